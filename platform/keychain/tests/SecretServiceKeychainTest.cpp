@@ -1,0 +1,100 @@
+// Runs inside tests/with-secret-service.sh: a private session bus with an unlocked gnome-keyring.
+
+#include <gtest/gtest.h>
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+
+#include "platform/keychain/SecretServiceKeychain.h"
+
+using namespace parlune::keychain;
+
+namespace {
+
+const char* const testService = "com.quorvane.credentials";
+
+// Items of (service, account) as other Secret Service clients see them.
+int itemCount(const char* account)
+{
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(testService));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account));
+    GError* error = nullptr;
+    GList* items = secret_password_searchv_sync(nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    EXPECT_EQ(error, nullptr);
+    if (error)
+        g_error_free(error);
+    const int count = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return count;
+}
+
+void storeRaw(const char* account, const std::string& bytes)
+{
+    SecretSchema schema;
+    std::memset(&schema, 0, sizeof schema);
+    schema.name = "org.example.Other"; // another writer's schema name: matching goes by attributes
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr,
+        &error, "service", testService, "account", account, nullptr));
+    secret_value_unref(value);
+}
+
+} // namespace
+
+TEST(SecretServiceKeychain, SaveReadUpdateDelete)
+{
+    SecretServiceKeychain keychain;
+    const char* account = "openAIAPIKey";
+    EXPECT_EQ(keychain.readString(account), std::nullopt);
+
+    keychain.saveString("sk-first-value\n", account);
+    EXPECT_EQ(keychain.readString(account), "sk-first-value\n") << "values are stored as given";
+    EXPECT_EQ(itemCount(account), 1);
+
+    keychain.saveString("sk-second-välue", account);
+    EXPECT_EQ(keychain.readString(account), "sk-second-välue");
+    EXPECT_EQ(itemCount(account), 1) << "an update replaces the value of the same item";
+
+    EXPECT_EQ(keychain.readString("someOtherAccount"), std::nullopt);
+
+    keychain.deleteItem(account);
+    EXPECT_EQ(keychain.readString(account), std::nullopt);
+    EXPECT_EQ(itemCount(account), 0);
+    EXPECT_NO_THROW(keychain.deleteItem(account)) << "deleting a missing item succeeds";
+}
+
+TEST(SecretServiceKeychain, AccountsAndServicesAreSeparate)
+{
+    SecretServiceKeychain keychain;
+    SecretServiceKeychain otherService("org.example.elsewhere");
+    keychain.saveString("value-a", "accountA");
+    keychain.saveString("value-b", "accountB");
+    otherService.saveString("value-c", "accountA");
+    EXPECT_EQ(keychain.readString("accountA"), "value-a");
+    EXPECT_EQ(keychain.readString("accountB"), "value-b");
+    EXPECT_EQ(otherService.readString("accountA"), "value-c");
+    keychain.deleteItem("accountA");
+    EXPECT_EQ(keychain.readString("accountB"), "value-b");
+    EXPECT_EQ(otherService.readString("accountA"), "value-c");
+    keychain.deleteItem("accountB");
+    otherService.deleteItem("accountA");
+}
+
+TEST(SecretServiceKeychain, ItemsOfOtherWritersAreReadAndInvalidTextIsNothing)
+{
+    SecretServiceKeychain keychain;
+    storeRaw("fromSecretTool", "sk-from-elsewhere");
+    EXPECT_EQ(keychain.readString("fromSecretTool"), "sk-from-elsewhere");
+    keychain.deleteItem("fromSecretTool");
+    EXPECT_EQ(itemCount("fromSecretTool"), 0);
+
+    storeRaw("binary", std::string("\xc3\x28\xff", 3));
+    EXPECT_EQ(keychain.readString("binary"), std::nullopt);
+    keychain.deleteItem("binary");
+}
