@@ -113,3 +113,39 @@ TEST(SecretServiceKeychain, ItemsOfOtherWritersAreReadAndInvalidTextIsNothing)
     EXPECT_EQ(keychain.readString("binary"), std::nullopt);
     keychain.deleteItem("binary");
 }
+
+namespace {
+
+void lockLoginCollection()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus, nullptr);
+    const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", collections), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+    g_variant_unref(reply);
+}
+
+} // namespace
+
+// Runs last: the keyring stays locked (no one can type the password into a prompt here).
+TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)
+{
+    SecretServiceKeychain keychain;
+    keychain.saveString("sk-before-lock", "lockedAccount");
+    lockLoginCollection();
+
+    EXPECT_EQ(keychain.readString("lockedAccount"), std::nullopt);
+    try {
+        keychain.saveString("sk-after-lock", "lockedAccount");
+        FAIL() << "saving into a locked keyring should fail";
+    } catch (const KeychainError& error) {
+        EXPECT_EQ(error.status(), status::interactionNotAllowed);
+        EXPECT_EQ(std::string(error.what()).find("sk-after-lock"), std::string::npos);
+    }
+    EXPECT_EQ(itemCount("lockedAccount"), 1) << "the locked item is still there";
+}
