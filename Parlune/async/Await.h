@@ -136,14 +136,16 @@ private:
 // has captures with destructors (a QString, a shared_ptr…). Such a job must be named first:
 //     auto job = [path] { return load(path); };
 //     auto text = co_await onExecutor(m_executor, job);
-// Passing a temporary whose destruction matters is therefore refused at compile time.
+// With that compiler, passing a temporary whose destruction matters is refused at compile time.
 template <typename F>
 auto onExecutor(SerialExecutor& executor, F&& job) -> QCoro::Task<std::invoke_result_t<std::decay_t<F>&>>
 {
     using Job = std::decay_t<F>;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
     static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<Job>,
                   "name the job before co_await onExecutor(executor, job): GCC 12 destroys temporaries "
                   "with non-trivial destructors twice inside co_await");
+#endif
     using R = std::invoke_result_t<Job&>;
     detail::ExecutorJob<R, Job> request{&executor, std::make_shared<Job>(std::forward<F>(job))};
     if constexpr (std::is_void_v<R>)
