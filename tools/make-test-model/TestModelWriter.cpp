@@ -88,7 +88,7 @@ void writeWeights(const fs::path& folder, const ArrayMap& weights, int shards)
 {
     const tensor::Metadata metadata = {{"format", "mlx"}};
     if (shards <= 1) {
-        tensor::saveSafetensors(folder / "model.safetensors", weights, metadata);
+        writeText(folder / "model.safetensors", tensor::serializeSafetensors(weights, metadata));
         return;
     }
     std::vector<ArrayMap> parts(static_cast<size_t>(shards));
@@ -106,7 +106,7 @@ void writeWeights(const fs::path& folder, const ArrayMap& weights, int shards)
         index["weight_map"][key] = fileName(part);
     }
     for (size_t p = 0; p < parts.size(); ++p)
-        tensor::saveSafetensors(folder / fileName(p), parts[p], metadata);
+        writeText(folder / fileName(p), tensor::serializeSafetensors(parts[p], metadata));
     writeText(folder / "model.safetensors.index.json", index.dump(2));
 }
 
@@ -232,7 +232,8 @@ ArrayMap checkpointWeights(const NemotronASRConfig& config, const WriteOptions& 
             s.groupSize = static_cast<int>(options.quantization->groupSize);
             s.bits = static_cast<int>(options.quantization->bits);
             tensor::QuantizedWeights qw = tensor::quantize(value, s);
-            const std::string base = checkpointKey(modulePath);
+            std::string base = checkpointKey(modulePath + ".weight");
+            base.resize(base.size() - std::string_view(".weight").size());
             out.insert_or_assign(base + ".weight", qw.weight);
             out.insert_or_assign(base + ".scales", qw.scales);
             out.insert_or_assign(base + ".biases", qw.biases);
