@@ -1,5 +1,7 @@
 #include "streaming_recognizer/NemotronASRConfig.h"
 
+#include "core/Text.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -308,45 +310,6 @@ json parseJson(std::string_view text)
     }
 }
 
-bool isValidUtf8Bytes(std::string_view s)
-{
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<QuantizationSettings> settingsObject(const json& v)
 {
     if (!v.is_object())
@@ -649,7 +612,7 @@ ordered_json encode(const NemoJointConfig& c)
 
 std::string sanitizeConfigData(std::string_view bytes)
 {
-    if (!isValidUtf8Bytes(bytes))
+    if (!text::isValidUtf8(bytes))
         return std::string(bytes);
     static constexpr std::string_view tokens[] = {"-Infinity", "Infinity", "NaN"};
     std::string out;

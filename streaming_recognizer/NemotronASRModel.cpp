@@ -2,12 +2,11 @@
 
 #include "tensor/Safetensors.h"
 
+#include "core/AtomicFile.h"
+
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace parlune::asr {
 
@@ -180,15 +179,8 @@ std::vector<fs::path> weightFiles(const fs::path& folder)
 
 std::shared_ptr<NemotronASRModel> NemotronASRModel::loadModel(const fs::path& folder, DType dtype)
 {
-    const fs::path configPath = folder / "config.json";
-    std::ifstream in(configPath, std::ios::binary);
-    if (!in)
-        throw ModelFolderError("cannot read " + configPath.string() + ": " + std::strerror(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        throw ModelFolderError("cannot read " + configPath.string() + ": " + std::strerror(errno));
-    const std::string text = sanitizeConfigData(buffer.str());
+    // A missing or unreadable file surfaces as the file-system error, naming the path.
+    const std::string text = sanitizeConfigData(readFile(folder / "config.json"));
 
     const NemotronASRConfig config = parseNemotronASRConfig(text);
     const NemotronASRQuantizationConfig quantization = parseQuantizationConfig(text);

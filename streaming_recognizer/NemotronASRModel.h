@@ -29,8 +29,8 @@ public:
     std::shared_ptr<tensor::Linear> linear2;
 };
 
-// Failures of the model folder itself (unreadable config.json, folder that cannot be listed).
-// Decoding, weight-file and parameter-update failures keep their own error types.
+// A model folder that cannot be listed. A missing or unreadable config.json is the file error of
+// core/AtomicFile.h; decoding, weight-file and parameter-update failures keep their own types.
 class ModelFolderError : public Error {
 public:
     using Error::Error;

@@ -2,6 +2,7 @@
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
+#include "core/AtomicFile.h"
 #include "tensor/Quantized.h"
 #include "tensor/Safetensors.h"
 
@@ -196,7 +197,7 @@ TEST_F(ModelFolders, PlainLoadSetsEveryParameterFromTheFiles)
     // The whole model runs: features → encoder → prompt → joint.
     Array f = features(16000, 16, 3);
     auto [h, lens] = model->encoder->forward(f);
-    EXPECT_EQ(h.shape(), (t::Shape{1, 13, 32}));
+    EXPECT_EQ(h.shape(), (t::Shape{1, 14, 32})); // 101 feature frames → 51 → 26 → 14
     Array prompted = model->applyLanguagePrompt(h, std::nullopt);
     auto pred = model->decoder->forward(std::nullopt, std::nullopt, std::nullopt);
     Array logits = model->joint->forward(t::slice(prompted, 1, 0, 1), pred.output);
@@ -326,7 +327,7 @@ TEST_F(ModelFolders, EachBrokenFolderFailsWithItsError)
     auto moduleError = [](const std::exception& e) { return dynamic_cast<const t::ModuleError*>(&e) != nullptr; };
     const Case cases[] = {
         {testmodel::BrokenVariant::missingConfig, "config.json",
-         [](const std::exception& e) { return dynamic_cast<const ModelFolderError*>(&e) != nullptr; }},
+         [](const std::exception& e) { return dynamic_cast<const parlune::FileError*>(&e) != nullptr; }},
         {testmodel::BrokenVariant::undecodableConfig, "\"joint\"",
          [](const std::exception& e) { return dynamic_cast<const ConfigDecodingError*>(&e) != nullptr; }},
         {testmodel::BrokenVariant::noWeightFiles, "encoder.", moduleError},
@@ -347,5 +348,6 @@ TEST_F(ModelFolders, EachBrokenFolderFailsWithItsError)
             EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(NemotronASRModel::loadModel(folder("no-such-folder")), ModelFolderError);
+    EXPECT_THROW(NemotronASRModel::loadModel(folder("no-such-folder")), parlune::FileError);
+    EXPECT_THROW(weightFiles(folder("no-such-folder")), ModelFolderError);
 }
