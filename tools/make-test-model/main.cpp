@@ -4,10 +4,16 @@
 //                                                   two shards, one broken folder per load failure)
 //   make-test-model tiny <folder> [options]         one tiny model
 //   make-test-model full-size <folder> [options]    the published dimensions, 8-bit by default
+//   make-test-model load <folder> [--float32] [--touch]  loads a folder through the real loader and
+//                                                   reports the time taken and the peak memory
 //
 // Options: --seed N, --bf16, --q8, --float (no quantisation), --shards N
 
 #include "tools/make-test-model/TestModelWriter.h"
+
+#include "streaming_recognizer/NemotronASRModel.h"
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +27,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: make-test-model fixtures|tiny|full-size <folder> [--seed N] [--bf16] [--q8] [--float] [--shards N]\n");
+    std::fprintf(stderr, "usage: make-test-model fixtures|tiny|full-size|load <folder> [--seed N] [--bf16] [--q8] [--float] [--shards N]\n");
     return 2;
 }
 
@@ -33,6 +39,38 @@ int main(int argc, char** argv)
         return usage();
     const std::string mode = argv[1];
     const std::filesystem::path folder = argv[2];
+    if (mode == "load") {
+        bool wide = false, touch = false;
+        for (int i = 3; i < argc; ++i) {
+            wide = wide || std::string(argv[i]) == "--float32";
+            touch = touch || std::string(argv[i]) == "--touch";
+        }
+        try {
+            const auto start = std::chrono::steady_clock::now();
+            auto model = NemotronASRModel::loadModel(folder, wide ? parlune::tensor::DType::float32 : parlune::tensor::DType::bfloat16);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (touch) {
+                // Reads every stored byte once, so that mapped weights count as resident, as they do
+                // once a session has run through the whole model.
+                unsigned long long sum = 0;
+                for (const auto& [path, p] : model->parameters()) {
+                    const auto* bytes = static_cast<const unsigned char*>(p.rawData());
+                    for (std::size_t i = 0; i < p.nbytes(); i += 64)
+                        sum += bytes[i];
+                }
+                std::printf("touched every parameter page (checksum %llu)\n", sum);
+            }
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            std::printf("loaded %s: %zu parameters arrays, %lld blocks of width %lld, in %.2f s, peak RSS %.0f MiB\n",
+                        folder.c_str(), model->parameters().size(), static_cast<long long>(model->encoderConfig.nLayers),
+                        static_cast<long long>(model->encoderConfig.dModel), seconds, usage.ru_maxrss / 1024.0);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "make-test-model: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
     testmodel::WriteOptions options;
     bool fullSize = mode == "full-size";
     if (fullSize) {
