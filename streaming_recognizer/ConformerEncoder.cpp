@@ -249,8 +249,29 @@ Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb
     return norm_out->forward(x);
 }
 
+void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)
+{
+    auto require = [](bool ok, const char* key, const char* reason) {
+        if (!ok)
+            throw ConfigDecodingError(std::string("encoder.") + key, reason);
+    };
+    require(c.featIn >= 1, "feat_in", "must be at least 1");
+    require(c.nLayers >= 0, "n_layers", "must not be negative");
+    require(c.dModel >= 1, "d_model", "must be at least 1");
+    require(c.nHeads >= 1 && c.dModel % c.nHeads == 0, "n_heads", "must be positive and divide d_model");
+    require(c.ffExpansionFactor >= 1, "ff_expansion_factor", "must be at least 1");
+    require(c.subsamplingFactor >= 2 && (c.subsamplingFactor & (c.subsamplingFactor - 1)) == 0, "subsampling_factor",
+            "must be a power of two of at least 2");
+    require(c.subsamplingConvChannels >= 1, "subsampling_conv_channels", "must be at least 1");
+    require(c.convKernelSize >= 1, "conv_kernel_size", "must be at least 1");
+    require(c.convContextSize.isCausal() || (c.convContextSize.left() >= 0 && c.convContextSize.right() >= 0),
+            "conv_context_size", "must not be negative");
+    require(c.posEmbMaxLen >= 1, "pos_emb_max_len", "must be at least 1");
+}
+
 NemotronASRConformer::NemotronASRConformer(const NemotronASRConformerConfig& config) : args(config)
 {
+    validate(config);
     pos_enc = std::make_shared<NemoRelPositionalEncoding>(config.dModel, config.posEmbMaxLen, config.xscaling);
     pre_encode = std::make_shared<NemotronASRCausalDwStridingSubsampling>(config);
     for (int64_t i = 0; i < config.nLayers; ++i)

@@ -150,6 +150,11 @@ public:
     // worth of whole chunks before it), -1e9 elsewhere.
     static Array chunkedLimitedMask(int64_t T, int64_t left, int64_t right);
 
+    // Refuses settings the modules cannot compute with (heads that do not divide the width, a
+    // subsampling factor that is not a power of two, empty tables); throws ConfigDecodingError
+    // naming the key under "encoder".
+    static void validate(const NemotronASRConformerConfig& config);
+
     NemotronASRConformerConfig args;
     std::shared_ptr<NemoRelPositionalEncoding> pos_enc;
     std::shared_ptr<NemotronASRCausalDwStridingSubsampling> pre_encode;

@@ -191,7 +191,11 @@ LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const Nemot
     out.features = bands;
     out.values.assign(static_cast<size_t>(frames * bands), 0.0f);
 
+    if (nFft < 2 || nFft % 2 != 0) // the real transform needs an even length
+        throw ConfigDecodingError("preprocessor.n_fft", "must be an even number of at least 2");
     std::unique_ptr<kiss_fftr_state, KissFftrDeleter> fft(kiss_fftr_alloc(static_cast<int>(nFft), 0, nullptr, nullptr));
+    if (!fft)
+        throw Error("the Fourier transform of length " + std::to_string(nFft) + " could not be set up");
     std::vector<float> frameBuf(static_cast<size_t>(nFft));
     std::vector<kiss_fft_cpx> spectrum(static_cast<size_t>(bins));
     std::vector<float> power(static_cast<size_t>(bins));

@@ -92,6 +92,8 @@ TEST(LogMelFrontEnd, FrameCounts)
     EXPECT_EQ(computeLogMelFeatures(noise(8000, 1), cfg).frames, 101);
     cfg.padTo = 0;
     EXPECT_EQ(computeLogMelFeatures(noise(8000, 1), cfg).frames, 51);
+    cfg.nFft = 511;
+    EXPECT_THROW(computeLogMelFeatures(noise(800, 1), cfg), ConfigDecodingError);
 }
 
 TEST(LogMelFrontEnd, Windows)

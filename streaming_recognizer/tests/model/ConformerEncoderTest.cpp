@@ -270,3 +270,34 @@ TEST(ConformerEncoder, WholePassKeepsChunksFromTheFuture)
     EXPECT_NE(a[0], oa[0]);
     EXPECT_NE(oa[0], ob[0]);
 }
+
+TEST(ConformerEncoder, RefusesSettingsItCannotComputeWith)
+{
+    struct Case {
+        const char* key;
+        void (*change)(NemotronASRConformerConfig&);
+    };
+    const Case cases[] = {
+        {"encoder.n_heads", [](NemotronASRConformerConfig& c) { c.nHeads = 3; }},
+        {"encoder.n_heads", [](NemotronASRConformerConfig& c) { c.nHeads = 0; }},
+        {"encoder.subsampling_factor", [](NemotronASRConformerConfig& c) { c.subsamplingFactor = 6; }},
+        {"encoder.subsampling_factor", [](NemotronASRConformerConfig& c) { c.subsamplingFactor = 1; }},
+        {"encoder.pos_emb_max_len", [](NemotronASRConformerConfig& c) { c.posEmbMaxLen = 0; }},
+        {"encoder.conv_context_size", [](NemotronASRConformerConfig& c) { c.convContextSize = NemotronASRConvContextSize::explicitSize(-1, 0); }},
+    };
+    for (const Case& k : cases) {
+        NemotronASRConformerConfig c = smallConfig();
+        k.change(c);
+        try {
+            NemotronASRConformer encoder(c);
+            ADD_FAILURE() << k.key;
+        } catch (const ConfigDecodingError& e) {
+            EXPECT_EQ(e.keyPath(), k.key);
+        }
+    }
+    NemotronASRConformerConfig four = smallConfig();
+    four.subsamplingFactor = 4;
+    NemotronASRConformer encoder(four);
+    EXPECT_EQ(encoder.pre_encode->samplingNum, 2);
+    EXPECT_EQ(encoder.forward(randomArray({1, 16, 16}, 1)).first.dim(1), 5);
+}
