@@ -253,4 +253,12 @@ LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const Nemot
     return out;
 }
 
+tensor::Array computeLogMelFeatures(const tensor::Array& samples, const NemotronASRPreprocessConfig& config)
+{
+    const std::vector<float> values = samples.toFloats();
+    LogMelFeatures f = computeLogMelFeatures(std::span<const float>(values), config);
+    const tensor::DType type = tensor::isFloating(samples.dtype()) ? samples.dtype() : tensor::DType::float32;
+    return tensor::Array::fromFloats(f.values, {1, f.frames, f.features}, type);
+}
+
 } // namespace parlune::asr

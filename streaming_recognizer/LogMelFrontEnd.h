@@ -4,6 +4,8 @@
 
 #include "streaming_recognizer/NemotronASRConfig.h"
 
+#include "tensor/Array.h"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -36,5 +38,8 @@ std::vector<float> melFilterBank(int64_t sampleRate, int64_t nFft, int64_t bands
 int64_t stftFrameCount(int64_t samples, int64_t nFft, int64_t hop);
 
 LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const NemotronASRPreprocessConfig& config);
+// The same over a one-dimensional array: [1, frames, features] in the samples' floating type
+// (float32 for integer samples).
+tensor::Array computeLogMelFeatures(const tensor::Array& samples, const NemotronASRPreprocessConfig& config);
 
 } // namespace parlune::asr

@@ -310,17 +310,40 @@ json parseJson(std::string_view text)
     }
 }
 
-std::optional<QuantizationSettings> settingsObject(const json& v)
+// An integer value, also when written as 64.0; nothing for any other value.
+std::optional<int64_t> integral(const json& v)
+{
+    try {
+        return asInteger(v, "");
+    } catch (const ConfigDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+// {"group_size": g, "bits": b} read as two required integers; nothing when either is missing or
+// of another type.
+std::optional<std::pair<int64_t, int64_t>> groupAndBits(const json& v)
 {
     if (!v.is_object())
         return std::nullopt;
     auto gs = v.find("group_size");
     auto bits = v.find("bits");
-    if (gs == v.end() || bits == v.end() || !gs->is_number_integer() || !bits->is_number_integer())
+    if (gs == v.end() || bits == v.end())
+        return std::nullopt;
+    auto g = integral(*gs), b = integral(*bits);
+    if (!g || !b)
+        return std::nullopt;
+    return std::make_pair(*g, *b);
+}
+
+std::optional<QuantizationSettings> settingsObject(const json& v)
+{
+    auto gb = groupAndBits(v);
+    if (!gb)
         return std::nullopt;
     QuantizationSettings s;
-    s.groupSize = gs->get<int64_t>();
-    s.bits = bits->get<int64_t>();
+    s.groupSize = gb->first;
+    s.bits = gb->second;
     auto mode = v.find("mode");
     if (mode != v.end() && !mode->is_null()) {
         static const char* known[] = {"affine", "mxfp4", "nvfp4", "mxfp8"};
@@ -454,15 +477,14 @@ NemotronASRQuantizationConfig decodeQuantizationConfig(const json& j)
         return *full;
     NemotronASRQuantizationConfig out;
     auto q = j.find("quantization");
-    if (q == j.end() || !q->is_object())
+    if (q == j.end())
         return out;
-    auto gs = q->find("group_size");
-    auto bits = q->find("bits");
-    if (gs == q->end() || bits == q->end() || !gs->is_number_integer() || !bits->is_number_integer())
+    auto gb = groupAndBits(*q);
+    if (!gb)
         return out;
     PerLayerQuantization plq;
-    plq.defaults.groupSize = gs->get<int64_t>();
-    plq.defaults.bits = bits->get<int64_t>();
+    plq.defaults.groupSize = gb->first;
+    plq.defaults.bits = gb->second;
     out.perLayerQuantization = plq;
     return out;
 }

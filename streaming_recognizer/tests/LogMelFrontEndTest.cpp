@@ -92,6 +92,10 @@ TEST(LogMelFrontEnd, FrameCounts)
     EXPECT_EQ(computeLogMelFeatures(noise(8000, 1), cfg).frames, 101);
     cfg.padTo = 0;
     EXPECT_EQ(computeLogMelFeatures(noise(8000, 1), cfg).frames, 51);
+    // The array form keeps the samples' type and adds the batch axis.
+    auto asArray = computeLogMelFeatures(parlune::tensor::Array::fromFloats(noise(8000, 1), {8000}, parlune::tensor::DType::bfloat16), cfg);
+    EXPECT_EQ(asArray.shape(), (parlune::tensor::Shape{1, 51, 128}));
+    EXPECT_EQ(asArray.dtype(), parlune::tensor::DType::bfloat16);
     cfg.nFft = 511;
     EXPECT_THROW(computeLogMelFeatures(noise(800, 1), cfg), ConfigDecodingError);
 }

@@ -230,6 +230,10 @@ TEST(NemotronASRQuantizationConfig, SettingsPerLayer)
     ASSERT_TRUE(noType.perLayerQuantization.has_value());
     EXPECT_TRUE(noType.perLayerQuantization->settingsFor("joint.enc").has_value());
 
+    auto written = read(R"("quantization": {"group_size": 64.0, "bits": 8})").perLayerQuantization;
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->defaults.groupSize, 64);
+    EXPECT_FALSE(read(R"("quantization": {"group_size": 64.5, "bits": 8})").perLayerQuantization.has_value());
     EXPECT_FALSE(read(R"("quantization": {"bits": 8})").perLayerQuantization.has_value());
     EXPECT_FALSE(read(R"("quantization": "8bit")").perLayerQuantization.has_value());
     EXPECT_FALSE(read("").perLayerQuantization.has_value());
