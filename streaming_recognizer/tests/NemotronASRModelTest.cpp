@@ -270,6 +270,17 @@ TEST_F(ModelFolders, QuantisationFollowsTheFilesAndTheSettings)
     for (const auto& [path, module] : model->modules())
         EXPECT_EQ(dynamic_cast<t::QuantizedLinear*>(module), nullptr) << path;
 
+    // Settings that disagree with the packed tensors, or that this build cannot compute, fail the load.
+    const fs::path q = folder("q8-other-settings");
+    fs::copy(folder("q8"), q, fs::copy_options::recursive);
+    auto qj = nlohmann::json::parse(readText(q / "config.json"));
+    qj["quantization"] = {{"group_size", 32}, {"bits", 4}};
+    writeText(q / "config.json", qj.dump());
+    EXPECT_THROW(NemotronASRModel::loadModel(q), t::ModuleError);
+    qj["quantization"] = {{"group_size", 32}, {"bits", 8}, {"mode", "mxfp8"}};
+    writeText(q / "config.json", qj.dump());
+    EXPECT_THROW(NemotronASRModel::loadModel(q), t::QuantizationError);
+
     // A layer the settings leave unquantised keeps a float weight, so its packed tensors are unused.
     try {
         NemotronASRModel::loadModel(folder("broken-unquantised-scales"));
