@@ -145,7 +145,7 @@ Array NemoRelPositionMultiHeadAttention::relShift(const Array& x)
     Array padded = tensor::pad(x, 3, 1, 0);
     Array folded = tensor::reshape(padded, {B, H, P + 1, T});
     Array dropped = tensor::slice(folded, 2, 1, P + 1);
-    return tensor::reshape(dropped.copy(), {B, H, T, P});
+    return tensor::reshape(dropped, {B, H, T, P});
 }
 
 Array NemoRelPositionMultiHeadAttention::forward(const Array& query, const Array& key, const Array& value,
