@@ -125,6 +125,7 @@ void FakeHub::addRepository(const std::string& repo, const std::string& commit, 
     entry.commit = commit;
     entry.branch = branch;
     entry.files = std::move(files);
+    entry.digests.clear();
 }
 
 void FakeHub::setBehaviour(const std::string& repo, const std::string& path, FileBehaviour behaviour)
@@ -185,6 +186,17 @@ FakeHub::Repository* FakeHub::findRepository(const std::string& repo, const std:
     if (revision != it->second.commit && revision != it->second.branch)
         return nullptr;
     return &it->second;
+}
+
+std::pair<std::string, std::string> FakeHub::digestsOf(Repository& repository, const std::string& path,
+                                                       const std::string& served)
+{
+    if (served.size() != repository.files[path].size())
+        return {sha256Hex(served), gitBlobSha1(served)};
+    auto& digests = repository.digests[path];
+    if (digests.first.empty())
+        digests = {sha256Hex(served), gitBlobSha1(served)};
+    return digests;
 }
 
 void FakeHub::serve(int fd)
@@ -257,9 +269,10 @@ std::string FakeHub::respond(int fd, const std::string& method, const std::strin
             const auto behaviour = repository->behaviours.find(name);
             if (behaviour != repository->behaviours.end() && behaviour->second.truncatedServes > 0 && !served.empty())
                 served.pop_back();
-            nlohmann::json sibling{{"rfilename", name}, {"size", served.size()}, {"blobId", gitBlobSha1(served)}};
+            const auto [sha256, gitSha] = digestsOf(*repository, name, served);
+            nlohmann::json sibling{{"rfilename", name}, {"size", served.size()}, {"blobId", gitSha}};
             if (isLargeFile(name))
-                sibling["lfs"] = {{"sha256", sha256Hex(served)}, {"size", served.size()}, {"pointerSize", 134}};
+                sibling["lfs"] = {{"sha256", sha256}, {"size", served.size()}, {"pointerSize", 134}};
             siblings.push_back(sibling);
         }
         const nlohmann::json body{{"id", parts[2] + "/" + parts[3]}, {"sha", repository->commit}, {"siblings", siblings}};
@@ -290,8 +303,7 @@ std::string FakeHub::respond(int fd, const std::string& method, const std::strin
         auto body = found->second;
         if (behaviour.truncatedServes > 0 && !body.empty())
             body.pop_back();
-        const auto sha256 = sha256Hex(body);
-        const auto gitSha = gitBlobSha1(body);
+        const auto [sha256, gitSha] = digestsOf(*repository, file, body);
         const auto commit = repository->commit;
         lock.unlock();
 

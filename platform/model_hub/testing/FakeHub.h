@@ -51,6 +51,7 @@ private:
         std::map<std::string, std::string> files;
         std::map<std::string, FileBehaviour> behaviours;
         std::map<std::string, int> downloads;
+        std::map<std::string, std::pair<std::string, std::string>> digests; // sha256, git sha1 of the full file
         int listings = 0;
     };
 
@@ -58,6 +59,8 @@ private:
     void serve(int fd);
     std::string respond(int fd, const std::string& method, const std::string& target);
     Repository* findRepository(const std::string& repo, const std::string& revision);
+    static std::pair<std::string, std::string> digestsOf(Repository& repository, const std::string& path,
+                                                         const std::string& served);
 
     int m_listenFd = -1;
     int m_port = 0;
