@@ -648,6 +648,9 @@ RepoListing HubClient::snapshotDownload(const HubRepoId& repo, std::string_view 
                                         const std::filesystem::path& destination, const SnapshotOptions& options) const
 {
     auto listing = listFiles(repo, revision, options.cancellation);
+    // A pinned commit must be exactly what the hub serves.
+    if (isCommitHash(revision) && listing.commit != revision)
+        throw HubError(HubErrorKind::badListing, "the hub answered for another commit");
     std::vector<HubFile> selected;
     for (const auto& file : listing.files) {
         if (matchesAny(options.patterns, file.path))

@@ -156,6 +156,9 @@ TEST_F(HubClientTest, FailuresMapToTheirKindsAndLeaveNoPartialFiles)
         EXPECT_FALSE(fs::exists(root / "cache/models--owner--model/blobs" / parlune::sha256Hex(files["model.safetensors"])));
         EXPECT_FALSE(hasTemporaryFiles(root));
     }
+    // The fake answers by branch or commit; asked for a commit it does not hold, the hub says 404.
+    EXPECT_EQ(kindOf([&] { client().snapshotDownload(repo, std::string(40, 'e'), root / "d", options()); }),
+              HubErrorKind::notFound);
     EXPECT_EQ(kindOf([&] { client().snapshotDownload(repo, "no-such-branch", root / "d", options()); }),
               HubErrorKind::notFound);
     EXPECT_EQ(kindOf([&] { client().snapshotDownload(HubRepoId{"owner", "missing"}, "main", root / "d", options()); }),
