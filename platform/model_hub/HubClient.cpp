@@ -481,6 +481,16 @@ private:
         std::filesystem::copy_file(blob, target, std::filesystem::copy_options::overwrite_existing, ec);
         if (ec)
             throw HubError(HubErrorKind::fileSystem, target.string() + ": " + ec.message());
+        // The copy is what gets installed and loaded, so it reaches the disk before the caller
+        // validates and moves it into place.
+        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            throw HubError(HubErrorKind::fileSystem, target.string() + ": " + std::strerror(error));
+        }
+        ::close(fd);
     }
 
     void download(const HubFile& file, const std::filesystem::path& blobs, const std::filesystem::path& blob)
@@ -544,7 +554,8 @@ private:
         const auto digest = sink.sha256 ? sink.sha256->finalHex() : sink.gitSha1->finalHex();
         if (digest != file.etag())
             throw HubError(HubErrorKind::integrity, file.path + ": checksum mismatch");
-        if (::close(sink.fd) != 0) {
+        // On disk before it is named as verified: after a crash a blob is either whole or absent.
+        if (::fsync(sink.fd) != 0 || ::close(sink.fd) != 0) {
             sink.fd = -1;
             throw HubError(HubErrorKind::fileSystem, partial.string() + ": " + std::strerror(errno));
         }
