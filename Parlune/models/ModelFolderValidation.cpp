@@ -1,6 +1,7 @@
 #include "models/ModelFolderValidation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,9 +123,12 @@ bool translationFolderPasses(const std::filesystem::path& folder, const json& co
     if (!tokenizerConfig)
         return false;
     std::string chatTemplate;
-    std::ifstream in(folder / "chat_template.jinja", std::ios::binary);
+    std::error_code ec;
+    std::ifstream in;
+    if (std::filesystem::is_regular_file(folder / "chat_template.jinja", ec))
+        in.open(folder / "chat_template.jinja", std::ios::binary);
     std::ostringstream fileText;
-    bool readFile = static_cast<bool>(in);
+    bool readFile = in.is_open() && static_cast<bool>(in);
     if (readFile && in.peek() != std::ifstream::traits_type::eof())
         fileText << in.rdbuf();
     readFile = readFile && !in.bad();
@@ -167,13 +171,17 @@ std::optional<json> readModelConfig(const std::filesystem::path& file, bool sani
 
 bool safetensorsIsComplete(const std::filesystem::path& file)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe named like a weights file cannot hold the check up.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
 
     const auto end = ::lseek(fd, 0, SEEK_END);
     if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -191,6 +192,12 @@ TEST_F(ValidationTest, WeightsHeaderMustTileTheDataRegion)
     };
     for (const auto& c : cases)
         EXPECT_EQ(weightsComplete(c.bytes), c.complete) << c.what;
+
+    // Neither a folder nor a pipe with the weights name passes, and the pipe must not block.
+    fs::create_directory(temp.path() / "folder.safetensors");
+    EXPECT_FALSE(safetensorsIsComplete(temp.path() / "folder.safetensors"));
+    ASSERT_EQ(::mkfifo((temp.path() / "pipe.safetensors").c_str(), 0600), 0);
+    EXPECT_FALSE(safetensorsIsComplete(temp.path() / "pipe.safetensors"));
 }
 
 TEST_F(ValidationTest, ShardsNeedAnIndexNamingPresentFiles)
