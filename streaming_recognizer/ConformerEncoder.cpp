@@ -249,6 +249,33 @@ Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb
     return norm_out->forward(x);
 }
 
+NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamStep(
+    const Array& input, const std::optional<Array>& attentionCache, const std::optional<Array>& convolutionCache,
+    int64_t left, int64_t convCacheLength, const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask) const
+{
+    Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
+    Array a = norm_self_att->forward(x);
+    const int64_t cacheLength = attentionCache ? attentionCache->dim(1) : 0;
+    Array keys = attentionCache ? tensor::concatenate({*attentionCache, a}, 1) : a;
+    Array posEmb = posEnc.embedding(a.dim(1) + cacheLength, a.dtype());
+    x = x + self_attn->forward(a, keys, keys, posEmb, mask);
+    const int64_t keyFrames = keys.dim(1);
+    const int64_t keep = left < 0 ? keyFrames : std::min(left, keyFrames);
+    Array newAttention = tensor::slice(keys, 1, keyFrames - keep, keyFrames).copy();
+
+    Array gated = tensor::glu(conv->pointwise_conv1->forward(norm_conv->forward(x)), -1);
+    Array prefix = convolutionCache ? *convolutionCache
+                                    : Array::zeros({gated.dim(0), convCacheLength, gated.dim(2)}, gated.dtype());
+    Array prefixed = tensor::concatenate({prefix, gated}, 1);
+    Array depth = conv->depthwise_conv->forward(prefixed);
+    const int64_t prefixedFrames = prefixed.dim(1);
+    const int64_t keepConv = std::min(convCacheLength, prefixedFrames);
+    Array newConv = tensor::slice(prefixed, 1, prefixedFrames - keepConv, prefixedFrames).copy();
+    x = x + conv->pointwise_conv2->forward(tensor::silu(conv->batch_norm->forward(depth)));
+    x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
+    return {norm_out->forward(x), std::move(newAttention), std::move(newConv)};
+}
+
 void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)
 {
     auto require = [](bool ok, const char* key, const char* reason) {

@@ -127,6 +127,18 @@ public:
     explicit NemotronASRConformerBlock(const NemotronASRConformerConfig& config);
     Array forward(const Array& x, const Array& posEmb, const std::optional<Array>& mask = std::nullopt) const;
 
+    struct StreamStepResult {
+        Array output;
+        Array attentionCache;
+        Array convolutionCache;
+    };
+    // One streaming step over new frames x [1, T, d] with the kept left context: the attention keys
+    // are [attention cache | norm_self_att(x)], the causal convolution is prefixed by its cache (zeros
+    // at the start). `mask` [1, 1, T, cache + T] limits what each new frame sees; `left` < 0 keeps all.
+    StreamStepResult streamStep(const Array& x, const std::optional<Array>& attentionCache,
+                                const std::optional<Array>& convolutionCache, int64_t left, int64_t convCacheLength,
+                                const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask) const;
+
     std::shared_ptr<tensor::LayerNorm> norm_feed_forward1;
     std::shared_ptr<NemotronASRFeedForward> feed_forward1;
     std::shared_ptr<tensor::LayerNorm> norm_self_att;
