@@ -66,6 +66,9 @@ TransducerDecoding TransducerDecoding::fromModel(const NemotronASRModel& model)
         return decoder->forward(tokens, h, c);
     };
     d.joint = [joint](const Array& frame, const Array& pred) { return joint->forward(frame, pred); };
+    d.projectEncoder = [joint](const Array& frames) { return joint->enc->forward(frames); };
+    d.projectPrediction = [joint](const Array& pred) { return joint->pred->forward(pred); };
+    d.combine = [joint](const Array& e, const Array& p) { return joint->combine(e, p); };
     return d;
 }
 
@@ -86,26 +89,41 @@ void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, do
     const int64_t limit = decoding.maxSymbols.value_or(defaultMaxSymbolsPerFrame);
     const tensor::DType type = frames.dtype();
 
+    const bool split = decoding.projectEncoder && decoding.projectPrediction && decoding.combine;
+    std::optional<Array> encoderSide;
+    if (split && T > 0)
+        encoderSide = decoding.projectEncoder(frames);
+
+    // The prediction depends only on the last token and the recurrent state, which change only when
+    // a token is emitted; a blank frame reuses it rather than running the network again.
+    std::optional<RecurrentResult> pred;
+    std::optional<Array> predOut, predSide;
+
     int64_t t = 0;
     int64_t counter = 0;
     while (t < T) {
-        const Array frame = tensor::slice(frames, 1, t, t + 1);
-        std::optional<Array> tokenInput;
-        if (state.lastToken != blank)
-            tokenInput = Array::fromInts({toInt32(state.lastToken)}, {1, 1});
-        std::optional<Array> hidden, cell;
-        if (state.decoderState) {
-            hidden = state.decoderState->first;
-            cell = state.decoderState->second;
+        if (!pred) {
+            std::optional<Array> tokenInput;
+            if (state.lastToken != blank)
+                tokenInput = Array::fromInts({toInt32(state.lastToken)}, {1, 1});
+            std::optional<Array> hidden, cell;
+            if (state.decoderState) {
+                hidden = state.decoderState->first;
+                cell = state.decoderState->second;
+            }
+            pred = decoding.predict(tokenInput, hidden, cell);
+            predOut = pred->output.dtype() == type ? pred->output : pred->output.astype(type);
+            if (pred->hidden && pred->hidden->dtype() != type)
+                pred->hidden = pred->hidden->astype(type);
+            if (pred->cell && pred->cell->dtype() != type)
+                pred->cell = pred->cell->astype(type);
+            predSide.reset();
+            if (split)
+                predSide = decoding.projectPrediction(*predOut);
         }
-        RecurrentResult pred = decoding.predict(tokenInput, hidden, cell);
-        Array predOut = pred.output.dtype() == type ? pred.output : pred.output.astype(type);
-        if (pred.hidden && pred.hidden->dtype() != type)
-            pred.hidden = pred.hidden->astype(type);
-        if (pred.cell && pred.cell->dtype() != type)
-            pred.cell = pred.cell->astype(type);
 
-        const Array logits = decoding.joint(frame, predOut);
+        const Array logits = split ? decoding.combine(tensor::slice(*encoderSide, 1, t, t + 1), *predSide)
+                                   : decoding.joint(tensor::slice(frames, 1, t, t + 1), *predOut);
         int64_t g = static_cast<int64_t>(tensor::argmax(tensor::flatten(logits)).item());
 
         if (state.vocabularyState && g != blank && !isSpecialPiece(g, vocabulary)) {
@@ -145,7 +163,8 @@ void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, do
         if (state.vocabularyState)
             state.vocabularyState->bias->advance(state.vocabularyState->state, g);
         state.lastToken = g;
-        state.decoderState = std::make_pair(pred.hidden, pred.cell);
+        state.decoderState = std::make_pair(pred->hidden, pred->cell);
+        pred.reset();
         if (!isSpecialPiece(g, vocabulary)) {
             NemoAlignedToken token;
             token.id = g;

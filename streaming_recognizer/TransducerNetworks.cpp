@@ -31,13 +31,35 @@ RecurrentResult NemoStackedLSTM::forward(const Array& x, const std::optional<Arr
     Array seq = x;
     std::vector<Array> lastHidden, lastCell;
     for (size_t i = 0; i < layers.size(); ++i) {
-        tensor::LSTM::Result r = layers[i]->forward(seq, h0[i], c0[i]);
+        tensor::LSTM::Result r = computeLayer(i)->forward(seq, h0[i], c0[i]);
         const int64_t T = r.hidden.dim(1);
         lastHidden.push_back(tensor::squeeze(tensor::slice(r.hidden, 1, T - 1, T), 1));
         lastCell.push_back(tensor::squeeze(tensor::slice(r.cell, 1, T - 1, T), 1));
         seq = r.hidden;
     }
     return {seq, tensor::stack(lastHidden, 0), tensor::stack(lastCell, 0)};
+}
+
+std::shared_ptr<const tensor::LSTM> NemoStackedLSTM::computeLayer(size_t index) const
+{
+    const tensor::LSTM& stored = *layers[index];
+    if (stored.Wx.dtype() == tensor::DType::float32 && stored.Wh.dtype() == tensor::DType::float32)
+        return layers[index];
+    std::lock_guard lock(m_wideMutex);
+    if (m_wide.size() != layers.size())
+        m_wide.assign(layers.size(), {});
+    WideLayer& wide = m_wide[index];
+    if (!wide.layer || wide.wx != stored.Wx.rawData() || wide.wh != stored.Wh.rawData() ||
+        wide.bias != stored.bias.rawData()) {
+        const bool hasBias = stored.bias.size() > 0;
+        auto layer = std::make_shared<tensor::LSTM>(stored.Wx.dim(1), stored.Wh.dim(1), hasBias);
+        layer->Wx = stored.Wx.astype(tensor::DType::float32);
+        layer->Wh = stored.Wh.astype(tensor::DType::float32);
+        if (hasBias)
+            layer->bias = stored.bias.astype(tensor::DType::float32);
+        wide = {stored.Wx.rawData(), stored.Wh.rawData(), stored.bias.rawData(), std::move(layer)};
+    }
+    return wide.layer;
 }
 
 NemoRNNTPrediction::NemoRNNTPrediction(const NemoPredictConfig& config)
@@ -89,7 +111,12 @@ Array NemoJointNetwork::forward(const Array& encoderOutput, const Array& predict
 {
     Array e = tensor::expandDims(enc->forward(encoderOutput), 2);  // [B, T, 1, J]
     Array p = tensor::expandDims(pred->forward(predictionOutput), 1); // [B, 1, U, J]
-    Array s = e + p;
+    return combine(e, p);
+}
+
+Array NemoJointNetwork::combine(const Array& encoderSide, const Array& predictionSide) const
+{
+    Array s = encoderSide + predictionSide;
     if (activationName == "relu")
         s = tensor::relu(s);
     else if (activationName == "sigmoid")

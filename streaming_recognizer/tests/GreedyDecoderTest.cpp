@@ -100,8 +100,9 @@ TEST(GreedyDecoder, BlankSpecialAndTimedTokens)
     EXPECT_DOUBLE_EQ(state.results[1].duration, 0.08);
     EXPECT_EQ(state.lastToken, 4);
     EXPECT_EQ(state.globalTime, 31);
-    // The blank is fed as no token; every emitted token, the special one included, is fed back next.
-    EXPECT_EQ(script.fedTokens, (std::vector<int64_t>{-1, 1, 1, 3, 4, 4}));
+    // The blank is fed as no token; every emitted token, the special one included, is fed back next,
+    // and a blank frame reuses the prediction of an unchanged state.
+    EXPECT_EQ(script.fedTokens, (std::vector<int64_t>{-1, 1, 3, 4}));
     // The state kept is the one computed from the last emitted token's input ("<en-US>" fed → "s").
     ASSERT_TRUE(state.decoderState && state.decoderState->second);
     EXPECT_FLOAT_EQ(state.decoderState->second->toFloats().front(), 103.0f);
@@ -117,6 +118,7 @@ TEST(GreedyDecoder, BlankLeavesStateAlone)
     EXPECT_FALSE(state.decoderState);
     EXPECT_EQ(state.globalTime, 4);
     EXPECT_EQ(script.calls, 4u);
+    EXPECT_EQ(script.fedTokens.size(), 1u);
 
     decodeStreamStep(frames(0), state, 0.08, script.decoding(std::nullopt));
     EXPECT_EQ(state.globalTime, 4);
