@@ -142,9 +142,19 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
             if (mask && mask->dtype() != x.dtype())
                 mask = mask->astype(x.dtype());
         }
+        const int64_t positions = cacheFrames + x.dim(1);
+        std::optional<Array> embedding;
+        if (state.projectedPositions.size() != encoder.layers.size())
+            state.projectedPositions.assign(encoder.layers.size(), std::nullopt);
         for (size_t i = 0; i < encoder.layers.size(); ++i) {
+            auto& projected = state.projectedPositions[i];
+            if (!projected || projected->first != positions || projected->second.dtype() != x.dtype()) {
+                if (!embedding)
+                    embedding = encoder.pos_enc->embedding(positions, x.dtype());
+                projected.emplace(positions, encoder.layers[i]->self_attn->linear_pos->forward(*embedding));
+            }
             auto step = encoder.layers[i]->streamStep(x, state.attnCache[i], state.convCache[i], context.left,
-                                                      convCacheLength, *encoder.pos_enc, mask);
+                                                      convCacheLength, *encoder.pos_enc, mask, projected->second);
             x = std::move(step.output);
             state.attnCache[i] = std::move(step.attentionCache);
             state.convCache[i] = std::move(step.convolutionCache);

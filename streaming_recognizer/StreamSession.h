@@ -36,7 +36,14 @@ struct NemotronASRStreamEncoderState {
     int64_t emitted = 0;                         // encoder frames handed to the consumer
     int64_t consumed = 0;                        // feature frames encoded
 
-    explicit NemotronASRStreamEncoderState(size_t blocks = 0) : attnCache(blocks), convCache(blocks) {}
+    // Per block: linear_pos of the positional embedding for the last geometry (positions, embedding),
+    // which stays the same from one chunk to the next once the attention cache is full.
+    std::vector<std::optional<std::pair<int64_t, Array>>> projectedPositions;
+
+    explicit NemotronASRStreamEncoderState(size_t blocks = 0)
+        : attnCache(blocks), convCache(blocks), projectedPositions(blocks)
+    {
+    }
 };
 
 // Receives the prompted encoder frames [1, T, d] of every chunk that produced new frames.
