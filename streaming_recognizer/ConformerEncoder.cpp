@@ -157,12 +157,18 @@ Array NemoRelPositionMultiHeadAttention::forward(const Array& query, const Array
 Array NemoRelPositionMultiHeadAttention::forwardProjected(const Array& query, const Array& key, const Array& value,
                                                           const Array& projectedPos, const std::optional<Array>& mask) const
 {
-    const int64_t B = query.dim(0), T = query.dim(1), Tk = key.dim(1);
+    return attendProjected(query, linear_k->forward(key), linear_v->forward(value), projectedPos, mask);
+}
+
+Array NemoRelPositionMultiHeadAttention::attendProjected(const Array& query, const Array& keys, const Array& values,
+                                                         const Array& projectedPos, const std::optional<Array>& mask) const
+{
+    const int64_t B = query.dim(0), T = query.dim(1), Tk = keys.dim(1);
     const int64_t H = nHead, D = headDim;
 
     Array q = tensor::reshape(linear_q->forward(query), {B, T, H, D});
-    Array k = tensor::transpose(tensor::reshape(linear_k->forward(key), {B, Tk, H, D}), {0, 2, 1, 3});
-    Array v = tensor::transpose(tensor::reshape(linear_v->forward(value), {B, Tk, H, D}), {0, 2, 1, 3});
+    Array k = tensor::transpose(tensor::reshape(keys, {B, Tk, H, D}), {0, 2, 1, 3});
+    Array v = tensor::transpose(tensor::reshape(values, {B, Tk, H, D}), {0, 2, 1, 3});
     Array p = projectedPos;
     const int64_t pb = p.dim(0), P = p.dim(1);
     p = tensor::transpose(tensor::reshape(p, {pb, P, H, D}), {0, 2, 1, 3});
@@ -288,19 +294,34 @@ Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb
 NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamStep(
     const Array& input, const std::optional<Array>& attentionCache, const std::optional<Array>& convolutionCache,
     int64_t left, int64_t convCacheLength, const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask,
-    const std::optional<Array>& projectedPos) const
+    const std::optional<Array>& projectedPos, const std::optional<ProjectedCache>& projectedCache,
+    bool keepProjections) const
 {
     Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
     Array a = norm_self_att->forward(x);
     const int64_t cacheLength = attentionCache ? attentionCache->dim(1) : 0;
     Array keys = attentionCache ? tensor::concatenate({*attentionCache, a}, 1) : a;
-    if (projectedPos)
-        x = x + self_attn->forwardProjected(a, keys, keys, *projectedPos, mask);
-    else
-        x = x + self_attn->forward(a, keys, keys, posEnc.embedding(a.dim(1) + cacheLength, a.dtype()), mask);
     const int64_t keyFrames = keys.dim(1);
     const int64_t keep = left < 0 ? keyFrames : std::min(left, keyFrames);
     Array newAttention = tensor::slice(keys, 1, keyFrames - keep, keyFrames).copy();
+    std::optional<Array> newKeys, newValues;
+    if (keepProjections && (projectedCache || !attentionCache)) {
+        // Only the new frames are projected; the cached frames' projections are reused.
+        Array k = self_attn->linear_k->forward(a), v = self_attn->linear_v->forward(a);
+        if (projectedCache) {
+            k = tensor::concatenate({projectedCache->keys, k}, 1);
+            v = tensor::concatenate({projectedCache->values, v}, 1);
+        }
+        const Array pos = projectedPos ? *projectedPos
+                                       : self_attn->linear_pos->forward(posEnc.embedding(keyFrames, a.dtype()));
+        x = x + self_attn->attendProjected(a, k, v, pos, mask);
+        newKeys = tensor::slice(k, 1, keyFrames - keep, keyFrames).copy();
+        newValues = tensor::slice(v, 1, keyFrames - keep, keyFrames).copy();
+    } else if (projectedPos) {
+        x = x + self_attn->forwardProjected(a, keys, keys, *projectedPos, mask);
+    } else {
+        x = x + self_attn->forward(a, keys, keys, posEnc.embedding(a.dim(1) + cacheLength, a.dtype()), mask);
+    }
 
     Array gated = tensor::glu(conv->pointwise(*conv->pointwise_conv1, norm_conv->forward(x)), -1);
     Array prefix = convolutionCache ? *convolutionCache
@@ -312,7 +333,7 @@ NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamSte
     Array newConv = tensor::slice(prefixed, 1, prefixedFrames - keepConv, prefixedFrames).copy();
     x = x + conv->pointwise(*conv->pointwise_conv2, tensor::silu(conv->batch_norm->forward(depth)));
     x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
-    return {norm_out->forward(x), std::move(newAttention), std::move(newConv)};
+    return {norm_out->forward(x), std::move(newAttention), std::move(newConv), std::move(newKeys), std::move(newValues)};
 }
 
 void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)
