@@ -121,8 +121,9 @@ class NemotronASRConvolution : public tensor::Module {
 public:
     NemotronASRConvolution(int64_t dModel, int64_t kernelSize, const NemotronASRConvContextSize& context, bool bias);
     Array forward(const Array& x) const;
-    // A kernel-1 convolution of this module ([1, T, in] → [1, T, out]) as a product with a float32
-    // copy of its weight made once, so streaming steps do not widen 16-bit weights on every call.
+    // A kernel-1 convolution of this module ([B, T, in] → [B, T, out]) for the few frames of a
+    // streaming step: reads the stored weight directly (16-bit weights are widened row by row, not
+    // copied whole on every call) and runs on the kernels' own thread pool.
     Array pointwise(const tensor::Conv1d& layer, const Array& x) const;
 
     std::shared_ptr<tensor::Conv1d> pointwise_conv1;
@@ -131,15 +132,6 @@ public:
     std::shared_ptr<tensor::Conv1d> pointwise_conv2;
     int64_t padLeft;
     int64_t padRight;
-
-private:
-    struct WideWeight {
-        const void* source = nullptr;
-        Array weight; // [out, in] float32
-        std::optional<Array> bias;
-    };
-    mutable std::mutex m_wideMutex;
-    mutable std::vector<std::pair<const tensor::Conv1d*, WideWeight>> m_wide;
 };
 
 class NemotronASRConformerBlock : public tensor::Module {
