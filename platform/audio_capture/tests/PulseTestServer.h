@@ -5,7 +5,7 @@
 // process started here is ever stopped.
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace parlune::testing {
 
@@ -66,7 +64,17 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            // The server goes with the test, even when the test dies without cleaning up.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
+            execvpe("pulseaudio", argv.data(), envp.data());
+            _exit(127);
+        }
+        if (m_pid < 0) {
             m_pid = -1;
             error = "could not run pulseaudio";
             return false;
