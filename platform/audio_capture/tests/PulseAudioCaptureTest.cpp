@@ -164,3 +164,28 @@ TEST_F(PulseAudioCaptureTest, aLostServerEndsTheStreamWithAnError)
     EXPECT_NE(recorder.failure.find("sound server"), std::string::npos) << recorder.failure;
     stream->stop(); // after a failure stop is still safe
 }
+
+TEST_F(PulseAudioCaptureTest, keepsCapturingTheNewDefaultWhenTheMonitoredSinkGoesAway)
+{
+    // A capture source that is not a monitor, made the default: where the server would put an
+    // orphaned record stream.
+    ASSERT_EQ(server.pactl("load-module module-null-source source_name=microphone >/dev/null"), 0);
+    ASSERT_EQ(server.pactl("set-default-source microphone"), 0);
+    ASSERT_EQ(server.pactl("load-module module-null-sink sink_name=second >/dev/null"), 0);
+
+    Recorder recorder;
+    auto stream = capture->makeStream(capture->resolveSource(), StreamConfiguration{}, recorder);
+    stream->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(server.pactl("unload-module $(PULSE_SERVER='" + server.serverAddress() +
+                           "' pactl list short modules | awk '/sink_name=parlune_test/ {print $1}')"),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const size_t before = recorder.count();
+    ASSERT_EQ(server.play(writeTone(server.root()), "second"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(recorder.energySince(before), 0.1);
+    EXPECT_FALSE(recorder.failed.load()) << recorder.failure;
+    stream->stop();
+}
