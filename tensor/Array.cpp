@@ -1053,6 +1053,23 @@ Array pad(const Array& a, int axis, std::int64_t before, std::int64_t after, dou
     return pad(a, w, value);
 }
 
+Array asStrided(const Array& a, Shape shape, std::vector<std::int64_t> strides, std::int64_t offset)
+{
+    checkShape(shape);
+    if (strides.size() != shape.size()) throw TensorError("asStrided: one stride per axis is needed");
+    if (shapeSize(shape) == 0) return Array::empty(shape, a.dtype());
+    std::int64_t lo = offset, hi = offset;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const std::int64_t reach = (shape[i] - 1) * strides[i];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    if (lo < 0 || hi >= a.size())
+        throw TensorError("asStrided: window " + shapeString(shape) + " reaches past an array of " +
+                          std::to_string(a.size()) + " elements");
+    const Array base = offset ? reshape(slice(flatten(a), 0, offset, a.size()), {a.size() - offset}) : a;
+    return stridedCopy(base, std::move(shape), std::move(strides));
+}
+
 Array repeat(const Array& a, int repeats, int axis)
 {
     const int ax = normalizeAxis(axis, a.ndim(), "repeat");

@@ -134,6 +134,13 @@ TEST(ArrayTest, TransposeSliceConcatenatePadAndRepeat)
     expectClose(pad(x, 1, 2, 1), {0, 0, 1, 2, 0, 0, 0, 3, 4, 0}, 0.0f);
     expectClose(repeat(x, 2, 0), {1, 2, 1, 2, 3, 4, 3, 4}, 0.0f);
 
+    // Overlapping frames of a signal; a window reaching past the end is refused.
+    const Array sig = arange(7, DType::float32);
+    expectClose(asStrided(sig, {3, 3}, {2, 1}), {0, 1, 2, 2, 3, 4, 4, 5, 6}, 0.0f);
+    expectClose(asStrided(sig, {2, 2}, {3, 1}, 1), {1, 2, 4, 5}, 0.0f);
+    EXPECT_THROW(asStrided(sig, {3, 3}, {3, 1}), TensorError);
+    EXPECT_THROW(asStrided(sig, {2}, {-1}), TensorError);
+
     const auto parts = split(arange(6, DType::float32), std::vector<std::int64_t>{1, 4});
     ASSERT_EQ(parts.size(), 3u);
     expectClose(parts[1], {1, 2, 3}, 0.0f);
