@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 
@@ -340,13 +342,111 @@ using namespace detail;
 
 // ---- Array ----------------------------------------------------------------------------------------
 
+// Freed large blocks are kept for reuse: a fresh large allocation is mapped anew by the C library
+// and every page faults on first touch, which costs more than the arithmetic of most operations.
+namespace {
+
+class BufferCache {
+public:
+    static BufferCache& instance()
+    {
+        static BufferCache* cache = new BufferCache; // never destroyed: arrays may outlive static teardown
+        return *cache;
+    }
+
+    void* take(std::size_t bytes, std::size_t& capacity)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_free.lower_bound(bytes);
+        if (it == m_free.end() || it->first > bytes + bytes / 2) return nullptr;
+        capacity = it->first;
+        void* p = it->second;
+        m_free.erase(it);
+        m_bytes -= capacity;
+        return p;
+    }
+
+    void give(void* p, std::size_t capacity)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bytes + capacity <= m_limit) {
+                m_free.emplace(capacity, p);
+                m_bytes += capacity;
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+    void clear()
+    {
+        std::multimap<std::size_t, void*> blocks;
+        {
+            std::lock_guard lock(m_mutex);
+            blocks.swap(m_free);
+            m_bytes = 0;
+        }
+        for (auto& [size, p] : blocks) std::free(p);
+    }
+
+    std::size_t bytes()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
+    }
+
+    void setLimit(std::size_t limit)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_limit = limit;
+        }
+        if (bytes() > limit) clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::multimap<std::size_t, void*> m_free;
+    std::size_t m_bytes = 0;
+    std::size_t m_limit = std::size_t{1} << 30;
+};
+
+constexpr std::size_t cachedFrom = 64 * 1024;
+// Zeroed blocks this large come fresh from calloc, whose untouched pages cost no memory (placeholder
+// parameters of large models).
+constexpr std::size_t freshZeroFrom = 8 * 1024 * 1024;
+
+} // namespace
+
 static std::shared_ptr<std::byte> allocate(std::size_t bytes, bool zero)
 {
-    // calloc gives untouched zero pages, so placeholder parameters of large models cost no memory.
-    void* p = zero ? std::calloc(std::max<std::size_t>(bytes, 1), 1) : std::malloc(std::max<std::size_t>(bytes, 1));
-    if (!p) throw TensorError("out of memory allocating " + std::to_string(bytes) + " bytes");
-    return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
+    bytes = std::max<std::size_t>(bytes, 1);
+    if (bytes < cachedFrom) {
+        void* p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        if (!p) throw TensorError("out of memory allocating " + std::to_string(bytes) + " bytes");
+        return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
+    }
+    std::size_t capacity = bytes;
+    void* p = (zero && bytes >= freshZeroFrom) ? nullptr : BufferCache::instance().take(bytes, capacity);
+    if (p) {
+        if (zero) std::memset(p, 0, bytes);
+    } else {
+        capacity = bytes;
+        p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        if (!p) {
+            BufferCache::instance().clear();
+            p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        }
+        if (!p) throw TensorError("out of memory allocating " + std::to_string(bytes) + " bytes");
+    }
+    return std::shared_ptr<std::byte>(static_cast<std::byte*>(p),
+                                      [capacity](std::byte* q) { BufferCache::instance().give(q, capacity); });
 }
+
+void clearBufferCache() { BufferCache::instance().clear(); }
+std::size_t bufferCacheBytes() { return BufferCache::instance().bytes(); }
+void setBufferCacheLimit(std::size_t bytes) { BufferCache::instance().setLimit(bytes); }
 
 static void checkShape(const Shape& shape)
 {

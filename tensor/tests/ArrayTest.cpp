@@ -267,3 +267,20 @@ TEST(ArrayTest, SoftmaxIsStableAndUnaryFunctionsMatchTheLibrary)
     expectClose(relu(a), {0, 0, 0, 0.7f, 4}, 0.0f);
     expectClose(glu(Array::fromFloats({2, 3, 0, 100}, {1, 4})), {1.0f, 3.0f}, 1e-6f);
 }
+
+TEST(ArrayTest, ReusedStorageStartsZeroedForZerosAndIsReturnedOnClear)
+{
+    clearBufferCache();
+    const Shape big{512, 512}; // 1 MiB: large enough to be kept for reuse
+    { Array filled = Array::full(big, 7.0); }
+    EXPECT_GE(bufferCacheBytes(), static_cast<std::size_t>(512 * 512 * 4));
+    const Array z = Array::zeros(big);
+    EXPECT_EQ(max(abs(z)).item(), 0.0f);
+    { Array again = Array::full(big, 3.0); }
+    clearBufferCache();
+    EXPECT_EQ(bufferCacheBytes(), 0u);
+    setBufferCacheLimit(0);
+    { Array dropped = Array::full(big, 1.0); }
+    EXPECT_EQ(bufferCacheBytes(), 0u);
+    setBufferCacheLimit(std::size_t{1} << 30);
+}
