@@ -435,6 +435,38 @@ Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
         return y;
     }
 
+    if (g.groups == 1 && taps * g.Cin <= 32) {
+        // Few inputs per output (a first layer over one channel): a matrix product this thin wastes
+        // the BLAS kernel, so accumulate directly with the weights as [tap·in, out].
+        const std::int64_t C = g.Cin, O = g.Cout;
+        std::vector<float> wt(static_cast<std::size_t>(taps * C * O));
+        for (std::int64_t o = 0; o < O; ++o)
+            for (std::int64_t r = 0; r < taps * C; ++r) wt[static_cast<std::size_t>(r * O + o)] = w[o * taps * C + r];
+        kernels::parallelFor(0, g.N * OH, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const std::int64_t n = r / OH, oh = r % OH;
+                for (std::int64_t ow = 0; ow < OW; ++ow) {
+                    float* o = py + ((n * OH + oh) * OW + ow) * O;
+                    for (std::int64_t i = 0; i < KH; ++i) {
+                        const std::int64_t ih = oh * g.stride[0] + i * g.dil[0] - g.pad[0];
+                        if (ih < 0 || ih >= H) continue;
+                        for (std::int64_t j = 0; j < KW; ++j) {
+                            const std::int64_t iw = ow * g.stride[1] + j * g.dil[1] - g.pad[1];
+                            if (iw < 0 || iw >= W) continue;
+                            const float* xi = x + ((n * H + ih) * W + iw) * C;
+                            for (std::int64_t c = 0; c < C; ++c) {
+                                const float xv = xi[c];
+                                const float* wr = wt.data() + ((i * KW + j) * C + c) * O;
+                                for (std::int64_t k = 0; k < O; ++k) o[k] += xv * wr[k];
+                            }
+                        }
+                    }
+                }
+            }
+        });
+        return y;
+    }
+
     // General case: gather the receptive fields of one image and group, then one matrix product.
     const std::int64_t rowLen = taps * g.Cg;
     std::vector<float> cols(static_cast<std::size_t>(OH * OW * rowLen));

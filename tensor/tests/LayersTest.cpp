@@ -84,6 +84,7 @@ TEST(LayersTest, ConvolutionsMatchTheDirectDefinition)
         Shape input; // [N, H, W, C]
     } cases[] = {
         {"plain 3x3", 3, 4, {3, 3}, {1, 1}, {0, 0}, {1, 1}, 1, {2, 6, 5, 3}},
+        {"wide 3x3 through im2col", 8, 5, {3, 3}, {2, 1}, {1, 0}, {1, 1}, 1, {2, 7, 6, 8}},
         {"stride 2 with padding", 1, 8, {3, 3}, {2, 2}, {1, 1}, {1, 1}, 1, {1, 9, 8, 1}},
         {"depthwise stride 2", 6, 6, {3, 3}, {2, 2}, {0, 0}, {1, 1}, 6, {1, 7, 9, 6}},
         {"pointwise", 5, 7, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, {2, 3, 4, 5}},
