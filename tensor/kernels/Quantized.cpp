@@ -180,10 +180,9 @@ constexpr int64_t kSgemmRows = 32;
 // Rows per parallel unit in the fused product: a multiple of every instruction set's tile.
 constexpr int64_t kRowUnit = 8;
 
-int64_t fusedRowsMax() {
-    static const int64_t value = getenv("PK_FUSED") ? atoi(getenv("PK_FUSED")) : 4;
-    return value;
-}
+// Products with at most this many rows of x multiply packed levels directly; beyond it a decoded
+// tile of W is reused for every row of x.
+constexpr int64_t kDirectRows = 4;
 
 std::vector<float>& scratch(int which) {
     thread_local std::vector<float> buffers[3];
@@ -230,7 +229,7 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         xp = buffer.data();
     }
     // Few rows of x: multiply the packed levels directly; more rows: decode once, reuse for every row.
-    const bool direct = M <= fusedRowsMax();
+    const bool direct = M <= kDirectRows;
     std::vector<float>& xsum = scratch(2);
     if (direct) {
         const int64_t groups = K / q.groupSize;

@@ -263,9 +263,10 @@ void checkProduct(QuantSpec q, Product p, ScaleType st, bool withBias, uint32_t 
 
 TEST(QuantizedMatmul, MatchesDoublePrecisionReference) {
     IsaGuard guard;
-    // Odd N leaves partial row tiles; K = 1152 spans several decode blocks; M = 17 leaves a single
-    // row after the paired rows; M = 64 takes the dequantise-and-sgemm path.
-    const Product products[] = {{1, 37, 256}, {3, 21, 1152}, {17, 13, 384}, {64, 19, 256}};
+    // Odd N leaves partial row tiles; K = 1152 spans several decode blocks; M = 1, 3 and 4 multiply
+    // packed levels directly; M = 17 decodes tiles and leaves a single row after the paired rows;
+    // M = 64 takes the dequantise-and-sgemm path.
+    const Product products[] = {{1, 37, 256}, {3, 21, 1152}, {4, 11, 128}, {17, 13, 384}, {64, 19, 256}};
     const ScaleType types[] = {ScaleType::f32, ScaleType::bf16, ScaleType::f16};
     uint32_t seed = 1;
     for (Isa isa : availableIsas()) {
