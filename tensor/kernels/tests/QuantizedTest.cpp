@@ -145,7 +145,7 @@ TEST(AffineQuantize, ChoosesScaleAndBiasFromTheLargerEnd) {
     w[0] = -3.0f;
     w[1] = 1.0f;
     w[2] = -1.5f;
-    std::vector<uint32_t> wq(2);
+    std::vector<uint32_t> wq(4);  // room for the 4-bit row below
     float s = 0, b = 0;
     k::quantize(w.data(), 1, 32, QuantSpec{2, 32}, wq.data(), &s, &b);
     EXPECT_FLOAT_EQ(s, 1.5f);
