@@ -12,9 +12,10 @@
 
 #include <emmintrin.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
-#include <memory>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -74,11 +75,12 @@ void ReadBandwidth(benchmark::State& state) {
     const int threads = int(state.range(0));
     k::setThreadCount(threads);
     const size_t bytes = size_t(2) << 30;
-    static std::unique_ptr<__m128i[]> buffer;
+    // Kept for the whole run: allocating and faulting in 2 GiB costs more than the measurement.
+    static __m128i* buffer = nullptr;
     if (!buffer) {
-        buffer.reset(new __m128i[bytes / 16]);
+        buffer = static_cast<__m128i*>(std::aligned_alloc(64, bytes));
         k::parallelFor(0, int64_t(bytes / 16), 1 << 16, [&](int64_t b, int64_t e) {
-            for (int64_t i = b; i < e; ++i) buffer[size_t(i)] = _mm_set1_epi64x(i);
+            for (int64_t i = b; i < e; ++i) buffer[i] = _mm_set1_epi64x(i);
         });
     }
     const int64_t vectors = int64_t(bytes / 16);
@@ -89,12 +91,12 @@ void ReadBandwidth(benchmark::State& state) {
             __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
             int64_t i = b;
             for (; i + 4 <= e; i += 4) {
-                a0 = _mm_add_epi64(a0, _mm_load_si128(&buffer[size_t(i)]));
-                a1 = _mm_add_epi64(a1, _mm_load_si128(&buffer[size_t(i + 1)]));
-                a2 = _mm_add_epi64(a2, _mm_load_si128(&buffer[size_t(i + 2)]));
-                a3 = _mm_add_epi64(a3, _mm_load_si128(&buffer[size_t(i + 3)]));
+                a0 = _mm_add_epi64(a0, _mm_load_si128(&buffer[i]));
+                a1 = _mm_add_epi64(a1, _mm_load_si128(&buffer[i + 1]));
+                a2 = _mm_add_epi64(a2, _mm_load_si128(&buffer[i + 2]));
+                a3 = _mm_add_epi64(a3, _mm_load_si128(&buffer[i + 3]));
             }
-            for (; i < e; ++i) a0 = _mm_add_epi64(a0, _mm_load_si128(&buffer[size_t(i)]));
+            for (; i < e; ++i) a0 = _mm_add_epi64(a0, _mm_load_si128(&buffer[i]));
             const __m128i s = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
             alignas(16) int64_t lanes[2];
             _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s);

@@ -1,5 +1,7 @@
 #include "tensor/kernels/Kernels.h"
 
+#include "core/Error.h"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -154,6 +156,7 @@ ThreadPool::~ThreadPool() {
 int ThreadPool::threadCount() const { return m_state->threads; }
 
 void ThreadPool::setThreadCount(int threads) {
+    if (t_insideTask) throw Error("The thread pool cannot be resized from inside one of its tasks.");
     std::lock_guard lock(m_state->dispatch);
     if (threads < 1) threads = 1;
     if (threads == m_state->threads) return;
@@ -207,7 +210,13 @@ void ThreadPool::run(int64_t tasks, TaskFn fn, void* context) {
         s.wakeAll();
 
         s.execute(generation);
-        while (s.done.load(std::memory_order_acquire) < count) PARLUNE_PAUSE();
+        // A worker still holding a task may have lost its core: after a short spin, give ours up.
+        for (int spins = 0; s.done.load(std::memory_order_acquire) < count; ++spins) {
+            if (spins < 4096)
+                PARLUNE_PAUSE();
+            else
+                std::this_thread::yield();
+        }
         if (s.error) std::rethrow_exception(s.error);
     }
 }
