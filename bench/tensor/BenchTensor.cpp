@@ -83,20 +83,18 @@ void ReadBandwidth(benchmark::State& state) {
             for (int64_t i = b; i < e; ++i) buffer[i] = _mm_set1_epi64x(i);
         });
     }
-    const int64_t vectors = int64_t(bytes / 16);
+    const int64_t lines = int64_t(bytes / 64);  // four vectors each
     for (auto _ : state) {
         std::vector<int64_t> sums(size_t(threads) * 64, 0);
         std::atomic<int> slot{0};
-        k::parallelFor(0, vectors, vectors / (threads * 4), [&](int64_t b, int64_t e) {
+        k::parallelFor(0, lines, lines / (threads * 4), [&](int64_t b, int64_t e) {
             __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-            int64_t i = b;
-            for (; i + 4 <= e; i += 4) {
-                a0 = _mm_add_epi64(a0, _mm_load_si128(&buffer[i]));
-                a1 = _mm_add_epi64(a1, _mm_load_si128(&buffer[i + 1]));
-                a2 = _mm_add_epi64(a2, _mm_load_si128(&buffer[i + 2]));
-                a3 = _mm_add_epi64(a3, _mm_load_si128(&buffer[i + 3]));
+            for (const __m128i* p = buffer + 4 * b; p != buffer + 4 * e; p += 4) {
+                a0 = _mm_add_epi64(a0, _mm_load_si128(p));
+                a1 = _mm_add_epi64(a1, _mm_load_si128(p + 1));
+                a2 = _mm_add_epi64(a2, _mm_load_si128(p + 2));
+                a3 = _mm_add_epi64(a3, _mm_load_si128(p + 3));
             }
-            for (; i < e; ++i) a0 = _mm_add_epi64(a0, _mm_load_si128(&buffer[i]));
             const __m128i s = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
             alignas(16) int64_t lanes[2];
             _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s);
