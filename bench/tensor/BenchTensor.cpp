@@ -112,9 +112,13 @@ void QuantizedLinear(benchmark::State& state) {
     const QuantizedWeights& q = quantizedWeights(bits, N, K);
     const auto x = randomValues(size_t(M * K), 5);
     std::vector<float> y(size_t(M * N));
-    for (auto _ : state) {
+    const auto run = [&] {
         k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
                            k::QuantSpec{bits, kGroup}, y.data());
+    };
+    run();  // first-call costs (scratch buffers, OpenBLAS buffers, waking workers) stay out of the figures
+    for (auto _ : state) {
+        run();
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
@@ -128,6 +132,7 @@ void Sgemm(benchmark::State& state) {
     const auto& w = floatWeights(N, K);
     const auto x = randomValues(size_t(M * K), 5);
     std::vector<float> y(size_t(M * N));
+    k::sgemm(false, true, M, N, K, 1.0f, x.data(), K, w.data(), K, 0.0f, y.data(), N);
     for (auto _ : state) {
         k::sgemm(false, true, M, N, K, 1.0f, x.data(), K, w.data(), K, 0.0f, y.data(), N);
         benchmark::DoNotOptimize(y.data());
