@@ -175,8 +175,17 @@ void checkQuantSpec(QuantSpec q, int64_t K) {
 
 namespace {
 
-// Products with at least this many rows of x dequantise panels of W and call sgemm.
-constexpr int64_t kSgemmRows = 32;
+// Products with at least this many rows of x dequantise panels of W and call sgemm. Measured on an
+// AVX-512 machine, our decoded-tile product beat OpenBLAS up to M = 256 (its x blocks still fit in L2);
+// with 256-bit vectors the crossover comes earlier.
+int64_t sgemmRows(Isa isa) {
+    switch (isa) {
+    case Isa::avx512: return 256;
+    case Isa::avx2: return 64;
+    case Isa::scalar: break;
+    }
+    return 8;
+}
 // Rows per parallel unit in the fused product: a multiple of every instruction set's tile.
 constexpr int64_t kRowUnit = 8;
 
@@ -203,7 +212,7 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
     const QuantView v{w, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
 
-    if (M >= kSgemmRows) {
+    if (M >= sgemmRows(activeIsa())) {
         // Compute-bound: dequantise a panel of rows that stays in cache and let sgemm do the work.
         const int64_t panelRows = std::clamp<int64_t>((int64_t(16) << 20) / (K * 4), 256, 8192) / kRowUnit * kRowUnit;
         std::vector<float>& panel = scratch(1);
