@@ -5,6 +5,8 @@
 //
 // bytes_per_second counts the weight bytes read (packed words plus bfloat16 scales and biases, or
 // float32 weights for sgemm); items_per_second counts floating-point operations (2 per multiply-add).
+// QuantizedLinear and Sgemm reuse one weight matrix, which may stay in a large last-level cache;
+// MemoryBoundLinear cycles through 1 GiB of copies so that M = 1 is measured against memory.
 
 #include "tensor/kernels/Kernels.h"
 
@@ -13,6 +15,7 @@
 #include <emmintrin.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -126,6 +129,36 @@ void QuantizedLinear(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
+// QuantizedLinear at M = 1 with the weights coming from memory rather than cache: the call cycles
+// through copies of the weights that together exceed the last-level cache, as a model's layers do.
+void MemoryBoundLinear(benchmark::State& state) {
+    const int bits = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    const size_t words = q.w.size(), groups = q.scales.size();
+    const size_t copies = std::max<size_t>(2, (size_t(1) << 30) / q.bytes());
+    std::vector<uint32_t> w(words * copies);
+    std::vector<uint16_t> scales(groups * copies), biases(groups * copies);
+    for (size_t c = 0; c < copies; ++c) {
+        std::copy(q.w.begin(), q.w.end(), w.begin() + ptrdiff_t(c * words));
+        std::copy(q.scales.begin(), q.scales.end(), scales.begin() + ptrdiff_t(c * groups));
+        std::copy(q.biases.begin(), q.biases.end(), biases.begin() + ptrdiff_t(c * groups));
+    }
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    size_t c = 0;
+    for (auto _ : state) {
+        k::quantizedMatmul(x.data(), M, K, w.data() + c * words, scales.data() + c * groups, biases.data() + c * groups,
+                           k::ScaleType::bf16, N, k::QuantSpec{bits, kGroup}, y.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+        c = (c + 1) % copies;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+}
+
 void Sgemm(benchmark::State& state) {
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -155,6 +188,11 @@ void productArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_
 
 BENCHMARK(ReadBandwidth)->ArgName("threads")->Arg(1)->Arg(allCores())->MinTime(kMinTime * 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(QuantizedLinear)->Apply([](auto* b) { productArgs(b, {4, 8}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(MemoryBoundLinear)->Apply([](auto* b) {
+    b->ArgNames({"bits", "M", "N", "K", "threads"});
+    for (int64_t bits : {4, 8})
+        for (auto [N, K] : kShapes) b->Args({bits, 1, N, K, int64_t(allCores())});
+})->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sgemm)->Apply([](auto* b) { productArgs(b, {32}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
