@@ -16,6 +16,8 @@ namespace avx2 {
 constexpr int L = 8;
 constexpr int NT = 4;      // weight rows per tile (16 vector registers)
 constexpr int MT_MAX = 2;  // rows of x per tile
+// Weight rows decoded together by the direct kernel for MT rows of x (16 registers).
+constexpr int fusedRowTile(int MT) { return MT == 1 ? 4 : MT == 2 ? 2 : 1; }
 using VF = __m256;
 using VI = __m256i;
 

@@ -19,6 +19,8 @@ namespace avx512 {
 constexpr int L = 16;
 constexpr int NT = 8;      // weight rows per tile
 constexpr int MT_MAX = 2;  // rows of x per tile
+// Weight rows decoded together by the direct kernel for MT rows of x (32 registers).
+constexpr int fusedRowTile(int MT) { return MT == 1 ? 8 : MT == 2 ? 4 : 2; }
 using VF = __m512;
 using VI = __m512i;
 
