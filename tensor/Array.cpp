@@ -409,7 +409,7 @@ private:
     std::mutex m_mutex;
     std::multimap<std::size_t, void*> m_free;
     std::size_t m_bytes = 0;
-    std::size_t m_limit = std::size_t{1} << 30;
+    std::size_t m_limit = std::size_t{256} << 20;
 };
 
 constexpr std::size_t cachedFrom = 64 * 1024;

@@ -131,7 +131,7 @@ private:
     friend Array sliceRows(const Array& a, std::int64_t start, std::int64_t stop);
 };
 
-// Storage of freed large arrays is kept for reuse (up to a limit, 1 GiB unless set); clearing hands
+// Storage of freed large arrays is kept for reuse (up to a limit, 256 MiB unless set); clearing hands
 // it back to the system, as after a streaming step or when a model is unloaded.
 void clearBufferCache();
 std::size_t bufferCacheBytes();

@@ -282,5 +282,5 @@ TEST(ArrayTest, ReusedStorageStartsZeroedForZerosAndIsReturnedOnClear)
     setBufferCacheLimit(0);
     { Array dropped = Array::full(big, 1.0); }
     EXPECT_EQ(bufferCacheBytes(), 0u);
-    setBufferCacheLimit(std::size_t{1} << 30);
+    setBufferCacheLimit(std::size_t{256} << 20);
 }
