@@ -141,14 +141,12 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                     }
                 }
             }
-            bool anyEmpty = false;
             for (std::int64_t i = 0; i < T; ++i) {
                 float* row = scores.data() + i * Tk;
                 float mx = negInf;
                 for (std::int64_t j = 0; j < Tk; ++j) mx = std::max(mx, row[j]);
                 if (mx == negInf) {
                     std::fill(row, row + Tk, 0.0f);
-                    anyEmpty = true;
                     continue;
                 }
                 float s = 0;
@@ -159,7 +157,6 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                 const float inv = 1.0f / s;
                 for (std::int64_t j = 0; j < Tk; ++j) row[j] *= inv;
             }
-            (void)anyEmpty;
             kernels::sgemm(false, false, T, Dv, Tk, 1.0f, scores.data(), Tk, pv, Dv, 0.0f, po, Dv);
         }
     return isFloating(q.dtype()) ? out.astype(q.dtype()) : out;
