@@ -812,6 +812,16 @@ Array scalarFor(const Array& a, double s)
     return Array::scalar(s, DType::float32);
 }
 
+// Applies one of the vectorised loops of VectorMath.cpp.
+Array unaryVector(const Array& a, void (*kernel)(const float*, float*, std::int64_t))
+{
+    const DType resultType = isFloating(a.dtype()) ? a.dtype() : DType::float32;
+    const Array fa = toFloat32(a);
+    Array out = Array::empty(a.shape(), DType::float32);
+    kernel(fa.data<float>(), out.mutableData<float>(), a.size());
+    return resultType == DType::float32 ? out : out.astype(resultType);
+}
+
 template <typename F>
 Array unary(const Array& a, F f)
 {
@@ -886,15 +896,15 @@ Array abs(const Array& a) { return unary(a, [](float x) { return std::fabs(x); }
 Array square(const Array& a) { return unary(a, [](float x) { return x * x; }); }
 Array sqrt(const Array& a) { return unary(a, [](float x) { return std::sqrt(x); }); }
 Array rsqrt(const Array& a) { return unary(a, [](float x) { return 1.0f / std::sqrt(x); }); }
-Array exp(const Array& a) { return unary(a, [](float x) { return std::exp(x); }); }
+Array exp(const Array& a) { return unaryVector(a, vectorExp); }
 Array log(const Array& a) { return unary(a, [](float x) { return std::log(x); }); }
 Array sin(const Array& a) { return unary(a, [](float x) { return std::sin(x); }); }
 Array cos(const Array& a) { return unary(a, [](float x) { return std::cos(x); }); }
 Array tanh(const Array& a) { return unary(a, [](float x) { return std::tanh(x); }); }
-Array sigmoid(const Array& a) { return unary(a, [](float x) { return 1.0f / (1.0f + std::exp(-x)); }); }
+Array sigmoid(const Array& a) { return unaryVector(a, vectorSigmoid); }
 Array erf(const Array& a) { return unary(a, [](float x) { return std::erf(x); }); }
 Array relu(const Array& a) { return unary(a, [](float x) { return x > 0.0f ? x : 0.0f; }); }
-Array silu(const Array& a) { return unary(a, [](float x) { return x / (1.0f + std::exp(-x)); }); }
+Array silu(const Array& a) { return unaryVector(a, vectorSilu); }
 Array softplus(const Array& a)
 {
     // log(1 + e^x) without overflow for large x.
@@ -1367,18 +1377,13 @@ Array softmax(const Array& a, int axis)
     const std::int64_t rows = n ? a.size() / n : 0;
     for (std::int64_t r = 0; r < rows; ++r) {
         float* p = x + r * n;
-        float m = -std::numeric_limits<float>::infinity();
-        for (std::int64_t i = 0; i < n; ++i) m = std::max(m, p[i]);
+        const float m = vectorMax(p, n);
         if (m == -std::numeric_limits<float>::infinity()) {
             std::fill(p, p + n, 0.0f);
             continue;
         }
-        float s = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-            p[i] = std::exp(p[i] - m);
-            s += p[i];
-        }
-        const float inv = 1.0f / s;
+        vectorExpShifted(p, m, n);
+        const float inv = 1.0f / vectorSum(p, n);
         for (std::int64_t i = 0; i < n; ++i) p[i] *= inv;
     }
     return type == DType::float32 ? out : out.astype(type);

@@ -284,3 +284,23 @@ TEST(ArrayTest, ReusedStorageStartsZeroedForZerosAndIsReturnedOnClear)
     EXPECT_EQ(bufferCacheBytes(), 0u);
     setBufferCacheLimit(std::size_t{256} << 20);
 }
+
+TEST(ArrayTest, ExpIsAccurateAcrossItsWholeRange)
+{
+    std::vector<float> xs;
+    for (float x = -87.3f; x < 88.72f; x += 0.0137f) xs.push_back(x);
+    const auto y = exp(Array::fromFloats(xs, {static_cast<std::int64_t>(xs.size())})).toFloats();
+    double worst = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double e = std::exp(static_cast<double>(xs[i]));
+        worst = std::max(worst, std::abs(y[i] - e) / e);
+    }
+    EXPECT_LT(worst, 2.5e-7) << "relative error (about 2 ulp allowed)";
+    const auto special = exp(Array::fromFloats({INFINITY, -INFINITY, NAN, 89.0f, -104.0f, 0.0f}, {6})).toFloats();
+    EXPECT_TRUE(std::isinf(special[0]));
+    EXPECT_EQ(special[1], 0.0f);
+    EXPECT_TRUE(std::isnan(special[2]));
+    EXPECT_TRUE(std::isinf(special[3]));
+    EXPECT_EQ(special[4], 0.0f);
+    EXPECT_EQ(special[5], 1.0f);
+}
