@@ -248,6 +248,17 @@ TEST(ArrayTest, SoftmaxIsStableAndUnaryFunctionsMatchTheLibrary)
     expectClose(softmax(x, -1), {e2 / z, e1 / z, 1 / z, 0, 0, 0}, 1e-6f);
     expectClose(softmax(Array::fromFloats({0, 0, std::log(3.0f), 0}, {2, 2}), 0), {0.25f, 0.5f, 0.75f, 0.5f}, 1e-6f);
     expectClose(logsumexp(Array::fromFloats({1000, 1000}, {2}), 0), {1000 + std::log(2.0f)}, 1e-3f);
+    // A row long enough for the vectorised max and sum (and their tails).
+    const Array wide = randomArray({2, 53}, 5, -20, 20);
+    const auto wv = wide.toFloats();
+    std::vector<float> ref;
+    for (int r = 0; r < 2; ++r) {
+        const double m = *std::max_element(wv.begin() + r * 53, wv.begin() + (r + 1) * 53);
+        double total = 0;
+        for (int i = 0; i < 53; ++i) total += std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m);
+        for (int i = 0; i < 53; ++i) ref.push_back(static_cast<float>(std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m) / total));
+    }
+    expectClose(softmax(wide), ref, 1e-6f);
 
     const std::vector<float> in{-3.0f, -0.5f, 0.0f, 0.7f, 4.0f};
     const Array a = Array::fromFloats(in, {5});
