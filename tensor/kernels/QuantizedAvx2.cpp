@@ -49,7 +49,7 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
 }
 PK_INLINE VF vcvt(VI v) { return _mm256_cvtepi32_ps(v); }
 PK_INLINE float halfToFloatFast(uint16_t h) { return _cvtsh_ss(h); }
-PK_INLINE void vprefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+PK_INLINE void vprefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
 
 #include "tensor/kernels/QuantizedKernels.inc"
 
