@@ -6,7 +6,7 @@
 // bytes_per_second counts the weight bytes read (packed words plus bfloat16 scales and biases, or
 // float32 weights for sgemm); items_per_second counts floating-point operations (2 per multiply-add).
 // QuantizedLinear and Sgemm reuse one weight matrix, which may stay in a large last-level cache;
-// MemoryBoundLinear cycles through 1 GiB of copies so that M = 1 is measured against memory.
+// MemoryBoundLinear cycles through 512 MiB of copies so that M = 1 is measured against memory.
 
 #include "tensor/kernels/Kernels.h"
 
@@ -137,7 +137,7 @@ void MemoryBoundLinear(benchmark::State& state) {
     k::setThreadCount(int(state.range(4)));
     const QuantizedWeights& q = quantizedWeights(bits, N, K);
     const size_t words = q.w.size(), groups = q.scales.size();
-    const size_t copies = std::max<size_t>(2, (size_t(1) << 30) / q.bytes());
+    const size_t copies = std::max<size_t>(2, (size_t(512) << 20) / q.bytes());
     std::vector<uint32_t> w(words * copies);
     std::vector<uint16_t> scales(groups * copies), biases(groups * copies);
     for (size_t c = 0; c < copies; ++c) {

@@ -118,7 +118,7 @@ void scalarDecodeRows(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, in
         for (int64_t k = k0; k < k1; k += G) {
             const int64_t g = n * v.groupsPerRow() + k / G;
             const float s = loadScalar(v.scales, v.st, g), b = loadScalar(v.biases, v.st, g);
-            for (int64_t i = k; i < k + G; ++i) o[i - k0] = std::fma(float(unpackElement(row, i, v.q.bits)), s, b);
+            for (int64_t i = k; i < k + G; ++i) o[i - k0] = float(unpackElement(row, i, v.q.bits)) * s + b;
         }
     }
 }
