@@ -5,9 +5,12 @@
 #include "platform/language_model/Tokenizer.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 using namespace parlune::language_model;
 
@@ -63,6 +66,22 @@ void BM_Gemma3Load(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Gemma3Load)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reference for the load figure, measured in the same run: only parsing tokenizer.json into a
+// generic JSON tree, which is where a naive loader would start.
+void BM_Gemma3JsonTreeParseOnly(benchmark::State& state)
+{
+    if (!haveGemma(state)) return;
+    std::ifstream in(gemmaFolder() / "tokenizer.json", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    for (auto _ : state) {
+        auto tree = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(tree.size());
+    }
+}
+BENCHMARK(BM_Gemma3JsonTreeParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Gemma3Encode(benchmark::State& state)
 {

@@ -70,19 +70,30 @@ struct DictData {
     std::unordered_map<std::string, std::size_t> index;
     bool isNamespace = false;
 
+    // Small dicts (messages, loop objects) are searched in order; larger ones get a hash index.
+    static constexpr std::size_t kIndexFrom = 12;
+
     const Value* find(const std::string& key) const
     {
+        if (items.size() < kIndexFrom) {
+            for (const auto& [k, v] : items)
+                if (k == key) return &v;
+            return nullptr;
+        }
         auto it = index.find(key);
         return it == index.end() ? nullptr : &items[it->second].second;
     }
     void set(const std::string& key, Value value)
     {
-        auto it = index.find(key);
-        if (it != index.end()) {
-            items[it->second].second = std::move(value);
-        } else {
-            index.emplace(key, items.size());
-            items.emplace_back(key, std::move(value));
+        if (Value* existing = const_cast<Value*>(find(key))) {
+            *existing = std::move(value);
+            return;
+        }
+        items.emplace_back(key, std::move(value));
+        if (items.size() == kIndexFrom) {
+            for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+        } else if (items.size() > kIndexFrom) {
+            index.emplace(key, items.size() - 1);
         }
     }
 };
