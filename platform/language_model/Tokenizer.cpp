@@ -29,6 +29,9 @@ using nlohmann::json;
 
 namespace {
 
+// Ids index dense tables, so a file may not ask for more than this many.
+constexpr std::int64_t kMaxTokenId = 1 << 24;
+
 [[noreturn]] void fail(TokenizerErrorKind kind, const std::string& message)
 {
     throw TokenizerError(kind, message);
@@ -650,7 +653,7 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
     arena = std::move(raw.arena);
     std::int64_t maxId = -1;
     for (auto id : raw.vocabIds) {
-        if (id < 0 || id > (1 << 30)) invalid("vocabulary id " + std::to_string(id) + " out of range");
+        if (id < 0 || id >= kMaxTokenId) invalid("vocabulary id " + std::to_string(id) + " out of range");
         maxId = std::max(maxId, id);
     }
     idToToken.assign(static_cast<std::size_t>(maxId + 1), std::string_view{});
@@ -725,7 +728,7 @@ void Tokenizer::Impl::buildAddedTokens(const json& list)
         AddedToken token{t.at("id").get<TokenId>(), t.at("content").get<std::string>(), t.value("special", false),
                          t.value("lstrip", false), t.value("rstrip", false), t.value("single_word", false),
                          t.value("normalized", false)};
-        if (token.id < 0) invalid("added token id out of range");
+        if (token.id < 0 || token.id >= kMaxTokenId) invalid("added token id " + std::to_string(token.id) + " out of range");
         added.push_back(std::move(token));
     }
     // Added tokens may lie beyond the model's vocabulary; their text lives in separate storage.
