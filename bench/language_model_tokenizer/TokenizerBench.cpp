@@ -16,18 +16,23 @@ using namespace parlune::language_model;
 
 namespace {
 
-std::filesystem::path gemmaFolder()
+std::filesystem::path fixture(const char* name)
 {
     const char* dir = std::getenv("PARLUNE_FIXTURES_DIR");
-    return std::filesystem::path(dir ? dir : PARLUNE_DEFAULT_FIXTURES_DIR) / "tokenizer-gemma3-3.7.2";
+    return std::filesystem::path(dir ? dir : PARLUNE_DEFAULT_FIXTURES_DIR) / name;
 }
 
-bool haveGemma(benchmark::State& state)
+std::filesystem::path gemmaFolder() { return fixture("tokenizer-gemma3-3.7.2"); }
+std::filesystem::path qwenFolder() { return fixture("tokenizer-qwen3-3.7.2"); }
+
+bool have(benchmark::State& state, const std::filesystem::path& folder)
 {
-    if (std::filesystem::exists(gemmaFolder() / "tokenizer.json")) return true;
-    state.SkipWithError("Gemma 3 tokenizer fixture missing (run scripts/install-deps)");
+    if (std::filesystem::exists(folder / "tokenizer.json")) return true;
+    state.SkipWithError("tokenizer fixture missing (run scripts/install-deps)");
     return false;
 }
+
+bool haveGemma(benchmark::State& state) { return have(state, gemmaFolder()); }
 
 const Tokenizer& gemma()
 {
@@ -126,6 +131,29 @@ void BM_Gemma3Decode(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
 }
 BENCHMARK(BM_Gemma3Decode)->Unit(benchmark::kMillisecond);
+
+// Byte-level BPE (regex split, byte table, per-word cache) on the Qwen 3 tokenizer, for comparison.
+void BM_Qwen3Load(benchmark::State& state)
+{
+    if (!have(state, qwenFolder())) return;
+    for (auto _ : state) {
+        auto t = Tokenizer::load(qwenFolder());
+        benchmark::DoNotOptimize(t.vocabularySize());
+    }
+}
+BENCHMARK(BM_Qwen3Load)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Qwen3Encode(benchmark::State& state)
+{
+    if (!have(state, qwenFolder())) return;
+    static const Tokenizer t = Tokenizer::load(qwenFolder());
+    for (auto _ : state) {
+        auto ids = t.encode(corpus());
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+}
+BENCHMARK(BM_Qwen3Encode)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
