@@ -4,22 +4,40 @@
 // fsync, rename, fsync of the folder. Folders are created 0700 and files 0600.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "core/Error.h"
 
 namespace parlune {
 
+enum class FileErrorKind { createFolder, write, read };
+
+// A file operation that failed; the message names the path and the system's reason.
+class FileError : public TypedError<FileErrorKind> {
+public:
+    FileError(FileErrorKind kind, const std::filesystem::path& path, int errorNumber);
+    const std::filesystem::path& path() const noexcept { return m_path; }
+    int errorNumber() const noexcept { return m_errorNumber; } // errno of the failing call
+
+private:
+    std::filesystem::path m_path;
+    int m_errorNumber;
+};
+
 // Creates `dir` and any missing parents with mode 0700 (existing folders keep their mode).
+// Throws FileError when a part of the path exists and is not a folder, or cannot be created.
 void createPrivateDirectories(const std::filesystem::path& dir);
 
-// Replaces `path` atomically with `data` (mode 0600). On any failure the old file is untouched,
-// the temporary file is removed and parlune::Error is thrown naming the path and the reason.
+// Replaces `path` atomically with `data` (mode 0600), creating missing parent folders 0700.
+// On any failure the old file is untouched, the temporary file is removed and FileError is thrown.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
 // Like writeFileAtomically, but never replaces an existing file: returns false when `path` already
-// exists (nothing written), true when the file was created.
+// exists (nothing written), true when the file was created with all of `data`.
 bool createFileAtomically(const std::filesystem::path& path, std::string_view data);
 
-// Reads a whole file; throws parlune::Error naming the path when it cannot be read.
+// Reads a whole file; throws FileError naming the path when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
 } // namespace parlune

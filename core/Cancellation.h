@@ -1,7 +1,6 @@
 #pragma once
 
-#include <atomic>
-#include <memory>
+#include <stop_token>
 
 #include "core/Error.h"
 
@@ -14,16 +13,25 @@ public:
     CancelledError() : TypedError(CancelledKind::cancelled, "The operation was cancelled.") {}
 };
 
-// A shareable cancellation flag. Copies share one state; a default token is never cancelled.
+// A shareable cancellation flag. Copies share one state; a freshly constructed token is not cancelled
+// until someone calls cancel() on it or on a copy.
+//
+// Waiting code can react to cancellation without polling: stopToken() feeds std::stop_callback and
+// std::condition_variable_any::wait.
 class CancellationToken {
 public:
-    CancellationToken();
-    void cancel() const noexcept;
-    bool isCancelled() const noexcept;
-    void throwIfCancelled() const; // throws CancelledError
+    CancellationToken() = default;
+    void cancel() const noexcept { m_source.request_stop(); }
+    bool isCancelled() const noexcept { return m_source.stop_requested(); }
+    void throwIfCancelled() const
+    {
+        if (isCancelled())
+            throw CancelledError();
+    }
+    std::stop_token stopToken() const noexcept { return m_source.get_token(); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> m_flag;
+    mutable std::stop_source m_source;
 };
 
 } // namespace parlune

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,15 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void update(const void* data, std::size_t size);
-    std::string finalHex(); // lowercase hex; the object is spent afterwards
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+    // Lowercase hex of everything given so far; the object then starts over with an empty input.
+    std::string finalHex();
 
 private:
     void* m_ctx;
 };
+
+// SHA-256 of a whole file, read in chunks; throws FileError when it cannot be read.
+std::string sha256HexOfFile(const std::filesystem::path& path);
 
 } // namespace parlune

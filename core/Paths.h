@@ -1,7 +1,8 @@
 #pragma once
 
-// XDG base directories, each honouring its environment override and falling back to the
-// standard place under $HOME. Nothing is created here.
+// XDG base directories, each honouring its environment override (absolute paths only, as the XDG
+// rules require) and falling back to the standard place under $HOME. Nothing is created here,
+// except the private fallback runtime folder, which must exist and be ours to be safe to use.
 
 #include <filesystem>
 
@@ -12,6 +13,8 @@ std::filesystem::path documents();     // $XDG_DOCUMENTS_DIR, else user-dirs.dir
 std::filesystem::path dataHome();      // $XDG_DATA_HOME, else ~/.local/share   (Application Support)
 std::filesystem::path configHome();    // $XDG_CONFIG_HOME, else ~/.config      (preferences)
 std::filesystem::path cacheHome();     // $XDG_CACHE_HOME, else ~/.cache        (caches)
-std::filesystem::path runtimeDir();    // $XDG_RUNTIME_DIR, else a private folder under /tmp
+// $XDG_RUNTIME_DIR, else /tmp/parlune-<uid>, created 0700; throws FileError when that folder exists
+// but belongs to someone else or is not a private folder.
+std::filesystem::path runtimeDir();
 
 } // namespace parlune::paths

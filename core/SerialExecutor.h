@@ -9,12 +9,16 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/Cancellation.h"
+
 namespace parlune {
 
 class SerialExecutor {
 public:
     SerialExecutor();
-    ~SerialExecutor(); // finishes queued jobs, then joins
+    // Finishes every queued job (including jobs those jobs queue), then joins. When the last owner
+    // lets go from inside one of its own jobs, the thread finishes the queue and ends on its own.
+    ~SerialExecutor();
     SerialExecutor(const SerialExecutor&) = delete;
     SerialExecutor& operator=(const SerialExecutor&) = delete;
 
@@ -29,7 +33,18 @@ public:
         return future;
     }
 
-    // Queues a job whose result nobody waits for. Exceptions are caught and logged.
+    // Like submit, but a job whose token is cancelled before it starts does not run: its future
+    // holds CancelledError. A running job checks the token itself where it can stop.
+    template <typename F>
+    auto submit(const CancellationToken& token, F&& job) -> std::future<std::invoke_result_t<F>>
+    {
+        return submit([token, job = std::forward<F>(job)]() mutable {
+            token.throwIfCancelled();
+            return job();
+        });
+    }
+
+    // Queues a job whose result nobody waits for. Exceptions are caught and written to stderr.
     void post(std::function<void()> job);
 
     // True when called from this executor's thread.
@@ -37,7 +52,7 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> m_state;
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace parlune

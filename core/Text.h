@@ -38,6 +38,8 @@ std::string fromUtf32(std::u32string_view s);
 bool isValidUtf8(std::string_view s);
 
 // A compiled ICU regular expression (the flavour the application's patterns are written in).
+// Patterns are immutable and may be shared between threads. Malformed UTF-8 in searched text is
+// matched as if each bad byte were U+FFFD.
 class Regex {
 public:
     enum Option : unsigned { none = 0, caseInsensitive = 1, multiline = 2, dotAll = 4 };

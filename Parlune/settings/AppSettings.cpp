@@ -1,0 +1,464 @@
+#include "settings/AppSettings.h"
+
+#include <QPromise>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "core/AtomicFile.h"
+#include "core/Paths.h"
+#include "core/SerialExecutor.h"
+#include "platform/keychain/SecretServiceKeychain.h"
+#include "settings/KeychainCredential.h"
+#include "settings/Languages.h"
+#include "settings/PreferenceMigration.h"
+#include "settings/UserDefaults.h"
+
+namespace parlune {
+namespace {
+
+constexpr double defaultCorrectionWindowSeconds = 15;
+constexpr double minCorrectionWindowSeconds = 8;
+constexpr double maxCorrectionWindowSeconds = 25;
+constexpr double minCloudChunkSeconds = 0.5;
+constexpr double maxCloudChunkSeconds = 2.0;
+constexpr double defaultRealtimeChunkSeconds = 1.0;
+constexpr double defaultTranscriptionChunkSeconds = 0.75;
+constexpr double defaultOverlayOpacity = 0.85;
+constexpr double defaultOverlayFontSize = 18;
+constexpr std::string_view defaultRealtimeModel = "gpt-realtime-translate";
+constexpr std::string_view legacyLocalEngine = "localWhisper";
+constexpr std::string_view legacyTranslationMethod = "whisperEnglish";
+constexpr std::string_view legacyRealtimeMode = "frenchEnglishRealtime";
+
+template <typename E>
+std::optional<E> storedEnum(const UserDefaults& defaults, std::string_view key)
+{
+    if (auto text = defaults.stringValue(key))
+        return enumFromRawValue<E>(*text);
+    return std::nullopt;
+}
+
+MLXTranslationModel readTranslationModel(const UserDefaults& defaults)
+{
+    return defaults.stringValue(keys::mlxTranslationModel) == "quality12B" ? MLXTranslationModel::quality12B
+                                                                          : MLXTranslationModel::compact4B;
+}
+
+NemotronTranscriptionQuality readQuality(const UserDefaults& defaults)
+{
+    return defaults.stringValue(keys::nemotronQuality) == "moreAccurate" ? NemotronTranscriptionQuality::moreAccurate
+                                                                        : NemotronTranscriptionQuality::fast;
+}
+
+CaptionAppearance readAppearance(const UserDefaults& defaults)
+{
+    const auto text = defaults.stringValue(keys::captionAppearance);
+    if (text == "light")
+        return CaptionAppearance::light;
+    if (text == "dark")
+        return CaptionAppearance::dark;
+    return CaptionAppearance::system;
+}
+
+// Runs `job` on the keychain thread; its result or exception lands in the future.
+template <typename T, typename Job>
+QFuture<T> onKeychainQueue(SerialExecutor& queue, Job job)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    queue.post([promise, job = std::move(job)] {
+        try {
+            if constexpr (std::is_void_v<T>)
+                job();
+            else
+                promise->addResult(job());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+std::string currentProcessName()
+{
+    return program_invocation_short_name ? program_invocation_short_name : "";
+}
+
+} // namespace
+
+AppSettings::AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleSpeechAvailable,
+    std::optional<bool> hasExistingPreferences, std::shared_ptr<KeychainCredential> credential, QObject* parent)
+    : QObject(parent),
+      m_userDefaults(std::move(userDefaults)),
+      m_credential(std::move(credential)),
+      m_keychainQueue(std::make_unique<SerialExecutor>())
+{
+    if (!m_credential)
+        m_credential = std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
+    UserDefaults& defaults = *m_userDefaults;
+
+    if (!defaults.contains(keys::transcriptionEngine)) {
+        const bool existing = hasExistingPreferences.value_or(hasKnownPreferences(defaults, true));
+        const auto engine = appleSpeechAvailable && !existing ? TranscriptionEngine::appleSpeech
+                                                              : TranscriptionEngine::localMLX;
+        defaults.set(keys::transcriptionEngine, std::string(rawValue(engine)));
+    }
+    if (defaults.stringValue(keys::transcriptionEngine) == legacyLocalEngine)
+        defaults.set(keys::transcriptionEngine, std::string(rawValue(TranscriptionEngine::localMLX)));
+    if (defaults.stringValue(keys::translationMethod) == legacyTranslationMethod)
+        defaults.set(keys::translationMethod, std::string(rawValue(TranslationMethod::appleTranslation)));
+
+    m_speakerDiarizationEnabled = boolOr(keys::speakerDiarizationEnabled, false);
+    m_autoGenerateMeetingNotes = boolOr(keys::autoGenerateMeetingNotes, true);
+    m_showQuickStartOnLaunch = boolOr(keys::showQuickStartOnLaunch, true);
+    m_resumeQuickStartAfterPermission = boolOr(keys::resumeQuickStartAfterPermission, false);
+    m_hasSeenFirstCaption = boolOr(keys::hasSeenFirstCaption, false);
+    m_captionAppearance = readAppearance(defaults);
+    m_mlxTranslationModel = readTranslationModel(defaults);
+    m_nemotronQuality = readQuality(defaults);
+}
+
+AppSettings::~AppSettings() = default;
+
+AppSettings::Environment AppSettings::productionEnvironment()
+{
+    Environment environment;
+    environment.userDefaults = FileUserDefaults::forDomain(applicationIdentifier);
+    environment.openDomain = [](const std::string& domain) -> std::shared_ptr<UserDefaults> {
+        return FileUserDefaults::forDomain(domain);
+    };
+    environment.bundleIdentifier = std::string(applicationIdentifier);
+    environment.processName = currentProcessName();
+    environment.appleSpeechAvailable = false; // no on-device recognizer on Linux
+    environment.credential =
+        std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
+    return environment;
+}
+
+std::unique_ptr<AppSettings> AppSettings::create(Environment environment)
+{
+    UserDefaults& defaults = *environment.userDefaults;
+    const bool existingBeforeMigration = hasKnownPreferences(defaults, true);
+
+    std::shared_ptr<UserDefaults> legacy;
+    if (auto domain = legacyPreferencesDomain(environment.bundleIdentifier, environment.processName)) {
+        if (environment.openDomain)
+            legacy = environment.openDomain(*domain);
+        if (defaults.boolValue(migrationMarkerKey) != true) {
+            const nlohmann::json earlier = legacy ? legacy->dictionaryRepresentation() : nlohmann::json::object();
+            migrateLegacyPreferences(earlier, defaults);
+        }
+    }
+    // Keys just migrated count; the marker just written does not.
+    const bool existing = existingBeforeMigration || hasKnownPreferences(defaults, false);
+
+    auto store = std::make_unique<AppSettings>(environment.userDefaults, environment.appleSpeechAvailable, existing,
+        environment.credential);
+    store->moveLegacyAPIKey(std::move(legacy));
+    return store;
+}
+
+AppSettings& AppSettings::shared()
+{
+    static const std::unique_ptr<AppSettings> instance = create(productionEnvironment());
+    return *instance;
+}
+
+void AppSettings::moveLegacyAPIKey(std::shared_ptr<UserDefaults> legacy)
+{
+    const bool present = m_userDefaults->contains(legacyAPIKeyPreference)
+        || (legacy && legacy->contains(legacyAPIKeyPreference));
+    if (!present)
+        return;
+    // Queued before any key access, so every later read already sees the moved key.
+    m_keychainQueue->post([current = m_userDefaults, legacy = std::move(legacy), credential = m_credential] {
+        moveLegacyAPIKeyToKeychain(*current, legacy.get(), credential->keychain());
+    });
+}
+
+// ---- helpers
+
+bool AppSettings::boolOr(std::string_view key, bool fallback) const
+{
+    return m_userDefaults->boolValue(key).value_or(fallback);
+}
+
+double AppSettings::numberOr(std::string_view key, double fallback) const
+{
+    return m_userDefaults->numberValue(key).value_or(fallback);
+}
+
+double AppSettings::clampedNumber(std::string_view key, double fallback, double low, double high) const
+{
+    return std::clamp(numberOr(key, fallback), low, high);
+}
+
+void AppSettings::setBool(std::string_view key, bool value)
+{
+    m_userDefaults->set(key, value);
+}
+
+void AppSettings::setNumber(std::string_view key, double value)
+{
+    if (!std::isfinite(value)) {
+        m_userDefaults->remove(key); // reads as the default again
+        return;
+    }
+    m_userDefaults->set(key, value);
+}
+
+void AppSettings::setText(std::string_view key, std::string_view value)
+{
+    m_userDefaults->set(key, std::string(value));
+}
+
+// ---- observed preferences
+
+#define PARLUNE_OBSERVED_BOOL(Name, Setter, Key)                                                             \
+    void AppSettings::Setter(bool value)                                                                    \
+    {                                                                                                       \
+        const bool changed = m_##Name != value;                                                             \
+        m_##Name = value;                                                                                   \
+        setBool(Key, value);                                                                                \
+        if (changed)                                                                                        \
+            emit Name##Changed();                                                                           \
+    }
+
+PARLUNE_OBSERVED_BOOL(showQuickStartOnLaunch, setShowQuickStartOnLaunch, keys::showQuickStartOnLaunch)
+PARLUNE_OBSERVED_BOOL(resumeQuickStartAfterPermission, setResumeQuickStartAfterPermission,
+    keys::resumeQuickStartAfterPermission)
+PARLUNE_OBSERVED_BOOL(hasSeenFirstCaption, setHasSeenFirstCaption, keys::hasSeenFirstCaption)
+PARLUNE_OBSERVED_BOOL(speakerDiarizationEnabled, setSpeakerDiarizationEnabled, keys::speakerDiarizationEnabled)
+PARLUNE_OBSERVED_BOOL(autoGenerateMeetingNotes, setAutoGenerateMeetingNotes, keys::autoGenerateMeetingNotes)
+#undef PARLUNE_OBSERVED_BOOL
+
+#define PARLUNE_OBSERVED_ENUM(Type, Name, Setter, Key)                                                       \
+    void AppSettings::Setter(Type value)                                                                    \
+    {                                                                                                       \
+        const bool changed = m_##Name != value;                                                             \
+        m_##Name = value;                                                                                   \
+        setText(Key, rawValue(value));                                                                      \
+        if (changed)                                                                                        \
+            emit Name##Changed();                                                                           \
+    }
+
+PARLUNE_OBSERVED_ENUM(MLXTranslationModel, mlxTranslationModel, setMlxTranslationModel, keys::mlxTranslationModel)
+PARLUNE_OBSERVED_ENUM(NemotronTranscriptionQuality, nemotronQuality, setNemotronQuality, keys::nemotronQuality)
+PARLUNE_OBSERVED_ENUM(CaptionAppearance, captionAppearance, setCaptionAppearance, keys::captionAppearance)
+#undef PARLUNE_OBSERVED_ENUM
+
+// ---- computed preferences
+
+TranscriptionEngine AppSettings::transcriptionEngine() const
+{
+    return storedEnum<TranscriptionEngine>(*m_userDefaults, keys::transcriptionEngine)
+        .value_or(TranscriptionEngine::localMLX);
+}
+
+void AppSettings::setTranscriptionEngine(TranscriptionEngine value)
+{
+    setText(keys::transcriptionEngine, rawValue(value));
+}
+
+TranscriptionMode AppSettings::transcriptionMode() const
+{
+    const auto text = m_userDefaults->stringValue(keys::transcriptionMode);
+    if (text == legacyRealtimeMode)
+        return TranscriptionMode::realtimeTranslation; // mapped on read only; the stored text stays
+    return text ? enumFromRawValue<TranscriptionMode>(*text).value_or(TranscriptionMode::live)
+                : TranscriptionMode::live;
+}
+
+void AppSettings::setTranscriptionMode(TranscriptionMode value)
+{
+    setText(keys::transcriptionMode, rawValue(value));
+}
+
+TranslationMethod AppSettings::translationMethod() const
+{
+    return storedEnum<TranslationMethod>(*m_userDefaults, keys::translationMethod)
+        .value_or(TranslationMethod::appleTranslation);
+}
+
+void AppSettings::setTranslationMethod(TranslationMethod value)
+{
+    setText(keys::translationMethod, rawValue(value));
+}
+
+double AppSettings::captionCorrectionWindowSeconds() const
+{
+    return clampedNumber(keys::captionCorrectionWindowSeconds, defaultCorrectionWindowSeconds,
+        minCorrectionWindowSeconds, maxCorrectionWindowSeconds);
+}
+
+void AppSettings::setCaptionCorrectionWindowSeconds(double value)
+{
+    setNumber(keys::captionCorrectionWindowSeconds,
+        std::clamp(value, minCorrectionWindowSeconds, maxCorrectionWindowSeconds));
+}
+
+bool AppSettings::showOverlay() const
+{
+    return boolOr(keys::showOverlay, true);
+}
+
+void AppSettings::setShowOverlay(bool value)
+{
+    setBool(keys::showOverlay, value);
+}
+
+double AppSettings::overlayOpacity() const
+{
+    return numberOr(keys::overlayOpacity, defaultOverlayOpacity);
+}
+
+void AppSettings::setOverlayOpacity(double value)
+{
+    setNumber(keys::overlayOpacity, value);
+}
+
+double AppSettings::overlayFontSize() const
+{
+    return numberOr(keys::overlayFontSize, defaultOverlayFontSize);
+}
+
+void AppSettings::setOverlayFontSize(double value)
+{
+    setNumber(keys::overlayFontSize, value);
+}
+
+bool AppSettings::autoSaveTranscripts() const
+{
+    return boolOr(keys::autoSaveTranscripts, true);
+}
+
+void AppSettings::setAutoSaveTranscripts(bool value)
+{
+    setBool(keys::autoSaveTranscripts, value);
+}
+
+QString AppSettings::openAIRealtimeModel() const
+{
+    return QString::fromStdString(
+        m_userDefaults->stringValue(keys::openAIRealtimeModel).value_or(std::string(defaultRealtimeModel)));
+}
+
+void AppSettings::setOpenAIRealtimeModel(const QString& value)
+{
+    setText(keys::openAIRealtimeModel, value.toStdString());
+}
+
+double AppSettings::openAIRealtimeChunkSeconds() const
+{
+    return clampedNumber(keys::openAIRealtimeChunkSeconds, defaultRealtimeChunkSeconds, minCloudChunkSeconds,
+        maxCloudChunkSeconds);
+}
+
+void AppSettings::setOpenAIRealtimeChunkSeconds(double value)
+{
+    setNumber(keys::openAIRealtimeChunkSeconds, std::clamp(value, minCloudChunkSeconds, maxCloudChunkSeconds));
+}
+
+double AppSettings::openAITranscriptionChunkSeconds() const
+{
+    return clampedNumber(keys::openAITranscriptionChunkSeconds, defaultTranscriptionChunkSeconds,
+        minCloudChunkSeconds, maxCloudChunkSeconds);
+}
+
+void AppSettings::setOpenAITranscriptionChunkSeconds(double value)
+{
+    setNumber(keys::openAITranscriptionChunkSeconds, std::clamp(value, minCloudChunkSeconds, maxCloudChunkSeconds));
+}
+
+OpenAITranscriptionDelay AppSettings::openAITranscriptionDelay() const
+{
+    return storedEnum<OpenAITranscriptionDelay>(*m_userDefaults, keys::openAITranscriptionDelay)
+        .value_or(OpenAITranscriptionDelay::low);
+}
+
+void AppSettings::setOpenAITranscriptionDelay(OpenAITranscriptionDelay value)
+{
+    setText(keys::openAITranscriptionDelay, rawValue(value));
+}
+
+QString AppSettings::openAIRealtimeSafetyIdentifier()
+{
+    if (auto stored = m_userDefaults->stringValue(keys::openAIRealtimeSafetyIdentifier); stored && !stored->empty())
+        return QString::fromStdString(*stored);
+    const QString identifier = QStringLiteral("quorvane-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    setText(keys::openAIRealtimeSafetyIdentifier, identifier.toStdString());
+    return identifier;
+}
+
+// ---- reconcile rules
+
+void AppSettings::reconcileAfterModeChange(TranscriptionMode mode)
+{
+    if (mode != TranscriptionMode::realtimeTranslation) {
+        if (translationMethod() == TranslationMethod::openAIRealtime)
+            setTranslationMethod(TranslationMethod::appleTranslation);
+        return;
+    }
+    const auto source = m_userDefaults->object(keys::sourceLanguage);
+    const bool sourceIsAuto = !source || (source->is_string() && source->get<std::string>() == "auto");
+    if (sourceIsAuto && translationMethod() == TranslationMethod::openAIRealtime)
+        setText(keys::sourceLanguage, "fr");
+    reconcileTranslationMethod();
+}
+
+void AppSettings::reconcileTranslationMethod()
+{
+    if (transcriptionMode() != TranscriptionMode::realtimeTranslation)
+        return;
+    const std::string source = m_userDefaults->stringValue(keys::sourceLanguage).value_or("auto");
+    const std::string target = m_userDefaults->stringValue(keys::targetLanguage).value_or("en");
+    const auto sourceCode = normalizedLanguageCode(source);
+    const auto targetCode = normalizedLanguageCode(target);
+    if (sourceCode && targetCode && *sourceCode == *targetCode)
+        setTranslationMethod(TranslationMethod::off);
+    else if (translationMethod() == TranslationMethod::off)
+        setTranslationMethod(TranslationMethod::appleTranslation);
+}
+
+// ---- folders
+
+std::filesystem::path AppSettings::transcriptsDirectory() const
+{
+    const auto folder = paths::documents() / "Quorvane" / "Transcripts";
+    createPrivateDirectories(folder);
+    return folder;
+}
+
+std::filesystem::path AppSettings::modelsDirectory() const
+{
+    return paths::dataHome() / "Quorvane" / "models";
+}
+
+// ---- API key
+
+QFuture<QString> AppSettings::openAIAPIKey() const
+{
+    return onKeychainQueue<QString>(*m_keychainQueue,
+        [credential = m_credential] { return QString::fromStdString(credential->apiKey()); });
+}
+
+QFuture<void> AppSettings::setOpenAIAPIKey(const QString& value)
+{
+    return onKeychainQueue<void>(*m_keychainQueue,
+        [credential = m_credential, key = value.toStdString()] { credential->setAPIKey(key); });
+}
+
+QFuture<std::optional<QString>> AppSettings::storedOpenAIAPIKey() const
+{
+    return onKeychainQueue<std::optional<QString>>(*m_keychainQueue, [credential = m_credential] {
+        auto stored = credential->storedAPIKey();
+        return stored ? std::optional<QString>(QString::fromStdString(*stored)) : std::nullopt;
+    });
+}
+
+} // namespace parlune

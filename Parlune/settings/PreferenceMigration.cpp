@@ -1,0 +1,86 @@
+#include "settings/PreferenceMigration.h"
+
+#include <iostream>
+
+#include "core/Text.h"
+#include "platform/keychain/Keychain.h"
+#include "settings/UserDefaults.h"
+
+namespace parlune {
+
+std::optional<std::string> legacyPreferencesDomain(std::optional<std::string_view> bundleIdentifier,
+    std::string_view processName)
+{
+    if (bundleIdentifier) {
+        if (*bundleIdentifier == applicationIdentifier)
+            return "com.quorvane.app";
+        return std::nullopt;
+    }
+    if (processName == applicationProcessName)
+        return "Quorvane";
+    return std::nullopt;
+}
+
+void migrateLegacyPreferences(const nlohmann::json& legacy, UserDefaults& defaults)
+{
+    if (defaults.boolValue(migrationMarkerKey) == true)
+        return;
+    if (legacy.is_object()) {
+        for (std::string_view key : migratedPreferenceKeys) {
+            if (defaults.contains(key))
+                continue;
+            auto it = legacy.find(key);
+            if (it != legacy.end() && !it->is_null())
+                defaults.set(key, *it);
+        }
+    }
+    defaults.set(migrationMarkerKey, true);
+}
+
+bool hasKnownPreferences(const UserDefaults& defaults, bool countingMarker)
+{
+    if (countingMarker && defaults.contains(migrationMarkerKey))
+        return true;
+    for (std::string_view key : migratedPreferenceKeys)
+        if (defaults.contains(key))
+            return true;
+    for (std::string_view key : currentOnlyKnownKeys)
+        if (defaults.contains(key))
+            return true;
+    return false;
+}
+
+bool moveLegacyAPIKeyToKeychain(UserDefaults& current, UserDefaults* legacy, keychain::Keychain& keychain)
+{
+    const bool inCurrent = current.contains(legacyAPIKeyPreference);
+    const bool inLegacy = legacy && legacy->contains(legacyAPIKeyPreference);
+    if (!inCurrent && !inLegacy)
+        return true;
+
+    std::optional<std::string> plain = current.stringValue(legacyAPIKeyPreference);
+    if (!plain || text::isBlank(*plain))
+        if (legacy)
+            plain = legacy->stringValue(legacyAPIKeyPreference);
+
+    const auto stored = keychain.readString(legacyAPIKeyPreference);
+    const bool keychainHasKey = stored && !text::isBlank(*stored);
+    if (!keychainHasKey && plain && !text::isBlank(*plain)) {
+        try {
+            keychain.saveString(*plain, legacyAPIKeyPreference);
+        } catch (const std::exception& error) {
+            std::cerr << "[Preferences] Could not move the stored API key into the keychain: " << error.what()
+                      << "\n";
+            return false;
+        }
+    }
+
+    current.remove(legacyAPIKeyPreference);
+    current.flush();
+    if (legacy) {
+        legacy->remove(legacyAPIKeyPreference);
+        legacy->flush();
+    }
+    return true;
+}
+
+} // namespace parlune

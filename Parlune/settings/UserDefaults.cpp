@@ -1,0 +1,214 @@
+#include "settings/UserDefaults.h"
+
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include "core/AtomicFile.h"
+#include "core/Error.h"
+#include "core/Paths.h"
+#include "core/SerialExecutor.h"
+
+namespace parlune {
+
+std::optional<bool> UserDefaults::boolValue(std::string_view key) const
+{
+    auto value = object(key);
+    if (!value || !value->is_boolean())
+        return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<double> UserDefaults::numberValue(std::string_view key) const
+{
+    auto value = object(key);
+    if (!value || !value->is_number())
+        return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<std::string> UserDefaults::stringValue(std::string_view key) const
+{
+    auto value = object(key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+// ---- InMemoryUserDefaults
+
+InMemoryUserDefaults::InMemoryUserDefaults(const nlohmann::json& initial)
+{
+    if (initial.is_object())
+        for (const auto& [key, value] : initial.items())
+            m_values.emplace(key, value);
+}
+
+std::optional<nlohmann::json> InMemoryUserDefaults::object(std::string_view key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(key);
+    if (it == m_values.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void InMemoryUserDefaults::set(std::string_view key, nlohmann::json value)
+{
+    if (value.is_null())
+        return remove(key);
+    std::lock_guard lock(m_mutex);
+    m_values.insert_or_assign(std::string(key), std::move(value));
+}
+
+void InMemoryUserDefaults::remove(std::string_view key)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_values.find(key); it != m_values.end())
+        m_values.erase(it);
+}
+
+nlohmann::json InMemoryUserDefaults::dictionaryRepresentation() const
+{
+    std::lock_guard lock(m_mutex);
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [key, value] : m_values)
+        all[key] = value;
+    return all;
+}
+
+// ---- FileUserDefaults
+
+std::filesystem::path FileUserDefaults::fileForDomain(std::string_view domain)
+{
+    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos
+        || domain.find('\0') != std::string_view::npos)
+        throw Error("The preference domain name is not valid.");
+    return paths::configHome() / (std::string(domain) + ".json");
+}
+
+std::shared_ptr<FileUserDefaults> FileUserDefaults::forDomain(std::string_view domain)
+{
+    return std::make_shared<FileUserDefaults>(fileForDomain(domain));
+}
+
+FileUserDefaults::FileUserDefaults(std::filesystem::path file)
+    : m_file(std::move(file)), m_writer(std::make_unique<SerialExecutor>())
+{
+    load();
+}
+
+FileUserDefaults::~FileUserDefaults()
+{
+    flush();
+}
+
+void FileUserDefaults::load()
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(m_file, ec)) {
+        if (ec) {
+            std::cerr << "[Preferences] Cannot reach " << m_file.string() << ": " << ec.message()
+                      << "; changes will not be saved\n";
+            m_writable = false;
+        }
+        return;
+    }
+    std::string text;
+    try {
+        text = readFile(m_file);
+    } catch (const Error& error) {
+        // Replacing a file we could not read would lose whatever it holds.
+        std::cerr << "[Preferences] " << error.what() << "; changes will not be saved\n";
+        m_writable = false;
+        return;
+    }
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        auto aside = m_file;
+        aside += ".corrupt";
+        std::filesystem::rename(m_file, aside, ec);
+        std::cerr << "[Preferences] " << m_file.string() << " is not a preference file; "
+                  << (ec ? "starting afresh" : "kept as " + aside.string()) << "\n";
+        if (ec)
+            m_writable = false;
+        return;
+    }
+    for (const auto& [key, value] : parsed.items())
+        m_values.emplace(key, value);
+}
+
+std::optional<nlohmann::json> FileUserDefaults::object(std::string_view key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(key);
+    if (it == m_values.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void FileUserDefaults::set(std::string_view key, nlohmann::json value)
+{
+    if (value.is_null())
+        return remove(key);
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(key);
+    if (it != m_values.end() && it->second == value && it->second.type() == value.type())
+        return; // the file already says this
+    m_values.insert_or_assign(std::string(key), std::move(value));
+    scheduleWrite();
+}
+
+void FileUserDefaults::remove(std::string_view key)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(key);
+    if (it == m_values.end())
+        return;
+    m_values.erase(it);
+    scheduleWrite();
+}
+
+nlohmann::json FileUserDefaults::dictionaryRepresentation() const
+{
+    std::lock_guard lock(m_mutex);
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [key, value] : m_values)
+        all[key] = value;
+    return all;
+}
+
+void FileUserDefaults::scheduleWrite()
+{
+    if (!m_writable || m_writePending)
+        return;
+    m_writePending = true;
+    // Several writes in a row (a slider being dragged) end up as one file write.
+    m_writer->post([this] { writeNow(); });
+}
+
+void FileUserDefaults::writeNow()
+{
+    std::string text;
+    {
+        std::lock_guard lock(m_mutex);
+        m_writePending = false;
+        nlohmann::json all = nlohmann::json::object();
+        for (const auto& [key, value] : m_values)
+            all[key] = value;
+        text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    try {
+        writeFileAtomically(m_file, text);
+    } catch (const Error& error) {
+        // The values stay in memory; the next write tries again.
+        std::cerr << "[Preferences] Could not save: " << error.what() << "\n";
+    }
+}
+
+void FileUserDefaults::flush()
+{
+    m_writer->submit([] {}).wait();
+}
+
+} // namespace parlune

@@ -1,0 +1,62 @@
+#pragma once
+
+// The credential store: generic-password items addressed by a service and an account, holding text.
+// Every call blocks (the Secret Service is a D-Bus round trip and may wait for an unlock prompt), so
+// application code makes these calls off the main thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Error.h"
+
+namespace parlune::keychain {
+
+// The service every credential of the application is stored under.
+inline constexpr std::string_view credentialService = "com.quorvane.credentials";
+
+// Status codes reported by `KeychainError`, in the numbering the credential store has always used.
+namespace status {
+inline constexpr std::int32_t success = 0;
+inline constexpr std::int32_t param = -50;                 // the request itself was malformed
+inline constexpr std::int32_t allocate = -108;             // out of memory
+inline constexpr std::int32_t notAvailable = -25291;       // no credential store is running
+inline constexpr std::int32_t authFailed = -25293;         // the unlock was refused or cancelled
+inline constexpr std::int32_t itemNotFound = -25300;
+inline constexpr std::int32_t interactionNotAllowed = -25308; // the store is locked and cannot prompt
+inline constexpr std::int32_t decode = -26275;             // the store answered something unreadable
+inline constexpr std::int32_t ioError = -36;               // the store failed to save
+} // namespace status
+
+enum class KeychainErrorKind { unhandledStatus };
+
+// A failed save or delete. The message names the status only, never the value.
+class KeychainError : public TypedError<KeychainErrorKind> {
+public:
+    static KeychainError unhandledStatus(std::int32_t status);
+    std::int32_t status() const noexcept { return m_status; }
+
+private:
+    KeychainError(std::int32_t status, const std::string& message)
+        : TypedError(KeychainErrorKind::unhandledStatus, message), m_status(status) {}
+    std::int32_t m_status;
+};
+
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+
+    // The item's value as text, or nothing: a missing item, a locked or absent store, a failed call and
+    // a value that is not valid UTF-8 all read as nothing.
+    virtual std::optional<std::string> readString(std::string_view account) = 0;
+
+    // Stores `value` in the account's item, replacing the value of an existing item or adding a new one.
+    // Throws KeychainError.
+    virtual void saveString(std::string_view value, std::string_view account) = 0;
+
+    // Removes the account's item. A missing item is success. Throws KeychainError.
+    virtual void deleteItem(std::string_view account) = 0;
+};
+
+} // namespace parlune::keychain

@@ -1,0 +1,108 @@
+#include "platform/keychain/SecretServiceKeychain.h"
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+
+#include "core/Text.h"
+
+namespace parlune::keychain {
+namespace {
+
+// The schema secret-tool writes; matching by attributes alone keeps items from other writers usable.
+const SecretSchema* genericSchema()
+{
+    static const SecretSchema schema = [] {
+        SecretSchema s;
+        std::memset(&s, 0, sizeof s);
+        s.name = "org.freedesktop.Secret.Generic";
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+struct ErrorGuard {
+    GError* error = nullptr;
+    ~ErrorGuard()
+    {
+        if (error)
+            g_error_free(error);
+    }
+};
+
+// GLib reports failures by domain and code; callers see one status number per kind of failure.
+// The GError's message is never passed on: it is free text from the service.
+std::int32_t statusOf(const GError* error)
+{
+    if (error->domain == SECRET_ERROR) {
+        switch (error->code) {
+        case SECRET_ERROR_IS_LOCKED:
+            return status::interactionNotAllowed;
+        case SECRET_ERROR_NO_SUCH_OBJECT:
+            return status::itemNotFound;
+        case SECRET_ERROR_PROTOCOL:
+            return status::decode;
+        default:
+            return status::ioError;
+        }
+    }
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+        return status::authFailed;
+    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR)
+        return status::notAvailable;
+    return status::ioError;
+}
+
+} // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::string service) : m_service(std::move(service)) {}
+
+std::optional<std::string> SecretServiceKeychain::readString(std::string_view account)
+{
+    const std::string accountName(account);
+    ErrorGuard guard;
+    SecretValue* value = secret_password_lookup_binary_sync(genericSchema(), nullptr, &guard.error,
+        "service", m_service.c_str(), "account", accountName.c_str(), nullptr);
+    if (guard.error || !value)
+        return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string text(bytes ? bytes : "", bytes ? length : 0);
+    secret_value_unref(value);
+    if (!text::isValidUtf8(text))
+        return std::nullopt;
+    return text;
+}
+
+void SecretServiceKeychain::saveString(std::string_view value, std::string_view account)
+{
+    const std::string accountName(account);
+    const std::string label = "Parlune: " + accountName;
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    ErrorGuard guard;
+    // Storing with the same attributes replaces the value of the existing item.
+    const gboolean stored = secret_password_store_binary_sync(genericSchema(), SECRET_COLLECTION_DEFAULT,
+        label.c_str(), secret, nullptr, &guard.error, "service", m_service.c_str(), "account",
+        accountName.c_str(), nullptr);
+    secret_value_unref(secret);
+    if (guard.error)
+        throw KeychainError::unhandledStatus(statusOf(guard.error));
+    if (!stored)
+        throw KeychainError::unhandledStatus(status::ioError);
+}
+
+void SecretServiceKeychain::deleteItem(std::string_view account)
+{
+    const std::string accountName(account);
+    ErrorGuard guard;
+    // FALSE without an error means nothing matched, which counts as deleted.
+    secret_password_clear_sync(genericSchema(), nullptr, &guard.error, "service", m_service.c_str(),
+        "account", accountName.c_str(), nullptr);
+    if (guard.error && !(guard.error->domain == SECRET_ERROR && guard.error->code == SECRET_ERROR_NO_SUCH_OBJECT))
+        throw KeychainError::unhandledStatus(statusOf(guard.error));
+}
+
+} // namespace parlune::keychain

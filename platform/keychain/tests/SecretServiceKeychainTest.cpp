@@ -1,0 +1,151 @@
+// Runs inside tests/with-secret-service.sh: a private session bus with an unlocked gnome-keyring.
+
+#include <gtest/gtest.h>
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+
+#include "platform/keychain/SecretServiceKeychain.h"
+
+using namespace parlune::keychain;
+
+namespace {
+
+const char* const testService = "com.quorvane.credentials";
+
+// Items of (service, account) as the Secret Service itself reports them (asked over D-Bus directly).
+int itemCount(const char* account)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    EXPECT_NE(bus, nullptr);
+    if (!bus) {
+        g_error_free(error);
+        return -1;
+    }
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", testService);
+    g_variant_builder_add(&attributes, "{ss}", "account", account);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
+        G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    EXPECT_EQ(error, nullptr);
+    if (!reply) {
+        g_error_free(error);
+        return -1;
+    }
+    GVariant* unlocked = g_variant_get_child_value(reply, 0);
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    const int count = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+    return count;
+}
+
+void storeRaw(const char* account, const std::string& bytes)
+{
+    SecretSchema schema;
+    std::memset(&schema, 0, sizeof schema);
+    schema.name = "org.example.Other"; // another writer's schema name: matching goes by attributes
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr,
+        &error, "service", testService, "account", account, nullptr));
+    secret_value_unref(value);
+}
+
+} // namespace
+
+TEST(SecretServiceKeychain, SaveReadUpdateDelete)
+{
+    SecretServiceKeychain keychain;
+    const char* account = "openAIAPIKey";
+    EXPECT_EQ(keychain.readString(account), std::nullopt);
+
+    keychain.saveString("sk-first-value\n", account);
+    EXPECT_EQ(keychain.readString(account), "sk-first-value\n") << "values are stored as given";
+    EXPECT_EQ(itemCount(account), 1);
+
+    keychain.saveString("sk-second-välue", account);
+    EXPECT_EQ(keychain.readString(account), "sk-second-välue");
+    EXPECT_EQ(itemCount(account), 1) << "an update replaces the value of the same item";
+
+    EXPECT_EQ(keychain.readString("someOtherAccount"), std::nullopt);
+
+    keychain.deleteItem(account);
+    EXPECT_EQ(keychain.readString(account), std::nullopt);
+    EXPECT_EQ(itemCount(account), 0);
+    EXPECT_NO_THROW(keychain.deleteItem(account)) << "deleting a missing item succeeds";
+}
+
+TEST(SecretServiceKeychain, AccountsAndServicesAreSeparate)
+{
+    SecretServiceKeychain keychain;
+    SecretServiceKeychain otherService("org.example.elsewhere");
+    keychain.saveString("value-a", "accountA");
+    keychain.saveString("value-b", "accountB");
+    otherService.saveString("value-c", "accountA");
+    EXPECT_EQ(keychain.readString("accountA"), "value-a");
+    EXPECT_EQ(keychain.readString("accountB"), "value-b");
+    EXPECT_EQ(otherService.readString("accountA"), "value-c");
+    keychain.deleteItem("accountA");
+    EXPECT_EQ(keychain.readString("accountB"), "value-b");
+    EXPECT_EQ(otherService.readString("accountA"), "value-c");
+    keychain.deleteItem("accountB");
+    otherService.deleteItem("accountA");
+}
+
+TEST(SecretServiceKeychain, ItemsOfOtherWritersAreReadAndInvalidTextIsNothing)
+{
+    SecretServiceKeychain keychain;
+    storeRaw("fromSecretTool", "sk-from-elsewhere");
+    EXPECT_EQ(keychain.readString("fromSecretTool"), "sk-from-elsewhere");
+    keychain.deleteItem("fromSecretTool");
+    EXPECT_EQ(itemCount("fromSecretTool"), 0);
+
+    storeRaw("binary", std::string("\xc3\x28\xff", 3));
+    EXPECT_EQ(keychain.readString("binary"), std::nullopt);
+    keychain.deleteItem("binary");
+}
+
+namespace {
+
+void lockLoginCollection()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus, nullptr);
+    const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", collections), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+    g_variant_unref(reply);
+}
+
+} // namespace
+
+// Runs last: the keyring stays locked (no one can type the password into a prompt here).
+TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)
+{
+    SecretServiceKeychain keychain;
+    keychain.saveString("sk-before-lock", "lockedAccount");
+    lockLoginCollection();
+
+    EXPECT_EQ(keychain.readString("lockedAccount"), std::nullopt);
+    try {
+        keychain.saveString("sk-after-lock", "lockedAccount");
+        FAIL() << "saving into a locked keyring should fail";
+    } catch (const KeychainError& error) {
+        EXPECT_EQ(error.status(), status::interactionNotAllowed);
+        EXPECT_EQ(std::string(error.what()).find("sk-after-lock"), std::string::npos);
+    }
+    EXPECT_EQ(itemCount("lockedAccount"), 1) << "the locked item is still there";
+}

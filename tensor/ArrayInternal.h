@@ -1,0 +1,26 @@
+#pragma once
+
+// Helpers shared by the array, layer and file code; not part of the public interface.
+
+#include "tensor/Array.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace parlune::tensor::detail {
+
+void loadFloats(const void* src, DType type, std::int64_t n, float* out);
+void storeFloats(const float* in, std::int64_t n, DType type, void* dst);
+void loadInts(const void* src, DType type, std::int64_t n, std::int64_t* out);
+void storeInts(const std::int64_t* in, std::int64_t n, DType type, void* dst);
+
+// The array itself when it is float32 already, else a float32 copy.
+Array toFloat32(const Array& a);
+int normalizeAxis(int axis, int ndim, const char* op);
+std::int64_t product(const Shape& s, int from, int to);
+std::vector<std::int64_t> contiguousStrides(const Shape& s);
+std::vector<std::int64_t> broadcastStrides(const Shape& from, const Shape& to);
+void collapse(Shape& shape, std::vector<std::vector<std::int64_t>*> strides);
+Array stridedCopy(const Array& a, Shape shape, std::vector<std::int64_t> strides);
+
+} // namespace parlune::tensor::detail

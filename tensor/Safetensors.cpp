@@ -1,0 +1,233 @@
+#include "tensor/Safetensors.h"
+
+#include "core/AtomicFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace parlune::tensor {
+
+namespace {
+
+// Larger headers are not written by any tool and would only cost memory to parse.
+constexpr std::uint64_t maxHeaderBytes = 100ull << 20;
+
+struct Mapping {
+    void* base = nullptr;
+    std::size_t size = 0;
+    ~Mapping()
+    {
+        if (base && size) ::munmap(base, size);
+    }
+};
+
+[[noreturn]] void fail(const std::filesystem::path& file, const std::string& what)
+{
+    throw SafetensorsError(file.string() + ": " + what);
+}
+
+[[noreturn]] void failKey(const std::filesystem::path& file, const std::string& key, const std::string& what)
+{
+    throw SafetensorsError(file.string() + ": tensor \"" + key + "\": " + what);
+}
+
+bool parseDType(const std::string& name, DType& out)
+{
+    static const std::pair<const char*, DType> table[] = {
+        {"F32", DType::float32}, {"BF16", DType::bfloat16}, {"F16", DType::float16}, {"U32", DType::uint32},
+        {"I32", DType::int32},   {"U8", DType::uint8},      {"BOOL", DType::boolean},
+    };
+    for (const auto& [n, t] : table)
+        if (name == n) {
+            out = t;
+            return true;
+        }
+    return false;
+}
+
+const char* fileDType(DType t)
+{
+    switch (t) {
+    case DType::float32: return "F32";
+    case DType::bfloat16: return "BF16";
+    case DType::float16: return "F16";
+    case DType::uint32: return "U32";
+    case DType::int32: return "I32";
+    case DType::uint8: return "U8";
+    case DType::boolean: return "BOOL";
+    }
+    return "?";
+}
+
+struct Entry {
+    std::string key;
+    DType dtype;
+    Shape shape;
+    std::uint64_t begin, end;
+};
+
+} // namespace
+
+ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(file, std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        fail(file, std::string("cannot read: ") + std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(file, "not a regular file");
+    }
+    auto map = std::make_shared<Mapping>();
+    map->size = static_cast<std::size_t>(st.st_size);
+    if (map->size > 0) {
+        map->base = ::mmap(nullptr, map->size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map->base == MAP_FAILED) {
+            const int e = errno;
+            map->base = nullptr;
+            ::close(fd);
+            fail(file, std::string("cannot map: ") + std::strerror(e));
+        }
+    }
+    ::close(fd);
+
+    const auto* bytes = static_cast<const unsigned char*>(map->base);
+    const std::uint64_t fileSize = map->size;
+    if (fileSize < 8) fail(file, "truncated: " + std::to_string(fileSize) + " bytes, no header length");
+    std::uint64_t headerLen = 0;
+    for (int i = 7; i >= 0; --i) headerLen = (headerLen << 8) | bytes[i];
+    if (headerLen > maxHeaderBytes || headerLen > fileSize - 8)
+        fail(file, "header length " + std::to_string(headerLen) + " does not fit a file of " + std::to_string(fileSize) + " bytes");
+    const std::uint64_t dataSize = fileSize - 8 - headerLen;
+    const unsigned char* data = bytes + 8 + headerLen;
+
+    nlohmann::json header;
+    try {
+        header = nlohmann::json::parse(bytes + 8, bytes + 8 + headerLen);
+    } catch (const nlohmann::json::exception& e) {
+        fail(file, std::string("header is not valid JSON: ") + e.what());
+    }
+    if (!header.is_object()) fail(file, "header is not a JSON object");
+
+    std::vector<Entry> entries;
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        const std::string& key = it.key();
+        const auto& v = it.value();
+        if (key == "__metadata__") {
+            if (!v.is_object()) fail(file, "\"__metadata__\" is not an object");
+            for (auto m = v.begin(); m != v.end(); ++m) {
+                if (!m.value().is_string()) fail(file, "metadata \"" + m.key() + "\" is not a string");
+                if (metadata) (*metadata)[m.key()] = m.value().get<std::string>();
+            }
+            continue;
+        }
+        if (!v.is_object()) failKey(file, key, "entry is not an object");
+        const auto dt = v.find("dtype");
+        const auto sh = v.find("shape");
+        const auto off = v.find("data_offsets");
+        if (dt == v.end() || !dt->is_string()) failKey(file, key, "missing or invalid \"dtype\"");
+        if (sh == v.end() || !sh->is_array()) failKey(file, key, "missing or invalid \"shape\"");
+        if (off == v.end() || !off->is_array() || off->size() != 2 || !(*off)[0].is_number_unsigned() ||
+            !(*off)[1].is_number_unsigned())
+            failKey(file, key, "missing or invalid \"data_offsets\"");
+        Entry e{key, DType::float32, {}, (*off)[0].get<std::uint64_t>(), (*off)[1].get<std::uint64_t>()};
+        if (!parseDType(dt->get<std::string>(), e.dtype))
+            failKey(file, key, "unsupported dtype \"" + dt->get<std::string>() + "\"");
+        std::uint64_t count = 1;
+        for (const auto& d : *sh) {
+            if (!d.is_number_unsigned()) failKey(file, key, "shape entries must be non-negative integers");
+            const auto n = d.get<std::uint64_t>();
+            if (n > (1ull << 62) || __builtin_mul_overflow(count, n, &count)) failKey(file, key, "shape is too large");
+            e.shape.push_back(static_cast<std::int64_t>(n));
+        }
+        std::uint64_t expected = 0;
+        if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(itemSize(e.dtype)), &expected))
+            failKey(file, key, "shape is too large");
+        if (e.end < e.begin) failKey(file, key, "data offsets are reversed");
+        if (e.end > dataSize)
+            failKey(file, key, "data [" + std::to_string(e.begin) + ", " + std::to_string(e.end) + ") lies past the " +
+                                   std::to_string(dataSize) + " data bytes (truncated file?)");
+        if (e.end - e.begin != expected)
+            failKey(file, key, "shape " + shapeString(e.shape) + " of " + std::string(dtypeName(e.dtype)) + " needs " +
+                                   std::to_string(expected) + " bytes but the data offsets span " +
+                                   std::to_string(e.end - e.begin));
+        entries.push_back(std::move(e));
+    }
+
+    // The tensors must cover the data exactly once: no overlaps, no gaps, nothing left over.
+    std::vector<const Entry*> order;
+    for (const auto& e : entries) order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+        return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
+    });
+    std::uint64_t pos = 0;
+    for (const Entry* e : order) {
+        if (e->begin < pos) failKey(file, e->key, "data overlaps another tensor");
+        if (e->begin > pos) failKey(file, e->key, "gap of " + std::to_string(e->begin - pos) + " bytes before its data");
+        pos = e->end;
+    }
+    if (pos != dataSize)
+        fail(file, std::to_string(dataSize - pos) + " data bytes after the last tensor belong to none");
+
+    ArrayMap out;
+    std::shared_ptr<const void> owner(map, map->base);
+    for (const auto& e : entries) {
+        const unsigned char* p = data + e.begin;
+        // Views need aligned elements; files whose header length breaks alignment get a copy.
+        if (reinterpret_cast<std::uintptr_t>(p) % itemSize(e.dtype) == 0)
+            out.insert_or_assign(e.key, Array::view(owner, p, e.shape, e.dtype));
+        else
+            out.insert_or_assign(e.key, Array::fromBytes(p, e.end - e.begin, e.shape, e.dtype));
+    }
+    return out;
+}
+
+ArrayMap loadSafetensors(const std::vector<std::filesystem::path>& files)
+{
+    ArrayMap out;
+    for (const auto& f : files)
+        for (auto& [key, array] : loadSafetensors(f)) out.insert_or_assign(key, std::move(array));
+    return out;
+}
+
+std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadata)
+{
+    nlohmann::json header = nlohmann::json::object();
+    if (!metadata.empty()) header["__metadata__"] = metadata;
+    std::uint64_t offset = 0;
+    for (const auto& [key, a] : arrays) {
+        if (key == "__metadata__") throw SafetensorsError("a tensor cannot be named \"__metadata__\"");
+        header[key] = {{"dtype", fileDType(a.dtype())},
+                       {"shape", a.shape()},
+                       {"data_offsets", {offset, offset + a.nbytes()}}};
+        offset += a.nbytes();
+    }
+    std::string json = header.dump();
+    // Pad so the data starts 8-byte aligned and the arrays can be mapped in place.
+    json.append((8 - (json.size() % 8)) % 8, ' ');
+    std::string out;
+    out.reserve(8 + json.size() + offset);
+    const std::uint64_t len = json.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+    out += json;
+    for (const auto& [key, a] : arrays) out.append(static_cast<const char*>(a.rawData()), a.nbytes());
+    return out;
+}
+
+void saveSafetensors(const std::filesystem::path& file, const ArrayMap& arrays, const Metadata& metadata)
+{
+    writeFileAtomically(file, serializeSafetensors(arrays, metadata));
+}
+
+} // namespace parlune::tensor

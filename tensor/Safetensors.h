@@ -1,0 +1,35 @@
+#pragma once
+
+// safetensors files: an 8-byte little-endian header length, a JSON header naming each tensor's
+// dtype, shape and [begin, end) byte range in the data that follows, then the raw data. Reading maps
+// the file and returns arrays that view it without copying; every header field is checked first, so
+// a malformed or truncated file is an error naming the file and the tensor, never an out-of-bounds read.
+
+#include "tensor/Array.h"
+#include "tensor/Module.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace parlune::tensor {
+
+class SafetensorsError : public TensorError {
+public:
+    using TensorError::TensorError;
+};
+
+using Metadata = std::map<std::string, std::string>;
+
+// Reads one file. `metadata`, when given, receives the header's "__metadata__" strings.
+ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata = nullptr);
+// Reads several files into one map; a key met again replaces the earlier array.
+ArrayMap loadSafetensors(const std::vector<std::filesystem::path>& files);
+
+// The whole file image (for writers that place it themselves).
+std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadata = {});
+// Writes atomically (temporary file, fsync, rename).
+void saveSafetensors(const std::filesystem::path& file, const ArrayMap& arrays, const Metadata& metadata = {});
+
+} // namespace parlune::tensor

@@ -1,0 +1,151 @@
+#pragma once
+
+// Compute kernels under the array layer: the affine quantised weight format (pack, quantise,
+// dequantise), fused quantised matrix products, float32 sgemm over OpenBLAS and the one thread pool
+// every kernel runs on.
+//
+// Affine format: a weight W [N, K] is stored as `wq` uint32 [N, K*bits/32], with one scale and one
+// bias per group of `groupSize` consecutive elements along K ([N, K/groupSize], float32, bfloat16 or
+// float16). Element value w = scale * q + bias with q unsigned in [0, 2^bits - 1]. Values are packed
+// least significant first; for 3, 5 and 6 bits the row is one little-endian bit stream, element i
+// occupying stream bits [i*bits, (i+1)*bits).
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace parlune::tensor::kernels {
+
+struct QuantSpec {
+    int bits;       // 2, 3, 4, 5, 6 or 8
+    int groupSize;  // 32, 64 or 128
+};
+
+enum class ScaleType { f32, bf16, f16 };
+
+// Throws parlune::Error when `q` is not a supported mode or K is not a whole number of groups.
+void checkQuantSpec(QuantSpec q, int64_t K);
+
+// Number of uint32 words holding one packed row of K elements.
+inline int64_t packedRowWords(int64_t K, QuantSpec q) { return K * q.bits / 32; }
+
+// y[M, N] = x[M, K] * dequant(W)[N, K]^T (+ bias[N] on every row).
+void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales,
+                     const void* biases, ScaleType st, int64_t N, QuantSpec q, float* y,
+                     const float* bias = nullptr);
+
+// out[count, K] = dequantised rows `rows[i]` of W. The caller checks the row indices against N.
+void quantizedGatherRows(const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                         int64_t K, QuantSpec q, const int64_t* rows, int64_t count, float* out);
+
+// Quantises W [N, K] into the affine format with float32 scales and biases (the same choice of
+// scale, bias and rounding as the reference array library, so fixtures made here are faithful).
+void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales,
+              float* biases);
+
+// out[N, K] = dequant(W).
+void dequantize(const uint32_t* wq, const void* scales, const void* biases, ScaleType st, int64_t N,
+                int64_t K, QuantSpec q, float* out);
+
+// Row-major C[M, N] = alpha * op(A)[M, K] * op(B)[K, N] + beta * C (OpenBLAS cblas_sgemm).
+void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
+           int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
+
+// --- half-precision conversions ---------------------------------------------------------------
+
+inline float bf16ToFloat(uint16_t h) {
+    uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Round to nearest, ties to even; NaN stays NaN.
+inline uint16_t floatToBf16(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return uint16_t((bits >> 16) | 0x0040u);
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return uint16_t(bits >> 16);
+}
+
+float halfToFloat(uint16_t h);
+// Round to nearest, ties to even; overflow gives infinity, NaN stays NaN.
+uint16_t floatToHalf(float f);
+
+// --- thread pool ------------------------------------------------------------------------------
+
+// A persistent pool: the caller runs tasks too, workers spin briefly after a job (so back-to-back
+// small jobs, as in token generation, are dispatched without a wake-up) and then block.
+class ThreadPool {
+public:
+    using TaskFn = void (*)(void* context, int64_t task);
+
+    explicit ThreadPool(int threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Threads taking part in a job, the calling thread included.
+    int threadCount() const;
+    void setThreadCount(int threads);
+
+    // Runs fn(context, t) for every t in [0, tasks) and returns when all are done. The first
+    // exception a task throws is rethrown here. Called from inside a task, runs inline.
+    void run(int64_t tasks, TaskFn fn, void* context);
+
+    // Sends spinning workers to sleep at once (before handing the cores to another library).
+    void park();
+
+    // True on a thread that is executing a task of this pool (or dispatching one).
+    static bool insideTask();
+
+    struct State;
+
+private:
+    State* m_state;
+};
+
+ThreadPool& pool();
+
+// Threads used by the pool and by OpenBLAS (both sized alike so they never oversubscribe).
+void setThreadCount(int n);
+int threadCount();
+
+// Splits [begin, end) into chunks of at least `grain` and calls fn(chunkBegin, chunkEnd) on the pool.
+template <class F>
+void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn) {
+    if (end <= begin) return;
+    if (grain < 1) grain = 1;
+    const int64_t range = end - begin;
+    const int threads = ThreadPool::insideTask() ? 1 : threadCount();
+    int64_t chunks = range / grain;
+    if (chunks > int64_t(threads) * 4) chunks = int64_t(threads) * 4;
+    if (chunks <= 1 || threads <= 1) {
+        fn(begin, end);
+        return;
+    }
+    struct Context {
+        std::remove_reference_t<F>* fn;
+        int64_t begin, range, chunks;
+    } context{&fn, begin, range, chunks};
+    pool().run(chunks, [](void* c, int64_t t) {
+        auto* ctx = static_cast<Context*>(c);
+        const int64_t b = ctx->begin + ctx->range * t / ctx->chunks;
+        const int64_t e = ctx->begin + ctx->range * (t + 1) / ctx->chunks;
+        (*ctx->fn)(b, e);
+    }, &context);
+}
+
+// --- instruction-set choice -------------------------------------------------------------------
+
+enum class Isa { scalar, avx2, avx512 };
+
+// The best set this CPU supports (AVX2 needs FMA and F16C; AVX-512 needs F and BW).
+Isa bestIsa();
+// The set the kernels use now; setIsa clamps to bestIsa() (tests and benchmarks compare paths).
+Isa activeIsa();
+void setIsa(Isa isa);
+
+} // namespace parlune::tensor::kernels

@@ -1,0 +1,62 @@
+#pragma once
+
+// Internal to the kernels: one table of entry points per instruction set.
+
+#include "tensor/kernels/Kernels.h"
+
+#include <cstdint>
+
+namespace parlune::tensor::kernels::detail {
+
+// A quantised weight matrix [N, K] in the affine format.
+struct QuantView {
+    const uint32_t* w;
+    const void* scales;
+    const void* biases;
+    ScaleType st;
+    int64_t K;
+    QuantSpec q;
+
+    int64_t rowWords() const { return K * q.bits / 32; }
+    int64_t groupsPerRow() const { return K / q.groupSize; }
+};
+
+inline float loadScalar(const void* p, ScaleType st, int64_t i) {
+    switch (st) {
+    case ScaleType::f32: return static_cast<const float*>(p)[i];
+    case ScaleType::bf16: return bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+    case ScaleType::f16: return halfToFloat(static_cast<const uint16_t*>(p)[i]);
+    }
+    return 0.0f;
+}
+
+// Element i of a packed row: a little-endian bit stream (power-of-two widths are the same layout).
+inline uint32_t unpackElement(const uint32_t* row, int64_t i, int bits) {
+    const int64_t bit = i * bits;
+    const int64_t word = bit >> 5;
+    const int shift = int(bit & 31);
+    uint32_t v = row[word] >> shift;
+    if (shift + bits > 32) v |= row[word + 1] << (32 - shift);
+    return v & ((1u << bits) - 1u);
+}
+
+// Rows processed together by the fused product, and the K extent decoded at a time.
+constexpr int64_t kDecodeBlock = 512;
+
+struct IsaKernels {
+    // out[(n - n0) * ldo + (k - k0)] = dequant(W)[n, k] for n in [n0, n1), k in [k0, k1), natural
+    // order; k0 and k1 are multiples of the group size.
+    void (*decodeRows)(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, int64_t k1, float* out,
+                       int64_t ldo);
+    // Reorders x [M, K] into the element order the fused product decodes in (xp has the same size).
+    void (*prepareX)(const QuantView& v, const float* x, int64_t M, float* xp);
+    // y[m * ldy + n] = xp[m] . dequant(W)[n] (+ bias[n]) for every m and n in [n0, n1).
+    void (*matmulRows)(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y,
+                       int64_t ldy, const float* bias);
+};
+
+const IsaKernels& scalarKernels();
+const IsaKernels& avx2Kernels();
+const IsaKernels& avx512Kernels();
+
+} // namespace parlune::tensor::kernels::detail

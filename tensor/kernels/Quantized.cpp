@@ -1,0 +1,308 @@
+#include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/KernelsDetail.h"
+
+#include "core/Error.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <cblas.h>
+
+namespace parlune::tensor::kernels {
+
+using detail::QuantView;
+
+// --- half precision ---------------------------------------------------------------------------
+
+float halfToFloat(uint16_t h) {
+    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+    const uint32_t exponent = (h >> 10) & 0x1fu;
+    uint32_t mantissa = h & 0x3ffu;
+    uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        bits = sign;
+    } else {
+        // Subnormal: normalise the mantissa.
+        int e = -1;
+        do {
+            ++e;
+            mantissa <<= 1;
+        } while ((mantissa & 0x400u) == 0);
+        bits = sign | uint32_t(112 - e) << 23 | ((mantissa & 0x3ffu) << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+uint16_t floatToHalf(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint16_t sign = uint16_t((bits >> 16) & 0x8000u);
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return uint16_t(sign | 0x7e00u | ((magnitude >> 13) & 0x3ffu));
+    if (magnitude >= 0x477ff000u) return uint16_t(sign | 0x7c00u);  // rounds to or above 65520: infinity
+    if (magnitude < 0x38800000u) {
+        // Result is subnormal or zero: scale into half's subnormal range, rounding to even.
+        if (magnitude < 0x33000000u) return sign;  // below half the smallest subnormal
+        const uint32_t e = magnitude >> 23;
+        const uint32_t m = (magnitude & 0x7fffffu) | 0x800000u;
+        const uint32_t shift = 126 - e;  // 14 .. 24
+        uint32_t value = m >> shift;
+        const uint32_t rest = m & ((1u << shift) - 1u), half = 1u << (shift - 1);
+        if (rest > half || (rest == half && (value & 1u))) ++value;
+        return uint16_t(sign | value);
+    }
+    uint32_t value = magnitude - 0x38000000u;  // rebias the exponent
+    value += 0xfffu + ((value >> 13) & 1u);
+    return uint16_t(sign | (value >> 13));
+}
+
+// --- instruction-set choice -------------------------------------------------------------------
+
+namespace {
+
+Isa detectIsa() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Isa::avx512;
+    if (avx2) return Isa::avx2;
+#endif
+    return Isa::scalar;
+}
+
+std::atomic<int>& activeIsaSlot() {
+    static std::atomic<int> slot{int(bestIsa())};
+    return slot;
+}
+
+const detail::IsaKernels& currentKernels() {
+    switch (Isa(activeIsaSlot().load(std::memory_order_relaxed))) {
+    case Isa::avx512: return detail::avx512Kernels();
+    case Isa::avx2: return detail::avx2Kernels();
+    case Isa::scalar: break;
+    }
+    return detail::scalarKernels();
+}
+
+} // namespace
+
+Isa bestIsa() {
+    static const Isa best = detectIsa();
+    return best;
+}
+
+Isa activeIsa() { return Isa(activeIsaSlot().load()); }
+
+void setIsa(Isa isa) { activeIsaSlot().store(std::min(int(isa), int(bestIsa()))); }
+
+// --- portable kernels ---------------------------------------------------------------------------
+
+namespace detail {
+namespace {
+
+void scalarDecodeRows(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, int64_t k1, float* out,
+                      int64_t ldo) {
+    const int G = v.q.groupSize;
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint32_t* row = v.w + n * v.rowWords();
+        float* o = out + (n - n0) * ldo;
+        for (int64_t k = k0; k < k1; k += G) {
+            const int64_t g = n * v.groupsPerRow() + k / G;
+            const float s = loadScalar(v.scales, v.st, g), b = loadScalar(v.biases, v.st, g);
+            for (int64_t i = k; i < k + G; ++i) o[i - k0] = std::fma(float(unpackElement(row, i, v.q.bits)), s, b);
+        }
+    }
+}
+
+void scalarPrepareX(const QuantView& v, const float* x, int64_t M, float* xp) {
+    std::copy(x, x + M * v.K, xp);
+}
+
+void scalarMatmulRows(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y,
+                      int64_t ldy, const float* bias) {
+    std::vector<float> row(size_t(std::min<int64_t>(v.K, kDecodeBlock)));
+    for (int64_t n = n0; n < n1; ++n) {
+        for (int64_t m = 0; m < M; ++m) y[m * ldy + n] = bias ? bias[n] : 0.0f;
+        for (int64_t k0 = 0; k0 < v.K; k0 += kDecodeBlock) {
+            const int64_t k1 = std::min(v.K, k0 + kDecodeBlock);
+            scalarDecodeRows(v, n, n + 1, k0, k1, row.data(), 0);
+            for (int64_t m = 0; m < M; ++m) {
+                const float* xr = xp + m * v.K + k0;
+                float sum = 0.0f;
+                for (int64_t i = 0; i < k1 - k0; ++i) sum += xr[i] * row[size_t(i)];
+                y[m * ldy + n] += sum;
+            }
+        }
+    }
+}
+
+} // namespace
+
+const IsaKernels& scalarKernels() {
+    static const IsaKernels table{&scalarDecodeRows, &scalarPrepareX, &scalarMatmulRows};
+    return table;
+}
+
+} // namespace detail
+
+// --- public operations --------------------------------------------------------------------------
+
+void checkQuantSpec(QuantSpec q, int64_t K) {
+    if (q.bits != 2 && q.bits != 3 && q.bits != 4 && q.bits != 5 && q.bits != 6 && q.bits != 8)
+        throw Error("Unsupported quantisation: " + std::to_string(q.bits) +
+                    " bits (affine quantisation supports 2, 3, 4, 5, 6 and 8 bits).");
+    if (q.groupSize != 32 && q.groupSize != 64 && q.groupSize != 128)
+        throw Error("Unsupported quantisation: group size " + std::to_string(q.groupSize) +
+                    " (affine quantisation supports groups of 32, 64 and 128).");
+    if (K <= 0 || K % q.groupSize != 0)
+        throw Error("Cannot quantise rows of " + std::to_string(K) + " elements in groups of " +
+                    std::to_string(q.groupSize) + ": the row length must be a positive multiple of the group size.");
+}
+
+namespace {
+
+// Products with at least this many rows of x dequantise panels of W and call sgemm.
+constexpr int64_t kSgemmRows = 32;
+// Rows per parallel unit in the fused product: a multiple of every instruction set's tile.
+constexpr int64_t kRowUnit = 8;
+
+std::vector<float>& scratch(int which) {
+    thread_local std::vector<float> buffers[2];
+    return buffers[which];
+}
+
+void checkDims(int64_t a, int64_t b, const char* what) {
+    if (a < 0 || b < 0) throw Error(std::string("Negative dimension in ") + what + ".");
+}
+
+} // namespace
+
+void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales,
+                     const void* biases, ScaleType st, int64_t N, QuantSpec q, float* y, const float* bias) {
+    checkQuantSpec(q, K);
+    checkDims(M, N, "a quantised matrix product");
+    if (M == 0 || N == 0) return;
+    const QuantView v{w, scales, biases, st, K, q};
+    const detail::IsaKernels& k = currentKernels();
+
+    if (M >= kSgemmRows) {
+        // Compute-bound: dequantise a panel of rows that stays in cache and let sgemm do the work.
+        const int64_t panelRows = std::clamp<int64_t>((int64_t(4) << 20) / (K * 4), 64, 4096) / kRowUnit * kRowUnit;
+        std::vector<float>& panel = scratch(1);
+        panel.resize(size_t(std::min(panelRows, N) * K));
+        for (int64_t n0 = 0; n0 < N; n0 += panelRows) {
+            const int64_t rows = std::min(panelRows, N - n0);
+            parallelFor(0, rows, 16, [&](int64_t b, int64_t e) {
+                k.decodeRows(v, n0 + b, n0 + e, 0, K, panel.data() + b * K, K);
+            });
+            sgemm(false, true, M, rows, K, 1.0f, x, K, panel.data(), K, 0.0f, y + n0, N);
+        }
+        if (bias)
+            for (int64_t m = 0; m < M; ++m)
+                for (int64_t n = 0; n < N; ++n) y[m * N + n] += bias[n];
+        return;
+    }
+
+    const float* xp = x;
+    if (q.bits == 4) {
+        std::vector<float>& buffer = scratch(0);
+        buffer.resize(size_t(M * K));
+        k.prepareX(v, x, M, buffer.data());
+        xp = buffer.data();
+    }
+    const int64_t units = (N + kRowUnit - 1) / kRowUnit;
+    // Aim for at least ~128k multiply-adds per task so dispatch stays a small part of the work.
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 17) / (kRowUnit * K * M));
+    parallelFor(0, units, grain, [&](int64_t b, int64_t e) {
+        k.matmulRows(v, xp, M, b * kRowUnit, std::min(N, e * kRowUnit), y, N, bias);
+    });
+}
+
+void quantizedGatherRows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t K,
+                         QuantSpec q, const int64_t* rows, int64_t count, float* out) {
+    checkQuantSpec(q, K);
+    checkDims(count, 0, "a quantised row lookup");
+    for (int64_t i = 0; i < count; ++i)
+        if (rows[i] < 0) throw Error("Negative row index " + std::to_string(rows[i]) + " in a quantised row lookup.");
+    const QuantView v{w, scales, biases, st, K, q};
+    const detail::IsaKernels& k = currentKernels();
+    parallelFor(0, count, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) k.decodeRows(v, rows[i], rows[i] + 1, 0, K, out + i * K, K);
+    });
+}
+
+void dequantize(const uint32_t* wq, const void* scales, const void* biases, ScaleType st, int64_t N, int64_t K,
+                QuantSpec q, float* out) {
+    checkQuantSpec(q, K);
+    checkDims(N, 0, "dequantisation");
+    const QuantView v{wq, scales, biases, st, K, q};
+    const detail::IsaKernels& k = currentKernels();
+    parallelFor(0, N, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
+        k.decodeRows(v, b, e, 0, K, out + b * K, K);
+    });
+}
+
+void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales, float* biases) {
+    checkQuantSpec(q, K);
+    checkDims(N, 0, "quantisation");
+    const int G = q.groupSize;
+    const float levels = float((1u << q.bits) - 1u);
+    const int64_t words = packedRowWords(K, q);
+    parallelFor(0, N, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
+        for (int64_t n = b; n < e; ++n) {
+            const float* row = w + n * K;
+            uint32_t* packed = wq + n * words;
+            std::fill(packed, packed + words, 0u);
+            for (int64_t g = 0; g < K / G; ++g) {
+                const float* v = row + g * G;
+                float lo = v[0], hi = v[0];
+                for (int i = 1; i < G; ++i) {
+                    lo = std::min(lo, v[i]);
+                    hi = std::max(hi, v[i]);
+                }
+                // Anchor the scale on the end of larger magnitude and make that end land exactly on a
+                // level, so that zero stays representable; scales may come out negative.
+                const bool lowEdge = std::fabs(lo) > std::fabs(hi);
+                float scale = std::max((hi - lo) / levels, 1e-7f);
+                if (!lowEdge) scale = -scale;
+                const float edge = lowEdge ? lo : hi;
+                const float q0 = std::rint(edge / scale);
+                float bias = 0.0f;
+                if (q0 != 0.0f) {
+                    scale = edge / q0;
+                    bias = edge;
+                }
+                scales[n * (K / G) + g] = scale;
+                biases[n * (K / G) + g] = bias;
+                for (int i = 0; i < G; ++i) {
+                    const float level = std::clamp(std::rint((v[i] - bias) / scale), 0.0f, levels);
+                    const uint32_t value = uint32_t(level);
+                    const int64_t bit = (g * G + i) * q.bits;
+                    const int shift = int(bit & 31);
+                    packed[bit >> 5] |= value << shift;
+                    if (shift + q.bits > 32) packed[(bit >> 5) + 1] |= value >> (32 - shift);
+                }
+            }
+        }
+    });
+}
+
+void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
+           const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
+    if (M <= 0 || N <= 0) return;
+    // Our workers would otherwise spin beside OpenBLAS's own threads for a while.
+    if (!ThreadPool::insideTask()) pool().park();
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, int(M), int(N),
+                int(K), alpha, A, int(lda), B, int(ldb), beta, C, int(ldc));
+}
+
+} // namespace parlune::tensor::kernels

@@ -1,0 +1,60 @@
+// AVX2 + FMA build of the fused quantised kernels, the baseline on x86-64 CPUs that have it.
+
+#include "tensor/kernels/KernelsDetail.h"
+
+#include <cstdint>
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,bmi,bmi2")
+
+namespace parlune::tensor::kernels::detail {
+namespace avx2 {
+
+#define PK_INLINE static inline __attribute__((always_inline))
+
+constexpr int L = 8;
+constexpr int NT = 4;      // weight rows per tile (16 vector registers)
+constexpr int MT_MAX = 2;  // rows of x per tile
+using VF = __m256;
+using VI = __m256i;
+
+PK_INLINE VF vzero() { return _mm256_setzero_ps(); }
+PK_INLINE VF vload(const float* p) { return _mm256_loadu_ps(p); }
+PK_INLINE void vstore(float* p, VF v) { _mm256_storeu_ps(p, v); }
+PK_INLINE VF vfma(VF a, VF b, VF c) { return _mm256_fmadd_ps(a, b, c); }
+PK_INLINE VF vset1(float f) { return _mm256_set1_ps(f); }
+PK_INLINE float vhsum(VF v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+PK_INLINE VI vloadU8(const uint8_t* p) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+PK_INLINE VI vloadi(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+PK_INLINE VI vset1i(int32_t v) { return _mm256_set1_epi32(v); }
+PK_INLINE VI vand(VI a, VI b) { return _mm256_and_si256(a, b); }
+PK_INLINE VI vor(VI a, VI b) { return _mm256_or_si256(a, b); }
+PK_INLINE VI vsrli4(VI a) { return _mm256_srli_epi32(a, 4); }
+PK_INLINE VI vsrlv(VI a, VI n) { return _mm256_srlv_epi32(a, n); }
+PK_INLINE VI vsllv(VI a, VI n) { return _mm256_sllv_epi32(a, n); }
+PK_INLINE VI vperm(VI idx, VI words) { return _mm256_permutevar8x32_epi32(words, idx); }
+PK_INLINE VI vloadWords(const uint32_t* p, int count) {
+    const VI lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const VI mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes);
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);
+}
+PK_INLINE VF vcvt(VI v) { return _mm256_cvtepi32_ps(v); }
+PK_INLINE float halfToFloatFast(uint16_t h) { return _cvtsh_ss(h); }
+
+#include "tensor/kernels/QuantizedKernels.inc"
+
+#undef PK_INLINE
+
+} // namespace avx2
+
+const IsaKernels& avx2Kernels() { return avx2::kTable; }
+
+} // namespace parlune::tensor::kernels::detail
+
+#pragma GCC pop_options

@@ -1,0 +1,57 @@
+// AVX-512 (F + BW) build of the fused quantised kernels, chosen at run time.
+
+#include "tensor/kernels/KernelsDetail.h"
+
+#include <cstdint>
+#include <immintrin.h>
+
+#pragma GCC push_options
+// GCC 12 warns about the deliberately undefined registers inside its own AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c,bmi,bmi2")
+
+namespace parlune::tensor::kernels::detail {
+namespace avx512 {
+
+#define PK_INLINE static inline __attribute__((always_inline))
+
+constexpr int L = 16;
+constexpr int NT = 8;      // weight rows per tile
+constexpr int MT_MAX = 2;  // rows of x per tile
+using VF = __m512;
+using VI = __m512i;
+
+PK_INLINE VF vzero() { return _mm512_setzero_ps(); }
+PK_INLINE VF vload(const float* p) { return _mm512_loadu_ps(p); }
+PK_INLINE void vstore(float* p, VF v) { _mm512_storeu_ps(p, v); }
+PK_INLINE VF vfma(VF a, VF b, VF c) { return _mm512_fmadd_ps(a, b, c); }
+PK_INLINE VF vset1(float f) { return _mm512_set1_ps(f); }
+PK_INLINE float vhsum(VF v) { return _mm512_reduce_add_ps(v); }
+PK_INLINE VI vloadU8(const uint8_t* p) { return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+PK_INLINE VI vloadi(const int32_t* p) { return _mm512_loadu_si512(p); }
+PK_INLINE VI vset1i(int32_t v) { return _mm512_set1_epi32(v); }
+PK_INLINE VI vand(VI a, VI b) { return _mm512_and_si512(a, b); }
+PK_INLINE VI vor(VI a, VI b) { return _mm512_or_si512(a, b); }
+PK_INLINE VI vsrli4(VI a) { return _mm512_srli_epi32(a, 4); }
+PK_INLINE VI vsrlv(VI a, VI n) { return _mm512_srlv_epi32(a, n); }
+PK_INLINE VI vsllv(VI a, VI n) { return _mm512_sllv_epi32(a, n); }
+PK_INLINE VI vperm(VI idx, VI words) { return _mm512_permutexvar_epi32(idx, words); }
+PK_INLINE VI vloadWords(const uint32_t* p, int count) {
+    return _mm512_maskz_loadu_epi32(__mmask16((1u << count) - 1u), p);
+}
+PK_INLINE VF vcvt(VI v) { return _mm512_cvtepi32_ps(v); }
+PK_INLINE float halfToFloatFast(uint16_t h) { return _cvtsh_ss(h); }
+
+#include "tensor/kernels/QuantizedKernels.inc"
+
+#undef PK_INLINE
+
+} // namespace avx512
+
+const IsaKernels& avx512Kernels() { return avx512::kTable; }
+
+} // namespace parlune::tensor::kernels::detail
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options

@@ -1,0 +1,232 @@
+#include "tensor/kernels/Kernels.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <cblas.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PARLUNE_PAUSE() _mm_pause()
+#else
+#define PARLUNE_PAUSE() std::this_thread::yield()
+#endif
+
+namespace parlune::tensor::kernels {
+
+namespace {
+
+thread_local bool t_insideTask = false;
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Claims are made on one 64-bit word: generation (32 bits) | task count (16) | next task (16).
+// A claim succeeds only while the word still names the worker's generation and tasks remain, so a
+// late worker can never run a task of a job it did not see published.
+constexpr uint64_t kMaxTasks = 0xffff;
+
+uint64_t packState(uint32_t generation, uint64_t tasks, uint64_t next) {
+    return (uint64_t(generation) << 32) | (tasks << 16) | next;
+}
+
+int defaultThreads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? int(n) : 1;
+}
+
+} // namespace
+
+struct ThreadPool::State {
+    std::mutex dispatch;  // one job at a time
+    std::vector<std::thread> workers;
+    int threads = 1;
+
+    alignas(64) std::atomic<uint64_t> claim{0};
+    alignas(64) std::atomic<int64_t> done{0};
+    alignas(64) std::atomic<uint32_t> wake{0};  // generation, also the futex word
+    std::atomic<int> sleepers{0};
+    std::atomic<bool> parked{false};
+    std::atomic<bool> stopping{false};
+
+    // The published job; written only while no task of the previous job is left unclaimed.
+    TaskFn fn = nullptr;
+    void* context = nullptr;
+    std::exception_ptr error;
+    std::mutex errorLock;
+
+    void execute(uint32_t generation) {
+        for (;;) {
+            uint64_t s = claim.load(std::memory_order_acquire);
+            for (;;) {
+                if (uint32_t(s >> 32) != generation) return;
+                const uint64_t tasks = (s >> 16) & kMaxTasks, next = s & kMaxTasks;
+                if (next >= tasks) return;
+                if (claim.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) {
+                    try {
+                        fn(context, int64_t(next));
+                    } catch (...) {
+                        std::lock_guard lock(errorLock);
+                        if (!error) error = std::current_exception();
+                    }
+                    done.fetch_add(1, std::memory_order_acq_rel);
+                    break;
+                }
+            }
+        }
+    }
+
+    void workerLoop() {
+        t_insideTask = true;
+        uint32_t seen = wake.load(std::memory_order_acquire);
+        using Clock = std::chrono::steady_clock;
+        for (;;) {
+            // Spin for a short while, then sleep on the futex until the next job.
+            auto spinUntil = Clock::now() + std::chrono::microseconds(200);
+            uint32_t now = wake.load(std::memory_order_acquire);
+            for (int i = 0; now == seen && !stopping.load(std::memory_order_relaxed); ++i) {
+                if (parked.load(std::memory_order_relaxed)) {
+                    sleep(seen);
+                } else if ((i & 63) == 63 && Clock::now() > spinUntil) {
+                    sleep(seen);
+                } else {
+                    PARLUNE_PAUSE();
+                }
+                now = wake.load(std::memory_order_acquire);
+            }
+            if (stopping.load(std::memory_order_acquire)) return;
+            seen = now;
+            execute(seen);
+        }
+    }
+
+    void sleep(uint32_t seen) {
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        while (wake.load(std::memory_order_seq_cst) == seen && !stopping.load(std::memory_order_seq_cst))
+            futexWait(&wake, seen);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    void wakeAll() {
+        if (sleepers.load(std::memory_order_seq_cst) > 0) futexWakeAll(&wake);
+    }
+
+    void start(int n) {
+        threads = n < 1 ? 1 : n;
+        for (int i = 1; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
+    }
+
+    void stop() {
+        stopping.store(true, std::memory_order_seq_cst);
+        wake.fetch_add(1, std::memory_order_seq_cst);
+        futexWakeAll(&wake);
+        for (auto& t : workers) t.join();
+        workers.clear();
+        stopping.store(false);
+    }
+};
+
+ThreadPool::ThreadPool(int threads) : m_state(new State) { m_state->start(threads); }
+
+ThreadPool::~ThreadPool() {
+    m_state->stop();
+    delete m_state;
+}
+
+int ThreadPool::threadCount() const { return m_state->threads; }
+
+void ThreadPool::setThreadCount(int threads) {
+    std::lock_guard lock(m_state->dispatch);
+    if (threads < 1) threads = 1;
+    if (threads == m_state->threads) return;
+    m_state->stop();
+    m_state->start(threads);
+}
+
+bool ThreadPool::insideTask() { return t_insideTask; }
+
+void ThreadPool::park() {
+    m_state->parked.store(true, std::memory_order_relaxed);
+}
+
+void ThreadPool::run(int64_t tasks, TaskFn fn, void* context) {
+    if (tasks <= 0) return;
+    State& s = *m_state;
+    if (t_insideTask || s.threads <= 1 || tasks == 1) {
+        for (int64_t t = 0; t < tasks; ++t) fn(context, t);
+        return;
+    }
+    std::lock_guard lock(s.dispatch);
+    t_insideTask = true;
+    struct Reset {
+        ~Reset() { t_insideTask = false; }
+    } reset;
+
+    // Jobs larger than one claim word allows run in rounds.
+    for (int64_t first = 0; first < tasks; first += int64_t(kMaxTasks)) {
+        const int64_t count = std::min<int64_t>(int64_t(kMaxTasks), tasks - first);
+        struct Offset {
+            TaskFn fn;
+            void* context;
+            int64_t first;
+        } offset{fn, context, first};
+        if (first == 0 && count == tasks) {
+            s.fn = fn;
+            s.context = context;
+        } else {
+            s.fn = [](void* c, int64_t t) {
+                auto* o = static_cast<Offset*>(c);
+                o->fn(o->context, o->first + t);
+            };
+            s.context = &offset;
+        }
+        s.error = nullptr;
+        s.done.store(0, std::memory_order_relaxed);
+        s.parked.store(false, std::memory_order_relaxed);
+        const uint32_t generation = s.wake.load(std::memory_order_relaxed) + 1;
+        s.claim.store(packState(generation, uint64_t(count), 0), std::memory_order_release);
+        s.wake.store(generation, std::memory_order_seq_cst);
+        s.wakeAll();
+
+        s.execute(generation);
+        while (s.done.load(std::memory_order_acquire) < count) PARLUNE_PAUSE();
+        if (s.error) std::rethrow_exception(s.error);
+    }
+}
+
+ThreadPool& pool() {
+    static ThreadPool instance([] {
+        const int n = defaultThreads();
+        openblas_set_num_threads(n);
+        return n;
+    }());
+    return instance;
+}
+
+void setThreadCount(int n) {
+    if (n < 1) n = 1;
+    pool().setThreadCount(n);
+    openblas_set_num_threads(n);
+}
+
+int threadCount() { return pool().threadCount(); }
+
+} // namespace parlune::tensor::kernels

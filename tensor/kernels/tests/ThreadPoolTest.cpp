@@ -1,0 +1,94 @@
+#include "tensor/kernels/Kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace k = parlune::tensor::kernels;
+
+namespace {
+
+struct ThreadCountGuard {
+    int saved = k::threadCount();
+    ~ThreadCountGuard() { k::setThreadCount(saved); }
+};
+
+} // namespace
+
+TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit) {
+    ThreadCountGuard guard;
+    for (int threads : {1, 3, 8}) {
+        k::setThreadCount(threads);
+        for (int64_t size : {0, 1, 7, 1000, 100003})
+            for (int64_t grain : {1, 16, 5000}) {
+                std::vector<std::atomic<int>> hits(size_t(size) + 1);
+                k::parallelFor(1, size + 1, grain, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1);
+                });
+                EXPECT_EQ(hits[0].load(), 0);
+                for (int64_t i = 1; i <= size; ++i)
+                    ASSERT_EQ(hits[size_t(i)].load(), 1) << threads << " threads, size " << size << ", grain " << grain;
+            }
+    }
+}
+
+TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
+    ThreadCountGuard guard;
+    k::setThreadCount(4);
+    std::atomic<int64_t> total{0};
+    k::parallelFor(0, 64, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i)
+            k::parallelFor(0, 100, 1, [&](int64_t b2, int64_t e2) { total.fetch_add(e2 - b2); });
+    });
+    EXPECT_EQ(total.load(), 6400);
+
+    EXPECT_THROW(k::parallelFor(0, 64, 1,
+                                [](int64_t b, int64_t) {
+                                    if (b >= 32) throw std::runtime_error("task failed");
+                                }),
+                 std::runtime_error);
+    // The pool is usable after a failed job.
+    std::atomic<int64_t> after{0};
+    k::parallelFor(0, 1000, 1, [&](int64_t b, int64_t e) { after.fetch_add(e - b); });
+    EXPECT_EQ(after.load(), 1000);
+}
+
+TEST(ParallelFor, ServesSeveralCallingThreadsAtOnce) {
+    ThreadCountGuard guard;
+    k::setThreadCount(4);
+    std::vector<int64_t> sums(3, 0);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 200; ++round) {
+                std::atomic<int64_t> sum{0};
+                k::parallelFor(0, 4096, 64, [&](int64_t b, int64_t e) {
+                    int64_t local = 0;
+                    for (int64_t i = b; i < e; ++i) local += i;
+                    sum.fetch_add(local);
+                });
+                if (sum.load() != 4095 * 4096 / 2) return;
+                sums[size_t(c)] += 1;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(sums, std::vector<int64_t>(3, 200));
+}
+
+TEST(Sgemm, ComputesTransposedProducts) {
+    // A [2, 3], B [3, 2]; also with both stored transposed, and accumulating with beta.
+    const float A[] = {1, 2, 3, 4, 5, 6};
+    const float B[] = {7, 8, 9, 10, 11, 12};
+    const float At[] = {1, 4, 2, 5, 3, 6};
+    const float Bt[] = {7, 9, 11, 8, 10, 12};
+    const std::vector<float> expected = {58, 64, 139, 154};
+    std::vector<float> C(4, 0.0f);
+    k::sgemm(false, false, 2, 2, 3, 1.0f, A, 3, B, 2, 0.0f, C.data(), 2);
+    EXPECT_EQ(C, expected);
+    std::vector<float> D(4, 1.0f);
+    k::sgemm(true, true, 2, 2, 3, 2.0f, At, 2, Bt, 3, 1.0f, D.data(), 2);
+    EXPECT_EQ(D, (std::vector<float>{117, 129, 279, 309}));
+}
