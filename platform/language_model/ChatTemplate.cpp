@@ -1169,6 +1169,7 @@ struct Interpreter {
     std::size_t iterations = 0;
     std::size_t callDepth = 0;
     int line = 0;
+    std::size_t held = 0; // bytes of outer output set aside while a macro or set block renders
 
     enum class Flow { normal, breakLoop, continueLoop };
 
@@ -1185,7 +1186,7 @@ struct Interpreter {
 
     void emit(std::string_view s)
     {
-        if (out.size() + s.size() > limits.maxOutputBytes) limit("the output exceeds its size limit");
+        if (held + out.size() + s.size() > limits.maxOutputBytes) limit("the output exceeds its size limit");
         out += s;
     }
 
@@ -1250,7 +1251,14 @@ struct Interpreter {
         case Stmt::setBlockStmt: {
             std::string saved = std::move(out);
             out.clear();
-            run(s.body);
+            held += saved.size();
+            try {
+                run(s.body);
+            } catch (...) {
+                held -= saved.size();
+                throw;
+            }
+            held -= saved.size();
             std::string captured = std::move(out);
             out = std::move(saved);
             assign(s.targets[0], Value(std::move(captured)));
@@ -1364,15 +1372,18 @@ struct Interpreter {
             in.scopes.push_back(std::move(locals));
             std::string savedOut = std::move(in.out);
             in.out.clear();
+            in.held += savedOut.size();
             int savedLine = in.line;
             try {
                 in.run(macro->body);
             } catch (...) {
+                in.held -= savedOut.size();
                 in.scopes = std::move(savedScopes);
                 in.out = std::move(savedOut);
                 --in.callDepth;
                 throw;
             }
+            in.held -= savedOut.size();
             std::string result = std::move(in.out);
             in.out = std::move(savedOut);
             in.scopes = std::move(savedScopes);

@@ -213,6 +213,9 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
         {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", ChatTemplateErrorKind::limitExceeded, "nested too deeply"},
         {"{% for x in range(5000) %}{{ 'x' * 100 }}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "size limit"},
         {"{{ 'x' * 100000000 }}", ChatTemplateErrorKind::limitExceeded, "too long"},
+        // Output set aside by callers counts too, so nested macros cannot each hold a full buffer.
+        {"{% macro f(n) %}{{ 'x' * 200000 }}{% if n > 0 %}{% set inner = f(n - 1) %}{% endif %}{% endmacro %}{{ f(20) | length }}",
+         ChatTemplateErrorKind::limitExceeded, "size limit"},
         {"{{ messages | tojson(indent=2) * 100000 }}", ChatTemplateErrorKind::limitExceeded, "too long"},
         {"{% if x %}no end", ChatTemplateErrorKind::syntax, "missing {% endif %}"},
         {"{{ 1 + }}", ChatTemplateErrorKind::syntax, "unexpected end of tag"},
