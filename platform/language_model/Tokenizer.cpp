@@ -1358,7 +1358,7 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::json& messages, const 
         fail(TokenizerErrorKind::missingChatTemplate, "This model has no chat template.");
     if (!d.chatTemplate) throw ChatTemplateError(ChatTemplateErrorKind::syntax, d.chatTemplateError);
     json context = json::object();
-    if (options.extraContext && options.extraContext->is_object()) context = *options.extraContext;
+    if (options.extraContext.is_object()) context = options.extraContext;
     context["messages"] = messages;
     context["add_generation_prompt"] = options.addGenerationPrompt;
     auto setToken = [&](const char* key, const std::optional<std::string>& value) {

@@ -83,7 +83,7 @@ TEST_F(Qwen3Tokenizer, ChatTemplateWithThinkingDisabled)
         {{"role", "user"}, {"content", "Second part"}},
     });
     ChatTemplateOptions options;
-    options.extraContext = std::make_shared<json>(json{{"enable_thinking", false}});
+    options.extraContext = {{"enable_thinking", false}};
     const std::string expected =
         "<|im_start|>system\nWrite notes.<|im_end|>\n"
         "<|im_start|>user\nFirst part<|im_end|>\n"
