@@ -131,6 +131,12 @@ private:
     friend Array sliceRows(const Array& a, std::int64_t start, std::int64_t stop);
 };
 
+// Storage of freed large arrays is kept for reuse (up to a limit, 256 MiB unless set); clearing hands
+// it back to the system, as after a streaming step or when a model is unloaded.
+void clearBufferCache();
+std::size_t bufferCacheBytes();
+void setBufferCacheLimit(std::size_t bytes);
+
 // ---- creation -------------------------------------------------------------------------------------
 // start, start+step, … below stop.
 Array arange(double start, double stop, double step = 1.0, DType type = DType::int32);
@@ -216,6 +222,10 @@ std::vector<Array> split(const Array& a, const std::vector<std::int64_t>& indice
 Array pad(const Array& a, const std::vector<std::pair<std::int64_t, std::int64_t>>& widths, double value = 0.0);
 // Pads one axis.
 Array pad(const Array& a, int axis, std::int64_t before, std::int64_t after, double value = 0.0);
+// A strided window over a's elements (row-major, in elements): element [i0, i1, …] of the result is
+// a.flat[offset + Σ ik·strides[k]]. Copies; every reachable element must lie inside a (checked), so
+// framing a signal is asStrided(signal, {frames, frameLength}, {hop, 1}).
+Array asStrided(const Array& a, Shape shape, std::vector<std::int64_t> strides, std::int64_t offset = 0);
 // Repeats each element `repeats` times along `axis` (a0 a0 a1 a1 …).
 Array repeat(const Array& a, int repeats, int axis);
 

@@ -1,7 +1,5 @@
 #include "tensor/Safetensors.h"
 
-#include "core/AtomicFile.h"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -203,10 +201,18 @@ ArrayMap loadSafetensors(const std::vector<std::filesystem::path>& files)
 
 std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadata)
 {
+    // Wider elements first, so with the data start 8-byte aligned every tensor is aligned for its
+    // type and readers can view it in place.
+    std::vector<const std::pair<const std::string, Array>*> order;
+    for (const auto& entry : arrays) order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+        return itemSize(a->second.dtype()) > itemSize(b->second.dtype());
+    });
     nlohmann::json header = nlohmann::json::object();
     if (!metadata.empty()) header["__metadata__"] = metadata;
     std::uint64_t offset = 0;
-    for (const auto& [key, a] : arrays) {
+    for (const auto* entry : order) {
+        const auto& [key, a] = *entry;
         if (key == "__metadata__") throw SafetensorsError("a tensor cannot be named \"__metadata__\"");
         header[key] = {{"dtype", fileDType(a.dtype())},
                        {"shape", a.shape()},
@@ -214,20 +220,14 @@ std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadat
         offset += a.nbytes();
     }
     std::string json = header.dump();
-    // Pad so the data starts 8-byte aligned and the arrays can be mapped in place.
     json.append((8 - (json.size() % 8)) % 8, ' ');
     std::string out;
     out.reserve(8 + json.size() + offset);
     const std::uint64_t len = json.size();
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
     out += json;
-    for (const auto& [key, a] : arrays) out.append(static_cast<const char*>(a.rawData()), a.nbytes());
+    for (const auto* entry : order) out.append(static_cast<const char*>(entry->second.rawData()), entry->second.nbytes());
     return out;
-}
-
-void saveSafetensors(const std::filesystem::path& file, const ArrayMap& arrays, const Metadata& metadata)
-{
-    writeFileAtomically(file, serializeSafetensors(arrays, metadata));
 }
 
 } // namespace parlune::tensor

@@ -1,5 +1,7 @@
 #include "tensor/kernels/Kernels.h"
 
+#include "core/Error.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +37,17 @@ TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit) {
     }
 }
 
+TEST(ThreadPool, RunsJobsLargerThanOneRound) {
+    ThreadCountGuard guard;
+    k::setThreadCount(4);
+    // More tasks than one claim word counts are run in rounds; each task must run exactly once.
+    std::vector<std::atomic<int>> hits(200000);
+    k::pool().run(int64_t(hits.size()), [](void* c, int64_t t) {
+        (*static_cast<std::vector<std::atomic<int>>*>(c))[size_t(t)].fetch_add(1);
+    }, &hits);
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
 TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
     ThreadCountGuard guard;
     k::setThreadCount(4);
@@ -50,6 +63,10 @@ TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
                                     if (b >= 32) throw std::runtime_error("task failed");
                                 }),
                  std::runtime_error);
+    // Resizing from inside a task would wait for itself: refused, and the error reaches the caller.
+    EXPECT_THROW(k::parallelFor(0, 64, 1, [](int64_t, int64_t) { k::setThreadCount(2); }), parlune::Error);
+    EXPECT_EQ(k::threadCount(), 4);
+
     // The pool is usable after a failed job.
     std::atomic<int64_t> after{0};
     k::parallelFor(0, 1000, 1, [&](int64_t b, int64_t e) { after.fetch_add(e - b); });
