@@ -6,19 +6,23 @@
 // bytes_per_second counts the weight bytes read (packed words plus bfloat16 scales and biases, or
 // float32 weights for sgemm); items_per_second counts floating-point operations (2 per multiply-add).
 // QuantizedLinear and Sgemm reuse one weight matrix, which may stay in a large last-level cache;
-// MemoryBoundLinear cycles through 512 MiB of copies so that M = 1 is measured against memory.
+// MemoryBoundLinear cycles through 512 MiB of copies so that M = 1 is measured against memory, once
+// on 4 KiB pages and once on transparent huge pages (huge_pages:1), which shows what the page size
+// alone costs a product that streams its weights.
 
 #include "tensor/kernels/Kernels.h"
 
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -129,28 +133,52 @@ void QuantizedLinear(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
+// Anonymous memory on 4 KiB pages or, where the kernel grants them, transparent huge pages; the
+// choice is made explicitly so that the system-wide setting does not decide the comparison.
+class PagedBuffer {
+public:
+    PagedBuffer(size_t bytes, bool hugePages) : m_bytes((bytes + kHuge - 1) / kHuge * kHuge) {
+        m_data = ::mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m_data == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(m_data, m_bytes, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    }
+    ~PagedBuffer() { ::munmap(m_data, m_bytes); }
+    PagedBuffer(const PagedBuffer&) = delete;
+    PagedBuffer& operator=(const PagedBuffer&) = delete;
+    template <class T> T* at(size_t byteOffset) const { return reinterpret_cast<T*>(static_cast<char*>(m_data) + byteOffset); }
+
+private:
+    static constexpr size_t kHuge = size_t(2) << 20;
+    size_t m_bytes;
+    void* m_data;
+};
+
 // QuantizedLinear at M = 1 with the weights coming from memory rather than cache: the call cycles
 // through copies of the weights that together exceed the last-level cache, as a model's layers do.
 void MemoryBoundLinear(benchmark::State& state) {
     const int bits = int(state.range(0));
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
+    const bool hugePages = state.range(5) != 0;
     const QuantizedWeights& q = quantizedWeights(bits, N, K);
     const size_t words = q.w.size(), groups = q.scales.size();
     const size_t copies = std::max<size_t>(2, (size_t(512) << 20) / q.bytes());
-    std::vector<uint32_t> w(words * copies);
-    std::vector<uint16_t> scales(groups * copies), biases(groups * copies);
+    // Each copy lies in one piece (words, then scales, then biases), as in a weight file.
+    const size_t copyBytes = (words * 4 + groups * 4 + 63) / 64 * 64;
+    PagedBuffer buffer(copyBytes * copies, hugePages);
     for (size_t c = 0; c < copies; ++c) {
-        std::copy(q.w.begin(), q.w.end(), w.begin() + ptrdiff_t(c * words));
-        std::copy(q.scales.begin(), q.scales.end(), scales.begin() + ptrdiff_t(c * groups));
-        std::copy(q.biases.begin(), q.biases.end(), biases.begin() + ptrdiff_t(c * groups));
+        std::copy(q.w.begin(), q.w.end(), buffer.at<uint32_t>(c * copyBytes));
+        std::copy(q.scales.begin(), q.scales.end(), buffer.at<uint16_t>(c * copyBytes + words * 4));
+        std::copy(q.biases.begin(), q.biases.end(), buffer.at<uint16_t>(c * copyBytes + words * 4 + groups * 2));
     }
     const auto x = randomValues(size_t(M * K), 5);
     std::vector<float> y(size_t(M * N));
     size_t c = 0;
     for (auto _ : state) {
-        k::quantizedMatmul(x.data(), M, K, w.data() + c * words, scales.data() + c * groups, biases.data() + c * groups,
-                           k::ScaleType::bf16, N, k::QuantSpec{bits, kGroup}, y.data());
+        const size_t base = c * copyBytes;
+        k::quantizedMatmul(x.data(), M, K, buffer.at<uint32_t>(base), buffer.at<uint16_t>(base + words * 4),
+                           buffer.at<uint16_t>(base + words * 4 + groups * 2), k::ScaleType::bf16, N,
+                           k::QuantSpec{bits, kGroup}, y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
         c = (c + 1) % copies;
@@ -189,9 +217,10 @@ void productArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_
 BENCHMARK(ReadBandwidth)->ArgName("threads")->Arg(1)->Arg(allCores())->MinTime(kMinTime * 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(QuantizedLinear)->Apply([](auto* b) { productArgs(b, {4, 8}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(MemoryBoundLinear)->Apply([](auto* b) {
-    b->ArgNames({"bits", "M", "N", "K", "threads"});
+    b->ArgNames({"bits", "M", "N", "K", "threads", "huge_pages"});
     for (int64_t bits : {4, 8})
-        for (auto [N, K] : kShapes) b->Args({bits, 1, N, K, int64_t(allCores())});
+        for (auto [N, K] : kShapes)
+            for (int64_t huge : {0, 1}) b->Args({bits, 1, N, K, int64_t(allCores()), huge});
 })->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sgemm)->Apply([](auto* b) { productArgs(b, {32}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
