@@ -142,7 +142,7 @@ TEST(VocabularyBias, ChooseTokenTable)
         {2, 10.0f, {{4, 9.25f}}, &afterAcme, 4},         // 9.25 + 0.9 beats 10.0
         {2, 10.0f, {{3, 9.25f}}, &afterAcme, 2},         // 9.25 + 0.65 does not
         {2, 10.0f, {{4, 9.0f}}, &afterAcme, 2},          // gap 1.0 is never considered
-        {2, 10.0f, {{4, 9.2f}}, &afterAcme, 4},          // gap 0.8 qualifies
+        {2, 1.0f, {{4, 0.2f}}, &afterAcme, 4},           // a float gap of exactly 0.8 qualifies
         {kBlank, 10.0f, {{4, 9.9f}}, &afterAcme, kBlank}, // blank kept
         {0, 10.0f, {{4, 9.9f}}, &afterAcme, 0},          // special kept
         {5, 10.0f, {{4, 9.9f}}, &afterAcme, 5},          // punctuation kept
