@@ -253,7 +253,8 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
 
     Writer w(options.seed, quantization);
     const std::string m = "language_model.model.";
-    w.matrix(m + "embed_tokens", kVocab, kHidden, 0.5);
+    // Small enough that the √hidden-scaled embedding does not drown the layers' contributions.
+    w.matrix(m + "embed_tokens", kVocab, kHidden, 0.15);
     for (int i = 0; i < 3; ++i) {
         const std::string p = m + "layers." + std::to_string(i) + ".";
         attention(w, p + "self_attn.", kHeads * kHeadDim);

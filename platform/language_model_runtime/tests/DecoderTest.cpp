@@ -32,7 +32,7 @@ protected:
         m_folder = std::make_unique<TempModel>(GetParam());
         m_context = std::make_unique<ModelContext>(loadModelContext({m_folder->path(), {}, {}}));
         m_reference = referenceLogits(m_folder->path(), kTokens);
-        m_tolerance = 2e-4 * scaleOf(m_reference) + 1e-4;
+        m_tolerance = 2e-5 * scaleOf(m_reference) + 1e-5;
     }
 
     std::unique_ptr<TempModel> m_folder;
@@ -47,7 +47,6 @@ TEST_P(DecoderTest, WholePromptMatchesReferenceAtEveryPosition)
     auto state = model.newState();
     const auto logits = model.forward(kTokens, *state, true);
     EXPECT_LT(maxAbsDifference(m_reference, logits), m_tolerance);
-    std::printf("DEBUG diff %g tol %g scale %g\n", maxAbsDifference(m_reference, logits), m_tolerance, scaleOf(m_reference));
     EXPECT_EQ(state->length(), std::int64_t(kTokens.size()));
 }
 
@@ -102,7 +101,7 @@ TEST(GemmaDecoder, SlidingLayersForgetKeysBeyondTheWindow)
     TempModel folder(Family::gemma3);
     const Matrix windowless = referenceLogits(folder.path(), kTokens, {.slidingWindow = false});
     const Matrix windowed = referenceLogits(folder.path(), kTokens);
-    const double tolerance = 2e-4 * scaleOf(windowed) + 1e-4;
+    const double tolerance = 2e-5 * scaleOf(windowed) + 1e-5;
     auto context = loadModelContext({folder.path(), {}, {}});
     auto state = context.model->newState();
     const auto logits = context.model->forward(kTokens, *state, true);
