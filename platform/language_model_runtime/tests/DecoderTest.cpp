@@ -4,6 +4,7 @@
 #include "ReferenceDecoders.h"
 
 #include "platform/language_model_runtime/ModelFactory.h"
+#include "tensor/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,25 @@ TEST_P(DecoderTest, StepsOfAnySizeMatchTheReference)
         EXPECT_EQ(final.size(), tail.size());
         for (std::size_t i = 0; i < final.size(); ++i) ASSERT_NEAR(final[i], tail[i], m_tolerance);
     }
+}
+
+TEST_P(DecoderTest, TokenByTokenAgreesOnEveryInstructionSet)
+{
+    // One-row products take their own fused path where the CPU and the widths allow it.
+    namespace kn = tensor::kernels;
+    const kn::Isa original = kn::activeIsa();
+    for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512}) {
+        kn::setIsa(isa);
+        if (kn::activeIsa() != isa) continue;
+        auto state = m_context->model->newState();
+        std::vector<float> all;
+        for (std::int32_t id : kTokens) {
+            const auto logits = m_context->model->forward(std::span(&id, 1), *state);
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        EXPECT_LT(maxAbsDifference(m_reference, all), m_tolerance) << "instruction set " << int(isa);
+    }
+    kn::setIsa(original);
 }
 
 TEST_P(DecoderTest, SequencesKeepSeparateStates)
