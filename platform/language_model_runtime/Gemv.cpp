@@ -47,19 +47,39 @@ struct Job {
     float* y;
 };
 
-// Per-row scales as float32 and the bias term Σ b·Σx; scales are read once per row.
-float rowPrologue(const Job& j, std::int64_t n, float* rowScales)
+// Eight scales or biases from position i as float32 (bfloat16 widens by a shift).
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const void* p, kn::ScaleType t, std::int64_t i)
 {
-    const std::int64_t groups = j.K / j.groupSize;
+    if (t == kn::ScaleType::bf16) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(p) + i));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+    if (t == kn::ScaleType::f16)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(p) + i)));
+    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+}
+
+__attribute__((target("avx2,fma,f16c"))) float prologueAvx2(const Job& j, std::int64_t n, float* rowScales)
+{
+    const std::int64_t groups = j.K / j.groupSize, at = n * groups;
+    std::int64_t g = 0;
+    __m256 acc = _mm256_setzero_ps();
+    for (; g + 8 <= groups; g += 8) {
+        _mm256_storeu_ps(rowScales + g, load8(j.scales, j.type, at + g));
+        acc = _mm256_fmadd_ps(load8(j.biases, j.type, at + g), _mm256_loadu_ps(j.groupSums + g), acc);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc);
     float biasTerm = 0;
-    for (std::int64_t g = 0; g < groups; ++g) {
-        rowScales[g] = scaleAt(j.scales, j.type, n * groups + g);
-        biasTerm += scaleAt(j.biases, j.type, n * groups + g) * j.groupSums[g];
+    for (float v : lanes) biasTerm += v;
+    for (; g < groups; ++g) {
+        rowScales[g] = scaleAt(j.scales, j.type, at + g);
+        biasTerm += scaleAt(j.biases, j.type, at + g) * j.groupSums[g];
     }
     return biasTerm;
 }
 
-__attribute__((target("avx2,fma"))) void rowsAvx2(const Job& j, std::int64_t n0, std::int64_t n1)
+__attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const Job& j, std::int64_t n0, std::int64_t n1)
 {
     std::vector<float> rowScales(static_cast<std::size_t>(j.K / j.groupSize + 8));
     const __m256i mask = _mm256_set1_epi32(0xF);
@@ -68,7 +88,7 @@ __attribute__((target("avx2,fma"))) void rowsAvx2(const Job& j, std::int64_t n0,
     const __m256i scaleIndex = _mm256_load_si256(reinterpret_cast<const __m256i*>(idx));
     const std::int64_t words = j.K / 8;
     for (std::int64_t n = n0; n < n1; ++n) {
-        const float biasTerm = rowPrologue(j, n, rowScales.data());
+        const float biasTerm = prologueAvx2(j, n, rowScales.data());
         const std::uint32_t* row = j.w + n * words;
         __m256 acc = _mm256_setzero_ps();
         for (std::int64_t wb = 0; wb < words; wb += 8) {
@@ -93,7 +113,7 @@ __attribute__((target("avx2,fma"))) void rowsAvx2(const Job& j, std::int64_t n0,
     }
 }
 
-__attribute__((target("avx512f,avx512bw"))) void rowsAvx512(const Job& j, std::int64_t n0, std::int64_t n1)
+__attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void rowsAvx512(const Job& j, std::int64_t n0, std::int64_t n1)
 {
     std::vector<float> rowScales(static_cast<std::size_t>(j.K / j.groupSize + 16));
     const __m512i mask = _mm512_set1_epi32(0xF);
@@ -102,7 +122,7 @@ __attribute__((target("avx512f,avx512bw"))) void rowsAvx512(const Job& j, std::i
     const __m512i scaleIndex = _mm512_load_si512(idx);
     const std::int64_t words = j.K / 8;
     for (std::int64_t n = n0; n < n1; ++n) {
-        const float biasTerm = rowPrologue(j, n, rowScales.data());
+        const float biasTerm = prologueAvx2(j, n, rowScales.data());
         const std::uint32_t* row = j.w + n * words;
         __m512 acc = _mm512_setzero_ps();
         for (std::int64_t wb = 0; wb < words; wb += 16) {
