@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 
@@ -340,13 +342,111 @@ using namespace detail;
 
 // ---- Array ----------------------------------------------------------------------------------------
 
+// Freed large blocks are kept for reuse: a fresh large allocation is mapped anew by the C library
+// and every page faults on first touch, which costs more than the arithmetic of most operations.
+namespace {
+
+class BufferCache {
+public:
+    static BufferCache& instance()
+    {
+        static BufferCache* cache = new BufferCache; // never destroyed: arrays may outlive static teardown
+        return *cache;
+    }
+
+    void* take(std::size_t bytes, std::size_t& capacity)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_free.lower_bound(bytes);
+        if (it == m_free.end() || it->first > bytes + bytes / 2) return nullptr;
+        capacity = it->first;
+        void* p = it->second;
+        m_free.erase(it);
+        m_bytes -= capacity;
+        return p;
+    }
+
+    void give(void* p, std::size_t capacity)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bytes + capacity <= m_limit) {
+                m_free.emplace(capacity, p);
+                m_bytes += capacity;
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+    void clear()
+    {
+        std::multimap<std::size_t, void*> blocks;
+        {
+            std::lock_guard lock(m_mutex);
+            blocks.swap(m_free);
+            m_bytes = 0;
+        }
+        for (auto& [size, p] : blocks) std::free(p);
+    }
+
+    std::size_t bytes()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
+    }
+
+    void setLimit(std::size_t limit)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_limit = limit;
+        }
+        if (bytes() > limit) clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::multimap<std::size_t, void*> m_free;
+    std::size_t m_bytes = 0;
+    std::size_t m_limit = std::size_t{256} << 20;
+};
+
+constexpr std::size_t cachedFrom = 64 * 1024;
+// Zeroed blocks this large come fresh from calloc, whose untouched pages cost no memory (placeholder
+// parameters of large models).
+constexpr std::size_t freshZeroFrom = 8 * 1024 * 1024;
+
+} // namespace
+
 static std::shared_ptr<std::byte> allocate(std::size_t bytes, bool zero)
 {
-    // calloc gives untouched zero pages, so placeholder parameters of large models cost no memory.
-    void* p = zero ? std::calloc(std::max<std::size_t>(bytes, 1), 1) : std::malloc(std::max<std::size_t>(bytes, 1));
-    if (!p) throw TensorError("out of memory allocating " + std::to_string(bytes) + " bytes");
-    return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
+    bytes = std::max<std::size_t>(bytes, 1);
+    if (bytes < cachedFrom) {
+        void* p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        if (!p) throw TensorError("out of memory allocating " + std::to_string(bytes) + " bytes");
+        return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
+    }
+    std::size_t capacity = bytes;
+    void* p = (zero && bytes >= freshZeroFrom) ? nullptr : BufferCache::instance().take(bytes, capacity);
+    if (p) {
+        if (zero) std::memset(p, 0, bytes);
+    } else {
+        capacity = bytes;
+        p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        if (!p) {
+            BufferCache::instance().clear();
+            p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+        }
+        if (!p) throw TensorError("out of memory allocating " + std::to_string(bytes) + " bytes");
+    }
+    return std::shared_ptr<std::byte>(static_cast<std::byte*>(p),
+                                      [capacity](std::byte* q) { BufferCache::instance().give(q, capacity); });
 }
+
+void clearBufferCache() { BufferCache::instance().clear(); }
+std::size_t bufferCacheBytes() { return BufferCache::instance().bytes(); }
+void setBufferCacheLimit(std::size_t bytes) { BufferCache::instance().setLimit(bytes); }
 
 static void checkShape(const Shape& shape)
 {
@@ -712,6 +812,16 @@ Array scalarFor(const Array& a, double s)
     return Array::scalar(s, DType::float32);
 }
 
+// Applies one of the vectorised loops of VectorMath.cpp.
+Array unaryVector(const Array& a, void (*kernel)(const float*, float*, std::int64_t))
+{
+    const DType resultType = isFloating(a.dtype()) ? a.dtype() : DType::float32;
+    const Array fa = toFloat32(a);
+    Array out = Array::empty(a.shape(), DType::float32);
+    kernel(fa.data<float>(), out.mutableData<float>(), a.size());
+    return resultType == DType::float32 ? out : out.astype(resultType);
+}
+
 template <typename F>
 Array unary(const Array& a, F f)
 {
@@ -786,15 +896,15 @@ Array abs(const Array& a) { return unary(a, [](float x) { return std::fabs(x); }
 Array square(const Array& a) { return unary(a, [](float x) { return x * x; }); }
 Array sqrt(const Array& a) { return unary(a, [](float x) { return std::sqrt(x); }); }
 Array rsqrt(const Array& a) { return unary(a, [](float x) { return 1.0f / std::sqrt(x); }); }
-Array exp(const Array& a) { return unary(a, [](float x) { return std::exp(x); }); }
+Array exp(const Array& a) { return unaryVector(a, vectorExp); }
 Array log(const Array& a) { return unary(a, [](float x) { return std::log(x); }); }
 Array sin(const Array& a) { return unary(a, [](float x) { return std::sin(x); }); }
 Array cos(const Array& a) { return unary(a, [](float x) { return std::cos(x); }); }
 Array tanh(const Array& a) { return unary(a, [](float x) { return std::tanh(x); }); }
-Array sigmoid(const Array& a) { return unary(a, [](float x) { return 1.0f / (1.0f + std::exp(-x)); }); }
+Array sigmoid(const Array& a) { return unaryVector(a, vectorSigmoid); }
 Array erf(const Array& a) { return unary(a, [](float x) { return std::erf(x); }); }
 Array relu(const Array& a) { return unary(a, [](float x) { return x > 0.0f ? x : 0.0f; }); }
-Array silu(const Array& a) { return unary(a, [](float x) { return x / (1.0f + std::exp(-x)); }); }
+Array silu(const Array& a) { return unaryVector(a, vectorSilu); }
 Array softplus(const Array& a)
 {
     // log(1 + e^x) without overflow for large x.
@@ -1267,18 +1377,13 @@ Array softmax(const Array& a, int axis)
     const std::int64_t rows = n ? a.size() / n : 0;
     for (std::int64_t r = 0; r < rows; ++r) {
         float* p = x + r * n;
-        float m = -std::numeric_limits<float>::infinity();
-        for (std::int64_t i = 0; i < n; ++i) m = std::max(m, p[i]);
+        const float m = vectorMax(p, n);
         if (m == -std::numeric_limits<float>::infinity()) {
             std::fill(p, p + n, 0.0f);
             continue;
         }
-        float s = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-            p[i] = std::exp(p[i] - m);
-            s += p[i];
-        }
-        const float inv = 1.0f / s;
+        vectorExpShifted(p, m, n);
+        const float inv = 1.0f / vectorSum(p, n);
         for (std::int64_t i = 0; i < n; ++i) p[i] *= inv;
     }
     return type == DType::float32 ? out : out.astype(type);

@@ -131,6 +131,12 @@ private:
     friend Array sliceRows(const Array& a, std::int64_t start, std::int64_t stop);
 };
 
+// Storage of freed large arrays is kept for reuse (up to a limit, 256 MiB unless set); clearing hands
+// it back to the system, as after a streaming step or when a model is unloaded.
+void clearBufferCache();
+std::size_t bufferCacheBytes();
+void setBufferCacheLimit(std::size_t bytes);
+
 // ---- creation -------------------------------------------------------------------------------------
 // start, start+step, … below stop.
 Array arange(double start, double stop, double step = 1.0, DType type = DType::int32);

@@ -23,4 +23,13 @@ std::vector<std::int64_t> broadcastStrides(const Shape& from, const Shape& to);
 void collapse(Shape& shape, std::vector<std::vector<std::int64_t>*> strides);
 Array stridedCopy(const Array& a, Shape shape, std::vector<std::int64_t> strides);
 
+// Vectorised transcendental loops (in and out may be the same buffer).
+void vectorExp(const float* in, float* out, std::int64_t n);
+void vectorExpShifted(float* x, float shift, std::int64_t n); // x ← e^(x − shift)
+void vectorSigmoid(const float* in, float* out, std::int64_t n);
+void vectorSilu(const float* in, float* out, std::int64_t n);
+float vectorSum(const float* x, std::int64_t n);
+float vectorSumSquares(const float* x, float shift, std::int64_t n); // Σ (x − shift)²
+float vectorMax(const float* x, std::int64_t n); // NaN is skipped; −∞ for n = 0
+
 } // namespace parlune::tensor::detail

@@ -1,6 +1,7 @@
 #include "tensor/Layers.h"
 
 #include "tensor/ArrayInternal.h"
+#include "tensor/FastMath.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <algorithm>
@@ -49,11 +50,8 @@ Array layerNorm(const Array& x, const Array* weight, const Array* bias, float ep
     const std::int64_t rows = n ? x.size() / n : 0;
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = p + r * n;
-        float s = 0;
-        for (std::int64_t i = 0; i < n; ++i) s += row[i];
-        const float m = s / static_cast<float>(n);
-        float v = 0;
-        for (std::int64_t i = 0; i < n; ++i) v += (row[i] - m) * (row[i] - m);
+        const float m = vectorSum(row, n) / static_cast<float>(n);
+        const float v = vectorSumSquares(row, m, n);
         const float inv = 1.0f / std::sqrt(v / static_cast<float>(n) + eps);
         for (std::int64_t i = 0; i < n; ++i) {
             float y = (row[i] - m) * inv;
@@ -77,9 +75,7 @@ Array rmsNorm(const Array& x, const Array* weight, float eps)
     const std::int64_t rows = n ? x.size() / n : 0;
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = p + r * n;
-        float s = 0;
-        for (std::int64_t i = 0; i < n; ++i) s += row[i] * row[i];
-        const float inv = 1.0f / std::sqrt(s / static_cast<float>(n) + eps);
+        const float inv = 1.0f / std::sqrt(vectorSumSquares(row, 0.0f, n) / static_cast<float>(n) + eps);
         for (std::int64_t i = 0; i < n; ++i) row[i] = row[i] * inv * (pw ? pw[i] : 1.0f);
     }
     return isFloating(x.dtype()) ? out.astype(x.dtype()) : out;
@@ -141,25 +137,17 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                     }
                 }
             }
-            bool anyEmpty = false;
             for (std::int64_t i = 0; i < T; ++i) {
                 float* row = scores.data() + i * Tk;
-                float mx = negInf;
-                for (std::int64_t j = 0; j < Tk; ++j) mx = std::max(mx, row[j]);
+                const float mx = vectorMax(row, Tk);
                 if (mx == negInf) {
                     std::fill(row, row + Tk, 0.0f);
-                    anyEmpty = true;
                     continue;
                 }
-                float s = 0;
-                for (std::int64_t j = 0; j < Tk; ++j) {
-                    row[j] = std::exp(row[j] - mx);
-                    s += row[j];
-                }
-                const float inv = 1.0f / s;
+                vectorExpShifted(row, mx, Tk);
+                const float inv = 1.0f / vectorSum(row, Tk);
                 for (std::int64_t j = 0; j < Tk; ++j) row[j] *= inv;
             }
-            (void)anyEmpty;
             kernels::sgemm(false, false, T, Dv, Tk, 1.0f, scores.data(), Tk, pv, Dv, 0.0f, po, Dv);
         }
     return isFloating(q.dtype()) ? out.astype(q.dtype()) : out;
@@ -435,6 +423,38 @@ Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
         return y;
     }
 
+    if (g.groups == 1 && taps * g.Cin <= 32) {
+        // Few inputs per output (a first layer over one channel): a matrix product this thin wastes
+        // the BLAS kernel, so accumulate directly with the weights as [tap·in, out].
+        const std::int64_t C = g.Cin, O = g.Cout;
+        std::vector<float> wt(static_cast<std::size_t>(taps * C * O));
+        for (std::int64_t o = 0; o < O; ++o)
+            for (std::int64_t r = 0; r < taps * C; ++r) wt[static_cast<std::size_t>(r * O + o)] = w[o * taps * C + r];
+        kernels::parallelFor(0, g.N * OH, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const std::int64_t n = r / OH, oh = r % OH;
+                for (std::int64_t ow = 0; ow < OW; ++ow) {
+                    float* o = py + ((n * OH + oh) * OW + ow) * O;
+                    for (std::int64_t i = 0; i < KH; ++i) {
+                        const std::int64_t ih = oh * g.stride[0] + i * g.dil[0] - g.pad[0];
+                        if (ih < 0 || ih >= H) continue;
+                        for (std::int64_t j = 0; j < KW; ++j) {
+                            const std::int64_t iw = ow * g.stride[1] + j * g.dil[1] - g.pad[1];
+                            if (iw < 0 || iw >= W) continue;
+                            const float* xi = x + ((n * H + ih) * W + iw) * C;
+                            for (std::int64_t c = 0; c < C; ++c) {
+                                const float xv = xi[c];
+                                const float* wr = wt.data() + ((i * KW + j) * C + c) * O;
+                                for (std::int64_t k = 0; k < O; ++k) o[k] += xv * wr[k];
+                            }
+                        }
+                    }
+                }
+            }
+        });
+        return y;
+    }
+
     // General case: gather the receptive fields of one image and group, then one matrix product.
     const std::int64_t rowLen = taps * g.Cg;
     std::vector<float> cols(static_cast<std::size_t>(OH * OW * rowLen));
@@ -616,7 +636,7 @@ LSTM::Result LSTM::forward(const Array& x, const std::optional<Array>& hidden, c
     float* ph = hs.mutableData<float>();
     float* pc = cs.mutableData<float>();
     std::vector<float> gates(static_cast<std::size_t>(B * 4 * H));
-    auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    auto sig = [](float v) { return fastmath::sigmoid(v); };
     for (std::int64_t t = 0; t < T; ++t) {
         for (std::int64_t b = 0; b < B; ++b)
             std::memcpy(gates.data() + b * 4 * H, xw.data() + (b * T + t) * 4 * H, static_cast<std::size_t>(4 * H) * sizeof(float));

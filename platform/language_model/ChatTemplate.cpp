@@ -70,19 +70,30 @@ struct DictData {
     std::unordered_map<std::string, std::size_t> index;
     bool isNamespace = false;
 
+    // Small dicts (messages, loop objects) are searched in order; larger ones get a hash index.
+    static constexpr std::size_t kIndexFrom = 12;
+
     const Value* find(const std::string& key) const
     {
+        if (items.size() < kIndexFrom) {
+            for (const auto& [k, v] : items)
+                if (k == key) return &v;
+            return nullptr;
+        }
         auto it = index.find(key);
         return it == index.end() ? nullptr : &items[it->second].second;
     }
     void set(const std::string& key, Value value)
     {
-        auto it = index.find(key);
-        if (it != index.end()) {
-            items[it->second].second = std::move(value);
-        } else {
-            index.emplace(key, items.size());
-            items.emplace_back(key, std::move(value));
+        if (Value* existing = const_cast<Value*>(find(key))) {
+            *existing = std::move(value);
+            return;
+        }
+        items.emplace_back(key, std::move(value));
+        if (items.size() == kIndexFrom) {
+            for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+        } else if (items.size() > kIndexFrom) {
+            index.emplace(key, items.size() - 1);
         }
     }
 };
@@ -1158,6 +1169,7 @@ struct Interpreter {
     std::size_t iterations = 0;
     std::size_t callDepth = 0;
     int line = 0;
+    std::size_t held = 0; // bytes of outer output set aside while a macro or set block renders
 
     enum class Flow { normal, breakLoop, continueLoop };
 
@@ -1174,7 +1186,7 @@ struct Interpreter {
 
     void emit(std::string_view s)
     {
-        if (out.size() + s.size() > limits.maxOutputBytes) limit("the output exceeds its size limit");
+        if (held + out.size() + s.size() > limits.maxOutputBytes) limit("the output exceeds its size limit");
         out += s;
     }
 
@@ -1239,7 +1251,14 @@ struct Interpreter {
         case Stmt::setBlockStmt: {
             std::string saved = std::move(out);
             out.clear();
-            run(s.body);
+            held += saved.size();
+            try {
+                run(s.body);
+            } catch (...) {
+                held -= saved.size();
+                throw;
+            }
+            held -= saved.size();
             std::string captured = std::move(out);
             out = std::move(saved);
             assign(s.targets[0], Value(std::move(captured)));
@@ -1353,15 +1372,18 @@ struct Interpreter {
             in.scopes.push_back(std::move(locals));
             std::string savedOut = std::move(in.out);
             in.out.clear();
+            in.held += savedOut.size();
             int savedLine = in.line;
             try {
                 in.run(macro->body);
             } catch (...) {
+                in.held -= savedOut.size();
                 in.scopes = std::move(savedScopes);
                 in.out = std::move(savedOut);
                 --in.callDepth;
                 throw;
             }
+            in.held -= savedOut.size();
             std::string result = std::move(in.out);
             in.out = std::move(savedOut);
             in.scopes = std::move(savedScopes);

@@ -12,6 +12,7 @@
 #include <unicode/bytestream.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -27,6 +28,9 @@ namespace parlune::language_model {
 using nlohmann::json;
 
 namespace {
+
+// Ids index dense tables, so a file may not ask for more than this many.
+constexpr std::int64_t kMaxTokenId = 1 << 24;
 
 [[noreturn]] void fail(TokenizerErrorKind kind, const std::string& message)
 {
@@ -79,7 +83,8 @@ public:
         }
         if (m_mode == Mode::mergePair) {
             if (m_pairCount >= 2) invalid("a merge holds more than two pieces");
-            m_pair[m_pairCount++] = std::move(s);
+            m_pair[m_pairCount++] = {static_cast<std::uint32_t>(m_raw.arena.size()), static_cast<std::uint32_t>(s.size())};
+            m_raw.arena += s;
             return true;
         }
         return value(std::move(s));
@@ -88,10 +93,11 @@ public:
     bool key(std::string& k)
     {
         if (m_mode == Mode::vocab) {
-            m_vocabKey = std::move(k);
+            // Copied, not moved: the parser then keeps reusing its buffer.
+            m_vocabKey.assign(k);
             return true;
         }
-        m_key = std::move(k);
+        m_key.assign(k);
         return true;
     }
 
@@ -138,7 +144,7 @@ public:
     {
         if (m_mode == Mode::mergePair) {
             if (m_pairCount != 2) invalid("a merge does not hold two pieces");
-            addMerge(m_pair[0], m_pair[1]);
+            m_raw.mergeSpans.push_back({m_pair[0].first, m_pair[0].second, m_pair[1].first, m_pair[1].second});
             m_mode = Mode::mergesList;
             return true;
         }
@@ -214,17 +220,18 @@ private:
     json* m_modelObject = nullptr;
     std::string m_key;
     std::string m_vocabKey;
-    std::string m_pair[2];
+    std::pair<std::uint32_t, std::uint32_t> m_pair[2];
     int m_pairCount = 0;
     Mode m_mode = Mode::dom;
 };
 
-// Open-addressing map from a pair of ids to (rank, merged id).
+// Open-addressing map from a pair of ids to (rank, merged id). Filled by several threads at once
+// (a slot is claimed with a compare-and-swap on its key), then only read.
 class MergeTable {
 public:
     struct Entry {
-        std::uint64_t key = kEmpty;
-        std::int32_t rank = 0;
+        std::atomic<std::uint64_t> key{kEmpty};
+        std::atomic<std::int32_t> rank{std::numeric_limits<std::int32_t>::max()};
         TokenId merged = 0;
     };
 
@@ -232,43 +239,58 @@ public:
     {
         std::size_t capacity = 16;
         while (capacity < n * 2) capacity <<= 1;
-        m_entries.assign(capacity, Entry{});
+        m_entries.reset(new Entry[capacity]);
         m_mask = capacity - 1;
     }
 
-    // Keeps the first (best) rank when a pair is listed twice.
+    // Keeps the best (lowest) rank when a pair is listed twice.
     void insert(TokenId a, TokenId b, std::int32_t rank, TokenId merged)
     {
         auto key = pack(a, b);
         for (std::size_t i = slot(key);; i = (i + 1) & m_mask) {
-            if (m_entries[i].key == kEmpty) {
-                m_entries[i] = {key, rank, merged};
-                return;
+            auto& e = m_entries[i];
+            std::uint64_t current = e.key.load(std::memory_order_relaxed);
+            bool claimed = false;
+            if (current == kEmpty) {
+                claimed = e.key.compare_exchange_strong(current, key, std::memory_order_relaxed);
+                if (claimed) current = key;
             }
-            if (m_entries[i].key == key) return;
+            if (current != key) continue;
+            if (claimed) e.merged = merged; // a duplicate pair names the same merged piece
+            std::int32_t best = e.rank.load(std::memory_order_relaxed);
+            while (rank < best && !e.rank.compare_exchange_weak(best, rank, std::memory_order_relaxed)) {
+            }
+            return;
         }
     }
 
-    const Entry* find(TokenId a, TokenId b) const
+    struct Found {
+        std::int32_t rank;
+        TokenId merged;
+    };
+
+    std::optional<Found> find(TokenId a, TokenId b) const
     {
-        if (m_entries.empty()) return nullptr;
+        if (!m_entries) return std::nullopt;
         auto key = pack(a, b);
         for (std::size_t i = slot(key);; i = (i + 1) & m_mask) {
             const auto& e = m_entries[i];
-            if (e.key == key) return &e;
-            if (e.key == kEmpty) return nullptr;
+            auto k = e.key.load(std::memory_order_relaxed);
+            if (k == key) return Found{e.rank.load(std::memory_order_relaxed), e.merged};
+            if (k == kEmpty) return std::nullopt;
         }
     }
 
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
     static std::uint64_t pack(TokenId a, TokenId b)
     {
         return (std::uint64_t(std::uint32_t(a)) << 32) | std::uint32_t(b);
     }
     std::size_t slot(std::uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull >> 17) & m_mask; }
 
-    std::vector<Entry> m_entries;
+    std::unique_ptr<Entry[]> m_entries;
     std::size_t m_mask = 0;
 };
 
@@ -631,7 +653,7 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
     arena = std::move(raw.arena);
     std::int64_t maxId = -1;
     for (auto id : raw.vocabIds) {
-        if (id < 0 || id > (1 << 30)) invalid("vocabulary id " + std::to_string(id) + " out of range");
+        if (id < 0 || id >= kMaxTokenId) invalid("vocabulary id " + std::to_string(id) + " out of range");
         maxId = std::max(maxId, id);
     }
     idToToken.assign(static_cast<std::size_t>(maxId + 1), std::string_view{});
@@ -646,9 +668,9 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
         if (idToToken[id].data() == arena.data() + raw.vocabSpans[i].first) tokenToId.insert(idToToken[id], id, idToToken);
     }
 
-    // Resolving half a million merges to ids is a hash probe per piece: spread it over the cores.
+    // Resolving half a million merges to ids is a few hash probes each: spread it over the cores.
     const std::size_t mergeCount = raw.mergeSpans.size();
-    std::unique_ptr<std::array<TokenId, 3>[]> resolved(new std::array<TokenId, 3>[mergeCount]);
+    merges.reserve(mergeCount);
     std::atomic<std::size_t> badMerge{mergeCount};
     auto resolve = [&](std::size_t begin, std::size_t end) {
         std::string joined;
@@ -661,10 +683,11 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
             auto ia = lookup(a), ib = lookup(b), ij = lookup(joined);
             if (!ia || !ib || !ij) {
                 std::size_t expected = badMerge.load();
-                while (rank < expected && !badMerge.compare_exchange_weak(expected, rank)) {}
+                while (rank < expected && !badMerge.compare_exchange_weak(expected, rank)) {
+                }
                 return;
             }
-            resolved[rank] = {*ia, *ib, *ij};
+            merges.insert(*ia, *ib, static_cast<std::int32_t>(rank), *ij);
         }
     };
     std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -680,9 +703,6 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
         invalid("merge \"" + std::string(arena.data() + m[0], m[1]) + " " + std::string(arena.data() + m[2], m[3]) +
                 "\" uses a piece outside the vocabulary");
     }
-    merges.reserve(mergeCount);
-    for (std::size_t rank = 0; rank < mergeCount; ++rank)
-        merges.insert(resolved[rank][0], resolved[rank][1], static_cast<std::int32_t>(rank), resolved[rank][2]);
 
     char name[8];
     for (int b = 0; b < 256; ++b) {
@@ -708,7 +728,7 @@ void Tokenizer::Impl::buildAddedTokens(const json& list)
         AddedToken token{t.at("id").get<TokenId>(), t.at("content").get<std::string>(), t.value("special", false),
                          t.value("lstrip", false), t.value("rstrip", false), t.value("single_word", false),
                          t.value("normalized", false)};
-        if (token.id < 0) invalid("added token id out of range");
+        if (token.id < 0 || token.id >= kMaxTokenId) invalid("added token id " + std::to_string(token.id) + " out of range");
         added.push_back(std::move(token));
     }
     // Added tokens may lie beyond the model's vocabulary; their text lives in separate storage.
@@ -1039,7 +1059,7 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out) cons
     auto consider = [&](int left) {
         int right = symbols[left].next;
         if (right < 0) return;
-        if (const auto* m = merges.find(symbols[left].id, symbols[right].id)) queue.push({m->rank, left, m->merged});
+        if (auto m = merges.find(symbols[left].id, symbols[right].id)) queue.push({m->rank, left, m->merged});
     };
     for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i) consider(i);
 
@@ -1048,7 +1068,7 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out) cons
         queue.pop();
         auto& left = symbols[top.pos];
         if (!left.alive || left.next < 0) continue;
-        const auto* m = merges.find(left.id, symbols[left.next].id);
+        auto m = merges.find(left.id, symbols[left.next].id);
         if (!m || m->merged != top.merged || m->rank != top.rank) continue; // stale candidate
         auto& right = symbols[left.next];
         left.id = top.merged;
@@ -1338,7 +1358,7 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::json& messages, const 
         fail(TokenizerErrorKind::missingChatTemplate, "This model has no chat template.");
     if (!d.chatTemplate) throw ChatTemplateError(ChatTemplateErrorKind::syntax, d.chatTemplateError);
     json context = json::object();
-    if (options.extraContext && options.extraContext->is_object()) context = *options.extraContext;
+    if (options.extraContext.is_object()) context = options.extraContext;
     context["messages"] = messages;
     context["add_generation_prompt"] = options.addGenerationPrompt;
     auto setToken = [&](const char* key, const std::optional<std::string>& value) {

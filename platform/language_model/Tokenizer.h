@@ -12,7 +12,7 @@
 
 #include "core/Error.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +42,7 @@ public:
 struct ChatTemplateOptions {
     bool addGenerationPrompt = true;
     // Further template variables, e.g. {"enable_thinking": false}; a JSON object or null.
-    std::shared_ptr<const nlohmann::json> extraContext;
+    nlohmann::json extraContext;
 };
 
 class IncrementalDecoder;

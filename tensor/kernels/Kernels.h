@@ -89,6 +89,7 @@ public:
 
     // Threads taking part in a job, the calling thread included.
     int threadCount() const;
+    // Waits for a running job; throws parlune::Error when called from inside a task.
     void setThreadCount(int threads);
 
     // Runs fn(context, t) for every t in [0, tasks) and returns when all are done. The first

@@ -53,6 +53,10 @@ struct IsaKernels {
     // y[m * ldy + n] = xp[m] . dequant(W)[n] (+ bias[n]) for every m and n in [n0, n1).
     void (*matmulRows)(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y,
                        int64_t ldy, const float* bias);
+    // The same product multiplying packed levels directly (for few rows of x); xsum[m * groups + g]
+    // is the sum of x row m over group g.
+    void (*fusedMatmulRows)(const QuantView& v, const float* xp, const float* xsum, int64_t M, int64_t n0,
+                            int64_t n1, float* y, int64_t ldy, const float* bias);
 };
 
 const IsaKernels& scalarKernels();

@@ -118,7 +118,7 @@ void scalarDecodeRows(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, in
         for (int64_t k = k0; k < k1; k += G) {
             const int64_t g = n * v.groupsPerRow() + k / G;
             const float s = loadScalar(v.scales, v.st, g), b = loadScalar(v.biases, v.st, g);
-            for (int64_t i = k; i < k + G; ++i) o[i - k0] = std::fma(float(unpackElement(row, i, v.q.bits)), s, b);
+            for (int64_t i = k; i < k + G; ++i) o[i - k0] = float(unpackElement(row, i, v.q.bits)) * s + b;
         }
     }
 }
@@ -145,10 +145,15 @@ void scalarMatmulRows(const QuantView& v, const float* xp, int64_t M, int64_t n0
     }
 }
 
+void scalarFusedMatmulRows(const QuantView& v, const float* xp, const float*, int64_t M, int64_t n0, int64_t n1,
+                           float* y, int64_t ldy, const float* bias) {
+    scalarMatmulRows(v, xp, M, n0, n1, y, ldy, bias);
+}
+
 } // namespace
 
 const IsaKernels& scalarKernels() {
-    static const IsaKernels table{&scalarDecodeRows, &scalarPrepareX, &scalarMatmulRows};
+    static const IsaKernels table{&scalarDecodeRows, &scalarPrepareX, &scalarMatmulRows, &scalarFusedMatmulRows};
     return table;
 }
 
@@ -170,13 +175,26 @@ void checkQuantSpec(QuantSpec q, int64_t K) {
 
 namespace {
 
-// Products with at least this many rows of x dequantise panels of W and call sgemm.
-constexpr int64_t kSgemmRows = 32;
+// Products with at least this many rows of x dequantise panels of W and call sgemm. Measured on an
+// AVX-512 machine, our decoded-tile product beat OpenBLAS up to M = 256 (its x blocks still fit in L2);
+// with 256-bit vectors the crossover comes earlier.
+int64_t sgemmRows(Isa isa) {
+    switch (isa) {
+    case Isa::avx512: return 256;
+    case Isa::avx2: return 64;
+    case Isa::scalar: break;
+    }
+    return 8;
+}
 // Rows per parallel unit in the fused product: a multiple of every instruction set's tile.
 constexpr int64_t kRowUnit = 8;
 
+// Products with at most this many rows of x multiply packed levels directly; beyond it a decoded
+// tile of W is reused for every row of x.
+constexpr int64_t kDirectRows = 4;
+
 std::vector<float>& scratch(int which) {
-    thread_local std::vector<float> buffers[2];
+    thread_local std::vector<float> buffers[3];
     return buffers[which];
 }
 
@@ -194,9 +212,9 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
     const QuantView v{w, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
 
-    if (M >= kSgemmRows) {
+    if (M >= sgemmRows(activeIsa())) {
         // Compute-bound: dequantise a panel of rows that stays in cache and let sgemm do the work.
-        const int64_t panelRows = std::clamp<int64_t>((int64_t(4) << 20) / (K * 4), 64, 4096) / kRowUnit * kRowUnit;
+        const int64_t panelRows = std::clamp<int64_t>((int64_t(16) << 20) / (K * 4), 256, 8192) / kRowUnit * kRowUnit;
         std::vector<float>& panel = scratch(1);
         panel.resize(size_t(std::min(panelRows, N) * K));
         for (int64_t n0 = 0; n0 < N; n0 += panelRows) {
@@ -219,11 +237,27 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         k.prepareX(v, x, M, buffer.data());
         xp = buffer.data();
     }
+    // Few rows of x: multiply the packed levels directly; more rows: decode once, reuse for every row.
+    const bool direct = M <= kDirectRows;
+    std::vector<float>& xsum = scratch(2);
+    if (direct) {
+        const int64_t groups = K / q.groupSize;
+        xsum.resize(size_t(M * groups));
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t g = 0; g < groups; ++g) {
+                float sum = 0.0f;
+                for (int64_t i = 0; i < q.groupSize; ++i) sum += x[m * K + g * q.groupSize + i];
+                xsum[size_t(m * groups + g)] = sum;
+            }
+    }
     const int64_t units = (N + kRowUnit - 1) / kRowUnit;
     // Aim for at least ~128k multiply-adds per task so dispatch stays a small part of the work.
     const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 17) / (kRowUnit * K * M));
     parallelFor(0, units, grain, [&](int64_t b, int64_t e) {
-        k.matmulRows(v, xp, M, b * kRowUnit, std::min(N, e * kRowUnit), y, N, bias);
+        if (direct)
+            k.fusedMatmulRows(v, xp, xsum.data(), M, b * kRowUnit, std::min(N, e * kRowUnit), y, N, bias);
+        else
+            k.matmulRows(v, xp, M, b * kRowUnit, std::min(N, e * kRowUnit), y, N, bias);
     });
 }
 

@@ -16,6 +16,8 @@ namespace avx2 {
 constexpr int L = 8;
 constexpr int NT = 4;      // weight rows per tile (16 vector registers)
 constexpr int MT_MAX = 2;  // rows of x per tile
+// Weight rows decoded together by the direct kernel for MT rows of x (16 registers).
+constexpr int fusedRowTile(int MT) { return MT <= 2 ? 4 : 2; }
 using VF = __m256;
 using VI = __m256i;
 
@@ -23,6 +25,7 @@ PK_INLINE VF vzero() { return _mm256_setzero_ps(); }
 PK_INLINE VF vload(const float* p) { return _mm256_loadu_ps(p); }
 PK_INLINE void vstore(float* p, VF v) { _mm256_storeu_ps(p, v); }
 PK_INLINE VF vfma(VF a, VF b, VF c) { return _mm256_fmadd_ps(a, b, c); }
+PK_INLINE VF vmul(VF a, VF b) { return _mm256_mul_ps(a, b); }
 PK_INLINE VF vset1(float f) { return _mm256_set1_ps(f); }
 PK_INLINE float vhsum(VF v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -46,6 +49,7 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
 }
 PK_INLINE VF vcvt(VI v) { return _mm256_cvtepi32_ps(v); }
 PK_INLINE float halfToFloatFast(uint16_t h) { return _cvtsh_ss(h); }
+PK_INLINE void vprefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
 
 #include "tensor/kernels/QuantizedKernels.inc"
 

@@ -19,6 +19,8 @@ namespace avx512 {
 constexpr int L = 16;
 constexpr int NT = 8;      // weight rows per tile
 constexpr int MT_MAX = 2;  // rows of x per tile
+// Weight rows decoded together by the direct kernel for MT rows of x (32 registers).
+constexpr int fusedRowTile(int MT) { return MT == 1 ? 8 : 4; }
 using VF = __m512;
 using VI = __m512i;
 
@@ -26,6 +28,7 @@ PK_INLINE VF vzero() { return _mm512_setzero_ps(); }
 PK_INLINE VF vload(const float* p) { return _mm512_loadu_ps(p); }
 PK_INLINE void vstore(float* p, VF v) { _mm512_storeu_ps(p, v); }
 PK_INLINE VF vfma(VF a, VF b, VF c) { return _mm512_fmadd_ps(a, b, c); }
+PK_INLINE VF vmul(VF a, VF b) { return _mm512_mul_ps(a, b); }
 PK_INLINE VF vset1(float f) { return _mm512_set1_ps(f); }
 PK_INLINE float vhsum(VF v) { return _mm512_reduce_add_ps(v); }
 PK_INLINE VI vloadU8(const uint8_t* p) { return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
@@ -42,6 +45,7 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
 }
 PK_INLINE VF vcvt(VI v) { return _mm512_cvtepi32_ps(v); }
 PK_INLINE float halfToFloatFast(uint16_t h) { return _cvtsh_ss(h); }
+PK_INLINE void vprefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
 
 #include "tensor/kernels/QuantizedKernels.inc"
 

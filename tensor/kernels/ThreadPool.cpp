@@ -1,5 +1,7 @@
 #include "tensor/kernels/Kernels.h"
 
+#include "core/Error.h"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -99,16 +101,20 @@ struct ThreadPool::State {
         uint32_t seen = wake.load(std::memory_order_acquire);
         using Clock = std::chrono::steady_clock;
         for (;;) {
-            // Spin for a short while, then sleep on the futex until the next job.
+            // Spin for a short while, then sleep on the futex until the next job. Past the first
+            // few microseconds the spin yields, so that on a busy machine a worker still holding a
+            // task gets the core back instead of waiting behind idle spinners.
             auto spinUntil = Clock::now() + std::chrono::microseconds(200);
             uint32_t now = wake.load(std::memory_order_acquire);
             for (int i = 0; now == seen && !stopping.load(std::memory_order_relaxed); ++i) {
                 if (parked.load(std::memory_order_relaxed)) {
                     sleep(seen);
-                } else if ((i & 63) == 63 && Clock::now() > spinUntil) {
+                } else if (i < 2048) {
+                    PARLUNE_PAUSE();
+                } else if (Clock::now() > spinUntil) {
                     sleep(seen);
                 } else {
-                    PARLUNE_PAUSE();
+                    std::this_thread::yield();
                 }
                 now = wake.load(std::memory_order_acquire);
             }
@@ -154,6 +160,7 @@ ThreadPool::~ThreadPool() {
 int ThreadPool::threadCount() const { return m_state->threads; }
 
 void ThreadPool::setThreadCount(int threads) {
+    if (t_insideTask) throw Error("The thread pool cannot be resized from inside one of its tasks.");
     std::lock_guard lock(m_state->dispatch);
     if (threads < 1) threads = 1;
     if (threads == m_state->threads) return;
@@ -207,7 +214,13 @@ void ThreadPool::run(int64_t tasks, TaskFn fn, void* context) {
         s.wakeAll();
 
         s.execute(generation);
-        while (s.done.load(std::memory_order_acquire) < count) PARLUNE_PAUSE();
+        // A worker still holding a task may have lost its core: after a short spin, give ours up.
+        for (int spins = 0; s.done.load(std::memory_order_acquire) < count; ++spins) {
+            if (spins < 2048)
+                PARLUNE_PAUSE();
+            else
+                std::this_thread::yield();
+        }
         if (s.error) std::rethrow_exception(s.error);
     }
 }

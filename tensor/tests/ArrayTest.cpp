@@ -248,6 +248,17 @@ TEST(ArrayTest, SoftmaxIsStableAndUnaryFunctionsMatchTheLibrary)
     expectClose(softmax(x, -1), {e2 / z, e1 / z, 1 / z, 0, 0, 0}, 1e-6f);
     expectClose(softmax(Array::fromFloats({0, 0, std::log(3.0f), 0}, {2, 2}), 0), {0.25f, 0.5f, 0.75f, 0.5f}, 1e-6f);
     expectClose(logsumexp(Array::fromFloats({1000, 1000}, {2}), 0), {1000 + std::log(2.0f)}, 1e-3f);
+    // A row long enough for the vectorised max and sum (and their tails).
+    const Array wide = randomArray({2, 53}, 5, -20, 20);
+    const auto wv = wide.toFloats();
+    std::vector<float> ref;
+    for (int r = 0; r < 2; ++r) {
+        const double m = *std::max_element(wv.begin() + r * 53, wv.begin() + (r + 1) * 53);
+        double total = 0;
+        for (int i = 0; i < 53; ++i) total += std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m);
+        for (int i = 0; i < 53; ++i) ref.push_back(static_cast<float>(std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m) / total));
+    }
+    expectClose(softmax(wide), ref, 1e-6f);
 
     const std::vector<float> in{-3.0f, -0.5f, 0.0f, 0.7f, 4.0f};
     const Array a = Array::fromFloats(in, {5});
@@ -266,4 +277,41 @@ TEST(ArrayTest, SoftmaxIsStableAndUnaryFunctionsMatchTheLibrary)
     expectClose(sigmoid(a), sg, 1e-6f);
     expectClose(relu(a), {0, 0, 0, 0.7f, 4}, 0.0f);
     expectClose(glu(Array::fromFloats({2, 3, 0, 100}, {1, 4})), {1.0f, 3.0f}, 1e-6f);
+}
+
+TEST(ArrayTest, ReusedStorageStartsZeroedForZerosAndIsReturnedOnClear)
+{
+    clearBufferCache();
+    const Shape big{512, 512}; // 1 MiB: large enough to be kept for reuse
+    { Array filled = Array::full(big, 7.0); }
+    EXPECT_GE(bufferCacheBytes(), static_cast<std::size_t>(512 * 512 * 4));
+    const Array z = Array::zeros(big);
+    EXPECT_EQ(max(abs(z)).item(), 0.0f);
+    { Array again = Array::full(big, 3.0); }
+    clearBufferCache();
+    EXPECT_EQ(bufferCacheBytes(), 0u);
+    setBufferCacheLimit(0);
+    { Array dropped = Array::full(big, 1.0); }
+    EXPECT_EQ(bufferCacheBytes(), 0u);
+    setBufferCacheLimit(std::size_t{256} << 20);
+}
+
+TEST(ArrayTest, ExpIsAccurateAcrossItsWholeRange)
+{
+    std::vector<float> xs;
+    for (float x = -87.3f; x < 88.72f; x += 0.0137f) xs.push_back(x);
+    const auto y = exp(Array::fromFloats(xs, {static_cast<std::int64_t>(xs.size())})).toFloats();
+    double worst = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double e = std::exp(static_cast<double>(xs[i]));
+        worst = std::max(worst, std::abs(y[i] - e) / e);
+    }
+    EXPECT_LT(worst, 2.5e-7) << "relative error (about 2 ulp allowed)";
+    const auto special = exp(Array::fromFloats({INFINITY, -INFINITY, NAN, 89.0f, -104.0f, 0.0f}, {6})).toFloats();
+    EXPECT_TRUE(std::isinf(special[0]));
+    EXPECT_EQ(special[1], 0.0f);
+    EXPECT_TRUE(std::isnan(special[2]));
+    EXPECT_TRUE(std::isinf(special[3]));
+    EXPECT_EQ(special[4], 0.0f);
+    EXPECT_EQ(special[5], 1.0f);
 }

@@ -84,6 +84,7 @@ TEST(LayersTest, ConvolutionsMatchTheDirectDefinition)
         Shape input; // [N, H, W, C]
     } cases[] = {
         {"plain 3x3", 3, 4, {3, 3}, {1, 1}, {0, 0}, {1, 1}, 1, {2, 6, 5, 3}},
+        {"wide 3x3 through im2col", 8, 5, {3, 3}, {2, 1}, {1, 0}, {1, 1}, 1, {2, 7, 6, 8}},
         {"stride 2 with padding", 1, 8, {3, 3}, {2, 2}, {1, 1}, {1, 1}, 1, {1, 9, 8, 1}},
         {"depthwise stride 2", 6, 6, {3, 3}, {2, 2}, {0, 0}, {1, 1}, 6, {1, 7, 9, 6}},
         {"pointwise", 5, 7, {1, 1}, {1, 1}, {0, 0}, {1, 1}, 1, {2, 3, 4, 5}},
@@ -164,29 +165,30 @@ TEST(LayersTest, LstmFollowsTheGateOrderIfgoAndCarriesState)
 
 TEST(LayersTest, NormsMatchTheirDefinitions)
 {
-    const Array x = randomArray({3, 8}, 1, -3, 3);
-    const Array w = randomArray({8}, 2), b = randomArray({8}, 3);
+    // 40 features: two full 16-wide blocks of the row reductions plus a tail.
+    const Array x = randomArray({3, 40}, 1, -3, 3);
+    const Array w = randomArray({40}, 2), b = randomArray({40}, 3);
     const auto xv = x.toFloats(), wv = w.toFloats(), bv = b.toFloats();
     std::vector<float> ln, rms;
     for (int r = 0; r < 3; ++r) {
         double m = 0, v = 0, sq = 0;
-        for (int i = 0; i < 8; ++i) m += xv[static_cast<std::size_t>(r * 8 + i)] / 8.0;
-        for (int i = 0; i < 8; ++i) {
-            const double d = xv[static_cast<std::size_t>(r * 8 + i)] - m;
-            v += d * d / 8.0;
-            sq += xv[static_cast<std::size_t>(r * 8 + i)] * xv[static_cast<std::size_t>(r * 8 + i)] / 8.0;
+        for (int i = 0; i < 40; ++i) m += xv[static_cast<std::size_t>(r * 40 + i)] / 40.0;
+        for (int i = 0; i < 40; ++i) {
+            const double d = xv[static_cast<std::size_t>(r * 40 + i)] - m;
+            v += d * d / 40.0;
+            sq += xv[static_cast<std::size_t>(r * 40 + i)] * xv[static_cast<std::size_t>(r * 40 + i)] / 40.0;
         }
-        for (int i = 0; i < 8; ++i) {
-            const double xi = xv[static_cast<std::size_t>(r * 8 + i)];
+        for (int i = 0; i < 40; ++i) {
+            const double xi = xv[static_cast<std::size_t>(r * 40 + i)];
             ln.push_back(static_cast<float>((xi - m) / std::sqrt(v + 1e-5) * wv[static_cast<std::size_t>(i)] + bv[static_cast<std::size_t>(i)]));
             rms.push_back(static_cast<float>(xi / std::sqrt(sq + 1e-6) * wv[static_cast<std::size_t>(i)]));
         }
     }
-    LayerNorm norm(8);
+    LayerNorm norm(40);
     norm.weight = w;
     norm.bias = b;
     expectClose(norm(x), ln, 1e-5f);
-    RMSNorm r(8, 1e-6f);
+    RMSNorm r(40, 1e-6f);
     r.weight = w;
     expectClose(r(x), rms, 1e-5f);
 }

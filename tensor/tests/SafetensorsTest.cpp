@@ -161,3 +161,18 @@ TEST_F(SafetensorsTest, WrittenHeaderIsAlignedAndListsEveryTensor)
     EXPECT_EQ(header["a"]["dtype"], "BF16");
     EXPECT_FALSE(header.contains("__metadata__"));
 }
+
+TEST_F(SafetensorsTest, SavingReplacesAFileWholeAndReadsBack)
+{
+    const fs::path p = m_dir / "model.safetensors";
+    saveSafetensors(p, {{"old", Array::ones({4})}});
+    const ArrayMap held = loadSafetensors(p); // a mapping of the old file stays valid after the replace
+    saveSafetensors(p, {{"w", Array::fromFloats({1, 2, 3}, {3}, DType::bfloat16)}}, {{"format", "mlx"}});
+    Metadata meta;
+    const ArrayMap m = loadSafetensors(p, &meta);
+    ASSERT_EQ(m.size(), 1u);
+    expectClose(m.at("w"), {1, 2, 3}, 0.0f);
+    EXPECT_EQ(meta.at("format"), "mlx");
+    expectClose(held.at("old"), {1, 1, 1, 1}, 0.0f);
+    EXPECT_THROW(saveSafetensors(write("plain-file", "x") / "x.safetensors", {}), parlune::Error);
+}

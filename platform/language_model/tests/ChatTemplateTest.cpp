@@ -206,12 +206,17 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
         {"{{ open('/etc/passwd') }}", ChatTemplateErrorKind::runtime, "'open' is not a function"},
         {"{{ messages.append(1) }}", ChatTemplateErrorKind::runtime, "not a function"},
         {"{% set messages.x = 1 %}", ChatTemplateErrorKind::runtime, "not a namespace"},
-        {"{% for x in range(2000000) %}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "loop iterations"},
-        {"{% for a in range(1000) %}{% for b in range(1000) %}{% for c in range(1000) %}{% endfor %}{% endfor %}{% endfor %}",
+        // Bounds, here with small limits (see `limits` below) so the runaway templates stop quickly.
+        {"{% for x in range(20000) %}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "loop iterations"},
+        {"{% for a in range(100) %}{% for b in range(100) %}{% for c in range(100) %}{% endfor %}{% endfor %}{% endfor %}",
          ChatTemplateErrorKind::limitExceeded, "loop iterations"},
         {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", ChatTemplateErrorKind::limitExceeded, "nested too deeply"},
-        {"{% for x in range(100000) %}{{ 'x' * 100 }}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "size limit"},
+        {"{% for x in range(5000) %}{{ 'x' * 100 }}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "size limit"},
         {"{{ 'x' * 100000000 }}", ChatTemplateErrorKind::limitExceeded, "too long"},
+        // Output set aside by callers counts too, so nested macros cannot each hold a full buffer.
+        {"{% macro f(n) %}{{ 'x' * 200000 }}{% if n > 0 %}{% set inner = f(n - 1) %}{% endif %}{% endmacro %}{{ f(20) | length }}",
+         ChatTemplateErrorKind::limitExceeded, "size limit"},
+        {"{{ messages | tojson(indent=2) * 100000 }}", ChatTemplateErrorKind::limitExceeded, "too long"},
         {"{% if x %}no end", ChatTemplateErrorKind::syntax, "missing {% endif %}"},
         {"{{ 1 + }}", ChatTemplateErrorKind::syntax, "unexpected end of tag"},
         {"{% include 'other.jinja' %}", ChatTemplateErrorKind::syntax, "unknown or misplaced statement 'include'"},
@@ -220,9 +225,13 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
         {"{% for x in y %}{% endif %}", ChatTemplateErrorKind::syntax, "endif"},
     };
     json context = {{"messages", json::array({1, 2})}};
+    ChatTemplate::Limits limits;
+    limits.maxLoopIterations = 10'000;
+    limits.maxOutputBytes = 256 * 1024;
+    limits.maxCallDepth = 32;
     for (const auto& c : cases) {
         try {
-            ChatTemplate(c.source).render(context);
+            ChatTemplate(c.source, limits).render(context);
             ADD_FAILURE() << c.source << ": rendered";
         } catch (const ChatTemplateError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.source << ": " << e.what();

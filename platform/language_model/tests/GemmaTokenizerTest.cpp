@@ -1,5 +1,4 @@
-// The real Gemma 3 tokenizer (fetched by scripts/deps/tokenizer.sh into PARLUNE_FIXTURES_DIR).
-// In CI (CI=true) a missing fixture fails the tests; elsewhere they are skipped.
+// The real Gemma 3 tokenizer (see RealTokenizerFixture.h).
 //
 // How the expected ids were derived, from tokenizer.json: the normaliser turns " " into "▁" and the
 // Split(" ") pre-tokenizer then finds nothing to split, so each stretch of text between added tokens
@@ -10,47 +9,22 @@
 
 #include "platform/language_model/ChatTemplate.h"
 #include "platform/language_model/Tokenizer.h"
+#include "platform/language_model/tests/RealTokenizerFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <algorithm>
 
 using namespace parlune::language_model;
 using nlohmann::json;
 
 namespace {
 
-std::filesystem::path fixtureFolder()
-{
-    const char* dir = std::getenv("PARLUNE_FIXTURES_DIR");
-    return std::filesystem::path(dir ? dir : "") / "tokenizer-gemma3-3.7.2";
-}
-
-class Gemma3Tokenizer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (std::filesystem::exists(fixtureFolder() / "tokenizer.json")) s_tokenizer = new Tokenizer(Tokenizer::load(fixtureFolder()));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_tokenizer;
-        s_tokenizer = nullptr;
-    }
-    void SetUp() override
-    {
-        if (s_tokenizer) return;
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << "Gemma 3 tokenizer fixture missing at " << fixtureFolder() << " (run scripts/install-deps)";
-        GTEST_SKIP() << "Gemma 3 tokenizer fixture missing at " << fixtureFolder();
-    }
-    const Tokenizer& tokenizer() const { return *s_tokenizer; }
-    static Tokenizer* s_tokenizer;
+struct GemmaFolder {
+    static constexpr const char* name = "tokenizer-gemma3-3.7.2";
 };
-
-Tokenizer* Gemma3Tokenizer::s_tokenizer = nullptr;
+using Gemma3Tokenizer = fixtures::RealTokenizerTest<GemmaFolder>;
 
 TEST_F(Gemma3Tokenizer, EncodesTextsToTheIdsOfTheVocabulary)
 {

@@ -166,6 +166,7 @@ TEST(TokenizerLoading, RefusesWhatItCannotReadOrRun)
         {"subword prefix", [](json& j) { j["model"]["continuing_subword_prefix"] = "##"; }, TokenizerErrorKind::unsupported, "continuing_subword_prefix"},
         {"merge outside the vocabulary", [](json& j) { j["model"]["merges"].push_back({"zz", "qq"}); }, TokenizerErrorKind::invalidFile, "zz qq"},
         {"no model", [](json& j) { j.erase("model"); }, TokenizerErrorKind::invalidFile, "model"},
+        {"huge id", [](json& j) { j["model"]["vocab"]["zz"] = 2000000000; }, TokenizerErrorKind::invalidFile, "out of range"},
         {"bad regex", [](json& j) { j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(unclosed"; }, TokenizerErrorKind::unsupported, "(unclosed"},
     };
     for (const auto& c : cases) {

@@ -145,7 +145,7 @@ TEST(AffineQuantize, ChoosesScaleAndBiasFromTheLargerEnd) {
     w[0] = -3.0f;
     w[1] = 1.0f;
     w[2] = -1.5f;
-    std::vector<uint32_t> wq(2);
+    std::vector<uint32_t> wq(4);  // room for the 4-bit row below
     float s = 0, b = 0;
     k::quantize(w.data(), 1, 32, QuantSpec{2, 32}, wq.data(), &s, &b);
     EXPECT_FLOAT_EQ(s, 1.5f);
@@ -263,9 +263,11 @@ void checkProduct(QuantSpec q, Product p, ScaleType st, bool withBias, uint32_t 
 
 TEST(QuantizedMatmul, MatchesDoublePrecisionReference) {
     IsaGuard guard;
-    // Odd N leaves partial row tiles; K = 1152 spans several decode blocks; M = 17 leaves a single
-    // row after the paired rows; M = 64 takes the dequantise-and-sgemm path.
-    const Product products[] = {{1, 37, 256}, {3, 21, 1152}, {17, 13, 384}, {64, 19, 256}};
+    // Odd N leaves partial row tiles; K = 1152 spans several decode blocks; M = 1, 3 and 4 multiply
+    // packed levels directly; M = 17 and 64 decode tiles and leave a single row after the paired
+    // rows (or, for the portable path, call sgemm); M = 257 dequantises panels and calls sgemm.
+    const Product products[] = {{1, 37, 256}, {3, 21, 1152}, {4, 11, 128}, {17, 13, 384}, {64, 19, 256},
+                                {257, 9, 128}};
     const ScaleType types[] = {ScaleType::f32, ScaleType::bf16, ScaleType::f16};
     uint32_t seed = 1;
     for (Isa isa : availableIsas()) {
@@ -288,7 +290,7 @@ TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
     const int saved = k::threadCount();
     const QuantSpec q{4, 64};
     const Quantized r = quantizeRandom(203, 512, q, 7);
-    for (int64_t M : {1, 3, 40}) {
+    for (int64_t M : {1, 3, 40, 300}) {
         SCOPED_TRACE("M " + std::to_string(M));
         const auto x = randomValues(size_t(M * 512), 8);
         std::vector<float> one(size_t(M * 203)), many(one.size());
@@ -298,7 +300,7 @@ TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
         k::setThreadCount(4);
         k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203, q,
                            many.data());
-        if (M < 32) {
+        if (M < 256) {
             EXPECT_EQ(one, many);  // every output is computed by one task in the same order
         } else {
             for (size_t i = 0; i < one.size(); ++i) ASSERT_NEAR(one[i], many[i], 1e-4f * (1 + std::fabs(one[i])));

@@ -1,5 +1,7 @@
 #include "tensor/kernels/Kernels.h"
 
+#include "core/Error.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +52,10 @@ TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
                                     if (b >= 32) throw std::runtime_error("task failed");
                                 }),
                  std::runtime_error);
+    // Resizing from inside a task would wait for itself: refused, and the error reaches the caller.
+    EXPECT_THROW(k::parallelFor(0, 64, 1, [](int64_t, int64_t) { k::setThreadCount(2); }), parlune::Error);
+    EXPECT_EQ(k::threadCount(), 4);
+
     // The pool is usable after a failed job.
     std::atomic<int64_t> after{0};
     k::parallelFor(0, 1000, 1, [&](int64_t b, int64_t e) { after.fetch_add(e - b); });

@@ -1,0 +1,146 @@
+#include <QCoreApplication>
+#include <QString>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "async/Await.h"
+#include "core/Error.h"
+
+using parlune::OperationGate;
+using parlune::SerialExecutor;
+namespace async = parlune::async;
+
+namespace {
+
+// Lets the event loop run for a moment inside a coroutine.
+QCoro::Task<> pause(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await timer;
+}
+
+} // namespace
+
+class AwaitTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void resultComesBackOnTheCallingThread()
+    {
+        SerialExecutor executor;
+        QThread* const mainThread = QThread::currentThread();
+        auto task = [&]() -> QCoro::Task<QString> {
+            const auto [value, ranOnExecutor] =
+                co_await async::onExecutor(executor, [&] { return std::pair{42, executor.isCurrent()}; });
+            if (QThread::currentThread() != mainThread)
+                co_return QStringLiteral("resumed on the wrong thread");
+            if (!ranOnExecutor)
+                co_return QStringLiteral("job did not run on the executor");
+            co_await async::onExecutor(executor, [] {}); // void jobs too
+            co_return QString::number(value);
+        };
+        QCOMPARE(QCoro::waitFor(task()), QStringLiteral("42"));
+    }
+
+    void jobExceptionsAreRethrownInTheCoroutine()
+    {
+        SerialExecutor executor;
+        auto task = [&]() -> QCoro::Task<QString> {
+            QString caught = QStringLiteral("no exception");
+            try {
+                co_await async::onExecutor(executor, []() -> int { throw parlune::Error("The folder is missing."); });
+            } catch (const parlune::Error& e) {
+                caught = QString::fromUtf8(e.message());
+            }
+            co_return caught;
+        };
+        QCOMPARE(QCoro::waitFor(task()), QStringLiteral("The folder is missing."));
+
+        auto cancelled = [&]() -> QCoro::Task<bool> {
+            parlune::CancellationToken token;
+            token.cancel();
+            bool wasCancelled = false;
+            try {
+                auto job = [token] { token.throwIfCancelled(); }; // named: see onExecutor
+                co_await async::onExecutor(executor, job);
+            } catch (const parlune::CancelledError&) {
+                wasCancelled = true;
+            }
+            co_return wasCancelled;
+        };
+        QVERIFY(QCoro::waitFor(cancelled()));
+    }
+
+    void gateAdmitsCoroutinesInOrderAndIsHeldAcrossSuspensions()
+    {
+        OperationGate gate;
+        SerialExecutor executor;
+        std::vector<QString> events;
+        auto worker = [&](int id) -> QCoro::Task<> {
+            auto ticket = co_await async::acquire(gate);
+            events.push_back(QStringLiteral("start %1").arg(id));
+            co_await pause(std::chrono::milliseconds(5));
+            co_await async::onExecutor(executor, [] {});
+            events.push_back(QStringLiteral("end %1").arg(id));
+        };
+        std::vector<QCoro::Task<>> tasks;
+        for (int id = 1; id <= 3; ++id)
+            tasks.push_back(worker(id));
+        // A blocking user on another thread queues behind the coroutines.
+        std::atomic<bool> threadAdmitted{false};
+        std::thread other([&] {
+            while (gate.waitingCount() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto ticket = gate.acquire();
+            threadAdmitted = true;
+        });
+        for (auto& t : tasks)
+            QCoro::waitFor(t);
+        other.join();
+        QVERIFY(threadAdmitted.load());
+        const std::vector<QString> expected{"start 1", "end 1", "start 2", "end 2", "start 3", "end 3"};
+        QCOMPARE(events, expected);
+        QVERIFY(!gate.isHeld());
+    }
+
+    void abandonedAwaiterLeavesTheGateQueue()
+    {
+        OperationGate gate;
+        auto holder = gate.acquire();
+        {
+            async::detail::GateRequest request{&gate};
+            async::detail::GateAwaiter awaiter(request);
+            awaiter.await_suspend(std::noop_coroutine());
+            QCOMPARE(gate.waitingCount(), std::size_t{1});
+        }
+        QCOMPARE(gate.waitingCount(), std::size_t{0});
+        holder.release();
+        QVERIFY(!gate.isHeld());
+
+        // A ticket already on its way to a coroutine that is gone is released when it arrives.
+        auto second = gate.acquire();
+        {
+            async::detail::GateRequest request{&gate};
+            async::detail::GateAwaiter awaiter(request);
+            awaiter.await_suspend(std::noop_coroutine());
+            second.release(); // admitted now; the resumption is still queued
+            QVERIFY(gate.isHeld());
+        }
+        QTRY_VERIFY(!gate.isHeld());
+    }
+};
+
+QTEST_GUILESS_MAIN(AwaitTest)
+#include "AwaitTest.moc"

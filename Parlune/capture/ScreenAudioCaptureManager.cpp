@@ -1,0 +1,380 @@
+#include "capture/ScreenAudioCaptureManager.h"
+
+#include <QCoroFuture>
+#include <QMetaObject>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "capture/CaptionStartupLog.h"
+#include "capture/DiagnosticAudioWriter.h"
+#include "core/Paths.h"
+
+namespace parlune::capture {
+namespace {
+
+double steadyUptime()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void printToStdout(const std::string& line)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << line << std::endl;
+}
+
+ScreenAudioCaptureManager::Options withDefaults(ScreenAudioCaptureManager::Options options)
+{
+    if (!options.console)
+        options.console = printToStdout;
+    if (!options.startupLog)
+        options.startupLog = writeCaptionStartupEvent;
+    if (!options.uptime)
+        options.uptime = steadyUptime;
+    if (!options.documentsDirectory)
+        options.documentsDirectory = [] { return paths::documents(); };
+    if (!options.now)
+        options.now = [] { return QDateTime::currentDateTime(); };
+    return options;
+}
+
+} // namespace
+
+std::string ScreenAudioCaptureError::description(ScreenAudioCaptureErrorKind kind)
+{
+    switch (kind) {
+    case ScreenAudioCaptureErrorKind::noDisplay: return "No display found for screen capture.";
+    case ScreenAudioCaptureErrorKind::permissionDenied:
+        return "Allow Parlune in System Settings > Privacy & Security > Screen & System Audio Recording.";
+    }
+    return {};
+}
+
+ScreenAudioCaptureError::ScreenAudioCaptureError(ScreenAudioCaptureErrorKind kind)
+    : TypedError(kind, description(kind))
+{
+}
+
+std::string AudioDiagnosticError::description(AudioDiagnosticErrorKind kind)
+{
+    switch (kind) {
+    case AudioDiagnosticErrorKind::noAudioAvailable: return "No recent system audio is available yet.";
+    case AudioDiagnosticErrorKind::couldNotCreateAudioFormat: return "Could not create the diagnostic audio format.";
+    case AudioDiagnosticErrorKind::couldNotCreateAudioBuffer: return "Could not create the diagnostic audio buffer.";
+    }
+    return {};
+}
+
+AudioDiagnosticError::AudioDiagnosticError(AudioDiagnosticErrorKind kind) : TypedError(kind, description(kind)) {}
+
+// Receives one stream's buffers on its delivery thread. Each start gets its own, so a late failure
+// of an earlier stream can be told apart from the current one.
+class ScreenAudioCaptureManager::StreamOutput final : public audio_capture::AudioStreamOutput {
+public:
+    StreamOutput(ScreenAudioCaptureManager& manager, std::uint64_t generation)
+        : m_manager(manager), m_generation(generation)
+    {
+    }
+
+    void didOutputAudioBuffer(const audio_capture::AudioBuffer& buffer) noexcept override
+    {
+        try {
+            std::optional<ProcessedBatch> batch = m_manager.m_processor.process(buffer);
+            if (!batch)
+                return;
+            // Queued with the manager as context: dropped if the manager is gone by then.
+            ScreenAudioCaptureManager* manager = &m_manager;
+            QMetaObject::invokeMethod(
+                manager, [manager, rms = batch->rms, silent = batch->isSilent] { manager->publishBatch(rms, silent); },
+                Qt::QueuedConnection);
+            m_manager.m_processor.ring().append(batch->samples);
+        } catch (const std::exception& error) {
+            m_manager.print(std::string(kConsolePrefix) + "Dropped an audio buffer: " + error.what());
+        }
+    }
+
+    void didStopWithError(const std::string& description) noexcept override
+    {
+        try {
+            m_manager.print(std::string(kConsolePrefix) + "Stream stopped with error: " + description);
+            m_manager.m_processor.setStartupTiming(std::nullopt);
+            ScreenAudioCaptureManager* manager = &m_manager;
+            QMetaObject::invokeMethod(
+                manager,
+                [manager, generation = m_generation, text = QString::fromStdString(description)] {
+                    manager->handleStreamFailure(generation, text);
+                },
+                Qt::QueuedConnection);
+        } catch (...) {
+        }
+    }
+
+private:
+    ScreenAudioCaptureManager& m_manager;
+    std::uint64_t m_generation;
+};
+
+struct ScreenAudioCaptureManager::ActiveStream {
+    std::unique_ptr<StreamOutput> output;
+    std::unique_ptr<audio_capture::SystemAudioStream> stream; // destroyed before its output
+    ~ActiveStream()
+    {
+        if (stream)
+            stream->stop();
+    }
+};
+
+// Suspends a start or stop until the one under way has finished; waiters resume in arrival order.
+struct ScreenAudioCaptureManager::TransitionWait {
+    ScreenAudioCaptureManager* manager;
+    bool await_ready() const noexcept { return !manager->m_transitioning; }
+    void await_suspend(std::coroutine_handle<> handle) { manager->m_transitionWaiters.push_back(handle); }
+    void await_resume() const noexcept {}
+};
+
+void ScreenAudioCaptureManager::finishTransition()
+{
+    m_transitioning = false;
+    // Resumed from the event loop, not from inside the finishing coroutine; each re-checks the state.
+    for (std::coroutine_handle<> handle : std::exchange(m_transitionWaiters, {}))
+        QMetaObject::invokeMethod(this, [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+ScreenAudioCaptureManager::ScreenAudioCaptureManager(std::shared_ptr<audio_capture::SystemAudioCapture> backend,
+                                                     Options options, QObject* parent)
+    : QObject(parent), m_backend(backend ? std::move(backend) : std::shared_ptr(audio_capture::makePulseAudioCapture())),
+      m_options(withDefaults(std::move(options))), m_processor(m_options.uptime, m_options.startupLog)
+{
+}
+
+ScreenAudioCaptureManager::~ScreenAudioCaptureManager()
+{
+    // The delivery thread must be gone before the buffers it writes: finish a start or stop that is
+    // under way, then take down the stream.
+    m_pendingWork.waitForFinished();
+    m_active.reset();
+}
+
+QCoro::Task<> ScreenAudioCaptureManager::startCapture()
+{
+    while (m_transitioning)
+        co_await TransitionWait{this};
+    if (m_isCapturing)
+        co_return;
+    m_transitioning = true;
+    QPointer<ScreenAudioCaptureManager> self(this);
+    auto finished = qScopeGuard([self] {
+        if (self)
+            self->finishTransition();
+    });
+
+    const double t0 = m_options.uptime();
+    m_processor.log("capture_requested");
+    setErrorMessage(QString());
+    setAudioLevel(0);
+    setIsSilent(false);
+    setHasReceivedAudio(false);
+    m_processor.resetForStart();
+
+    const std::uint64_t generation = ++m_generation;
+    auto previous = std::move(m_active);
+    auto active = std::make_shared<ActiveStream>();
+    active->output = std::make_unique<StreamOutput>(*this, generation);
+
+    struct Outcome {
+        std::exception_ptr error;
+    };
+    auto backend = m_backend;
+    auto* processor = &m_processor;
+    auto console = m_options.console;
+    // The future is a named local: GCC 12 mishandles lambda temporaries inside a co_await expression.
+    QFuture<Outcome> starting = QtConcurrent::run([previous = std::move(previous), active, backend, processor,
+                                                   console, t0]() mutable -> Outcome {
+        // A stream left behind by a failure is taken down before a new one starts.
+        previous.reset();
+        audio_capture::CaptureSource source;
+        try {
+            source = backend->resolveSource();
+        } catch (const audio_capture::AudioCaptureError& error) {
+            console(std::string(kConsolePrefix) + "Audio source lookup failed: " + error.what());
+            if (error.kind() == audio_capture::AudioCaptureErrorKind::accessDenied)
+                return {std::make_exception_ptr(ScreenAudioCaptureError(ScreenAudioCaptureErrorKind::permissionDenied))};
+            return {std::current_exception()};
+        } catch (const std::exception& error) {
+            console(std::string(kConsolePrefix) + "Audio source lookup failed: " + error.what());
+            return {std::current_exception()};
+        }
+        try {
+            active->stream = backend->makeStream(source, audio_capture::StreamConfiguration{}, *active->output);
+            processor->setStartupTiming(CaptionStartupTiming{t0, false});
+            active->stream->start();
+        } catch (...) {
+            processor->setStartupTiming(std::nullopt);
+            active->stream.reset();
+            return {std::current_exception()};
+        }
+        return {};
+    });
+    m_pendingWork = QFuture<void>(starting);
+    const Outcome outcome = co_await starting;
+    if (!self)
+        co_return;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+
+    m_active = std::move(active);
+    // A failure that overtook this continuation already reported the stream as ended.
+    if (m_failedGeneration != generation)
+        setIsCapturing(true);
+    char line[64];
+    std::snprintf(line, sizeof line, "stream_started elapsed_ms=%ld", elapsedMilliseconds(t0, m_options.uptime()));
+    m_processor.log(line);
+    print(std::string(kConsolePrefix) + "Capture started — system audio at 16000Hz mono");
+}
+
+QCoro::Task<> ScreenAudioCaptureManager::stopCapture()
+{
+    while (m_transitioning)
+        co_await TransitionWait{this};
+    if (!m_isCapturing)
+        co_return;
+    m_transitioning = true;
+    QPointer<ScreenAudioCaptureManager> self(this);
+    auto finished = qScopeGuard([self] {
+        if (self)
+            self->finishTransition();
+    });
+
+    auto active = std::move(m_active);
+    auto* processor = &m_processor;
+    QFuture<void> stopping = QtConcurrent::run([active = std::move(active), processor]() mutable {
+        active.reset(); // stops the stream; its errors are of no interest here
+        processor->setStartupTiming(std::nullopt);
+    });
+    m_pendingWork = stopping;
+    co_await stopping;
+    if (!self)
+        co_return;
+    setIsCapturing(false);
+    print(std::string(kConsolePrefix) + "Stopped");
+}
+
+std::vector<float> ScreenAudioCaptureManager::drainAudio() { return m_processor.ring().drainAll(); }
+
+std::optional<FreshAudioChunk> ScreenAudioCaptureManager::drainFreshAudio(double minimumSeconds, double targetSeconds,
+                                                                          double maximumSeconds)
+{
+    return m_processor.ring().drainFresh(minimumSeconds, targetSeconds, maximumSeconds);
+}
+
+void ScreenAudioCaptureManager::setCaptionStartupTiming(std::optional<CaptionStartupTiming> timing)
+{
+    m_processor.setStartupTiming(timing);
+}
+
+QCoro::Task<AudioDiagnosticFile> ScreenAudioCaptureManager::saveRecentSystemAudio()
+{
+    std::vector<float> snapshot = m_processor.diagnosticRing().snapshot();
+    if (snapshot.empty())
+        throw AudioDiagnosticError(AudioDiagnosticErrorKind::noAudioAvailable);
+    const std::string stem =
+        "system_audio_" + m_options.now().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss-zzz")).toStdString();
+    const double duration = static_cast<double>(snapshot.size()) / kTargetSampleRate;
+
+    struct Outcome {
+        std::filesystem::path path;
+        std::exception_ptr error;
+    };
+    auto documents = m_options.documentsDirectory;
+    auto console = m_options.console;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QFuture<Outcome> writing = QtConcurrent::run(pool, [snapshot = std::move(snapshot), stem, duration, documents,
+                                                        console]() -> Outcome {
+        try {
+            const std::filesystem::path folder = documents() / "Quorvane" / "Diagnostics";
+            const std::filesystem::path path = writeDiagnosticWav(folder, stem, snapshot);
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", duration);
+            console(std::string(kConsolePrefix) + "Diagnostic saved: " + path.filename().string() + " (" + seconds + "s)");
+            return {path, nullptr};
+        } catch (...) {
+            return {{}, std::current_exception()};
+        }
+    });
+    const Outcome outcome = co_await writing;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return AudioDiagnosticFile{QUrl::fromLocalFile(QString::fromStdString(outcome.path.string())), duration};
+}
+
+void ScreenAudioCaptureManager::publishBatch(float rms, bool silent)
+{
+    setHasReceivedAudio(true);
+    setAudioLevel(std::isfinite(rms) ? rms : 0.0f);
+    if (m_isSilent != silent) {
+        setIsSilent(silent);
+        print(std::string(kConsolePrefix) +
+              (silent ? "Quiet system audio — waiting for sound" : "Audio signal detected"));
+    }
+}
+
+void ScreenAudioCaptureManager::handleStreamFailure(std::uint64_t generation, const QString& description)
+{
+    if (generation != m_generation)
+        return;
+    m_failedGeneration = generation;
+    setIsCapturing(false);
+    setErrorMessage(description);
+}
+
+void ScreenAudioCaptureManager::print(const std::string& line) const { m_options.console(line); }
+
+void ScreenAudioCaptureManager::setIsCapturing(bool value)
+{
+    if (m_isCapturing == value)
+        return;
+    m_isCapturing = value;
+    emit isCapturingChanged();
+}
+
+void ScreenAudioCaptureManager::setAudioLevel(float value)
+{
+    if (m_audioLevel == value)
+        return;
+    m_audioLevel = value;
+    emit audioLevelChanged();
+}
+
+void ScreenAudioCaptureManager::setErrorMessage(const QString& value)
+{
+    if (m_errorMessage == value)
+        return;
+    m_errorMessage = value;
+    emit errorMessageChanged();
+}
+
+void ScreenAudioCaptureManager::setIsSilent(bool value)
+{
+    if (m_isSilent == value)
+        return;
+    m_isSilent = value;
+    emit isSilentChanged();
+}
+
+void ScreenAudioCaptureManager::setHasReceivedAudio(bool value)
+{
+    if (m_hasReceivedAudio == value)
+        return;
+    m_hasReceivedAudio = value;
+    emit hasReceivedAudioChanged();
+}
+
+} // namespace parlune::capture

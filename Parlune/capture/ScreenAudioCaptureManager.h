@@ -1,0 +1,146 @@
+#pragma once
+
+// Captures the sound the computer plays and keeps it as 16 kHz mono float samples for the
+// recording session: a bounded 120 s ring to drain, a 60 s diagnostic ring to save, and the level
+// and silence flags for the views. Observable state lives on the main thread; the stream's delivery
+// thread touches only the lock-protected buffers and posts the rest.
+
+#include <QDateTime>
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QCoroTask>
+
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/CaptureRingBuffer.h"
+#include "capture/SystemAudioProcessor.h"
+#include "capture/SystemAudioSamples.h"
+#include "core/Error.h"
+#include "platform/audio_capture/SystemAudioCapture.h"
+
+namespace parlune::capture {
+
+enum class ScreenAudioCaptureErrorKind { noDisplay, permissionDenied };
+
+class ScreenAudioCaptureError : public TypedError<ScreenAudioCaptureErrorKind> {
+public:
+    explicit ScreenAudioCaptureError(ScreenAudioCaptureErrorKind kind);
+    static std::string description(ScreenAudioCaptureErrorKind kind);
+};
+
+enum class AudioDiagnosticErrorKind { noAudioAvailable, couldNotCreateAudioFormat, couldNotCreateAudioBuffer };
+
+class AudioDiagnosticError : public TypedError<AudioDiagnosticErrorKind> {
+public:
+    explicit AudioDiagnosticError(AudioDiagnosticErrorKind kind);
+    static std::string description(AudioDiagnosticErrorKind kind);
+};
+
+// The result of saving the recent audio.
+struct AudioDiagnosticFile {
+    QUrl url;
+    double duration = 0; // seconds
+};
+
+class ScreenAudioCaptureManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isCapturing READ isCapturing NOTIFY isCapturingChanged)
+    Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool isSilent READ isSilent NOTIFY isSilentChanged)
+    Q_PROPERTY(bool hasReceivedAudio READ hasReceivedAudio NOTIFY hasReceivedAudioChanged)
+
+public:
+    // Everything the manager reaches outside itself; empty members take the production default.
+    struct Options {
+        std::function<void(const std::string&)> console;    // "[ScreenAudio] …" lines (stdout)
+        std::function<void(const std::string&)> startupLog; // start-up timing events
+        std::function<double()> uptime;                     // seconds since boot
+        std::function<std::filesystem::path()> documentsDirectory;
+        std::function<QDateTime()> now;                     // names diagnostic files
+    };
+
+    static constexpr const char* kConsolePrefix = "[ScreenAudio] ";
+
+    // Without a backend the PulseAudio capture of the default output device is used.
+    explicit ScreenAudioCaptureManager(std::shared_ptr<audio_capture::SystemAudioCapture> backend = nullptr,
+                                       Options options = {}, QObject* parent = nullptr);
+    ~ScreenAudioCaptureManager() override;
+
+    bool isCapturing() const { return m_isCapturing; }
+    float audioLevel() const { return m_audioLevel; }
+    QString errorMessage() const { return m_errorMessage; } // empty when there is none
+    bool isSilent() const { return m_isSilent; }
+    bool hasReceivedAudio() const { return m_hasReceivedAudio; }
+
+    // Main thread. A start while capturing does nothing; a start or stop that arrives while another
+    // is under way waits for it first, so two streams never run at once. Start throws
+    // ScreenAudioCaptureError or the backend's error; stop never throws.
+    QCoro::Task<> startCapture();
+    QCoro::Task<> stopCapture();
+
+    // Any thread.
+    std::vector<float> drainAudio();
+    std::optional<FreshAudioChunk> drainFreshAudio(double minimumSeconds, double targetSeconds, double maximumSeconds);
+    void setCaptionStartupTiming(std::optional<CaptionStartupTiming> timing);
+
+    // Writes the last 60 s of cleaned audio to Documents/Quorvane/Diagnostics; throws
+    // AudioDiagnosticError or a file error.
+    QCoro::Task<AudioDiagnosticFile> saveRecentSystemAudio();
+
+    // For tests and the diagnostics view.
+    SystemAudioSignalTracker signalTracker() const { return m_processor.tracker(); }
+    std::optional<CaptionStartupTiming> captionStartupTiming() const { return m_processor.startupTiming(); }
+    std::int64_t diagnosticSampleCount() { return m_processor.diagnosticRing().sampleCount(); }
+
+signals:
+    void isCapturingChanged();
+    void audioLevelChanged();
+    void errorMessageChanged();
+    void isSilentChanged();
+    void hasReceivedAudioChanged();
+
+private:
+    class StreamOutput;
+    struct ActiveStream;
+    struct TransitionWait;
+
+    void finishTransition();
+
+    void setIsCapturing(bool value);
+    void setAudioLevel(float value);
+    void setErrorMessage(const QString& value);
+    void setIsSilent(bool value);
+    void setHasReceivedAudio(bool value);
+    void publishBatch(float rms, bool silent);
+    void handleStreamFailure(std::uint64_t generation, const QString& description);
+    void print(const std::string& line) const;
+
+    std::shared_ptr<audio_capture::SystemAudioCapture> m_backend;
+    Options m_options;
+    SystemAudioProcessor m_processor;
+    std::shared_ptr<ActiveStream> m_active;
+    QFuture<void> m_pendingWork; // the start or stop step running off the main thread
+    std::uint64_t m_generation = 0;
+    std::uint64_t m_failedGeneration = 0;
+    bool m_transitioning = false; // a start or stop is under way
+    std::deque<std::coroutine_handle<>> m_transitionWaiters;
+
+    bool m_isCapturing = false;
+    float m_audioLevel = 0;
+    QString m_errorMessage;
+    bool m_isSilent = false;
+    bool m_hasReceivedAudio = false;
+};
+
+} // namespace parlune::capture

@@ -1,0 +1,148 @@
+#include "capture/ScreenRecordingPermission.h"
+
+#include <QCoroTimer>
+#include <QGuiApplication>
+#include <QPointer>
+
+#include <chrono>
+
+namespace parlune::capture {
+
+const QString ScreenRecordingPermission::restartMessage = QStringLiteral(
+    "Enable Parlune in System Settings → Privacy & Security → Screen & System Audio Recording, then quit and "
+    "reopen Parlune to apply access. Closing this window does not quit the app.");
+const QString ScreenRecordingPermission::grantedMessage = QStringLiteral("System audio access is allowed for Parlune.");
+const QString ScreenRecordingPermission::requestedMessage = QStringLiteral(
+    "Enable Parlune in System Settings → Privacy & Security → Screen & System Audio Recording. Reopen Parlune if "
+    "access is still unavailable after enabling it.");
+const QString ScreenRecordingPermission::notRequestedMessage =
+    QStringLiteral("Request access to let Parlune transcribe the audio playing on this Mac.");
+
+ScreenRecordingPermission::Operations ScreenRecordingPermission::linuxOperations()
+{
+    Operations operations;
+    // Any client of the user's sound server may record the output monitor.
+    operations.preflight = [] { return true; };
+    operations.request = [] { return true; };
+    operations.openSystemSettings = [] {};
+    operations.observeActivation = [](QObject* context, std::function<void()> onActivated) {
+        auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        if (!app)
+            return QMetaObject::Connection();
+        return QObject::connect(app, &QGuiApplication::applicationStateChanged, context,
+                                [onActivated = std::move(onActivated)](Qt::ApplicationState state) {
+                                    if (state == Qt::ApplicationActive)
+                                        onActivated();
+                                });
+    };
+    return operations;
+}
+
+ScreenRecordingPermission::ScreenRecordingPermission(Operations operations, QObject* parent)
+    : QObject(parent), m_operations(std::move(operations))
+{
+    m_isGranted = m_operations.preflight ? m_operations.preflight() : false;
+    updateMessage();
+    if (m_operations.observeActivation) {
+        // The connection's receiver is this object, so no refresh reaches it once it is gone; the
+        // refresh itself runs as a fresh main-thread task.
+        m_activationObserver = m_operations.observeActivation(this, [this] {
+            QMetaObject::invokeMethod(this, &ScreenRecordingPermission::refresh, Qt::QueuedConnection);
+        });
+    }
+}
+
+ScreenRecordingPermission::~ScreenRecordingPermission()
+{
+    if (m_activationObserver)
+        QObject::disconnect(m_activationObserver);
+}
+
+void ScreenRecordingPermission::refresh()
+{
+    const bool granted = m_operations.preflight ? m_operations.preflight() : false;
+    if (granted && !m_isGranted)
+        setRequiresRestart(true);
+    setIsGranted(granted);
+    updateMessage();
+}
+
+QCoro::Task<> ScreenRecordingPermission::requestAccess(CancellationToken cancellation)
+{
+    if (m_isRequesting)
+        co_return;
+    refresh();
+    if (m_isGranted)
+        co_return;
+    setIsRequesting(true);
+    QPointer<ScreenRecordingPermission> self(this);
+    // Give other main-thread work a turn before the prompt.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
+    if (cancellation.isCancelled()) {
+        setIsRequesting(false);
+        co_return;
+    }
+    m_hasRequestedAccess = true;
+    setRequiresRestart(true);
+    if (m_operations.request)
+        m_operations.request();
+    refresh();
+    setIsRequesting(false);
+}
+
+void ScreenRecordingPermission::openSystemSettings()
+{
+    if (!m_isGranted)
+        setRequiresRestart(true);
+    if (m_operations.openSystemSettings)
+        m_operations.openSystemSettings();
+    updateMessage();
+}
+
+void ScreenRecordingPermission::updateMessage()
+{
+    if (m_requiresRestart)
+        setMessage(restartMessage);
+    else if (m_isGranted)
+        setMessage(grantedMessage);
+    else if (m_hasRequestedAccess)
+        setMessage(requestedMessage);
+    else
+        setMessage(notRequestedMessage);
+}
+
+void ScreenRecordingPermission::setIsGranted(bool value)
+{
+    if (m_isGranted == value)
+        return;
+    m_isGranted = value;
+    emit isGrantedChanged();
+}
+
+void ScreenRecordingPermission::setIsRequesting(bool value)
+{
+    if (m_isRequesting == value)
+        return;
+    m_isRequesting = value;
+    emit isRequestingChanged();
+}
+
+void ScreenRecordingPermission::setRequiresRestart(bool value)
+{
+    if (m_requiresRestart == value)
+        return;
+    m_requiresRestart = value;
+    emit requiresRestartChanged();
+}
+
+void ScreenRecordingPermission::setMessage(const QString& value)
+{
+    if (m_message == value)
+        return;
+    m_message = value;
+    emit messageChanged();
+}
+
+} // namespace parlune::capture

@@ -1,0 +1,44 @@
+#pragma once
+
+// Blocking waits on coroutine tasks for tests. QCoro::waitFor never returns when the task throws,
+// so the task is first settled into the exception it ended with.
+
+#include <QCoroTask>
+
+#include <exception>
+#include <optional>
+
+namespace parlune::testing {
+
+struct Settled {
+    std::exception_ptr error; // wrapped: a bare exception_ptr result clashes with QCoro's own storage
+};
+
+template <typename T>
+QCoro::Task<Settled> settle(QCoro::Task<T> task)
+{
+    try {
+        co_await task;
+    } catch (...) {
+        co_return Settled{std::current_exception()};
+    }
+    co_return Settled{};
+}
+
+// The error of type E the task failed with; nothing when it succeeded or failed otherwise.
+template <typename E, typename T>
+std::optional<E> errorOf(QCoro::Task<T> task)
+{
+    const std::exception_ptr error = QCoro::waitFor(settle(std::move(task))).error;
+    if (!error)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& typed) {
+        return typed;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace parlune::testing

@@ -1,0 +1,122 @@
+#include "models/MLXModelCache.h"
+#include "models/tests/ModelFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+using namespace parlune::models;
+using namespace parlune::models::fixtures;
+using Model = MLXModelCache::Model;
+using parlune::hub::HubCache;
+
+namespace {
+
+const std::string someCommit = "abcdefabcdefabcdefabcdefabcdefabcdefabcd";
+
+class ModelCacheTest : public ::testing::Test {
+protected:
+    HubCache cache() const { return HubCache(temp.path()); }
+
+    fs::path installOwn(const Model& model, const std::string& revision = {})
+    {
+        auto folder = MLXModelCache::ownLayoutFolder(model, cache());
+        if (!revision.empty())
+            folder = folder.parent_path() / revision;
+        writeFiles(folder, modelFiles(model));
+        return folder;
+    }
+
+    // The hub cache's layout: blobs, a snapshot of links, and optionally the branch's ref.
+    fs::path installSnapshot(const Model& model, const std::string& commit, bool recordBranch)
+    {
+        const auto repoFolder = temp.path() / ("models--" + [&] {
+            auto id = model.repositoryID();
+            return id.replace(id.find('/'), 1, "--");
+        }());
+        const auto snapshot = repoFolder / "snapshots" / commit;
+        int n = 0;
+        for (const auto& [name, contents] : modelFiles(model)) {
+            const auto blob = "blob" + std::to_string(n++);
+            writeFiles(repoFolder / "blobs", {{blob, contents}});
+            fs::create_directories(snapshot);
+            fs::create_symlink("../../blobs/" + blob, snapshot / name);
+        }
+        if (recordBranch)
+            writeFiles(repoFolder / "refs", {{"main", commit}});
+        return snapshot;
+    }
+
+    TemporaryFolder temp;
+};
+
+} // namespace
+
+TEST(ModelRequirements, ListModelsInFixedOrderAndCompareAllFields)
+{
+    const MLXModelRequirements all{true, true, true, MLXTranslationModel::quality12B};
+    EXPECT_EQ(all.models(), (std::vector<Model>{Model::speech(), Model::speakers(),
+                                                Model::translation(MLXTranslationModel::quality12B)}));
+    EXPECT_TRUE((MLXModelRequirements{}.models().empty()));
+    EXPECT_EQ((MLXModelRequirements{false, false, true, MLXTranslationModel::compact4B}.models()),
+              std::vector<Model>{Model::translation(MLXTranslationModel::compact4B)});
+
+    const MLXModelRequirements a{true, false, false, MLXTranslationModel::compact4B};
+    const MLXModelRequirements b{true, false, false, MLXTranslationModel::quality12B};
+    EXPECT_NE(a, b) << "the translation size counts even when translation is not required";
+    std::unordered_set<MLXModelRequirements> set{a, b};
+    EXPECT_EQ(set.size(), 2u);
+
+    EXPECT_NE(Model::translation(MLXTranslationModel::compact4B), Model::translation(MLXTranslationModel::quality12B));
+    std::unordered_set<Model> models{Model::speech(), Model::speech(), Model::translation(MLXTranslationModel::compact4B)};
+    EXPECT_EQ(models.size(), 2u);
+    EXPECT_EQ(translationModelFromString("quality12B"), MLXTranslationModel::quality12B);
+    EXPECT_EQ(toString(MLXTranslationModel::compact4B), "compact4B");
+    EXPECT_FALSE(translationModelFromString("Compact4B"));
+}
+
+TEST_F(ModelCacheTest, OwnLayoutIsFoundOnlyAtTheCatalogueRevision)
+{
+    const auto translation = Model::translation(MLXTranslationModel::compact4B);
+    EXPECT_EQ(MLXModelCache::ownLayoutFolder(translation, cache()),
+              temp.path() / "parlune/mlx-community_translategemma-4b-it-4bit/5788ec08c047f3f2e17808101b8d9566ac930d58");
+    installOwn(translation, someCommit);
+    EXPECT_FALSE(MLXModelCache::cachedDirectory(translation, cache())) << "an older revision is not the pinned one";
+    const auto folder = installOwn(translation);
+    EXPECT_EQ(MLXModelCache::cachedDirectory(translation, cache()), folder);
+}
+
+TEST_F(ModelCacheTest, HubSnapshotOfABranchNeedsItsRecordedRef)
+{
+    const auto snapshot = installSnapshot(Model::speech(), someCommit, false);
+    EXPECT_FALSE(MLXModelCache::cachedDirectory(Model::speech(), cache()));
+    writeFiles(snapshot.parent_path().parent_path() / "refs", {{"main", someCommit}});
+    EXPECT_EQ(MLXModelCache::cachedDirectory(Model::speech(), cache()), snapshot);
+}
+
+TEST_F(ModelCacheTest, InvalidOwnCopyFallsBackToTheHubSnapshot)
+{
+    const auto own = installOwn(Model::speakers());
+    writeFiles(own, {{"config.json", R"({"model_type":"other"})"}});
+    const auto snapshot = installSnapshot(Model::speakers(), someCommit, true);
+    EXPECT_EQ(MLXModelCache::cachedDirectory(Model::speakers(), cache()), snapshot);
+}
+
+TEST_F(ModelCacheTest, ResolveNeedsEveryRequiredModel)
+{
+    installOwn(Model::speakers());
+    installOwn(Model::translation(MLXTranslationModel::compact4B));
+    EXPECT_FALSE(MLXCachedModelDirectories::resolve({true, true, true, MLXTranslationModel::compact4B}, cache()));
+
+    const auto onlyTranslation = MLXCachedModelDirectories::resolve({false, false, true, MLXTranslationModel::compact4B}, cache());
+    ASSERT_TRUE(onlyTranslation);
+    EXPECT_FALSE(onlyTranslation->speech);
+    EXPECT_FALSE(onlyTranslation->speakers);
+    EXPECT_EQ(onlyTranslation->translation, MLXModelCache::ownLayoutFolder(Model::translation(MLXTranslationModel::compact4B), cache()));
+    EXPECT_FALSE(MLXCachedModelDirectories::resolve({false, false, true, MLXTranslationModel::quality12B}, cache()));
+
+    const auto nothing = MLXCachedModelDirectories::resolve({}, cache());
+    ASSERT_TRUE(nothing) << "nothing required is an empty record, not a missing one";
+    EXPECT_EQ(*nothing, MLXCachedModelDirectories{});
+}

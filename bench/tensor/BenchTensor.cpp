@@ -1,0 +1,200 @@
+// Throughput of the tensor kernels: the machine's memory-read bandwidth, fused quantised products
+// and float32 sgemm of the same shapes, at one thread and at all cores.
+//
+//   bench_tensor [--benchmark_format=json] [--benchmark_filter=...]
+//
+// bytes_per_second counts the weight bytes read (packed words plus bfloat16 scales and biases, or
+// float32 weights for sgemm); items_per_second counts floating-point operations (2 per multiply-add).
+// QuantizedLinear and Sgemm reuse one weight matrix, which may stay in a large last-level cache;
+// MemoryBoundLinear cycles through 512 MiB of copies so that M = 1 is measured against memory.
+
+#include "tensor/kernels/Kernels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <emmintrin.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace k = parlune::tensor::kernels;
+
+namespace {
+
+constexpr int kGroup = 64;
+constexpr double kMinTime = 0.05;
+
+int allCores() { return std::max(1, int(std::thread::hardware_concurrency())); }
+
+std::vector<float> randomValues(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 0.02f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+struct QuantizedWeights {
+    std::vector<uint32_t> w;
+    std::vector<uint16_t> scales, biases;  // bfloat16, as the model files store them
+    size_t bytes() const { return w.size() * 4 + scales.size() * 2 + biases.size() * 2; }
+};
+
+const std::vector<float>& floatWeights(int64_t N, int64_t K) {
+    static std::map<std::pair<int64_t, int64_t>, std::vector<float>> cache;
+    auto& v = cache[{N, K}];
+    if (v.empty()) v = randomValues(size_t(N * K), uint32_t(N * 31 + K));
+    return v;
+}
+
+const QuantizedWeights& quantizedWeights(int bits, int64_t N, int64_t K) {
+    static std::map<std::tuple<int, int64_t, int64_t>, QuantizedWeights> cache;
+    auto& q = cache[{bits, N, K}];
+    if (q.w.empty()) {
+        const k::QuantSpec spec{bits, kGroup};
+        const size_t groups = size_t(N * K / kGroup);
+        std::vector<float> s(groups), b(groups);
+        q.w.resize(size_t(k::packedRowWords(K, spec) * N));
+        k::quantize(floatWeights(N, K).data(), N, K, spec, q.w.data(), s.data(), b.data());
+        q.scales.resize(groups);
+        q.biases.resize(groups);
+        for (size_t i = 0; i < groups; ++i) {
+            q.scales[i] = k::floatToBf16(s[i]);
+            q.biases[i] = k::floatToBf16(b[i]);
+        }
+    }
+    return q;
+}
+
+// A streaming read of a buffer far larger than the last-level cache, split over the pool.
+void ReadBandwidth(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    k::setThreadCount(threads);
+    const size_t bytes = size_t(2) << 30;
+    // Kept for the whole run: allocating and faulting in 2 GiB costs more than the measurement.
+    static __m128i* buffer = nullptr;
+    if (!buffer) {
+        buffer = static_cast<__m128i*>(std::aligned_alloc(64, bytes));
+        k::parallelFor(0, int64_t(bytes / 16), 1 << 16, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) buffer[i] = _mm_set1_epi64x(i);
+        });
+    }
+    const int64_t lines = int64_t(bytes / 64);  // four vectors each
+    for (auto _ : state) {
+        std::vector<int64_t> sums(size_t(threads) * 64, 0);
+        std::atomic<int> slot{0};
+        k::parallelFor(0, lines, lines / (threads * 4), [&](int64_t b, int64_t e) {
+            __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+            for (const __m128i* p = buffer + 4 * b; p != buffer + 4 * e; p += 4) {
+                a0 = _mm_add_epi64(a0, _mm_load_si128(p));
+                a1 = _mm_add_epi64(a1, _mm_load_si128(p + 1));
+                a2 = _mm_add_epi64(a2, _mm_load_si128(p + 2));
+                a3 = _mm_add_epi64(a3, _mm_load_si128(p + 3));
+            }
+            const __m128i s = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
+            alignas(16) int64_t lanes[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s);
+            sums[size_t(slot.fetch_add(1) % (threads * 64))] += lanes[0] + lanes[1];
+        });
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+void QuantizedLinear(benchmark::State& state) {
+    const int bits = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    const auto run = [&] {
+        k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
+                           k::QuantSpec{bits, kGroup}, y.data());
+    };
+    run();  // first-call costs (scratch buffers, OpenBLAS buffers, waking workers) stay out of the figures
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+}
+
+// QuantizedLinear at M = 1 with the weights coming from memory rather than cache: the call cycles
+// through copies of the weights that together exceed the last-level cache, as a model's layers do.
+void MemoryBoundLinear(benchmark::State& state) {
+    const int bits = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    const size_t words = q.w.size(), groups = q.scales.size();
+    const size_t copies = std::max<size_t>(2, (size_t(512) << 20) / q.bytes());
+    std::vector<uint32_t> w(words * copies);
+    std::vector<uint16_t> scales(groups * copies), biases(groups * copies);
+    for (size_t c = 0; c < copies; ++c) {
+        std::copy(q.w.begin(), q.w.end(), w.begin() + ptrdiff_t(c * words));
+        std::copy(q.scales.begin(), q.scales.end(), scales.begin() + ptrdiff_t(c * groups));
+        std::copy(q.biases.begin(), q.biases.end(), biases.begin() + ptrdiff_t(c * groups));
+    }
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    size_t c = 0;
+    for (auto _ : state) {
+        k::quantizedMatmul(x.data(), M, K, w.data() + c * words, scales.data() + c * groups, biases.data() + c * groups,
+                           k::ScaleType::bf16, N, k::QuantSpec{bits, kGroup}, y.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+        c = (c + 1) % copies;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+}
+
+void Sgemm(benchmark::State& state) {
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const auto& w = floatWeights(N, K);
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    k::sgemm(false, true, M, N, K, 1.0f, x.data(), K, w.data(), K, 0.0f, y.data(), N);
+    for (auto _ : state) {
+        k::sgemm(false, true, M, N, K, 1.0f, x.data(), K, w.data(), K, 0.0f, y.data(), N);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * N * K * 4);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+}
+
+const std::pair<int64_t, int64_t> kShapes[] = {{1024, 4096}, {4096, 1024}, {2560, 9216}};
+const int64_t kRows[] = {1, 4, 14, 64};
+
+void productArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> bitsList) {
+    b->ArgNames({"bits", "M", "N", "K", "threads"});
+    for (int64_t bits : bitsList)
+        for (auto [N, K] : kShapes)
+            for (int64_t M : kRows)
+                for (int64_t threads : {int64_t(1), int64_t(allCores())}) b->Args({bits, M, N, K, threads});
+}
+
+BENCHMARK(ReadBandwidth)->ArgName("threads")->Arg(1)->Arg(allCores())->MinTime(kMinTime * 4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QuantizedLinear)->Apply([](auto* b) { productArgs(b, {4, 8}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(MemoryBoundLinear)->Apply([](auto* b) {
+    b->ArgNames({"bits", "M", "N", "K", "threads"});
+    for (int64_t bits : {4, 8})
+        for (auto [N, K] : kShapes) b->Args({bits, 1, N, K, int64_t(allCores())});
+})->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Sgemm)->Apply([](auto* b) { productArgs(b, {32}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

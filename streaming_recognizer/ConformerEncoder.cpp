@@ -1,0 +1,322 @@
+#include "streaming_recognizer/ConformerEncoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace parlune::asr {
+
+using tensor::DType;
+
+// ---- positional encoding ----------------------------------------------------------------------------
+
+NemoRelPositionalEncoding::NemoRelPositionalEncoding(int64_t dModel, int64_t maxLen, bool xscaling)
+    : m_dModel(dModel), m_scaleInput(xscaling ? std::sqrt(static_cast<float>(dModel)) : 1.0f), m_maxLen(maxLen)
+{
+    buildTable(maxLen);
+}
+
+int64_t NemoRelPositionalEncoding::maxLen() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_maxLen;
+}
+
+void NemoRelPositionalEncoding::buildTable(int64_t maxLen) const
+{
+    const int64_t rows = 2 * maxLen - 1;
+    std::vector<float> table(static_cast<size_t>(rows * m_dModel));
+    const float logStep = std::log(10000.0f) / static_cast<float>(m_dModel);
+    std::vector<float> freq;
+    for (int64_t c = 0; c < m_dModel; c += 2)
+        freq.push_back(std::exp(-static_cast<float>(c) * logStep));
+    for (int64_t i = 0; i < rows; ++i) {
+        const auto p = static_cast<float>(maxLen - 1 - i);
+        float* row = table.data() + i * m_dModel;
+        for (int64_t c = 0; c < m_dModel; c += 2) {
+            const float angle = p * freq[static_cast<size_t>(c / 2)];
+            row[c] = std::sin(angle);
+            if (c + 1 < m_dModel)
+                row[c + 1] = std::cos(angle);
+        }
+    }
+    m_pe = Array::fromFloats(table, {1, rows, m_dModel});
+    m_maxLen = maxLen;
+}
+
+Array NemoRelPositionalEncoding::embedding(int64_t n, DType type) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_maxLen < n)
+        buildTable(n + 1);
+    const int64_t center = (2 * m_maxLen - 1) / 2;
+    Array rows = tensor::slice(m_pe, 1, center - (n - 1), center + n);
+    return type == DType::float32 ? rows : rows.astype(type);
+}
+
+std::pair<Array, Array> NemoRelPositionalEncoding::forward(const Array& x, int64_t cacheLength) const
+{
+    const int64_t n = x.dim(1) + cacheLength;
+    Array emb = embedding(n, x.dtype());
+    Array scaled = m_scaleInput == 1.0f ? x : x * static_cast<double>(m_scaleInput);
+    return {scaled, emb};
+}
+
+// ---- subsampling ------------------------------------------------------------------------------------
+
+NemotronASRCausalDwStridingSubsampling::NemotronASRCausalDwStridingSubsampling(const NemotronASRConformerConfig& config)
+    : subsamplingFactor(config.subsamplingFactor),
+      samplingNum(static_cast<int64_t>(std::log2(static_cast<double>(std::max<int64_t>(config.subsamplingFactor, 1))))),
+      convChannels(config.subsamplingConvChannels)
+{
+    const int64_t C = convChannels;
+    conv0 = std::make_shared<tensor::Conv2d>(1, C, std::array<int, 2>{3, 3}, std::array<int, 2>{2, 2});
+    for (int64_t i = 0; i + 1 < samplingNum; ++i) {
+        depthwise_layers.push_back(std::make_shared<tensor::Conv2d>(C, C, std::array<int, 2>{3, 3}, std::array<int, 2>{2, 2},
+                                                                    std::array<int, 2>{0, 0}, std::array<int, 2>{1, 1},
+                                                                    static_cast<int>(C)));
+        pointwise_layers.push_back(std::make_shared<tensor::Conv2d>(C, C, std::array<int, 2>{1, 1}));
+    }
+    int64_t f = config.featIn;
+    for (int64_t i = 0; i < samplingNum; ++i)
+        f = std::max<int64_t>(1, f / 2 + 1);
+    out = std::make_shared<tensor::Linear>(C * f, config.dModel, true);
+
+    registerModule("conv0", conv0);
+    registerModules("depthwise_layers", depthwise_layers);
+    registerModules("pointwise_layers", pointwise_layers);
+    registerModule("out", out);
+}
+
+int64_t NemotronASRCausalDwStridingSubsampling::outputLength(int64_t inputLength) const
+{
+    auto l = static_cast<float>(inputLength);
+    for (int64_t i = 0; i < samplingNum; ++i)
+        l = std::floor((l + static_cast<float>(padLeft + padRight - kernelSize)) / static_cast<float>(stride)) + 1.0f;
+    return static_cast<int64_t>(l);
+}
+
+std::pair<Array, Array> NemotronASRCausalDwStridingSubsampling::forward(const Array& features, const Array& lengths) const
+{
+    std::vector<int32_t> lens = lengths.toInts();
+    for (int32_t& l : lens)
+        l = static_cast<int32_t>(outputLength(l));
+
+    const std::vector<std::pair<int64_t, int64_t>> causalPad = {{0, 0}, {padLeft, padRight}, {padLeft, padRight}};
+    Array x = tensor::expandDims(features, -1);
+    x = tensor::relu(conv0->forward(tensor::pad(x, causalPad)));
+    for (size_t i = 0; i < depthwise_layers.size(); ++i) {
+        x = depthwise_layers[i]->forward(tensor::pad(x, causalPad));
+        x = tensor::relu(pointwise_layers[i]->forward(x));
+    }
+    const int64_t B = x.dim(0), T = x.dim(1), F = x.dim(2), C = x.dim(3);
+    x = tensor::reshape(tensor::transpose(x, {0, 1, 3, 2}), {B, T, C * F});
+    return {out->forward(x), Array::fromInts(lens, {static_cast<int64_t>(lens.size())})};
+}
+
+// ---- attention --------------------------------------------------------------------------------------
+
+NemoMultiHeadAttention::NemoMultiHeadAttention(int64_t heads, int64_t features, bool bias)
+    : nHead(heads), headDim(features / heads), scale(std::pow(static_cast<float>(features / heads), -0.5f)), nFeat(features)
+{
+    linear_q = std::make_shared<tensor::Linear>(nFeat, nFeat, bias);
+    linear_k = std::make_shared<tensor::Linear>(nFeat, nFeat, bias);
+    linear_v = std::make_shared<tensor::Linear>(nFeat, nFeat, bias);
+    linear_out = std::make_shared<tensor::Linear>(nFeat, nFeat, bias);
+    registerModule("linear_q", linear_q);
+    registerModule("linear_k", linear_k);
+    registerModule("linear_v", linear_v);
+    registerModule("linear_out", linear_out);
+}
+
+NemoRelPositionMultiHeadAttention::NemoRelPositionMultiHeadAttention(int64_t heads, int64_t features, bool bias)
+    : NemoMultiHeadAttention(heads, features, bias)
+{
+    linear_pos = std::make_shared<tensor::Linear>(nFeat, nFeat, false);
+    posBiasU = Array::zeros({nHead, headDim});
+    posBiasV = Array::zeros({nHead, headDim});
+    registerModule("linear_pos", linear_pos);
+    registerParameter("posBiasU", posBiasU);
+    registerParameter("posBiasV", posBiasV);
+}
+
+Array NemoRelPositionMultiHeadAttention::relShift(const Array& x)
+{
+    const int64_t B = x.dim(0), H = x.dim(1), T = x.dim(2), P = x.dim(3);
+    Array padded = tensor::pad(x, 3, 1, 0);
+    Array folded = tensor::reshape(padded, {B, H, P + 1, T});
+    Array dropped = tensor::slice(folded, 2, 1, P + 1);
+    return tensor::reshape(dropped, {B, H, T, P});
+}
+
+Array NemoRelPositionMultiHeadAttention::forward(const Array& query, const Array& key, const Array& value,
+                                                 const Array& posEmb, const std::optional<Array>& mask) const
+{
+    const int64_t B = query.dim(0), T = query.dim(1), Tk = key.dim(1);
+    const int64_t H = nHead, D = headDim;
+
+    Array q = tensor::reshape(linear_q->forward(query), {B, T, H, D});
+    Array k = tensor::transpose(tensor::reshape(linear_k->forward(key), {B, Tk, H, D}), {0, 2, 1, 3});
+    Array v = tensor::transpose(tensor::reshape(linear_v->forward(value), {B, Tk, H, D}), {0, 2, 1, 3});
+    Array p = linear_pos->forward(posEmb);
+    const int64_t pb = p.dim(0), P = p.dim(1);
+    p = tensor::transpose(tensor::reshape(p, {pb, P, H, D}), {0, 2, 1, 3});
+
+    Array qu = tensor::transpose(q + posBiasU.astype(q.dtype()), {0, 2, 1, 3});
+    Array qv = tensor::transpose(q + posBiasV.astype(q.dtype()), {0, 2, 1, 3});
+
+    Array scores = tensor::matmul(qv, p, false, true); // [B, H, T, P]
+    scores = tensor::slice(relShift(scores), 3, 0, Tk);
+    scores = scores * static_cast<double>(scale);
+    if (mask)
+        scores = scores + *mask;
+
+    Array attended = tensor::scaledDotProductAttention(qu, k, v, scale, scores);
+    attended = tensor::reshape(tensor::transpose(attended, {0, 2, 1, 3}), {B, T, H * D});
+    return linear_out->forward(attended);
+}
+
+// ---- feed-forward and convolution -------------------------------------------------------------------
+
+NemotronASRFeedForward::NemotronASRFeedForward(int64_t dModel, int64_t hidden, bool bias)
+{
+    linear1 = std::make_shared<tensor::Linear>(dModel, hidden, bias);
+    linear2 = std::make_shared<tensor::Linear>(hidden, dModel, bias);
+    registerModule("linear1", linear1);
+    registerModule("linear2", linear2);
+}
+
+Array NemotronASRFeedForward::forward(const Array& x) const
+{
+    return linear2->forward(tensor::silu(linear1->forward(x)));
+}
+
+NemotronASRConvolution::NemotronASRConvolution(int64_t dModel, int64_t kernelSize, const NemotronASRConvContextSize& context,
+                                               bool bias)
+    : padLeft(context.isCausal() ? kernelSize - 1 : context.left()), padRight(context.isCausal() ? 0 : context.right())
+{
+    const int k = static_cast<int>(kernelSize);
+    pointwise_conv1 = std::make_shared<tensor::Conv1d>(dModel, 2 * dModel, 1, 1, 0, 1, 1, bias);
+    depthwise_conv = std::make_shared<tensor::Conv1d>(dModel, dModel, k, 1, 0, 1, static_cast<int>(dModel), bias);
+    batch_norm = std::make_shared<tensor::LayerNorm>(dModel, 1e-5f);
+    pointwise_conv2 = std::make_shared<tensor::Conv1d>(dModel, dModel, 1, 1, 0, 1, 1, bias);
+    registerModule("pointwise_conv1", pointwise_conv1);
+    registerModule("depthwise_conv", depthwise_conv);
+    registerModule("batch_norm", batch_norm);
+    registerModule("pointwise_conv2", pointwise_conv2);
+}
+
+Array NemotronASRConvolution::forward(const Array& x) const
+{
+    Array h = tensor::glu(pointwise_conv1->forward(x), -1);
+    h = tensor::pad(h, 1, padLeft, padRight);
+    h = depthwise_conv->forward(h);
+    h = tensor::silu(batch_norm->forward(h));
+    return pointwise_conv2->forward(h);
+}
+
+// ---- block and encoder ------------------------------------------------------------------------------
+
+NemotronASRConformerBlock::NemotronASRConformerBlock(const NemotronASRConformerConfig& c)
+{
+    const int64_t d = c.dModel;
+    norm_feed_forward1 = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    feed_forward1 = std::make_shared<NemotronASRFeedForward>(d, d * c.ffExpansionFactor, c.useBias);
+    norm_self_att = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    self_attn = std::make_shared<NemoRelPositionMultiHeadAttention>(c.nHeads, d, c.useBias);
+    norm_conv = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    conv = std::make_shared<NemotronASRConvolution>(d, c.convKernelSize, c.convContextSize, c.useBias);
+    norm_feed_forward2 = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    feed_forward2 = std::make_shared<NemotronASRFeedForward>(d, d * c.ffExpansionFactor, c.useBias);
+    norm_out = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    registerModule("norm_feed_forward1", norm_feed_forward1);
+    registerModule("feed_forward1", feed_forward1);
+    registerModule("norm_self_att", norm_self_att);
+    registerModule("self_attn", self_attn);
+    registerModule("norm_conv", norm_conv);
+    registerModule("conv", conv);
+    registerModule("norm_feed_forward2", norm_feed_forward2);
+    registerModule("feed_forward2", feed_forward2);
+    registerModule("norm_out", norm_out);
+}
+
+Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb, const std::optional<Array>& mask) const
+{
+    Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
+    Array a = norm_self_att->forward(x);
+    x = x + self_attn->forward(a, a, a, posEmb, mask);
+    x = x + conv->forward(norm_conv->forward(x));
+    x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
+    return norm_out->forward(x);
+}
+
+void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)
+{
+    auto require = [](bool ok, const char* key, const char* reason) {
+        if (!ok)
+            throw ConfigDecodingError(std::string("encoder.") + key, reason);
+    };
+    require(c.featIn >= 1, "feat_in", "must be at least 1");
+    require(c.nLayers >= 0, "n_layers", "must not be negative");
+    require(c.dModel >= 1, "d_model", "must be at least 1");
+    require(c.nHeads >= 1 && c.dModel % c.nHeads == 0, "n_heads", "must be positive and divide d_model");
+    require(c.ffExpansionFactor >= 1, "ff_expansion_factor", "must be at least 1");
+    require(c.subsamplingFactor >= 2 && (c.subsamplingFactor & (c.subsamplingFactor - 1)) == 0, "subsampling_factor",
+            "must be a power of two of at least 2");
+    require(c.subsamplingConvChannels >= 1, "subsampling_conv_channels", "must be at least 1");
+    require(c.convKernelSize >= 1, "conv_kernel_size", "must be at least 1");
+    require(c.convContextSize.isCausal() || (c.convContextSize.left() >= 0 && c.convContextSize.right() >= 0),
+            "conv_context_size", "must not be negative");
+    require(c.posEmbMaxLen >= 1, "pos_emb_max_len", "must be at least 1");
+}
+
+NemotronASRConformer::NemotronASRConformer(const NemotronASRConformerConfig& config) : args(config)
+{
+    validate(config);
+    pos_enc = std::make_shared<NemoRelPositionalEncoding>(config.dModel, config.posEmbMaxLen, config.xscaling);
+    pre_encode = std::make_shared<NemotronASRCausalDwStridingSubsampling>(config);
+    for (int64_t i = 0; i < config.nLayers; ++i)
+        layers.push_back(std::make_shared<NemotronASRConformerBlock>(config));
+    registerModule("pos_enc", pos_enc);
+    registerModule("pre_encode", pre_encode);
+    registerModules("layers", layers);
+}
+
+Array NemotronASRConformer::chunkedLimitedMask(int64_t T, int64_t left, int64_t right)
+{
+    const int64_t s = std::max<int64_t>(right + 1, 1);
+    const int64_t m = left < 0 ? 1000000 : left / s;
+    std::vector<float> mask(static_cast<size_t>(T * T), -1e9f);
+    for (int64_t i = 0; i < T; ++i) {
+        const int64_t ci = i / s;
+        for (int64_t j = 0; j < T; ++j) {
+            const int64_t d = ci - j / s;
+            if (d >= 0 && d <= m)
+                mask[static_cast<size_t>(i * T + j)] = 0.0f;
+        }
+    }
+    return Array::fromFloats(mask, {1, 1, T, T});
+}
+
+std::pair<Array, Array> NemotronASRConformer::forward(const Array& features, const std::optional<Array>& lengths,
+                                                      const std::optional<std::vector<int64_t>>& attContext) const
+{
+    const int64_t B = features.dim(0), T = features.dim(1);
+    Array lens = lengths ? *lengths : Array::fromInts(std::vector<int32_t>(static_cast<size_t>(B), static_cast<int32_t>(T)), {B});
+    auto [h, outLens] = pre_encode->forward(features, lens);
+    auto [scaled, posEmb] = pos_enc->forward(h, 0);
+    h = scaled;
+
+    std::vector<int64_t> context = attContext ? *attContext
+                                              : (!args.attContextSize.empty() ? args.attContextSize.front() : std::vector<int64_t>{56, 13});
+    const int64_t left = context.empty() ? 56 : context[0];
+    const int64_t right = context.size() < 2 ? 13 : context[1];
+
+    std::optional<Array> mask;
+    if (args.attContextStyle == "chunked_limited")
+        mask = chunkedLimitedMask(h.dim(1), left, right).astype(h.dtype());
+    for (const auto& block : layers)
+        h = block->forward(h, posEmb, mask);
+    return {h, outLens};
+}
+
+} // namespace parlune::asr

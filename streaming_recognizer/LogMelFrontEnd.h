@@ -1,0 +1,45 @@
+#pragma once
+
+// The recognizer's front end: 16 kHz samples in, log-mel feature frames out.
+
+#include "streaming_recognizer/NemotronASRConfig.h"
+
+#include "tensor/Array.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace parlune::asr {
+
+// Row-major [frames, features] log-mel energies (the batch axis of 1 is implied).
+struct LogMelFeatures {
+    int64_t frames = 0;
+    int64_t features = 0;
+    std::vector<float> values;
+
+    const float* frame(int64_t t) const { return values.data() + t * features; }
+};
+
+std::vector<float> hannWindow(int64_t n);
+std::vector<float> hammingWindow(int64_t n);
+std::vector<float> blackmanWindow(int64_t n);
+std::vector<float> bartlettWindow(int64_t n);
+
+// The window named by `name` (case-insensitive; unknown names give Hann) of `length` values,
+// centred with zeros in, or cut to, `nFft` values.
+std::vector<float> analysisWindow(std::string_view name, int64_t length, int64_t nFft);
+
+// Slaney-style triangular mel bank, row-major [nFft/2 + 1, bands], from 0 Hz to half the rate.
+std::vector<float> melFilterBank(int64_t sampleRate, int64_t nFft, int64_t bands);
+
+// Frame count of the zero-centred short-time transform for `samples` input samples.
+int64_t stftFrameCount(int64_t samples, int64_t nFft, int64_t hop);
+
+LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const NemotronASRPreprocessConfig& config);
+// The same over a one-dimensional array: [1, frames, features] in the samples' floating type
+// (float32 for integer samples).
+tensor::Array computeLogMelFeatures(const tensor::Array& samples, const NemotronASRPreprocessConfig& config);
+
+} // namespace parlune::asr

@@ -1,0 +1,217 @@
+#include "streaming_recognizer/NemotronASRModel.h"
+
+#include "tensor/Safetensors.h"
+
+#include "core/AtomicFile.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace parlune::asr {
+
+namespace fs = std::filesystem;
+using tensor::DType;
+
+NemotronASRPromptKernel::NemotronASRPromptKernel(int64_t modelWidth, int64_t prompts, int64_t promptHidden)
+{
+    linear0 = std::make_shared<tensor::Linear>(modelWidth + prompts, promptHidden, true);
+    linear2 = std::make_shared<tensor::Linear>(promptHidden, modelWidth, true);
+    registerModule("linear0", linear0);
+    registerModule("linear2", linear2);
+}
+
+NemoPredictConfig makePredictConfig(const NemotronASRConfig& c)
+{
+    NemoPredictConfig p;
+    p.blankAsPad = c.decoder.blankAsPad;
+    p.vocabSize = c.decoder.vocabSize;
+    p.prednet = {c.decoder.predHidden, c.decoder.predRnnLayers, std::nullopt};
+    return p;
+}
+
+NemoJointConfig makeJointConfig(const NemotronASRConfig& c)
+{
+    NemoJointConfig j;
+    j.numClasses = c.joint.numClasses;
+    j.vocabulary = c.vocabulary;
+    j.jointnet = {c.joint.jointHidden, c.joint.activation, c.joint.encoderHidden, c.joint.predHidden};
+    j.numExtraOutputs = 0;
+    return j;
+}
+
+NemotronASRModel::NemotronASRModel(const NemotronASRConfig& c)
+    : config(c), preprocessConfig(c.preprocessor), encoderConfig(c.encoder), vocabulary(c.vocabulary),
+      promptDictionary(c.prompt.promptDictionary), numPrompts(c.prompt.numPrompts), blankTokenID(c.decoder.vocabSize),
+      defaultLanguage(c.defaultLanguage), defaultAttContextSize(c.defaultAttContextSize), maxSymbols(c.maxSymbols)
+{
+    encoder = std::make_shared<NemotronASRConformer>(c.encoder);
+    prompt_kernel = std::make_shared<NemotronASRPromptKernel>(c.encoder.dModel, c.prompt.numPrompts, c.prompt.promptHidden);
+    decoder = std::make_shared<NemoPredictNetwork>(makePredictConfig(c));
+    joint = std::make_shared<NemoJointNetwork>(makeJointConfig(c));
+    registerModule("encoder", encoder);
+    registerModule("prompt_kernel", prompt_kernel);
+    registerModule("decoder", decoder);
+    registerModule("joint", joint);
+}
+
+int64_t NemotronASRModel::promptIndex(const std::optional<std::string>& language) const
+{
+    const std::string& key = language ? *language : defaultLanguage;
+    if (auto it = promptDictionary.find(key); it != promptDictionary.end())
+        return it->second;
+    if (auto it = promptDictionary.find(defaultLanguage); it != promptDictionary.end())
+        return it->second;
+    return 0;
+}
+
+Array NemotronASRModel::applyLanguagePrompt(const Array& x, const std::optional<std::string>& language) const
+{
+    const int64_t B = x.dim(0), T = x.dim(1);
+    const int64_t p = promptIndex(language);
+    if (p < std::numeric_limits<int32_t>::min() || p > std::numeric_limits<int32_t>::max())
+        throw Error("prompt index " + std::to_string(p) + " does not fit a 32-bit integer");
+    // An index outside [0, numPrompts) selects no slot at all: the one-hot part stays zero.
+    std::vector<float> oneHot(static_cast<size_t>(B * T * numPrompts), 0.0f);
+    if (p >= 0 && p < numPrompts)
+        for (int64_t r = 0; r < B * T; ++r)
+            oneHot[static_cast<size_t>(r * numPrompts + p)] = 1.0f;
+    Array hot = Array::fromFloats(oneHot, {B, T, numPrompts}, x.dtype());
+    Array joined = tensor::concatenate({x, hot}, -1);
+    return prompt_kernel->linear2->forward(tensor::relu(prompt_kernel->linear0->forward(joined)));
+}
+
+// ---- weight keys ------------------------------------------------------------------------------------
+
+namespace {
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to)
+{
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+}
+
+std::optional<long long> parseIndex(const std::string& part)
+{
+    std::string_view v = part;
+    if (!v.empty() && v.front() == '+')
+        v.remove_prefix(1);
+    if (v.empty())
+        return std::nullopt;
+    long long n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || ptr != v.data() + v.size())
+        return std::nullopt;
+    return n;
+}
+
+} // namespace
+
+std::optional<std::string> sanitizeWeightKey(std::string_view input)
+{
+    std::string key(input);
+    replaceAll(key, "joint.joint_net.2.", "joint.joint_net.");
+    replaceAll(key, ".pos_bias_u", ".posBiasU");
+    replaceAll(key, ".pos_bias_v", ".posBiasV");
+    replaceAll(key, "prompt_kernel.0.", "prompt_kernel.linear0.");
+    replaceAll(key, "prompt_kernel.2.", "prompt_kernel.linear2.");
+
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = key.find('.', start);
+        parts.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    if (parts.size() > 4 && parts[0] == "encoder" && parts[1] == "pre_encode" && parts[2] == "conv") {
+        if (auto n = parseIndex(parts[3])) {
+            std::string rest;
+            for (size_t i = 4; i < parts.size(); ++i)
+                rest += (i > 4 ? "." : "") + parts[i];
+            const long long N = *n;
+            if (N == 0)
+                return "encoder.pre_encode.conv0." + rest;
+            if (N >= 2) {
+                const long long stage = (N - 2) / 3;
+                switch ((N - 2) % 3) {
+                case 0: return "encoder.pre_encode.depthwise_layers." + std::to_string(stage) + "." + rest;
+                case 1: return "encoder.pre_encode.pointwise_layers." + std::to_string(stage) + "." + rest;
+                default: return std::nullopt; // an activation slot of the checkpoint's layer list
+                }
+            }
+        }
+    }
+    return key;
+}
+
+tensor::ArrayMap sanitizeWeights(const tensor::ArrayMap& weights)
+{
+    tensor::ArrayMap out;
+    for (const auto& [key, value] : weights)
+        if (auto k = sanitizeWeightKey(key))
+            out.insert_or_assign(*k, value);
+    return out;
+}
+
+std::vector<fs::path> weightFiles(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        throw ModelFolderError("cannot list the model folder " + folder.string() + ": " + ec.message());
+    for (const fs::directory_entry& entry : it) {
+        const fs::path& p = entry.path();
+        const std::string name = p.filename().string();
+        // Hidden files (editor or download leftovers such as "._model.safetensors") are not weights.
+        if (name.empty() || name.front() == '.' || p.extension() != ".safetensors")
+            continue;
+        std::error_code statError;
+        if (!fs::is_regular_file(entry.path(), statError)) // follows the symbolic links of hub caches
+            continue;
+        files.push_back(p);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::shared_ptr<NemotronASRModel> NemotronASRModel::loadModel(const fs::path& folder, DType dtype)
+{
+    // A missing or unreadable file surfaces as the file-system error, naming the path.
+    const std::string text = sanitizeConfigData(readFile(folder / "config.json"));
+
+    const NemotronASRConfig config = parseNemotronASRConfig(text);
+    const NemotronASRQuantizationConfig quantization = parseQuantizationConfig(text);
+
+    auto model = std::make_shared<NemotronASRModel>(config);
+    const tensor::ArrayMap weights = sanitizeWeights(tensor::loadSafetensors(weightFiles(folder)));
+
+    if (quantization.perLayerQuantization) {
+        const PerLayerQuantization& plq = *quantization.perLayerQuantization;
+        tensor::quantize(
+            *model,
+            [&](const std::string& path, const tensor::Module&) -> std::optional<tensor::QuantizationSettings> {
+                if (!weights.contains(path + ".scales"))
+                    return std::nullopt;
+                auto settings = plq.settingsFor(path);
+                if (!settings)
+                    return std::nullopt;
+                tensor::QuantizationSettings s;
+                s.groupSize = static_cast<int>(settings->groupSize);
+                s.bits = static_cast<int>(settings->bits);
+                s.mode = settings->mode.value_or("affine");
+                return s;
+            },
+            false);
+    }
+
+    model->update(weights, tensor::Module::UpdateCheck::strict);
+    model->computeDType = dtype;
+    model->castParameters(dtype);
+    model->setTraining(false);
+    return model;
+}
+
+} // namespace parlune::asr

@@ -1,0 +1,73 @@
+#pragma once
+
+// The two small networks of the transducer decoder: the prediction network (token embedding and
+// stacked LSTM) and the joint network that scores every token, the blank included.
+
+#include "streaming_recognizer/NemotronASRConfig.h"
+
+#include "tensor/Array.h"
+#include "tensor/Layers.h"
+#include "tensor/Module.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlune::asr {
+
+using tensor::Array;
+
+struct RecurrentResult {
+    Array output;                // [B, T, H]
+    std::optional<Array> hidden; // [layers, B, H]
+    std::optional<Array> cell;
+};
+
+class NemoStackedLSTM : public tensor::Module {
+public:
+    NemoStackedLSTM(int64_t inputSize, int64_t hiddenSize, int64_t numLayers);
+
+    // A state whose first dimension is not the layer count is ignored (the layers start from zero).
+    RecurrentResult forward(const Array& x, const std::optional<Array>& hidden, const std::optional<Array>& cell) const;
+
+    int64_t numLayers;
+    bool batchFirst = true;
+    std::vector<std::shared_ptr<tensor::LSTM>> layers; // key "lstm"
+};
+
+class NemoRNNTPrediction : public tensor::Module {
+public:
+    explicit NemoRNNTPrediction(const NemoPredictConfig& config);
+
+    std::shared_ptr<tensor::Embedding> embed;
+    std::shared_ptr<NemoStackedLSTM> decRnn; // key "dec_rnn"
+};
+
+class NemoPredictNetwork : public tensor::Module {
+public:
+    explicit NemoPredictNetwork(const NemoPredictConfig& config);
+
+    // tokens [B, U] int32, or none for the blank (a zero input of batch = the state's batch, else 1).
+    RecurrentResult forward(const std::optional<Array>& tokens, const std::optional<Array>& hidden,
+                            const std::optional<Array>& cell) const;
+
+    int64_t predHidden;
+    std::shared_ptr<NemoRNNTPrediction> prediction;
+};
+
+class NemoJointNetwork : public tensor::Module {
+public:
+    explicit NemoJointNetwork(const NemoJointConfig& config);
+
+    // encoder [B, T, encoderHidden], prediction [B, U, predHidden] → logits [B, T, U, numClasses]
+    Array forward(const Array& encoderOutput, const Array& predictionOutput) const;
+
+    int64_t numClasses;
+    std::shared_ptr<tensor::Linear> pred;
+    std::shared_ptr<tensor::Linear> enc;
+    std::shared_ptr<tensor::Linear> outputProj; // key "joint_net"
+    std::string activationName;
+};
+
+} // namespace parlune::asr

@@ -1,0 +1,186 @@
+#include "streaming_recognizer/TransducerNetworks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace parlune::asr;
+using parlune::tensor::Array;
+namespace t = parlune::tensor;
+
+namespace {
+
+std::vector<float> randomValues(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = d(rng);
+    return v;
+}
+
+void randomise(t::Module& m, unsigned seed)
+{
+    t::ArrayMap values;
+    for (const auto& [path, p] : m.parameters())
+        values.emplace(path, Array::fromFloats(randomValues(static_cast<size_t>(p.size()), seed++), p.shape()));
+    m.update(values);
+}
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// One LSTM step written out: gates i, f, g, o from Wx·x + Wh·h + b.
+void lstmStep(const std::vector<float>& Wx, const std::vector<float>& Wh, const std::vector<float>& b, int64_t in,
+              int64_t H, const std::vector<double>& x, std::vector<double>& h, std::vector<double>& c)
+{
+    std::vector<double> z(static_cast<size_t>(4 * H));
+    for (int64_t r = 0; r < 4 * H; ++r) {
+        double acc = b[r];
+        for (int64_t k = 0; k < in; ++k)
+            acc += Wx[r * in + k] * x[k];
+        for (int64_t k = 0; k < H; ++k)
+            acc += Wh[r * H + k] * h[k];
+        z[r] = acc;
+    }
+    for (int64_t k = 0; k < H; ++k) {
+        const double i = sigmoid(z[k]), f = sigmoid(z[H + k]), g = std::tanh(z[2 * H + k]), o = sigmoid(z[3 * H + k]);
+        c[k] = f * c[k] + i * g;
+        h[k] = o * std::tanh(c[k]);
+    }
+}
+
+NemoPredictConfig predictConfig(int64_t vocab, int64_t hidden, int64_t layers)
+{
+    return NemoPredictConfig{true, vocab, NemoPredictNetworkConfig{hidden, layers, std::nullopt}};
+}
+
+} // namespace
+
+TEST(PredictionNetwork, StackedLSTMMatchesHandReference)
+{
+    const int64_t V = 6, H = 4, L = 2;
+    NemoPredictNetwork net(predictConfig(V, H, L));
+    randomise(net, 3);
+    EXPECT_EQ(net.prediction->embed->count(), V + 1); // blank as padding: one extra row
+    EXPECT_EQ(net.prediction->decRnn->layers.size(), 2u);
+
+    const std::vector<int32_t> tokens = {2, 5, 0};
+    auto r = net.forward(Array::fromInts(tokens, {1, 3}), std::nullopt, std::nullopt);
+    ASSERT_EQ(r.output.shape(), (t::Shape{1, 3, H}));
+    ASSERT_TRUE(r.hidden && r.cell);
+    ASSERT_EQ(r.hidden->shape(), (t::Shape{L, 1, H}));
+
+    const auto emb = net.prediction->embed->weight.toFloats();
+    std::vector<std::vector<double>> h(L, std::vector<double>(H, 0.0)), c = h;
+    std::vector<std::vector<double>> outputs;
+    for (int32_t tok : tokens) {
+        std::vector<double> x(emb.begin() + tok * H, emb.begin() + (tok + 1) * H);
+        for (int64_t l = 0; l < L; ++l) {
+            const auto& layer = *net.prediction->decRnn->layers[l];
+            lstmStep(layer.Wx.toFloats(), layer.Wh.toFloats(), layer.bias.toFloats(), H, H, x, h[l], c[l]);
+            x = h[l];
+        }
+        outputs.push_back(x);
+    }
+    const auto out = r.output.toFloats(), hs = r.hidden->toFloats(), cs = r.cell->toFloats();
+    for (int64_t s = 0; s < 3; ++s)
+        for (int64_t k = 0; k < H; ++k)
+            EXPECT_NEAR(out[s * H + k], outputs[s][k], 1e-5);
+    // The returned state is the one after the last token, per layer.
+    for (int64_t l = 0; l < L; ++l)
+        for (int64_t k = 0; k < H; ++k) {
+            EXPECT_NEAR(hs[l * H + k], h[l][k], 1e-5);
+            EXPECT_NEAR(cs[l * H + k], c[l][k], 1e-5);
+        }
+
+    // Feeding the tokens one by one with the carried state gives the same result.
+    std::optional<Array> hid, cell;
+    Array last;
+    for (int32_t tok : tokens) {
+        auto step = net.forward(Array::fromInts({tok}, {1, 1}), hid, cell);
+        hid = step.hidden;
+        cell = step.cell;
+        last = step.output;
+    }
+    EXPECT_LT(t::maxAbsDifference(last, t::slice(r.output, 1, 2, 3)), 1e-6f);
+    EXPECT_LT(t::maxAbsDifference(*hid, *r.hidden), 1e-6f);
+}
+
+TEST(PredictionNetwork, BlankInputAndForeignState)
+{
+    const int64_t H = 4;
+    NemoPredictNetwork net(predictConfig(6, H, 2));
+    randomise(net, 4);
+
+    // No token: a zero vector, not an embedding row.
+    auto blank = net.forward(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(blank.output.shape(), (t::Shape{1, 1, H}));
+    auto viaZeros = net.prediction->decRnn->forward(Array::zeros({1, 1, H}), std::nullopt, std::nullopt);
+    EXPECT_EQ(blank.output.toFloats(), viaZeros.output.toFloats());
+
+    // The batch of a blank step follows the state.
+    auto batch3 = net.forward(std::nullopt, Array::zeros({2, 3, H}), Array::zeros({2, 3, H}));
+    EXPECT_EQ(batch3.output.shape(), (t::Shape{3, 1, H}));
+
+    // A state of another depth is dropped: the layers start from zero.
+    Array tok = Array::fromInts({1}, {1, 1});
+    auto fresh = net.forward(tok, std::nullopt, std::nullopt);
+    auto foreign = net.forward(tok, Array::ones({3, 1, H}), Array::ones({3, 1, H}));
+    EXPECT_EQ(fresh.output.toFloats(), foreign.output.toFloats());
+    auto carried = net.forward(tok, Array::ones({2, 1, H}), Array::ones({2, 1, H}));
+    EXPECT_NE(fresh.output.toFloats(), carried.output.toFloats());
+
+    NemoStackedLSTM none(H, H, 0);
+    Array x = Array::ones({1, 2, H});
+    auto passthrough = none.forward(x, std::nullopt, std::nullopt);
+    EXPECT_EQ(passthrough.output.toFloats(), x.toFloats());
+    EXPECT_FALSE(passthrough.hidden.has_value());
+}
+
+TEST(JointNetwork, OutputsAndActivations)
+{
+    struct Case {
+        const char* activation;
+        double (*fn)(double);
+    };
+    const Case cases[] = {
+        {"ReLU", [](double x) { return std::max(0.0, x); }},
+        {"sigmoid", [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
+        {"tanh", [](double x) { return std::tanh(x); }},
+        {"gelu", [](double x) { return std::tanh(x); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.activation);
+        NemoJointConfig cfg{5, {"a", "b", "c", "d", "e"}, NemoJointNetworkConfig{3, c.activation, 4, 2}, 0};
+        NemoJointNetwork joint(cfg);
+        randomise(joint, 7);
+        EXPECT_EQ(joint.numClasses, 6);
+        const auto encV = randomValues(2 * 4, 1), predV = randomValues(3 * 2, 2);
+        Array logits = joint.forward(Array::fromFloats(encV, {1, 2, 4}), Array::fromFloats(predV, {1, 3, 2}));
+        ASSERT_EQ(logits.shape(), (t::Shape{1, 2, 3, 6}));
+        const auto got = logits.toFloats();
+        const auto We = joint.enc->weight.toFloats(), be = joint.enc->bias.toFloats();
+        const auto Wp = joint.pred->weight.toFloats(), bp = joint.pred->bias.toFloats();
+        const auto Wo = joint.outputProj->weight.toFloats(), bo = joint.outputProj->bias.toFloats();
+        for (int tt = 0; tt < 2; ++tt)
+            for (int u = 0; u < 3; ++u) {
+                std::vector<double> s(3);
+                for (int j = 0; j < 3; ++j) {
+                    double e = be[j], p = bp[j];
+                    for (int k = 0; k < 4; ++k)
+                        e += We[j * 4 + k] * encV[tt * 4 + k];
+                    for (int k = 0; k < 2; ++k)
+                        p += Wp[j * 2 + k] * predV[u * 2 + k];
+                    s[j] = c.fn(e + p);
+                }
+                for (int o = 0; o < 6; ++o) {
+                    double y = bo[o];
+                    for (int j = 0; j < 3; ++j)
+                        y += Wo[o * 3 + j] * s[j];
+                    EXPECT_NEAR(got[(tt * 3 + u) * 6 + o], y, 1e-5);
+                }
+            }
+    }
+}
