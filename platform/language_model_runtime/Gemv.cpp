@@ -1,7 +1,5 @@
 #include "platform/language_model_runtime/Gemv.h"
 
-// GCC 12 warns about the deliberately undefined vectors inside its own AVX-512 intrinsics.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cstring>
@@ -113,94 +111,27 @@ __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const Job& j, std::int64_
     }
 }
 
-__attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) inline float sum16(__m512 v)
-{
-    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
-    __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-    q = _mm_add_ps(q, _mm_movehl_ps(q, q));
-    q = _mm_add_ss(q, _mm_shuffle_ps(q, q, 1));
-    return _mm_cvtss_f32(q);
-}
-
-// Level k (the k-th nibble) of every packed word, as float32.
-__attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) inline __m512 level(__m512i v, int k, __m512i mask)
-{
-    return _mm512_cvtepi32_ps(k == 7 ? _mm512_srli_epi32(v, 28) : _mm512_and_si512(_mm512_srli_epi32(v, unsigned(4 * k)), mask));
-}
-
-// Two rows at a time share every load of x; a last odd row runs alone.
-__attribute__((target("avx512f,avx512bw,avx2,fma,f16c"))) void rowsAvx512(const Job& j, std::int64_t n0, std::int64_t n1)
-{
-    const std::size_t groups = static_cast<std::size_t>(j.K / j.groupSize);
-    std::vector<float> scalesA(groups + 16), scalesB(groups + 16);
-    const __m512i mask = _mm512_set1_epi32(0xF);
-    alignas(64) int idx[16];
-    for (int l = 0; l < 16; ++l) idx[l] = l * 8 / j.groupSize;
-    const __m512i scaleIndex = _mm512_load_si512(idx);
-    const std::int64_t words = j.K / 8;
-    std::int64_t n = n0;
-    for (; n + 1 < n1; n += 2) {
-        const float biasA = prologueAvx2(j, n, scalesA.data());
-        const float biasB = prologueAvx2(j, n + 1, scalesB.data());
-        const std::uint32_t* rowA = j.w + n * words;
-        const std::uint32_t* rowB = rowA + words;
-        __m512 accA = _mm512_setzero_ps(), accB = _mm512_setzero_ps();
-        for (std::int64_t wb = 0; wb < words; wb += 16) {
-            const __m512i va = _mm512_loadu_si512(rowA + wb);
-            const __m512i vb = _mm512_loadu_si512(rowB + wb);
-            const float* xb = j.xp + wb * 8;
-            __m512 da = _mm512_setzero_ps(), db = _mm512_setzero_ps();
-            for (int k = 0; k < 8; ++k) {
-                const __m512 x = _mm512_loadu_ps(xb + 16 * k);
-                da = _mm512_fmadd_ps(level(va, k, mask), x, da);
-                db = _mm512_fmadd_ps(level(vb, k, mask), x, db);
-            }
-            const std::int64_t base = wb * 8 / j.groupSize;
-            accA = _mm512_fmadd_ps(da, _mm512_permutexvar_ps(scaleIndex, _mm512_loadu_ps(scalesA.data() + base)), accA);
-            accB = _mm512_fmadd_ps(db, _mm512_permutexvar_ps(scaleIndex, _mm512_loadu_ps(scalesB.data() + base)), accB);
-        }
-        j.y[n] = sum16(accA) + biasA;
-        j.y[n + 1] = sum16(accB) + biasB;
-    }
-    for (; n < n1; ++n) {
-        const float bias = prologueAvx2(j, n, scalesA.data());
-        const std::uint32_t* row = j.w + n * words;
-        __m512 acc = _mm512_setzero_ps();
-        for (std::int64_t wb = 0; wb < words; wb += 16) {
-            const __m512i v = _mm512_loadu_si512(row + wb);
-            const float* xb = j.xp + wb * 8;
-            __m512 d = _mm512_setzero_ps();
-            for (int k = 0; k < 8; ++k) d = _mm512_fmadd_ps(level(v, k, mask), _mm512_loadu_ps(xb + 16 * k), d);
-            const std::int64_t base = wb * 8 / j.groupSize;
-            acc = _mm512_fmadd_ps(d, _mm512_permutexvar_ps(scaleIndex, _mm512_loadu_ps(scalesA.data() + base)), acc);
-        }
-        j.y[n] = sum16(acc) + bias;
-    }
-}
-
 } // namespace
 
 bool gemv4Supported(std::int64_t K, int groupSize)
 {
-    const kn::Isa isa = kn::activeIsa();
-    if (isa == kn::Isa::scalar) return false;
-    const int block = isa == kn::Isa::avx512 ? 128 : 64;
-    return groupSize >= 8 && K > 0 && K % block == 0 && K % groupSize == 0;
+    // The 256-bit kernel also serves AVX-512 machines: measured on one, it read the weights about
+    // 1.6 times as fast as a 512-bit version of the same loop.
+    if (kn::activeIsa() == kn::Isa::scalar) return false;
+    return groupSize >= 8 && K > 0 && K % 64 == 0 && K % groupSize == 0;
 }
 
 void gemv4(const float* x, std::int64_t K, const std::uint32_t* w, const void* scales, const void* biases,
            kn::ScaleType type, std::int64_t N, int groupSize, float* y)
 {
-    const bool wide = kn::activeIsa() == kn::Isa::avx512;
-    const std::vector<float> xp = permute(x, K, wide ? 16 : 8);
+    const std::vector<float> xp = permute(x, K, 8);
     std::vector<float> sums(static_cast<std::size_t>(K / groupSize), 0.0f);
     for (std::int64_t i = 0; i < K; ++i) sums[size_t(i / groupSize)] += x[i];
     const Job job{xp.data(), sums.data(), K, w, scales, biases, type, groupSize, y};
     // Rows in chunks of ~256 KiB of weights per task.
     const std::int64_t grain = std::max<std::int64_t>(8, (std::int64_t(1) << 19) / K);
     kn::parallelFor(0, N, grain, [&](std::int64_t b, std::int64_t e) {
-        if (wide) rowsAvx512(job, b, e);
-        else rowsAvx2(job, b, e);
+        rowsAvx2(job, b, e);
     });
 }
 

@@ -26,7 +26,7 @@ TEST(Gemv4, MatchesTheDequantisedProduct)
     for (float& v : wv) v = d(random);
     for (float& v : x) v = d(random);
     const kn::Isa original = kn::activeIsa();
-    for (kn::Isa isa : {kn::Isa::avx2, kn::Isa::avx512}) {
+    for (kn::Isa isa : {kn::Isa::avx2, kn::Isa::avx512}) { // both take the 256-bit kernel
         kn::setIsa(isa);
         if (kn::activeIsa() != isa) continue; // not on this CPU
         for (int group : {32, 64, 128})
@@ -48,7 +48,7 @@ TEST(Gemv4, MatchesTheDequantisedProduct)
             }
     }
     kn::setIsa(original);
-    EXPECT_FALSE(gemv4Supported(K + 32, 32)); // not whole vector blocks: callers fall back
+    EXPECT_FALSE(gemv4Supported(K + 32, 32)); // not whole 64-element blocks: callers fall back
 }
 
 } // namespace
