@@ -151,13 +151,19 @@ Array NemoRelPositionMultiHeadAttention::relShift(const Array& x)
 Array NemoRelPositionMultiHeadAttention::forward(const Array& query, const Array& key, const Array& value,
                                                  const Array& posEmb, const std::optional<Array>& mask) const
 {
+    return forwardProjected(query, key, value, linear_pos->forward(posEmb), mask);
+}
+
+Array NemoRelPositionMultiHeadAttention::forwardProjected(const Array& query, const Array& key, const Array& value,
+                                                          const Array& projectedPos, const std::optional<Array>& mask) const
+{
     const int64_t B = query.dim(0), T = query.dim(1), Tk = key.dim(1);
     const int64_t H = nHead, D = headDim;
 
     Array q = tensor::reshape(linear_q->forward(query), {B, T, H, D});
     Array k = tensor::transpose(tensor::reshape(linear_k->forward(key), {B, Tk, H, D}), {0, 2, 1, 3});
     Array v = tensor::transpose(tensor::reshape(linear_v->forward(value), {B, Tk, H, D}), {0, 2, 1, 3});
-    Array p = linear_pos->forward(posEmb);
+    Array p = projectedPos;
     const int64_t pb = p.dim(0), P = p.dim(1);
     p = tensor::transpose(tensor::reshape(p, {pb, P, H, D}), {0, 2, 1, 3});
 
@@ -205,6 +211,36 @@ NemotronASRConvolution::NemotronASRConvolution(int64_t dModel, int64_t kernelSiz
     registerModule("pointwise_conv2", pointwise_conv2);
 }
 
+Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array& x) const
+{
+    if (layer.weight.dtype() == DType::float32 || layer.weight.ndim() != 3 || layer.weight.dim(1) != 1)
+        return layer.forward(x);
+    Array weight;
+    std::optional<Array> bias;
+    {
+        std::lock_guard lock(m_wideMutex);
+        auto it = std::find_if(m_wide.begin(), m_wide.end(), [&](const auto& e) { return e.first == &layer; });
+        if (it == m_wide.end() || it->second.source != layer.weight.rawData()) {
+            WideWeight w;
+            w.source = layer.weight.rawData();
+            w.weight = tensor::reshape(layer.weight.astype(DType::float32), {layer.weight.dim(0), layer.weight.dim(2)});
+            if (layer.bias.size() > 0)
+                w.bias = layer.bias.astype(DType::float32);
+            if (it == m_wide.end())
+                m_wide.emplace_back(&layer, std::move(w));
+            else
+                it->second = std::move(w);
+            it = std::find_if(m_wide.begin(), m_wide.end(), [&](const auto& e) { return e.first == &layer; });
+        }
+        weight = it->second.weight;
+        bias = it->second.bias;
+    }
+    Array y = tensor::matmul(x.astype(DType::float32), weight, false, true);
+    if (bias)
+        y = y + *bias;
+    return y.astype(x.dtype());
+}
+
 Array NemotronASRConvolution::forward(const Array& x) const
 {
     Array h = tensor::glu(pointwise_conv1->forward(x), -1);
@@ -247,6 +283,36 @@ Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb
     x = x + conv->forward(norm_conv->forward(x));
     x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
     return norm_out->forward(x);
+}
+
+NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamStep(
+    const Array& input, const std::optional<Array>& attentionCache, const std::optional<Array>& convolutionCache,
+    int64_t left, int64_t convCacheLength, const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask,
+    const std::optional<Array>& projectedPos) const
+{
+    Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
+    Array a = norm_self_att->forward(x);
+    const int64_t cacheLength = attentionCache ? attentionCache->dim(1) : 0;
+    Array keys = attentionCache ? tensor::concatenate({*attentionCache, a}, 1) : a;
+    if (projectedPos)
+        x = x + self_attn->forwardProjected(a, keys, keys, *projectedPos, mask);
+    else
+        x = x + self_attn->forward(a, keys, keys, posEnc.embedding(a.dim(1) + cacheLength, a.dtype()), mask);
+    const int64_t keyFrames = keys.dim(1);
+    const int64_t keep = left < 0 ? keyFrames : std::min(left, keyFrames);
+    Array newAttention = tensor::slice(keys, 1, keyFrames - keep, keyFrames).copy();
+
+    Array gated = tensor::glu(conv->pointwise(*conv->pointwise_conv1, norm_conv->forward(x)), -1);
+    Array prefix = convolutionCache ? *convolutionCache
+                                    : Array::zeros({gated.dim(0), convCacheLength, gated.dim(2)}, gated.dtype());
+    Array prefixed = tensor::concatenate({prefix, gated}, 1);
+    Array depth = conv->depthwise_conv->forward(prefixed);
+    const int64_t prefixedFrames = prefixed.dim(1);
+    const int64_t keepConv = std::min(convCacheLength, prefixedFrames);
+    Array newConv = tensor::slice(prefixed, 1, prefixedFrames - keepConv, prefixedFrames).copy();
+    x = x + conv->pointwise(*conv->pointwise_conv2, tensor::silu(conv->batch_norm->forward(depth)));
+    x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
+    return {norm_out->forward(x), std::move(newAttention), std::move(newConv)};
 }
 
 void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)

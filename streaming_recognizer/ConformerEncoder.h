@@ -91,6 +91,11 @@ public:
     Array forward(const Array& query, const Array& key, const Array& value, const Array& posEmb,
                   const std::optional<Array>& mask = std::nullopt) const;
 
+    // The same with the positional embedding already passed through linear_pos ([1 or B, P, d]),
+    // for callers that reuse that projection across steps of one geometry.
+    Array forwardProjected(const Array& query, const Array& key, const Array& value, const Array& projectedPos,
+                           const std::optional<Array>& mask = std::nullopt) const;
+
     // Moves the relative-position scores [B, H, T, P] so that column j of row i holds the score of
     // key j (Transformer-XL shift).
     static Array relShift(const Array& x);
@@ -113,6 +118,9 @@ class NemotronASRConvolution : public tensor::Module {
 public:
     NemotronASRConvolution(int64_t dModel, int64_t kernelSize, const NemotronASRConvContextSize& context, bool bias);
     Array forward(const Array& x) const;
+    // A kernel-1 convolution of this module ([1, T, in] → [1, T, out]) as a product with a float32
+    // copy of its weight made once, so streaming steps do not widen 16-bit weights on every call.
+    Array pointwise(const tensor::Conv1d& layer, const Array& x) const;
 
     std::shared_ptr<tensor::Conv1d> pointwise_conv1;
     std::shared_ptr<tensor::Conv1d> depthwise_conv;
@@ -120,12 +128,35 @@ public:
     std::shared_ptr<tensor::Conv1d> pointwise_conv2;
     int64_t padLeft;
     int64_t padRight;
+
+private:
+    struct WideWeight {
+        const void* source = nullptr;
+        Array weight; // [out, in] float32
+        std::optional<Array> bias;
+    };
+    mutable std::mutex m_wideMutex;
+    mutable std::vector<std::pair<const tensor::Conv1d*, WideWeight>> m_wide;
 };
 
 class NemotronASRConformerBlock : public tensor::Module {
 public:
     explicit NemotronASRConformerBlock(const NemotronASRConformerConfig& config);
     Array forward(const Array& x, const Array& posEmb, const std::optional<Array>& mask = std::nullopt) const;
+
+    struct StreamStepResult {
+        Array output;
+        Array attentionCache;
+        Array convolutionCache;
+    };
+    // One streaming step over new frames x [1, T, d] with the kept left context: the attention keys
+    // are [attention cache | norm_self_att(x)], the causal convolution is prefixed by its cache (zeros
+    // at the start). `mask` [1, 1, T, cache + T] limits what each new frame sees; `left` < 0 keeps all.
+    // `projectedPos`, when given, is linear_pos of the embedding for cache + T positions.
+    StreamStepResult streamStep(const Array& x, const std::optional<Array>& attentionCache,
+                                const std::optional<Array>& convolutionCache, int64_t left, int64_t convCacheLength,
+                                const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask,
+                                const std::optional<Array>& projectedPos = std::nullopt) const;
 
     std::shared_ptr<tensor::LayerNorm> norm_feed_forward1;
     std::shared_ptr<NemotronASRFeedForward> feed_forward1;

@@ -1,8 +1,64 @@
 #include "streaming_recognizer/TransducerNetworks.h"
 
+#include "tensor/kernels/Kernels.h"
+
 #include <cctype>
+#include <cmath>
 
 namespace parlune::asr {
+
+namespace {
+
+// Σ a[k]·b[k] with eight independent partial sums, vectorised for the widest unit present.
+__attribute__((target_clones("avx512f", "avx2", "default"))) float rowDot(const float* a, const float* b, int64_t n)
+{
+    float acc[16] = {};
+    int64_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int j = 0; j < 16; ++j)
+            acc[j] += a[k + j] * b[k + j];
+    float sum = 0;
+    for (int j = 0; j < 16; ++j)
+        sum += acc[j];
+    for (; k < n; ++k)
+        sum += a[k] * b[k];
+    return sum;
+}
+
+// One time step of one sequence through an LSTM layer with float32 weights: decoding feeds one
+// token at a time, where a general matrix product would repack the whole weight on every call.
+tensor::LSTM::Result lstmSingleStep(const tensor::LSTM& layer, const Array& x, const std::optional<Array>& hidden,
+                                    const std::optional<Array>& cell)
+{
+    const int64_t H = layer.Wh.dim(1), I = layer.Wx.dim(1);
+    const std::vector<float> xin = x.astype(tensor::DType::float32).toFloats();
+    std::vector<float> h = hidden ? hidden->astype(tensor::DType::float32).toFloats() : std::vector<float>(size_t(H), 0.0f);
+    std::vector<float> c = cell ? cell->astype(tensor::DType::float32).toFloats() : std::vector<float>(size_t(H), 0.0f);
+    const float* wx = layer.Wx.data<float>();
+    const float* wh = layer.Wh.data<float>();
+    const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.astype(tensor::DType::float32).toFloats()
+                                                          : std::vector<float>(size_t(4 * H), 0.0f);
+    const bool haveHidden = hidden.has_value();
+    std::vector<float> gates(static_cast<size_t>(4 * H));
+    tensor::kernels::parallelFor(0, 4 * H, 256, [&](int64_t begin, int64_t end) {
+        for (int64_t n = begin; n < end; ++n) {
+            float g = rowDot(xin.data(), wx + n * I, I) + bias[size_t(n)];
+            if (haveHidden)
+                g += rowDot(h.data(), wh + n * H, H);
+            gates[size_t(n)] = g;
+        }
+    });
+    auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    for (int64_t j = 0; j < H; ++j) {
+        const float i = sig(gates[size_t(j)]), f = sig(gates[size_t(H + j)]), g = std::tanh(gates[size_t(2 * H + j)]),
+                    o = sig(gates[size_t(3 * H + j)]);
+        c[size_t(j)] = f * c[size_t(j)] + i * g;
+        h[size_t(j)] = o * std::tanh(c[size_t(j)]);
+    }
+    return {Array::fromFloats(h, {1, 1, H}), Array::fromFloats(c, {1, 1, H})};
+}
+
+} // namespace
 
 NemoStackedLSTM::NemoStackedLSTM(int64_t inputSize, int64_t hiddenSize, int64_t count) : numLayers(count)
 {
@@ -31,13 +87,39 @@ RecurrentResult NemoStackedLSTM::forward(const Array& x, const std::optional<Arr
     Array seq = x;
     std::vector<Array> lastHidden, lastCell;
     for (size_t i = 0; i < layers.size(); ++i) {
-        tensor::LSTM::Result r = layers[i]->forward(seq, h0[i], c0[i]);
+        const auto layer = computeLayer(i);
+        const bool singleStep = seq.ndim() == 3 && seq.dim(0) == 1 && seq.dim(1) == 1 &&
+                                layer->Wx.dtype() == tensor::DType::float32 && layer->Wh.dtype() == tensor::DType::float32 &&
+                                (!h0[i] || h0[i]->size() == layer->Wh.dim(1)) && (!c0[i] || c0[i]->size() == layer->Wh.dim(1));
+        tensor::LSTM::Result r = singleStep ? lstmSingleStep(*layer, seq, h0[i], c0[i]) : layer->forward(seq, h0[i], c0[i]);
         const int64_t T = r.hidden.dim(1);
         lastHidden.push_back(tensor::squeeze(tensor::slice(r.hidden, 1, T - 1, T), 1));
         lastCell.push_back(tensor::squeeze(tensor::slice(r.cell, 1, T - 1, T), 1));
         seq = r.hidden;
     }
     return {seq, tensor::stack(lastHidden, 0), tensor::stack(lastCell, 0)};
+}
+
+std::shared_ptr<const tensor::LSTM> NemoStackedLSTM::computeLayer(size_t index) const
+{
+    const tensor::LSTM& stored = *layers[index];
+    if (stored.Wx.dtype() == tensor::DType::float32 && stored.Wh.dtype() == tensor::DType::float32)
+        return layers[index];
+    std::lock_guard lock(m_wideMutex);
+    if (m_wide.size() != layers.size())
+        m_wide.assign(layers.size(), {});
+    WideLayer& wide = m_wide[index];
+    if (!wide.layer || wide.wx != stored.Wx.rawData() || wide.wh != stored.Wh.rawData() ||
+        wide.bias != stored.bias.rawData()) {
+        const bool hasBias = stored.bias.size() > 0;
+        auto layer = std::make_shared<tensor::LSTM>(stored.Wx.dim(1), stored.Wh.dim(1), hasBias);
+        layer->Wx = stored.Wx.astype(tensor::DType::float32);
+        layer->Wh = stored.Wh.astype(tensor::DType::float32);
+        if (hasBias)
+            layer->bias = stored.bias.astype(tensor::DType::float32);
+        wide = {stored.Wx.rawData(), stored.Wh.rawData(), stored.bias.rawData(), std::move(layer)};
+    }
+    return wide.layer;
 }
 
 NemoRNNTPrediction::NemoRNNTPrediction(const NemoPredictConfig& config)
@@ -89,7 +171,12 @@ Array NemoJointNetwork::forward(const Array& encoderOutput, const Array& predict
 {
     Array e = tensor::expandDims(enc->forward(encoderOutput), 2);  // [B, T, 1, J]
     Array p = tensor::expandDims(pred->forward(predictionOutput), 1); // [B, 1, U, J]
-    Array s = e + p;
+    return combine(e, p);
+}
+
+Array NemoJointNetwork::combine(const Array& encoderSide, const Array& predictionSide) const
+{
+    Array s = encoderSide + predictionSide;
     if (activationName == "relu")
         s = tensor::relu(s);
     else if (activationName == "sigmoid")

@@ -10,6 +10,7 @@
 #include "tensor/Module.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,20 @@ public:
     int64_t numLayers;
     bool batchFirst = true;
     std::vector<std::shared_ptr<tensor::LSTM>> layers; // key "lstm"
+
+private:
+    // Layers whose weights are stored in a 16-bit type run on float32 copies made once, instead of
+    // widening every weight on every decoder step. A copy is remade when its layer's weights change.
+    std::shared_ptr<const tensor::LSTM> computeLayer(size_t index) const;
+
+    struct WideLayer {
+        const void* wx = nullptr;
+        const void* wh = nullptr;
+        const void* bias = nullptr;
+        std::shared_ptr<tensor::LSTM> layer;
+    };
+    mutable std::mutex m_wideMutex;
+    mutable std::vector<WideLayer> m_wide;
 };
 
 class NemoRNNTPrediction : public tensor::Module {
@@ -62,6 +77,9 @@ public:
 
     // encoder [B, T, encoderHidden], prediction [B, U, predHidden] → logits [B, T, U, numClasses]
     Array forward(const Array& encoderOutput, const Array& predictionOutput) const;
+    // The last part of forward: activation of enc(x) + pred(y), already projected and broadcastable,
+    // then the output projection.
+    Array combine(const Array& encoderSide, const Array& predictionSide) const;
 
     int64_t numClasses;
     std::shared_ptr<tensor::Linear> pred;

@@ -108,6 +108,32 @@ TEST(PredictionNetwork, StackedLSTMMatchesHandReference)
     EXPECT_LT(t::maxAbsDifference(*hid, *r.hidden), 1e-6f);
 }
 
+// Single-token steps run on their own path (and on widened copies of 16-bit weights); they must
+// agree with the sequence path, also for widths past one vector and after the weights change.
+TEST(PredictionNetwork, TokenStepsMatchTheSequencePathInEveryStorageType)
+{
+    const int64_t V = 9, H = 40, L = 2;
+    for (const t::DType type : {t::DType::float32, t::DType::bfloat16}) {
+        NemoPredictNetwork net(predictConfig(V, H, L));
+        for (unsigned seed : {5u, 9u}) {
+            randomise(net, seed);
+            net.castParameters(type);
+            const std::vector<int32_t> tokens = {3, 8, 1, 1};
+            auto whole = net.forward(Array::fromInts(tokens, {1, 4}), std::nullopt, std::nullopt);
+            std::optional<Array> hid, cell;
+            Array last;
+            for (int32_t tok : tokens) {
+                auto step = net.forward(Array::fromInts({tok}, {1, 1}), hid, cell);
+                hid = step.hidden;
+                cell = step.cell;
+                last = step.output;
+            }
+            EXPECT_LT(t::maxAbsDifference(last, t::slice(whole.output, 1, 3, 4)), 1e-5f) << t::dtypeName(type) << seed;
+            EXPECT_LT(t::maxAbsDifference(*cell, *whole.cell), 1e-5f) << t::dtypeName(type) << seed;
+        }
+    }
+}
+
 TEST(PredictionNetwork, BlankInputAndForeignState)
 {
     const int64_t H = 4;

@@ -1,0 +1,117 @@
+// Streaming recognition speed on a model of the published dimensions with random 8-bit weights:
+// a session is fed 10 s of audio in chunk_ms pieces, and `rtf` is the processing time divided by
+// the audio's duration. The model folder is written once into a temporary folder (or the folder
+// named by PARLUNE_BENCH_ASR_MODEL) and reused by later runs.
+//
+//   bench_recognizer --benchmark_filter=StreamingRTF
+
+#include "streaming_recognizer/NemotronASRModel.h"
+#include "streaming_recognizer/StreamSession.h"
+#include "tools/make-test-model/TestModelWriter.h"
+
+#include "tensor/kernels/Kernels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+using namespace parlune::asr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kAudioSeconds = 10.0;
+
+fs::path modelFolder()
+{
+    if (const char* env = std::getenv("PARLUNE_BENCH_ASR_MODEL"); env && *env)
+        return env;
+    return fs::temp_directory_path() / "parlune-bench-asr-q8";
+}
+
+std::shared_ptr<NemotronASRModel> benchModel()
+{
+    static std::shared_ptr<NemotronASRModel> model = [] {
+        const fs::path folder = modelFolder();
+        if (!fs::exists(folder / "config.json")) {
+            std::fprintf(stderr, "writing the full-size 8-bit model to %s …\n", folder.c_str());
+            testmodel::WriteOptions options;
+            options.floatType = parlune::tensor::DType::bfloat16;
+            options.quantization = QuantizationSettings{64, 8, std::nullopt};
+            const fs::path partial = folder.string() + ".partial";
+            fs::remove_all(partial);
+            testmodel::writeModel(partial, testmodel::fullSizeConfig(), options);
+            fs::rename(partial, folder);
+        }
+        return NemotronASRModel::loadModel(folder, parlune::tensor::DType::bfloat16);
+    }();
+    return model;
+}
+
+std::vector<float> speechLikeAudio(double seconds)
+{
+    std::mt19937 rng(42);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const float t = static_cast<float>(i) / 16000.0f;
+        samples[i] = 0.3f * std::sin(2.0f * 3.14159265f * (180.0f + 60.0f * std::sin(3.0f * t)) * t) + noise(rng);
+    }
+    return samples;
+}
+
+double peakResidentMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void StreamingRTF(benchmark::State& state)
+{
+    const auto chunkMs = static_cast<int64_t>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    parlune::tensor::kernels::setThreadCount(threads);
+    auto model = benchModel();
+    const std::vector<float> audio = speechLikeAudio(kAudioSeconds);
+    const auto chunk = static_cast<size_t>(chunkMs * 16);
+
+    double seconds = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        NemotronASRStreamSession session(model, std::nullopt, chunkMs);
+        for (size_t at = 0; at < audio.size(); at += chunk)
+            benchmark::DoNotOptimize(session.appendSamples(
+                std::span<const float>(audio.data() + at, std::min(chunk, audio.size() - at))));
+        benchmark::DoNotOptimize(session.finish());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++runs;
+    }
+    state.counters["rtf"] = runs > 0 ? seconds / (static_cast<double>(runs) * kAudioSeconds) : 0;
+    state.counters["peak_MiB"] = peakResidentMiB();
+}
+
+void streamingArgs(benchmark::internal::Benchmark* b)
+{
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    b->ArgNames({"chunk_ms", "threads"});
+    for (const int chunkMs : {320, 1120})
+        for (const int threads : {1, all})
+            b->Args({chunkMs, threads});
+    b->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+}
+
+} // namespace
+
+BENCHMARK(StreamingRTF)->Apply(streamingArgs);
+
+BENCHMARK_MAIN();

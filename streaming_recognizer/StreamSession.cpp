@@ -1,0 +1,283 @@
+#include "streaming_recognizer/StreamSession.h"
+
+#include "streaming_recognizer/LogMelFrontEnd.h"
+#include "streaming_recognizer/NemotronASRModel.h"
+
+#include "core/Text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace parlune::asr {
+
+namespace {
+
+constexpr int64_t melCacheFrames = 16;
+
+struct AttentionContext {
+    int64_t left = 56;
+    int64_t right = 13;
+};
+
+AttentionContext defaultContext(const NemotronASRModel& model)
+{
+    AttentionContext c;
+    if (!model.defaultAttContextSize.empty())
+        c.left = model.defaultAttContextSize[0];
+    if (model.defaultAttContextSize.size() >= 2)
+        c.right = model.defaultAttContextSize[1];
+    return c;
+}
+
+// The chunked-limited mask between new frames [keyStart + cached, keyStart + cached + T) and keys
+// [keyStart, keyStart + cached + T), in whole-pass positions; none when every key is visible.
+std::optional<Array> streamMask(int64_t keyStart, int64_t cached, int64_t T, const AttentionContext& context)
+{
+    const int64_t s = std::max<int64_t>(context.right + 1, 1);
+    const int64_t m = context.left < 0 ? 1000000 : context.left / s;
+    const int64_t Tk = cached + T;
+    std::vector<float> mask(static_cast<size_t>(T * Tk), 0.0f);
+    bool limited = false;
+    for (int64_t i = 0; i < T; ++i) {
+        const int64_t ci = (keyStart + cached + i) / s;
+        for (int64_t j = 0; j < Tk; ++j) {
+            const int64_t d = ci - (keyStart + j) / s;
+            if (d < 0 || d > m) {
+                mask[static_cast<size_t>(i * Tk + j)] = -1e9f;
+                limited = true;
+            }
+        }
+    }
+    if (!limited)
+        return std::nullopt;
+    return Array::fromFloats(mask, {1, 1, T, Tk});
+}
+
+std::string tokensText(const std::vector<NemoAlignedToken>& tokens)
+{
+    return makeAlignedResult(groupTokensIntoSentences(tokens)).text();
+}
+
+} // namespace
+
+int64_t hopLength(const NemotronASRModel& model) { return std::max<int64_t>(1, model.preprocessConfig.hopLength()); }
+
+double encoderFrameSeconds(const NemotronASRModel& model)
+{
+    return static_cast<double>(model.encoderConfig.subsamplingFactor * hopLength(model)) /
+           static_cast<double>(std::max<int64_t>(1, model.preprocessConfig.sampleRate));
+}
+
+int64_t chunkFramesForMilliseconds(const NemotronASRModel& model, int64_t milliseconds)
+{
+    const int64_t frameMs = std::max<int64_t>(
+        1, model.encoderConfig.subsamplingFactor * hopLength(model) * 1000 / std::max<int64_t>(1, model.preprocessConfig.sampleRate));
+    return std::max<int64_t>(1, std::llround(static_cast<double>(milliseconds) / static_cast<double>(frameMs)));
+}
+
+std::string textDelta(const std::string& previous, const std::string& next)
+{
+    if (text::hasGraphemePrefix(next, previous))
+        return text::droppingGraphemes(next, text::graphemeCount(previous));
+    return next;
+}
+
+void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRStreamEncoderState& state,
+                                    const Array& input, const std::optional<std::string>& language,
+                                    int64_t available, std::optional<int64_t> chunkFrames, bool final,
+                                    const StreamFrameConsumer& consumer)
+{
+    Array features = input.ndim() == 2 ? tensor::expandDims(input, 0) : input;
+    if (features.dtype() != model.computeDType)
+        features = features.astype(model.computeDType);
+    available = std::min(available, features.dim(1));
+
+    const NemotronASRConformer& encoder = *model.encoder;
+    const AttentionContext context = defaultContext(model);
+    const bool chunkedLimited = encoder.args.attContextStyle == "chunked_limited";
+    const int64_t factor = encoder.args.subsamplingFactor;
+    const int64_t chunk = chunkFrames ? *chunkFrames : std::max<int64_t>(1, context.right + 1);
+    const int64_t chunkFeatures = factor * chunk;
+    const int64_t convCacheLength = std::max<int64_t>(0, encoder.args.convKernelSize - 1);
+    const float scaleInput = encoder.pos_enc->scaleInput();
+
+    while (state.consumed < available) {
+        const int64_t start = state.consumed;
+        const int64_t end = std::min(available, start + chunkFeatures);
+        if (!final && end - start < chunkFeatures)
+            break;
+
+        Array slice = tensor::slice(features, 1, start, end);
+        int64_t cached = 0;
+        Array encoderInput = slice;
+        if (state.melCache) {
+            cached = state.melCache->dim(1);
+            encoderInput = tensor::concatenate({*state.melCache, slice}, 1);
+        }
+        const int64_t total = encoderInput.dim(1);
+        auto [subsampled, lengths] =
+            encoder.pre_encode->forward(encoderInput, Array::fromInts({static_cast<int32_t>(total)}, {1}));
+
+        const int64_t base = (start - cached) / factor;
+        const int64_t already = state.emitted - base;
+        const int64_t stop = (final && start + chunkFeatures >= available) ? subsampled.dim(1) : end / factor - base;
+
+        state.consumed = end;
+        const int64_t keepMel = std::min(total, melCacheFrames);
+        state.melCache = tensor::slice(encoderInput, 1, total - keepMel, total).copy();
+
+        if (already >= stop)
+            continue;
+        const int64_t first = std::max<int64_t>(already, 0);
+        state.emitted = base + stop;
+        Array x = tensor::slice(subsampled, 1, first, stop);
+        // The whole pass scales the subsampled frames before the first block; so does the stream.
+        if (scaleInput != 1.0f)
+            x = x * static_cast<double>(scaleInput);
+
+        const int64_t cacheFrames = state.attnCache.empty() || !state.attnCache[0] ? 0 : state.attnCache[0]->dim(1);
+        std::optional<Array> mask;
+        if (chunkedLimited) {
+            mask = streamMask(base + first - cacheFrames, cacheFrames, x.dim(1), context);
+            if (mask && mask->dtype() != x.dtype())
+                mask = mask->astype(x.dtype());
+        }
+        const int64_t positions = cacheFrames + x.dim(1);
+        std::optional<Array> embedding;
+        if (state.projectedPositions.size() != encoder.layers.size())
+            state.projectedPositions.assign(encoder.layers.size(), std::nullopt);
+        for (size_t i = 0; i < encoder.layers.size(); ++i) {
+            auto& projected = state.projectedPositions[i];
+            if (!projected || projected->first != positions || projected->second.dtype() != x.dtype()) {
+                if (!embedding)
+                    embedding = encoder.pos_enc->embedding(positions, x.dtype());
+                projected.emplace(positions, encoder.layers[i]->self_attn->linear_pos->forward(*embedding));
+            }
+            auto step = encoder.layers[i]->streamStep(x, state.attnCache[i], state.convCache[i], context.left,
+                                                      convCacheLength, *encoder.pos_enc, mask, projected->second);
+            x = std::move(step.output);
+            state.attnCache[i] = std::move(step.attentionCache);
+            state.convCache[i] = std::move(step.convolutionCache);
+        }
+        consumer(model.applyLanguagePrompt(x, language));
+    }
+}
+
+// ---- session ----------------------------------------------------------------------------------------
+
+NemotronASRStreamSession::NemotronASRStreamSession(std::shared_ptr<const NemotronASRModel> model,
+                                                   std::optional<std::string> language,
+                                                   std::optional<int64_t> chunkMilliseconds,
+                                                   std::shared_ptr<const NemotronVocabularyBias> bias)
+    : m_model(std::move(model)), m_language(std::move(language)),
+      m_encState(m_model ? m_model->encoder->layers.size() : 0),
+      m_rnntState(m_model ? m_model->blankTokenID : 0)
+{
+    if (!m_model)
+        throw StreamingNotSupportedError("no model to stream with");
+    const std::string normalize = text::lowercased(m_model->preprocessConfig.normalize);
+    if (normalize != "na" && normalize != "none")
+        throw StreamingNotSupportedError("a model with feature normalisation \"" + m_model->preprocessConfig.normalize +
+                                         "\" cannot be streamed");
+    if (chunkMilliseconds)
+        m_chunkFrames = chunkFramesForMilliseconds(*m_model, *chunkMilliseconds);
+    m_frameSeconds = encoderFrameSeconds(*m_model);
+
+    const bool matches = bias && bias->blankTokenID() == m_model->blankTokenID && bias->vocabulary() == m_model->vocabulary;
+    if (matches && !bias->isEmpty())
+        m_rnntState.vocabularyState = VocabularyState{bias, {}};
+}
+
+int64_t NemotronASRStreamSession::stableFrameCount(int64_t frames) const
+{
+    const int64_t half = m_model->preprocessConfig.nFft / 2;
+    const auto count = static_cast<int64_t>(m_rawBuffer.size());
+    if (count < half)
+        return 0;
+    return std::min(frames, (count - half) / hopLength(*m_model) + 1);
+}
+
+NemotronASRStreamSession::Delta NemotronASRStreamSession::appendSamples(std::span<const float> samples)
+{
+    m_rawBuffer.insert(m_rawBuffer.end(), samples.begin(), samples.end());
+    return process(false);
+}
+
+NemotronASRStreamSession::Delta NemotronASRStreamSession::appendAudio(const Array& audio)
+{
+    Array mono = audio.ndim() >= 2 ? tensor::mean(audio, -1) : audio;
+    const std::vector<float> samples = mono.toFloats();
+    return appendSamples(samples);
+}
+
+NemotronASRStreamSession::Delta NemotronASRStreamSession::finish() { return process(true); }
+
+NemotronASRStreamSession::Delta NemotronASRStreamSession::process(bool final)
+{
+    if (m_done)
+        return {};
+    if (m_rawBuffer.empty()) {
+        if (final)
+            m_done = true;
+        return {};
+    }
+    const LogMelFeatures mel = computeLogMelFeatures(m_rawBuffer, m_model->preprocessConfig);
+    const int64_t available = final ? mel.frames : stableFrameCount(mel.frames);
+    const size_t before = m_rnntState.results.size();
+    Delta delta;
+    if (available > m_encState.consumed) {
+        const Array features = Array::fromFloats(mel.values, {1, mel.frames, mel.features}, m_model->computeDType);
+        encodeStreamChunksWithConsumer(*m_model, m_encState, features, m_language, available, m_chunkFrames, final,
+                                       [&](const Array& frames) {
+                                           decodeStreamStep(frames, m_rnntState, m_frameSeconds, *m_model);
+                                       });
+    }
+    const std::string text = tokensText(m_rnntState.results);
+    delta.text = textDelta(m_emittedText, text);
+    m_emittedText = text;
+    for (size_t i = before; i < m_rnntState.results.size(); ++i)
+        delta.tokenIds.push_back(m_rnntState.results[i].id);
+    if (final)
+        m_done = true;
+    return delta;
+}
+
+std::vector<SegmentRecord> NemotronASRStreamSession::segments() const
+{
+    return segmentRecords(groupTokensIntoSentences(m_rnntState.results));
+}
+
+std::vector<int64_t> NemotronASRStreamSession::allTokenIds() const
+{
+    std::vector<int64_t> ids;
+    ids.reserve(m_rnntState.results.size());
+    for (const auto& t : m_rnntState.results)
+        ids.push_back(t.id);
+    return ids;
+}
+
+std::unique_ptr<NemotronASRStreamSession> makeStreamSession(std::shared_ptr<const NemotronASRModel> model,
+                                                            std::optional<std::string> language,
+                                                            std::optional<int64_t> chunkMilliseconds,
+                                                            std::shared_ptr<const NemotronVocabularyBias> bias)
+{
+    return std::make_unique<NemotronASRStreamSession>(std::move(model), std::move(language), chunkMilliseconds,
+                                                      std::move(bias));
+}
+
+std::unique_ptr<NemotronASRStreamSession> makeStreamSession(std::shared_ptr<const NemotronASRModel> model,
+                                                            std::optional<std::string> language,
+                                                            std::optional<int64_t> chunkMilliseconds,
+                                                            const std::vector<std::string>& phrases)
+{
+    auto bias = model ? makeVocabularyBias(*model, phrases) : nullptr;
+    return makeStreamSession(std::move(model), std::move(language), chunkMilliseconds, std::move(bias));
+}
+
+std::shared_ptr<const NemotronVocabularyBias> makeVocabularyBias(const NemotronASRModel& model,
+                                                                 const std::vector<std::string>& phrases)
+{
+    return std::make_shared<NemotronVocabularyBias>(phrases, model.vocabulary, model.blankTokenID);
+}
+
+} // namespace parlune::asr

@@ -1,0 +1,130 @@
+#pragma once
+
+// Streaming recognition of one growing phrase: every step recomputes the log-mel features of the
+// whole buffer, encodes only the stable frames not yet encoded, chunk by chunk, with per-block
+// attention and convolution caches, and decodes the new encoder frames greedily.
+
+#include "streaming_recognizer/AlignedResult.h"
+#include "streaming_recognizer/GreedyDecoder.h"
+#include "streaming_recognizer/VocabularyBias.h"
+
+#include "core/Error.h"
+#include "tensor/Array.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace parlune::asr {
+
+class NemotronASRModel;
+
+// A model whose features are normalised per utterance cannot be streamed chunk by chunk.
+class StreamingNotSupportedError : public Error {
+public:
+    using Error::Error;
+};
+
+struct NemotronASRStreamEncoderState {
+    std::vector<std::optional<Array>> attnCache; // per block: [1, ≤ left, d] normalised attention inputs
+    std::vector<std::optional<Array>> convCache; // per block: [1, kernel - 1, d] gated convolution inputs
+    std::optional<Array> melCache;               // [1, ≤ 16, features]
+    int64_t emitted = 0;                         // encoder frames handed to the consumer
+    int64_t consumed = 0;                        // feature frames encoded
+
+    // Per block: linear_pos of the positional embedding for the last geometry (positions, embedding),
+    // which stays the same from one chunk to the next once the attention cache is full.
+    std::vector<std::optional<std::pair<int64_t, Array>>> projectedPositions;
+
+    explicit NemotronASRStreamEncoderState(size_t blocks = 0)
+        : attnCache(blocks), convCache(blocks), projectedPositions(blocks)
+    {
+    }
+};
+
+// Receives the prompted encoder frames [1, T, d] of every chunk that produced new frames.
+using StreamFrameConsumer = std::function<void(const Array&)>;
+
+// Encodes the feature frames [consumed, available) of `features` ([1, frames, bands] or [frames, bands])
+// chunk by chunk. A non-final call leaves an incomplete last chunk for later; a final call encodes
+// it and hands over every frame it yields.
+void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRStreamEncoderState& state,
+                                    const Array& features, const std::optional<std::string>& language,
+                                    int64_t available, std::optional<int64_t> chunkFrames, bool final,
+                                    const StreamFrameConsumer& consumer);
+
+// The chunk length in encoder frames for a chunk duration: max(1, round(ms / frame ms)).
+int64_t chunkFramesForMilliseconds(const NemotronASRModel& model, int64_t milliseconds);
+// Samples per analysis hop (stride × rate, computed in float and truncated).
+int64_t hopLength(const NemotronASRModel& model);
+// Seconds per encoder frame.
+double encoderFrameSeconds(const NemotronASRModel& model);
+
+// The text part of the delta between two texts: the new text without the old one when it starts
+// with it (in whole user-perceived characters), else the whole new text.
+std::string textDelta(const std::string& previous, const std::string& next);
+
+class NemotronASRStreamSession {
+public:
+    struct Delta {
+        std::string text;
+        std::vector<int64_t> tokenIds;
+    };
+
+    // Throws StreamingNotSupportedError for a model whose preprocessing normalises features.
+    // A bias built for another vocabulary or blank identifier is ignored.
+    NemotronASRStreamSession(std::shared_ptr<const NemotronASRModel> model, std::optional<std::string> language = std::nullopt,
+                             std::optional<int64_t> chunkMilliseconds = std::nullopt,
+                             std::shared_ptr<const NemotronVocabularyBias> bias = nullptr);
+    NemotronASRStreamSession(const NemotronASRStreamSession&) = delete;
+    NemotronASRStreamSession& operator=(const NemotronASRStreamSession&) = delete;
+
+    Delta appendSamples(std::span<const float> samples);
+    // Averages an array of two or more axes over its last axis first.
+    Delta appendAudio(const Array& audio);
+    Delta finish();
+
+    const std::string& emittedText() const { return m_emittedText; }
+    bool done() const { return m_done; }
+    std::vector<SegmentRecord> segments() const;
+    std::vector<int64_t> allTokenIds() const;
+
+    const std::optional<std::string>& language() const { return m_language; }
+    std::optional<int64_t> chunkFrames() const { return m_chunkFrames; }
+    double frameSeconds() const { return m_frameSeconds; }
+    const NemotronASRStreamEncoderState& encoderState() const { return m_encState; }
+    const NemotronASRStreamRNNTState& rnntState() const { return m_rnntState; }
+
+    // Feature frames of the buffer that later samples can no longer change.
+    int64_t stableFrameCount(int64_t frames) const;
+
+private:
+    Delta process(bool final);
+
+    std::shared_ptr<const NemotronASRModel> m_model;
+    std::optional<std::string> m_language;
+    std::optional<int64_t> m_chunkFrames;
+    double m_frameSeconds = 0;
+    std::vector<float> m_rawBuffer;
+    NemotronASRStreamEncoderState m_encState;
+    NemotronASRStreamRNNTState m_rnntState;
+    std::string m_emittedText;
+    bool m_done = false;
+};
+
+std::unique_ptr<NemotronASRStreamSession> makeStreamSession(std::shared_ptr<const NemotronASRModel> model,
+                                                            std::optional<std::string> language = std::nullopt,
+                                                            std::optional<int64_t> chunkMilliseconds = std::nullopt,
+                                                            std::shared_ptr<const NemotronVocabularyBias> bias = nullptr);
+std::unique_ptr<NemotronASRStreamSession> makeStreamSession(std::shared_ptr<const NemotronASRModel> model,
+                                                            std::optional<std::string> language,
+                                                            std::optional<int64_t> chunkMilliseconds,
+                                                            const std::vector<std::string>& phrases);
+std::shared_ptr<const NemotronVocabularyBias> makeVocabularyBias(const NemotronASRModel& model,
+                                                                 const std::vector<std::string>& phrases);
+
+} // namespace parlune::asr

@@ -1,0 +1,281 @@
+#include "streaming_recognizer/LogMelFrontEnd.h"
+#include "streaming_recognizer/NemotronASRModel.h"
+#include "streaming_recognizer/StreamSession.h"
+#include "streaming_recognizer/WholeFileTranscription.h"
+#include "tools/make-test-model/TestModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+using namespace parlune::asr;
+using parlune::tensor::Array;
+namespace t = parlune::tensor;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tiny models written through the real folder layout and loader: the default chunking of 4 frames
+// (context [16, 3]) and of 14 frames (context [56, 13]), each with and without input scaling.
+struct ModelVariant {
+    const char* name;
+    std::vector<int64_t> context;
+    bool xscaling;
+};
+const std::vector<ModelVariant> kVariants = {
+    {"chunk4", {16, 3}, false}, {"chunk4-scaled", {16, 3}, true},
+    {"chunk14", {56, 13}, false}, {"chunk14-scaled", {56, 13}, true}};
+
+class StreamModels : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "parlune-stream-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        s_root = tmpl;
+        for (const auto& v : kVariants) {
+            NemotronASRConfig c = testmodel::tinyConfig();
+            c.defaultAttContextSize = v.context;
+            c.encoder.attContextSize = {v.context};
+            c.encoder.xscaling = v.xscaling;
+            testmodel::WriteOptions options;
+            options.seed = 7;
+            testmodel::writeModel(s_root / v.name, c, options);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(s_root, ec);
+    }
+    static std::shared_ptr<NemotronASRModel> model(const std::string& name)
+    {
+        return NemotronASRModel::loadModel(s_root / name, t::DType::float32);
+    }
+    static fs::path s_root;
+};
+fs::path StreamModels::s_root;
+
+std::vector<float> noise(int64_t samples, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 0.2f);
+    std::vector<float> audio(static_cast<size_t>(samples));
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = d(rng) + 0.3f * std::sin(static_cast<float>(i) * 0.05f * (1.0f + float(i % 7000) / 3000.0f));
+    return audio;
+}
+
+// Samples that give exactly `frames` feature frames (1 + ⌊samples / 160⌋).
+int64_t samplesForFrames(int64_t frames) { return (frames - 1) * 160 + 80; }
+
+Array featuresOf(const NemotronASRModel& m, const std::vector<float>& audio)
+{
+    LogMelFeatures f = computeLogMelFeatures(audio, m.preprocessConfig);
+    return Array::fromFloats(f.values, {1, f.frames, f.features});
+}
+
+std::vector<int64_t> ids(const NemoAlignedResult& r)
+{
+    std::vector<int64_t> out;
+    for (const auto& s : r.sentences())
+        for (const auto& tok : s.tokens())
+            out.push_back(tok.id);
+    return out;
+}
+
+} // namespace
+
+// The streaming road hands the decoder exactly the frames the whole pass computes with the
+// chunked-limited mask, for every way the final flush can end: a last chunk of a few frames, one of
+// a whole chunk plus the right-padded frame (remaining feature frames from 8·chunk − 6 to 8·chunk),
+// and audio shorter than one chunk.
+TEST_F(StreamModels, StreamingFramesEqualTheWholePass)
+{
+    for (const auto& v : kVariants) {
+        auto m = model(v.name);
+        const int64_t chunk = v.context[1] + 1;
+        const int64_t chunkFeatures = 8 * chunk;
+        std::vector<int64_t> featureCounts = {1, 5, 17, chunkFeatures - 7, chunkFeatures + 3, 3 * chunkFeatures};
+        for (int64_t r = chunkFeatures - 6; r <= chunkFeatures; ++r) {
+            featureCounts.push_back(r);
+            featureCounts.push_back(2 * chunkFeatures + r);
+        }
+        for (const int64_t count : featureCounts) {
+            const std::vector<float> audio = noise(samplesForFrames(count), static_cast<unsigned>(count));
+            const Array features = featuresOf(*m, audio);
+            ASSERT_EQ(features.dim(1), count);
+
+            auto [whole, lengths] = m->encoder->forward(features, std::nullopt, v.context);
+            const Array expected = m->applyLanguagePrompt(whole, std::nullopt);
+
+            // Encode as a session would: whole chunks while audio arrives, then the final flush.
+            NemotronASRStreamEncoderState state(m->encoder->layers.size());
+            std::vector<Array> pieces;
+            auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+            for (int64_t available = chunkFeatures / 2; available < count; available += chunkFeatures / 2)
+                encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, std::nullopt, false, collect);
+            encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true, collect);
+
+            ASSERT_FALSE(pieces.empty());
+            const Array streamed = t::concatenate(pieces, 1);
+            SCOPED_TRACE(std::string(v.name) + " with " + std::to_string(count) + " feature frames");
+            ASSERT_EQ(streamed.shape(), expected.shape());
+            EXPECT_EQ(state.emitted, lengths.toInts().front());
+            EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
+        }
+    }
+}
+
+// Fed in uneven pieces, a session decodes the same tokens as one decode of the whole features.
+TEST_F(StreamModels, StreamedTokensEqualTheWholeDecode)
+{
+    size_t tokensSeen = 0;
+    for (const auto& v : kVariants) {
+        auto m = model(v.name);
+        const int64_t chunkFeatures = 8 * (v.context[1] + 1);
+        for (const int64_t count : {2 * chunkFeatures + chunkFeatures - 3, 3 * chunkFeatures + 9}) {
+            const std::vector<float> audio = noise(samplesForFrames(count), static_cast<unsigned>(count + 1));
+            const NemoAlignedResult whole = decodeWholeFeatures(*m, featuresOf(*m, audio), std::nullopt);
+
+            NemotronASRStreamSession session(m);
+            std::vector<int64_t> streamed;
+            std::string text;
+            for (size_t at = 0; at < audio.size();) {
+                const size_t n = std::min<size_t>(audio.size() - at, 1000 + at % 2500);
+                auto delta = session.appendSamples(std::span<const float>(audio.data() + at, n));
+                streamed.insert(streamed.end(), delta.tokenIds.begin(), delta.tokenIds.end());
+                at += n;
+            }
+            auto last = session.finish();
+            streamed.insert(streamed.end(), last.tokenIds.begin(), last.tokenIds.end());
+
+            SCOPED_TRACE(std::string(v.name) + " with " + std::to_string(count) + " feature frames");
+            EXPECT_EQ(streamed, ids(whole));
+            EXPECT_EQ(session.allTokenIds(), ids(whole));
+            EXPECT_EQ(session.emittedText(), whole.text());
+            EXPECT_TRUE(session.done());
+            tokensSeen += streamed.size();
+        }
+    }
+    EXPECT_GT(tokensSeen, 20u); // the comparison must have had tokens to compare
+}
+
+TEST_F(StreamModels, StableFramesAndChunkGating)
+{
+    auto m = model("chunk4");
+    NemotronASRStreamSession session(m, std::nullopt, 320);
+    ASSERT_EQ(session.chunkFrames(), 4);
+    EXPECT_DOUBLE_EQ(session.frameSeconds(), 0.08);
+
+    const std::vector<float> audio = noise(6000, 3);
+    auto delta = session.appendSamples(std::span<const float>(audio.data(), 255));
+    EXPECT_TRUE(delta.text.empty());
+    EXPECT_TRUE(delta.tokenIds.empty());
+    EXPECT_EQ(session.encoderState().consumed, 0);
+
+    // 32 stable feature frames need (32 - 1) · 160 + 256 = 5216 samples.
+    session.appendSamples(std::span<const float>(audio.data() + 255, 5215 - 255));
+    EXPECT_EQ(session.encoderState().consumed, 0);
+    session.appendSamples(std::span<const float>(audio.data() + 5215, 1));
+    EXPECT_EQ(session.encoderState().consumed, 32);
+    EXPECT_EQ(session.encoderState().emitted, 4);
+    EXPECT_EQ(session.stableFrameCount(100), 32);
+}
+
+TEST_F(StreamModels, FinishAndDoneLifecycle)
+{
+    auto m = model("chunk4");
+    NemotronASRStreamSession empty(m);
+    auto d = empty.finish();
+    EXPECT_TRUE(empty.done());
+    EXPECT_TRUE(d.text.empty());
+    EXPECT_TRUE(d.tokenIds.empty());
+
+    NemotronASRStreamSession session(m);
+    const std::vector<float> audio = noise(samplesForFrames(45), 11);
+    session.appendSamples(audio);
+    EXPECT_EQ(session.encoderState().emitted, 4); // one whole chunk of the 45 feature frames
+    session.finish();
+    EXPECT_EQ(session.encoderState().emitted, 7); // the partial chunk is flushed whole
+    const std::string text = session.emittedText();
+    auto after = session.appendSamples(audio);
+    EXPECT_TRUE(after.text.empty());
+    EXPECT_TRUE(after.tokenIds.empty());
+    EXPECT_EQ(session.emittedText(), text);
+    EXPECT_TRUE(session.finish().tokenIds.empty());
+}
+
+TEST_F(StreamModels, SessionsOverOneModelAreIndependent)
+{
+    auto m = model("chunk4-scaled");
+    const std::vector<float> a = noise(12000, 21), b = noise(12000, 22);
+    NemotronASRStreamSession alone(m);
+    alone.appendSamples(a);
+    alone.finish();
+
+    NemotronASRStreamSession first(m), second(m);
+    for (size_t at = 0; at < a.size(); at += 3000) {
+        first.appendSamples(std::span<const float>(a.data() + at, 3000));
+        second.appendSamples(std::span<const float>(b.data() + at, 3000));
+    }
+    second.finish();
+    first.finish();
+    EXPECT_EQ(first.allTokenIds(), alone.allTokenIds());
+    EXPECT_EQ(first.emittedText(), alone.emittedText());
+    EXPECT_FALSE(alone.allTokenIds().empty());
+}
+
+TEST_F(StreamModels, BiasMustMatchTheModel)
+{
+    auto m = model("chunk4");
+    EXPECT_TRUE(makeStreamSession(m, std::nullopt, std::nullopt, std::vector<std::string>{"the cat"})
+                    ->rnntState().vocabularyState);
+    EXPECT_FALSE(makeStreamSession(m, std::nullopt, std::nullopt, std::vector<std::string>{})->rnntState().vocabularyState);
+
+    auto otherVocabulary = m->vocabulary;
+    otherVocabulary.back() = "!";
+    auto foreign = std::make_shared<NemotronVocabularyBias>(std::vector<std::string>{"the cat"}, otherVocabulary, m->blankTokenID);
+    EXPECT_FALSE(makeStreamSession(m, std::nullopt, std::nullopt, foreign)->rnntState().vocabularyState);
+    auto otherBlank = std::make_shared<NemotronVocabularyBias>(std::vector<std::string>{"the cat"}, m->vocabulary, 3);
+    EXPECT_FALSE(makeStreamSession(m, std::nullopt, std::nullopt, otherBlank)->rnntState().vocabularyState);
+}
+
+TEST_F(StreamModels, RefusesModelsThatNormaliseFeatures)
+{
+    auto m = model("chunk4");
+    m->preprocessConfig.normalize = "per_feature";
+    EXPECT_THROW(NemotronASRStreamSession{m}, StreamingNotSupportedError);
+    m->preprocessConfig.normalize = "None";
+    EXPECT_NO_THROW(NemotronASRStreamSession{m});
+}
+
+TEST_F(StreamModels, ChunkLengthsInFrames)
+{
+    auto m = model("chunk4");
+    struct Case {
+        int64_t ms;
+        int64_t frames;
+    };
+    for (const Case& c : {Case{320, 4}, Case{1120, 14}, Case{80, 1}, Case{0, 1}, Case{-500, 1}, Case{120, 2}, Case{119, 1}})
+        EXPECT_EQ(chunkFramesForMilliseconds(*m, c.ms), c.frames) << c.ms;
+}
+
+TEST(StreamDelta, ByUserPerceivedCharacters)
+{
+    struct Case {
+        std::string previous, next, delta;
+    };
+    const std::vector<Case> cases = {
+        {"", "the cat", "the cat"},
+        {"the", "the cat", " cat"},
+        {"the cat", "the cat", ""},
+        {"the dog", "the cat", "the cat"},
+        {"cafe", "cafe\u0301", "cafe\u0301"},   // a combining accent changes the last character
+        {"caf\u00e9", "cafe\u0301 au", " au"}, // canonically equal prefixes count as a prefix
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(textDelta(c.previous, c.next), c.delta) << c.previous << " → " << c.next;
+}
