@@ -1,6 +1,10 @@
 #include "streaming_recognizer/ConformerEncoder.h"
 
+#include "tensor/kernels/Kernels.h"
+
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <cmath>
 
 namespace parlune::asr {
@@ -157,12 +161,18 @@ Array NemoRelPositionMultiHeadAttention::forward(const Array& query, const Array
 Array NemoRelPositionMultiHeadAttention::forwardProjected(const Array& query, const Array& key, const Array& value,
                                                           const Array& projectedPos, const std::optional<Array>& mask) const
 {
-    const int64_t B = query.dim(0), T = query.dim(1), Tk = key.dim(1);
+    return attendProjected(query, linear_k->forward(key), linear_v->forward(value), projectedPos, mask);
+}
+
+Array NemoRelPositionMultiHeadAttention::attendProjected(const Array& query, const Array& keys, const Array& values,
+                                                         const Array& projectedPos, const std::optional<Array>& mask) const
+{
+    const int64_t B = query.dim(0), T = query.dim(1), Tk = keys.dim(1);
     const int64_t H = nHead, D = headDim;
 
     Array q = tensor::reshape(linear_q->forward(query), {B, T, H, D});
-    Array k = tensor::transpose(tensor::reshape(linear_k->forward(key), {B, Tk, H, D}), {0, 2, 1, 3});
-    Array v = tensor::transpose(tensor::reshape(linear_v->forward(value), {B, Tk, H, D}), {0, 2, 1, 3});
+    Array k = tensor::transpose(tensor::reshape(keys, {B, Tk, H, D}), {0, 2, 1, 3});
+    Array v = tensor::transpose(tensor::reshape(values, {B, Tk, H, D}), {0, 2, 1, 3});
     Array p = projectedPos;
     const int64_t pb = p.dim(0), P = p.dim(1);
     p = tensor::transpose(tensor::reshape(p, {pb, P, H, D}), {0, 2, 1, 3});
@@ -211,34 +221,70 @@ NemotronASRConvolution::NemotronASRConvolution(int64_t dModel, int64_t kernelSiz
     registerModule("pointwise_conv2", pointwise_conv2);
 }
 
+namespace {
+
+// y[m, n] = Σ_k x[m, k]·w[n, k] for the rows n in [begin, end): each weight row is read (and, when
+// stored in bfloat16, widened) once and used for every row of x.
+template <typename W>
+__attribute__((target_clones("avx512f", "avx2", "default"))) void pointwiseRows(const float* x, int64_t M, int64_t K,
+                                                                              const W* w, const float* bias, float* y,
+                                                                              int64_t N, int64_t begin, int64_t end)
+{
+    std::vector<float> row(static_cast<size_t>(K));
+    for (int64_t n = begin; n < end; ++n) {
+        const W* wn = w + n * K;
+        if constexpr (std::is_same_v<W, uint16_t>) {
+            for (int64_t k = 0; k < K; ++k) {
+                const uint32_t bits = static_cast<uint32_t>(wn[k]) << 16;
+                float f;
+                std::memcpy(&f, &bits, sizeof f);
+                row[static_cast<size_t>(k)] = f;
+            }
+        } else {
+            std::memcpy(row.data(), wn, static_cast<size_t>(K) * sizeof(float));
+        }
+        for (int64_t m = 0; m < M; ++m) {
+            const float* xm = x + m * K;
+            float acc[16] = {};
+            int64_t k = 0;
+            for (; k + 16 <= K; k += 16)
+                for (int j = 0; j < 16; ++j)
+                    acc[j] += xm[k + j] * row[static_cast<size_t>(k + j)];
+            float sum = 0;
+            for (int j = 0; j < 16; ++j)
+                sum += acc[j];
+            for (; k < K; ++k)
+                sum += xm[k] * row[static_cast<size_t>(k)];
+            y[m * N + n] = sum + (bias ? bias[n] : 0.0f);
+        }
+    }
+}
+
+} // namespace
+
 Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array& x) const
 {
-    if (layer.weight.dtype() == DType::float32 || layer.weight.ndim() != 3 || layer.weight.dim(1) != 1)
+    const Array& weight = layer.weight;
+    const bool supported = weight.ndim() == 3 && weight.dim(1) == 1 && x.ndim() == 3 &&
+                           (weight.dtype() == DType::float32 || weight.dtype() == DType::bfloat16) &&
+                           x.dim(2) == weight.dim(2);
+    if (!supported)
         return layer.forward(x);
-    Array weight;
-    std::optional<Array> bias;
-    {
-        std::lock_guard lock(m_wideMutex);
-        auto it = std::find_if(m_wide.begin(), m_wide.end(), [&](const auto& e) { return e.first == &layer; });
-        if (it == m_wide.end() || it->second.source != layer.weight.rawData()) {
-            WideWeight w;
-            w.source = layer.weight.rawData();
-            w.weight = tensor::reshape(layer.weight.astype(DType::float32), {layer.weight.dim(0), layer.weight.dim(2)});
-            if (layer.bias.size() > 0)
-                w.bias = layer.bias.astype(DType::float32);
-            if (it == m_wide.end())
-                m_wide.emplace_back(&layer, std::move(w));
-            else
-                it->second = std::move(w);
-            it = std::find_if(m_wide.begin(), m_wide.end(), [&](const auto& e) { return e.first == &layer; });
-        }
-        weight = it->second.weight;
-        bias = it->second.bias;
-    }
-    Array y = tensor::matmul(x.astype(DType::float32), weight, false, true);
-    if (bias)
-        y = y + *bias;
-    return y.astype(x.dtype());
+    const int64_t M = x.dim(0) * x.dim(1), K = weight.dim(2), N = weight.dim(0);
+    const Array xf = x.dtype() == DType::float32 ? x : x.astype(DType::float32);
+    const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>{};
+    Array y = Array::empty({x.dim(0), x.dim(1), N}, DType::float32);
+    float* out = y.mutableData<float>();
+    const float* xs = xf.data<float>();
+    const float* b = bias.empty() ? nullptr : bias.data();
+    // Small streaming steps stay on our own pool instead of waking a second set of threads.
+    tensor::kernels::parallelFor(0, N, 64, [&](int64_t begin, int64_t end) {
+        if (weight.dtype() == DType::bfloat16)
+            pointwiseRows(xs, M, K, weight.data<uint16_t>(), b, out, N, begin, end);
+        else
+            pointwiseRows(xs, M, K, weight.data<float>(), b, out, N, begin, end);
+    });
+    return x.dtype() == DType::float32 ? y : y.astype(x.dtype());
 }
 
 Array NemotronASRConvolution::forward(const Array& x) const
@@ -288,19 +334,34 @@ Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb
 NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamStep(
     const Array& input, const std::optional<Array>& attentionCache, const std::optional<Array>& convolutionCache,
     int64_t left, int64_t convCacheLength, const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask,
-    const std::optional<Array>& projectedPos) const
+    const std::optional<Array>& projectedPos, const std::optional<ProjectedCache>& projectedCache,
+    bool keepProjections) const
 {
     Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
     Array a = norm_self_att->forward(x);
     const int64_t cacheLength = attentionCache ? attentionCache->dim(1) : 0;
     Array keys = attentionCache ? tensor::concatenate({*attentionCache, a}, 1) : a;
-    if (projectedPos)
-        x = x + self_attn->forwardProjected(a, keys, keys, *projectedPos, mask);
-    else
-        x = x + self_attn->forward(a, keys, keys, posEnc.embedding(a.dim(1) + cacheLength, a.dtype()), mask);
     const int64_t keyFrames = keys.dim(1);
     const int64_t keep = left < 0 ? keyFrames : std::min(left, keyFrames);
     Array newAttention = tensor::slice(keys, 1, keyFrames - keep, keyFrames).copy();
+    std::optional<Array> newKeys, newValues;
+    if (keepProjections && (projectedCache || !attentionCache)) {
+        // Only the new frames are projected; the cached frames' projections are reused.
+        Array k = self_attn->linear_k->forward(a), v = self_attn->linear_v->forward(a);
+        if (projectedCache) {
+            k = tensor::concatenate({projectedCache->keys, k}, 1);
+            v = tensor::concatenate({projectedCache->values, v}, 1);
+        }
+        const Array pos = projectedPos ? *projectedPos
+                                       : self_attn->linear_pos->forward(posEnc.embedding(keyFrames, a.dtype()));
+        x = x + self_attn->attendProjected(a, k, v, pos, mask);
+        newKeys = tensor::slice(k, 1, keyFrames - keep, keyFrames).copy();
+        newValues = tensor::slice(v, 1, keyFrames - keep, keyFrames).copy();
+    } else if (projectedPos) {
+        x = x + self_attn->forwardProjected(a, keys, keys, *projectedPos, mask);
+    } else {
+        x = x + self_attn->forward(a, keys, keys, posEnc.embedding(a.dim(1) + cacheLength, a.dtype()), mask);
+    }
 
     Array gated = tensor::glu(conv->pointwise(*conv->pointwise_conv1, norm_conv->forward(x)), -1);
     Array prefix = convolutionCache ? *convolutionCache
@@ -312,7 +373,7 @@ NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamSte
     Array newConv = tensor::slice(prefixed, 1, prefixedFrames - keepConv, prefixedFrames).copy();
     x = x + conv->pointwise(*conv->pointwise_conv2, tensor::silu(conv->batch_norm->forward(depth)));
     x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
-    return {norm_out->forward(x), std::move(newAttention), std::move(newConv)};
+    return {norm_out->forward(x), std::move(newAttention), std::move(newConv), std::move(newKeys), std::move(newValues)};
 }
 
 void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)

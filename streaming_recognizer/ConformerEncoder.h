@@ -95,6 +95,9 @@ public:
     // for callers that reuse that projection across steps of one geometry.
     Array forwardProjected(const Array& query, const Array& key, const Array& value, const Array& projectedPos,
                            const std::optional<Array>& mask = std::nullopt) const;
+    // The same with keys and values also projected already (linear_k, linear_v: [B, Tk, d]).
+    Array attendProjected(const Array& query, const Array& keys, const Array& values, const Array& projectedPos,
+                          const std::optional<Array>& mask = std::nullopt) const;
 
     // Moves the relative-position scores [B, H, T, P] so that column j of row i holds the score of
     // key j (Transformer-XL shift).
@@ -118,8 +121,9 @@ class NemotronASRConvolution : public tensor::Module {
 public:
     NemotronASRConvolution(int64_t dModel, int64_t kernelSize, const NemotronASRConvContextSize& context, bool bias);
     Array forward(const Array& x) const;
-    // A kernel-1 convolution of this module ([1, T, in] → [1, T, out]) as a product with a float32
-    // copy of its weight made once, so streaming steps do not widen 16-bit weights on every call.
+    // A kernel-1 convolution of this module ([B, T, in] → [B, T, out]) for the few frames of a
+    // streaming step: reads the stored weight directly (16-bit weights are widened row by row, not
+    // copied whole on every call) and runs on the kernels' own thread pool.
     Array pointwise(const tensor::Conv1d& layer, const Array& x) const;
 
     std::shared_ptr<tensor::Conv1d> pointwise_conv1;
@@ -128,15 +132,6 @@ public:
     std::shared_ptr<tensor::Conv1d> pointwise_conv2;
     int64_t padLeft;
     int64_t padRight;
-
-private:
-    struct WideWeight {
-        const void* source = nullptr;
-        Array weight; // [out, in] float32
-        std::optional<Array> bias;
-    };
-    mutable std::mutex m_wideMutex;
-    mutable std::vector<std::pair<const tensor::Conv1d*, WideWeight>> m_wide;
 };
 
 class NemotronASRConformerBlock : public tensor::Module {
@@ -148,6 +143,14 @@ public:
         Array output;
         Array attentionCache;
         Array convolutionCache;
+        std::optional<Array> keyCache;   // linear_k / linear_v of the attention cache's frames, when
+        std::optional<Array> valueCache; // the step was given projected caches
+    };
+    // Projected keys and values of the attention cache's frames, kept beside it so each frame is
+    // projected once rather than once per step it stays in the cache.
+    struct ProjectedCache {
+        Array keys;   // [1, cache frames, d]
+        Array values;
     };
     // One streaming step over new frames x [1, T, d] with the kept left context: the attention keys
     // are [attention cache | norm_self_att(x)], the causal convolution is prefixed by its cache (zeros
@@ -156,7 +159,9 @@ public:
     StreamStepResult streamStep(const Array& x, const std::optional<Array>& attentionCache,
                                 const std::optional<Array>& convolutionCache, int64_t left, int64_t convCacheLength,
                                 const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask,
-                                const std::optional<Array>& projectedPos = std::nullopt) const;
+                                const std::optional<Array>& projectedPos = std::nullopt,
+                                const std::optional<ProjectedCache>& projectedCache = std::nullopt,
+                                bool keepProjections = false) const;
 
     std::shared_ptr<tensor::LayerNorm> norm_feed_forward1;
     std::shared_ptr<NemotronASRFeedForward> feed_forward1;

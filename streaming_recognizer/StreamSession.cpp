@@ -153,8 +153,15 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
                     embedding = encoder.pos_enc->embedding(positions, x.dtype());
                 projected.emplace(positions, encoder.layers[i]->self_attn->linear_pos->forward(*embedding));
             }
+            if (state.projectedCache.size() != encoder.layers.size())
+                state.projectedCache.assign(encoder.layers.size(), std::nullopt);
             auto step = encoder.layers[i]->streamStep(x, state.attnCache[i], state.convCache[i], context.left,
-                                                      convCacheLength, *encoder.pos_enc, mask, projected->second);
+                                                      convCacheLength, *encoder.pos_enc, mask, projected->second,
+                                                      state.projectedCache[i], true);
+            if (step.keyCache && step.valueCache)
+                state.projectedCache[i] = NemotronASRConformerBlock::ProjectedCache{*step.keyCache, *step.valueCache};
+            else
+                state.projectedCache[i].reset();
             x = std::move(step.output);
             state.attnCache[i] = std::move(step.attentionCache);
             state.convCache[i] = std::move(step.convolutionCache);

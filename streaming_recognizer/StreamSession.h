@@ -5,6 +5,7 @@
 // attention and convolution caches, and decodes the new encoder frames greedily.
 
 #include "streaming_recognizer/AlignedResult.h"
+#include "streaming_recognizer/ConformerEncoder.h"
 #include "streaming_recognizer/GreedyDecoder.h"
 #include "streaming_recognizer/VocabularyBias.h"
 
@@ -39,9 +40,11 @@ struct NemotronASRStreamEncoderState {
     // Per block: linear_pos of the positional embedding for the last geometry (positions, embedding),
     // which stays the same from one chunk to the next once the attention cache is full.
     std::vector<std::optional<std::pair<int64_t, Array>>> projectedPositions;
+    // Per block: linear_k and linear_v of the attnCache frames.
+    std::vector<std::optional<NemotronASRConformerBlock::ProjectedCache>> projectedCache;
 
     explicit NemotronASRStreamEncoderState(size_t blocks = 0)
-        : attnCache(blocks), convCache(blocks), projectedPositions(blocks)
+        : attnCache(blocks), convCache(blocks), projectedPositions(blocks), projectedCache(blocks)
     {
     }
 };

@@ -4,42 +4,46 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace parlune::asr {
 
 namespace {
 
-// Σ a[k]·b[k] with eight independent partial sums, vectorised for the widest unit present.
-__attribute__((target_clones("avx512f", "avx2", "default"))) float rowDot(const float* a, const float* b, int64_t n)
+inline float widen(float v) { return v; }
+inline float widen(uint16_t v)
+{
+    const uint32_t bits = static_cast<uint32_t>(v) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Σ a[k]·b[k] with sixteen partial sums, vectorised for the widest unit present; bfloat16 weights are
+// widened as they are read.
+template <typename W>
+__attribute__((target_clones("avx512f", "avx2", "default"))) float rowDot(const float* a, const W* b, int64_t n)
 {
     float acc[16] = {};
     int64_t k = 0;
     for (; k + 16 <= n; k += 16)
         for (int j = 0; j < 16; ++j)
-            acc[j] += a[k + j] * b[k + j];
+            acc[j] += a[k + j] * widen(b[k + j]);
     float sum = 0;
     for (int j = 0; j < 16; ++j)
         sum += acc[j];
     for (; k < n; ++k)
-        sum += a[k] * b[k];
+        sum += a[k] * widen(b[k]);
     return sum;
 }
 
-// One time step of one sequence through an LSTM layer with float32 weights: decoding feeds one
-// token at a time, where a general matrix product would repack the whole weight on every call.
-tensor::LSTM::Result lstmSingleStep(const tensor::LSTM& layer, const Array& x, const std::optional<Array>& hidden,
-                                    const std::optional<Array>& cell)
+template <typename W>
+void lstmGates(const tensor::LSTM& layer, const std::vector<float>& xin, const std::vector<float>& h, bool haveHidden,
+               const std::vector<float>& bias, std::vector<float>& gates)
 {
     const int64_t H = layer.Wh.dim(1), I = layer.Wx.dim(1);
-    const std::vector<float> xin = x.astype(tensor::DType::float32).toFloats();
-    std::vector<float> h = hidden ? hidden->astype(tensor::DType::float32).toFloats() : std::vector<float>(size_t(H), 0.0f);
-    std::vector<float> c = cell ? cell->astype(tensor::DType::float32).toFloats() : std::vector<float>(size_t(H), 0.0f);
-    const float* wx = layer.Wx.data<float>();
-    const float* wh = layer.Wh.data<float>();
-    const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.astype(tensor::DType::float32).toFloats()
-                                                          : std::vector<float>(size_t(4 * H), 0.0f);
-    const bool haveHidden = hidden.has_value();
-    std::vector<float> gates(static_cast<size_t>(4 * H));
+    const W* wx = layer.Wx.data<W>();
+    const W* wh = layer.Wh.data<W>();
     tensor::kernels::parallelFor(0, 4 * H, 256, [&](int64_t begin, int64_t end) {
         for (int64_t n = begin; n < end; ++n) {
             float g = rowDot(xin.data(), wx + n * I, I) + bias[size_t(n)];
@@ -48,6 +52,30 @@ tensor::LSTM::Result lstmSingleStep(const tensor::LSTM& layer, const Array& x, c
             gates[size_t(n)] = g;
         }
     });
+}
+
+bool singleStepWeights(const tensor::LSTM& layer)
+{
+    const auto t = layer.Wx.dtype();
+    return layer.Wh.dtype() == t && (t == tensor::DType::float32 || t == tensor::DType::bfloat16);
+}
+
+// One time step of one sequence through an LSTM layer, reading the stored weights directly: decoding
+// feeds one token at a time, where a general matrix product would repack (and widen) the whole
+// weight on every call.
+tensor::LSTM::Result lstmSingleStep(const tensor::LSTM& layer, const Array& x, const std::optional<Array>& hidden,
+                                    const std::optional<Array>& cell)
+{
+    const int64_t H = layer.Wh.dim(1);
+    const std::vector<float> xin = x.toFloats();
+    std::vector<float> h = hidden ? hidden->toFloats() : std::vector<float>(size_t(H), 0.0f);
+    std::vector<float> c = cell ? cell->toFloats() : std::vector<float>(size_t(H), 0.0f);
+    const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>(size_t(4 * H), 0.0f);
+    std::vector<float> gates(static_cast<size_t>(4 * H));
+    if (layer.Wx.dtype() == tensor::DType::bfloat16)
+        lstmGates<uint16_t>(layer, xin, h, hidden.has_value(), bias, gates);
+    else
+        lstmGates<float>(layer, xin, h, hidden.has_value(), bias, gates);
     auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
     for (int64_t j = 0; j < H; ++j) {
         const float i = sig(gates[size_t(j)]), f = sig(gates[size_t(H + j)]), g = std::tanh(gates[size_t(2 * H + j)]),
@@ -87,11 +115,11 @@ RecurrentResult NemoStackedLSTM::forward(const Array& x, const std::optional<Arr
     Array seq = x;
     std::vector<Array> lastHidden, lastCell;
     for (size_t i = 0; i < layers.size(); ++i) {
-        const auto layer = computeLayer(i);
-        const bool singleStep = seq.ndim() == 3 && seq.dim(0) == 1 && seq.dim(1) == 1 &&
-                                layer->Wx.dtype() == tensor::DType::float32 && layer->Wh.dtype() == tensor::DType::float32 &&
-                                (!h0[i] || h0[i]->size() == layer->Wh.dim(1)) && (!c0[i] || c0[i]->size() == layer->Wh.dim(1));
-        tensor::LSTM::Result r = singleStep ? lstmSingleStep(*layer, seq, h0[i], c0[i]) : layer->forward(seq, h0[i], c0[i]);
+        const tensor::LSTM& stored = *layers[i];
+        const int64_t H = stored.Wh.dim(1);
+        const bool singleStep = seq.ndim() == 3 && seq.dim(0) == 1 && seq.dim(1) == 1 && seq.dim(2) == stored.Wx.dim(1) &&
+                                singleStepWeights(stored) && (!h0[i] || h0[i]->size() == H) && (!c0[i] || c0[i]->size() == H);
+        tensor::LSTM::Result r = singleStep ? lstmSingleStep(stored, seq, h0[i], c0[i]) : computeLayer(i)->forward(seq, h0[i], c0[i]);
         const int64_t T = r.hidden.dim(1);
         lastHidden.push_back(tensor::squeeze(tensor::slice(r.hidden, 1, T - 1, T), 1));
         lastCell.push_back(tensor::squeeze(tensor::slice(r.cell, 1, T - 1, T), 1));

@@ -37,8 +37,9 @@ public:
     std::vector<std::shared_ptr<tensor::LSTM>> layers; // key "lstm"
 
 private:
-    // Layers whose weights are stored in a 16-bit type run on float32 copies made once, instead of
-    // widening every weight on every decoder step. A copy is remade when its layer's weights change.
+    // Sequences of several tokens through layers whose weights are stored in a 16-bit type run on
+    // float32 copies made once (single tokens read the stored weights directly). A copy is remade
+    // when its layer's weights change.
     std::shared_ptr<const tensor::LSTM> computeLayer(size_t index) const;
 
     struct WideLayer {

@@ -83,8 +83,15 @@ void StreamingRTF(benchmark::State& state)
     auto model = benchModel();
     const std::vector<float> audio = speechLikeAudio(kAudioSeconds);
     const auto chunk = static_cast<size_t>(chunkMs * 16);
+    {
+        // The first session over a model makes its one-time float32 copies of 16-bit weights.
+        NemotronASRStreamSession warmUp(model, std::nullopt, chunkMs);
+        warmUp.appendSamples(std::span<const float>(audio.data(), 16000 * 2));
+        warmUp.finish();
+    }
 
     double seconds = 0;
+    double tokens = 0;
     int64_t runs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -94,10 +101,15 @@ void StreamingRTF(benchmark::State& state)
                 std::span<const float>(audio.data() + at, std::min(chunk, audio.size() - at))));
         benchmark::DoNotOptimize(session.finish());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        tokens += static_cast<double>(session.allTokenIds().size());
         ++runs;
     }
     state.counters["rtf"] = runs > 0 ? seconds / (static_cast<double>(runs) * kAudioSeconds) : 0;
     state.counters["peak_MiB"] = peakResidentMiB();
+    // Random weights emit far more tokens than speech does (up to the per-frame cap), and every token
+    // costs a prediction and a joint evaluation; this shows how much of the time that is.
+    state.counters["tokens_per_frame"] =
+        runs > 0 ? tokens / (static_cast<double>(runs) * kAudioSeconds / encoderFrameSeconds(*model)) : 0;
 }
 
 void streamingArgs(benchmark::internal::Benchmark* b)

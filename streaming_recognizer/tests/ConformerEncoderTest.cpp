@@ -301,3 +301,20 @@ TEST(ConformerEncoder, RefusesSettingsItCannotComputeWith)
     EXPECT_EQ(encoder.pre_encode->samplingNum, 2);
     EXPECT_EQ(encoder.forward(randomArray({1, 16, 16}, 1)).first.dim(1), 5);
 }
+
+// The streaming steps' kernel-1 product must agree with the convolution layer itself, for weights
+// stored in float32 and in bfloat16 and widths that are not a whole number of vectors.
+TEST(ConformerEncoder, PointwiseProductMatchesTheConvolution)
+{
+    for (const t::DType type : {t::DType::float32, t::DType::bfloat16}) {
+        NemotronASRConvolution conv(40, 5, NemotronASRConvContextSize::causal(), true);
+        randomise(conv, 17);
+        conv.castParameters(type);
+        const Array x = randomArray({1, 7, 40}, 3).astype(type);
+        for (const auto* layer : {conv.pointwise_conv1.get(), conv.pointwise_conv2.get()})
+            EXPECT_LT(t::maxAbsDifference(conv.pointwise(*layer, x).astype(t::DType::float32),
+                                          layer->forward(x).astype(t::DType::float32)),
+                      type == t::DType::float32 ? 1e-5f : 2e-2f)
+                << t::dtypeName(type);
+    }
+}

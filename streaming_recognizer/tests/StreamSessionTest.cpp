@@ -129,6 +129,34 @@ TEST_F(StreamModels, StreamingFramesEqualTheWholePass)
     }
 }
 
+// Steps of several attention chunks see exactly what the whole pass lets them see. (A chunk length
+// that is not a whole number of attention chunks cannot match: the frames at a step's end would need
+// later frames of their attention chunk, which have not arrived yet.)
+TEST_F(StreamModels, LongerChunksThanOneAttentionChunkEqualTheWholePass)
+{
+    for (const char* name : {"chunk4", "chunk4-scaled"}) {
+        auto m = model(name);
+        for (const int64_t chunkFrames : {8, 12}) {
+            for (const int64_t count : {8 * chunkFrames - 6, 3 * 8 * chunkFrames + 5, 4 * 8 * chunkFrames}) {
+                const Array features = featuresOf(*m, noise(samplesForFrames(count), static_cast<unsigned>(count)));
+                auto [whole, lengths] = m->encoder->forward(features, std::nullopt, std::vector<int64_t>{16, 3});
+                const Array expected = m->applyLanguagePrompt(whole, std::nullopt);
+                NemotronASRStreamEncoderState state(m->encoder->layers.size());
+                std::vector<Array> pieces;
+                auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+                for (int64_t available = 8 * chunkFrames; available < count; available += 8 * chunkFrames)
+                    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, chunkFrames, false, collect);
+                encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, chunkFrames, true, collect);
+                const Array streamed = t::concatenate(pieces, 1);
+                SCOPED_TRACE(std::string(name) + ", chunks of " + std::to_string(chunkFrames) + ", " +
+                             std::to_string(count) + " feature frames");
+                ASSERT_EQ(streamed.shape(), expected.shape());
+                EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
+            }
+        }
+    }
+}
+
 // Fed in uneven pieces, a session decodes the same tokens as one decode of the whole features.
 TEST_F(StreamModels, StreamedTokensEqualTheWholeDecode)
 {

@@ -9,6 +9,9 @@
 // float16). Element value w = scale * q + bias with q unsigned in [0, 2^bits - 1]. Values are packed
 // least significant first; for 3, 5 and 6 bits the row is one little-endian bit stream, element i
 // occupying stream bits [i*bits, (i+1)*bits).
+//
+// Every function may be called from several threads at once; the pool runs one job at a time and a
+// call made from inside a pool task runs on that thread alone.
 
 #include <cstdint>
 #include <cstring>
@@ -39,8 +42,11 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
 void quantizedGatherRows(const uint32_t* w, const void* scales, const void* biases, ScaleType st,
                          int64_t K, QuantSpec q, const int64_t* rows, int64_t count, float* out);
 
-// Quantises W [N, K] into the affine format with float32 scales and biases (the same choice of
-// scale, bias and rounding as the reference array library, so fixtures made here are faithful).
+// Quantises W [N, K] into the affine format with float32 scales and biases, choosing them as the
+// reference array library does, so fixtures made here are faithful: per group the scale spans
+// (max - min) / (2^bits - 1), is anchored on the end of larger magnitude (negative when that is the
+// maximum) and nudged so that this end, and with it zero, falls exactly on a level; levels are
+// rounded half to even and clipped, so the far end can be up to one step off.
 void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales,
               float* biases);
 

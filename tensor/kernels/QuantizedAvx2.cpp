@@ -26,6 +26,7 @@ PK_INLINE VF vload(const float* p) { return _mm256_loadu_ps(p); }
 PK_INLINE void vstore(float* p, VF v) { _mm256_storeu_ps(p, v); }
 PK_INLINE VF vfma(VF a, VF b, VF c) { return _mm256_fmadd_ps(a, b, c); }
 PK_INLINE VF vmul(VF a, VF b) { return _mm256_mul_ps(a, b); }
+PK_INLINE VF vadd(VF a, VF b) { return _mm256_add_ps(a, b); }
 PK_INLINE VF vset1(float f) { return _mm256_set1_ps(f); }
 PK_INLINE float vhsum(VF v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

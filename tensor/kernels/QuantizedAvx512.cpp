@@ -29,6 +29,7 @@ PK_INLINE VF vload(const float* p) { return _mm512_loadu_ps(p); }
 PK_INLINE void vstore(float* p, VF v) { _mm512_storeu_ps(p, v); }
 PK_INLINE VF vfma(VF a, VF b, VF c) { return _mm512_fmadd_ps(a, b, c); }
 PK_INLINE VF vmul(VF a, VF b) { return _mm512_mul_ps(a, b); }
+PK_INLINE VF vadd(VF a, VF b) { return _mm512_add_ps(a, b); }
 PK_INLINE VF vset1(float f) { return _mm512_set1_ps(f); }
 PK_INLINE float vhsum(VF v) { return _mm512_reduce_add_ps(v); }
 PK_INLINE VI vloadU8(const uint8_t* p) { return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }

@@ -37,6 +37,17 @@ TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit) {
     }
 }
 
+TEST(ThreadPool, RunsJobsLargerThanOneRound) {
+    ThreadCountGuard guard;
+    k::setThreadCount(4);
+    // More tasks than one claim word counts are run in rounds; each task must run exactly once.
+    std::vector<std::atomic<int>> hits(200000);
+    k::pool().run(int64_t(hits.size()), [](void* c, int64_t t) {
+        (*static_cast<std::vector<std::atomic<int>>*>(c))[size_t(t)].fetch_add(1);
+    }, &hits);
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
 TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
     ThreadCountGuard guard;
     k::setThreadCount(4);
