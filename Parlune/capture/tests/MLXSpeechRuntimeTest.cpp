@@ -1,0 +1,545 @@
+#include "capture/LocalSpeechSegmenter.h"
+#include "capture/MLXSpeechRuntime.h"
+#include "core/Text.h"
+#include "platform/speaker_diarization/FakeSpeakerModel.h"
+#include "streaming_recognizer/NemotronASRModel.h"
+#include "tools/make-test-model/TestModelWriter.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <latch>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace parlune;
+using namespace parlune::capture;
+using diarization::FakeSpeakerModel;
+using diarization::SpeakerSegment;
+using models::MLXCachedModelDirectories;
+using Kind = MLXSpeechRuntime::RuntimeErrorKind;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A tiny seeded speech model in the real folder layout; its prompts know en-US, de-DE and auto.
+class TinyModelFolder {
+public:
+    TinyModelFolder()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "parlune-runtime-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        root = tmpl;
+        asr::testmodel::WriteOptions options;
+        options.seed = 11;
+        asr::testmodel::writeModel(root / "speech", asr::testmodel::tinyConfig(), options);
+        fs::create_directories(root / "speakers");
+    }
+    ~TinyModelFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path speech() const { return root / "speech"; }
+    fs::path speakers() const { return root / "speakers"; }
+    fs::path root;
+};
+
+TinyModelFolder& folders()
+{
+    static TinyModelFolder f;
+    return f;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed = 3, float level = 0.3f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-level, level);
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = d(rng);
+    return v;
+}
+
+LocalSpeechSegmenter::Update update(QUuid id, std::vector<float> samples, bool isFinal, std::int64_t start = 0)
+{
+    LocalSpeechSegmenter::Update u;
+    u.id = id;
+    u.startSample = start;
+    u.endSample = start + static_cast<std::int64_t>(samples.size());
+    u.samples = std::move(samples);
+    u.isFinal = isFinal;
+    return u;
+}
+
+template <typename T>
+std::optional<Kind> runtimeErrorOf(std::future<T> future)
+{
+    try {
+        future.get();
+    } catch (const MLXSpeechRuntime::RuntimeError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+struct Harness {
+    std::shared_ptr<FakeSpeakerModel> speakers = std::make_shared<FakeSpeakerModel>();
+    std::atomic<int> speechLoads = 0;
+    std::unique_ptr<MLXSpeechRuntime> runtime;
+
+    Harness()
+    {
+        MLXSpeechRuntime::Loaders loaders;
+        loaders.download = [](const models::MLXModelCache::Model& model, const CancellationToken&) {
+            return model.kind == models::MLXModelCache::Model::Kind::speech ? folders().speech() : folders().speakers();
+        };
+        loaders.loadSpeech = [this](const fs::path& folder) -> std::shared_ptr<const asr::NemotronASRModel> {
+            ++speechLoads;
+            return asr::NemotronASRModel::loadModel(folder, tensor::DType::bfloat16);
+        };
+        loaders.loadSpeakers = [this](const fs::path&) { return speakers; };
+        runtime = std::make_unique<MLXSpeechRuntime>(std::move(loaders));
+    }
+
+    void load(bool withSpeakers = false)
+    {
+        runtime->prepare(withSpeakers, MLXCachedModelDirectories{folders().speech(), folders().speakers(), {}}).get();
+        runtime->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
+    }
+};
+
+} // namespace
+
+TEST(MLXSpeechRuntimeLanguages, NormalisesChoicesToTheModelsLocaleCodes)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  de\n", "de-DE"}, {"de_DE", "de-DE"}, {"DE", "de-DE"},  {"pt-br", "pt-BR"},
+        {"EN_gb", "en-GB"},  {"AUTO", "auto"},   {"ar", "ar-AR"}, {"zh", "zh-CN"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(MLXSpeechRuntime::normalizedLanguage(input), expected) << input;
+
+    for (const std::string bad : {"Deutsch", "", "xx", "de-AT"}) {
+        try {
+            MLXSpeechRuntime::normalizedLanguage(bad);
+            ADD_FAILURE() << bad;
+        } catch (const MLXSpeechRuntime::RuntimeError& error) {
+            EXPECT_EQ(error.kind(), Kind::unsupportedLanguage);
+            EXPECT_EQ(std::string(error.what()), "Nemotron does not support '" + bad +
+                                                     "' for transcription. Choose a supported language or Auto.");
+        }
+    }
+}
+
+TEST(MLXSpeechRuntimeLanguages, OffersAutoThenTheSortedCodes)
+{
+    const auto& options = MLXSpeechRuntime::sourceLanguageOptions();
+    ASSERT_EQ(options.size(), 29u);
+    EXPECT_EQ(options.front(), "auto");
+    EXPECT_TRUE(std::is_sorted(options.begin() + 1, options.end()));
+    const auto& locales = MLXSpeechRuntime::supportedLocales();
+    ASSERT_EQ(locales.size(), 32u);
+    EXPECT_TRUE(std::is_sorted(locales.begin(), locales.end()));
+    EXPECT_TRUE(std::binary_search(locales.begin(), locales.end(), "pt-BR"));
+}
+
+TEST(MLXSpeechRuntimeTranscribe, ChecksInOrderAndFailsWithTheNamedError)
+{
+    Harness h;
+    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(QUuid::createUuid(), noise(1600), false), "en")),
+              Kind::notLoaded);
+    h.load();
+
+    auto mismatched = update(QUuid::createUuid(), noise(1600), false);
+    mismatched.endSample += 1;
+    auto negative = update(QUuid::createUuid(), noise(1600), false, -5);
+    struct Case {
+        const char* name;
+        LocalSpeechSegmenter::Update u;
+        std::string language;
+        std::optional<Kind> expected;
+    };
+    const std::vector<Case> cases = {
+        {"length differs from samples", mismatched, "en", Kind::changedPhrase},
+        {"negative start", negative, "en", Kind::changedPhrase},
+        {"shape checked before language", mismatched, "Deutsch", Kind::changedPhrase},
+        {"unknown word", update(QUuid::createUuid(), noise(1600), false), "Deutsch", Kind::unsupportedLanguage},
+        {"valid code the model lacks", update(QUuid::createUuid(), noise(1600), false), "fr", Kind::unsupportedLanguage},
+        {"language checked before length", update(QUuid::createUuid(), noise(480001), false), "fr",
+         Kind::unsupportedLanguage},
+        {"longer than 30 s", update(QUuid::createUuid(), noise(480001), false), "en", Kind::phraseTooLong},
+        {"exactly 30 s", update(QUuid::createUuid(), noise(480000), true), "auto", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(c.u, c.language)), c.expected) << c.name;
+
+    try {
+        h.runtime->transcribe(update(QUuid::createUuid(), noise(1600), false), " fr ").get();
+        FAIL();
+    } catch (const MLXSpeechRuntime::RuntimeError& error) {
+        EXPECT_EQ(error.language(), " fr "); // quoted as the caller gave it
+    }
+}
+
+TEST(MLXSpeechRuntimeTranscribe, DecodesAPhraseIncrementallyAndCachesItsFinalText)
+{
+    Harness h;
+    h.load();
+    const auto audio = noise(16000 * 3, 5);
+    const QUuid id = QUuid::createUuid();
+    std::string draft;
+    for (std::size_t n = 8000; n < audio.size(); n += 8000)
+        draft = h.runtime->transcribe(update(id, {audio.begin(), audio.begin() + n}, false), "en").get();
+    const std::string incremental = h.runtime->transcribe(update(id, audio, true), "en").get();
+    EXPECT_EQ(incremental, parlune::text::trimmed(incremental));
+
+    // A late or repeated final of the last phrase is answered from the cache, whatever it holds.
+    EXPECT_EQ(h.runtime->transcribe(update(id, noise(400), true), "en").get(), incremental);
+
+    // The same phrase decoded in one final update gives the same text: no sample is fed twice.
+    const std::string whole = h.runtime->transcribe(update(QUuid::createUuid(), audio, true, 100000), "en").get();
+    EXPECT_EQ(incremental, whole);
+}
+
+TEST(MLXSpeechRuntimeTranscribe, ChangedPhraseKeepsTheSessionOpen)
+{
+    Harness h;
+    h.load();
+    const QUuid id = QUuid::createUuid();
+    const auto audio = noise(16000, 8);
+    h.runtime->transcribe(update(id, audio, false, 320), "en").get();
+    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(id, audio, false, 320), "de")), Kind::changedPhrase);
+    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(id, audio, false, 640), "en")), Kind::changedPhrase);
+    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(id, {audio.begin(), audio.end() - 1}, false, 320), "en")),
+              Kind::changedPhrase);
+    // The session survived: the phrase still finishes.
+    EXPECT_NO_THROW(h.runtime->transcribe(update(id, noise(20000, 8), true, 320), "en").get());
+}
+
+TEST(MLXSpeechRuntimeTranscribe, ANewPhraseAbandonsAStaleOneSoOneFailureCostsOneCaption)
+{
+    Harness h;
+    h.load();
+    const QUuid a = QUuid::createUuid();
+    const QUuid b = QUuid::createUuid();
+    const QUuid c = QUuid::createUuid();
+    h.runtime->transcribe(update(a, noise(8000), false), "en").get();
+    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(a, noise(9000), false), "de")), Kind::changedPhrase);
+
+    // Phrase A was never finalised; B and C still decode.
+    EXPECT_NO_THROW(h.runtime->transcribe(update(b, noise(8000), false, 20000), "en").get());
+    EXPECT_NO_THROW(h.runtime->transcribe(update(b, noise(9000), true, 20000), "en").get());
+    EXPECT_NO_THROW(h.runtime->transcribe(update(c, noise(4000), true, 40000), "en").get());
+    // A report of the abandoned phrase cannot be decoded any more.
+    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(a, noise(12000), true), "en")), Kind::unfinishedPhrase);
+
+    // A new recording forgets it.
+    h.runtime->beginRecording(NemotronTranscriptionQuality::moreAccurate, {"Parlune"}).get();
+    EXPECT_NO_THROW(h.runtime->transcribe(update(a, noise(12000), true), "en").get());
+}
+
+TEST(MLXSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
+{
+    Harness h;
+    EXPECT_EQ(h.runtime->status(), "MLX speech models have not been loaded.");
+    EXPECT_EQ(runtimeErrorOf(h.runtime->prepare(false, MLXCachedModelDirectories{})), Kind::notLoaded);
+    EXPECT_EQ(h.runtime->status(), "Could not load MLX models: Load the MLX speech model before recording.");
+
+    EXPECT_EQ(runtimeErrorOf(h.runtime->prepare(true, MLXCachedModelDirectories{folders().speech(), {}, {}})),
+              Kind::speakerModelNotLoaded);
+    EXPECT_EQ(h.runtime->status(),
+              "Could not load MLX models: Load the MLX speaker model before enabling speaker labels.");
+    EXPECT_TRUE(h.runtime->isLoaded()); // loaded in the failed call, kept
+    EXPECT_FALSE(h.runtime->speakersEnabled());
+
+    h.runtime->prepare(false, MLXCachedModelDirectories{folders().speech(), {}, {}}).get();
+    EXPECT_EQ(h.runtime->status(), "MLX speech model is ready.");
+    h.runtime->prepare(true, std::nullopt).get(); // fetches only the speaker model
+    EXPECT_EQ(h.runtime->status(), "MLX speech and speaker models are ready.");
+    EXPECT_TRUE(h.runtime->speakersEnabled());
+    EXPECT_EQ(h.speechLoads.load(), 1);
+
+    // Cancelled before any work: nothing changes.
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(h.runtime->prepare(false, std::nullopt, cancelled).get(), CancelledError);
+    EXPECT_EQ(h.runtime->status(), "MLX speech and speaker models are ready.");
+    EXPECT_TRUE(h.runtime->speakersEnabled());
+}
+
+TEST(MLXSpeechRuntimePrepare, TheSpeakerModelLoaderReportsThatItCannotRunYet)
+{
+    MLXSpeechRuntime runtime; // production loaders
+    try {
+        runtime.prepare(true, MLXCachedModelDirectories{folders().speech(), folders().speakers(), {}}).get();
+        FAIL();
+    } catch (const diarization::SpeakerModelError& error) {
+        EXPECT_EQ(runtime.status(), std::string("Could not load MLX models: ") + error.what());
+    }
+    EXPECT_TRUE(runtime.isLoaded());
+    EXPECT_FALSE(runtime.speakersEnabled());
+}
+
+TEST(MLXSpeechRuntimeGate, ServesOverlappingCallsInArrivalOrder)
+{
+    std::latch release(1);
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto speakers = std::make_shared<FakeSpeakerModel>(diarization::SpeakerModelTiming{},
+                                                       [&](std::size_t, const FakeSpeakerModel::Feed&) {
+                                                           std::lock_guard lock(mutex);
+                                                           events.push_back("feed");
+                                                           return std::vector<SpeakerSegment>{};
+                                                       });
+    MLXSpeechRuntime::Loaders loaders;
+    loaders.download = [&](const models::MLXModelCache::Model& model, const CancellationToken&) {
+        const bool speech = model.kind == models::MLXModelCache::Model::Kind::speech;
+        if (speech)
+            release.wait();
+        std::lock_guard lock(mutex);
+        events.push_back(speech ? "download speech" : "download speakers");
+        return speech ? folders().speech() : folders().speakers();
+    };
+    loaders.loadSpeakers = [&](const fs::path&) { return speakers; };
+    MLXSpeechRuntime runtime(loaders);
+
+    const QUuid id = QUuid::createUuid();
+    auto prepared = runtime.prepare(true, std::nullopt);
+    auto first = runtime.transcribe(update(id, noise(3200), false), "en");
+    auto fed = runtime.processSpeakerAudio(noise(40960), false);
+    auto second = runtime.transcribe(update(id, noise(1600), false), "en"); // shorter than what the first fed
+
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(fed.wait_for(0s), std::future_status::timeout);
+    release.count_down();
+
+    EXPECT_NO_THROW(prepared.get());
+    EXPECT_NO_THROW(first.get()); // after the load
+    EXPECT_NO_THROW(fed.get());
+    EXPECT_EQ(runtimeErrorOf(std::move(second)), Kind::changedPhrase); // after the first
+    EXPECT_EQ(events, (std::vector<std::string>{"download speech", "download speakers", "feed"}));
+}
+
+// Speaker feed: fake model with 80 ms frames (8 × 160 samples).
+TEST(MLXSpeechRuntimeSpeakers, FeedsWholeChunksAndKeepsTheRestPending)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> calls; // sample counts, each with finish false
+        bool finishAtEnd;
+        std::vector<std::size_t> fedSizes;
+        std::size_t pending;
+    };
+    const std::vector<Case> cases = {
+        {"just under a chunk", {40959}, false, {}, 40959},
+        {"one more sample", {40959, 1}, false, {40960}, 0},
+        {"two chunks and a rest", {100000}, false, {40960, 40960}, 18080},
+        {"finish pads a short tail", {500}, true, {1280}, 0},
+        {"finish pads 1279", {1279}, true, {1280}, 0},
+        {"finish keeps 1280", {1280}, true, {1280}, 0},
+        {"finish after a chunk", {41000}, true, {40960, 1280}, 0},
+        {"finish with nothing", {}, true, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.load(true);
+        for (std::size_t n : c.calls)
+            h.runtime->processSpeakerAudio(noise(n), false).get();
+        if (c.finishAtEnd)
+            h.runtime->processSpeakerAudio({}, true).get();
+        std::vector<std::size_t> sizes;
+        for (const auto& feed : h.speakers->feeds())
+            sizes.push_back(feed.samples.size());
+        EXPECT_EQ(sizes, c.fedSizes) << c.name;
+        EXPECT_EQ(h.runtime->pendingSpeakerSampleCount(), c.pending) << c.name;
+        if (c.finishAtEnd) {
+            EXPECT_TRUE(h.runtime->processSpeakerAudio({}, false).get().empty()) << c.name;
+            EXPECT_EQ(runtimeErrorOf(h.runtime->processSpeakerAudio(noise(10), false)), Kind::speakerStreamFinished)
+                << c.name;
+        }
+    }
+
+    Harness h;
+    h.load(true);
+    h.runtime->processSpeakerAudio(noise(41000), false).get();
+    const auto feed = h.speakers->feeds().at(0);
+    EXPECT_FLOAT_EQ(feed.parameters.threshold, 0.5f);
+    EXPECT_EQ(feed.parameters.speakerCacheCapacity, 188);
+    EXPECT_EQ(feed.parameters.fifoCapacity, 188);
+    EXPECT_EQ(feed.parameters.sampleRate, 16000);
+}
+
+TEST(MLXSpeechRuntimeSpeakers, ClipsSegmentsToTheirChunkAndPlacesThemOnTheRecordingTimeLine)
+{
+    Harness h;
+    h.load(true);
+    // Chunk 0 covers 0–2.56 s of the model's time line, chunk 1 from 2.56 s (32 frames in).
+    h.speakers->setScript([](std::size_t index, const FakeSpeakerModel::Feed& feed) -> std::vector<SpeakerSegment> {
+        if (index == 0)
+            return {{0.5f, 1.0f, 0}, {2.0f, 9.0f, 1}};
+        EXPECT_EQ(feed.framesBefore, 32);
+        return {{1.0f, 2.0f, 0},     // wholly before the chunk
+                {2.0f, 3.06f, 1},    // starts before it
+                {2.56f, 2.56f, 2},   // empty
+                {3.0f, 20.0f, 3},    // runs past the audio fed
+                {std::nanf(""), 4.0f, 0}};
+    });
+    auto samples = noise(40960 + 16000, 1);
+    samples[3] = std::numeric_limits<float>::infinity();
+    samples[4] = 7.0f;
+    const auto intervals = h.runtime->processSpeakerAudio(samples, true).get();
+    const double end = (40960.0 + 16000.0) / 16000.0;
+    const std::vector<SpeakerInterval> expected = {
+        {0.5, 1.0, 0}, {2.0, 2.56, 1}, {2.56, 2.56 + 0.5, 1}, {2.56 + 0.44, end, 3}};
+    ASSERT_EQ(intervals.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(intervals[i].start, expected[i].start, 1e-6) << i;
+        EXPECT_NEAR(intervals[i].end, expected[i].end, 1e-6) << i;
+        EXPECT_EQ(intervals[i].speaker, expected[i].speaker) << i;
+    }
+    const auto fed = h.speakers->feeds().at(0).samples;
+    EXPECT_EQ(fed[3], 0.0f);
+    EXPECT_EQ(fed[4], 1.0f);
+}
+
+TEST(MLXSpeechRuntimeSpeakers, AFailedChunkIsFedAgainAndEarlierIntervalsAreNotLost)
+{
+    Harness h;
+    h.load(true);
+    std::atomic<bool> fail = true;
+    h.speakers->setScript([&](std::size_t index, const FakeSpeakerModel::Feed& feed) -> std::vector<SpeakerSegment> {
+        if (index == 1 && fail)
+            throw std::runtime_error("inference failed");
+        (void)index;
+        const float t0 = static_cast<float>(feed.framesBefore) * 0.08f;
+        return {{t0, t0 + 1.0f, 0}};
+    });
+    EXPECT_THROW(h.runtime->processSpeakerAudio(noise(81920), false).get(), std::runtime_error);
+    EXPECT_EQ(h.runtime->pendingSpeakerSampleCount(), 40960u);
+
+    // Index 2 is the retried chunk: the fake counts every feed.
+    fail = false;
+    const auto intervals = h.runtime->processSpeakerAudio({}, false).get();
+    ASSERT_EQ(intervals.size(), 2u);
+    EXPECT_NEAR(intervals[0].start, 0.0, 1e-6);
+    EXPECT_NEAR(intervals[1].start, 2.56, 1e-6); // chunk 1's audio, placed by samples fed
+    EXPECT_EQ(h.speakers->feeds().size(), 3u);
+}
+
+TEST(MLXSpeechRuntimeSpeakers, OffOrUnloadedSpeakerPaths)
+{
+    Harness h;
+    h.load(false);
+    EXPECT_TRUE(h.runtime->processSpeakerAudio(noise(50000), true).get().empty());
+    EXPECT_EQ(h.runtime->pendingSpeakerSampleCount(), 0u);
+    EXPECT_TRUE(h.speakers->feeds().empty());
+
+    // A new recording starts the speaker time line again at its first sample.
+    Harness g;
+    g.load(true);
+    g.speakers->setScript([](std::size_t, const FakeSpeakerModel::Feed& feed) -> std::vector<SpeakerSegment> {
+        const float t0 = static_cast<float>(feed.framesBefore) * 0.08f;
+        return {{t0, t0 + 0.5f, 0}};
+    });
+    g.runtime->processSpeakerAudio(noise(40960), true).get();
+    g.runtime->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
+    const auto intervals = g.runtime->processSpeakerAudio(noise(40960), false).get();
+    ASSERT_EQ(intervals.size(), 1u);
+    EXPECT_NEAR(intervals[0].start, 0.0, 1e-6);
+}
+
+// The local road end to end: a WAV of speech-like bursts, read back, cut by the segmenter, decoded
+// by the runtime on a tiny random model. Its words are noise; the shape and timing are what count.
+TEST(MLXSpeechRuntimeEndToEnd, SegmenterUpdatesFromAWavBecomePhraseTexts)
+{
+    const fs::path wav = folders().root / "bursts.wav";
+    const int rate = 16000;
+    std::vector<float> audio(rate * 5, 0.0f);
+    const std::vector<std::pair<double, double>> bursts = {{0.5, 1.7}, {2.8, 3.9}};
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.0f, 0.2f);
+    for (const auto& [from, to] : bursts)
+        for (auto i = static_cast<std::size_t>(from * rate); i < static_cast<std::size_t>(to * rate); ++i)
+            audio[i] = std::clamp(d(rng) * static_cast<float>(std::sin(i * 0.05)), -1.0f, 1.0f);
+    {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(sf_writef_float(file, audio.data(), static_cast<sf_count_t>(audio.size())),
+                  static_cast<sf_count_t>(audio.size()));
+        sf_close(file);
+    }
+    SF_INFO info{};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> read(static_cast<std::size_t>(info.frames));
+    sf_readf_float(file, read.data(), info.frames);
+    sf_close(file);
+
+    Harness h;
+    h.load(true);
+    auto segmenter = LocalSpeechSegmenter::forRecording(10);
+    struct Phrase {
+        std::int64_t start = 0, end = 0;
+        int drafts = 0;
+        std::string text;
+        bool final = false;
+    };
+    std::map<QUuid, Phrase> phrases;
+    std::vector<SpeakerInterval> speakerIntervals;
+    auto handle = [&](const std::vector<LocalSpeechSegmenter::Update>& updates) {
+        for (const auto& u : updates) {
+            const std::string text = h.runtime->transcribe(u, "en").get();
+            auto& p = phrases[u.id];
+            p.start = u.startSample;
+            p.end = u.endSample;
+            p.text = text;
+            p.final = u.isFinal;
+            p.drafts += u.isFinal ? 0 : 1;
+            EXPECT_EQ(text, parlune::text::trimmed(text));
+        }
+    };
+    const std::size_t batch = 1600; // 100 ms polling passes
+    for (std::size_t i = 0; i < read.size(); i += batch) {
+        std::vector<float> part(read.begin() + i, read.begin() + std::min(read.size(), i + batch));
+        handle(segmenter.append(part));
+        auto got = h.runtime->processSpeakerAudio(part, false).get();
+        speakerIntervals.insert(speakerIntervals.end(), got.begin(), got.end());
+    }
+    handle(segmenter.finish());
+    h.runtime->processSpeakerAudio({}, true).get();
+
+    ASSERT_EQ(phrases.size(), bursts.size());
+    std::vector<Phrase> ordered;
+    for (const auto& [id, p] : phrases)
+        ordered.push_back(p);
+    std::sort(ordered.begin(), ordered.end(), [](const Phrase& a, const Phrase& b) { return a.start < b.start; });
+    for (std::size_t k = 0; k < bursts.size(); ++k) {
+        const auto& p = ordered[k];
+        EXPECT_TRUE(p.final) << k;
+        EXPECT_GE(p.drafts, 1) << k;
+        // Each phrase opens shortly before its burst (pre-roll) and closes within the silence after it.
+        EXPECT_NEAR(static_cast<double>(p.start) / rate, bursts[k].first, 0.25) << k;
+        EXPECT_GT(static_cast<double>(p.end) / rate, bursts[k].second) << k;
+        EXPECT_LT(static_cast<double>(p.end) / rate, bursts[k].second + 0.9) << k;
+    }
+    // Every sample went to the speaker model: two full chunks and the padded-free remainder.
+    std::size_t fed = 0;
+    for (const auto& f : h.speakers->feeds())
+        fed += f.samples.size();
+    EXPECT_EQ(fed, read.size());
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+// The operations through which the recording session gets the local models ready: which required
+// models are complete on disk, downloading the missing ones with progress, and loading them into the
+// speech runtime and the translation model manager. A plain value that tests replace.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/MLXModelCache.h"
+#include "models/MLXModelDownload.h"
+#include "models/MLXTranslationModel.h"
+#include "platform/model_hub/HubCache.h"
+
+namespace parlune::capture {
+class MLXSpeechRuntime;
+}
+
+namespace parlune::models {
+
+class MLXTranslationManagerInterface;
+
+struct ModelPreparationServices {
+    using ProgressHandler = MLXModelDownload::ProgressHandler;
+
+    std::function<QCoro::Task<std::optional<MLXCachedModelDirectories>>(MLXModelRequirements requirements)>
+        cachedMLXDirectories;
+    std::function<QCoro::Task<>(bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories)> loadSpeech;
+    std::function<QCoro::Task<>(MLXTranslationModel model, std::optional<std::filesystem::path> folder)> loadTranslation;
+    // May be left empty; the session then goes straight to loading.
+    std::function<QCoro::Task<MLXCachedModelDirectories>(MLXModelRequirements requirements, ProgressHandler progress)>
+        downloadMLXDirectories;
+
+    // What the production operations reach outside themselves; empty members take the defaults
+    // (the hub client's default cache and the model download).
+    struct Environment {
+        std::function<hub::HubCache()> cache;
+        std::function<std::filesystem::path(const MLXModelCache::Model&, const hub::HubCache&, const ProgressHandler&,
+                                            const CancellationToken&)>
+            prepare;
+        CancellationToken cancellation; // the download's task
+    };
+
+    // Call and await the operations on the main thread; results come back there.
+    static ModelPreparationServices production(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+                                               std::shared_ptr<MLXTranslationManagerInterface> translation,
+                                               Environment environment = {});
+};
+
+} // namespace parlune::models

@@ -1,0 +1,188 @@
+#include "models/ModelPreparationServices.h"
+
+#include "capture/MLXSpeechRuntime.h"
+#include "models/MLXTranslationManagerInterface.h"
+#include "models/TranslationOperationGate.h"
+#include "models/tests/ModelFixtures.h"
+#include "capture/tests/TaskWaiting.h"
+
+#include <QCoroTask>
+#include <QTest>
+#include <QThread>
+
+#include <mutex>
+#include <stdexcept>
+
+using namespace parlune::models;
+using parlune::CancellationToken;
+using parlune::CancelledError;
+namespace hub = parlune::hub;
+namespace capture = parlune::capture;
+using Model = MLXModelCache::Model;
+
+namespace {
+
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(parlune::testing::settle(std::move(task))).error;
+}
+
+// A translation manager behind the real gate; a load fails on request.
+class FakeTranslationManager : public MLXTranslationManagerInterface {
+public:
+    void acquireOperation() override { m_gate.acquireOperation(); }
+    void releaseOperation() override { m_gate.releaseOperation(); }
+    void load(MLXTranslationModel model, const std::optional<std::filesystem::path>&, const CancellationToken&) override
+    {
+        if (failLoad)
+            throw std::runtime_error("cannot load");
+        loaded = model;
+    }
+    std::optional<std::string> translate(const std::string& text, const std::string&, const std::string&) override
+    {
+        m_gate.acquireOperation();
+        m_gate.releaseOperation();
+        return text + "!";
+    }
+    bool failLoad = false;
+    std::optional<MLXTranslationModel> loaded;
+
+private:
+    TranslationOperationGate m_gate;
+};
+
+struct Downloads {
+    std::mutex mutex;
+    std::vector<Model> prepared;
+    std::vector<Model> progressed;
+    std::optional<Model> failOn;
+
+    ModelPreparationServices::Environment environment(const std::filesystem::path& root)
+    {
+        ModelPreparationServices::Environment e;
+        e.cache = [root] { return hub::HubCache(root); };
+        e.prepare = [this, root](const Model& model, const hub::HubCache&, const MLXModelDownload::ProgressHandler& progress,
+                                 const CancellationToken&) {
+            std::lock_guard lock(mutex);
+            if (failOn && *failOn == model)
+                throw std::runtime_error("download failed");
+            prepared.push_back(model);
+            MLXModelDownload::ProgressUpdate update;
+            update.model = model;
+            update.phase = MLXModelDownload::ProgressUpdate::Phase::ready;
+            progress(update);
+            return root / ("folder-" + std::to_string(prepared.size()));
+        };
+        return e;
+    }
+};
+
+} // namespace
+
+class ModelPreparationServicesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void downloadsRequiredModelsInOrderForwardingProgress()
+    {
+        fixtures::TemporaryFolder root;
+        Downloads downloads;
+        auto services = ModelPreparationServices::production(nullptr, nullptr, downloads.environment(root.path()));
+
+        MLXModelRequirements requirements;
+        requirements.speech = true;
+        requirements.translation = true;
+        requirements.translationModel = MLXTranslationModel::quality12B;
+        const auto result = QCoro::waitFor(services.downloadMLXDirectories(requirements, [&](const auto& update) {
+            downloads.progressed.push_back(update.model); // called under the fake's lock
+        }));
+        const std::vector<Model> expected = {Model::speech(), Model::translation(MLXTranslationModel::quality12B)};
+        QCOMPARE(downloads.prepared.size(), expected.size());
+        QVERIFY(downloads.prepared == expected);
+        QVERIFY(downloads.progressed == expected);
+        QCOMPARE(result.speech, std::optional(root.path() / "folder-1"));
+        QVERIFY(!result.speakers);
+        QCOMPARE(result.translation, std::optional(root.path() / "folder-2"));
+
+        // Nothing required: an empty result and no download.
+        downloads.prepared.clear();
+        QVERIFY(QCoro::waitFor(services.downloadMLXDirectories({}, {})) == MLXCachedModelDirectories{});
+        QVERIFY(downloads.prepared.empty());
+    }
+
+    void aFailedOrCancelledDownloadReturnsNoFolders()
+    {
+        fixtures::TemporaryFolder root;
+        Downloads downloads;
+        downloads.failOn = Model::speakers();
+        auto services = ModelPreparationServices::production(nullptr, nullptr, downloads.environment(root.path()));
+        MLXModelRequirements requirements{true, true, false, MLXTranslationModel::compact4B};
+        auto error = failureOf(services.downloadMLXDirectories(requirements, [](const auto&) {}));
+        QVERIFY(error);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, std::rethrow_exception(error));
+        QCOMPARE(downloads.prepared.size(), std::size_t(1));
+
+        Downloads later;
+        auto environment = later.environment(root.path());
+        environment.cancellation.cancel();
+        auto cancelled = ModelPreparationServices::production(nullptr, nullptr, environment);
+        error = failureOf(cancelled.downloadMLXDirectories({true, false, false, {}}, [](const auto&) {}));
+        QVERIFY(error);
+        QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(error));
+        QCOMPARE(later.prepared.size(), std::size_t(1)); // prepared, then the cancellation is reported
+    }
+
+    void cacheLookupFindsCompleteFoldersOffTheMainThread()
+    {
+        fixtures::TemporaryFolder root;
+        Downloads downloads;
+        auto services = ModelPreparationServices::production(nullptr, nullptr, downloads.environment(root.path()));
+        MLXModelRequirements speech{true, false, false, {}};
+        QVERIFY(!QCoro::waitFor(services.cachedMLXDirectories(speech)));
+
+        const auto folder = MLXModelCache::ownLayoutFolder(Model::speech(), hub::HubCache(root.path()));
+        fixtures::writeFiles(folder, fixtures::modelFiles(Model::speech()));
+        const auto found = QCoro::waitFor(services.cachedMLXDirectories(speech));
+        QVERIFY(found);
+        QCOMPARE(found->speech, std::optional(folder));
+    }
+
+    void loadSpeechPassesTheRuntimesErrorOnTheMainThread()
+    {
+        auto runtime = std::make_shared<capture::MLXSpeechRuntime>();
+        auto services = ModelPreparationServices::production(runtime, nullptr);
+        auto* mainThread = QThread::currentThread();
+        QThread* resumedOn = nullptr;
+        auto call = [&]() -> QCoro::Task<> {
+            try {
+                co_await services.loadSpeech(false, MLXCachedModelDirectories{});
+            } catch (...) {
+                resumedOn = QThread::currentThread();
+                throw;
+            }
+        };
+        auto error = failureOf(call());
+        QVERIFY_THROWS_EXCEPTION(capture::MLXSpeechRuntime::RuntimeError, std::rethrow_exception(error));
+        QCOMPARE(resumedOn, mainThread);
+        QCOMPARE(QString::fromStdString(runtime->status()),
+                 QStringLiteral("Could not load MLX models: Load the MLX speech model before recording."));
+    }
+
+    void aFailingTranslationLoadReleasesTheGate()
+    {
+        auto manager = std::make_shared<FakeTranslationManager>();
+        auto services = ModelPreparationServices::production(nullptr, manager);
+        manager->failLoad = true;
+        auto error = failureOf(services.loadTranslation(MLXTranslationModel::compact4B, std::nullopt));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, std::rethrow_exception(error));
+        QCOMPARE(manager->translate("hello", "en", "de"), std::optional<std::string>("hello!")); // would block if held
+
+        manager->failLoad = false;
+        QCoro::waitFor(services.loadTranslation(MLXTranslationModel::quality12B, std::nullopt));
+        QCOMPARE(manager->loaded, std::optional(MLXTranslationModel::quality12B));
+    }
+};
+
+QTEST_GUILESS_MAIN(ModelPreparationServicesTest)
+#include "ModelPreparationServicesTest.moc"

@@ -1,0 +1,240 @@
+// Prefill and generation speed of the two decoders at their real 4B dimensions, with random 4-bit
+// weights made in memory. Generation is weight-bandwidth-bound, so it is also reported against the
+// bound measured in the same run: read bandwidth ÷ weight bytes read per token.
+
+#include "platform/language_model_runtime/ModelFactory.h"
+#include "tensor/kernels/Kernels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace parlune::language_model;
+using parlune::tensor::Array;
+using parlune::tensor::DType;
+
+ModelConfig qwen35_4b()
+{
+    ModelConfig c;
+    c.family = ModelFamily::qwen3_5;
+    c.modelType = "qwen3_5_text";
+    c.hiddenSize = 2560;
+    c.intermediateSize = 9216;
+    c.vocabSize = 248320;
+    c.attentionHeads = 16;
+    c.keyValueHeads = 4;
+    c.headDim = 256;
+    c.ropeTheta = 1e7f;
+    c.partialRotaryFactor = 0.25f;
+    c.linearKeyHeads = 16;
+    c.linearValueHeads = 32;
+    c.linearKeyHeadDim = 128;
+    c.linearValueHeadDim = 128;
+    c.convKernelSize = 4;
+    for (int i = 0; i < 32; ++i) c.layerKinds.push_back((i + 1) % 4 == 0 ? LayerKind::fullAttention : LayerKind::linearAttention);
+    c.quantization = parlune::tensor::QuantizationSettings{64, 4, "affine"};
+    return c;
+}
+
+ModelConfig translategemma_4b()
+{
+    ModelConfig c;
+    c.family = ModelFamily::gemma3;
+    c.modelType = "gemma3_text";
+    c.hiddenSize = 2560;
+    c.intermediateSize = 10240;
+    c.vocabSize = 262208;
+    c.attentionHeads = 8;
+    c.keyValueHeads = 4;
+    c.headDim = 256;
+    c.queryPreAttentionScalar = 256;
+    c.ropeTheta = 1e6f;
+    c.ropeLocalTheta = 1e4f;
+    c.ropeLinearScale = 8;
+    c.slidingWindow = 1024;
+    for (int i = 0; i < 34; ++i) c.layerKinds.push_back((i + 1) % 6 == 0 ? LayerKind::fullAttention : LayerKind::slidingAttention);
+    c.quantization = parlune::tensor::QuantizationSettings{64, 4, "affine"};
+    return c;
+}
+
+std::uint64_t splitmix(std::uint64_t& s)
+{
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// Random packed words; scales and biases in bfloat16 chosen so weights stay near ±0.02; norms zero
+// (applied as 1+w); DeltaNet vectors in their usual ranges.
+parlune::tensor::ArrayMap randomWeights(const ModelConfig& config)
+{
+    parlune::tensor::ArrayMap out;
+    std::uint64_t seed = 1;
+    for (auto& [key, shape] : expectedWeights(config)) {
+        const bool packed = shape.dtype() == DType::uint32;
+        const bool vector32 = key.ends_with("A_log") || key.ends_with("dt_bias") || key.ends_with("conv1d.weight");
+        Array a = Array::empty(shape.shape(), packed ? DType::uint32 : vector32 ? DType::float32 : DType::bfloat16);
+        const std::int64_t n = a.size();
+        if (packed) {
+            auto* p = a.mutableData<std::uint32_t>();
+            const std::uint64_t base = splitmix(seed);
+            parlune::tensor::kernels::parallelFor(0, n, 1 << 20, [&](std::int64_t b, std::int64_t e) {
+                std::uint64_t s = base ^ std::uint64_t(b);
+                for (std::int64_t i = b; i < e; ++i) p[i] = std::uint32_t(splitmix(s));
+            });
+        } else if (vector32) {
+            auto* p = a.mutableData<float>();
+            for (std::int64_t i = 0; i < n; ++i) p[i] = key.ends_with("A_log") ? 0.5f : key.ends_with("dt_bias") ? 0.1f : 0.25f;
+        } else {
+            const bool scales = key.ends_with(".scales"), biases = key.ends_with(".biases");
+            const std::uint16_t v = parlune::tensor::floatToBf16(scales ? 0.005f : biases ? -0.04f : 0.0f);
+            std::fill_n(a.mutableData<std::uint16_t>(), n, v);
+        }
+        out.emplace(key, std::move(a));
+    }
+    return out;
+}
+
+struct Loaded {
+    std::unique_ptr<LanguageModel> model;
+    double bytesPerToken = 0;
+};
+
+// One model in memory at a time (each is about 2.5 GB).
+Loaded& model(const std::string& name)
+{
+    static std::string current;
+    static Loaded loaded;
+    if (current != name) {
+        loaded = {};
+        const ModelConfig config = name == "qwen3_5_4b" ? qwen35_4b() : translategemma_4b();
+        loaded.model = createModel(config, randomWeights(config));
+        loaded.bytesPerToken = double(loaded.model->weightBytesPerToken());
+        current = name;
+    }
+    return loaded;
+}
+
+// Read bandwidth of all threads over a buffer far larger than the caches, best of a few passes.
+double readBandwidth()
+{
+    static double measured = 0;
+    if (measured > 0) return measured;
+    const std::size_t bytes = std::size_t(1) << 30;
+    std::vector<std::uint64_t> buffer(bytes / 8);
+    parlune::tensor::kernels::parallelFor(0, std::int64_t(buffer.size()), 1 << 18, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) buffer[size_t(i)] = std::uint64_t(i);
+    });
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+        std::vector<std::uint64_t> sums(64, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        parlune::tensor::kernels::parallelFor(0, std::int64_t(buffer.size()), 1 << 18, [&](std::int64_t b, std::int64_t e) {
+            std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (std::int64_t i = b; i + 3 < e; i += 4) {
+                s0 += buffer[size_t(i)];
+                s1 += buffer[size_t(i + 1)];
+                s2 += buffer[size_t(i + 2)];
+                s3 += buffer[size_t(i + 3)];
+            }
+            benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, double(bytes) / seconds);
+    }
+    measured = best;
+    return best;
+}
+
+double peakMemoryMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+
+std::vector<std::int32_t> promptOf(std::size_t n)
+{
+    std::vector<std::int32_t> ids(n);
+    std::mt19937 random(3);
+    for (auto& id : ids) id = std::int32_t(random() % 200000) + 1000;
+    return ids;
+}
+
+constexpr std::size_t kPrefillTokens = 128;
+constexpr int kGeneratedTokens = 32;
+
+void Prefill(benchmark::State& state, const std::string& name)
+{
+    Loaded& m = model(name);
+    const auto prompt = promptOf(kPrefillTokens);
+    for (auto _ : state) {
+        auto s = m.model->newState();
+        auto logits = m.model->forward(prompt, *s);
+        benchmark::DoNotOptimize(logits.data());
+    }
+    state.counters["tokens_per_second"] =
+        benchmark::Counter(double(prompt.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak_memory_mib"] = peakMemoryMiB();
+}
+
+void Generate(benchmark::State& state, const std::string& name)
+{
+    Loaded& m = model(name);
+    const double bandwidth = readBandwidth();
+    const auto prompt = promptOf(16);
+    const int tokens = kGeneratedTokens;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto s = m.model->newState();
+        auto logits = m.model->forward(prompt, *s);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < tokens; ++i) {
+            const std::int32_t next = std::int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            const std::int32_t one[1] = {next};
+            logits = m.model->forward(one, *s);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double tps = double(tokens) * double(state.iterations()) / seconds;
+    const double bound = bandwidth / m.bytesPerToken;
+    state.counters["tokens_per_second"] = tps;
+    state.counters["bandwidth_fraction"] = tps / bound;
+    state.counters["bound_tokens_per_second"] = bound;
+    state.counters["read_bandwidth_gb_s"] = bandwidth / 1e9;
+    state.counters["weight_mb_per_token"] = m.bytesPerToken / 1e6;
+    state.counters["peak_memory_mib"] = peakMemoryMiB();
+}
+
+} // namespace
+
+// Benchmarks are named "Prefill/model:qwen3_5_4b" and so on; each model's runs come together so that
+// its weights are made once.
+int main(int argc, char** argv)
+{
+    for (const std::string name : {"qwen3_5_4b", "translategemma_4b"}) {
+        benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+        benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

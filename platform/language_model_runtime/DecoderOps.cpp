@@ -1,0 +1,209 @@
+#include "platform/language_model_runtime/DecoderOps.h"
+
+#include "platform/language_model_runtime/Gemv.h"
+#include "tensor/kernels/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace parlune::language_model::detail {
+
+namespace {
+
+std::vector<float> toVector(const Array& a)
+{
+    if (a.dtype() == tensor::DType::float32) {
+        const float* p = a.data<float>();
+        return std::vector<float>(p, p + a.size());
+    }
+    return a.toFloats();
+}
+
+std::optional<tensor::kernels::ScaleType> scaleType(tensor::DType t)
+{
+    switch (t) {
+    case tensor::DType::float32: return tensor::kernels::ScaleType::f32;
+    case tensor::DType::bfloat16: return tensor::kernels::ScaleType::bf16;
+    case tensor::DType::float16: return tensor::kernels::ScaleType::f16;
+    default: return std::nullopt;
+    }
+}
+
+// One row through 4-bit weights takes the fused product; everything else goes through tensor/.
+bool tryGemv(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
+             bool hasBias, const std::vector<float>& x, std::int64_t rows, std::int64_t K, std::vector<float>& y)
+{
+    if (rows != 1 || hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !gemv4Supported(K, s.groupSize))
+        return false;
+    const auto type = scaleType(scales.dtype());
+    if (!type || biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 ||
+        weight.dim(1) * 8 != K || std::int64_t(x.size()) != K)
+        return false;
+    const std::int64_t N = weight.dim(0);
+    if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size()) return false;
+    y.resize(static_cast<std::size_t>(N));
+    gemv4(x.data(), K, weight.data<std::uint32_t>(), scales.rawData(), biases.rawData(), *type, N, s.groupSize, y.data());
+    return true;
+}
+
+} // namespace
+
+std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows)
+{
+    if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
+        std::vector<float> y;
+        if (tryGemv(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), x, rows, layer.inputDims(), y)) return y;
+    }
+    const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
+    return toVector(layer.forward(in));
+}
+
+std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)
+{
+    const Array idx = Array::fromInts(ids, {static_cast<std::int64_t>(ids.size())});
+    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer))
+        return toVector(tensor::quantizedTake(q->weight, q->scales, q->biases, idx, q->settings()));
+    return toVector(layer.forward(idx));
+}
+
+std::vector<float> embeddingAsLinear(const tensor::Embedding& layer, const std::vector<float>& x, std::int64_t rows)
+{
+    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer)) {
+        std::vector<float> y;
+        if (tryGemv(q->weight, q->scales, q->biases, q->settings(), false, x, rows, layer.dims(), y)) return y;
+    }
+    const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.dims()}, tensor::DType::float32);
+    return toVector(layer.asLinear(in));
+}
+
+std::vector<float> normWeights(const Array& weight, bool addOne)
+{
+    std::vector<float> w = weight.toFloats();
+    if (addOne)
+        for (float& v : w) v += 1.0f;
+    return w;
+}
+
+void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps)
+{
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * dim;
+        float* yr = y + r * dim;
+        double ss = 0;
+        for (std::int64_t i = 0; i < dim; ++i) ss += double(xr[i]) * xr[i];
+        const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
+        for (std::int64_t i = 0; i < dim; ++i) yr[i] = xr[i] * inv * w[i];
+    }
+}
+
+void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotaryDims, std::int64_t start, float base,
+               float scale)
+{
+    const int half = rotaryDims / 2;
+    if (half == 0) return;
+    std::vector<float> cosv(static_cast<std::size_t>(half)), sinv(static_cast<std::size_t>(half));
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        const double position = double(start + t);
+        for (int i = 0; i < half; ++i) {
+            const float inv = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
+            const double angle = position * double(inv);
+            cosv[size_t(i)] = static_cast<float>(std::cos(angle));
+            sinv[size_t(i)] = static_cast<float>(std::sin(angle));
+        }
+        for (int h = 0; h < heads; ++h) {
+            float* v = x + (t * heads + h) * headDim;
+            for (int i = 0; i < half; ++i) {
+                const float a = v[i], b = v[i + half];
+                v[i] = a * cosv[size_t(i)] - b * sinv[size_t(i)];
+                v[i + half] = b * cosv[size_t(i)] + a * sinv[size_t(i)];
+            }
+        }
+    }
+}
+
+void KVCache::append(const float* k, const float* v, std::int64_t tokens)
+{
+    if (capacity == 0) {
+        const std::size_t need = static_cast<std::size_t>((length + tokens) * width);
+        if (keys.size() < need) {
+            const std::size_t grown = std::max(need, keys.size() * 2);
+            keys.resize(grown);
+            values.resize(grown);
+        }
+    } else if (keys.empty()) {
+        keys.resize(static_cast<std::size_t>(capacity * width));
+        values.resize(static_cast<std::size_t>(capacity * width));
+    }
+    // Only the last `capacity` new rows can survive in a ring.
+    const std::int64_t first = capacity ? std::max<std::int64_t>(0, tokens - capacity) : 0;
+    for (std::int64_t t = first; t < tokens; ++t) {
+        const std::int64_t s = slot(length + t);
+        std::memcpy(keys.data() + s * width, k + t * width, sizeof(float) * size_t(width));
+        std::memcpy(values.data() + s * width, v + t * width, sizeof(float) * size_t(width));
+    }
+    length += tokens;
+}
+
+void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
+            KVCache& cache, int window, float scale, float* out)
+{
+    const std::int64_t start = cache.length;
+    const int group = qHeads / kvHeads;
+    const std::int64_t width = std::int64_t(kvHeads) * headDim;
+    const KVCache& c = cache;
+    tensor::kernels::parallelFor(0, tokens * qHeads, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> scores;
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t t = item / qHeads;
+            const int h = static_cast<int>(item % qHeads);
+            const int kvh = h / group;
+            const std::int64_t p = start + t;
+            const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
+            const float* qv = q + (t * qHeads + h) * headDim;
+            auto keyRow = [&](std::int64_t j) {
+                return (j < start ? c.key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
+            };
+            auto valueRow = [&](std::int64_t j) {
+                return (j < start ? c.value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
+            };
+            scores.resize(static_cast<std::size_t>(p - first + 1));
+            float best = -INFINITY;
+            for (std::int64_t j = first; j <= p; ++j) {
+                const float* kr = keyRow(j);
+                float s = 0;
+                for (int d = 0; d < headDim; ++d) s += qv[d] * kr[d];
+                s *= scale;
+                scores[size_t(j - first)] = s;
+                best = std::max(best, s);
+            }
+            double total = 0;
+            for (float& s : scores) {
+                s = std::exp(s - best);
+                total += s;
+            }
+            float* o = out + (t * qHeads + h) * headDim;
+            std::fill(o, o + headDim, 0.0f);
+            const float norm = static_cast<float>(1.0 / total);
+            for (std::int64_t j = first; j <= p; ++j) {
+                const float wgt = scores[size_t(j - first)] * norm;
+                const float* vr = valueRow(j);
+                for (int d = 0; d < headDim; ++d) o[d] += wgt * vr[d];
+            }
+        }
+    });
+    cache.append(k, v, tokens);
+}
+
+float geluTanh(float x)
+{
+    constexpr float c = 0.7978845608028654f; // √(2/π)
+    return 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x)));
+}
+
+float siluf(float x) { return x / (1.0f + std::exp(-x)); }
+float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+} // namespace parlune::language_model::detail

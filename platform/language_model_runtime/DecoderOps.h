@@ -1,0 +1,58 @@
+#pragma once
+
+// Building blocks shared by the decoders: norms, rotary embeddings, cached attention and the
+// projections over tensor/ layers. Activations are float32 rows [tokens, features].
+
+#include "tensor/Array.h"
+#include "tensor/Layers.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace parlune::language_model::detail {
+
+using tensor::Array;
+
+// Runs a (possibly quantised) linear layer over rows x [T, in] and returns [T, out].
+std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows);
+// Rows of the embedding matrix at `ids` as float32 [T, dims].
+std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids);
+// x [T, dims] · Eᵀ for the embedding used as the output layer.
+std::vector<float> embeddingAsLinear(const tensor::Embedding& layer, const std::vector<float>& x, std::int64_t rows);
+
+// Norm weights as float32, with one added for zero-centred weights.
+std::vector<float> normWeights(const Array& weight, bool addOne);
+// y = x·rsqrt(mean(x²)+eps)·w over rows of `dim`; x and y may be the same buffer.
+void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps);
+
+// Rotates the first rotaryDims features of each head (pairs i and i + rotaryDims/2) of
+// x [T, heads, headDim] for positions start, start+1, …; angle = position · base^(−2i/rotaryDims) / scale.
+void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotaryDims, std::int64_t start, float base,
+               float scale);
+
+// Keys and values of one attention layer, [position][kvHeads·headDim]. With a capacity the cache is a
+// ring keeping the last `capacity` positions (enough for a sliding window of that size).
+struct KVCache {
+    std::int64_t capacity = 0; // 0 = unbounded
+    std::int64_t width = 0;
+    std::int64_t length = 0; // positions appended so far
+    std::vector<float> keys, values;
+
+    const float* key(std::int64_t position) const { return keys.data() + slot(position) * width; }
+    const float* value(std::int64_t position) const { return values.data() + slot(position) * width; }
+    std::int64_t slot(std::int64_t position) const { return capacity ? position % capacity : position; }
+    void append(const float* k, const float* v, std::int64_t tokens);
+};
+
+// Causal attention of q [T, qHeads, D] at positions cache.length … over the cached keys and the new
+// k, v [T, kvHeads, D]; a window W lets a query at p see keys p−W < j ≤ p (0 = no window).
+// Writes out [T, qHeads, D] and then appends k and v to the cache.
+void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
+            KVCache& cache, int window, float scale, float* out);
+
+float geluTanh(float x);
+float siluf(float x);
+float sigmoidf(float x);
+float softplusf(float x);
+
+} // namespace parlune::language_model::detail

@@ -1,0 +1,227 @@
+// Gemma 3 text decoder: interleaved sliding-window and global attention layers with q/k norms,
+// four norms per block, a GELU-tanh MLP, scaled input embeddings and the embedding matrix as the
+// output layer.
+
+#include "platform/language_model_runtime/DecoderOps.h"
+#include "platform/language_model_runtime/Decoders.h"
+
+#include "tensor/kernels/Kernels.h"
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+namespace parlune::language_model::detail {
+
+namespace {
+
+using tensor::Embedding;
+using tensor::Linear;
+using tensor::RMSNorm;
+
+struct Attention : tensor::Module {
+    std::shared_ptr<Linear> q, k, v, o;
+    std::shared_ptr<RMSNorm> qNorm, kNorm;
+    Attention(const ModelConfig& c)
+    {
+        const auto hd = c.headDim;
+        q = std::make_shared<Linear>(c.hiddenSize, std::int64_t(c.attentionHeads) * hd, false);
+        k = std::make_shared<Linear>(c.hiddenSize, std::int64_t(c.keyValueHeads) * hd, false);
+        v = std::make_shared<Linear>(c.hiddenSize, std::int64_t(c.keyValueHeads) * hd, false);
+        o = std::make_shared<Linear>(std::int64_t(c.attentionHeads) * hd, c.hiddenSize, false);
+        qNorm = std::make_shared<RMSNorm>(hd, c.rmsNormEps);
+        kNorm = std::make_shared<RMSNorm>(hd, c.rmsNormEps);
+        registerModule("q_proj", q);
+        registerModule("k_proj", k);
+        registerModule("v_proj", v);
+        registerModule("o_proj", o);
+        registerModule("q_norm", qNorm);
+        registerModule("k_norm", kNorm);
+    }
+};
+
+struct Mlp : tensor::Module {
+    std::shared_ptr<Linear> gate, up, down;
+    Mlp(const ModelConfig& c)
+    {
+        gate = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
+        up = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
+        down = std::make_shared<Linear>(c.intermediateSize, c.hiddenSize, false);
+        registerModule("gate_proj", gate);
+        registerModule("up_proj", up);
+        registerModule("down_proj", down);
+    }
+};
+
+struct Layer : tensor::Module {
+    std::shared_ptr<Attention> attn;
+    std::shared_ptr<Mlp> mlp;
+    std::shared_ptr<RMSNorm> inputNorm, postAttentionNorm, preFeedforwardNorm, postFeedforwardNorm;
+    // float32 norm weights, (1+w) where the family stores them zero-centred
+    std::vector<float> wIn, wPostAttn, wPreFf, wPostFf, wQ, wK;
+    Layer(const ModelConfig& c)
+    {
+        attn = std::make_shared<Attention>(c);
+        mlp = std::make_shared<Mlp>(c);
+        inputNorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        postAttentionNorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        preFeedforwardNorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        postFeedforwardNorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        registerModule("self_attn", attn);
+        registerModule("mlp", mlp);
+        registerModule("input_layernorm", inputNorm);
+        registerModule("post_attention_layernorm", postAttentionNorm);
+        registerModule("pre_feedforward_layernorm", preFeedforwardNorm);
+        registerModule("post_feedforward_layernorm", postFeedforwardNorm);
+    }
+};
+
+struct TextModel : tensor::Module {
+    std::shared_ptr<Embedding> embedTokens;
+    std::vector<std::shared_ptr<Layer>> layers;
+    std::shared_ptr<RMSNorm> norm;
+    TextModel(const ModelConfig& c)
+    {
+        embedTokens = std::make_shared<Embedding>(c.vocabSize, c.hiddenSize);
+        for (std::int64_t i = 0; i < c.numLayers(); ++i) layers.push_back(std::make_shared<Layer>(c));
+        norm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        registerModule("embed_tokens", embedTokens);
+        registerModules("layers", layers);
+        registerModule("norm", norm);
+    }
+};
+
+struct Root : tensor::Module {
+    std::shared_ptr<TextModel> model;
+    Root(const ModelConfig& c)
+    {
+        model = std::make_shared<TextModel>(c);
+        registerModule("model", model);
+    }
+};
+
+class State : public ModelState {
+public:
+    explicit State(const ModelConfig& c)
+    {
+        for (LayerKind kind : c.layerKinds) {
+            KVCache cache;
+            cache.width = std::int64_t(c.keyValueHeads) * c.headDim;
+            if (kind == LayerKind::slidingAttention) cache.capacity = c.slidingWindow;
+            caches.push_back(std::move(cache));
+        }
+    }
+    std::vector<KVCache> caches;
+    void advance(std::int64_t n) { m_length += n; }
+};
+
+// The embedding scale is rounded to the embedding's stored type first, as the reference does.
+float embeddingScale(const Embedding& e, std::int64_t hidden)
+{
+    const float s = std::sqrt(static_cast<float>(hidden));
+    tensor::DType type = e.weight.dtype();
+    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&e)) type = q->scales.dtype();
+    if (type == tensor::DType::bfloat16) return tensor::bf16ToFloat(tensor::floatToBf16(s));
+    if (type == tensor::DType::float16) return tensor::f16ToFloat(tensor::floatToF16(s));
+    return s;
+}
+
+class Gemma3Model final : public LanguageModel {
+public:
+    explicit Gemma3Model(const ModelConfig& c) : LanguageModel(c), m_root(c) {}
+
+    const tensor::Module& weights() const override { return m_root; }
+    tensor::Module& weights() override { return m_root; }
+
+    std::unique_ptr<ModelState> newState() const override { return std::make_unique<State>(m_config); }
+
+    std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
+    {
+        auto* state = dynamic_cast<State*>(&base);
+        if (!state) throw std::invalid_argument("the state belongs to another model");
+        prepare();
+        const ModelConfig& c = m_config;
+        const auto T = static_cast<std::int64_t>(tokens.size());
+        if (T == 0) return {};
+        for (auto id : tokens)
+            if (id < 0 || id >= c.vocabSize) throw std::out_of_range("token id " + std::to_string(id) + " is outside the vocabulary");
+        const std::int64_t H = c.hiddenSize, hd = c.headDim;
+        const int nq = c.attentionHeads, nkv = c.keyValueHeads;
+        const TextModel& m = *m_root.model;
+
+        std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
+        for (float& v : x) v *= m_embedScale;
+        std::vector<float> h(x.size());
+        const float scale = 1.0f / std::sqrt(c.queryPreAttentionScalar);
+        const std::int64_t start = state->length();
+
+        for (std::size_t li = 0; li < m.layers.size(); ++li) {
+            const Layer& L = *m.layers[li];
+            const bool sliding = c.layerKinds[li] == LayerKind::slidingAttention;
+            rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
+            std::vector<float> q = project(*L.attn->q, h, T);
+            std::vector<float> k = project(*L.attn->k, h, T);
+            std::vector<float> v = project(*L.attn->v, h, T);
+            rmsNorm(q.data(), q.data(), T * nq, hd, L.wQ.data(), c.rmsNormEps);
+            rmsNorm(k.data(), k.data(), T * nkv, hd, L.wK.data(), c.rmsNormEps);
+            const float ropeBase = sliding ? c.ropeLocalTheta : c.ropeTheta;
+            const float ropeScale = sliding ? 1.0f : c.ropeLinearScale;
+            applyRope(q.data(), T, nq, int(hd), int(hd), start, ropeBase, ropeScale);
+            applyRope(k.data(), T, nkv, int(hd), int(hd), start, ropeBase, ropeScale);
+            std::vector<float> a(static_cast<std::size_t>(T * nq * hd));
+            attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state->caches[li], sliding ? c.slidingWindow : 0,
+                   scale, a.data());
+            std::vector<float> o = project(*L.attn->o, a, T);
+            rmsNorm(o.data(), o.data(), T, H, L.wPostAttn.data(), c.rmsNormEps);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+
+            rmsNorm(x.data(), h.data(), T, H, L.wPreFf.data(), c.rmsNormEps);
+            std::vector<float> g = project(*L.mlp->gate, h, T);
+            const std::vector<float> u = project(*L.mlp->up, h, T);
+            for (std::size_t i = 0; i < g.size(); ++i) g[i] = geluTanh(g[i]) * u[i];
+            std::vector<float> d = project(*L.mlp->down, g, T);
+            rmsNorm(d.data(), d.data(), T, H, L.wPostFf.data(), c.rmsNormEps);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+        }
+        state->advance(T);
+
+        const std::int64_t rows = allLogits ? T : 1;
+        std::vector<float> last(x.end() - rows * H, x.end());
+        rmsNorm(last.data(), last.data(), rows, H, m_finalNorm.data(), c.rmsNormEps);
+        return embeddingAsLinear(*m.embedTokens, last, rows);
+    }
+
+private:
+    // Norm weights and the embedding scale are derived once, after the weights are in place.
+    void prepare() const
+    {
+        std::call_once(m_once, [this] {
+            const bool one = m_config.normWeightsAddOne;
+            for (const auto& L : m_root.model->layers) {
+                L->wIn = normWeights(L->inputNorm->weight, one);
+                L->wPostAttn = normWeights(L->postAttentionNorm->weight, one);
+                L->wPreFf = normWeights(L->preFeedforwardNorm->weight, one);
+                L->wPostFf = normWeights(L->postFeedforwardNorm->weight, one);
+                L->wQ = normWeights(L->attn->qNorm->weight, one);
+                L->wK = normWeights(L->attn->kNorm->weight, one);
+            }
+            m_finalNorm = normWeights(m_root.model->norm->weight, one);
+            m_embedScale = embeddingScale(*m_root.model->embedTokens, m_config.hiddenSize);
+        });
+    }
+
+    Root m_root;
+    mutable std::once_flag m_once;
+    mutable std::vector<float> m_finalNorm;
+    mutable float m_embedScale = 1.0f;
+};
+
+} // namespace
+
+std::unique_ptr<LanguageModel> makeGemma3(const ModelConfig& config)
+{
+    if (config.family != ModelFamily::gemma3) throw std::invalid_argument("not a Gemma 3 configuration");
+    return std::make_unique<Gemma3Model>(config);
+}
+
+} // namespace parlune::language_model::detail

@@ -1,0 +1,102 @@
+#pragma once
+
+// Token generation over a ModelContext: the prompt is fed in steps, then one token at a time is
+// sampled, streamed as text through the tokenizer's incremental decoder, and checked for an end of
+// sequence, the token limit and cancellation (between tokens).
+
+#include "core/Cancellation.h"
+#include "platform/language_model_runtime/ModelFactory.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace parlune::language_model {
+
+struct GenerateParameters {
+    int maxTokens = 256;         // new tokens at most
+    int prefillStepSize = 512;   // prompt tokens per forward pass
+    float temperature = 0.6f;    // 0 = greedy
+    float topP = 1.0f;           // 1 = off
+    int topK = 0;                // 0 = off
+    float minP = 0.0f;           // 0 = off; keeps tokens with p ≥ minP·max p
+    std::optional<float> repetitionPenalty;
+    std::optional<float> presencePenalty;
+    std::optional<float> frequencyPenalty;
+    int repetitionContextSize = 20; // the last tokens (prompt and output) the penalties look at
+    std::uint64_t seed = 0;
+};
+
+enum class StopReason { endOfSequence, length, cancelled };
+std::string_view stopReasonName(StopReason reason);
+
+struct GenerationCompletion {
+    StopReason stopReason = StopReason::endOfSequence;
+    int promptTokens = 0;
+    int generatedTokens = 0;
+    double promptSeconds = 0;
+    double generateSeconds = 0;
+    double promptTokensPerSecond() const { return promptSeconds > 0 ? promptTokens / promptSeconds : 0; }
+    double tokensPerSecond() const { return generateSeconds > 0 ? generatedTokens / generateSeconds : 0; }
+};
+
+// One element of the output stream, in order: for each sampled token a Token, then any text it
+// completed as a Chunk (tool-call markup is held back and comes out whole as a ToolCall); last, one
+// Completion.
+struct TokenEvent {
+    TokenId id;
+};
+struct ChunkEvent {
+    std::string text;
+};
+struct ToolCallEvent {
+    std::string text; // what the model wrote between the tool-call markers
+};
+struct CompletionEvent {
+    GenerationCompletion info;
+};
+using GenerationEvent = std::variant<TokenEvent, ChunkEvent, ToolCallEvent, CompletionEvent>;
+
+// Chooses the next token from logits under the parameters' penalties and sampling settings.
+class Sampler {
+public:
+    explicit Sampler(const GenerateParameters& parameters);
+    // `history` is every token so far (prompt and output); logits are changed in place.
+    TokenId sample(std::vector<float>& logits, std::span<const TokenId> history);
+
+private:
+    GenerateParameters m_p;
+    std::mt19937_64 m_random;
+};
+
+// Splits generated ids into text and tool calls. A tokenizer whose chat template writes tool calls
+// between "<tool_call>" and "</tool_call>" tokens gets those detected; others stream only text.
+class OutputStream {
+public:
+    explicit OutputStream(const Tokenizer& tokenizer);
+    // Events completed by this token (without the Token event itself).
+    std::vector<GenerationEvent> push(TokenId id);
+    std::vector<GenerationEvent> finish();
+
+private:
+    IncrementalDecoder m_decoder;
+    std::optional<TokenId> m_toolStart, m_toolEnd;
+    bool m_inTool = false;
+    std::string m_tool;
+};
+
+using GenerationHandler = std::function<void(const GenerationEvent&)>;
+
+// Generates after `prompt` (which must not be empty) and reports every event to `handler`, ending
+// with the Completion it also returns. End-of-sequence tokens end the output and are not decoded.
+// A cancelled token ends generation at the next check with stop reason `cancelled`.
+GenerationCompletion generate(const ModelContext& context, std::span<const TokenId> prompt,
+                              const GenerateParameters& parameters, const CancellationToken& cancellation,
+                              const GenerationHandler& handler);
+
+} // namespace parlune::language_model

@@ -1,0 +1,364 @@
+// Qwen 3.5 text decoder: a hybrid of Gated DeltaNet layers (linear attention with a recurrent state)
+// and gated full-attention layers with partial rotary embeddings, each followed by a SwiGLU MLP.
+
+#include "platform/language_model_runtime/DecoderOps.h"
+#include "platform/language_model_runtime/Decoders.h"
+
+#include "tensor/kernels/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+namespace parlune::language_model::detail {
+
+namespace {
+
+using tensor::Array;
+using tensor::Embedding;
+using tensor::Linear;
+using tensor::RMSNorm;
+
+std::int64_t convDims(const ModelConfig& c)
+{
+    return 2 * std::int64_t(c.linearKeyHeads) * c.linearKeyHeadDim + std::int64_t(c.linearValueHeads) * c.linearValueHeadDim;
+}
+
+struct FullAttention : tensor::Module {
+    std::shared_ptr<Linear> q, k, v, o;
+    std::shared_ptr<RMSNorm> qNorm, kNorm;
+    std::vector<float> wQ, wK;
+    FullAttention(const ModelConfig& c)
+    {
+        const auto hd = c.headDim;
+        // Each head's projection holds its query and then its output gate.
+        q = std::make_shared<Linear>(c.hiddenSize, 2 * std::int64_t(c.attentionHeads) * hd, false);
+        k = std::make_shared<Linear>(c.hiddenSize, std::int64_t(c.keyValueHeads) * hd, false);
+        v = std::make_shared<Linear>(c.hiddenSize, std::int64_t(c.keyValueHeads) * hd, false);
+        o = std::make_shared<Linear>(std::int64_t(c.attentionHeads) * hd, c.hiddenSize, false);
+        qNorm = std::make_shared<RMSNorm>(hd, c.rmsNormEps);
+        kNorm = std::make_shared<RMSNorm>(hd, c.rmsNormEps);
+        registerModule("q_proj", q);
+        registerModule("k_proj", k);
+        registerModule("v_proj", v);
+        registerModule("o_proj", o);
+        registerModule("q_norm", qNorm);
+        registerModule("k_norm", kNorm);
+    }
+};
+
+struct DeltaNet : tensor::Module {
+    std::shared_ptr<Linear> qkv, z, b, a, out;
+    std::shared_ptr<Group> conv;
+    std::shared_ptr<RMSNorm> norm;
+    Array convWeight, aLog, dtBias;
+    std::vector<float> wConv, wNorm, negA, dt; // float32 forms
+    DeltaNet(const ModelConfig& c)
+    {
+        const std::int64_t valueDims = std::int64_t(c.linearValueHeads) * c.linearValueHeadDim;
+        qkv = std::make_shared<Linear>(c.hiddenSize, convDims(c), false);
+        z = std::make_shared<Linear>(c.hiddenSize, valueDims, false);
+        b = std::make_shared<Linear>(c.hiddenSize, c.linearValueHeads, false);
+        a = std::make_shared<Linear>(c.hiddenSize, c.linearValueHeads, false);
+        out = std::make_shared<Linear>(valueDims, c.hiddenSize, false);
+        conv = std::make_shared<Group>();
+        convWeight = Array::zeros({convDims(c), c.convKernelSize, 1});
+        conv->registerParameter("weight", convWeight);
+        norm = std::make_shared<RMSNorm>(c.linearValueHeadDim, c.rmsNormEps);
+        aLog = Array::zeros({c.linearValueHeads});
+        dtBias = Array::ones({c.linearValueHeads});
+        registerModule("in_proj_qkv", qkv);
+        registerModule("in_proj_z", z);
+        registerModule("in_proj_b", b);
+        registerModule("in_proj_a", a);
+        registerModule("conv1d", conv);
+        registerParameter("A_log", aLog);
+        registerParameter("dt_bias", dtBias);
+        registerModule("norm", norm);
+        registerModule("out_proj", out);
+    }
+};
+
+struct Mlp : tensor::Module {
+    std::shared_ptr<Linear> gate, up, down;
+    Mlp(const ModelConfig& c)
+    {
+        gate = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
+        up = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
+        down = std::make_shared<Linear>(c.intermediateSize, c.hiddenSize, false);
+        registerModule("gate_proj", gate);
+        registerModule("up_proj", up);
+        registerModule("down_proj", down);
+    }
+};
+
+struct Layer : tensor::Module {
+    std::shared_ptr<FullAttention> attn;
+    std::shared_ptr<DeltaNet> linear;
+    std::shared_ptr<Mlp> mlp;
+    std::shared_ptr<RMSNorm> inputNorm, postAttentionNorm;
+    std::vector<float> wIn, wPost;
+    Layer(const ModelConfig& c, LayerKind kind)
+    {
+        if (kind == LayerKind::fullAttention) {
+            attn = std::make_shared<FullAttention>(c);
+            registerModule("self_attn", attn);
+        } else {
+            linear = std::make_shared<DeltaNet>(c);
+            registerModule("linear_attn", linear);
+        }
+        mlp = std::make_shared<Mlp>(c);
+        inputNorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        postAttentionNorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        registerModule("mlp", mlp);
+        registerModule("input_layernorm", inputNorm);
+        registerModule("post_attention_layernorm", postAttentionNorm);
+    }
+};
+
+struct TextModel : tensor::Module {
+    std::shared_ptr<Embedding> embedTokens;
+    std::vector<std::shared_ptr<Layer>> layers;
+    std::shared_ptr<RMSNorm> norm;
+    TextModel(const ModelConfig& c)
+    {
+        embedTokens = std::make_shared<Embedding>(c.vocabSize, c.hiddenSize);
+        for (LayerKind kind : c.layerKinds) layers.push_back(std::make_shared<Layer>(c, kind));
+        norm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
+        registerModule("embed_tokens", embedTokens);
+        registerModules("layers", layers);
+        registerModule("norm", norm);
+    }
+};
+
+struct Root : tensor::Module {
+    std::shared_ptr<TextModel> model;
+    std::shared_ptr<Linear> lmHead;
+    Root(const ModelConfig& c)
+    {
+        model = std::make_shared<TextModel>(c);
+        registerModule("model", model);
+        if (!c.tieWordEmbeddings) {
+            lmHead = std::make_shared<Linear>(c.hiddenSize, c.vocabSize, false);
+            registerModule("lm_head", lmHead);
+        }
+    }
+};
+
+struct Recurrent {
+    std::vector<float> conv;  // last K−1 inputs of the convolution, [K−1, channels]
+    std::vector<float> state; // [valueHeads, keyDim, valueDim]
+};
+
+class State : public ModelState {
+public:
+    explicit State(const ModelConfig& c)
+    {
+        for (LayerKind kind : c.layerKinds) {
+            KVCache cache;
+            Recurrent r;
+            if (kind == LayerKind::fullAttention) {
+                cache.width = std::int64_t(c.keyValueHeads) * c.headDim;
+            } else {
+                r.conv.assign(static_cast<std::size_t>((c.convKernelSize - 1) * convDims(c)), 0.0f);
+                r.state.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim * c.linearValueHeadDim), 0.0f);
+            }
+            caches.push_back(std::move(cache));
+            recurrent.push_back(std::move(r));
+        }
+    }
+    std::vector<KVCache> caches;
+    std::vector<Recurrent> recurrent;
+    void advance(std::int64_t n) { m_length += n; }
+};
+
+class Qwen35Model final : public LanguageModel {
+public:
+    explicit Qwen35Model(const ModelConfig& c) : LanguageModel(c), m_root(c) {}
+
+    const tensor::Module& weights() const override { return m_root; }
+    tensor::Module& weights() override { return m_root; }
+    std::unique_ptr<ModelState> newState() const override { return std::make_unique<State>(m_config); }
+
+    std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
+    {
+        auto* state = dynamic_cast<State*>(&base);
+        if (!state) throw std::invalid_argument("the state belongs to another model");
+        prepare();
+        const ModelConfig& c = m_config;
+        const auto T = static_cast<std::int64_t>(tokens.size());
+        if (T == 0) return {};
+        for (auto id : tokens)
+            if (id < 0 || id >= c.vocabSize) throw std::out_of_range("token id " + std::to_string(id) + " is outside the vocabulary");
+        const std::int64_t H = c.hiddenSize;
+        const TextModel& m = *m_root.model;
+
+        std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
+        std::vector<float> h(x.size());
+        for (std::size_t li = 0; li < m.layers.size(); ++li) {
+            const Layer& L = *m.layers[li];
+            rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
+            std::vector<float> o = L.attn ? fullAttention(*L.attn, h, T, state->caches[li])
+                                          : deltaNet(*L.linear, h, T, state->recurrent[li]);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+            rmsNorm(x.data(), h.data(), T, H, L.wPost.data(), c.rmsNormEps);
+            std::vector<float> g = project(*L.mlp->gate, h, T);
+            const std::vector<float> u = project(*L.mlp->up, h, T);
+            for (std::size_t i = 0; i < g.size(); ++i) g[i] = siluf(g[i]) * u[i];
+            const std::vector<float> d = project(*L.mlp->down, g, T);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+        }
+        state->advance(T);
+
+        const std::int64_t rows = allLogits ? T : 1;
+        std::vector<float> last(x.end() - rows * H, x.end());
+        rmsNorm(last.data(), last.data(), rows, H, m_finalNorm.data(), c.rmsNormEps);
+        return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
+    }
+
+private:
+    std::vector<float> fullAttention(const FullAttention& A, const std::vector<float>& h, std::int64_t T, KVCache& cache) const
+    {
+        const ModelConfig& c = m_config;
+        const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
+        const std::vector<float> qg = project(*A.q, h, T);
+        std::vector<float> k = project(*A.k, h, T);
+        const std::vector<float> v = project(*A.v, h, T);
+        std::vector<float> q(static_cast<std::size_t>(T * nq * hd)), gate(q.size());
+        for (std::int64_t t = 0; t < T; ++t)
+            for (int head = 0; head < nq; ++head) {
+                const float* src = qg.data() + (t * nq + head) * 2 * hd;
+                std::copy(src, src + hd, q.data() + (t * nq + head) * hd);
+                std::copy(src + hd, src + 2 * hd, gate.data() + (t * nq + head) * hd);
+            }
+        rmsNorm(q.data(), q.data(), T * nq, hd, A.wQ.data(), c.rmsNormEps);
+        rmsNorm(k.data(), k.data(), T * nkv, hd, A.wK.data(), c.rmsNormEps);
+        applyRope(q.data(), T, nq, hd, c.rotaryDims(), cache.length, c.ropeTheta, 1.0f);
+        applyRope(k.data(), T, nkv, hd, c.rotaryDims(), cache.length, c.ropeTheta, 1.0f);
+        std::vector<float> a(q.size());
+        attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] *= sigmoidf(gate[i]);
+        return project(*A.o, a, T);
+    }
+
+    std::vector<float> deltaNet(const DeltaNet& D, const std::vector<float>& h, std::int64_t T, Recurrent& r) const
+    {
+        const ModelConfig& c = m_config;
+        const std::int64_t C = convDims(c);
+        const int K = c.convKernelSize;
+        const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyHeadDim, dv = c.linearValueHeadDim;
+        const std::int64_t keyDims = std::int64_t(nk) * dk;
+        std::vector<float> mixed = project(*D.qkv, h, T);
+        const std::vector<float> z = project(*D.z, h, T);
+        const std::vector<float> bIn = project(*D.b, h, T);
+        const std::vector<float> aIn = project(*D.a, h, T);
+
+        // Causal depthwise convolution over [previous K−1 inputs | this chunk], then SiLU.
+        std::vector<float> window(static_cast<std::size_t>((K - 1 + T) * C));
+        std::copy(r.conv.begin(), r.conv.end(), window.begin());
+        std::copy(mixed.begin(), mixed.end(), window.begin() + (K - 1) * C);
+        tensor::kernels::parallelFor(0, C, 256, [&](std::int64_t c0, std::int64_t c1) {
+            for (std::int64_t t = 0; t < T; ++t)
+                for (std::int64_t ch = c0; ch < c1; ++ch) {
+                    float s = 0;
+                    for (int j = 0; j < K; ++j) s += D.wConv[size_t(ch * K + j)] * window[size_t((t + j) * C + ch)];
+                    mixed[size_t(t * C + ch)] = siluf(s);
+                }
+        });
+        std::copy(window.end() - (K - 1) * C, window.end(), r.conv.begin());
+
+        // Per-head L2 norm of queries and keys; queries also take the 1/√d scale.
+        const float qScale = 1.0f / std::sqrt(float(dk));
+        for (std::int64_t t = 0; t < T; ++t)
+            for (int part = 0; part < 2; ++part)
+                for (int head = 0; head < nk; ++head) {
+                    float* p = mixed.data() + t * C + part * keyDims + std::int64_t(head) * dk;
+                    double ss = 0;
+                    for (int i = 0; i < dk; ++i) ss += double(p[i]) * p[i];
+                    const float inv = 1.0f / std::sqrt(float(ss) + 1e-6f) * (part == 0 ? qScale : 1.0f);
+                    for (int i = 0; i < dk; ++i) p[i] *= inv;
+                }
+
+        std::vector<float> out(static_cast<std::size_t>(T * nv * dv));
+        const int ratio = nv / nk;
+        tensor::kernels::parallelFor(0, nv, 1, [&](std::int64_t h0, std::int64_t h1) {
+            std::vector<float> u(static_cast<std::size_t>(dv));
+            for (std::int64_t vh = h0; vh < h1; ++vh) {
+                float* S = r.state.data() + vh * dk * dv;
+                const std::int64_t kh = vh / ratio;
+                for (std::int64_t t = 0; t < T; ++t) {
+                    const float* row = mixed.data() + t * C;
+                    const float* q = row + kh * dk;
+                    const float* k = row + keyDims + kh * dk;
+                    const float* v = row + 2 * keyDims + vh * dv;
+                    const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
+                    const float g = D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]);
+                    const float decay = std::exp(g);
+                    std::fill(u.begin(), u.end(), 0.0f);
+                    for (int i = 0; i < dk; ++i) {
+                        float* Si = S + std::int64_t(i) * dv;
+                        const float ki = k[i];
+                        for (int j = 0; j < dv; ++j) {
+                            Si[j] *= decay;
+                            u[size_t(j)] += Si[j] * ki;
+                        }
+                    }
+                    for (int j = 0; j < dv; ++j) u[size_t(j)] = beta * (v[j] - u[size_t(j)]);
+                    float* o = out.data() + (t * nv + vh) * dv;
+                    std::fill(o, o + dv, 0.0f);
+                    for (int i = 0; i < dk; ++i) {
+                        float* Si = S + std::int64_t(i) * dv;
+                        const float ki = k[i], qi = q[i];
+                        for (int j = 0; j < dv; ++j) {
+                            Si[j] += ki * u[size_t(j)];
+                            o[j] += Si[j] * qi;
+                        }
+                    }
+                }
+            }
+        });
+
+        // Gated norm per value head: plain weight, times silu(z).
+        rmsNorm(out.data(), out.data(), T * nv, dv, D.wNorm.data(), c.rmsNormEps);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] *= siluf(z[i]);
+        return project(*D.out, out, T);
+    }
+
+    void prepare() const
+    {
+        std::call_once(m_once, [this] {
+            const bool one = m_config.normWeightsAddOne;
+            for (const auto& L : m_root.model->layers) {
+                L->wIn = normWeights(L->inputNorm->weight, one);
+                L->wPost = normWeights(L->postAttentionNorm->weight, one);
+                if (L->attn) {
+                    L->attn->wQ = normWeights(L->attn->qNorm->weight, one);
+                    L->attn->wK = normWeights(L->attn->kNorm->weight, one);
+                } else {
+                    DeltaNet& D = *L->linear;
+                    D.wConv = D.convWeight.toFloats();
+                    D.wNorm = normWeights(D.norm->weight, false);
+                    D.negA = D.aLog.toFloats();
+                    for (float& v : D.negA) v = -std::exp(v);
+                    D.dt = D.dtBias.toFloats();
+                }
+            }
+            m_finalNorm = normWeights(m_root.model->norm->weight, one);
+        });
+    }
+
+    Root m_root;
+    mutable std::once_flag m_once;
+    mutable std::vector<float> m_finalNorm;
+};
+
+} // namespace
+
+std::unique_ptr<LanguageModel> makeQwen35(const ModelConfig& config)
+{
+    if (config.family != ModelFamily::qwen3_5) throw std::invalid_argument("not a Qwen 3.5 configuration");
+    return std::make_unique<Qwen35Model>(config);
+}
+
+} // namespace parlune::language_model::detail

@@ -1,0 +1,151 @@
+// The decoders against float64 references computed from the same files.
+
+#include "Fixtures.h"
+#include "ReferenceDecoders.h"
+
+#include "platform/language_model_runtime/ModelFactory.h"
+#include "tensor/kernels/Kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace parlune::language_model::testing {
+namespace {
+
+// Twelve tokens: three times the Gemma fixture's window of 4, so sliding layers drop keys and the
+// ring of cached keys wraps, and enough steps for the DeltaNet state to carry over.
+const std::vector<std::int32_t> kTokens = {2, 264, 290, 291, 17, 300, 5, 263, 311, 77, 150, 292};
+
+double scaleOf(const Matrix& m)
+{
+    double s = 0;
+    for (const auto& row : m)
+        for (double v : row) s = std::max(s, std::abs(v));
+    return s;
+}
+
+class DecoderTest : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override
+    {
+        m_folder = std::make_unique<TempModel>(GetParam());
+        m_context = std::make_unique<ModelContext>(loadModelContext({m_folder->path(), {}, {}}));
+        m_reference = referenceLogits(m_folder->path(), kTokens);
+        m_tolerance = 2e-5 * scaleOf(m_reference) + 1e-5;
+    }
+
+    std::unique_ptr<TempModel> m_folder;
+    std::unique_ptr<ModelContext> m_context;
+    Matrix m_reference;
+    double m_tolerance = 0;
+};
+
+TEST_P(DecoderTest, WholePromptMatchesReferenceAtEveryPosition)
+{
+    const LanguageModel& model = *m_context->model;
+    auto state = model.newState();
+    const auto logits = model.forward(kTokens, *state, true);
+    EXPECT_LT(maxAbsDifference(m_reference, logits), m_tolerance);
+    EXPECT_EQ(state->length(), std::int64_t(kTokens.size()));
+}
+
+TEST_P(DecoderTest, StepsOfAnySizeMatchTheReference)
+{
+    // Token by token, and in steps that straddle the window, must give each position's logits.
+    const LanguageModel& model = *m_context->model;
+    for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(5)}) {
+        auto state = model.newState();
+        std::vector<float> all;
+        for (std::size_t at = 0; at < kTokens.size(); at += step) {
+            const std::span<const std::int32_t> chunk(kTokens.data() + at, std::min(step, kTokens.size() - at));
+            const auto logits = model.forward(chunk, *state, true);
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        EXPECT_LT(maxAbsDifference(m_reference, all), m_tolerance) << "steps of " << step;
+        // Without allLogits only the last position comes back.
+        auto last = model.newState();
+        model.forward(std::span(kTokens).first(kTokens.size() - 1), *last);
+        const auto final = model.forward(std::span(kTokens).last(1), *last);
+        const std::vector<float> tail(all.end() - model.vocabSize(), all.end());
+        EXPECT_EQ(final.size(), tail.size());
+        for (std::size_t i = 0; i < final.size(); ++i) ASSERT_NEAR(final[i], tail[i], m_tolerance);
+    }
+}
+
+TEST_P(DecoderTest, TokenByTokenAgreesOnEveryInstructionSet)
+{
+    // One-row products take their own fused path where the CPU and the widths allow it.
+    namespace kn = tensor::kernels;
+    const kn::Isa original = kn::activeIsa();
+    for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512}) {
+        kn::setIsa(isa);
+        if (kn::activeIsa() != isa) continue;
+        auto state = m_context->model->newState();
+        std::vector<float> all;
+        for (std::int32_t id : kTokens) {
+            const auto logits = m_context->model->forward(std::span(&id, 1), *state);
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        EXPECT_LT(maxAbsDifference(m_reference, all), m_tolerance) << "instruction set " << int(isa);
+    }
+    kn::setIsa(original);
+}
+
+TEST_P(DecoderTest, SequencesKeepSeparateStates)
+{
+    const LanguageModel& model = *m_context->model;
+    auto a = model.newState(), b = model.newState();
+    model.forward(std::span(kTokens).first(6), *a);
+    model.forward(std::vector<std::int32_t>{9, 9, 9}, *b); // another sequence in between
+    const auto logits = model.forward(std::span(kTokens).subspan(6), *a, true);
+    const Matrix tail(m_reference.begin() + 6, m_reference.end());
+    EXPECT_LT(maxAbsDifference(tail, logits), m_tolerance);
+}
+
+TEST_P(DecoderTest, RejectsTokensOutsideTheVocabulary)
+{
+    auto state = m_context->model->newState();
+    EXPECT_THROW(m_context->model->forward(std::vector<std::int32_t>{1, 320}, *state), std::out_of_range);
+    EXPECT_THROW(m_context->model->forward(std::vector<std::int32_t>{-1}, *state), std::out_of_range);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DecoderTest, ::testing::Values(Family::gemma3, Family::qwen3_5),
+                         [](const ::testing::TestParamInfo<Family>& p) { return familyName(p.param); });
+
+TEST(GemmaDecoder, SlidingLayersForgetKeysBeyondTheWindow)
+{
+    // The reference without the window must differ once positions pass it, so agreement above
+    // really checks the boundary.
+    TempModel folder(Family::gemma3);
+    const Matrix windowless = referenceLogits(folder.path(), kTokens, {.slidingWindow = false});
+    const Matrix windowed = referenceLogits(folder.path(), kTokens);
+    const double tolerance = 2e-5 * scaleOf(windowed) + 1e-5;
+    auto context = loadModelContext({folder.path(), {}, {}});
+    auto state = context.model->newState();
+    const auto logits = context.model->forward(kTokens, *state, true);
+    const std::size_t vocab = std::size_t(context.model->vocabSize());
+    for (std::size_t t = 0; t < kTokens.size(); ++t) {
+        double diff = 0;
+        for (std::size_t i = 0; i < vocab; ++i) diff = std::max(diff, std::abs(windowless[t][i] - logits[t * vocab + i]));
+        if (t < 4) EXPECT_LT(diff, tolerance) << "position " << t << " sees its whole past";
+        else EXPECT_GT(diff, 10 * tolerance) << "position " << t << " must not see keys beyond the window";
+    }
+}
+
+TEST(QwenDecoder, NormWeightSwitchChangesTheResult)
+{
+    // Files that already hold 1+w load with the switch off; the two readings must differ.
+    TempModel folder(Family::qwen3_5);
+    auto plain = loadModelContext({folder.path(), {}, false});
+    auto shifted = loadModelContext({folder.path(), {}, {}});
+    auto s1 = plain.model->newState(), s2 = shifted.model->newState();
+    const auto a = plain.model->forward(kTokens, *s1), b = shifted.model->forward(kTokens, *s2);
+    double diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff = std::max(diff, double(std::abs(a[i] - b[i])));
+    EXPECT_GT(diff, 1e-2);
+}
+
+} // namespace
+} // namespace parlune::language_model::testing

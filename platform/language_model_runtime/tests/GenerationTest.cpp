@@ -1,0 +1,221 @@
+// Generation on the tiny models: stop reasons, streamed text, cancellation, sampling settings and
+// tool-call detection.
+
+#include "Fixtures.h"
+
+#include "platform/language_model_runtime/Generation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace parlune::language_model::testing {
+namespace {
+
+struct Outcome {
+    std::vector<TokenId> tokens;
+    std::string text;
+    std::vector<GenerationEvent> events;
+    GenerationCompletion completion;
+};
+
+Outcome generateAll(const ModelContext& context, const std::vector<TokenId>& prompt, const GenerateParameters& p,
+        const CancellationToken& cancel = {}, std::function<void(const GenerationEvent&)> also = {})
+{
+    Outcome r;
+    r.completion = generate(context, prompt, p, cancel, [&](const GenerationEvent& e) {
+        r.events.push_back(e);
+        if (auto* t = std::get_if<TokenEvent>(&e)) r.tokens.push_back(t->id);
+        if (auto* c = std::get_if<ChunkEvent>(&e)) r.text += c->text;
+        if (also) also(e);
+    });
+    return r;
+}
+
+GenerateParameters greedy(int maxTokens)
+{
+    GenerateParameters p;
+    p.temperature = 0;
+    p.maxTokens = maxTokens;
+    return p;
+}
+
+class GenerationTest : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override
+    {
+        m_folder = std::make_unique<TempModel>(GetParam());
+        m_context = std::make_unique<ModelContext>(loadModelContext({m_folder->path(), {}, {}}));
+        m_context->eosTokenIds.clear(); // the tests choose their own end tokens
+    }
+    const std::vector<TokenId> m_prompt = {2, 264, 290, 291, 17, 300, 5};
+    std::unique_ptr<TempModel> m_folder;
+    std::unique_ptr<ModelContext> m_context;
+};
+
+TEST_P(GenerationTest, GreedyFollowsTheLogitsAndStopsAtTheLimit)
+{
+    const Outcome r = generateAll(*m_context, m_prompt, greedy(6));
+    EXPECT_EQ(r.completion.stopReason, StopReason::length);
+    EXPECT_EQ(r.completion.generatedTokens, 6);
+    EXPECT_EQ(r.completion.promptTokens, int(m_prompt.size()));
+    ASSERT_EQ(r.tokens.size(), 6u);
+    // Each token is the argmax after the prompt and the tokens before it.
+    std::vector<TokenId> seq = m_prompt;
+    for (TokenId t : r.tokens) {
+        auto state = m_context->model->newState();
+        const auto logits = m_context->model->forward(seq, *state);
+        EXPECT_EQ(t, TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+        seq.push_back(t);
+    }
+    EXPECT_EQ(r.text, m_context->tokenizer.decode(r.tokens, true));
+    ASSERT_TRUE(std::holds_alternative<CompletionEvent>(r.events.back()));
+    EXPECT_EQ(std::get<CompletionEvent>(r.events.back()).info.generatedTokens, 6);
+}
+
+TEST_P(GenerationTest, StopsAtAnEndToken)
+{
+    // Seeded sampling gives varied output (random tiny weights tend to repeat one token greedily); the
+    // first token not seen before it becomes the end token, and the same seed reaches it again.
+    GenerateParameters p;
+    p.temperature = 1.0f;
+    p.maxTokens = 8;
+    p.seed = 5;
+    const Outcome free = generateAll(*m_context, m_prompt, p);
+    std::size_t k = 1;
+    while (k < free.tokens.size() && std::count(free.tokens.begin(), free.tokens.begin() + long(k), free.tokens[k])) ++k;
+    ASSERT_LT(k, free.tokens.size()) << "sampled output repeats one token";
+    m_context->eosTokenIds = {999, free.tokens[k]};
+    const Outcome r = generateAll(*m_context, m_prompt, p);
+    EXPECT_EQ(r.completion.stopReason, StopReason::endOfSequence);
+    EXPECT_EQ(r.tokens, std::vector<TokenId>(free.tokens.begin(), free.tokens.begin() + long(k)));
+    EXPECT_EQ(r.completion.generatedTokens, int(k));
+}
+
+TEST_P(GenerationTest, PrefillStepsDoNotChangeTheOutput)
+{
+    GenerateParameters stepped = greedy(5);
+    stepped.prefillStepSize = 2;
+    EXPECT_EQ(generateAll(*m_context, m_prompt, stepped).tokens, generateAll(*m_context, m_prompt, greedy(5)).tokens);
+}
+
+TEST_P(GenerationTest, CancellationStopsBetweenTokens)
+{
+    CancellationToken before;
+    before.cancel();
+    const Outcome none = generateAll(*m_context, m_prompt, greedy(5), before);
+    EXPECT_EQ(none.completion.stopReason, StopReason::cancelled);
+    EXPECT_EQ(none.completion.generatedTokens, 0);
+    ASSERT_EQ(none.events.size(), 1u);
+
+    CancellationToken during;
+    const Outcome some = generateAll(*m_context, m_prompt, greedy(50), during, [&](const GenerationEvent& e) {
+        if (std::holds_alternative<TokenEvent>(e) && !during.isCancelled()) during.cancel();
+    });
+    EXPECT_EQ(some.completion.stopReason, StopReason::cancelled);
+    EXPECT_EQ(some.completion.generatedTokens, 1);
+    EXPECT_TRUE(std::holds_alternative<CompletionEvent>(some.events.back()));
+}
+
+TEST_P(GenerationTest, SeededSamplingIsReproducible)
+{
+    GenerateParameters p;
+    p.temperature = 1.0f;
+    p.maxTokens = 8;
+    p.seed = 11;
+    const auto a = generateAll(*m_context, m_prompt, p).tokens;
+    EXPECT_EQ(a, generateAll(*m_context, m_prompt, p).tokens);
+    p.topK = 1; // one candidate left: the greedy choice
+    EXPECT_EQ(generateAll(*m_context, m_prompt, p).tokens, generateAll(*m_context, m_prompt, greedy(8)).tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, GenerationTest, ::testing::Values(Family::gemma3, Family::qwen3_5),
+                         [](const ::testing::TestParamInfo<Family>& p) { return familyName(p.param); });
+
+TEST(Sampler, PenaltiesAndCandidateFilters)
+{
+    // Logits of four tokens; history holds token 0 twice and token 1 once.
+    const std::vector<TokenId> history = {0, 1, 0};
+    struct Case {
+        const char* name;
+        GenerateParameters p;
+        std::vector<TokenId> allowed; // every draw must be one of these
+    };
+    auto make = [](auto f) {
+        GenerateParameters p;
+        p.temperature = 0;
+        f(p);
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"greedy", make([](auto&) {}), {0}},
+        {"repetition", make([](auto& p) { p.repetitionPenalty = 2.0f; }), {2}},   // 3/2 = 1.5, 2.9/2 < 2.0
+        {"presence", make([](auto& p) { p.presencePenalty = 1.5f; }), {2}},       // 1.5, 1.4 < 2.0
+        {"frequency", make([](auto& p) { p.frequencyPenalty = 0.6f; }), {1}},    // 3−1.2 = 1.8, 2.9−0.6 = 2.3
+        {"window", make([](auto& p) { p.repetitionPenalty = 2.0f; p.repetitionContextSize = 1; }), {1}},
+        {"topK", make([](auto& p) { p.temperature = 1; p.topK = 2; }), {0, 1}},
+        {"topP", make([](auto& p) { p.temperature = 1; p.topP = 0.3f; }), {0}},
+        {"minP", make([](auto& p) { p.temperature = 1; p.minP = 0.5f; }), {0, 1}},
+    };
+    for (const auto& c : cases)
+        for (std::uint64_t seed = 0; seed < 40; ++seed) {
+            GenerateParameters p = c.p;
+            p.seed = seed;
+            Sampler s(p);
+            std::vector<float> logits = {3.0f, 2.9f, 2.0f, -5.0f};
+            const TokenId id = s.sample(logits, history);
+            EXPECT_TRUE(std::count(c.allowed.begin(), c.allowed.end(), id)) << c.name << " drew " << id;
+        }
+    // Without filters, sampling reaches beyond the top token.
+    GenerateParameters p;
+    p.temperature = 1;
+    std::set<TokenId> seen;
+    for (std::uint64_t seed = 0; seed < 40; ++seed) {
+        p.seed = seed;
+        std::vector<float> logits = {3.0f, 2.9f, 2.0f, -5.0f};
+        seen.insert(Sampler(p).sample(logits, history));
+    }
+    EXPECT_GE(seen.size(), 3u);
+}
+
+TEST(OutputStream, ToolCallsComeOutWholeAndOnlyWhereTheTemplateDefinesThem)
+{
+    TempModel qwen(Family::qwen3_5);
+    const Tokenizer tokenizer = Tokenizer::load(qwen.path());
+    OutputStream stream(tokenizer);
+    std::vector<GenerationEvent> events;
+    auto feed = [&](const std::vector<TokenId>& ids) {
+        for (TokenId id : ids)
+            for (auto& e : stream.push(id)) events.push_back(std::move(e));
+    };
+    feed(tokenizer.encode("ok "));
+    feed({*tokenizer.tokenToId("<tool_call>")});
+    feed(tokenizer.encode("{\"name\":\"x\"}"));
+    feed({*tokenizer.tokenToId("</tool_call>")});
+    feed(tokenizer.encode("é"));
+    for (auto& e : stream.finish()) events.push_back(std::move(e));
+    std::string text, tool;
+    int calls = 0;
+    for (const auto& e : events) {
+        if (auto* c = std::get_if<ChunkEvent>(&e)) text += c->text;
+        if (auto* t = std::get_if<ToolCallEvent>(&e)) {
+            tool = t->text;
+            ++calls;
+        }
+    }
+    EXPECT_EQ(text, "ok é");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(tool, "{\"name\":\"x\"}");
+
+    // An unterminated call at the end still counts as a call.
+    OutputStream open(tokenizer);
+    open.push(*tokenizer.tokenToId("<tool_call>"));
+    open.push(tokenizer.encode("a")[0]);
+    const auto rest = open.finish();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ToolCallEvent>(rest[0]));
+}
+
+} // namespace
+} // namespace parlune::language_model::testing

@@ -1,0 +1,168 @@
+// Loading model folders: configuration forms, quantisation settings, skipped tensors, end tokens,
+// and faults that must name the tensor.
+
+#include "Fixtures.h"
+
+#include "platform/language_model_runtime/ModelFactory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace parlune::language_model::testing {
+namespace {
+
+using nlohmann::json;
+
+struct BrokenCase {
+    Family family;
+    std::string key;
+    std::optional<tensor::Shape> shape; // none: the tensor is left out
+    ModelLoadErrorKind kind;
+};
+
+class BrokenFolder : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenFolder, FailsNamingTheTensor)
+{
+    const BrokenCase& c = GetParam();
+    test_models::FixtureOptions options;
+    if (c.shape) options.reshape[c.key] = *c.shape;
+    else options.omit.insert(c.key);
+    TempModel folder(c.family, options);
+    try {
+        loadModelContext({folder.path(), {}, {}});
+        FAIL() << "loaded a folder without a valid " << c.key;
+    } catch (const ModelLoadError& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_NE(std::string(e.what()).find("\"" + c.key + "\""), std::string::npos) << e.what();
+    }
+}
+
+const std::string G = "language_model.model.layers.";
+INSTANTIATE_TEST_SUITE_P(
+    Keys, BrokenFolder,
+    ::testing::Values(
+        BrokenCase{Family::gemma3, G + "1.self_attn.k_norm.weight", {}, ModelLoadErrorKind::missingWeight},
+        BrokenCase{Family::gemma3, "language_model.model.embed_tokens.scales", {}, ModelLoadErrorKind::missingWeight},
+        BrokenCase{Family::gemma3, G + "2.mlp.up_proj.scales", tensor::Shape{128, 1}, ModelLoadErrorKind::wrongShape},
+        BrokenCase{Family::gemma3, G + "0.pre_feedforward_layernorm.weight", tensor::Shape{65}, ModelLoadErrorKind::wrongShape},
+        BrokenCase{Family::qwen3_5, G + "0.linear_attn.A_log", {}, ModelLoadErrorKind::missingWeight},
+        BrokenCase{Family::qwen3_5, G + "3.self_attn.q_proj.weight", tensor::Shape{128, 8}, ModelLoadErrorKind::wrongShape},
+        BrokenCase{Family::qwen3_5, G + "1.linear_attn.conv1d.weight", tensor::Shape{256, 3, 1}, ModelLoadErrorKind::wrongShape},
+        // Layer 0's in_proj_b is 8-bit: 4-bit-sized packed words do not fit it.
+        BrokenCase{Family::qwen3_5, G + "0.linear_attn.in_proj_b.weight", tensor::Shape{4, 8}, ModelLoadErrorKind::wrongShape}),
+    [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::to_string(p.index); });
+
+TEST(ModelLoading, ReadsPerModuleQuantisationAndSkipsNonTextTensors)
+{
+    TempModel folder(Family::qwen3_5);
+    auto context = loadModelContext({folder.path(), {}, {}});
+    const auto params = context.model->weights().parameterMap();
+    // 8-bit, groups of 64: one scale per row of 64 inputs, 16 words.
+    EXPECT_EQ(params.at("model.layers.0.linear_attn.in_proj_b.scales").shape(), (tensor::Shape{4, 1}));
+    EXPECT_EQ(params.at("model.layers.0.linear_attn.in_proj_b.weight").shape(), (tensor::Shape{4, 16}));
+    // Elsewhere the default 4-bit groups of 32.
+    EXPECT_EQ(params.at("model.layers.1.linear_attn.in_proj_b.scales").shape(), (tensor::Shape{4, 2}));
+    for (const auto& [key, array] : params) {
+        EXPECT_EQ(key.rfind("vision", 0), std::string::npos);
+        EXPECT_EQ(key.rfind("mtp", 0), std::string::npos);
+    }
+    EXPECT_EQ(context.config.layerKinds.back(), LayerKind::fullAttention);
+    EXPECT_EQ(context.config.rotaryDims(), 8);
+}
+
+TEST(ModelLoading, AcceptsConvolutionWeightsWithTheUnitAxisSqueezed)
+{
+    test_models::FixtureOptions options;
+    options.reshape[G + "0.linear_attn.conv1d.weight"] = {256, 4};
+    TempModel folder(Family::qwen3_5, options);
+    EXPECT_NO_THROW(loadModelContext({folder.path(), {}, {}}));
+}
+
+TEST(ModelLoading, CollectsEndTokensFromConfigTokenizerAndCaller)
+{
+    TempModel gemma(Family::gemma3);
+    auto g = loadModelContext({gemma.path(), {"<start_of_turn>"}, {}});
+    EXPECT_EQ(g.eosTokenIds, (std::vector<TokenId>{1, 5, 6}));
+    TempModel qwen(Family::qwen3_5);
+    auto q = loadModelContext({qwen.path(), {"<|im_end|>", "<|endoftext|>"}, {}});
+    EXPECT_EQ(q.eosTokenIds, (std::vector<TokenId>{258, 260}));
+    EXPECT_TRUE(q.isEndOfSequence(258));
+    EXPECT_FALSE(q.isEndOfSequence(259));
+    try {
+        loadModelContext({qwen.path(), {"<no such token>"}, {}});
+        FAIL();
+    } catch (const ModelLoadError& e) {
+        EXPECT_EQ(e.kind(), ModelLoadErrorKind::invalidTokens);
+    }
+}
+
+TEST(ModelLoading, CountsTokensWithTheModelsTokenizer)
+{
+    TempModel gemma(Family::gemma3);
+    auto g = loadModelContext({gemma.path(), {}, {}});
+    // <bos>, "▁the" (two merges), "▁", "b" — the default encoding adds <bos>.
+    EXPECT_EQ(g.countTokens(" the b"), 4u);
+}
+
+ModelConfig parse(const std::string& text) { return ModelConfig::fromJson(json::parse(text)); }
+
+TEST(ModelConfigParsing, FlatAndNestedFormsAndTheirErrors)
+{
+    const auto flat = parse(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":12,
+        "num_attention_heads":2,"num_key_value_heads":1,"head_dim":4,"vocab_size":10,"eos_token_id":1})");
+    EXPECT_EQ(flat.family, ModelFamily::gemma3);
+    ASSERT_EQ(flat.numLayers(), 12);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(flat.layerKinds[size_t(i)], (i == 5 || i == 11) ? LayerKind::fullAttention : LayerKind::slidingAttention);
+    EXPECT_FALSE(flat.quantization);
+    EXPECT_EQ(flat.eosTokenIds, (std::vector<std::int32_t>{1}));
+
+    const auto nested = parse(R"({"model_type":"qwen3_5","quantization_config":{"group_size":64,"bits":4,
+        "language_model.model.layers.0.mlp.gate_proj":false},"text_config":{"model_type":"qwen3_5_text","hidden_size":64,
+        "intermediate_size":16,"num_hidden_layers":8,"num_attention_heads":2,"num_key_value_heads":1,"head_dim":4,
+        "vocab_size":10,"linear_num_key_heads":1,"linear_num_value_heads":2,"linear_key_head_dim":4,"linear_value_head_dim":4,
+        "rope_theta":5.0,"partial_rotary_factor":0.5,"eos_token_id":[3,4]}})");
+    EXPECT_EQ(nested.family, ModelFamily::qwen3_5);
+    EXPECT_EQ(nested.layerKinds[3], LayerKind::fullAttention);
+    EXPECT_EQ(nested.layerKinds[4], LayerKind::linearAttention);
+    EXPECT_EQ(nested.rotaryDims(), 2);
+    EXPECT_EQ(nested.ropeTheta, 5.0f);
+    EXPECT_EQ(nested.eosTokenIds, (std::vector<std::int32_t>{3, 4}));
+    EXPECT_FALSE(nested.quantizationFor("model.layers.0.mlp.gate_proj", "language_model.", 64));
+    EXPECT_TRUE(nested.quantizationFor("model.layers.1.mlp.gate_proj", "language_model.", 64));
+    EXPECT_FALSE(nested.quantizationFor("model.layers.1.mlp.down_proj", "language_model.", 16)); // not whole groups
+
+    auto kindOf = [](const std::string& text) -> std::optional<ModelLoadErrorKind> {
+        try {
+            parse(text);
+        } catch (const ModelLoadError& e) {
+            return e.kind();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(kindOf(R"({"model_type":"llama"})"), ModelLoadErrorKind::unsupportedModel);
+    EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8})"), ModelLoadErrorKind::invalidConfig);
+    EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":2,
+        "num_attention_heads":3,"num_key_value_heads":2,"vocab_size":10})"), ModelLoadErrorKind::invalidConfig);
+    EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":2,
+        "num_attention_heads":2,"vocab_size":10,"quantization":{"bits":7}})"), ModelLoadErrorKind::invalidConfig);
+}
+
+TEST(ModelLoading, MissingFilesAreReported)
+{
+    const auto empty = std::filesystem::temp_directory_path() / ("parlune-lm-empty-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(empty);
+    try {
+        loadModelContext({empty, {}, {}});
+        FAIL();
+    } catch (const ModelLoadError& e) {
+        EXPECT_EQ(e.kind(), ModelLoadErrorKind::missingFile);
+    }
+    std::filesystem::remove_all(empty);
+}
+
+} // namespace
+} // namespace parlune::language_model::testing

@@ -1,0 +1,80 @@
+#pragma once
+
+// The streaming speaker-diarization model as the speech runtime uses it: a fresh streaming state, an
+// asynchronous feed of one chunk of audio that returns the next state and the speaker segments found
+// so far in that chunk, and the duration of one model frame. Times are seconds on the model's own
+// time line, counted from the start of the stream.
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "core/Error.h"
+#include "tensor/Array.h"
+
+namespace parlune::diarization {
+
+struct SpeakerSegment {
+    float start = 0;
+    float end = 0;
+    std::int64_t speaker = 0;
+};
+
+struct StreamingParameters {
+    int sampleRate = 16000;
+    float threshold = 0.5f;
+    float minimumDuration = 0;
+    float mergeGap = 0;
+    int speakerCacheCapacity = 188;
+    int fifoCapacity = 188;
+};
+
+// Opaque to callers apart from the frames it has seen.
+class StreamingState {
+public:
+    virtual ~StreamingState() = default;
+    virtual std::int64_t framesProcessed() const = 0;
+};
+
+struct FeedResult {
+    std::shared_ptr<const StreamingState> state;
+    std::vector<SpeakerSegment> segments;
+};
+
+// The configuration values that fix the model's frame length.
+struct SpeakerModelTiming {
+    int subsamplingFactor = 8;
+    int hopLength = 160;
+    int sampleRate = 16000;
+
+    double frameDurationSeconds() const
+    {
+        return static_cast<double>(subsamplingFactor) * hopLength / sampleRate;
+    }
+};
+
+class StreamingSpeakerModel {
+public:
+    virtual ~StreamingSpeakerModel() = default;
+
+    virtual std::shared_ptr<const StreamingState> makeStreamingState() const = 0;
+    // `chunk` holds float32 samples, shape [n]. The future carries the model's error, if any.
+    virtual std::future<FeedResult> feed(const tensor::Array& chunk, std::shared_ptr<const StreamingState> state,
+                                         const StreamingParameters& parameters) = 0;
+    virtual double frameDurationSeconds() const = 0;
+};
+
+enum class SpeakerModelErrorKind { unavailable };
+
+class SpeakerModelError : public TypedError<SpeakerModelErrorKind> {
+public:
+    using TypedError::TypedError;
+};
+
+// Loads the model from its folder. No network runs on this build yet, so this always throws
+// SpeakerModelError(unavailable) naming the folder.
+std::shared_ptr<StreamingSpeakerModel> loadStreamingSpeakerModel(const std::filesystem::path& folder);
+
+} // namespace parlune::diarization

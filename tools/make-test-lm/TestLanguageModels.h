@@ -1,0 +1,34 @@
+#pragma once
+
+// Writes tiny seeded language-model folders in the layout of the real multimodal 4-bit checkpoints:
+// config.json with a text_config and a quantisation section, the text decoder under
+// "language_model." in two safetensors files beside vision and other non-text tensors, quantised
+// linears and embedding with bfloat16 scales, and tokenizer.json / tokenizer_config.json with a
+// chat template. Broken variants drop or reshape chosen tensors.
+
+#include "tensor/Array.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+namespace parlune::test_models {
+
+struct FixtureOptions {
+    std::uint64_t seed = 7;
+    std::set<std::string> omit;                  // full file keys left out
+    std::map<std::string, tensor::Shape> reshape; // full file keys written with another shape (zeros)
+};
+
+// Gemma 3: hidden 64, 3 layers (sliding, global, sliding; window 4), 4 query / 2 key-value heads of
+// 32, MLP 128, vocabulary 320, 4-bit groups of 32.
+void writeTinyGemma3(const std::filesystem::path& folder, const FixtureOptions& options = {});
+
+// Qwen 3.5: hidden 64, 4 layers (3 Gated DeltaNet, then full attention), 4 query / 2 key-value heads
+// of 32 with a quarter rotated, DeltaNet 2 key heads and 4 value heads of 32, MLP 128, vocabulary
+// 320, 4-bit groups of 32 except in_proj_a/in_proj_b of layer 0 (8-bit groups of 64).
+void writeTinyQwen35(const std::filesystem::path& folder, const FixtureOptions& options = {});
+
+} // namespace parlune::test_models
