@@ -42,10 +42,12 @@ private:
     // when its layer's weights change.
     std::shared_ptr<const tensor::LSTM> computeLayer(size_t index) const;
 
+    // The stored arrays are kept (sharing their storage) so that their addresses cannot be reused by
+    // new weights while the copy is cached: an equal address then always means the same weights.
     struct WideLayer {
-        const void* wx = nullptr;
-        const void* wh = nullptr;
-        const void* bias = nullptr;
+        tensor::Array wx;
+        tensor::Array wh;
+        tensor::Array bias;
         std::shared_ptr<tensor::LSTM> layer;
     };
     mutable std::mutex m_wideMutex;
