@@ -137,15 +137,15 @@ std::shared_ptr<const tensor::LSTM> NemoStackedLSTM::computeLayer(size_t index) 
     if (m_wide.size() != layers.size())
         m_wide.assign(layers.size(), {});
     WideLayer& wide = m_wide[index];
-    if (!wide.layer || wide.wx != stored.Wx.rawData() || wide.wh != stored.Wh.rawData() ||
-        wide.bias != stored.bias.rawData()) {
+    if (!wide.layer || wide.wx.rawData() != stored.Wx.rawData() || wide.wh.rawData() != stored.Wh.rawData() ||
+        wide.bias.rawData() != stored.bias.rawData()) {
         const bool hasBias = stored.bias.size() > 0;
         auto layer = std::make_shared<tensor::LSTM>(stored.Wx.dim(1), stored.Wh.dim(1), hasBias);
         layer->Wx = stored.Wx.astype(tensor::DType::float32);
         layer->Wh = stored.Wh.astype(tensor::DType::float32);
         if (hasBias)
             layer->bias = stored.bias.astype(tensor::DType::float32);
-        wide = {stored.Wx.rawData(), stored.Wh.rawData(), stored.bias.rawData(), std::move(layer)};
+        wide = {stored.Wx, stored.Wh, stored.bias, std::move(layer)};
     }
     return wide.layer;
 }

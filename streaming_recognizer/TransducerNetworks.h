@@ -42,10 +42,10 @@ private:
     // when its layer's weights change.
     std::shared_ptr<const tensor::LSTM> computeLayer(size_t index) const;
 
+    // The widened copy keeps the stored arrays it was made from: holding their storage means a new
+    // weight can never reuse a cached address, and a write into the held storage copies it first.
     struct WideLayer {
-        const void* wx = nullptr;
-        const void* wh = nullptr;
-        const void* bias = nullptr;
+        tensor::Array wx, wh, bias;
         std::shared_ptr<tensor::LSTM> layer;
     };
     mutable std::mutex m_wideMutex;
