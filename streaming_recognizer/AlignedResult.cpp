@@ -157,73 +157,79 @@ Tokens buildFromPairs(const Tokens& a, const Tokens& b, const Overlap& o, const 
     return out;
 }
 
+// The frame both merges share: selectOverlap settles the trivial cases, overlaps shorter than two
+// tokens on either side and alignments that pair nothing fall back to a cut, and otherwise `align`
+// pairs up tokens of the overlap that the merged result is built around.
+template <class Align>
+Tokens mergeAligned(const Tokens& a, const Tokens& b, double d, Align&& align)
+{
+    auto sel = selectOverlap(a, b, d);
+    if (sel.result)
+        return std::move(*sel.result);
+    const Overlap& o = sel.overlap;
+    if (o.countA < 2 || o.countB < 2)
+        return cutFallback(a, b);
+    const Pairs pairs = align(o);
+    if (pairs.empty())
+        return cutFallback(a, b);
+    return buildFromPairs(a, b, o, pairs);
+}
+
 } // namespace
 
 Tokens mergeByContiguousRun(const Tokens& a, const Tokens& b, double d)
 {
-    auto sel = selectOverlap(a, b, d);
-    if (sel.result)
-        return std::move(*sel.result);
-    const Overlap& o = sel.overlap;
-    if (o.countA < 2 || o.countB < 2)
-        return cutFallback(a, b);
-
-    std::size_t bestI = 0, bestJ = 0, bestLength = 0;
-    for (std::size_t i = 0; i < o.countA; ++i) {
-        for (std::size_t j = 0; j < o.countB; ++j) {
-            std::size_t length = 0;
-            while (i + length < o.countA && j + length < o.countB &&
-                   tokensMatch(a[o.aOffset + i + length], b[j + length], d))
-                ++length;
-            if (length > bestLength) {
-                bestLength = length;
-                bestI = i;
-                bestJ = j;
+    return mergeAligned(a, b, d, [&](const Overlap& o) {
+        std::size_t bestI = 0, bestJ = 0, bestLength = 0;
+        for (std::size_t i = 0; i < o.countA; ++i) {
+            for (std::size_t j = 0; j < o.countB; ++j) {
+                std::size_t length = 0;
+                while (i + length < o.countA && j + length < o.countB &&
+                       tokensMatch(a[o.aOffset + i + length], b[j + length], d))
+                    ++length;
+                if (length > bestLength) {
+                    bestLength = length;
+                    bestI = i;
+                    bestJ = j;
+                }
             }
         }
-    }
-    if (bestLength == 0 || bestLength < o.countA / 2)
-        throw NemoAlignmentError(NemoAlignmentErrorKind::noStrongOverlap);
+        if (bestLength == 0 || bestLength < o.countA / 2)
+            throw NemoAlignmentError(NemoAlignmentErrorKind::noStrongOverlap);
 
-    Pairs pairs;
-    for (std::size_t k = 0; k < bestLength; ++k)
-        pairs.emplace_back(bestI + k, bestJ + k);
-    return buildFromPairs(a, b, o, pairs);
+        Pairs pairs;
+        for (std::size_t k = 0; k < bestLength; ++k)
+            pairs.emplace_back(bestI + k, bestJ + k);
+        return pairs;
+    });
 }
 
 Tokens mergeByCommonSubsequence(const Tokens& a, const Tokens& b, double d)
 {
-    auto sel = selectOverlap(a, b, d);
-    if (sel.result)
-        return std::move(*sel.result);
-    const Overlap& o = sel.overlap;
-    if (o.countA < 2 || o.countB < 2)
-        return cutFallback(a, b);
+    return mergeAligned(a, b, d, [&](const Overlap& o) {
+        const std::size_t rows = o.countA + 1, cols = o.countB + 1;
+        std::vector<int> table(rows * cols, 0);
+        auto at = [&](std::size_t i, std::size_t j) -> int& { return table[i * cols + j]; };
+        auto matches = [&](std::size_t i, std::size_t j) { return tokensMatch(a[o.aOffset + i], b[j], d); };
+        for (std::size_t i = 1; i < rows; ++i)
+            for (std::size_t j = 1; j < cols; ++j)
+                at(i, j) = matches(i - 1, j - 1) ? at(i - 1, j - 1) + 1 : std::max(at(i - 1, j), at(i, j - 1));
 
-    const std::size_t rows = o.countA + 1, cols = o.countB + 1;
-    std::vector<int> table(rows * cols, 0);
-    auto at = [&](std::size_t i, std::size_t j) -> int& { return table[i * cols + j]; };
-    auto matches = [&](std::size_t i, std::size_t j) { return tokensMatch(a[o.aOffset + i], b[j], d); };
-    for (std::size_t i = 1; i < rows; ++i)
-        for (std::size_t j = 1; j < cols; ++j)
-            at(i, j) = matches(i - 1, j - 1) ? at(i - 1, j - 1) + 1 : std::max(at(i - 1, j), at(i, j - 1));
-
-    Pairs pairs;
-    for (std::size_t i = o.countA, j = o.countB; i > 0 && j > 0;) {
-        if (matches(i - 1, j - 1)) {
-            pairs.emplace_back(i - 1, j - 1);
-            --i;
-            --j;
-        } else if (at(i - 1, j) > at(i, j - 1)) {
-            --i;
-        } else {
-            --j;
+        Pairs pairs;
+        for (std::size_t i = o.countA, j = o.countB; i > 0 && j > 0;) {
+            if (matches(i - 1, j - 1)) {
+                pairs.emplace_back(i - 1, j - 1);
+                --i;
+                --j;
+            } else if (at(i - 1, j) > at(i, j - 1)) {
+                --i;
+            } else {
+                --j;
+            }
         }
-    }
-    if (pairs.empty())
-        return cutFallback(a, b);
-    std::reverse(pairs.begin(), pairs.end());
-    return buildFromPairs(a, b, o, pairs);
+        std::reverse(pairs.begin(), pairs.end());
+        return pairs;
+    });
 }
 
 } // namespace parlune::asr

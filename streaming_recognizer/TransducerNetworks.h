@@ -42,12 +42,10 @@ private:
     // when its layer's weights change.
     std::shared_ptr<const tensor::LSTM> computeLayer(size_t index) const;
 
-    // The stored arrays are kept (sharing their storage) so that their addresses cannot be reused by
-    // new weights while the copy is cached: an equal address then always means the same weights.
+    // The widened copy keeps the stored arrays it was made from: holding their storage means a new
+    // weight can never reuse a cached address, and a write into the held storage copies it first.
     struct WideLayer {
-        tensor::Array wx;
-        tensor::Array wh;
-        tensor::Array bias;
+        tensor::Array wx, wh, bias;
         std::shared_ptr<tensor::LSTM> layer;
     };
     mutable std::mutex m_wideMutex;

@@ -456,27 +456,20 @@ static void checkShape(const Shape& shape)
 
 Array::Array() : m_data(allocate(0, true)), m_shape{0}, m_size(0) {}
 
-Array Array::empty(Shape shape, DType type)
+Array Array::allocated(Shape shape, DType type, bool zeroed)
 {
     checkShape(shape);
     Array a;
     a.m_size = shapeSize(shape);
     a.m_shape = std::move(shape);
     a.m_dtype = type;
-    a.m_data = allocate(a.nbytes(), false);
+    a.m_data = allocate(a.nbytes(), zeroed);
     return a;
 }
 
-Array Array::zeros(Shape shape, DType type)
-{
-    checkShape(shape);
-    Array a;
-    a.m_size = shapeSize(shape);
-    a.m_shape = std::move(shape);
-    a.m_dtype = type;
-    a.m_data = allocate(a.nbytes(), true);
-    return a;
-}
+Array Array::empty(Shape shape, DType type) { return allocated(std::move(shape), type, false); }
+
+Array Array::zeros(Shape shape, DType type) { return allocated(std::move(shape), type, true); }
 
 Array Array::ones(Shape shape, DType type) { return full(std::move(shape), 1.0, type); }
 

@@ -119,6 +119,8 @@ private:
             return d == DType::uint8 || d == DType::boolean;
         else return false;
     }
+    // A new array of `shape` with storage of its own, zero-filled or left uninitialised.
+    static Array allocated(Shape shape, DType type, bool zeroed);
     void checkAccess(std::size_t size, bool ok) const;
     void makeUnique();
 

@@ -378,6 +378,31 @@ struct ConvGeometry {
     int stride[2] = {1, 1}, pad[2] = {0, 0}, dil[2] = {1, 1};
 };
 
+// Runs over every output position of y [N, OH, OW, yChannels] in parallel rows and calls
+// tap(output, input, i·KW + j) for each kernel tap (i, j) that falls inside x [N, H, W, xChannels].
+template <class Tap>
+void forEachTap(const ConvGeometry& g, const float* x, std::int64_t xChannels, float* y, std::int64_t yChannels, Tap&& tap)
+{
+    const std::int64_t H = g.in[0], W = g.in[1], OH = g.out[0], OW = g.out[1], KH = g.k[0], KW = g.k[1];
+    kernels::parallelFor(0, g.N * OH, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t n = r / OH, oh = r % OH;
+            for (std::int64_t ow = 0; ow < OW; ++ow) {
+                float* o = y + ((n * OH + oh) * OW + ow) * yChannels;
+                for (std::int64_t i = 0; i < KH; ++i) {
+                    const std::int64_t ih = oh * g.stride[0] + i * g.dil[0] - g.pad[0];
+                    if (ih < 0 || ih >= H) continue;
+                    for (std::int64_t j = 0; j < KW; ++j) {
+                        const std::int64_t iw = ow * g.stride[1] + j * g.dil[1] - g.pad[1];
+                        if (iw < 0 || iw >= W) continue;
+                        tap(o, x + ((n * H + ih) * W + iw) * xChannels, i * KW + j);
+                    }
+                }
+            }
+        }
+    });
+}
+
 // Convolution over x [N, H, W, Cin] (1-D convolutions use H = 1) with w [Cout, kH, kW, Cg], float32.
 Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
 {
@@ -395,24 +420,9 @@ Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
         std::vector<float> wt(static_cast<std::size_t>(taps * C));
         for (std::int64_t c = 0; c < C; ++c)
             for (std::int64_t t = 0; t < taps; ++t) wt[static_cast<std::size_t>(t * C + c)] = w[c * taps + t];
-        kernels::parallelFor(0, g.N * OH, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t r = begin; r < end; ++r) {
-                const std::int64_t n = r / OH, oh = r % OH;
-                for (std::int64_t ow = 0; ow < OW; ++ow) {
-                    float* o = py + ((n * OH + oh) * OW + ow) * C;
-                    for (std::int64_t i = 0; i < KH; ++i) {
-                        const std::int64_t ih = oh * g.stride[0] + i * g.dil[0] - g.pad[0];
-                        if (ih < 0 || ih >= H) continue;
-                        for (std::int64_t j = 0; j < KW; ++j) {
-                            const std::int64_t iw = ow * g.stride[1] + j * g.dil[1] - g.pad[1];
-                            if (iw < 0 || iw >= W) continue;
-                            const float* xi = x + ((n * H + ih) * W + iw) * C;
-                            const float* wi = wt.data() + (i * KW + j) * C;
-                            for (std::int64_t c = 0; c < C; ++c) o[c] += xi[c] * wi[c];
-                        }
-                    }
-                }
-            }
+        forEachTap(g, x, C, py, C, [&](float* o, const float* xi, std::int64_t tap) {
+            const float* wi = wt.data() + tap * C;
+            for (std::int64_t c = 0; c < C; ++c) o[c] += xi[c] * wi[c];
         });
         return y;
     }
@@ -430,26 +440,11 @@ Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
         std::vector<float> wt(static_cast<std::size_t>(taps * C * O));
         for (std::int64_t o = 0; o < O; ++o)
             for (std::int64_t r = 0; r < taps * C; ++r) wt[static_cast<std::size_t>(r * O + o)] = w[o * taps * C + r];
-        kernels::parallelFor(0, g.N * OH, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t r = begin; r < end; ++r) {
-                const std::int64_t n = r / OH, oh = r % OH;
-                for (std::int64_t ow = 0; ow < OW; ++ow) {
-                    float* o = py + ((n * OH + oh) * OW + ow) * O;
-                    for (std::int64_t i = 0; i < KH; ++i) {
-                        const std::int64_t ih = oh * g.stride[0] + i * g.dil[0] - g.pad[0];
-                        if (ih < 0 || ih >= H) continue;
-                        for (std::int64_t j = 0; j < KW; ++j) {
-                            const std::int64_t iw = ow * g.stride[1] + j * g.dil[1] - g.pad[1];
-                            if (iw < 0 || iw >= W) continue;
-                            const float* xi = x + ((n * H + ih) * W + iw) * C;
-                            for (std::int64_t c = 0; c < C; ++c) {
-                                const float xv = xi[c];
-                                const float* wr = wt.data() + ((i * KW + j) * C + c) * O;
-                                for (std::int64_t k = 0; k < O; ++k) o[k] += xv * wr[k];
-                            }
-                        }
-                    }
-                }
+        forEachTap(g, x, C, py, O, [&](float* o, const float* xi, std::int64_t tap) {
+            for (std::int64_t c = 0; c < C; ++c) {
+                const float xv = xi[c];
+                const float* wr = wt.data() + (tap * C + c) * O;
+                for (std::int64_t k = 0; k < O; ++k) o[k] += xv * wr[k];
             }
         });
         return y;

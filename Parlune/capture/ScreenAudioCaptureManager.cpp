@@ -1,5 +1,7 @@
 #include "capture/ScreenAudioCaptureManager.h"
 
+#include "capture/PropertyUpdate.h"
+
 #include <QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
@@ -339,42 +341,27 @@ void ScreenAudioCaptureManager::print(const std::string& line) const { m_options
 
 void ScreenAudioCaptureManager::setIsCapturing(bool value)
 {
-    if (m_isCapturing == value)
-        return;
-    m_isCapturing = value;
-    emit isCapturingChanged();
+    updateProperty(*this, m_isCapturing, value, &ScreenAudioCaptureManager::isCapturingChanged);
 }
 
 void ScreenAudioCaptureManager::setAudioLevel(float value)
 {
-    if (m_audioLevel == value)
-        return;
-    m_audioLevel = value;
-    emit audioLevelChanged();
+    updateProperty(*this, m_audioLevel, value, &ScreenAudioCaptureManager::audioLevelChanged);
 }
 
 void ScreenAudioCaptureManager::setErrorMessage(const QString& value)
 {
-    if (m_errorMessage == value)
-        return;
-    m_errorMessage = value;
-    emit errorMessageChanged();
+    updateProperty(*this, m_errorMessage, value, &ScreenAudioCaptureManager::errorMessageChanged);
 }
 
 void ScreenAudioCaptureManager::setIsSilent(bool value)
 {
-    if (m_isSilent == value)
-        return;
-    m_isSilent = value;
-    emit isSilentChanged();
+    updateProperty(*this, m_isSilent, value, &ScreenAudioCaptureManager::isSilentChanged);
 }
 
 void ScreenAudioCaptureManager::setHasReceivedAudio(bool value)
 {
-    if (m_hasReceivedAudio == value)
-        return;
-    m_hasReceivedAudio = value;
-    emit hasReceivedAudioChanged();
+    updateProperty(*this, m_hasReceivedAudio, value, &ScreenAudioCaptureManager::hasReceivedAudioChanged);
 }
 
 } // namespace parlune::capture

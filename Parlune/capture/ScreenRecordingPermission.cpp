@@ -1,5 +1,7 @@
 #include "capture/ScreenRecordingPermission.h"
 
+#include "capture/PropertyUpdate.h"
+
 #include <QCoroTimer>
 #include <QGuiApplication>
 #include <QPointer>
@@ -115,34 +117,22 @@ void ScreenRecordingPermission::updateMessage()
 
 void ScreenRecordingPermission::setIsGranted(bool value)
 {
-    if (m_isGranted == value)
-        return;
-    m_isGranted = value;
-    emit isGrantedChanged();
+    updateProperty(*this, m_isGranted, value, &ScreenRecordingPermission::isGrantedChanged);
 }
 
 void ScreenRecordingPermission::setIsRequesting(bool value)
 {
-    if (m_isRequesting == value)
-        return;
-    m_isRequesting = value;
-    emit isRequestingChanged();
+    updateProperty(*this, m_isRequesting, value, &ScreenRecordingPermission::isRequestingChanged);
 }
 
 void ScreenRecordingPermission::setRequiresRestart(bool value)
 {
-    if (m_requiresRestart == value)
-        return;
-    m_requiresRestart = value;
-    emit requiresRestartChanged();
+    updateProperty(*this, m_requiresRestart, value, &ScreenRecordingPermission::requiresRestartChanged);
 }
 
 void ScreenRecordingPermission::setMessage(const QString& value)
 {
-    if (m_message == value)
-        return;
-    m_message = value;
-    emit messageChanged();
+    updateProperty(*this, m_message, value, &ScreenRecordingPermission::messageChanged);
 }
 
 } // namespace parlune::capture

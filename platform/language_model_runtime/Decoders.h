@@ -3,8 +3,12 @@
 // The decoder architectures, created with placeholder weights that the factory then loads.
 
 #include "platform/language_model_runtime/LanguageModel.h"
+#include "tensor/Layers.h"
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace parlune::language_model::detail {
 
@@ -17,6 +21,17 @@ public:
     using Module::registerModule;
     using Module::registerModules;
     using Module::registerParameter;
+};
+
+// Throws std::out_of_range for a token id outside [0, vocabSize).
+void checkTokens(std::span<const std::int32_t> tokens, std::int64_t vocabSize);
+
+// The gated feed-forward block of both families: down(act(gate(x)) · up(x)).
+struct Mlp : tensor::Module {
+    std::shared_ptr<tensor::Linear> gate, up, down;
+    explicit Mlp(const ModelConfig& c);
+    // Runs the block over rows h [T, hidden] and returns [T, hidden].
+    std::vector<float> apply(const std::vector<float>& h, std::int64_t rows, float (*activation)(float)) const;
 };
 
 } // namespace parlune::language_model::detail

@@ -40,19 +40,6 @@ struct Attention : tensor::Module {
     }
 };
 
-struct Mlp : tensor::Module {
-    std::shared_ptr<Linear> gate, up, down;
-    Mlp(const ModelConfig& c)
-    {
-        gate = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
-        up = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
-        down = std::make_shared<Linear>(c.intermediateSize, c.hiddenSize, false);
-        registerModule("gate_proj", gate);
-        registerModule("up_proj", up);
-        registerModule("down_proj", down);
-    }
-};
-
 struct Layer : tensor::Module {
     std::shared_ptr<Attention> attn;
     std::shared_ptr<Mlp> mlp;
@@ -143,8 +130,7 @@ public:
         const ModelConfig& c = m_config;
         const auto T = static_cast<std::int64_t>(tokens.size());
         if (T == 0) return {};
-        for (auto id : tokens)
-            if (id < 0 || id >= c.vocabSize) throw std::out_of_range("token id " + std::to_string(id) + " is outside the vocabulary");
+        checkTokens(tokens, c.vocabSize);
         const std::int64_t H = c.hiddenSize, hd = c.headDim;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads;
         const TextModel& m = *m_root.model;
@@ -176,10 +162,7 @@ public:
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
 
             rmsNorm(x.data(), h.data(), T, H, L.wPreFf.data(), c.rmsNormEps);
-            std::vector<float> g = project(*L.mlp->gate, h, T);
-            const std::vector<float> u = project(*L.mlp->up, h, T);
-            for (std::size_t i = 0; i < g.size(); ++i) g[i] = geluTanh(g[i]) * u[i];
-            std::vector<float> d = project(*L.mlp->down, g, T);
+            std::vector<float> d = L.mlp->apply(h, T, geluTanh);
             rmsNorm(d.data(), d.data(), T, H, L.wPostFf.data(), c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
         }

@@ -80,19 +80,6 @@ struct DeltaNet : tensor::Module {
     }
 };
 
-struct Mlp : tensor::Module {
-    std::shared_ptr<Linear> gate, up, down;
-    Mlp(const ModelConfig& c)
-    {
-        gate = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
-        up = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false);
-        down = std::make_shared<Linear>(c.intermediateSize, c.hiddenSize, false);
-        registerModule("gate_proj", gate);
-        registerModule("up_proj", up);
-        registerModule("down_proj", down);
-    }
-};
-
 struct Layer : tensor::Module {
     std::shared_ptr<FullAttention> attn;
     std::shared_ptr<DeltaNet> linear;
@@ -189,8 +176,7 @@ public:
         const ModelConfig& c = m_config;
         const auto T = static_cast<std::int64_t>(tokens.size());
         if (T == 0) return {};
-        for (auto id : tokens)
-            if (id < 0 || id >= c.vocabSize) throw std::out_of_range("token id " + std::to_string(id) + " is outside the vocabulary");
+        checkTokens(tokens, c.vocabSize);
         const std::int64_t H = c.hiddenSize;
         const TextModel& m = *m_root.model;
 
@@ -203,10 +189,7 @@ public:
                                           : deltaNet(*L.linear, h, T, state->recurrent[li]);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
             rmsNorm(x.data(), h.data(), T, H, L.wPost.data(), c.rmsNormEps);
-            std::vector<float> g = project(*L.mlp->gate, h, T);
-            const std::vector<float> u = project(*L.mlp->up, h, T);
-            for (std::size_t i = 0; i < g.size(); ++i) g[i] = siluf(g[i]) * u[i];
-            const std::vector<float> d = project(*L.mlp->down, g, T);
+            const std::vector<float> d = L.mlp->apply(h, T, siluf);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
         }
         state->advance(T);
