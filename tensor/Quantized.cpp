@@ -32,7 +32,7 @@ kernels::ScaleType scaleType(DType t)
     }
 }
 
-kernels::QuantSpec spec(const QuantizationSettings& s)
+kernels::QuantSpec quantSpec(const QuantizationSettings& s)
 {
     validateQuantization(s);
     return {s.bits, s.groupSize};
@@ -66,7 +66,7 @@ Packed checkPacked(const Array& w, const Array& scales, const Array& biases, con
 
 QuantizedWeights quantize(const Array& w, const QuantizationSettings& s)
 {
-    const auto q = spec(s);
+    const auto q = quantSpec(s);
     if (w.ndim() != 2 || !isFloating(w.dtype()))
         throw QuantizationError("quantize needs a 2-D floating matrix, not " + std::string(dtypeName(w.dtype())) + " " +
                                 shapeString(w.shape()));
@@ -92,7 +92,7 @@ Array dequantize(const Array& weight, const Array& scales, const Array& biases, 
     Array out = Array::empty({p.rows, p.cols}, DType::float32);
     if (out.size())
         kernels::dequantize(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(), scaleType(scales.dtype()),
-                            p.rows, p.cols, spec(s), out.mutableData<float>());
+                            p.rows, p.cols, quantSpec(s), out.mutableData<float>());
     return out;
 }
 
@@ -110,7 +110,7 @@ Array quantizedMatmul(const Array& x, const Array& weight, const Array& scales, 
     Array y = Array::empty(shape, DType::float32);
     if (y.size())
         kernels::quantizedMatmul(xf.data<float>(), M, p.cols, weight.data<std::uint32_t>(), scales.rawData(),
-                                 p.biases.rawData(), scaleType(scales.dtype()), p.rows, spec(s), y.mutableData<float>());
+                                 p.biases.rawData(), scaleType(scales.dtype()), p.rows, quantSpec(s), y.mutableData<float>());
     const DType type = isFloating(x.dtype()) ? promoteTypes(x.dtype(), scales.dtype()) : scales.dtype();
     return y.astype(type);
 }
@@ -134,7 +134,7 @@ Array quantizedTake(const Array& weight, const Array& scales, const Array& biase
     Array out = Array::empty(shape, DType::float32);
     if (out.size())
         kernels::quantizedGatherRows(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(),
-                                     scaleType(scales.dtype()), p.cols, spec(s), rows.data(),
+                                     scaleType(scales.dtype()), p.cols, quantSpec(s), rows.data(),
                                      static_cast<std::int64_t>(rows.size()), out.mutableData<float>());
     return out;
 }

@@ -62,11 +62,11 @@ const QuantizedWeights& quantizedWeights(int bits, int64_t N, int64_t K) {
     static std::map<std::tuple<int, int64_t, int64_t>, QuantizedWeights> cache;
     auto& q = cache[{bits, N, K}];
     if (q.w.empty()) {
-        const k::QuantSpec spec{bits, kGroup};
+        const k::QuantSpec quantSpec{bits, kGroup};
         const size_t groups = size_t(N * K / kGroup);
         std::vector<float> s(groups), b(groups);
-        q.w.resize(size_t(k::packedRowWords(K, spec) * N));
-        k::quantize(floatWeights(N, K).data(), N, K, spec, q.w.data(), s.data(), b.data());
+        q.w.resize(size_t(k::packedRowWords(K, quantSpec) * N));
+        k::quantize(floatWeights(N, K).data(), N, K, quantSpec, q.w.data(), s.data(), b.data());
         q.scales.resize(groups);
         q.biases.resize(groups);
         for (size_t i = 0; i < groups; ++i) {

@@ -195,16 +195,16 @@ public:
         pa_context* context = m_connection->context();
         LoopLock lock(m_connection->loop());
 
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32NE;
-        spec.rate = static_cast<uint32_t>(std::lround(m_configuration.sampleRate));
-        spec.channels = static_cast<uint8_t>(m_configuration.channelCount);
+        pa_sample_spec sampleFormat{};
+        sampleFormat.format = PA_SAMPLE_FLOAT32NE;
+        sampleFormat.rate = static_cast<uint32_t>(std::lround(m_configuration.sampleRate));
+        sampleFormat.channels = static_cast<uint8_t>(m_configuration.channelCount);
         pa_channel_map map;
-        if (!pa_sample_spec_valid(&spec) ||
-            !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+        if (!pa_sample_spec_valid(&sampleFormat) ||
+            !pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT))
             fail("Could not create the system audio stream: unsupported format.");
 
-        m_stream = pa_stream_new(context, "System audio", &spec, &map);
+        m_stream = pa_stream_new(context, "System audio", &sampleFormat, &map);
         if (!m_stream)
             fail("Could not create the system audio stream: " + m_connection->lastError() + ".");
         pa_stream_set_state_callback(m_stream, &PulseAudioStream::onStreamState, this);
@@ -218,7 +218,7 @@ public:
         attributes.prebuf = static_cast<uint32_t>(-1);
         attributes.minreq = static_cast<uint32_t>(-1);
         attributes.fragsize = static_cast<uint32_t>(
-            pa_usec_to_bytes(static_cast<pa_usec_t>(m_configuration.fragmentSeconds * 1e6), &spec));
+            pa_usec_to_bytes(static_cast<pa_usec_t>(m_configuration.fragmentSeconds * 1e6), &sampleFormat));
         m_targetMonitor = m_source.monitorSourceName;
         if (pa_stream_connect_record(m_stream, m_targetMonitor.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
             fail("Could not start the system audio stream: " + m_connection->lastError() + ".");
@@ -302,8 +302,8 @@ private:
     static void onRead(pa_stream* stream, size_t, void* raw)
     {
         auto* self = static_cast<PulseAudioStream*>(raw);
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-        const size_t frameBytes = spec ? pa_frame_size(spec) : 0;
+        const pa_sample_spec* sampleFormat = pa_stream_get_sample_spec(stream);
+        const size_t frameBytes = sampleFormat ? pa_frame_size(sampleFormat) : 0;
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
@@ -316,9 +316,9 @@ private:
                 buffer.data = data;
                 buffer.byteCount = bytes;
                 buffer.frameCount = static_cast<std::int64_t>(bytes / frameBytes);
-                buffer.sampleRate = spec->rate;
-                buffer.channelCount = spec->channels;
-                buffer.format = formatOf(spec->format);
+                buffer.sampleRate = sampleFormat->rate;
+                buffer.channelCount = sampleFormat->channels;
+                buffer.format = formatOf(sampleFormat->format);
                 self->m_output.didOutputAudioBuffer(buffer);
             }
             pa_stream_drop(stream);
