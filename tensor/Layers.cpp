@@ -260,16 +260,24 @@ std::shared_ptr<Module> Linear::toQuantized(const QuantizationSettings& settings
     return q;
 }
 
+// Zero placeholders of packed rows with their per-group scales and biases; `what` names the packed
+// dimension in the error for a width that is not a whole number of groups.
+static void makePackedPlaceholders(std::int64_t rows, std::int64_t columns, const QuantizationSettings& settings,
+                                   const char* what, Array& weight, Array& scales, Array& biases)
+{
+    validateQuantization(settings);
+    if (columns % settings.groupSize != 0)
+        throw QuantizationError(std::to_string(columns) + " " + what + " are not a whole number of groups of " +
+                                std::to_string(settings.groupSize));
+    weight = Array::zeros({rows, columns * settings.bits / 32}, DType::uint32);
+    scales = Array::zeros({rows, columns / settings.groupSize});
+    biases = Array::zeros({rows, columns / settings.groupSize});
+}
+
 QuantizedLinear::QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool hasBias, QuantizationSettings settings)
     : Linear(NoRegistration{}, inputDims, outputDims, hasBias), m_settings(std::move(settings))
 {
-    validateQuantization(m_settings);
-    if (inputDims % m_settings.groupSize != 0)
-        throw QuantizationError(std::to_string(inputDims) + " inputs are not a whole number of groups of " +
-                                std::to_string(m_settings.groupSize));
-    weight = Array::zeros({outputDims, inputDims * m_settings.bits / 32}, DType::uint32);
-    scales = Array::zeros({outputDims, inputDims / m_settings.groupSize});
-    biases = Array::zeros({outputDims, inputDims / m_settings.groupSize});
+    makePackedPlaceholders(outputDims, inputDims, m_settings, "inputs", weight, scales, biases);
     registerParameter("weight", weight);
     registerParameter("scales", scales);
     registerParameter("biases", biases);
@@ -335,13 +343,7 @@ std::shared_ptr<Module> Embedding::toQuantized(const QuantizationSettings& setti
 QuantizedEmbedding::QuantizedEmbedding(std::int64_t count, std::int64_t dims, QuantizationSettings settings)
     : Embedding(NoRegistration{}, count, dims), m_settings(std::move(settings))
 {
-    validateQuantization(m_settings);
-    if (dims % m_settings.groupSize != 0)
-        throw QuantizationError(std::to_string(dims) + " embedding features are not a whole number of groups of " +
-                                std::to_string(m_settings.groupSize));
-    weight = Array::zeros({count, dims * m_settings.bits / 32}, DType::uint32);
-    scales = Array::zeros({count, dims / m_settings.groupSize});
-    biases = Array::zeros({count, dims / m_settings.groupSize});
+    makePackedPlaceholders(count, dims, m_settings, "embedding features", weight, scales, biases);
     registerParameter("weight", weight);
     registerParameter("scales", scales);
     registerParameter("biases", biases);

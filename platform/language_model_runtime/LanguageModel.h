@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace parlune::language_model {
@@ -48,6 +49,15 @@ public:
 
 protected:
     explicit LanguageModel(ModelConfig config) : m_config(std::move(config)) {}
+
+    // The state of this model's own kind, or std::invalid_argument for one made by another model.
+    template <typename S>
+    static S& ownState(ModelState& state)
+    {
+        auto* own = dynamic_cast<S*>(&state);
+        if (!own) throw std::invalid_argument("the state belongs to another model");
+        return *own;
+    }
     ModelConfig m_config;
 };
 

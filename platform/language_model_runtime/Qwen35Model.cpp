@@ -170,8 +170,7 @@ public:
 
     std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
     {
-        auto* state = dynamic_cast<State*>(&base);
-        if (!state) throw std::invalid_argument("the state belongs to another model");
+        auto* state = &ownState<State>(base);
         prepare();
         const ModelConfig& c = m_config;
         const auto T = static_cast<std::int64_t>(tokens.size());
