@@ -187,6 +187,20 @@ void MemoryBoundLinear(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
+// QuantizedLinear on one instruction set (isa: 1 AVX2, 2 AVX-512), so that the 256-bit path an
+// AVX2-only CPU runs is measured on this machine too.
+void IsaLinear(benchmark::State& state) {
+    const k::Isa isa = k::Isa(state.range(5));
+    if (int(isa) > int(k::bestIsa())) {
+        state.SkipWithError("instruction set not supported here");
+        return;
+    }
+    const k::Isa saved = k::activeIsa();
+    k::setIsa(isa);
+    QuantizedLinear(state);
+    k::setIsa(saved);
+}
+
 void Sgemm(benchmark::State& state) {
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -222,6 +236,13 @@ BENCHMARK(MemoryBoundLinear)->Apply([](auto* b) {
         for (auto [N, K] : kShapes)
             for (int64_t huge : {0, 1}) b->Args({bits, 1, N, K, int64_t(allCores()), huge});
 })->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(IsaLinear)->Apply([](auto* b) {
+    b->ArgNames({"bits", "M", "N", "K", "threads", "isa"});
+    for (int64_t bits : {4, 8})
+        for (int64_t M : {1, 4, 14})
+            for (int64_t isa : {1, 2})
+                for (int64_t threads : {int64_t(1), int64_t(allCores())}) b->Args({bits, M, 2560, 9216, threads, isa});
+})->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sgemm)->Apply([](auto* b) { productArgs(b, {32}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

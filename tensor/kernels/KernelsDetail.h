@@ -57,6 +57,22 @@ struct IsaKernels {
     // is the sum of x row m over group g.
     void (*fusedMatmulRows)(const QuantView& v, const float* xp, const float* xsum, int64_t M, int64_t n0,
                             int64_t n1, float* y, int64_t ldy, const float* bias);
+
+    // Products of 1 to `fewRows` rows of x with 4- or 8-bit weights, which read each packed row once
+    // as a stream of whole vectors (absent in the portable table).
+    int64_t fewRows = 0;
+    // Length of a row of x reordered for these products (K rounded up to whole vector loads).
+    int64_t (*wordLaneLength)(int bits, int64_t K) = nullptr;
+    // xp[m * wordLaneLength + i]: x reordered to the word-lane order, zero-padded; when xsum is not
+    // null, xsum[m * groups + g] is the sum of x row m over group g.
+    void (*prepareWordLanes)(int bits, int groupSize, const float* x, int64_t M, int64_t K, float* xp,
+                             float* xsum) = nullptr;
+    // y[n] = x . dequant(W)[n] (+ bias[n]) for n in [n0, n1), one row of x (xsum required).
+    void (*rowProduct)(const QuantView& v, const float* xp, const float* xsum, int64_t n0, int64_t n1, float* y,
+                       const float* bias) = nullptr;
+    // y[m * ldy + n] for M (2 .. fewRows) rows of x: each decoded weight vector serves every row.
+    void (*fewRowsProduct)(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y,
+                           int64_t ldy, const float* bias) = nullptr;
 };
 
 const IsaKernels& scalarKernels();

@@ -230,6 +230,26 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         return;
     }
 
+    if ((q.bits == 4 || q.bits == 8) && M <= k.fewRows) {
+        // Few rows of x against 4- or 8-bit weights: the product is bound by streaming W from memory,
+        // so each task reads a contiguous run of whole rows in full vectors.
+        const int64_t length = k.wordLaneLength(q.bits, K);
+        std::vector<float>& xp = scratch(0);
+        std::vector<float>& xsum = scratch(2);
+        xp.resize(size_t(M * length));
+        if (M == 1) xsum.resize(size_t(K / q.groupSize));
+        k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp.data(), M == 1 ? xsum.data() : nullptr);
+        // At least ~128k multiply-adds per task so dispatch stays a small part of the work.
+        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / (K * M));
+        parallelFor(0, N, grain, [&](int64_t b, int64_t e) {
+            if (M == 1)
+                k.rowProduct(v, xp.data(), xsum.data(), b, e, y, bias);
+            else
+                k.fewRowsProduct(v, xp.data(), M, b, e, y, N, bias);
+        });
+        return;
+    }
+
     const float* xp = x;
     if (q.bits == 4) {
         std::vector<float>& buffer = scratch(0);

@@ -18,6 +18,10 @@ constexpr int NT = 4;      // weight rows per tile (16 vector registers)
 constexpr int MT_MAX = 2;  // rows of x per tile
 // Weight rows decoded together by the direct kernel for MT rows of x (16 registers).
 constexpr int fusedRowTile(int MT) { return MT <= 2 ? 4 : 2; }
+constexpr int kRowTile = 2;       // weight rows sharing each load of x at one row of x
+constexpr int kFewRows = 16;       // rows of x taken by the few-rows product
+constexpr int kFewTile = 8;        // rows of x whose accumulators stay in registers
+constexpr int kAccumulators = 8;  // accumulator budget of the few-rows product
 using VF = __m256;
 using VI = __m256i;
 
@@ -49,8 +53,23 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
     return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);
 }
 PK_INLINE VF vcvt(VI v) { return _mm256_cvtepi32_ps(v); }
+PK_INLINE VI vsrli(VI a, int n) { return _mm256_srli_epi32(a, n); }
+PK_INLINE VF vpermf(VI idx, VF v) { return _mm256_permutevar8x32_ps(v, idx); }
+// L scale or bias values from p[i] as float (bfloat16 widens by a shift).
+PK_INLINE VF vloadScales(const void* p, ScaleType st, int64_t i) {
+    switch (st) {
+    case ScaleType::bf16:
+        return _mm256_castsi256_ps(_mm256_slli_epi32(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i))), 16));
+    case ScaleType::f16:
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
+    case ScaleType::f32: break;
+    }
+    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+}
 PK_INLINE float halfToFloatFast(uint16_t h) { return _cvtsh_ss(h); }
 PK_INLINE void vprefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
+PK_INLINE void vprefetch0(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 
 #include "tensor/kernels/QuantizedKernels.inc"
 

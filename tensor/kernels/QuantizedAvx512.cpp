@@ -21,6 +21,10 @@ constexpr int NT = 8;      // weight rows per tile
 constexpr int MT_MAX = 2;  // rows of x per tile
 // Weight rows decoded together by the direct kernel for MT rows of x (32 registers).
 constexpr int fusedRowTile(int MT) { return MT == 1 ? 8 : 4; }
+constexpr int kRowTile = 2;        // weight rows sharing each load of x at one row of x
+constexpr int kFewRows = 16;       // rows of x taken by the few-rows product
+constexpr int kFewTile = 16;       // rows of x whose accumulators stay in registers
+constexpr int kAccumulators = 16;  // accumulator budget of the few-rows product
 using VF = __m512;
 using VI = __m512i;
 
@@ -45,8 +49,23 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
     return _mm512_maskz_loadu_epi32(__mmask16((1u << count) - 1u), p);
 }
 PK_INLINE VF vcvt(VI v) { return _mm512_cvtepi32_ps(v); }
+PK_INLINE VI vsrli(VI a, int n) { return _mm512_srli_epi32(a, unsigned(n)); }
+PK_INLINE VF vpermf(VI idx, VF v) { return _mm512_permutexvar_ps(idx, v); }
+// L scale or bias values from p[i] as float (bfloat16 widens by a shift).
+PK_INLINE VF vloadScales(const void* p, ScaleType st, int64_t i) {
+    switch (st) {
+    case ScaleType::bf16:
+        return _mm512_castsi512_ps(_mm512_slli_epi32(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i))), 16));
+    case ScaleType::f16:
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i)));
+    case ScaleType::f32: break;
+    }
+    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
+}
 PK_INLINE float halfToFloatFast(uint16_t h) { return _cvtsh_ss(h); }
 PK_INLINE void vprefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
+PK_INLINE void vprefetch0(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 
 #include "tensor/kernels/QuantizedKernels.inc"
 

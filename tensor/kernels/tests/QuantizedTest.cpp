@@ -286,24 +286,55 @@ TEST(QuantizedMatmul, MatchesDoublePrecisionReference) {
     }
 }
 
+TEST(QuantizedMatmul, StreamedFewRowProductsMatchReference) {
+    IsaGuard guard;
+    // 4- and 8-bit weights with up to 16 rows of x read whole vectors of packed words. K = 32 leaves
+    // a single partial vector; 4160 elements in groups of 32 cross a batch of converted scales and end
+    // on a partial vector; odd N leaves rows outside the row tiles.
+    struct Case {
+        Product p;
+        int group;
+    };
+    const Case cases[] = {{{1, 7, 32}, 32},    {{1, 37, 4160}, 32}, {{1, 19, 640}, 128}, {{2, 5, 96}, 32},
+                          {{5, 9, 640}, 64},   {{14, 11, 1152}, 128}, {{16, 3, 4160}, 32}, {{9, 13, 256}, 64}};
+    const ScaleType types[] = {ScaleType::f32, ScaleType::bf16, ScaleType::f16};
+    uint32_t seed = 100;
+    for (Isa isa : availableIsas()) {
+        k::setIsa(isa);
+        for (int bits : {4, 8})
+            for (size_t ci = 0; ci < std::size(cases); ++ci)
+                for (size_t ti = 0; ti < std::size(types); ++ti) {
+                    const Case& c = cases[ci];
+                    SCOPED_TRACE(std::string(isaName(isa)) + " bits " + std::to_string(bits) + " group " +
+                                 std::to_string(c.group) + " M " + std::to_string(c.p.M) + " N " +
+                                 std::to_string(c.p.N) + " K " + std::to_string(c.p.K) + " scales " + std::to_string(ti));
+                    checkProduct(QuantSpec{bits, c.group}, c.p, types[ti], (ci + ti) % 2 == 1, seed++);
+                    if (HasFatalFailure()) return;
+                }
+    }
+}
+
 TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
     const int saved = k::threadCount();
-    const QuantSpec q{4, 64};
-    const Quantized r = quantizeRandom(203, 512, q, 7);
-    for (int64_t M : {1, 3, 40, 300}) {
-        SCOPED_TRACE("M " + std::to_string(M));
-        const auto x = randomValues(size_t(M * 512), 8);
-        std::vector<float> one(size_t(M * 203)), many(one.size());
-        k::setThreadCount(1);
-        k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203, q,
-                           one.data());
-        k::setThreadCount(4);
-        k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203, q,
-                           many.data());
-        if (M < 256) {
-            EXPECT_EQ(one, many);  // every output is computed by one task in the same order
-        } else {
-            for (size_t i = 0; i < one.size(); ++i) ASSERT_NEAR(one[i], many[i], 1e-4f * (1 + std::fabs(one[i])));
+    for (int bits : {4, 8}) {
+        const QuantSpec q{bits, 64};
+        const Quantized r = quantizeRandom(203, 512, q, 7);
+        for (int64_t M : {1, 3, 14, 40, 300}) {
+            SCOPED_TRACE("bits " + std::to_string(bits) + " M " + std::to_string(M));
+            const auto x = randomValues(size_t(M * 512), 8);
+            std::vector<float> one(size_t(M * 203)), many(one.size());
+            k::setThreadCount(1);
+            k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203,
+                               q, one.data());
+            k::setThreadCount(4);
+            k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203,
+                               q, many.data());
+            if (M < 256) {
+                EXPECT_EQ(one, many);  // every output is computed by one task in the same order
+            } else {
+                for (size_t i = 0; i < one.size(); ++i)
+                    ASSERT_NEAR(one[i], many[i], 1e-4f * (1 + std::fabs(one[i])));
+            }
         }
     }
     k::setThreadCount(saved);
