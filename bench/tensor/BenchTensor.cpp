@@ -17,8 +17,9 @@
 #include <emmintrin.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -201,6 +202,24 @@ void IsaLinear(benchmark::State& state) {
     k::setIsa(saved);
 }
 
+// What the pool costs a job of `tasks` empty tasks on all cores: back to back (idle_us 0, workers
+// still spinning), after an idle gap longer than the workers' spin (they sleep and must be woken), or right after a small sgemm (after_sgemm 1), as the recognizer interleaves hundreds of small
+// products with small float products in every step. Only the job itself is timed.
+void PoolDispatch(benchmark::State& state) {
+    const int64_t tasks = state.range(0), idleMicros = state.range(1);
+    const bool afterSgemm = state.range(2) != 0;
+    k::setThreadCount(allCores());
+    std::vector<float> a(16, 1.0f), c(16);
+    for (auto _ : state) {
+        if (idleMicros) std::this_thread::sleep_for(std::chrono::microseconds(idleMicros));
+        if (afterSgemm) k::sgemm(false, true, 4, 4, 4, 1.0f, a.data(), 4, a.data(), 4, 0.0f, c.data(), 4);
+        const auto start = std::chrono::steady_clock::now();
+        k::pool().run(tasks, [](void*, int64_t) {}, nullptr);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 void Sgemm(benchmark::State& state) {
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -243,6 +262,14 @@ BENCHMARK(IsaLinear)->Apply([](auto* b) {
             for (int64_t isa : {1, 2})
                 for (int64_t threads : {int64_t(1), int64_t(allCores())}) b->Args({bits, M, 2560, 9216, threads, isa});
 })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(PoolDispatch)->Apply([](auto* b) {
+    b->ArgNames({"tasks", "idle_us", "after_sgemm"});
+    for (int64_t tasks : {int64_t(allCores()), int64_t(allCores()) * 4}) {
+        b->Args({tasks, 0, 0});
+        b->Args({tasks, 1000, 0});
+        b->Args({tasks, 0, 1});
+    }
+})->MinTime(kMinTime)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Sgemm)->Apply([](auto* b) { productArgs(b, {32}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

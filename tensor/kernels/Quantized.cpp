@@ -353,8 +353,12 @@ void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, f
 void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
            const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
     if (M <= 0 || N <= 0) return;
-    // Our workers would otherwise spin beside OpenBLAS's own threads for a while.
-    if (!ThreadPool::insideTask()) pool().park();
+    // Our workers would otherwise spin beside OpenBLAS's own threads for a while. OpenBLAS runs
+    // products of at most 65536 * 4 multiply-adds on the calling thread alone (SMP_THRESHOLD_MIN times
+    // GEMM_MULTITHREAD_THRESHOLD): those leave the workers spinning, so that the quantised products
+    // around them, as in attention, find them awake instead of paying a wake-up each.
+    constexpr double kOpenBlasSingleThreadWork = 65536.0 * 4;
+    if (!ThreadPool::insideTask() && double(M) * double(N) * double(K) > kOpenBlasSingleThreadWork) pool().park();
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, int(M), int(N),
                 int(K), alpha, A, int(lda), B, int(ldb), beta, C, int(ldc));
 }

@@ -75,22 +75,28 @@ struct ThreadPool::State {
     std::exception_ptr error;
     std::mutex errorLock;
 
+    // Completions are reported once per thread and job rather than per task, which halves the
+    // contended read-modify-writes of a job made of many small tasks.
     void execute(uint32_t generation) {
+        int64_t completed = 0;
         for (;;) {
             uint64_t s = claim.load(std::memory_order_acquire);
-            for (;;) {
-                if (uint32_t(s >> 32) != generation) return;
+            bool claimed = false;
+            while (!claimed) {
                 const uint64_t tasks = (s >> 16) & kMaxTasks, next = s & kMaxTasks;
-                if (next >= tasks) return;
+                if (uint32_t(s >> 32) != generation || next >= tasks) {
+                    if (completed) done.fetch_add(completed, std::memory_order_acq_rel);
+                    return;
+                }
                 if (claim.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) {
+                    claimed = true;
                     try {
                         fn(context, int64_t(next));
                     } catch (...) {
                         std::lock_guard lock(errorLock);
                         if (!error) error = std::current_exception();
                     }
-                    done.fetch_add(1, std::memory_order_acq_rel);
-                    break;
+                    ++completed;
                 }
             }
         }
