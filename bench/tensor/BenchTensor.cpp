@@ -203,7 +203,8 @@ void IsaLinear(benchmark::State& state) {
 }
 
 // What the pool costs a job of `tasks` empty tasks on all cores: back to back (idle_us 0, workers
-// still spinning), after an idle gap longer than the workers' spin (they sleep and must be woken), or right after a small sgemm (after_sgemm 1), as the recognizer interleaves hundreds of small
+// still spinning), after an idle gap (1 ms, as between products of a recognizer step, or 20 ms, past
+// the workers' spin, so that they sleep and must be woken), or right after a small sgemm (after_sgemm 1), as the recognizer interleaves hundreds of small
 // products with small float products in every step. Only the job itself is timed.
 void PoolDispatch(benchmark::State& state) {
     const int64_t tasks = state.range(0), idleMicros = state.range(1);
@@ -267,6 +268,7 @@ BENCHMARK(PoolDispatch)->Apply([](auto* b) {
     for (int64_t tasks : {int64_t(allCores()), int64_t(allCores()) * 4}) {
         b->Args({tasks, 0, 0});
         b->Args({tasks, 1000, 0});
+        b->Args({tasks, 20000, 0});
         b->Args({tasks, 0, 1});
     }
 })->MinTime(kMinTime)->UseManualTime()->Unit(benchmark::kMicrosecond);

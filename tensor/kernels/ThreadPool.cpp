@@ -32,9 +32,16 @@ void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-void futexWakeAll(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+void futexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+
+void futexWakeAll(std::atomic<uint32_t>* word) { futexWake(word, INT32_MAX); }
+
+// How long a worker stays awake after a job. Waking a sleeping worker costs the waker tens of
+// microseconds and the worker hundreds before it runs (measured on a virtual machine), more than
+// the small products of a recognizer step take, so the gaps inside a step must not put it to sleep.
+constexpr auto kSpinWindow = std::chrono::milliseconds(2);
 
 // Claims are made on one 64-bit word: generation (32 bits) | task count (16) | next task (16).
 // A claim succeeds only while the word still names the worker's generation and tasks remain, so a
@@ -110,7 +117,7 @@ struct ThreadPool::State {
             // Spin for a short while, then sleep on the futex until the next job. Past the first
             // few microseconds the spin yields, so that on a busy machine a worker still holding a
             // task gets the core back instead of waiting behind idle spinners.
-            auto spinUntil = Clock::now() + std::chrono::microseconds(200);
+            auto spinUntil = Clock::now() + kSpinWindow;
             uint32_t now = wake.load(std::memory_order_acquire);
             for (int i = 0; now == seen && !stopping.load(std::memory_order_relaxed); ++i) {
                 if (parked.load(std::memory_order_relaxed)) {
@@ -134,11 +141,13 @@ struct ThreadPool::State {
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         while (wake.load(std::memory_order_seq_cst) == seen && !stopping.load(std::memory_order_seq_cst))
             futexWait(&wake, seen);
-        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        // The dispatcher wakes one sleeper; whoever leaves its sleep wakes the others, so that the
+        // dispatching thread pays for one wake-up rather than one per worker.
+        if (sleepers.fetch_sub(1, std::memory_order_seq_cst) > 1) futexWakeAll(&wake);
     }
 
     void wakeAll() {
-        if (sleepers.load(std::memory_order_seq_cst) > 0) futexWakeAll(&wake);
+        if (sleepers.load(std::memory_order_seq_cst) > 0) futexWake(&wake, 1);
     }
 
     void start(int n) {
