@@ -12,6 +12,10 @@
 
 #include "tensor/kernels/Kernels.h"
 
+#ifdef PARLUNE_BENCH_GEMV4
+#include "platform/language_model_runtime/Gemv.h"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
@@ -202,6 +206,60 @@ void IsaLinear(benchmark::State& state) {
     k::setIsa(saved);
 }
 
+// The 4-bit products of language-model generation (groups of 64, bfloat16 scales and biases) at the
+// models' shapes, with random packed weights on huge pages cycling through at least 512 MiB, by
+// quantizedMatmul (impl 0) or, where the build has it, the runtime's own one-row kernel (impl 1).
+void GenerationLinear(benchmark::State& state) {
+    const int64_t N = state.range(0), K = state.range(1);
+    const bool runtimeKernel = state.range(2) != 0;
+    k::setThreadCount(allCores());
+#ifndef PARLUNE_BENCH_GEMV4
+    if (runtimeKernel) {
+        state.SkipWithError("the runtime's one-row kernel is not part of this build");
+        return;
+    }
+#endif
+    const k::QuantSpec spec{4, 64};
+    const size_t words = size_t(k::packedRowWords(K, spec) * N), groups = size_t(N * K / 64);
+    const size_t bytes = words * 4 + groups * 4;
+    const size_t copyBytes = (bytes + 63) / 64 * 64;
+    const size_t copies = std::max<size_t>(1, (size_t(512) << 20) / bytes);
+    PagedBuffer buffer(copyBytes * copies, true);
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    for (size_t c = 0; c < copies; ++c) {
+        uint32_t* w = buffer.at<uint32_t>(c * copyBytes);
+        for (size_t i = 0; i < words; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            w[i] = uint32_t(seed >> 32);
+        }
+        uint16_t* sb = buffer.at<uint16_t>(c * copyBytes + words * 4);
+        for (size_t i = 0; i < 2 * groups; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            sb[i] = k::floatToBf16((float(seed >> 40) / float(1 << 24) - 0.5f) * 0.01f);
+        }
+    }
+    const auto x = randomValues(size_t(K), 5);
+    std::vector<float> y(static_cast<size_t>(N));
+    size_t c = 0;
+    for (auto _ : state) {
+        const size_t base = c * copyBytes;
+        const uint32_t* w = buffer.at<uint32_t>(base);
+        const uint16_t* scales = buffer.at<uint16_t>(base + words * 4);
+        const uint16_t* biases = scales + groups;
+#ifdef PARLUNE_BENCH_GEMV4
+        if (runtimeKernel)
+            parlune::language_model::detail::gemv4(x.data(), K, w, scales, biases, k::ScaleType::bf16, N, 64, y.data());
+        else
+#endif
+            k::quantizedMatmul(x.data(), 1, K, w, scales, biases, k::ScaleType::bf16, N, spec, y.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+        c = (c + 1) % copies;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(words * 4 + groups * 4));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * N * K);
+}
+
 // What the pool costs a job of `tasks` empty tasks on all cores: back to back (idle_us 0, workers
 // still spinning), after an idle gap (1 ms, as between products of a recognizer step, or 20 ms, past
 // the workers' spin, so that they sleep and must be woken), or right after a small sgemm (after_sgemm 1), as the recognizer interleaves hundreds of small
@@ -263,6 +321,11 @@ BENCHMARK(IsaLinear)->Apply([](auto* b) {
             for (int64_t isa : {1, 2})
                 for (int64_t threads : {int64_t(1), int64_t(allCores())}) b->Args({bits, M, 2560, 9216, threads, isa});
 })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(GenerationLinear)->Apply([](auto* b) {
+    b->ArgNames({"N", "K", "impl"});
+    for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {248320, 2560}})
+        for (int64_t impl : {0, 1}) b->Args({N, K, impl});
+})->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(PoolDispatch)->Apply([](auto* b) {
     b->ArgNames({"tasks", "idle_us", "after_sgemm"});
     for (int64_t tasks : {int64_t(allCores()), int64_t(allCores()) * 4}) {
