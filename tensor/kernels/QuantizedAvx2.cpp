@@ -18,7 +18,7 @@ constexpr int NT = 4;      // weight rows per tile (16 vector registers)
 constexpr int MT_MAX = 2;  // rows of x per tile
 // Weight rows decoded together by the direct kernel for MT rows of x (16 registers).
 constexpr int fusedRowTile(int MT) { return MT <= 2 ? 4 : 2; }
-constexpr int kRowTile = 2;       // weight rows sharing each load of x at one row of x
+constexpr int kRowTile = 1;       // one row at a time streamed best at one row of x (measured)
 constexpr int kFewRows = 16;       // rows of x taken by the few-rows product
 constexpr int kFewTile = 8;        // rows of x whose accumulators stay in registers
 constexpr int kAccumulators = 8;  // accumulator budget of the few-rows product

@@ -21,7 +21,7 @@ constexpr int NT = 8;      // weight rows per tile
 constexpr int MT_MAX = 2;  // rows of x per tile
 // Weight rows decoded together by the direct kernel for MT rows of x (32 registers).
 constexpr int fusedRowTile(int MT) { return MT == 1 ? 8 : 4; }
-constexpr int kRowTile = 2;        // weight rows sharing each load of x at one row of x
+constexpr int kRowTile = 4;        // weight rows sharing each load of x at one row of x (measured best)
 constexpr int kFewRows = 16;       // rows of x taken by the few-rows product
 constexpr int kFewTile = 16;       // rows of x whose accumulators stay in registers
 constexpr int kAccumulators = 16;  // accumulator budget of the few-rows product
