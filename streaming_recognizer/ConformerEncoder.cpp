@@ -1,6 +1,6 @@
 #include "streaming_recognizer/ConformerEncoder.h"
 
-#include "tensor/kernels/Kernels.h"
+#include "streaming_recognizer/DenseRows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -221,47 +221,6 @@ NemotronASRConvolution::NemotronASRConvolution(int64_t dModel, int64_t kernelSiz
     registerModule("pointwise_conv2", pointwise_conv2);
 }
 
-namespace {
-
-// y[m, n] = Σ_k x[m, k]·w[n, k] for the rows n in [begin, end): each weight row is read (and, when
-// stored in bfloat16, widened) once and used for every row of x.
-template <typename W>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void pointwiseRows(const float* x, int64_t M, int64_t K,
-                                                                              const W* w, const float* bias, float* y,
-                                                                              int64_t N, int64_t begin, int64_t end)
-{
-    std::vector<float> row(static_cast<size_t>(K));
-    for (int64_t n = begin; n < end; ++n) {
-        const W* wn = w + n * K;
-        if constexpr (std::is_same_v<W, uint16_t>) {
-            for (int64_t k = 0; k < K; ++k) {
-                const uint32_t bits = static_cast<uint32_t>(wn[k]) << 16;
-                float f;
-                std::memcpy(&f, &bits, sizeof f);
-                row[static_cast<size_t>(k)] = f;
-            }
-        } else {
-            std::memcpy(row.data(), wn, static_cast<size_t>(K) * sizeof(float));
-        }
-        for (int64_t m = 0; m < M; ++m) {
-            const float* xm = x + m * K;
-            float acc[16] = {};
-            int64_t k = 0;
-            for (; k + 16 <= K; k += 16)
-                for (int j = 0; j < 16; ++j)
-                    acc[j] += xm[k + j] * row[static_cast<size_t>(k + j)];
-            float sum = 0;
-            for (int j = 0; j < 16; ++j)
-                sum += acc[j];
-            for (; k < K; ++k)
-                sum += xm[k] * row[static_cast<size_t>(k)];
-            y[m * N + n] = sum + (bias ? bias[n] : 0.0f);
-        }
-    }
-}
-
-} // namespace
-
 Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array& x) const
 {
     const Array& weight = layer.weight;
@@ -274,16 +233,10 @@ Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array
     const Array xf = x.dtype() == DType::float32 ? x : x.astype(DType::float32);
     const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>{};
     Array y = Array::empty({x.dim(0), x.dim(1), N}, DType::float32);
-    float* out = y.mutableData<float>();
-    const float* xs = xf.data<float>();
-    const float* b = bias.empty() ? nullptr : bias.data();
     // Small streaming steps stay on our own pool instead of waking a second set of threads.
-    tensor::kernels::parallelFor(0, N, 64, [&](int64_t begin, int64_t end) {
-        if (weight.dtype() == DType::bfloat16)
-            pointwiseRows(xs, M, K, weight.data<uint16_t>(), b, out, N, begin, end);
-        else
-            pointwiseRows(xs, M, K, weight.data<float>(), b, out, N, begin, end);
-    });
+    denseRowProduct(xf.data<float>(), M, K, weight.rawData(),
+                    weight.dtype() == DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32, N,
+                    bias.empty() ? nullptr : bias.data(), y.mutableData<float>());
     return x.dtype() == DType::float32 ? y : y.astype(x.dtype());
 }
 
