@@ -2,6 +2,8 @@
 
 #include "streaming_recognizer/DenseRows.h"
 
+#include "tensor/kernels/Kernels.h"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -164,11 +166,109 @@ Array NemoRelPositionMultiHeadAttention::forwardProjected(const Array& query, co
     return attendProjected(query, linear_k->forward(key), linear_v->forward(value), projectedPos, mask);
 }
 
+namespace {
+
+// Queries up to which attention is computed directly rather than through batched products: a
+// streaming step's few frames against its cached keys.
+constexpr int64_t directAttentionQueries = 32;
+
+float roundAs(float v, DType type)
+{
+    switch (type) {
+    case DType::bfloat16:
+        return tensor::bf16ToFloat(tensor::floatToBf16(v));
+    case DType::float16:
+        return tensor::f16ToFloat(tensor::floatToF16(v));
+    default:
+        return v;
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const float* a, const float* b, int64_t n)
+{
+    float acc[16] = {};
+    int64_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int j = 0; j < 16; ++j)
+            acc[j] += a[k + j] * b[k + j];
+    float sum = 0;
+    for (int j = 0; j < 16; ++j)
+        sum += acc[j];
+    for (; k < n; ++k)
+        sum += a[k] * b[k];
+    return sum;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addScaled(float* y, const float* x, float s, int64_t n)
+{
+    for (int64_t k = 0; k < n; ++k)
+        y[k] += s * x[k];
+}
+
+// The float32 values of an array, without a copy when it is float32 already.
+struct FloatView {
+    explicit FloatView(const Array& a) : array(a.dtype() == DType::float32 ? a : a.astype(DType::float32)) {}
+    const float* data() const { return array.data<float>(); }
+    Array array;
+};
+
+} // namespace
+
+Array NemoRelPositionMultiHeadAttention::attendDirect(const Array& query, const Array& keys, const Array& values,
+                                                      const Array& projectedPos, const std::optional<Array>& mask) const
+{
+    // The same values as the batched form below, rounded where it rounds to the element type, for a
+    // few queries: scores per head from the rows the relative shift would pick, no shifted copies.
+    const DType type = query.dtype();
+    const int64_t T = query.dim(1), Tk = keys.dim(1);
+    const int64_t H = nHead, D = headDim, d = H * D;
+    const FloatView q(linear_q->forward(query)), k(keys), v(values), pos(projectedPos);
+    const std::vector<float> u = posBiasU.astype(type).toFloats(), w = posBiasV.astype(type).toFloats();
+    const std::vector<float> m =
+        mask ? tensor::broadcastTo(mask->astype(type), {1, 1, T, Tk}).toFloats() : std::vector<float>{};
+    const float shiftScale = roundAs(scale, type); // the batched form scales by a scalar of the element type
+    std::vector<float> out(static_cast<size_t>(T * d), 0.0f);
+
+    tensor::kernels::parallelFor(0, H, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> qu(static_cast<size_t>(D)), qv(static_cast<size_t>(D)), score(static_cast<size_t>(Tk));
+        for (int64_t h = begin; h < end; ++h) {
+            for (int64_t i = 0; i < T; ++i) {
+                const float* qi = q.data() + i * d + h * D;
+                for (int64_t e = 0; e < D; ++e) {
+                    qu[size_t(e)] = roundAs(qi[e] + u[size_t(h * D + e)], type);
+                    qv[size_t(e)] = roundAs(qi[e] + w[size_t(h * D + e)], type);
+                }
+                for (int64_t j = 0; j < Tk; ++j) {
+                    // Relative position (Tk - T) + i - j sits in row T - 1 - i + j of the table.
+                    const int64_t row = T - 1 - i + j;
+                    float bd = roundAs(dot(qv.data(), pos.data() + row * d + h * D, D), type);
+                    bd = roundAs(bd * shiftScale, type);
+                    if (!m.empty())
+                        bd = roundAs(bd + m[size_t(i * Tk + j)], type);
+                    score[size_t(j)] = scale * dot(qu.data(), k.data() + j * d + h * D, D) + bd;
+                }
+                const float mx = *std::max_element(score.begin(), score.end());
+                float sum = 0;
+                for (float& sc : score)
+                    sum += (sc = std::exp(sc - mx));
+                const float inv = 1.0f / sum;
+                float* oi = out.data() + i * d + h * D;
+                for (int64_t j = 0; j < Tk; ++j)
+                    addScaled(oi, v.data() + j * d + h * D, score[size_t(j)] * inv, D);
+            }
+        }
+    });
+    return linear_out->forward(Array::fromFloats(out, {1, T, d}, type));
+}
+
 Array NemoRelPositionMultiHeadAttention::attendProjected(const Array& query, const Array& keys, const Array& values,
                                                          const Array& projectedPos, const std::optional<Array>& mask) const
 {
     const int64_t B = query.dim(0), T = query.dim(1), Tk = keys.dim(1);
     const int64_t H = nHead, D = headDim;
+    if (B == 1 && keys.dim(0) == 1 && values.dim(0) == 1 && projectedPos.dim(0) == 1 && T <= directAttentionQueries &&
+        T <= Tk && projectedPos.dim(1) >= T + Tk - 1)
+        return attendDirect(query, keys, values, projectedPos, mask);
 
     Array q = tensor::reshape(linear_q->forward(query), {B, T, H, D});
     Array k = tensor::transpose(tensor::reshape(keys, {B, Tk, H, D}), {0, 2, 1, 3});
