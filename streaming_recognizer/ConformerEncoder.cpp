@@ -261,13 +261,18 @@ Array NemoRelPositionMultiHeadAttention::attendDirect(const Array& query, const 
     return linear_out->forward(Array::fromFloats(out, {1, T, d}, type));
 }
 
+bool NemoRelPositionMultiHeadAttention::attendsDirectly(int64_t batch, int64_t queries, int64_t keys, int64_t positions)
+{
+    return batch == 1 && queries <= directAttentionQueries && queries <= keys && positions >= queries + keys - 1;
+}
+
 Array NemoRelPositionMultiHeadAttention::attendProjected(const Array& query, const Array& keys, const Array& values,
                                                          const Array& projectedPos, const std::optional<Array>& mask) const
 {
     const int64_t B = query.dim(0), T = query.dim(1), Tk = keys.dim(1);
     const int64_t H = nHead, D = headDim;
-    if (B == 1 && keys.dim(0) == 1 && values.dim(0) == 1 && projectedPos.dim(0) == 1 && T <= directAttentionQueries &&
-        T <= Tk && projectedPos.dim(1) >= T + Tk - 1)
+    if (keys.dim(0) == B && values.dim(0) == B && projectedPos.dim(0) == B &&
+        attendsDirectly(B, T, Tk, projectedPos.dim(1)))
         return attendDirect(query, keys, values, projectedPos, mask);
 
     Array q = tensor::reshape(linear_q->forward(query), {B, T, H, D});
@@ -399,15 +404,22 @@ NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamSte
     Array newAttention = tensor::slice(keys, 1, keyFrames - keep, keyFrames).copy();
     std::optional<Array> newKeys, newValues;
     if (keepProjections && (projectedCache || !attentionCache)) {
-        // Only the new frames are projected; the cached frames' projections are reused.
-        Array k = self_attn->linear_k->forward(a), v = self_attn->linear_v->forward(a);
+        // Only the new frames are projected; the cached frames' projections are reused. The direct
+        // attention form reads float32, so there the projections are kept in float32 (the same
+        // values, converted once rather than at every step they stay in the cache).
+        const bool direct = NemoRelPositionMultiHeadAttention::attendsDirectly(a.dim(0), a.dim(1), keyFrames,
+                                                                                2 * keyFrames - 1);
+        const DType kept = direct ? DType::float32 : a.dtype();
+        auto as = [kept](const Array& t) { return t.dtype() == kept ? t : t.astype(kept); };
+        Array k = as(self_attn->linear_k->forward(a)), v = as(self_attn->linear_v->forward(a));
         if (projectedCache) {
-            k = tensor::concatenate({projectedCache->keys, k}, 1);
-            v = tensor::concatenate({projectedCache->values, v}, 1);
+            k = tensor::concatenate({as(projectedCache->keys), k}, 1);
+            v = tensor::concatenate({as(projectedCache->values), v}, 1);
         }
         const Array pos = projectedPos ? *projectedPos
                                        : self_attn->linear_pos->forward(posEnc.embedding(keyFrames, a.dtype()));
-        x = x + self_attn->attendProjected(a, k, v, pos, mask);
+        const DType posType = direct ? DType::float32 : a.dtype();
+        x = x + self_attn->attendProjected(a, k, v, pos.dtype() == posType ? pos : pos.astype(posType), mask);
         newKeys = tensor::slice(k, 1, keyFrames - keep, keyFrames).copy();
         newValues = tensor::slice(v, 1, keyFrames - keep, keyFrames).copy();
     } else if (projectedPos) {

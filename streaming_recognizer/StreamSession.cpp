@@ -159,10 +159,15 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
             state.projectedPositions.assign(encoder.layers.size(), std::nullopt);
         for (size_t i = 0; i < encoder.layers.size(); ++i) {
             auto& projected = state.projectedPositions[i];
-            if (!projected || projected->first != positions || projected->second.dtype() != x.dtype()) {
+            // Kept in float32 for the direct attention form of a few frames (the same values).
+            const bool direct = NemoRelPositionMultiHeadAttention::attendsDirectly(1, x.dim(1), positions,
+                                                                                    2 * positions - 1);
+            const tensor::DType kept = direct ? tensor::DType::float32 : x.dtype();
+            if (!projected || projected->first != positions || projected->second.dtype() != kept) {
                 if (!embedding)
                     embedding = encoder.pos_enc->embedding(positions, x.dtype());
-                projected.emplace(positions, encoder.layers[i]->self_attn->linear_pos->forward(*embedding));
+                const Array pos = encoder.layers[i]->self_attn->linear_pos->forward(*embedding);
+                projected.emplace(positions, pos.dtype() == kept ? pos : pos.astype(kept));
             }
             if (state.projectedCache.size() != encoder.layers.size())
                 state.projectedCache.assign(encoder.layers.size(), std::nullopt);
