@@ -1,5 +1,7 @@
 #include "streaming_recognizer/ConformerEncoder.h"
 
+#include "streaming_recognizer/DenseRows.h"
+
 #include "tensor/kernels/Kernels.h"
 
 #include <algorithm>
@@ -164,11 +166,114 @@ Array NemoRelPositionMultiHeadAttention::forwardProjected(const Array& query, co
     return attendProjected(query, linear_k->forward(key), linear_v->forward(value), projectedPos, mask);
 }
 
+namespace {
+
+// Queries up to which attention is computed directly rather than through batched products: a
+// streaming step's few frames against its cached keys.
+constexpr int64_t directAttentionQueries = 32;
+
+float roundAs(float v, DType type)
+{
+    switch (type) {
+    case DType::bfloat16:
+        return tensor::bf16ToFloat(tensor::floatToBf16(v));
+    case DType::float16:
+        return tensor::f16ToFloat(tensor::floatToF16(v));
+    default:
+        return v;
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const float* a, const float* b, int64_t n)
+{
+    float acc[16] = {};
+    int64_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int j = 0; j < 16; ++j)
+            acc[j] += a[k + j] * b[k + j];
+    float sum = 0;
+    for (int j = 0; j < 16; ++j)
+        sum += acc[j];
+    for (; k < n; ++k)
+        sum += a[k] * b[k];
+    return sum;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addScaled(float* y, const float* x, float s, int64_t n)
+{
+    for (int64_t k = 0; k < n; ++k)
+        y[k] += s * x[k];
+}
+
+// The float32 values of an array, without a copy when it is float32 already.
+struct FloatView {
+    explicit FloatView(const Array& a) : array(a.dtype() == DType::float32 ? a : a.astype(DType::float32)) {}
+    const float* data() const { return array.data<float>(); }
+    Array array;
+};
+
+} // namespace
+
+Array NemoRelPositionMultiHeadAttention::attendDirect(const Array& query, const Array& keys, const Array& values,
+                                                      const Array& projectedPos, const std::optional<Array>& mask) const
+{
+    // The same values as the batched form below, rounded where it rounds to the element type, for a
+    // few queries: scores per head from the rows the relative shift would pick, no shifted copies.
+    const DType type = query.dtype();
+    const int64_t T = query.dim(1), Tk = keys.dim(1);
+    const int64_t H = nHead, D = headDim, d = H * D;
+    const FloatView q(linear_q->forward(query)), k(keys), v(values), pos(projectedPos);
+    const std::vector<float> u = posBiasU.astype(type).toFloats(), w = posBiasV.astype(type).toFloats();
+    const std::vector<float> m =
+        mask ? tensor::broadcastTo(mask->astype(type), {1, 1, T, Tk}).toFloats() : std::vector<float>{};
+    const float shiftScale = roundAs(scale, type); // the batched form scales by a scalar of the element type
+    std::vector<float> out(static_cast<size_t>(T * d), 0.0f);
+
+    tensor::kernels::parallelFor(0, H, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> qu(static_cast<size_t>(D)), qv(static_cast<size_t>(D)), score(static_cast<size_t>(Tk));
+        for (int64_t h = begin; h < end; ++h) {
+            for (int64_t i = 0; i < T; ++i) {
+                const float* qi = q.data() + i * d + h * D;
+                for (int64_t e = 0; e < D; ++e) {
+                    qu[size_t(e)] = roundAs(qi[e] + u[size_t(h * D + e)], type);
+                    qv[size_t(e)] = roundAs(qi[e] + w[size_t(h * D + e)], type);
+                }
+                for (int64_t j = 0; j < Tk; ++j) {
+                    // Relative position (Tk - T) + i - j sits in row T - 1 - i + j of the table.
+                    const int64_t row = T - 1 - i + j;
+                    float bd = roundAs(dot(qv.data(), pos.data() + row * d + h * D, D), type);
+                    bd = roundAs(bd * shiftScale, type);
+                    if (!m.empty())
+                        bd = roundAs(bd + m[size_t(i * Tk + j)], type);
+                    score[size_t(j)] = scale * dot(qu.data(), k.data() + j * d + h * D, D) + bd;
+                }
+                const float mx = *std::max_element(score.begin(), score.end());
+                float sum = 0;
+                for (float& sc : score)
+                    sum += (sc = std::exp(sc - mx));
+                const float inv = 1.0f / sum;
+                float* oi = out.data() + i * d + h * D;
+                for (int64_t j = 0; j < Tk; ++j)
+                    addScaled(oi, v.data() + j * d + h * D, score[size_t(j)] * inv, D);
+            }
+        }
+    });
+    return linear_out->forward(Array::fromFloats(out, {1, T, d}, type));
+}
+
+bool NemoRelPositionMultiHeadAttention::attendsDirectly(int64_t batch, int64_t queries, int64_t keys, int64_t positions)
+{
+    return batch == 1 && queries <= directAttentionQueries && queries <= keys && positions >= queries + keys - 1;
+}
+
 Array NemoRelPositionMultiHeadAttention::attendProjected(const Array& query, const Array& keys, const Array& values,
                                                          const Array& projectedPos, const std::optional<Array>& mask) const
 {
     const int64_t B = query.dim(0), T = query.dim(1), Tk = keys.dim(1);
     const int64_t H = nHead, D = headDim;
+    if (keys.dim(0) == B && values.dim(0) == B && projectedPos.dim(0) == B &&
+        attendsDirectly(B, T, Tk, projectedPos.dim(1)))
+        return attendDirect(query, keys, values, projectedPos, mask);
 
     Array q = tensor::reshape(linear_q->forward(query), {B, T, H, D});
     Array k = tensor::transpose(tensor::reshape(keys, {B, Tk, H, D}), {0, 2, 1, 3});
@@ -221,47 +326,6 @@ NemotronASRConvolution::NemotronASRConvolution(int64_t dModel, int64_t kernelSiz
     registerModule("pointwise_conv2", pointwise_conv2);
 }
 
-namespace {
-
-// y[m, n] = Σ_k x[m, k]·w[n, k] for the rows n in [begin, end): each weight row is read (and, when
-// stored in bfloat16, widened) once and used for every row of x.
-template <typename W>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void pointwiseRows(const float* x, int64_t M, int64_t K,
-                                                                              const W* w, const float* bias, float* y,
-                                                                              int64_t N, int64_t begin, int64_t end)
-{
-    std::vector<float> row(static_cast<size_t>(K));
-    for (int64_t n = begin; n < end; ++n) {
-        const W* wn = w + n * K;
-        if constexpr (std::is_same_v<W, uint16_t>) {
-            for (int64_t k = 0; k < K; ++k) {
-                const uint32_t bits = static_cast<uint32_t>(wn[k]) << 16;
-                float f;
-                std::memcpy(&f, &bits, sizeof f);
-                row[static_cast<size_t>(k)] = f;
-            }
-        } else {
-            std::memcpy(row.data(), wn, static_cast<size_t>(K) * sizeof(float));
-        }
-        for (int64_t m = 0; m < M; ++m) {
-            const float* xm = x + m * K;
-            float acc[16] = {};
-            int64_t k = 0;
-            for (; k + 16 <= K; k += 16)
-                for (int j = 0; j < 16; ++j)
-                    acc[j] += xm[k + j] * row[static_cast<size_t>(k + j)];
-            float sum = 0;
-            for (int j = 0; j < 16; ++j)
-                sum += acc[j];
-            for (; k < K; ++k)
-                sum += xm[k] * row[static_cast<size_t>(k)];
-            y[m * N + n] = sum + (bias ? bias[n] : 0.0f);
-        }
-    }
-}
-
-} // namespace
-
 Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array& x) const
 {
     const Array& weight = layer.weight;
@@ -274,16 +338,10 @@ Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array
     const Array xf = x.dtype() == DType::float32 ? x : x.astype(DType::float32);
     const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>{};
     Array y = Array::empty({x.dim(0), x.dim(1), N}, DType::float32);
-    float* out = y.mutableData<float>();
-    const float* xs = xf.data<float>();
-    const float* b = bias.empty() ? nullptr : bias.data();
     // Small streaming steps stay on our own pool instead of waking a second set of threads.
-    tensor::kernels::parallelFor(0, N, 64, [&](int64_t begin, int64_t end) {
-        if (weight.dtype() == DType::bfloat16)
-            pointwiseRows(xs, M, K, weight.data<uint16_t>(), b, out, N, begin, end);
-        else
-            pointwiseRows(xs, M, K, weight.data<float>(), b, out, N, begin, end);
-    });
+    denseRowProduct(xf.data<float>(), M, K, weight.rawData(),
+                    weight.dtype() == DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32, N,
+                    bias.empty() ? nullptr : bias.data(), y.mutableData<float>());
     return x.dtype() == DType::float32 ? y : y.astype(x.dtype());
 }
 
@@ -346,15 +404,22 @@ NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamSte
     Array newAttention = tensor::slice(keys, 1, keyFrames - keep, keyFrames).copy();
     std::optional<Array> newKeys, newValues;
     if (keepProjections && (projectedCache || !attentionCache)) {
-        // Only the new frames are projected; the cached frames' projections are reused.
-        Array k = self_attn->linear_k->forward(a), v = self_attn->linear_v->forward(a);
+        // Only the new frames are projected; the cached frames' projections are reused. The direct
+        // attention form reads float32, so there the projections are kept in float32 (the same
+        // values, converted once rather than at every step they stay in the cache).
+        const bool direct = NemoRelPositionMultiHeadAttention::attendsDirectly(a.dim(0), a.dim(1), keyFrames,
+                                                                                2 * keyFrames - 1);
+        const DType kept = direct ? DType::float32 : a.dtype();
+        auto as = [kept](const Array& t) { return t.dtype() == kept ? t : t.astype(kept); };
+        Array k = as(self_attn->linear_k->forward(a)), v = as(self_attn->linear_v->forward(a));
         if (projectedCache) {
-            k = tensor::concatenate({projectedCache->keys, k}, 1);
-            v = tensor::concatenate({projectedCache->values, v}, 1);
+            k = tensor::concatenate({as(projectedCache->keys), k}, 1);
+            v = tensor::concatenate({as(projectedCache->values), v}, 1);
         }
         const Array pos = projectedPos ? *projectedPos
                                        : self_attn->linear_pos->forward(posEnc.embedding(keyFrames, a.dtype()));
-        x = x + self_attn->attendProjected(a, k, v, pos, mask);
+        const DType posType = direct ? DType::float32 : a.dtype();
+        x = x + self_attn->attendProjected(a, k, v, pos.dtype() == posType ? pos : pos.astype(posType), mask);
         newKeys = tensor::slice(k, 1, keyFrames - keep, keyFrames).copy();
         newValues = tensor::slice(v, 1, keyFrames - keep, keyFrames).copy();
     } else if (projectedPos) {

@@ -99,6 +99,14 @@ public:
     Array attendProjected(const Array& query, const Array& keys, const Array& values, const Array& projectedPos,
                           const std::optional<Array>& mask = std::nullopt) const;
 
+    // Whether attendProjected takes the direct form below for these sizes (batch, queries, keys,
+    // positions); that form reads float32 keys, values and positions without a copy.
+    static bool attendsDirectly(int64_t batch, int64_t queries, int64_t keys, int64_t positions);
+    // attendProjected for one sequence of a few queries, computed head by head without the shifted
+    // score copies.
+    Array attendDirect(const Array& query, const Array& keys, const Array& values, const Array& projectedPos,
+                       const std::optional<Array>& mask) const;
+
     // Moves the relative-position scores [B, H, T, P] so that column j of row i holds the score of
     // key j (Transformer-XL shift).
     static Array relShift(const Array& x);

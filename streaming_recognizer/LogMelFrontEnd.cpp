@@ -156,13 +156,65 @@ int64_t stftFrameCount(int64_t samples, int64_t nFft, int64_t hop)
     return (padded - nFft) / std::max<int64_t>(hop, 1) + 1;
 }
 
-LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const NemotronASRPreprocessConfig& config)
-{
-    const int64_t nFft = config.nFft;
-    const int64_t hop = std::max<int64_t>(config.hopLength(), 1); // a zero stride would never advance
-    const int64_t bands = config.features;
-    const int64_t bins = nFft / 2 + 1;
+// ---- frame analysis -------------------------------------------------------------------------------
 
+struct LogMelAnalyzer::Fft {
+    std::unique_ptr<kiss_fftr_state, KissFftrDeleter> state;
+};
+
+LogMelAnalyzer::LogMelAnalyzer(const NemotronASRPreprocessConfig& config)
+    : m_nFft(config.nFft), m_hop(std::max<int64_t>(config.hopLength(), 1)), // a zero stride would never advance
+      m_bands(config.features), m_logGuard(config.logZeroGuardValue), m_fft(std::make_shared<Fft>())
+{
+    if (m_nFft < 2 || m_nFft % 2 != 0) // the real transform needs an even length
+        throw ConfigDecodingError("preprocessor.n_fft", "must be an even number of at least 2");
+    const int64_t bins = m_nFft / 2 + 1;
+    m_window = analysisWindow(config.window, config.winLength(), m_nFft);
+    m_bank = melFilterBank(config.sampleRate, m_nFft, m_bands);
+    // Each band is non-zero over one run of bins; multiply only over that run.
+    m_firstBin.assign(static_cast<size_t>(std::max<int64_t>(m_bands, 0)), bins);
+    m_lastBin.assign(static_cast<size_t>(std::max<int64_t>(m_bands, 0)), -1);
+    for (int64_t k = 0; k < bins; ++k)
+        for (int64_t j = 0; j < m_bands; ++j)
+            if (m_bank[k * m_bands + j] != 0.0f) {
+                m_firstBin[j] = std::min(m_firstBin[j], k);
+                m_lastBin[j] = std::max(m_lastBin[j], k);
+            }
+    m_fft->state.reset(kiss_fftr_alloc(static_cast<int>(m_nFft), 0, nullptr, nullptr));
+    if (!m_fft->state)
+        throw Error("the Fourier transform of length " + std::to_string(m_nFft) + " could not be set up");
+}
+
+void LogMelAnalyzer::computeFrames(std::span<const float> signal, int64_t first, int64_t last, float* out)
+{
+    const int64_t bins = m_nFft / 2 + 1;
+    const int64_t half = m_nFft / 2;
+    const auto n = static_cast<int64_t>(signal.size());
+    std::vector<float> frameBuf(static_cast<size_t>(m_nFft));
+    std::vector<kiss_fft_cpx> spectrum(static_cast<size_t>(bins));
+    std::vector<float> power(static_cast<size_t>(bins));
+    for (int64_t f = first; f < last; ++f) {
+        const int64_t start = f * m_hop - half; // position in the unpadded signal
+        for (int64_t i = 0; i < m_nFft; ++i) {
+            const int64_t s = start + i;
+            const float v = (s >= 0 && s < n) ? signal[static_cast<size_t>(s)] : 0.0f;
+            frameBuf[i] = v * m_window[i];
+        }
+        kiss_fftr(m_fft->state.get(), frameBuf.data(), spectrum.data());
+        for (int64_t k = 0; k < bins; ++k)
+            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+        float* row = out + (f - first) * m_bands;
+        for (int64_t j = 0; j < m_bands; ++j) {
+            float acc = 0.0f;
+            for (int64_t k = m_firstBin[j]; k <= m_lastBin[j]; ++k)
+                acc += power[k] * m_bank[k * m_bands + j];
+            row[j] = std::log(acc + m_logGuard);
+        }
+    }
+}
+
+std::vector<float> preparedSignal(std::span<const float> samples, const NemotronASRPreprocessConfig& config)
+{
     std::vector<float> x(samples.begin(), samples.end());
     if (config.padTo > 0 && static_cast<int64_t>(x.size()) < config.padTo)
         x.resize(static_cast<size_t>(config.padTo), config.padValue);
@@ -170,54 +222,21 @@ LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const Nemot
         for (size_t t = x.size() - 1; t > 0; --t)
             x[t] = x[t] - config.preemph * x[t - 1];
     }
+    return x;
+}
 
-    const int64_t half = nFft / 2;
-    const auto n = static_cast<int64_t>(x.size());
-    const int64_t frames = stftFrameCount(n, nFft, hop);
-    const std::vector<float> window = analysisWindow(config.window, config.winLength(), nFft);
-    const std::vector<float> bank = melFilterBank(config.sampleRate, nFft, bands);
-
-    // Each band is non-zero over one run of bins; multiply only over that run.
-    std::vector<int64_t> firstBin(static_cast<size_t>(bands), bins), lastBin(static_cast<size_t>(bands), -1);
-    for (int64_t k = 0; k < bins; ++k)
-        for (int64_t j = 0; j < bands; ++j)
-            if (bank[k * bands + j] != 0.0f) {
-                firstBin[j] = std::min(firstBin[j], k);
-                lastBin[j] = std::max(lastBin[j], k);
-            }
+LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const NemotronASRPreprocessConfig& config)
+{
+    LogMelAnalyzer analyzer(config);
+    const std::vector<float> x = preparedSignal(samples, config);
+    const int64_t bands = config.features;
+    const int64_t frames = stftFrameCount(static_cast<int64_t>(x.size()), config.nFft, analyzer.hop());
 
     LogMelFeatures out;
     out.frames = frames;
     out.features = bands;
     out.values.assign(static_cast<size_t>(frames * bands), 0.0f);
-
-    if (nFft < 2 || nFft % 2 != 0) // the real transform needs an even length
-        throw ConfigDecodingError("preprocessor.n_fft", "must be an even number of at least 2");
-    std::unique_ptr<kiss_fftr_state, KissFftrDeleter> fft(kiss_fftr_alloc(static_cast<int>(nFft), 0, nullptr, nullptr));
-    if (!fft)
-        throw Error("the Fourier transform of length " + std::to_string(nFft) + " could not be set up");
-    std::vector<float> frameBuf(static_cast<size_t>(nFft));
-    std::vector<kiss_fft_cpx> spectrum(static_cast<size_t>(bins));
-    std::vector<float> power(static_cast<size_t>(bins));
-
-    for (int64_t f = 0; f < frames; ++f) {
-        const int64_t start = f * hop - half; // position in the unpadded signal
-        for (int64_t i = 0; i < nFft; ++i) {
-            const int64_t s = start + i;
-            const float v = (s >= 0 && s < n) ? x[s] : 0.0f;
-            frameBuf[i] = v * window[i];
-        }
-        kiss_fftr(fft.get(), frameBuf.data(), spectrum.data());
-        for (int64_t k = 0; k < bins; ++k)
-            power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
-        float* row = out.values.data() + f * bands;
-        for (int64_t j = 0; j < bands; ++j) {
-            float acc = 0.0f;
-            for (int64_t k = firstBin[j]; k <= lastBin[j]; ++k)
-                acc += power[k] * bank[k * bands + j];
-            row[j] = std::log(acc + config.logZeroGuardValue);
-        }
-    }
+    analyzer.computeFrames(x, 0, frames, out.values.data());
 
     const std::string norm = lowercase(config.normalize);
     if (norm == "na" || norm == "none" || frames == 0)

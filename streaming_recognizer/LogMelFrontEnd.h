@@ -7,6 +7,7 @@
 #include "tensor/Array.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,36 @@ std::vector<float> melFilterBank(int64_t sampleRate, int64_t nFft, int64_t bands
 
 // Frame count of the zero-centred short-time transform for `samples` input samples.
 int64_t stftFrameCount(int64_t samples, int64_t nFft, int64_t hop);
+
+// The framing, transform and mel projection for one configuration, set up once. A frame depends
+// only on the samples under its window, so a caller can compute the frames of a growing signal a
+// few at a time and get the values a whole pass would.
+class LogMelAnalyzer {
+public:
+    // Throws ConfigDecodingError for an odd or too small FFT length.
+    explicit LogMelAnalyzer(const NemotronASRPreprocessConfig& config);
+
+    // Writes the log-mel frames [first, last) of the prepared `signal` (see preparedSignal) to `out`,
+    // row-major [last - first, bands]. One analyzer serves one caller at a time.
+    void computeFrames(std::span<const float> signal, int64_t first, int64_t last, float* out);
+
+    int64_t hop() const { return m_hop; }
+    int64_t bands() const { return m_bands; }
+
+private:
+    struct Fft;
+    int64_t m_nFft;
+    int64_t m_hop;
+    int64_t m_bands;
+    float m_logGuard;
+    std::vector<float> m_window;
+    std::vector<float> m_bank;
+    std::vector<int64_t> m_firstBin, m_lastBin;
+    std::shared_ptr<Fft> m_fft;
+};
+
+// The samples padded to `padTo` and pre-emphasised, as the transform reads them.
+std::vector<float> preparedSignal(std::span<const float> samples, const NemotronASRPreprocessConfig& config);
 
 LogMelFeatures computeLogMelFeatures(std::span<const float> samples, const NemotronASRPreprocessConfig& config);
 // The same over a one-dimensional array: [1, frames, features] in the samples' floating type

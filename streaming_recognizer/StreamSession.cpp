@@ -87,10 +87,21 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
                                     int64_t available, std::optional<int64_t> chunkFrames, bool final,
                                     const StreamFrameConsumer& consumer)
 {
+    encodeStreamChunksWithConsumer(model, state, input, 0, language, available, chunkFrames, final, consumer);
+}
+
+void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRStreamEncoderState& state,
+                                    const Array& input, int64_t offset, const std::optional<std::string>& language,
+                                    int64_t available, std::optional<int64_t> chunkFrames, bool final,
+                                    const StreamFrameConsumer& consumer)
+{
     Array features = input.ndim() == 2 ? tensor::expandDims(input, 0) : input;
     if (features.dtype() != model.computeDType)
         features = features.astype(model.computeDType);
-    available = std::min(available, features.dim(1));
+    available = std::min(available, offset + features.dim(1));
+    if (state.consumed < offset)
+        throw Error("stream features start at frame " + std::to_string(offset) + ", after the next frame to encode (" +
+                    std::to_string(state.consumed) + ")");
 
     const NemotronASRConformer& encoder = *model.encoder;
     const AttentionContext context = defaultContext(model);
@@ -107,7 +118,7 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
         if (!final && end - start < chunkFeatures)
             break;
 
-        Array slice = tensor::slice(features, 1, start, end);
+        Array slice = tensor::slice(features, 1, start - offset, end - offset);
         int64_t cached = 0;
         Array encoderInput = slice;
         if (state.melCache) {
@@ -148,10 +159,15 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
             state.projectedPositions.assign(encoder.layers.size(), std::nullopt);
         for (size_t i = 0; i < encoder.layers.size(); ++i) {
             auto& projected = state.projectedPositions[i];
-            if (!projected || projected->first != positions || projected->second.dtype() != x.dtype()) {
+            // Kept in float32 for the direct attention form of a few frames (the same values).
+            const bool direct = NemoRelPositionMultiHeadAttention::attendsDirectly(1, x.dim(1), positions,
+                                                                                    2 * positions - 1);
+            const tensor::DType kept = direct ? tensor::DType::float32 : x.dtype();
+            if (!projected || projected->first != positions || projected->second.dtype() != kept) {
                 if (!embedding)
                     embedding = encoder.pos_enc->embedding(positions, x.dtype());
-                projected.emplace(positions, encoder.layers[i]->self_attn->linear_pos->forward(*embedding));
+                const Array pos = encoder.layers[i]->self_attn->linear_pos->forward(*embedding);
+                projected.emplace(positions, pos.dtype() == kept ? pos : pos.astype(kept));
             }
             if (state.projectedCache.size() != encoder.layers.size())
                 state.projectedCache.assign(encoder.layers.size(), std::nullopt);
@@ -177,6 +193,7 @@ NemotronASRStreamSession::NemotronASRStreamSession(std::shared_ptr<const Nemotro
                                                    std::optional<int64_t> chunkMilliseconds,
                                                    std::shared_ptr<const NemotronVocabularyBias> bias)
     : m_model(std::move(model)), m_language(std::move(language)),
+      m_analyzer(m_model ? m_model->preprocessConfig : NemotronASRPreprocessConfig{}),
       m_encState(m_model ? m_model->encoder->layers.size() : 0),
       m_rnntState(m_model ? m_model->blankTokenID : 0)
 {
@@ -206,8 +223,40 @@ int64_t NemotronASRStreamSession::stableFrameCount(int64_t frames) const
 
 NemotronASRStreamSession::Delta NemotronASRStreamSession::appendSamples(std::span<const float> samples)
 {
+    const size_t before = m_rawBuffer.size();
     m_rawBuffer.insert(m_rawBuffer.end(), samples.begin(), samples.end());
+    if (!m_done) {
+        // The same pre-emphasis as the whole-buffer front end, one new sample at a time.
+        const float preemph = m_model->preprocessConfig.preemph;
+        m_emphasised.resize(m_rawBuffer.size());
+        for (size_t t = before; t < m_rawBuffer.size(); ++t)
+            m_emphasised[t] = (preemph > 0.0f && t > 0) ? m_rawBuffer[t] - preemph * m_rawBuffer[t - 1] : m_rawBuffer[t];
+    }
     return process(false);
+}
+
+void NemotronASRStreamSession::extendFeatures(int64_t frames, bool final)
+{
+    const int64_t bands = m_analyzer.bands();
+    // Frames already encoded are no longer read: the encoder keeps its own mel cache.
+    const int64_t drop = std::min<int64_t>(m_encState.consumed - m_featureBase,
+                                           static_cast<int64_t>(m_features.size()) / std::max<int64_t>(bands, 1));
+    if (drop > 0) {
+        m_features.erase(m_features.begin(), m_features.begin() + drop * bands);
+        m_featureBase += drop;
+    }
+    const int64_t computed = m_featureBase + static_cast<int64_t>(m_features.size()) / std::max<int64_t>(bands, 1);
+    if (frames <= computed)
+        return;
+    m_features.resize(static_cast<size_t>((frames - m_featureBase) * bands));
+    float* out = m_features.data() + (computed - m_featureBase) * bands;
+    if (final) {
+        // The last frames reach past the buffer's end, into the padding and the zeros around it.
+        const std::vector<float> signal = preparedSignal(m_rawBuffer, m_model->preprocessConfig);
+        m_analyzer.computeFrames(signal, computed, frames, out);
+    } else {
+        m_analyzer.computeFrames(m_emphasised, computed, frames, out);
+    }
 }
 
 NemotronASRStreamSession::Delta NemotronASRStreamSession::appendAudio(const Array& audio)
@@ -228,15 +277,20 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::process(bool final)
             m_done = true;
         return {};
     }
-    const LogMelFeatures mel = computeLogMelFeatures(m_rawBuffer, m_model->preprocessConfig);
-    const int64_t available = final ? mel.frames : stableFrameCount(mel.frames);
+    const NemotronASRPreprocessConfig& pre = m_model->preprocessConfig;
+    const int64_t samples = std::max<int64_t>(static_cast<int64_t>(m_rawBuffer.size()), pre.padTo);
+    const int64_t frames = stftFrameCount(samples, pre.nFft, hopLength(*m_model));
+    const int64_t available = final ? frames : stableFrameCount(frames);
     const size_t before = m_rnntState.results.size();
     Delta delta;
     if (available > m_encState.consumed) {
-        const Array features = Array::fromFloats(mel.values, {1, mel.frames, mel.features}, m_model->computeDType);
-        encodeStreamChunksWithConsumer(*m_model, m_encState, features, m_language, available, m_chunkFrames, final,
-                                       [&](const Array& frames) {
-                                           decodeStreamStep(frames, m_rnntState, m_frameSeconds, *m_model);
+        extendFeatures(available, final);
+        const int64_t bands = m_analyzer.bands();
+        const int64_t held = static_cast<int64_t>(m_features.size()) / std::max<int64_t>(bands, 1);
+        const Array features = Array::fromFloats(m_features, {1, held, bands}, m_model->computeDType);
+        encodeStreamChunksWithConsumer(*m_model, m_encState, features, m_featureBase, m_language, available,
+                                       m_chunkFrames, final, [&](const Array& encoded) {
+                                           decodeStreamStep(encoded, m_rnntState, m_frameSeconds, *m_model);
                                        });
     }
     const std::string text = tokensText(m_rnntState.results);

@@ -1,12 +1,14 @@
 #pragma once
 
-// Streaming recognition of one growing phrase: every step recomputes the log-mel features of the
-// whole buffer, encodes only the stable frames not yet encoded, chunk by chunk, with per-block
-// attention and convolution caches, and decodes the new encoder frames greedily.
+// Streaming recognition of one growing phrase: every step computes the log-mel frames that the new
+// samples made stable (a frame never changes once its window lies inside the buffer, so the values
+// equal those of the whole buffer), encodes only the stable frames not yet encoded, chunk by chunk,
+// with per-block attention and convolution caches, and decodes the new encoder frames greedily.
 
 #include "streaming_recognizer/AlignedResult.h"
 #include "streaming_recognizer/ConformerEncoder.h"
 #include "streaming_recognizer/GreedyDecoder.h"
+#include "streaming_recognizer/LogMelFrontEnd.h"
 #include "streaming_recognizer/VocabularyBias.h"
 
 #include "core/Error.h"
@@ -59,6 +61,12 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
                                     const Array& features, const std::optional<std::string>& language,
                                     int64_t available, std::optional<int64_t> chunkFrames, bool final,
                                     const StreamFrameConsumer& consumer);
+// The same over a window of the feature frames: `features` holds frames [offset, offset + its length),
+// which must include frame `state.consumed` when there is something to encode.
+void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRStreamEncoderState& state,
+                                    const Array& features, int64_t offset, const std::optional<std::string>& language,
+                                    int64_t available, std::optional<int64_t> chunkFrames, bool final,
+                                    const StreamFrameConsumer& consumer);
 
 // The chunk length in encoder frames for a chunk duration: max(1, round(ms / frame ms)).
 int64_t chunkFramesForMilliseconds(const NemotronASRModel& model, int64_t milliseconds);
@@ -107,12 +115,21 @@ public:
 
 private:
     Delta process(bool final);
+    // Computes the feature frames up to `frames` not yet computed (from the padded whole buffer when
+    // `final`) and drops those already encoded.
+    void extendFeatures(int64_t frames, bool final);
 
     std::shared_ptr<const NemotronASRModel> m_model;
     std::optional<std::string> m_language;
     std::optional<int64_t> m_chunkFrames;
     double m_frameSeconds = 0;
     std::vector<float> m_rawBuffer;
+    // The pre-emphasised samples, grown with the buffer, and the feature frames computed from them
+    // that are not yet encoded: frames [m_featureBase, m_featureBase + m_features.size() / bands).
+    LogMelAnalyzer m_analyzer;
+    std::vector<float> m_emphasised;
+    std::vector<float> m_features;
+    int64_t m_featureBase = 0;
     NemotronASRStreamEncoderState m_encState;
     NemotronASRStreamRNNTState m_rnntState;
     std::string m_emittedText;

@@ -1,5 +1,7 @@
 #include "streaming_recognizer/TransducerNetworks.h"
 
+#include "streaming_recognizer/DenseRows.h"
+
 #include "tensor/kernels/Kernels.h"
 
 #include <cctype>
@@ -9,50 +11,6 @@
 namespace parlune::asr {
 
 namespace {
-
-inline float widen(float v) { return v; }
-inline float widen(uint16_t v)
-{
-    const uint32_t bits = static_cast<uint32_t>(v) << 16;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-// Σ a[k]·b[k] with sixteen partial sums, vectorised for the widest unit present; bfloat16 weights are
-// widened as they are read.
-template <typename W>
-__attribute__((target_clones("avx512f", "avx2", "default"))) float rowDot(const float* a, const W* b, int64_t n)
-{
-    float acc[16] = {};
-    int64_t k = 0;
-    for (; k + 16 <= n; k += 16)
-        for (int j = 0; j < 16; ++j)
-            acc[j] += a[k + j] * widen(b[k + j]);
-    float sum = 0;
-    for (int j = 0; j < 16; ++j)
-        sum += acc[j];
-    for (; k < n; ++k)
-        sum += a[k] * widen(b[k]);
-    return sum;
-}
-
-template <typename W>
-void lstmGates(const tensor::LSTM& layer, const std::vector<float>& xin, const std::vector<float>& h, bool haveHidden,
-               const std::vector<float>& bias, std::vector<float>& gates)
-{
-    const int64_t H = layer.Wh.dim(1), I = layer.Wx.dim(1);
-    const W* wx = layer.Wx.data<W>();
-    const W* wh = layer.Wh.data<W>();
-    tensor::kernels::parallelFor(0, 4 * H, 256, [&](int64_t begin, int64_t end) {
-        for (int64_t n = begin; n < end; ++n) {
-            float g = rowDot(xin.data(), wx + n * I, I) + bias[size_t(n)];
-            if (haveHidden)
-                g += rowDot(h.data(), wh + n * H, H);
-            gates[size_t(n)] = g;
-        }
-    });
-}
 
 bool singleStepWeights(const tensor::LSTM& layer)
 {
@@ -72,10 +30,17 @@ tensor::LSTM::Result lstmSingleStep(const tensor::LSTM& layer, const Array& x, c
     std::vector<float> c = cell ? cell->toFloats() : std::vector<float>(size_t(H), 0.0f);
     const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>(size_t(4 * H), 0.0f);
     std::vector<float> gates(static_cast<size_t>(4 * H));
-    if (layer.Wx.dtype() == tensor::DType::bfloat16)
-        lstmGates<uint16_t>(layer, xin, h, hidden.has_value(), bias, gates);
-    else
-        lstmGates<float>(layer, xin, h, hidden.has_value(), bias, gates);
+    const DenseWeightType type =
+        layer.Wx.dtype() == tensor::DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32;
+    const int64_t I = layer.Wx.dim(1);
+    // Both products in one job: each piece of gate rows reads its rows of Wx, then of Wh.
+    tensor::kernels::parallelFor(0, 4 * H, 64, [&](int64_t begin, int64_t end) {
+        denseRowProductRange(xin.data(), 1, I, layer.Wx.rawData(), type, 4 * H, bias.data(), gates.data(), false,
+                             begin, end);
+        if (hidden)
+            denseRowProductRange(h.data(), 1, H, layer.Wh.rawData(), type, 4 * H, nullptr, gates.data(), true, begin,
+                                 end);
+    });
     auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
     for (int64_t j = 0; j < H; ++j) {
         const float i = sig(gates[size_t(j)]), f = sig(gates[size_t(H + j)]), g = std::tanh(gates[size_t(2 * H + j)]),

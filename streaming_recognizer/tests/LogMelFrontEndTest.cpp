@@ -225,3 +225,34 @@ TEST(LogMelFrontEnd, PreEmphasisAndNormalisation)
     EXPECT_NEAR(mean, 0.0, 1e-4);
     EXPECT_NEAR(std::sqrt(var / all.values.size()), 1.0, 1e-3);
 }
+
+// A frame depends only on the samples under its window: frames computed a few at a time from a
+// growing signal, each once its window lies inside it, equal the whole pass exactly, and so do the
+// last frames computed at the end from the padded signal.
+TEST(LogMelFrontEnd, FramesOfAGrowingSignalEqualTheWholePass)
+{
+    for (const int64_t padTo : {int64_t{0}, int64_t{9000}}) {
+        NemotronASRPreprocessConfig cfg;
+        cfg.padTo = padTo;
+        cfg.padValue = 0.25f;
+        const auto x = noise(7777, 9);
+        const LogMelFeatures whole = computeLogMelFeatures(x, cfg);
+
+        LogMelAnalyzer analyzer(cfg);
+        std::vector<float> pieces;
+        int64_t done = 0;
+        for (size_t have = 300; have < x.size(); have += 977) {
+            const std::vector<float> prefix = preparedSignal(std::span<const float>(x.data(), have), {});
+            const int64_t stable = (static_cast<int64_t>(have) - cfg.nFft / 2) / analyzer.hop() + 1;
+            if (stable <= done)
+                continue;
+            pieces.resize(static_cast<size_t>(stable * cfg.features));
+            analyzer.computeFrames(prefix, done, stable, pieces.data() + done * cfg.features);
+            done = stable;
+        }
+        const std::vector<float> signal = preparedSignal(x, cfg);
+        pieces.resize(static_cast<size_t>(whole.frames * cfg.features));
+        analyzer.computeFrames(signal, done, whole.frames, pieces.data() + done * cfg.features);
+        EXPECT_EQ(pieces, whole.values) << "padTo " << padTo;
+    }
+}

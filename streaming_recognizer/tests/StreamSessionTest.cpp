@@ -185,6 +185,11 @@ TEST_F(StreamModels, StreamedTokensEqualTheWholeDecode)
             EXPECT_EQ(session.allTokenIds(), ids(whole));
             EXPECT_EQ(session.emittedText(), whole.text());
             EXPECT_TRUE(session.done());
+            // The features the session computed a few frames at a time are those of the whole buffer.
+            const Array features = featuresOf(*m, audio);
+            ASSERT_TRUE(session.encoderState().melCache);
+            EXPECT_EQ(session.encoderState().melCache->toFloats(),
+                      t::slice(features, 1, count - 16, count).toFloats());
             tokensSeen += streamed.size();
         }
     }
