@@ -1,12 +1,11 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 
-#include "platform/language_model_runtime/Gemv.h"
+#include "platform/language_model_runtime/RowBatch.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 namespace parlune::language_model::detail {
 
@@ -21,43 +20,34 @@ std::vector<float> toVector(const Array& a)
     return a.toFloats();
 }
 
-std::optional<tensor::kernels::ScaleType> scaleType(tensor::DType t)
-{
-    switch (t) {
-    case tensor::DType::float32: return tensor::kernels::ScaleType::f32;
-    case tensor::DType::bfloat16: return tensor::kernels::ScaleType::bf16;
-    case tensor::DType::float16: return tensor::kernels::ScaleType::f16;
-    default: return std::nullopt;
-    }
-}
-
-// One row through 4-bit weights takes the fused product; everything else goes through tensor/.
-bool tryGemv(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
-             bool hasBias, const std::vector<float>& x, std::int64_t rows, std::int64_t K, std::vector<float>& y)
-{
-    if (rows != 1 || hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !gemv4Supported(K, s.groupSize))
-        return false;
-    const auto type = scaleType(scales.dtype());
-    if (!type || biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 ||
-        weight.dim(1) * 8 != K || std::int64_t(x.size()) != K)
-        return false;
-    const std::int64_t N = weight.dim(0);
-    if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size()) return false;
-    y.resize(static_cast<std::size_t>(N));
-    gemv4(x.data(), K, weight.data<std::uint32_t>(), scales.rawData(), biases.rawData(), *type, N, s.groupSize, y.data());
-    return true;
-}
-
 } // namespace
 
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows)
 {
-    if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
-        std::vector<float> y;
-        if (tryGemv(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), x, rows, layer.inputDims(), y)) return y;
+    if (rows == 1) {
+        std::vector<float> y(static_cast<std::size_t>(layer.outputDims()));
+        RowBatch batch;
+        batch.add(layer, x.data(), y.data());
+        batch.run();
+        return y;
     }
     const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
     return toVector(layer.forward(in));
+}
+
+void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
+                 const std::vector<float>& x, std::int64_t rows)
+{
+    if (rows != 1) {
+        for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
+        return;
+    }
+    RowBatch batch;
+    for (const auto& [layer, y] : outputs) {
+        y->resize(static_cast<std::size_t>(layer->outputDims()));
+        batch.add(*layer, x.data(), y->data());
+    }
+    batch.run();
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)
@@ -70,9 +60,12 @@ std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::
 
 std::vector<float> embeddingAsLinear(const tensor::Embedding& layer, const std::vector<float>& x, std::int64_t rows)
 {
-    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer)) {
-        std::vector<float> y;
-        if (tryGemv(q->weight, q->scales, q->biases, q->settings(), false, x, rows, layer.dims(), y)) return y;
+    if (rows == 1) {
+        std::vector<float> y(static_cast<std::size_t>(layer.count()));
+        RowBatch batch;
+        batch.addEmbedding(layer, x.data(), y.data());
+        batch.run();
+        return y;
     }
     const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.dims()}, tensor::DType::float32);
     return toVector(layer.asLinear(in));

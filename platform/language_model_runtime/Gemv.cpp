@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,18 +20,6 @@ float scaleAt(const void* p, kn::ScaleType t, std::int64_t i)
     case kn::ScaleType::f16: return kn::halfToFloat(static_cast<const std::uint16_t*>(p)[i]);
     }
     return 0;
-}
-
-// Lanes = packed words per vector. Element k of word l in a block sits at x[block·8·lanes + 8l + k];
-// the permuted row puts those eight-apart elements next to each other, one vector per k.
-std::vector<float> permute(const float* x, std::int64_t K, int lanes)
-{
-    std::vector<float> p(static_cast<std::size_t>(K));
-    const std::int64_t block = 8 * lanes;
-    for (std::int64_t b = 0; b < K; b += block)
-        for (int k = 0; k < 8; ++k)
-            for (int l = 0; l < lanes; ++l) p[size_t(b + k * lanes + l)] = x[b + 8 * l + k];
-    return p;
 }
 
 struct Job {
@@ -79,7 +68,9 @@ __attribute__((target("avx2,fma,f16c"))) float prologueAvx2(const Job& j, std::i
 
 __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const Job& j, std::int64_t n0, std::int64_t n1)
 {
-    std::vector<float> rowScales(static_cast<std::size_t>(j.K / j.groupSize + 8));
+    // Per-thread scratch, so a task allocates nothing.
+    thread_local std::vector<float> rowScales;
+    rowScales.resize(static_cast<std::size_t>(j.K / j.groupSize + 8));
     const __m256i mask = _mm256_set1_epi32(0xF);
     alignas(32) int idx[8];
     for (int l = 0; l < 8; ++l) idx[l] = l * 8 / j.groupSize;
@@ -121,18 +112,36 @@ bool gemv4Supported(std::int64_t K, int groupSize)
     return groupSize >= 8 && K > 0 && K % 64 == 0 && K % groupSize == 0;
 }
 
+void Gemv4Row::prepare(const float* x, std::int64_t k, int group)
+{
+    // Eight words per vector: element e of word l in a block of 64 sits at x[64b + 8l + e]; the
+    // permuted row puts those eight-apart elements next to each other, one vector per e.
+    constexpr int lanes = 8;
+    K = k;
+    groupSize = group;
+    permuted.resize(static_cast<std::size_t>(K));
+    for (std::int64_t b = 0; b < K; b += 8 * lanes)
+        for (int e = 0; e < 8; ++e)
+            for (int l = 0; l < lanes; ++l) permuted[size_t(b + e * lanes + l)] = x[b + 8 * l + e];
+    groupSums.assign(static_cast<std::size_t>(K / groupSize), 0.0f);
+    for (std::int64_t i = 0; i < K; ++i) groupSums[size_t(i / groupSize)] += x[i];
+}
+
+void gemv4Rows(const Gemv4Row& x, const std::uint32_t* w, const void* scales, const void* biases, kn::ScaleType type,
+               std::int64_t n0, std::int64_t n1, float* y)
+{
+    const Job job{x.permuted.data(), x.groupSums.data(), x.K, w, scales, biases, type, x.groupSize, y};
+    rowsAvx2(job, n0, n1);
+}
+
 void gemv4(const float* x, std::int64_t K, const std::uint32_t* w, const void* scales, const void* biases,
            kn::ScaleType type, std::int64_t N, int groupSize, float* y)
 {
-    const std::vector<float> xp = permute(x, K, 8);
-    std::vector<float> sums(static_cast<std::size_t>(K / groupSize), 0.0f);
-    for (std::int64_t i = 0; i < K; ++i) sums[size_t(i / groupSize)] += x[i];
-    const Job job{xp.data(), sums.data(), K, w, scales, biases, type, groupSize, y};
+    Gemv4Row row;
+    row.prepare(x, K, groupSize);
     // Rows in chunks of ~256 KiB of weights per task.
     const std::int64_t grain = std::max<std::int64_t>(8, (std::int64_t(1) << 19) / K);
-    kn::parallelFor(0, N, grain, [&](std::int64_t b, std::int64_t e) {
-        rowsAvx2(job, b, e);
-    });
+    kn::parallelFor(0, N, grain, [&](std::int64_t b, std::int64_t e) { gemv4Rows(row, w, scales, biases, type, b, e, y); });
 }
 
 } // namespace parlune::language_model::detail

@@ -204,9 +204,8 @@ private:
     {
         const ModelConfig& c = m_config;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
-        const std::vector<float> qg = project(*A.q, h, T);
-        std::vector<float> k = project(*A.k, h, T);
-        const std::vector<float> v = project(*A.v, h, T);
+        std::vector<float> qg, k, v;
+        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T);
         std::vector<float> q(static_cast<std::size_t>(T * nq * hd)), gate(q.size());
         for (std::int64_t t = 0; t < T; ++t)
             for (int head = 0; head < nq; ++head) {
@@ -231,10 +230,8 @@ private:
         const int K = c.convKernelSize;
         const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyHeadDim, dv = c.linearValueHeadDim;
         const std::int64_t keyDims = std::int64_t(nk) * dk;
-        std::vector<float> mixed = project(*D.qkv, h, T);
-        const std::vector<float> z = project(*D.z, h, T);
-        const std::vector<float> bIn = project(*D.b, h, T);
-        const std::vector<float> aIn = project(*D.a, h, T);
+        std::vector<float> mixed, z, bIn, aIn;
+        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T);
 
         // Causal depthwise convolution over [previous K−1 inputs | this chunk], then SiLU.
         std::vector<float> window(static_cast<std::size_t>((K - 1 + T) * C));
