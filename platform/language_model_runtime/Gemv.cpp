@@ -123,8 +123,12 @@ void Gemv4Row::prepare(const float* x, std::int64_t k, int group)
     for (std::int64_t b = 0; b < K; b += 8 * lanes)
         for (int e = 0; e < 8; ++e)
             for (int l = 0; l < lanes; ++l) permuted[size_t(b + e * lanes + l)] = x[b + 8 * l + e];
-    groupSums.assign(static_cast<std::size_t>(K / groupSize), 0.0f);
-    for (std::int64_t i = 0; i < K; ++i) groupSums[size_t(i / groupSize)] += x[i];
+    groupSums.resize(static_cast<std::size_t>(K / groupSize));
+    for (std::int64_t g = 0; g < K / groupSize; ++g) {
+        float sum = 0;
+        for (int i = 0; i < groupSize; ++i) sum += x[g * groupSize + i];
+        groupSums[size_t(g)] = sum;
+    }
 }
 
 void gemv4Rows(const Gemv4Row& x, const std::uint32_t* w, const void* scales, const void* biases, kn::ScaleType type,
