@@ -186,7 +186,9 @@ std::shared_ptr<NemotronASRModel> NemotronASRModel::loadModel(const fs::path& fo
     const NemotronASRQuantizationConfig quantization = parseQuantizationConfig(text);
 
     auto model = std::make_shared<NemotronASRModel>(config);
-    const tensor::ArrayMap weights = sanitizeWeights(tensor::loadSafetensors(weightFiles(folder)));
+    tensor::ArrayMap weights = sanitizeWeights(tensor::loadSafetensors(weightFiles(folder)));
+    // Out of the file mapping into huge pages: every streaming step reads all the weights.
+    tensor::copyIntoHugePages(weights);
 
     if (quantization.perLayerQuantization) {
         const PerLayerQuantization& plq = *quantization.perLayerQuantization;

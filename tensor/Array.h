@@ -139,6 +139,11 @@ void clearBufferCache();
 std::size_t bufferCacheBytes();
 void setBufferCacheLimit(std::size_t bytes);
 
+// Storage of at least `bytes` from anonymous memory aligned on 2 MiB and advised for transparent huge
+// pages: zero-filled, committed as it is first touched. Arrays of 8 MiB and more get theirs from here,
+// because weights streamed at every step read about twice as fast from 2 MiB pages as from 4 KiB ones.
+std::shared_ptr<std::byte> allocateHugePageBlock(std::size_t bytes);
+
 // ---- creation -------------------------------------------------------------------------------------
 // start, start+step, … below stop.
 Array arange(double start, double stop, double step = 1.0, DType type = DType::int32);

@@ -1,5 +1,7 @@
 #include "tensor/Safetensors.h"
 
+#include "tensor/kernels/Kernels.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace parlune::tensor {
 
@@ -228,6 +232,38 @@ std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadat
     out += json;
     for (const auto* entry : order) out.append(static_cast<const char*>(entry->second.rawData()), entry->second.nbytes());
     return out;
+}
+
+void copyIntoHugePages(ArrayMap& arrays)
+{
+    constexpr std::size_t alignment = 64;
+    std::size_t total = 0;
+    for (const auto& [key, array] : arrays) total += (array.nbytes() + alignment - 1) / alignment * alignment;
+    if (total == 0) return;
+    const std::shared_ptr<std::byte> block = allocateHugePageBlock(total);
+
+    // Copied in pieces of at most 4 MiB on all threads: one output head alone can be hundreds of MiB.
+    struct Piece {
+        const std::byte* from;
+        std::byte* to;
+        std::size_t bytes;
+    };
+    constexpr std::size_t pieceBytes = std::size_t(4) << 20;
+    std::vector<Piece> pieces;
+    std::vector<std::pair<Array*, std::byte*>> targets;
+    std::byte* at = block.get();
+    for (auto& [key, array] : arrays) {
+        const auto* from = static_cast<const std::byte*>(array.rawData());
+        const std::size_t bytes = array.nbytes();
+        for (std::size_t done = 0; done < bytes; done += pieceBytes)
+            pieces.push_back({from + done, at + done, std::min(pieceBytes, bytes - done)});
+        targets.emplace_back(&array, at);
+        at += (bytes + alignment - 1) / alignment * alignment;
+    }
+    kernels::parallelFor(0, std::int64_t(pieces.size()), 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) std::memcpy(pieces[size_t(i)].to, pieces[size_t(i)].from, pieces[size_t(i)].bytes);
+    });
+    for (auto& [array, to] : targets) *array = Array::view(block, to, array->shape(), array->dtype());
 }
 
 } // namespace parlune::tensor

@@ -27,6 +27,12 @@ ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata =
 // Reads several files into one map; a key met again replaces the earlier array.
 ArrayMap loadSafetensors(const std::vector<std::filesystem::path>& files);
 
+// Copies every array into one block of huge-page memory (see allocateHugePageBlock) and replaces each
+// by a read-only view of its copy. Model loaders call this on the weights they keep: a file mapping is
+// read-only and on 4 KiB pages, and weights streamed at every step read about twice as fast from
+// 2 MiB pages. Arrays that view a file let go of it, so the file is no longer needed afterwards.
+void copyIntoHugePages(ArrayMap& arrays);
+
 // The whole file image (for writers that place it themselves).
 std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadata = {});
 // Writes atomically (temporary file, fsync, rename).

@@ -61,6 +61,8 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
         if (!expected.count(key))
             throw ModelLoadError(ModelLoadErrorKind::unexpectedWeight,
                                  "the tensor \"" + filePrefix + key + "\" belongs to no parameter of this model");
+    // Out of the file mapping into huge pages: generation streams every weight once per token.
+    tensor::copyIntoHugePages(checked);
     model->weights().update(checked);
     return model;
 }

@@ -296,6 +296,34 @@ TEST(ArrayTest, ReusedStorageStartsZeroedForZerosAndIsReturnedOnClear)
     setBufferCacheLimit(std::size_t{256} << 20);
 }
 
+// From 8 MiB storage is a huge-page mapping of its own; such blocks are reused for smaller requests
+// too, and every block must go back the way it came (a mapping unmapped, a C-library block freed).
+TEST(ArrayTest, HugePageStorageIsAlignedReusedZeroedAndReleased)
+{
+    clearBufferCache();
+    const std::int64_t mib = 1024 * 1024 / 4; // float32 elements per MiB
+    {
+        const Array huge = Array::full({9 * mib}, 7.0);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(huge.rawData()) % (2u << 20), 0u);
+    }
+    EXPECT_GE(bufferCacheBytes(), std::size_t{10} << 20);
+    {
+        const Array reused = Array::full({7 * mib}, 3.0); // takes the freed 10 MiB mapping
+        EXPECT_EQ(bufferCacheBytes(), 0u);
+        EXPECT_EQ(min(reused, 0).item(), 3.0f);
+    }
+    { Array dirty = Array::full({12 * mib}, 5.0); }
+    const Array zeros = Array::zeros({12 * mib});
+    EXPECT_EQ(max(abs(zeros)).item(), 0.0f);
+    { Array small = Array::full({mib}, 1.0); }
+    clearBufferCache();
+    EXPECT_EQ(bufferCacheBytes(), 0u);
+
+    const auto block = allocateHugePageBlock(3 << 20);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % (2u << 20), 0u);
+    EXPECT_EQ(static_cast<unsigned char>(block.get()[(3 << 20) - 1]), 0u);
+}
+
 TEST(ArrayTest, ExpIsAccurateAcrossItsWholeRange)
 {
     std::vector<float> xs;

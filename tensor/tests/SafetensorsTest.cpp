@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -175,4 +176,39 @@ TEST_F(SafetensorsTest, SavingReplacesAFileWholeAndReadsBack)
     EXPECT_EQ(meta.at("format"), "mlx");
     expectClose(held.at("old"), {1, 1, 1, 1}, 0.0f);
     EXPECT_THROW(saveSafetensors(write("plain-file", "x") / "x.safetensors", {}), parlune::Error);
+}
+
+TEST_F(SafetensorsTest, WeightsCopiedIntoHugePagesKeepTheirValuesAndLeaveTheFile)
+{
+    std::vector<float> big(3 * 1024 * 1024 + 5); // beyond one piece of the parallel copy
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = float(i % 9973) - 17.0f;
+    const fs::path file = write("w.safetensors",
+                                serializeSafetensors({{"big", Array::fromFloats(big, {std::int64_t(big.size())})},
+                                                      {"odd", Array::fromInts({1, -2, 3}, {3})},
+                                                      {"half", Array::fromFloats({0.5f, -1.5f}, {2, 1}, DType::bfloat16)},
+                                                      {"none", Array::zeros({0, 4})}}));
+    ArrayMap loaded = loadSafetensors(file);
+    const ArrayMap mapped = loaded;
+    copyIntoHugePages(loaded);
+    fs::remove(file);
+
+    ASSERT_EQ(loaded.size(), mapped.size());
+    for (const auto& [key, array] : loaded) {
+        SCOPED_TRACE(key);
+        const Array& original = mapped.at(key);
+        EXPECT_EQ(array.shape(), original.shape());
+        EXPECT_EQ(array.dtype(), original.dtype());
+        EXPECT_FALSE(array.sharesStorage(original));
+        EXPECT_TRUE(array.isView());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.rawData()) % 64, 0u);
+        EXPECT_EQ(std::memcmp(array.rawData(), original.rawData(), array.nbytes()), 0);
+    }
+    // Views are read-only: writing to one copies it and leaves the shared block alone.
+    Array odd = loaded.at("odd");
+    odd.mutableData<std::int32_t>()[0] = 42;
+    EXPECT_EQ(loaded.at("odd").toInts(), (std::vector<std::int32_t>{1, -2, 3}));
+
+    ArrayMap empty;
+    copyIntoHugePages(empty);
+    EXPECT_TRUE(empty.empty());
 }
