@@ -3,6 +3,8 @@
 #include "platform/language_model_runtime/RowBatch.h"
 #include "tensor/kernels/Kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,41 @@
 namespace parlune::language_model::detail {
 
 namespace {
+
+float dotScalar(const float* a, const float* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+void axpyScalar(float* y, float a, const float* x, int n)
+{
+    for (int i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// n a multiple of 8.
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int n)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    if (i < n) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s0 = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+}
+
+__attribute__((target("avx2,fma"))) void axpyAvx2(float* y, float a, const float* x, int n)
+{
+    const __m256 av = _mm256_set1_ps(a);
+    for (int i = 0; i < n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+}
 
 std::vector<float> toVector(const Array& a)
 {
@@ -146,6 +183,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
     const KVCache& c = cache;
+    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
+    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    void (*axpy)(float*, float, const float*, int) = avx2 ? axpyAvx2 : axpyScalar;
     tensor::kernels::parallelFor(0, tokens * qHeads, 1, [&](std::int64_t begin, std::int64_t end) {
         std::vector<float> scores;
         for (std::int64_t item = begin; item < end; ++item) {
@@ -164,10 +204,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
             scores.resize(static_cast<std::size_t>(p - first + 1));
             float best = -INFINITY;
             for (std::int64_t j = first; j <= p; ++j) {
-                const float* kr = keyRow(j);
-                float s = 0;
-                for (int d = 0; d < headDim; ++d) s += qv[d] * kr[d];
-                s *= scale;
+                const float s = dot(qv, keyRow(j), headDim) * scale;
                 scores[size_t(j - first)] = s;
                 best = std::max(best, s);
             }
@@ -180,9 +217,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
             std::fill(o, o + headDim, 0.0f);
             const float norm = static_cast<float>(1.0 / total);
             for (std::int64_t j = first; j <= p; ++j) {
-                const float wgt = scores[size_t(j - first)] * norm;
-                const float* vr = valueRow(j);
-                for (int d = 0; d < headDim; ++d) o[d] += wgt * vr[d];
+                axpy(o, scores[size_t(j - first)] * norm, valueRow(j), headDim);
             }
         }
     });
