@@ -186,41 +186,99 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
     float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
     void (*axpy)(float*, float, const float*, int) = avx2 ? axpyAvx2 : axpyScalar;
-    tensor::kernels::parallelFor(0, tokens * qHeads, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float> scores;
+
+    // One item per (token, key head, block of positions): the query heads sharing a key head read
+    // each cached row once, and a single token's positions are cut into blocks so that all threads
+    // share a long cache. Each block keeps its softmax partials (max, sum, weighted values), merged
+    // below when there is more than one.
+    const int threads = tensor::kernels::ThreadPool::insideTask() ? 1 : tensor::kernels::threadCount();
+    const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
+    std::int64_t blocks = 1;
+    if (tokens * kvHeads < 2 * threads)
+        blocks = std::clamp<std::int64_t>((2 * threads + tokens * kvHeads - 1) / (tokens * kvHeads), 1, std::max<std::int64_t>(1, longest / 64));
+    const std::int64_t items = tokens * kvHeads * blocks;
+    std::vector<float> partMax, partSum, partOut;
+    if (blocks > 1) {
+        partMax.resize(static_cast<std::size_t>(items * group));
+        partSum.resize(partMax.size());
+        partOut.resize(partMax.size() * static_cast<std::size_t>(headDim));
+    }
+    tensor::kernels::parallelFor(0, items, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> scores, best;
+        std::vector<float*> o;
+        std::vector<double> total;
         for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t t = item / qHeads;
-            const int h = static_cast<int>(item % qHeads);
-            const int kvh = h / group;
+            const std::int64_t t = item / (kvHeads * blocks);
+            const int kvh = static_cast<int>(item / blocks % kvHeads);
+            const std::int64_t block = item % blocks;
             const std::int64_t p = start + t;
             const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
-            const float* qv = q + (t * qHeads + h) * headDim;
+            const std::int64_t n = p - first + 1;
+            const std::int64_t j0 = first + n * block / blocks, j1 = first + n * (block + 1) / blocks;
+            const std::int64_t len = j1 - j0;
             auto keyRow = [&](std::int64_t j) {
                 return (j < start ? c.key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
             };
             auto valueRow = [&](std::int64_t j) {
                 return (j < start ? c.value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
             };
-            scores.resize(static_cast<std::size_t>(p - first + 1));
-            float best = -INFINITY;
-            for (std::int64_t j = first; j <= p; ++j) {
-                const float s = dot(qv, keyRow(j), headDim) * scale;
-                scores[size_t(j - first)] = s;
-                best = std::max(best, s);
+            const int h0 = kvh * group;
+            scores.resize(static_cast<std::size_t>(len * group));
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const float* kr = keyRow(j);
+                for (int g = 0; g < group; ++g)
+                    scores[size_t(g * len + (j - j0))] = dot(q + (t * qHeads + h0 + g) * headDim, kr, headDim) * scale;
             }
-            double total = 0;
-            for (float& s : scores) {
-                s = std::exp(s - best);
-                total += s;
+            o.resize(size_t(group));
+            best.resize(size_t(group));
+            total.resize(size_t(group));
+            for (int g = 0; g < group; ++g) {
+                float* sg = scores.data() + g * len;
+                best[g] = -INFINITY;
+                for (std::int64_t i = 0; i < len; ++i) best[g] = std::max(best[g], sg[i]);
+                total[g] = 0;
+                for (std::int64_t i = 0; i < len; ++i) {
+                    sg[i] = std::exp(sg[i] - best[g]);
+                    total[g] += sg[i];
+                }
+                // One block writes the normalised output; several keep unnormalised sums.
+                if (blocks == 1) {
+                    const float norm = static_cast<float>(1.0 / total[g]);
+                    for (std::int64_t i = 0; i < len; ++i) sg[i] *= norm;
+                    o[g] = out + (t * qHeads + h0 + g) * headDim;
+                } else {
+                    const std::int64_t slot = item * group + g;
+                    partMax[size_t(slot)] = best[g];
+                    partSum[size_t(slot)] = static_cast<float>(total[g]);
+                    o[g] = partOut.data() + slot * headDim;
+                }
+                std::fill(o[g], o[g] + headDim, 0.0f);
             }
-            float* o = out + (t * qHeads + h) * headDim;
-            std::fill(o, o + headDim, 0.0f);
-            const float norm = static_cast<float>(1.0 / total);
-            for (std::int64_t j = first; j <= p; ++j) {
-                axpy(o, scores[size_t(j - first)] * norm, valueRow(j), headDim);
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const float* vr = valueRow(j);
+                for (int g = 0; g < group; ++g) axpy(o[g], scores[size_t(g * len + (j - j0))], vr, headDim);
             }
         }
     });
+    if (blocks > 1) {
+        for (std::int64_t t = 0; t < tokens; ++t)
+            for (int h = 0; h < qHeads; ++h) {
+                const int kvh = h / group, g = h % group;
+                auto slot = [&](std::int64_t b) { return ((t * kvHeads + kvh) * blocks + b) * group + g; };
+                float best = -INFINITY;
+                for (std::int64_t b = 0; b < blocks; ++b)
+                    if (partSum[size_t(slot(b))] > 0) best = std::max(best, partMax[size_t(slot(b))]);
+                double total = 0;
+                for (std::int64_t b = 0; b < blocks; ++b)
+                    if (partSum[size_t(slot(b))] > 0) total += double(partSum[size_t(slot(b))]) * std::exp(double(partMax[size_t(slot(b))] - best));
+                float* o = out + (t * qHeads + h) * headDim;
+                std::fill(o, o + headDim, 0.0f);
+                for (std::int64_t b = 0; b < blocks; ++b)
+                    if (partSum[size_t(slot(b))] > 0)
+                        axpy(o, static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
+                             partOut.data() + slot(b) * headDim, headDim);
+            }
+    }
     cache.append(k, v, tokens);
 }
 
