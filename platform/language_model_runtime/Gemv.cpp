@@ -105,7 +105,10 @@ inline __attribute__((target("avx2,fma,f16c"), always_inline)) void tile(const J
     for (std::int64_t wb = 0; wb < words; wb += 8) {
         __m256i v[RT];
 #pragma GCC unroll 4
-        for (int r = 0; r < RT; ++r) v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + wb));
+        for (int r = 0; r < RT; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(rows[r] + wb) + 1024, _MM_HINT_T0);
+            v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + wb));
+        }
         const float* xb = j.xp + wb * 8;
         __m256 d0[RT], d1[RT];
         const __m256 x0 = _mm256_loadu_ps(xb), x1 = _mm256_loadu_ps(xb + 8), x2 = _mm256_loadu_ps(xb + 16),
