@@ -1,16 +1,52 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 
-#include "platform/language_model_runtime/Gemv.h"
+#include "platform/language_model_runtime/RowBatch.h"
 #include "tensor/kernels/Kernels.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 namespace parlune::language_model::detail {
 
 namespace {
+
+float dotScalar(const float* a, const float* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+void axpyScalar(float* y, float a, const float* x, int n)
+{
+    for (int i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// n a multiple of 8.
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int n)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    if (i < n) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s0 = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+}
+
+__attribute__((target("avx2,fma"))) void axpyAvx2(float* y, float a, const float* x, int n)
+{
+    const __m256 av = _mm256_set1_ps(a);
+    for (int i = 0; i < n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+}
 
 std::vector<float> toVector(const Array& a)
 {
@@ -21,43 +57,34 @@ std::vector<float> toVector(const Array& a)
     return a.toFloats();
 }
 
-std::optional<tensor::kernels::ScaleType> scaleType(tensor::DType t)
-{
-    switch (t) {
-    case tensor::DType::float32: return tensor::kernels::ScaleType::f32;
-    case tensor::DType::bfloat16: return tensor::kernels::ScaleType::bf16;
-    case tensor::DType::float16: return tensor::kernels::ScaleType::f16;
-    default: return std::nullopt;
-    }
-}
-
-// One row through 4-bit weights takes the fused product; everything else goes through tensor/.
-bool tryGemv(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
-             bool hasBias, const std::vector<float>& x, std::int64_t rows, std::int64_t K, std::vector<float>& y)
-{
-    if (rows != 1 || hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !gemv4Supported(K, s.groupSize))
-        return false;
-    const auto type = scaleType(scales.dtype());
-    if (!type || biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 ||
-        weight.dim(1) * 8 != K || std::int64_t(x.size()) != K)
-        return false;
-    const std::int64_t N = weight.dim(0);
-    if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size()) return false;
-    y.resize(static_cast<std::size_t>(N));
-    gemv4(x.data(), K, weight.data<std::uint32_t>(), scales.rawData(), biases.rawData(), *type, N, s.groupSize, y.data());
-    return true;
-}
-
 } // namespace
 
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows)
 {
-    if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
-        std::vector<float> y;
-        if (tryGemv(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), x, rows, layer.inputDims(), y)) return y;
+    if (rows == 1) {
+        std::vector<float> y(static_cast<std::size_t>(layer.outputDims()));
+        RowBatch batch;
+        batch.add(layer, x.data(), y.data());
+        batch.run();
+        return y;
     }
     const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
     return toVector(layer.forward(in));
+}
+
+void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
+                 const std::vector<float>& x, std::int64_t rows)
+{
+    if (rows != 1) {
+        for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
+        return;
+    }
+    RowBatch batch;
+    for (const auto& [layer, y] : outputs) {
+        y->resize(static_cast<std::size_t>(layer->outputDims()));
+        batch.add(*layer, x.data(), y->data());
+    }
+    batch.run();
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)
@@ -70,9 +97,12 @@ std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::
 
 std::vector<float> embeddingAsLinear(const tensor::Embedding& layer, const std::vector<float>& x, std::int64_t rows)
 {
-    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer)) {
-        std::vector<float> y;
-        if (tryGemv(q->weight, q->scales, q->biases, q->settings(), false, x, rows, layer.dims(), y)) return y;
+    if (rows == 1) {
+        std::vector<float> y(static_cast<std::size_t>(layer.count()));
+        RowBatch batch;
+        batch.addEmbedding(layer, x.data(), y.data());
+        batch.run();
+        return y;
     }
     const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.dims()}, tensor::DType::float32);
     return toVector(layer.asLinear(in));
@@ -153,46 +183,102 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
     const KVCache& c = cache;
-    tensor::kernels::parallelFor(0, tokens * qHeads, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float> scores;
+    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
+    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    void (*axpy)(float*, float, const float*, int) = avx2 ? axpyAvx2 : axpyScalar;
+
+    // One item per (token, key head, block of positions): the query heads sharing a key head read
+    // each cached row once, and a single token's positions are cut into blocks so that all threads
+    // share a long cache. Each block keeps its softmax partials (max, sum, weighted values), merged
+    // below when there is more than one.
+    const int threads = tensor::kernels::ThreadPool::insideTask() ? 1 : tensor::kernels::threadCount();
+    const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
+    std::int64_t blocks = 1;
+    if (tokens * kvHeads < 2 * threads)
+        blocks = std::clamp<std::int64_t>((2 * threads + tokens * kvHeads - 1) / (tokens * kvHeads), 1, std::max<std::int64_t>(1, longest / 64));
+    const std::int64_t items = tokens * kvHeads * blocks;
+    std::vector<float> partMax, partSum, partOut;
+    if (blocks > 1) {
+        partMax.resize(static_cast<std::size_t>(items * group));
+        partSum.resize(partMax.size());
+        partOut.resize(partMax.size() * static_cast<std::size_t>(headDim));
+    }
+    tensor::kernels::parallelFor(0, items, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> scores, best;
+        std::vector<float*> o;
+        std::vector<double> total;
         for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t t = item / qHeads;
-            const int h = static_cast<int>(item % qHeads);
-            const int kvh = h / group;
+            const std::int64_t t = item / (kvHeads * blocks);
+            const int kvh = static_cast<int>(item / blocks % kvHeads);
+            const std::int64_t block = item % blocks;
             const std::int64_t p = start + t;
             const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
-            const float* qv = q + (t * qHeads + h) * headDim;
+            const std::int64_t n = p - first + 1;
+            const std::int64_t j0 = first + n * block / blocks, j1 = first + n * (block + 1) / blocks;
+            const std::int64_t len = j1 - j0;
             auto keyRow = [&](std::int64_t j) {
                 return (j < start ? c.key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
             };
             auto valueRow = [&](std::int64_t j) {
                 return (j < start ? c.value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
             };
-            scores.resize(static_cast<std::size_t>(p - first + 1));
-            float best = -INFINITY;
-            for (std::int64_t j = first; j <= p; ++j) {
+            const int h0 = kvh * group;
+            scores.resize(static_cast<std::size_t>(len * group));
+            for (std::int64_t j = j0; j < j1; ++j) {
                 const float* kr = keyRow(j);
-                float s = 0;
-                for (int d = 0; d < headDim; ++d) s += qv[d] * kr[d];
-                s *= scale;
-                scores[size_t(j - first)] = s;
-                best = std::max(best, s);
+                for (int g = 0; g < group; ++g)
+                    scores[size_t(g * len + (j - j0))] = dot(q + (t * qHeads + h0 + g) * headDim, kr, headDim) * scale;
             }
-            double total = 0;
-            for (float& s : scores) {
-                s = std::exp(s - best);
-                total += s;
+            o.resize(size_t(group));
+            best.resize(size_t(group));
+            total.resize(size_t(group));
+            for (int g = 0; g < group; ++g) {
+                float* sg = scores.data() + g * len;
+                best[g] = -INFINITY;
+                for (std::int64_t i = 0; i < len; ++i) best[g] = std::max(best[g], sg[i]);
+                total[g] = 0;
+                for (std::int64_t i = 0; i < len; ++i) {
+                    sg[i] = std::exp(sg[i] - best[g]);
+                    total[g] += sg[i];
+                }
+                // One block writes the normalised output; several keep unnormalised sums.
+                if (blocks == 1) {
+                    const float norm = static_cast<float>(1.0 / total[g]);
+                    for (std::int64_t i = 0; i < len; ++i) sg[i] *= norm;
+                    o[g] = out + (t * qHeads + h0 + g) * headDim;
+                } else {
+                    const std::int64_t slot = item * group + g;
+                    partMax[size_t(slot)] = best[g];
+                    partSum[size_t(slot)] = static_cast<float>(total[g]);
+                    o[g] = partOut.data() + slot * headDim;
+                }
+                std::fill(o[g], o[g] + headDim, 0.0f);
             }
-            float* o = out + (t * qHeads + h) * headDim;
-            std::fill(o, o + headDim, 0.0f);
-            const float norm = static_cast<float>(1.0 / total);
-            for (std::int64_t j = first; j <= p; ++j) {
-                const float wgt = scores[size_t(j - first)] * norm;
+            for (std::int64_t j = j0; j < j1; ++j) {
                 const float* vr = valueRow(j);
-                for (int d = 0; d < headDim; ++d) o[d] += wgt * vr[d];
+                for (int g = 0; g < group; ++g) axpy(o[g], scores[size_t(g * len + (j - j0))], vr, headDim);
             }
         }
     });
+    if (blocks > 1) {
+        for (std::int64_t t = 0; t < tokens; ++t)
+            for (int h = 0; h < qHeads; ++h) {
+                const int kvh = h / group, g = h % group;
+                auto slot = [&](std::int64_t b) { return ((t * kvHeads + kvh) * blocks + b) * group + g; };
+                float best = -INFINITY;
+                for (std::int64_t b = 0; b < blocks; ++b)
+                    if (partSum[size_t(slot(b))] > 0) best = std::max(best, partMax[size_t(slot(b))]);
+                double total = 0;
+                for (std::int64_t b = 0; b < blocks; ++b)
+                    if (partSum[size_t(slot(b))] > 0) total += double(partSum[size_t(slot(b))]) * std::exp(double(partMax[size_t(slot(b))] - best));
+                float* o = out + (t * qHeads + h) * headDim;
+                std::fill(o, o + headDim, 0.0f);
+                for (std::int64_t b = 0; b < blocks; ++b)
+                    if (partSum[size_t(slot(b))] > 0)
+                        axpy(o, static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
+                             partOut.data() + slot(b) * headDim, headDim);
+            }
+    }
     cache.append(k, v, tokens);
 }
 

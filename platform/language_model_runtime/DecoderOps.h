@@ -7,6 +7,8 @@
 #include "tensor/Layers.h"
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace parlune::language_model::detail {
@@ -15,6 +17,10 @@ using tensor::Array;
 
 // Runs a (possibly quantised) linear layer over rows x [T, in] and returns [T, out].
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows);
+// Several layers over the same rows x [T, in], each output sized by its layer. For one row the
+// products share one pool dispatch.
+void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
+                 const std::vector<float>& x, std::int64_t rows);
 // Rows of the embedding matrix at `ids` as float32 [T, dims].
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids);
 // x [T, dims] · Eᵀ for the embedding used as the output layer.

@@ -1,6 +1,7 @@
 #include "platform/language_model_runtime/Decoders.h"
 
 #include "platform/language_model_runtime/DecoderOps.h"
+#include "platform/language_model_runtime/RowBatch.h"
 
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,13 @@ Mlp::Mlp(const ModelConfig& c)
 
 std::vector<float> Mlp::apply(const std::vector<float>& h, std::int64_t rows, float (*activation)(float)) const
 {
+    if (rows == 1) {
+        std::vector<float> g(static_cast<std::size_t>(gate->outputDims()));
+        RowBatch batch;
+        batch.addGated(*gate, *up, activation, h.data(), g.data());
+        batch.run();
+        return project(*down, g, rows);
+    }
     std::vector<float> g = project(*gate, h, rows);
     const std::vector<float> u = project(*up, h, rows);
     for (std::size_t i = 0; i < g.size(); ++i) g[i] = activation(g[i]) * u[i];

@@ -144,9 +144,8 @@ public:
             const Layer& L = *m.layers[li];
             const bool sliding = c.layerKinds[li] == LayerKind::slidingAttention;
             rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
-            std::vector<float> q = project(*L.attn->q, h, T);
-            std::vector<float> k = project(*L.attn->k, h, T);
-            std::vector<float> v = project(*L.attn->v, h, T);
+            std::vector<float> q, k, v;
+            projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T);
             rmsNorm(q.data(), q.data(), T * nq, hd, L.wQ.data(), c.rmsNormEps);
             rmsNorm(k.data(), k.data(), T * nkv, hd, L.wK.data(), c.rmsNormEps);
             const float ropeBase = sliding ? c.ropeLocalTheta : c.ropeTheta;

@@ -42,33 +42,58 @@ TokenId Sampler::sample(std::vector<float>& logits, std::span<const TokenId> his
     if (m_p.temperature <= 0.0f)
         return static_cast<TokenId>(std::max_element(logits.begin(), logits.end()) - logits.begin());
 
-    // Candidates by descending logit, cut by top-k, then probabilities at the temperature.
-    std::vector<TokenId> order(logits.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::size_t keep = order.size();
-    if (m_p.topK > 0 && std::size_t(m_p.topK) < keep) keep = std::size_t(m_p.topK);
-    std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(keep), order.end(),
-                      [&](TokenId a, TokenId b) { return logits[size_t(a)] > logits[size_t(b)]; });
-    order.resize(keep);
-    const float top = logits[size_t(order[0])];
-    std::vector<double> p(keep);
+    // Candidates: the top-k by logit, else the whole vocabulary; probabilities at the temperature.
+    auto& c = m_candidates;
+    c.resize(logits.size());
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = {logits[i], TokenId(i)};
+    auto higher = [](const Candidate& a, const Candidate& b) { return a.weight > b.weight || (a.weight == b.weight && a.id < b.id); };
+    if (m_p.topK > 0 && std::size_t(m_p.topK) < c.size()) {
+        std::nth_element(c.begin(), c.begin() + m_p.topK, c.end(), higher);
+        c.resize(std::size_t(m_p.topK));
+    }
+    float top = -INFINITY;
+    for (const Candidate& x : c) top = std::max(top, x.weight);
     double total = 0;
-    for (std::size_t i = 0; i < keep; ++i) total += p[i] = std::exp(double(logits[size_t(order[i])] - top) / m_p.temperature);
-    for (double& v : p) v /= total;
-    std::size_t n = keep;
-    if (m_p.topP > 0.0f && m_p.topP < 1.0f) {
-        double mass = 0;
-        for (n = 0; n < keep;) {
-            mass += p[n++];
-            if (mass >= m_p.topP) break;
+    const float inverseTemperature = 1.0f / m_p.temperature;
+    for (Candidate& x : c) total += x.weight = std::exp((x.weight - top) * inverseTemperature);
+
+    // The cuts look at candidates from the most probable down: sort only as far as they reach.
+    std::size_t n = c.size();
+    const bool byMass = m_p.topP > 0.0f && m_p.topP < 1.0f;
+    if (byMass) {
+        for (std::size_t sorted = std::min<std::size_t>(64, c.size());; sorted = std::min(c.size(), sorted * 8)) {
+            std::partial_sort(c.begin(), c.begin() + std::ptrdiff_t(sorted), c.end(), higher);
+            double mass = 0;
+            for (n = 0; n < sorted;) {
+                mass += c[n++].weight / total;
+                if (mass >= m_p.topP) break;
+            }
+            if (mass >= m_p.topP || sorted == c.size()) break;
         }
     }
     if (m_p.minP > 0.0f) {
-        const double floor = double(m_p.minP) * p[0];
-        while (n > 1 && p[n - 1] < floor) --n;
+        // The most probable candidate has weight 1; keep those within minP of it, at least one.
+        const float floor = m_p.minP;
+        if (byMass) {
+            while (n > 1 && c[n - 1].weight < floor) --n;
+        } else {
+            n = std::size_t(std::partition(c.begin(), c.end(), [&](const Candidate& x) { return x.weight >= floor; }) - c.begin());
+            if (n == 0) { // a floor above the top itself
+                std::nth_element(c.begin(), c.begin(), c.end(), higher);
+                n = 1;
+            }
+        }
     }
-    std::discrete_distribution<std::size_t> pick(p.begin(), p.begin() + std::ptrdiff_t(n));
-    return order[pick(m_random)];
+    double kept = 0;
+    for (std::size_t i = 0; i < n; ++i) kept += c[i].weight;
+    double u = std::uniform_real_distribution<double>(0.0, kept)(m_random);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (u < c[i].weight) return c[i].id;
+        u -= c[i].weight;
+    }
+    for (std::size_t i = n; i-- > 0;) // rounding left u at the end: the last candidate that can be drawn
+        if (c[i].weight > 0) return c[i].id;
+    return c[0].id;
 }
 
 OutputStream::OutputStream(const Tokenizer& tokenizer) : m_decoder(tokenizer.incrementalDecoder())

@@ -70,8 +70,14 @@ public:
     TokenId sample(std::vector<float>& logits, std::span<const TokenId> history);
 
 private:
+    struct Candidate {
+        float weight; // the logit, then the probability relative to the most probable candidate
+        TokenId id;
+    };
     GenerateParameters m_p;
     std::mt19937_64 m_random;
+    std::vector<Candidate> m_candidates; // kept between calls: the vocabulary is large
+
 };
 
 // Splits generated ids into text and tool calls. A tokenizer whose chat template writes tool calls

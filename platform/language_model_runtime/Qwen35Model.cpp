@@ -6,6 +6,8 @@
 
 #include "tensor/kernels/Kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -133,10 +135,51 @@ struct Root : tensor::Module {
     }
 };
 
+// The DeltaNet state of one layer. The update of the last token is kept pending and folded into
+// the next token's pass over the state, so each token reads and writes every state matrix once:
+// the matrix a token sees is pendingDecay·S + pendingKey·pendingDeltaᵀ.
 struct Recurrent {
     std::vector<float> conv;  // last K−1 inputs of the convolution, [K−1, channels]
-    std::vector<float> state; // [valueHeads, keyDim, valueDim]
+    std::vector<float> state; // S [valueHeads, keyDim, valueDim]
+    std::vector<float> pendingDecay, pendingKey, pendingDelta; // [valueHeads], [valueHeads, keyDim], [valueHeads, valueDim]
 };
+
+// One token of the delta rule on one value head, with the pending update of the previous token
+// applied on the way: S ← d·S + k̃·δ̃ᵀ, then u = Sᵀk and w = Sᵀq over the updated S.
+void stateStepScalar(float* S, int dk, int dv, float d, const float* pk, const float* pdelta, const float* k, const float* q,
+                     float* u, float* w)
+{
+    std::fill(u, u + dv, 0.0f);
+    std::fill(w, w + dv, 0.0f);
+    for (int i = 0; i < dk; ++i) {
+        float* Si = S + std::int64_t(i) * dv;
+        const float a = pk[i], ki = k[i], qi = q[i];
+        for (int j = 0; j < dv; ++j) {
+            const float v = Si[j] * d + a * pdelta[j];
+            Si[j] = v;
+            u[j] += v * ki;
+            w[j] += v * qi;
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk, const float* pdelta,
+                                                       const float* k, const float* q, float* u, float* w)
+{
+    std::fill(u, u + dv, 0.0f);
+    std::fill(w, w + dv, 0.0f);
+    const __m256 dd = _mm256_set1_ps(d);
+    for (int i = 0; i < dk; ++i) {
+        float* Si = S + std::int64_t(i) * dv;
+        const __m256 a = _mm256_set1_ps(pk[i]), ki = _mm256_set1_ps(k[i]), qi = _mm256_set1_ps(q[i]);
+        for (int j = 0; j < dv; j += 8) {
+            const __m256 v = _mm256_fmadd_ps(_mm256_loadu_ps(Si + j), dd, _mm256_mul_ps(a, _mm256_loadu_ps(pdelta + j)));
+            _mm256_storeu_ps(Si + j, v);
+            _mm256_storeu_ps(u + j, _mm256_fmadd_ps(v, ki, _mm256_loadu_ps(u + j)));
+            _mm256_storeu_ps(w + j, _mm256_fmadd_ps(v, qi, _mm256_loadu_ps(w + j)));
+        }
+    }
+}
 
 class State : public ModelState {
 public:
@@ -150,6 +193,9 @@ public:
             } else {
                 r.conv.assign(static_cast<std::size_t>((c.convKernelSize - 1) * convDims(c)), 0.0f);
                 r.state.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim * c.linearValueHeadDim), 0.0f);
+                r.pendingDecay.assign(static_cast<std::size_t>(c.linearValueHeads), 1.0f);
+                r.pendingKey.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim), 0.0f);
+                r.pendingDelta.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearValueHeadDim), 0.0f);
             }
             caches.push_back(std::move(cache));
             recurrent.push_back(std::move(r));
@@ -204,9 +250,8 @@ private:
     {
         const ModelConfig& c = m_config;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
-        const std::vector<float> qg = project(*A.q, h, T);
-        std::vector<float> k = project(*A.k, h, T);
-        const std::vector<float> v = project(*A.v, h, T);
+        std::vector<float> qg, k, v;
+        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T);
         std::vector<float> q(static_cast<std::size_t>(T * nq * hd)), gate(q.size());
         for (std::int64_t t = 0; t < T; ++t)
             for (int head = 0; head < nq; ++head) {
@@ -231,79 +276,81 @@ private:
         const int K = c.convKernelSize;
         const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyHeadDim, dv = c.linearValueHeadDim;
         const std::int64_t keyDims = std::int64_t(nk) * dk;
-        std::vector<float> mixed = project(*D.qkv, h, T);
-        const std::vector<float> z = project(*D.z, h, T);
-        const std::vector<float> bIn = project(*D.b, h, T);
-        const std::vector<float> aIn = project(*D.a, h, T);
+        std::vector<float> mixed, z, bIn, aIn;
+        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T);
 
-        // Causal depthwise convolution over [previous K−1 inputs | this chunk], then SiLU.
-        std::vector<float> window(static_cast<std::size_t>((K - 1 + T) * C));
-        std::copy(r.conv.begin(), r.conv.end(), window.begin());
-        std::copy(mixed.begin(), mixed.end(), window.begin() + (K - 1) * C);
-        tensor::kernels::parallelFor(0, C, 256, [&](std::int64_t c0, std::int64_t c1) {
-            for (std::int64_t t = 0; t < T; ++t)
-                for (std::int64_t ch = c0; ch < c1; ++ch) {
-                    float s = 0;
-                    for (int j = 0; j < K; ++j) s += D.wConv[size_t(ch * K + j)] * window[size_t((t + j) * C + ch)];
-                    mixed[size_t(t * C + ch)] = siluf(s);
-                }
-        });
-        std::copy(window.end() - (K - 1) * C, window.end(), r.conv.begin());
-
-        // Per-head L2 norm of queries and keys; queries also take the 1/√d scale.
-        const float qScale = 1.0f / std::sqrt(float(dk));
-        for (std::int64_t t = 0; t < T; ++t)
-            for (int part = 0; part < 2; ++part)
-                for (int head = 0; head < nk; ++head) {
-                    float* p = mixed.data() + t * C + part * keyDims + std::int64_t(head) * dk;
-                    double ss = 0;
-                    for (int i = 0; i < dk; ++i) ss += double(p[i]) * p[i];
-                    const float inv = 1.0f / std::sqrt(float(ss) + 1e-6f) * (part == 0 ? qScale : 1.0f);
-                    for (int i = 0; i < dk; ++i) p[i] *= inv;
-                }
-
+        // Each task takes one key head with the value heads it serves: the convolution of their
+        // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
+        // dispatch and no channel is touched by two tasks.
         std::vector<float> out(static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
-        tensor::kernels::parallelFor(0, nv, 1, [&](std::int64_t h0, std::int64_t h1) {
-            std::vector<float> u(static_cast<std::size_t>(dv));
-            for (std::int64_t vh = h0; vh < h1; ++vh) {
-                float* S = r.state.data() + vh * dk * dv;
-                const std::int64_t kh = vh / ratio;
-                for (std::int64_t t = 0; t < T; ++t) {
-                    const float* row = mixed.data() + t * C;
-                    const float* q = row + kh * dk;
-                    const float* k = row + keyDims + kh * dk;
-                    const float* v = row + 2 * keyDims + vh * dv;
-                    const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
-                    const float g = D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]);
-                    const float decay = std::exp(g);
-                    std::fill(u.begin(), u.end(), 0.0f);
-                    for (int i = 0; i < dk; ++i) {
-                        float* Si = S + std::int64_t(i) * dv;
-                        const float ki = k[i];
-                        for (int j = 0; j < dv; ++j) {
-                            Si[j] *= decay;
-                            u[size_t(j)] += Si[j] * ki;
+        const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
+        tensor::kernels::parallelFor(0, nk, 1, [&](std::int64_t h0, std::int64_t h1) {
+            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), keep(static_cast<std::size_t>(K - 1));
+            for (std::int64_t kh = h0; kh < h1; ++kh) {
+                const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},
+                                                   {keyDims + kh * dk, keyDims + (kh + 1) * dk},
+                                                   {2 * keyDims + kh * ratio * dv, 2 * keyDims + (kh + 1) * ratio * dv}};
+                // Causal depthwise convolution over [previous K−1 inputs | this chunk], then SiLU,
+                // in place from the last position back so every input is read before it is replaced.
+                for (const auto& range : ranges)
+                    for (std::int64_t ch = range[0]; ch < range[1]; ++ch) {
+                        auto input = [&](std::int64_t i) { // position i of [state | chunk]
+                            return i < K - 1 ? r.conv[size_t(i * C + ch)] : mixed[size_t((i - (K - 1)) * C + ch)];
+                        };
+                        for (int j = 0; j < K - 1; ++j) keep[size_t(j)] = input(T + j);
+                        const float* wc = D.wConv.data() + ch * K;
+                        for (std::int64_t t = T - 1; t >= 0; --t) {
+                            float sum = 0;
+                            for (int j = 0; j < K; ++j) sum += wc[j] * input(t + j);
+                            mixed[size_t(t * C + ch)] = siluf(sum);
                         }
+                        for (int j = 0; j < K - 1; ++j) r.conv[size_t(j * C + ch)] = keep[size_t(j)];
                     }
-                    for (int j = 0; j < dv; ++j) u[size_t(j)] = beta * (v[j] - u[size_t(j)]);
-                    float* o = out.data() + (t * nv + vh) * dv;
-                    std::fill(o, o + dv, 0.0f);
-                    for (int i = 0; i < dk; ++i) {
-                        float* Si = S + std::int64_t(i) * dv;
-                        const float ki = k[i], qi = q[i];
+                // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
+                const float qScale = 1.0f / std::sqrt(float(dk));
+                for (std::int64_t t = 0; t < T; ++t)
+                    for (int part = 0; part < 2; ++part) {
+                        float* p = mixed.data() + t * C + part * keyDims + kh * dk;
+                        double ss = 0;
+                        for (int i = 0; i < dk; ++i) ss += double(p[i]) * p[i];
+                        const float inv = 1.0f / std::sqrt(float(ss) + 1e-6f) * (part == 0 ? qScale : 1.0f);
+                        for (int i = 0; i < dk; ++i) p[i] *= inv;
+                    }
+                // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left pending:
+                // after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q).
+                for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
+                    float* S = r.state.data() + vh * dk * dv;
+                    float* pk = r.pendingKey.data() + vh * dk;
+                    float* pdelta = r.pendingDelta.data() + vh * dv;
+                    for (std::int64_t t = 0; t < T; ++t) {
+                        const float* row = mixed.data() + t * C;
+                        const float* q = row + kh * dk;
+                        const float* k = row + keyDims + kh * dk;
+                        const float* v = row + 2 * keyDims + vh * dv;
+                        const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
+                        const float decay = std::exp(D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
+                        const float d = r.pendingDecay[size_t(vh)];
+                        if (avx2) stateStepAvx2(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
+                        else stateStepScalar(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
+                        float kq = 0;
+                        for (int i = 0; i < dk; ++i) kq += k[i] * q[i];
+                        float* o = out.data() + (t * nv + vh) * dv;
                         for (int j = 0; j < dv; ++j) {
-                            Si[j] += ki * u[size_t(j)];
-                            o[j] += Si[j] * qi;
+                            delta[size_t(j)] = beta * (v[j] - decay * u[size_t(j)]);
+                            o[j] = decay * w[size_t(j)] + delta[size_t(j)] * kq;
                         }
+                        r.pendingDecay[size_t(vh)] = decay;
+                        std::copy(k, k + dk, pk);
+                        std::copy(delta.begin(), delta.end(), pdelta);
+                        // Gated norm per value head: plain weight, times silu(z).
+                        rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
+                        const float* zh = z.data() + (t * nv + vh) * dv;
+                        for (int j = 0; j < dv; ++j) o[j] *= siluf(zh[j]);
                     }
                 }
             }
         });
-
-        // Gated norm per value head: plain weight, times silu(z).
-        rmsNorm(out.data(), out.data(), T * nv, dv, D.wNorm.data(), c.rmsNormEps);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] *= siluf(z[i]);
         return project(*D.out, out, T);
     }
 

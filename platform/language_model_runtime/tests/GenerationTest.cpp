@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <set>
 
@@ -177,6 +179,45 @@ TEST(Sampler, PenaltiesAndCandidateFilters)
         seen.insert(Sampler(p).sample(logits, history));
     }
     EXPECT_GE(seen.size(), 3u);
+}
+
+TEST(Sampler, DrawsFollowTheCutDistributionOverALargeVocabulary)
+{
+    // 300 equally likely tokens among 5000: top-p 0.95 must keep about 285 of them (more than any
+    // first partial sort looks at), and the draws must spread evenly over what it keeps.
+    std::vector<float> base(5000, -30.0f);
+    for (int i = 0; i < 300; ++i) base[size_t(i * 16)] = 0.0f;
+    struct Case {
+        const char* name;
+        float topP, minP;
+        int topK;
+        std::size_t atLeast, atMost; // distinct tokens drawn
+    };
+    const std::vector<Case> cases = {
+        {"topP", 0.95f, 0.0f, 0, 200, 286},
+        {"minP", 1.0f, 0.5f, 0, 200, 300},
+        {"topK", 1.0f, 0.0f, 40, 30, 40},
+        {"none", 1.0f, 0.0f, 0, 200, 300},
+    };
+    for (const auto& c : cases) {
+        GenerateParameters p;
+        p.temperature = 1.0f;
+        p.topP = c.topP;
+        p.minP = c.minP;
+        p.topK = c.topK;
+        p.seed = 11;
+        Sampler sampler(p);
+        std::map<TokenId, int> counts;
+        for (int draw = 0; draw < 3000; ++draw) {
+            std::vector<float> logits = base;
+            const TokenId id = sampler.sample(logits, {});
+            ASSERT_EQ(id % 16, 0) << c.name << " drew the improbable token " << id;
+            ++counts[id];
+        }
+        EXPECT_GE(counts.size(), c.atLeast) << c.name;
+        EXPECT_LE(counts.size(), c.atMost) << c.name;
+        for (const auto& [id, n] : counts) EXPECT_LT(n, int(3 * 3000 / c.atMost)) << c.name << ": token " << id << " drawn too often";
+    }
 }
 
 TEST(OutputStream, ToolCallsComeOutWholeAndOnlyWhereTheTemplateDefinesThem)

@@ -1,0 +1,189 @@
+#include "platform/language_model_runtime/RowBatch.h"
+
+#include "platform/language_model_runtime/Gemv.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace parlune::language_model::detail {
+
+namespace kn = tensor::kernels;
+using tensor::Array;
+
+namespace {
+
+std::int64_t scaleBytes(kn::ScaleType t) { return t == kn::ScaleType::f32 ? 4 : 2; }
+
+void copyOut(const Array& result, float* y)
+{
+    if (result.dtype() == tensor::DType::float32) {
+        std::memcpy(y, result.data<float>(), sizeof(float) * std::size_t(result.size()));
+        return;
+    }
+    const std::vector<float> v = result.toFloats();
+    std::copy(v.begin(), v.end(), y);
+}
+
+Array rowView(const float* x, std::int64_t n)
+{
+    return Array::view(std::shared_ptr<const void>(), x, {1, n}, tensor::DType::float32);
+}
+
+} // namespace
+
+std::int64_t RowBatch::Matrix::rowBytes() const
+{
+    return inputs / 2 + 2 * (inputs / groupSize) * scaleBytes(scaleType);
+}
+
+bool RowBatch::describe(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
+                        bool hasBias, std::int64_t K, Matrix& m)
+{
+    if (hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !gemv4Supported(K, s.groupSize)) return false;
+    kn::ScaleType type;
+    switch (scales.dtype()) {
+    case tensor::DType::float32: type = kn::ScaleType::f32; break;
+    case tensor::DType::bfloat16: type = kn::ScaleType::bf16; break;
+    case tensor::DType::float16: type = kn::ScaleType::f16; break;
+    default: return false;
+    }
+    if (biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 || weight.dim(1) * 8 != K)
+        return false;
+    const std::int64_t N = weight.dim(0);
+    if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size()) return false;
+    m = Matrix{weight.data<std::uint32_t>(), scales.rawData(), biases.rawData(), type, s.groupSize, N, K};
+    return true;
+}
+
+void RowBatch::add(const tensor::Linear& layer, const float* x, float* y)
+{
+    Product p;
+    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
+    if (q && describe(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), layer.inputDims(), p.first)) {
+        p.x = x;
+        p.y = y;
+        m_products.push_back(p);
+    } else {
+        m_fallbacks.push_back(Fallback{&layer, nullptr, nullptr, nullptr, x, y});
+    }
+}
+
+void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, float* y)
+{
+    Product p;
+    const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer);
+    if (q && describe(q->weight, q->scales, q->biases, q->settings(), false, layer.dims(), p.first)) {
+        p.x = x;
+        p.y = y;
+        m_products.push_back(p);
+    } else {
+        m_fallbacks.push_back(Fallback{nullptr, nullptr, &layer, nullptr, x, y});
+    }
+}
+
+void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y)
+{
+    Product p;
+    const auto* g = dynamic_cast<const tensor::QuantizedLinear*>(&gate);
+    const auto* u = dynamic_cast<const tensor::QuantizedLinear*>(&up);
+    if (g && u && describe(g->weight, g->scales, g->biases, g->settings(), g->hasBias(), gate.inputDims(), p.first) &&
+        describe(u->weight, u->scales, u->biases, u->settings(), u->hasBias(), up.inputDims(), p.second) &&
+        p.first.rows == p.second.rows && p.first.groupSize == p.second.groupSize) {
+        p.gated = true;
+        p.activation = activation;
+        p.x = x;
+        p.y = y;
+        m_products.push_back(p);
+    } else {
+        m_fallbacks.push_back(Fallback{&gate, &up, nullptr, activation, x, y});
+    }
+}
+
+void RowBatch::runFallbacks()
+{
+    for (const Fallback& f : m_fallbacks) {
+        if (f.embedding) {
+            copyOut(f.embedding->asLinear(rowView(f.x, f.embedding->dims())), f.y);
+        } else if (f.up) {
+            const Array in = rowView(f.x, f.layer->inputDims());
+            copyOut(f.layer->forward(in), f.y);
+            const std::vector<float> u = f.up->forward(in).toFloats();
+            for (std::size_t i = 0; i < u.size(); ++i) f.y[i] = f.activation(f.y[i]) * u[i];
+        } else {
+            copyOut(f.layer->forward(rowView(f.x, f.layer->inputDims())), f.y);
+        }
+    }
+    m_fallbacks.clear();
+}
+
+void RowBatch::run()
+{
+    runFallbacks();
+    if (m_products.empty()) return;
+
+    // Each distinct input row is laid out once, whatever number of products read it.
+    thread_local std::vector<Gemv4Row> rows;
+    thread_local std::vector<Task> tasks;
+    std::size_t rowCount = 0;
+    for (Product& p : m_products) {
+        int found = -1;
+        for (std::size_t i = 0; i < m_products.size() && &m_products[i] != &p; ++i)
+            if (m_products[i].x == p.x && m_products[i].first.inputs == p.first.inputs &&
+                m_products[i].first.groupSize == p.first.groupSize) {
+                found = m_products[i].row;
+                break;
+            }
+        if (found < 0) {
+            if (rows.size() <= rowCount) rows.emplace_back();
+            rows[rowCount].prepare(p.x, p.first.inputs, p.first.groupSize);
+            found = int(rowCount++);
+        }
+        p.row = found;
+    }
+
+    // Tasks of similar weight bytes: about eight per thread over the batch, between 32 KiB and 1 MiB.
+    const int threads = kn::ThreadPool::insideTask() ? 1 : kn::threadCount();
+    std::int64_t total = 0;
+    for (const Product& p : m_products) total += p.first.rows * p.first.rowBytes() * (p.gated ? 2 : 1);
+    const std::int64_t target = std::clamp<std::int64_t>(total / (std::int64_t(threads) * 8), 32 << 10, 1 << 20);
+    tasks.clear();
+    for (std::size_t i = 0; i < m_products.size(); ++i) {
+        const Product& p = m_products[i];
+        const std::int64_t bytes = p.first.rowBytes() * (p.gated ? 2 : 1);
+        const std::int64_t per = std::max<std::int64_t>(1, target / bytes);
+        const std::int64_t n = (p.first.rows + per - 1) / per;
+        for (std::int64_t t = 0; t < n; ++t)
+            tasks.push_back(Task{int(i), p.first.rows * t / n, p.first.rows * (t + 1) / n});
+    }
+
+    struct Context {
+        const std::vector<Product>* products;
+        const std::vector<Gemv4Row>* rows;
+        const std::vector<Task>* tasks;
+    } context{&m_products, &rows, &tasks};
+    auto work = [](void* c, std::int64_t index) {
+        const auto& ctx = *static_cast<Context*>(c);
+        const Task& t = (*ctx.tasks)[size_t(index)];
+        const Product& p = (*ctx.products)[size_t(t.product)];
+        const Gemv4Row& row = (*ctx.rows)[size_t(p.row)];
+        const Matrix& a = p.first;
+        if (!p.gated) {
+            gemv4Rows(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
+            return;
+        }
+        thread_local std::vector<float> up;
+        up.resize(size_t(t.end - t.begin));
+        const Matrix& b = p.second;
+        gemv4Rows(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
+        gemv4Rows(row, b.weight, b.scales, b.biases, b.scaleType, t.begin, t.end, up.data() - t.begin);
+        for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
+    };
+    if (threads <= 1 || tasks.size() == 1) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) work(&context, std::int64_t(i));
+    } else {
+        kn::pool().run(std::int64_t(tasks.size()), work, &context);
+    }
+    m_products.clear();
+}
+
+} // namespace parlune::language_model::detail

@@ -1,0 +1,68 @@
+#pragma once
+
+// Products of single activation rows with several weight matrices, run in one pool dispatch.
+// Generating a token multiplies one row by every matrix of a layer; sharing one dispatch between
+// the independent ones (q, k and v; gate and up) saves the hand-over and the idle tail of each
+// separate product, and the work is cut into many small tasks that the threads claim as they
+// finish, so the slowest thread waits for one small task at most.
+
+#include "tensor/Layers.h"
+#include "tensor/kernels/Kernels.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace parlune::language_model::detail {
+
+class RowBatch {
+public:
+    // y[out] = x[in] · Wᵀ.
+    void add(const tensor::Linear& layer, const float* x, float* y);
+    // y[count] = x[dims] · Eᵀ, the embedding matrix used as the output layer.
+    void addEmbedding(const tensor::Embedding& layer, const float* x, float* y);
+    // y[out] = act(x · Gᵀ) · (x · Uᵀ), element by element, for two layers of the same shape.
+    void addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y);
+
+    // Computes every product added so far and empties the batch. The outputs must stay valid
+    // (and the inputs unchanged) until then.
+    void run();
+
+private:
+    struct Matrix {
+        const std::uint32_t* weight = nullptr;
+        const void* scales = nullptr;
+        const void* biases = nullptr;
+        tensor::kernels::ScaleType scaleType = tensor::kernels::ScaleType::f32;
+        int groupSize = 0;
+        std::int64_t rows = 0, inputs = 0;
+        std::int64_t rowBytes() const;
+    };
+    struct Product {
+        Matrix first, second; // second: the up layer of a gated product
+        bool gated = false;
+        float (*activation)(float) = nullptr;
+        const float* x = nullptr;
+        float* y = nullptr;
+        int row = -1; // prepared input
+    };
+    struct Fallback {
+        const tensor::Linear* layer = nullptr;
+        const tensor::Linear* up = nullptr;
+        const tensor::Embedding* embedding = nullptr;
+        float (*activation)(float) = nullptr;
+        const float* x = nullptr;
+        float* y = nullptr;
+    };
+    struct Task {
+        int product;
+        std::int64_t begin, end;
+    };
+    static bool describe(const tensor::Array& weight, const tensor::Array& scales, const tensor::Array& biases,
+                         const tensor::QuantizationSettings& settings, bool hasBias, std::int64_t inputs, Matrix& m);
+    void runFallbacks();
+
+    std::vector<Product> m_products;
+    std::vector<Fallback> m_fallbacks;
+};
+
+} // namespace parlune::language_model::detail

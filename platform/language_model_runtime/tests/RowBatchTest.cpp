@@ -1,0 +1,91 @@
+// One-row products batched into one dispatch against the layers' own forward passes, with layers
+// the fused kernel takes and layers it leaves to the general path mixed in one batch.
+
+#include "platform/language_model_runtime/RowBatch.h"
+
+#include "tensor/Quantized.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace parlune::language_model::detail {
+namespace {
+
+using tensor::Array;
+using tensor::Linear;
+
+std::shared_ptr<Linear> layer(std::int64_t in, std::int64_t out, std::optional<tensor::QuantizationSettings> q, std::mt19937& random)
+{
+    std::normal_distribution<float> d(0.0f, 0.3f);
+    std::vector<float> w(static_cast<std::size_t>(in * out));
+    for (float& v : w) v = d(random);
+    auto plain = std::make_shared<Linear>(in, out, false);
+    plain->weight = Array::fromFloats(w, {out, in}, tensor::DType::bfloat16);
+    if (!q) return plain;
+    return tensor::QuantizedLinear::fromLinear(*plain, *q);
+}
+
+std::vector<float> forward(const Linear& l, const std::vector<float>& x)
+{
+    return l.forward(Array::fromFloats(x, {1, std::int64_t(x.size())})).toFloats();
+}
+
+float tanhf_(float v) { return std::tanh(v); }
+
+TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
+{
+    const std::int64_t K = 128;
+    std::mt19937 random(9);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> x1(K), x2(K);
+    for (float& v : x1) v = d(random);
+    for (float& v : x2) v = d(random);
+    const tensor::QuantizationSettings four{64, 4, "affine"}, eight{32, 8, "affine"};
+    const auto big = layer(K, 3001, four, random); // cut into several tasks
+    const auto other = layer(K, 37, tensor::QuantizationSettings{32, 4, "affine"}, random);
+    const auto wide = layer(K, 20, eight, random);
+    const auto plain = layer(K, 9, std::nullopt, random);
+    const auto gate = layer(K, 50, four, random), up = layer(K, 50, four, random);
+    const auto gate8 = layer(K, 12, eight, random), up8 = layer(K, 12, eight, random);
+
+    struct Want {
+        std::vector<float> expected, got;
+    };
+    std::vector<Want> all(7);
+    auto gated = [&](const Linear& g, const Linear& u, const std::vector<float>& x) {
+        std::vector<float> a = forward(g, x), b = forward(u, x);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = tanhf_(a[i]) * b[i];
+        return a;
+    };
+    all[0].expected = forward(*big, x1);
+    all[1].expected = forward(*other, x2); // another input of the same width in the same batch
+    all[2].expected = forward(*wide, x1);
+    all[3].expected = forward(*plain, x2);
+    all[4].expected = gated(*gate, *up, x1);
+    all[5].expected = gated(*gate8, *up8, x2);
+    all[6].expected = forward(*big, x2);
+    for (auto& w : all) w.got.assign(w.expected.size(), NAN);
+
+    RowBatch batch;
+    batch.add(*big, x1.data(), all[0].got.data());
+    batch.add(*other, x2.data(), all[1].got.data());
+    batch.add(*wide, x1.data(), all[2].got.data());
+    batch.add(*plain, x2.data(), all[3].got.data());
+    batch.addGated(*gate, *up, tanhf_, x1.data(), all[4].got.data());
+    batch.addGated(*gate8, *up8, tanhf_, x2.data(), all[5].got.data());
+    batch.add(*big, x2.data(), all[6].got.data());
+    batch.run();
+    for (std::size_t p = 0; p < all.size(); ++p)
+        for (std::size_t i = 0; i < all[p].expected.size(); ++i)
+            ASSERT_NEAR(all[p].got[i], all[p].expected[i], 1e-4 * (1 + std::abs(all[p].expected[i]))) << "product " << p << " row " << i;
+
+    // The batch is empty again: a second run computes nothing and touches no output.
+    std::fill(all[0].got.begin(), all[0].got.end(), -1.0f);
+    batch.run();
+    EXPECT_EQ(all[0].got[0], -1.0f);
+}
+
+} // namespace
+} // namespace parlune::language_model::detail
