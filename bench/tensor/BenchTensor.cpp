@@ -12,9 +12,6 @@
 
 #include "tensor/kernels/Kernels.h"
 
-#ifdef PARLUNE_BENCH_GEMV4
-#include "platform/language_model_runtime/Gemv.h"
-#endif
 
 #include <benchmark/benchmark.h>
 
@@ -207,18 +204,10 @@ void IsaLinear(benchmark::State& state) {
 }
 
 // The 4-bit products of language-model generation (groups of 64, bfloat16 scales and biases) at the
-// models' shapes, with random packed weights on huge pages cycling through at least 512 MiB, by
-// quantizedMatmul (impl 0) or, where the build has it, the runtime's own one-row kernel (impl 1).
+// models' shapes, with random packed weights on huge pages cycling through at least 512 MiB.
 void GenerationLinear(benchmark::State& state) {
     const int64_t N = state.range(0), K = state.range(1);
-    const bool runtimeKernel = state.range(2) != 0;
     k::setThreadCount(allCores());
-#ifndef PARLUNE_BENCH_GEMV4
-    if (runtimeKernel) {
-        state.SkipWithError("the runtime's one-row kernel is not part of this build");
-        return;
-    }
-#endif
     const k::QuantSpec spec{4, 64};
     const size_t words = size_t(k::packedRowWords(K, spec) * N), groups = size_t(N * K / 64);
     const size_t bytes = words * 4 + groups * 4;
@@ -246,12 +235,7 @@ void GenerationLinear(benchmark::State& state) {
         const uint32_t* w = buffer.at<uint32_t>(base);
         const uint16_t* scales = buffer.at<uint16_t>(base + words * 4);
         const uint16_t* biases = scales + groups;
-#ifdef PARLUNE_BENCH_GEMV4
-        if (runtimeKernel)
-            parlune::language_model::detail::gemv4(x.data(), K, w, scales, biases, k::ScaleType::bf16, N, 64, y.data());
-        else
-#endif
-            k::quantizedMatmul(x.data(), 1, K, w, scales, biases, k::ScaleType::bf16, N, spec, y.data());
+        k::quantizedMatmul(x.data(), 1, K, w, scales, biases, k::ScaleType::bf16, N, spec, y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
         c = (c + 1) % copies;
@@ -322,9 +306,8 @@ BENCHMARK(IsaLinear)->Apply([](auto* b) {
                 for (int64_t threads : {int64_t(1), int64_t(allCores())}) b->Args({bits, M, 2560, 9216, threads, isa});
 })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(GenerationLinear)->Apply([](auto* b) {
-    b->ArgNames({"N", "K", "impl"});
-    for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {248320, 2560}})
-        for (int64_t impl : {0, 1}) b->Args({N, K, impl});
+    b->ArgNames({"N", "K"});
+    for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {248320, 2560}}) b->Args({N, K});
 })->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(PoolDispatch)->Apply([](auto* b) {
     b->ArgNames({"tasks", "idle_us", "after_sgemm"});

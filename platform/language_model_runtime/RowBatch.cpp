@@ -1,6 +1,5 @@
 #include "platform/language_model_runtime/RowBatch.h"
 
-#include "platform/language_model_runtime/Gemv.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,7 +38,7 @@ std::int64_t RowBatch::Matrix::rowBytes() const
 bool RowBatch::describe(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
                         bool hasBias, std::int64_t K, Matrix& m)
 {
-    if (hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !gemv4Supported(K, s.groupSize)) return false;
+    if (hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !kn::preparedRowSupported(kn::QuantSpec{4, s.groupSize}, K)) return false;
     kn::ScaleType type;
     switch (scales.dtype()) {
     case tensor::DType::float32: type = kn::ScaleType::f32; break;
@@ -122,7 +121,7 @@ void RowBatch::run()
     if (m_products.empty()) return;
 
     // Each distinct input row is laid out once, whatever number of products read it.
-    thread_local std::vector<Gemv4Row> rows;
+    thread_local std::vector<kn::PreparedRow> rows;
     thread_local std::vector<Task> tasks;
     std::size_t rowCount = 0;
     for (Product& p : m_products) {
@@ -135,7 +134,7 @@ void RowBatch::run()
             }
         if (found < 0) {
             if (rows.size() <= rowCount) rows.emplace_back();
-            rows[rowCount].prepare(p.x, p.first.inputs, p.first.groupSize);
+            kn::prepareRow(p.x, p.first.inputs, kn::QuantSpec{4, p.first.groupSize}, rows[rowCount]);
             found = int(rowCount++);
         }
         p.row = found;
@@ -158,24 +157,24 @@ void RowBatch::run()
 
     struct Context {
         const std::vector<Product>* products;
-        const std::vector<Gemv4Row>* rows;
+        const std::vector<kn::PreparedRow>* rows;
         const std::vector<Task>* tasks;
     } context{&m_products, &rows, &tasks};
     auto work = [](void* c, std::int64_t index) {
         const auto& ctx = *static_cast<Context*>(c);
         const Task& t = (*ctx.tasks)[size_t(index)];
         const Product& p = (*ctx.products)[size_t(t.product)];
-        const Gemv4Row& row = (*ctx.rows)[size_t(p.row)];
+        const kn::PreparedRow& row = (*ctx.rows)[size_t(p.row)];
         const Matrix& a = p.first;
         if (!p.gated) {
-            gemv4Rows(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
+            kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
             return;
         }
         thread_local std::vector<float> up;
         up.resize(size_t(t.end - t.begin));
         const Matrix& b = p.second;
-        gemv4Rows(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
-        gemv4Rows(row, b.weight, b.scales, b.biases, b.scaleType, t.begin, t.end, up.data() - t.begin);
+        kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
+        kn::preparedRowProduct(row, b.weight, b.scales, b.biases, b.scaleType, t.begin, t.end, up.data() - t.begin);
         for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
     };
     if (threads <= 1 || tasks.size() == 1) {

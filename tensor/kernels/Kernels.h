@@ -17,6 +17,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace parlune::tensor::kernels {
 
@@ -53,6 +54,24 @@ void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, f
 // out[N, K] = dequant(W).
 void dequantize(const uint32_t* wq, const void* scales, const void* biases, ScaleType st, int64_t N,
                 int64_t K, QuantSpec q, float* out);
+
+// One row of x laid out once for several one-row products with 4- or 8-bit weights over ranges of
+// weight rows, as token generation runs all the products of a layer in one pool dispatch.
+struct PreparedRow {
+    std::vector<float> lanes;     // x in the order the packed words are read, zero-padded
+    std::vector<float> groupSums; // Σ x over each group, for the biases
+    int64_t K = 0;
+    QuantSpec q{};
+    int isa = 0; // the instruction set it was laid out for (the product uses the same)
+};
+
+// True when this CPU has the one-row path for `q` at length K (4 or 8 bits, K whole groups).
+bool preparedRowSupported(QuantSpec q, int64_t K);
+// Throws parlune::Error when preparedRowSupported(q, K) is false.
+void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out);
+// y[n] = x . dequant(W)[n] for n in [n0, n1), on the calling thread (y indexed by n, not n - n0).
+void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                        int64_t n0, int64_t n1, float* y);
 
 // Row-major C[M, N] = alpha * op(A)[M, K] * op(B)[K, N] + beta * C (OpenBLAS cblas_sgemm).
 void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,

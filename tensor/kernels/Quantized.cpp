@@ -84,14 +84,16 @@ std::atomic<int>& activeIsaSlot() {
     return slot;
 }
 
-const detail::IsaKernels& currentKernels() {
-    switch (Isa(activeIsaSlot().load(std::memory_order_relaxed))) {
+const detail::IsaKernels& kernelsFor(Isa isa) {
+    switch (isa) {
     case Isa::avx512: return detail::avx512Kernels();
     case Isa::avx2: return detail::avx2Kernels();
     case Isa::scalar: break;
     }
     return detail::scalarKernels();
 }
+
+const detail::IsaKernels& currentKernels() { return kernelsFor(Isa(activeIsaSlot().load(std::memory_order_relaxed))); }
 
 } // namespace
 
@@ -203,6 +205,33 @@ void checkDims(int64_t a, int64_t b, const char* what) {
 }
 
 } // namespace
+
+bool preparedRowSupported(QuantSpec q, int64_t K) {
+    if (q.bits != 4 && q.bits != 8) return false;
+    if (q.groupSize != 32 && q.groupSize != 64 && q.groupSize != 128) return false;
+    if (K <= 0 || K % q.groupSize != 0) return false;
+    return currentKernels().fewRows >= 1;
+}
+
+void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out) {
+    if (!preparedRowSupported(q, K))
+        throw Error("No one-row product for " + std::to_string(q.bits) + "-bit weights in groups of " +
+                    std::to_string(q.groupSize) + " at length " + std::to_string(K) + " on this CPU.");
+    out.isa = int(activeIsa());
+    const detail::IsaKernels& k = kernelsFor(Isa(out.isa));
+    out.K = K;
+    out.q = q;
+    out.lanes.resize(size_t(k.wordLaneLength(q.bits, K)));
+    out.groupSums.resize(size_t(K / q.groupSize));
+    k.prepareWordLanes(q.bits, q.groupSize, x, 1, K, out.lanes.data(), out.groupSums.data());
+}
+
+void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                        int64_t n0, int64_t n1, float* y) {
+    if (n1 <= n0) return;
+    const QuantView v{w, scales, biases, st, x.K, x.q};
+    kernelsFor(Isa(x.isa)).rowProduct(v, x.lanes.data(), x.groupSums.data(), n0, n1, y, nullptr);
+}
 
 void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales,
                      const void* biases, ScaleType st, int64_t N, QuantSpec q, float* y, const float* bias) {
