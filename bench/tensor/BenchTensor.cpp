@@ -208,8 +208,8 @@ void IsaLinear(benchmark::State& state) {
 void GenerationLinear(benchmark::State& state) {
     const int64_t N = state.range(0), K = state.range(1);
     k::setThreadCount(allCores());
-    const k::QuantSpec spec{4, 64};
-    const size_t words = size_t(k::packedRowWords(K, spec) * N), groups = size_t(N * K / 64);
+    const k::QuantSpec format{4, 64};
+    const size_t words = size_t(k::packedRowWords(K, format) * N), groups = size_t(N * K / 64);
     const size_t bytes = words * 4 + groups * 4;
     const size_t copyBytes = (bytes + 63) / 64 * 64;
     const size_t copies = std::max<size_t>(1, (size_t(512) << 20) / bytes);
@@ -235,7 +235,7 @@ void GenerationLinear(benchmark::State& state) {
         const uint32_t* w = buffer.at<uint32_t>(base);
         const uint16_t* scales = buffer.at<uint16_t>(base + words * 4);
         const uint16_t* biases = scales + groups;
-        k::quantizedMatmul(x.data(), 1, K, w, scales, biases, k::ScaleType::bf16, N, spec, y.data());
+        k::quantizedMatmul(x.data(), 1, K, w, scales, biases, k::ScaleType::bf16, N, format, y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
         c = (c + 1) % copies;
