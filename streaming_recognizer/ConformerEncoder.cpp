@@ -1,6 +1,6 @@
 #include "streaming_recognizer/ConformerEncoder.h"
 
-#include "streaming_recognizer/DenseRows.h"
+#include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -339,9 +339,10 @@ Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array
     const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>{};
     Array y = Array::empty({x.dim(0), x.dim(1), N}, DType::float32);
     // Small streaming steps stay on our own pool instead of waking a second set of threads.
-    denseRowProduct(xf.data<float>(), M, K, weight.rawData(),
-                    weight.dtype() == DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32, N,
-                    bias.empty() ? nullptr : bias.data(), y.mutableData<float>());
+    using tensor::kernels::DenseWeightType;
+    tensor::kernels::denseRowProduct(xf.data<float>(), M, K, weight.rawData(),
+                                     weight.dtype() == DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32,
+                                     N, bias.empty() ? nullptr : bias.data(), y.mutableData<float>());
     return x.dtype() == DType::float32 ? y : y.astype(x.dtype());
 }
 

@@ -1,6 +1,6 @@
 #include "streaming_recognizer/TransducerNetworks.h"
 
-#include "streaming_recognizer/DenseRows.h"
+#include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -30,16 +30,16 @@ tensor::LSTM::Result lstmSingleStep(const tensor::LSTM& layer, const Array& x, c
     std::vector<float> c = cell ? cell->toFloats() : std::vector<float>(size_t(H), 0.0f);
     const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>(size_t(4 * H), 0.0f);
     std::vector<float> gates(static_cast<size_t>(4 * H));
-    const DenseWeightType type =
-        layer.Wx.dtype() == tensor::DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32;
+    using tensor::kernels::DenseWeightType;
+    const DenseWeightType type = layer.Wx.dtype() == tensor::DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32;
     const int64_t I = layer.Wx.dim(1);
     // Both products in one job: each piece of gate rows reads its rows of Wx, then of Wh.
     tensor::kernels::parallelFor(0, 4 * H, 64, [&](int64_t begin, int64_t end) {
-        denseRowProductRange(xin.data(), 1, I, layer.Wx.rawData(), type, 4 * H, bias.data(), gates.data(), false,
-                             begin, end);
+        tensor::kernels::denseRowProductRange(xin.data(), 1, I, layer.Wx.rawData(), type, 4 * H, bias.data(), gates.data(),
+                                              false, begin, end);
         if (hidden)
-            denseRowProductRange(h.data(), 1, H, layer.Wh.rawData(), type, 4 * H, nullptr, gates.data(), true, begin,
-                                 end);
+            tensor::kernels::denseRowProductRange(h.data(), 1, H, layer.Wh.rawData(), type, 4 * H, nullptr, gates.data(), true,
+                                                  begin, end);
     });
     auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
     for (int64_t j = 0; j < H; ++j) {

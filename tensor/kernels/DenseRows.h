@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace parlune::asr {
+namespace parlune::tensor::kernels {
 
 enum class DenseWeightType { float32, bfloat16 };
 
@@ -20,4 +20,4 @@ void denseRowProduct(const float* x, int64_t M, int64_t K, const void* w, DenseW
 void denseRowProductRange(const float* x, int64_t M, int64_t K, const void* w, DenseWeightType type, int64_t N,
                           const float* bias, float* y, bool accumulate, int64_t begin, int64_t end);
 
-} // namespace parlune::asr
+} // namespace parlune::tensor::kernels

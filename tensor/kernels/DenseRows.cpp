@@ -1,4 +1,4 @@
-#include "streaming_recognizer/DenseRows.h"
+#include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace parlune::asr {
+namespace parlune::tensor::kernels {
 
 namespace {
 
@@ -42,7 +42,7 @@ DENSE_INLINE V loadW(const uint16_t* p)
 }
 DENSE_INLINE V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 DENSE_INLINE float sum(V v) { return _mm512_reduce_add_ps(v); }
-#include "streaming_recognizer/DenseRowsKernel.inc"
+#include "tensor/kernels/DenseRowsKernel.inc"
 } // namespace avx512
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
@@ -69,7 +69,7 @@ DENSE_INLINE float sum(V v)
     const __m128 h = _mm_add_ps(s, _mm_movehl_ps(s, s));
     return _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, 1)));
 }
-#include "streaming_recognizer/DenseRowsKernel.inc"
+#include "tensor/kernels/DenseRowsKernel.inc"
 } // namespace avx2
 #pragma GCC pop_options
 
@@ -101,11 +101,11 @@ template <class W>
 void range(const float* x, int64_t M, int64_t K, const W* w, int64_t N, const float* bias, float* y, bool accumulate,
            int64_t begin, int64_t end)
 {
-    switch (tensor::kernels::activeIsa()) {
-    case tensor::kernels::Isa::avx512:
+    switch (activeIsa()) {
+    case Isa::avx512:
         avx512::productRange(x, M, K, w, N, bias, y, accumulate, begin, end);
         break;
-    case tensor::kernels::Isa::avx2:
+    case Isa::avx2:
         avx2::productRange(x, M, K, w, N, bias, y, accumulate, begin, end);
         break;
     default:
@@ -135,9 +135,9 @@ void denseRowProduct(const float* x, int64_t M, int64_t K, const void* w, DenseW
     }
     // About 64 K multiply-adds per piece at the least, so small products stay on one thread.
     const int64_t grain = std::max<int64_t>(8, (int64_t{1} << 16) / std::max<int64_t>(1, M * K));
-    tensor::kernels::parallelFor(0, N, grain, [&](int64_t begin, int64_t end) {
+    parallelFor(0, N, grain, [&](int64_t begin, int64_t end) {
         denseRowProductRange(x, M, K, w, type, N, bias, y, accumulate, begin, end);
     });
 }
 
-} // namespace parlune::asr
+} // namespace parlune::tensor::kernels

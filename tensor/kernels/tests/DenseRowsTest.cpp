@@ -1,4 +1,4 @@
-#include "streaming_recognizer/DenseRows.h"
+#include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-using namespace parlune::asr;
+using namespace parlune::tensor::kernels;
 namespace kernels = parlune::tensor::kernels;
 
 namespace {
