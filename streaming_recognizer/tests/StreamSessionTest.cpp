@@ -18,15 +18,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Tiny models written through the real folder layout and loader: the default chunking of 4 frames
-// (context [16, 3]) and of 14 frames (context [56, 13]), each with and without input scaling.
+// (context [16, 3]) and of 14 frames (context [56, 13]), each with and without input scaling, and
+// one with 8-bit linear layers (the streaming step reads packed weights through its own path).
 struct ModelVariant {
     const char* name;
     std::vector<int64_t> context;
     bool xscaling;
+    bool quantized = false;
 };
 const std::vector<ModelVariant> kVariants = {
     {"chunk4", {16, 3}, false}, {"chunk4-scaled", {16, 3}, true},
-    {"chunk14", {56, 13}, false}, {"chunk14-scaled", {56, 13}, true}};
+    {"chunk14", {56, 13}, false}, {"chunk14-scaled", {56, 13}, true},
+    {"chunk4-8bit", {16, 3}, true, true}};
 
 class StreamModels : public testing::Test {
 protected:
@@ -42,6 +45,8 @@ protected:
             c.encoder.xscaling = v.xscaling;
             testmodel::WriteOptions options;
             options.seed = 7;
+            if (v.quantized)
+                options.quantization = QuantizationSettings{32, 8, std::nullopt};
             testmodel::writeModel(s_root / v.name, c, options);
         }
     }
@@ -96,6 +101,8 @@ TEST_F(StreamModels, StreamingFramesEqualTheWholePass)
 {
     for (const auto& v : kVariants) {
         auto m = model(v.name);
+        ASSERT_EQ(dynamic_cast<const t::QuantizedLinear*>(m->encoder->layers[0]->self_attn->linear_q.get()) != nullptr,
+                  v.quantized);
         const int64_t chunk = v.context[1] + 1;
         const int64_t chunkFeatures = 8 * chunk;
         std::vector<int64_t> featureCounts = {1, 5, 17, chunkFeatures - 7, chunkFeatures + 3, 3 * chunkFeatures};
@@ -154,6 +161,45 @@ TEST_F(StreamModels, LongerChunksThanOneAttentionChunkEqualTheWholePass)
                 EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
             }
         }
+    }
+}
+
+// A model that computes in bfloat16 streams through float32 buffers reading its 16-bit and 8-bit
+// weights in place: its frames follow the float32 whole pass over the same weights to within the
+// rounding of its bfloat16 front and output.
+TEST_F(StreamModels, Bfloat16ModelStreamsLikeTheFloatPass)
+{
+    NemotronASRConfig c = testmodel::tinyConfig();
+    c.defaultAttContextSize = {16, 3};
+    c.encoder.attContextSize = {{16, 3}};
+    for (const bool quantized : {false, true}) {
+        testmodel::WriteOptions options;
+        options.seed = 11;
+        options.floatType = t::DType::bfloat16;
+        if (quantized)
+            options.quantization = QuantizationSettings{32, 8, std::nullopt};
+        const fs::path folder = s_root / (quantized ? "bf16-8bit" : "bf16");
+        testmodel::writeModel(folder, c, options);
+        auto narrow = NemotronASRModel::loadModel(folder, t::DType::bfloat16);
+        auto wide = NemotronASRModel::loadModel(folder, t::DType::float32);
+
+        const int64_t count = 3 * 32 + 5;
+        const Array features = featuresOf(*wide, noise(samplesForFrames(count), 5)).astype(t::DType::bfloat16);
+        auto [whole, lengths] = wide->encoder->forward(features.astype(t::DType::float32), std::nullopt,
+                                                       std::vector<int64_t>{16, 3});
+        const Array expected = wide->applyLanguagePrompt(whole, std::nullopt);
+
+        NemotronASRStreamEncoderState state(narrow->encoder->layers.size());
+        std::vector<Array> pieces;
+        auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+        encodeStreamChunksWithConsumer(*narrow, state, features, std::nullopt, 64, std::nullopt, false, collect);
+        encodeStreamChunksWithConsumer(*narrow, state, features, std::nullopt, count, std::nullopt, true, collect);
+        const Array streamed = t::concatenate(pieces, 1);
+        SCOPED_TRACE(quantized ? "8-bit" : "16-bit");
+        ASSERT_EQ(streamed.dtype(), t::DType::bfloat16);
+        ASSERT_EQ(streamed.shape(), expected.shape());
+        const float magnitude = t::max(t::abs(expected)).item();
+        EXPECT_LT(t::maxAbsDifference(streamed.astype(t::DType::float32), expected), 0.02f * magnitude);
     }
 }
 

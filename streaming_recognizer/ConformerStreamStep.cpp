@@ -1,0 +1,374 @@
+// The streaming step of a conformer block on float32 buffers: a step holds a few frames, so the
+// element-wise work is done in place in a handful of passes over rows the step owns, and the only
+// calls into the kernels are the weight products and the attention heads.
+
+#include "streaming_recognizer/ConformerEncoder.h"
+
+#include "tensor/RowMath.h"
+#include "tensor/kernels/DenseRows.h"
+#include "tensor/kernels/Kernels.h"
+
+#include "core/Error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace parlune::asr {
+
+using tensor::DType;
+namespace kernels = tensor::kernels;
+namespace rowmath = tensor::rowmath;
+
+namespace {
+
+constexpr float kNormEps = 1e-5f; // every norm of the block is made with this epsilon
+
+std::vector<float> floatsOf(const Array& a) { return a.size() > 0 ? a.toFloats() : std::vector<float>{}; }
+
+// y [M, N] = x [M, K] · Wᵀ + bias for one linear layer or kernel-1 convolution, reading the stored
+// weights in place: packed quantised rows, or float32 / bfloat16 rows (any other type is widened
+// to float32 once).
+class RowProduct {
+public:
+    RowProduct() = default;
+
+    explicit RowProduct(const tensor::Linear& layer)
+    {
+        m_bias = layer.hasBias() ? floatsOf(layer.bias) : std::vector<float>{};
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
+            m_quantized = true;
+            m_spec = {q->settings().bits, q->settings().groupSize};
+            kernels::checkQuantSpec(m_spec, layer.inputDims());
+            m_weight = q->weight;
+            m_scales = q->scales;
+            m_scaleType = scaleType(q->scales.dtype());
+            m_biases = q->biases.dtype() == q->scales.dtype() ? q->biases : q->biases.astype(q->scales.dtype());
+            m_K = layer.inputDims();
+            m_N = layer.outputDims();
+        } else {
+            setDense(layer.weight, layer.weight.dim(0), layer.weight.dim(1));
+        }
+    }
+
+    // A kernel-1 convolution, weight [out, 1, in].
+    explicit RowProduct(const tensor::Conv1d& layer)
+    {
+        if (layer.weight.ndim() != 3 || layer.weight.dim(1) != 1)
+            throw Error("a pointwise convolution needs a kernel of 1");
+        m_bias = floatsOf(layer.bias);
+        setDense(layer.weight, layer.weight.dim(0), layer.weight.dim(2));
+    }
+
+    int64_t inputs() const { return m_K; }
+    int64_t outputs() const { return m_N; }
+
+    void operator()(const float* x, int64_t M, float* y) const
+    {
+        if (M <= 0 || m_N <= 0)
+            return;
+        const float* bias = m_bias.empty() ? nullptr : m_bias.data();
+        if (m_quantized)
+            kernels::quantizedMatmul(x, M, m_K, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(),
+                                     m_scaleType, m_N, m_spec, y, bias);
+        else
+            kernels::denseRowProduct(x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y);
+    }
+
+private:
+    static kernels::ScaleType scaleType(DType t)
+    {
+        switch (t) {
+        case DType::float32: return kernels::ScaleType::f32;
+        case DType::bfloat16: return kernels::ScaleType::bf16;
+        case DType::float16: return kernels::ScaleType::f16;
+        default: throw Error("quantisation scales must be floating");
+        }
+    }
+
+    void setDense(const Array& weight, int64_t N, int64_t K)
+    {
+        m_K = K;
+        m_N = N;
+        if (weight.dtype() == DType::bfloat16) {
+            m_weight = weight;
+            m_denseType = kernels::DenseWeightType::bfloat16;
+        } else {
+            m_weight = weight.dtype() == DType::float32 ? weight : weight.astype(DType::float32);
+            m_denseType = kernels::DenseWeightType::float32;
+        }
+    }
+
+    bool m_quantized = false;
+    Array m_weight, m_scales, m_biases;
+    kernels::QuantSpec m_spec{8, 64};
+    kernels::ScaleType m_scaleType = kernels::ScaleType::f32;
+    kernels::DenseWeightType m_denseType = kernels::DenseWeightType::float32;
+    std::vector<float> m_bias;
+    int64_t m_K = 0, m_N = 0;
+};
+
+struct Norm {
+    std::vector<float> weight, bias;
+    explicit Norm(const tensor::LayerNorm& n) : weight(floatsOf(n.weight)), bias(floatsOf(n.bias)) {}
+    void operator()(const float* x, int64_t rows, int64_t d, float* y) const
+    {
+        rowmath::layerNorm(x, rows, d, weight.empty() ? nullptr : weight.data(), bias.empty() ? nullptr : bias.data(),
+                           kNormEps, y);
+    }
+};
+
+float* sized(std::vector<float>& v, int64_t n)
+{
+    if (static_cast<int64_t>(v.size()) < n)
+        v.resize(static_cast<size_t>(n));
+    return v.data();
+}
+
+// The arrays whose contents the float32 copies were made from: a change of any means new weights.
+std::vector<const void*> sourcesOf(const NemotronASRConformerBlock& b)
+{
+    std::vector<const void*> s;
+    auto linear = [&](const tensor::Linear& l) {
+        s.insert(s.end(), {&l, l.weight.rawData(), l.bias.rawData()});
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&l))
+            s.insert(s.end(), {q->scales.rawData(), q->biases.rawData()});
+    };
+    auto norm = [&](const tensor::LayerNorm& n) { s.insert(s.end(), {n.weight.rawData(), n.bias.rawData()}); };
+    auto conv = [&](const tensor::Conv1d& c) { s.insert(s.end(), {c.weight.rawData(), c.bias.rawData()}); };
+    const auto& a = *b.self_attn;
+    linear(*b.feed_forward1->linear1);
+    linear(*b.feed_forward1->linear2);
+    linear(*b.feed_forward2->linear1);
+    linear(*b.feed_forward2->linear2);
+    linear(*a.linear_q);
+    linear(*a.linear_k);
+    linear(*a.linear_v);
+    linear(*a.linear_out);
+    linear(*a.linear_pos);
+    s.insert(s.end(), {a.posBiasU.rawData(), a.posBiasV.rawData()});
+    for (const auto* n : {&*b.norm_feed_forward1, &*b.norm_self_att, &*b.norm_conv, &*b.norm_feed_forward2, &*b.norm_out,
+                          &*b.conv->batch_norm})
+        norm(*n);
+    conv(*b.conv->pointwise_conv1);
+    conv(*b.conv->depthwise_conv);
+    conv(*b.conv->pointwise_conv2);
+    return s;
+}
+
+} // namespace
+
+struct NemotronASRConformerBlock::StreamWeights {
+    explicit StreamWeights(const NemotronASRConformerBlock& b)
+        : sources(sourcesOf(b)), ff1In(*b.feed_forward1->linear1), ff1Out(*b.feed_forward1->linear2),
+          ff2In(*b.feed_forward2->linear1), ff2Out(*b.feed_forward2->linear2), q(*b.self_attn->linear_q),
+          k(*b.self_attn->linear_k), v(*b.self_attn->linear_v), out(*b.self_attn->linear_out),
+          pos(*b.self_attn->linear_pos), pointwise1(*b.conv->pointwise_conv1), pointwise2(*b.conv->pointwise_conv2),
+          normFF1(*b.norm_feed_forward1), normAtt(*b.norm_self_att), normConv(*b.norm_conv),
+          normFF2(*b.norm_feed_forward2), normOut(*b.norm_out), batchNorm(*b.conv->batch_norm),
+          biasU(floatsOf(b.self_attn->posBiasU)), biasV(floatsOf(b.self_attn->posBiasV)),
+          heads(b.self_attn->nHead), headDim(b.self_attn->headDim), scale(b.self_attn->scale)
+    {
+        const tensor::Conv1d& dw = *b.conv->depthwise_conv;
+        d = q.inputs();
+        if (dw.weight.ndim() != 3 || dw.weight.dim(0) != d || dw.weight.dim(2) != 1)
+            throw Error("the block's depthwise convolution does not match its width");
+        kernel = dw.weight.dim(1);
+        // [kernel, d], so that one tap runs along the channels.
+        const std::vector<float> w = floatsOf(dw.weight);
+        depthwise.resize(static_cast<size_t>(kernel * d));
+        for (int64_t c = 0; c < d; ++c)
+            for (int64_t t = 0; t < kernel; ++t)
+                depthwise[size_t(t * d + c)] = w[size_t(c * kernel + t)];
+        depthwiseBias = floatsOf(dw.bias);
+        if (depthwiseBias.empty())
+            depthwiseBias.assign(size_t(d), 0.0f);
+    }
+
+    std::vector<const void*> sources;
+    RowProduct ff1In, ff1Out, ff2In, ff2Out, q, k, v, out, pos, pointwise1, pointwise2;
+    Norm normFF1, normAtt, normConv, normFF2, normOut, batchNorm;
+    std::vector<float> biasU, biasV;
+    std::vector<float> depthwise, depthwiseBias;
+    int64_t d = 0, kernel = 0, heads = 0, headDim = 0;
+    float scale = 1;
+};
+
+// linear_pos of the relative positions span − 1 … −(span − 1), row r holding position span − 1 − r.
+// Positions do not depend on the stream, so every stream over the block shares them.
+struct NemotronASRConformerBlock::StreamPositions {
+    const StreamWeights* weights = nullptr;
+    int64_t span = 0;
+    std::vector<float> rows;
+    const float* position(int64_t p) const { return rows.data() + (span - 1 - p) * weights->d; }
+};
+
+std::shared_ptr<const NemotronASRConformerBlock::StreamWeights> NemotronASRConformerBlock::streamWeights() const
+{
+    std::lock_guard lock(m_streamMutex);
+    if (!m_streamWeights || m_streamWeights->sources != sourcesOf(*this)) {
+        m_streamWeights = std::make_shared<const StreamWeights>(*this);
+        m_streamPositions.reset();
+    }
+    return m_streamWeights;
+}
+
+std::shared_ptr<const NemotronASRConformerBlock::StreamPositions>
+NemotronASRConformerBlock::streamPositions(const StreamWeights& weights, int64_t span,
+                                           const NemoRelPositionalEncoding& posEnc) const
+{
+    std::lock_guard lock(m_streamMutex);
+    if (m_streamPositions && m_streamPositions->weights == &weights && m_streamPositions->span >= span)
+        return m_streamPositions;
+    auto table = std::make_shared<StreamPositions>();
+    table->weights = &weights;
+    table->span = span;
+    const std::vector<float> embedding = posEnc.embedding(span, DType::float32).toFloats();
+    table->rows.resize(size_t((2 * span - 1) * weights.d));
+    weights.pos(embedding.data(), 2 * span - 1, table->rows.data());
+    m_streamPositions = table;
+    return table;
+}
+
+void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeometry& g, ConformerStreamCache& cache,
+                                           ConformerStreamScratch& s, const NemoRelPositionalEncoding& posEnc) const
+{
+    const std::shared_ptr<const StreamWeights> held = streamWeights();
+    const StreamWeights& w = *held;
+    const int64_t T = g.frames, d = w.d;
+    if (T <= 0)
+        return;
+
+    auto feedForward = [&](const Norm& norm, const RowProduct& in, const RowProduct& outProduct) {
+        float* n = sized(s.norm, T * d);
+        float* h = sized(s.hidden, T * in.outputs());
+        float* y = sized(s.small, T * d);
+        norm(x, T, d, n);
+        in(n, T, h);
+        rowmath::silu(h, T * in.outputs());
+        outProduct(h, T, y);
+        rowmath::addScaled(x, y, 0.5f, T * d);
+    };
+
+    feedForward(w.normFF1, w.ff1In, w.ff1Out);
+
+    // ---- self-attention over [kept keys | new frames] ----
+    float* a = sized(s.norm, T * d);
+    w.normAtt(x, T, d, a);
+    const int64_t cached = cache.frames;
+    const int64_t Tk = cached + T;
+    {
+        // Room for the new rows after the kept ones; when the buffer's end is reached the kept rows
+        // move to its start, so the copy happens once every few steps rather than at every step.
+        const auto capacity = static_cast<int64_t>(cache.keys.size()) / d;
+        if (cache.first + Tk > capacity) {
+            if (cache.first > 0 && cached > 0) {
+                std::memmove(cache.keys.data(), cache.keys.data() + cache.first * d, size_t(cached * d) * sizeof(float));
+                std::memmove(cache.values.data(), cache.values.data() + cache.first * d,
+                             size_t(cached * d) * sizeof(float));
+            }
+            cache.first = 0;
+            if (Tk > capacity) {
+                const int64_t rows = std::max<int64_t>(2 * Tk, g.left > 0 ? 2 * (g.left + T) : 0);
+                cache.keys.resize(size_t(rows * d));
+                cache.values.resize(size_t(rows * d));
+            }
+        }
+    }
+    float* keys = cache.keys.data() + cache.first * d;
+    float* values = cache.values.data() + cache.first * d;
+    float* q = sized(s.query, T * d);
+    w.q(a, T, q);
+    w.k(a, T, keys + cached * d);
+    w.v(a, T, values + cached * d);
+
+    const int64_t span = std::max({Tk, g.positionHint, int64_t{1}});
+    const std::shared_ptr<const StreamPositions> positions = streamPositions(w, span, posEnc);
+    float* attended = sized(s.attended, T * d);
+    const int64_t H = w.heads, D = w.headDim;
+    const float scale = w.scale;
+    // Key j is visible from query i when its attention chunk lies from 0 to maskChunks chunks before
+    // the query's; a masked score would only add e^(−1e9) = 0 to the softmax.
+    auto visible = [&](int64_t i, int64_t j) {
+        if (g.maskChunk <= 0)
+            return true;
+        const int64_t delta = (g.keyStart + cached + i) / g.maskChunk - (g.keyStart + j) / g.maskChunk;
+        return delta >= 0 && delta <= g.maskChunks;
+    };
+    kernels::parallelFor(0, H, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> qu(static_cast<size_t>(D)), qv(static_cast<size_t>(D)), score(static_cast<size_t>(Tk));
+        for (int64_t h = begin; h < end; ++h) {
+            const float* u = w.biasU.data() + h * D;
+            const float* vb = w.biasV.data() + h * D;
+            for (int64_t i = 0; i < T; ++i) {
+                const float* qi = q + i * d + h * D;
+                for (int64_t e = 0; e < D; ++e) {
+                    qu[size_t(e)] = qi[e] + u[e];
+                    qv[size_t(e)] = qi[e] + vb[e];
+                }
+                float mx = -INFINITY;
+                for (int64_t j = 0; j < Tk; ++j) {
+                    if (!visible(i, j)) {
+                        score[size_t(j)] = -INFINITY;
+                        continue;
+                    }
+                    // Query cached + i against key j: relative position cached + i − j.
+                    const float bd = rowmath::dot(qv.data(), positions->position(cached + i - j) + h * D, D) * scale;
+                    const float sc = scale * rowmath::dot(qu.data(), keys + j * d + h * D, D) + bd;
+                    score[size_t(j)] = sc;
+                    mx = std::max(mx, sc);
+                }
+                float sum = 0;
+                for (float& sc : score)
+                    sum += (sc = sc == -INFINITY ? 0.0f : std::exp(sc - mx));
+                const float inv = 1.0f / sum;
+                float* oi = attended + i * d + h * D;
+                std::fill(oi, oi + D, 0.0f);
+                for (int64_t j = 0; j < Tk; ++j)
+                    if (score[size_t(j)] != 0.0f)
+                        rowmath::addScaled(oi, values + j * d + h * D, score[size_t(j)] * inv, D);
+            }
+        }
+    });
+    {
+        float* y = sized(s.small, T * d);
+        w.out(attended, T, y);
+        rowmath::addScaled(x, y, 1.0f, T * d);
+    }
+    const int64_t keep = g.left < 0 ? Tk : std::min(g.left, Tk);
+    cache.first += Tk - keep;
+    cache.frames = keep;
+
+    // ---- causal convolution module ----
+    {
+        const int64_t K = w.kernel, past = K - 1;
+        float* n = sized(s.norm, T * d);
+        w.normConv(x, T, d, n);
+        float* doubled = sized(s.hidden, T * 2 * d);
+        w.pointwise1(n, T, doubled);
+        // [the last kernel − 1 gated inputs | this step's], then the taps along time per channel.
+        float* prefixed = sized(s.prefixed, (past + T) * d);
+        if (static_cast<int64_t>(cache.conv.size()) != past * d)
+            cache.conv.assign(size_t(past * d), 0.0f);
+        std::copy(cache.conv.begin(), cache.conv.end(), prefixed);
+        rowmath::glu(doubled, T, d, prefixed + past * d);
+        std::copy(prefixed + T * d, prefixed + (T + past) * d, cache.conv.begin());
+        float* depth = sized(s.small, T * d);
+        for (int64_t t = 0; t < T; ++t) {
+            float* row = depth + t * d;
+            std::copy(w.depthwiseBias.begin(), w.depthwiseBias.end(), row);
+            for (int64_t tap = 0; tap < K; ++tap)
+                rowmath::multiplyAdd(row, w.depthwise.data() + tap * d, prefixed + (t + tap) * d, d);
+        }
+        w.batchNorm(depth, T, d, depth);
+        rowmath::silu(depth, T * d);
+        float* y = sized(s.norm, T * d);
+        w.pointwise2(depth, T, y);
+        rowmath::addScaled(x, y, 1.0f, T * d);
+    }
+
+    feedForward(w.normFF2, w.ff2In, w.ff2Out);
+    w.normOut(x, T, d, x);
+}
+
+} // namespace parlune::asr
