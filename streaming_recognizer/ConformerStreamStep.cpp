@@ -4,6 +4,8 @@
 
 #include "streaming_recognizer/ConformerEncoder.h"
 
+#include "streaming_recognizer/RowProduct.h"
+
 #include "tensor/RowMath.h"
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
@@ -24,90 +26,6 @@ namespace {
 
 constexpr float kNormEps = 1e-5f; // every norm of the block is made with this epsilon
 
-std::vector<float> floatsOf(const Array& a) { return a.size() > 0 ? a.toFloats() : std::vector<float>{}; }
-
-// y [M, N] = x [M, K] · Wᵀ + bias for one linear layer or kernel-1 convolution, reading the stored
-// weights in place: packed quantised rows, or float32 / bfloat16 rows (any other type is widened
-// to float32 once).
-class RowProduct {
-public:
-    RowProduct() = default;
-
-    explicit RowProduct(const tensor::Linear& layer)
-    {
-        m_bias = layer.hasBias() ? floatsOf(layer.bias) : std::vector<float>{};
-        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
-            m_quantized = true;
-            m_spec = {q->settings().bits, q->settings().groupSize};
-            kernels::checkQuantSpec(m_spec, layer.inputDims());
-            m_weight = q->weight;
-            m_scales = q->scales;
-            m_scaleType = scaleType(q->scales.dtype());
-            m_biases = q->biases.dtype() == q->scales.dtype() ? q->biases : q->biases.astype(q->scales.dtype());
-            m_K = layer.inputDims();
-            m_N = layer.outputDims();
-        } else {
-            setDense(layer.weight, layer.weight.dim(0), layer.weight.dim(1));
-        }
-    }
-
-    // A kernel-1 convolution, weight [out, 1, in].
-    explicit RowProduct(const tensor::Conv1d& layer)
-    {
-        if (layer.weight.ndim() != 3 || layer.weight.dim(1) != 1)
-            throw Error("a pointwise convolution needs a kernel of 1");
-        m_bias = floatsOf(layer.bias);
-        setDense(layer.weight, layer.weight.dim(0), layer.weight.dim(2));
-    }
-
-    int64_t inputs() const { return m_K; }
-    int64_t outputs() const { return m_N; }
-
-    void operator()(const float* x, int64_t M, float* y) const
-    {
-        if (M <= 0 || m_N <= 0)
-            return;
-        const float* bias = m_bias.empty() ? nullptr : m_bias.data();
-        if (m_quantized)
-            kernels::quantizedMatmul(x, M, m_K, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(),
-                                     m_scaleType, m_N, m_spec, y, bias);
-        else
-            kernels::denseRowProduct(x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y);
-    }
-
-private:
-    static kernels::ScaleType scaleType(DType t)
-    {
-        switch (t) {
-        case DType::float32: return kernels::ScaleType::f32;
-        case DType::bfloat16: return kernels::ScaleType::bf16;
-        case DType::float16: return kernels::ScaleType::f16;
-        default: throw Error("quantisation scales must be floating");
-        }
-    }
-
-    void setDense(const Array& weight, int64_t N, int64_t K)
-    {
-        m_K = K;
-        m_N = N;
-        if (weight.dtype() == DType::bfloat16) {
-            m_weight = weight;
-            m_denseType = kernels::DenseWeightType::bfloat16;
-        } else {
-            m_weight = weight.dtype() == DType::float32 ? weight : weight.astype(DType::float32);
-            m_denseType = kernels::DenseWeightType::float32;
-        }
-    }
-
-    bool m_quantized = false;
-    Array m_weight, m_scales, m_biases;
-    kernels::QuantSpec m_spec{8, 64};
-    kernels::ScaleType m_scaleType = kernels::ScaleType::f32;
-    kernels::DenseWeightType m_denseType = kernels::DenseWeightType::float32;
-    std::vector<float> m_bias;
-    int64_t m_K = 0, m_N = 0;
-};
-
 struct Norm {
     std::vector<float> weight, bias;
     explicit Norm(const tensor::LayerNorm& n) : weight(floatsOf(n.weight)), bias(floatsOf(n.bias)) {}
@@ -125,17 +43,19 @@ float* sized(std::vector<float>& v, int64_t n)
     return v.data();
 }
 
-// The arrays whose contents the float32 copies were made from: a change of any means new weights.
-std::vector<const void*> sourcesOf(const NemotronASRConformerBlock& b)
+// The arrays the float32 copies were made from. They are held beside the copies: holding their
+// storage means a new weight can never reuse one of these addresses, so equal addresses mean
+// unchanged weights.
+std::vector<Array> sourcesOf(const NemotronASRConformerBlock& b)
 {
-    std::vector<const void*> s;
+    std::vector<Array> s;
     auto linear = [&](const tensor::Linear& l) {
-        s.insert(s.end(), {&l, l.weight.rawData(), l.bias.rawData()});
+        s.insert(s.end(), {l.weight, l.bias});
         if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&l))
-            s.insert(s.end(), {q->scales.rawData(), q->biases.rawData()});
+            s.insert(s.end(), {q->scales, q->biases});
     };
-    auto norm = [&](const tensor::LayerNorm& n) { s.insert(s.end(), {n.weight.rawData(), n.bias.rawData()}); };
-    auto conv = [&](const tensor::Conv1d& c) { s.insert(s.end(), {c.weight.rawData(), c.bias.rawData()}); };
+    auto norm = [&](const tensor::LayerNorm& n) { s.insert(s.end(), {n.weight, n.bias}); };
+    auto conv = [&](const tensor::Conv1d& c) { s.insert(s.end(), {c.weight, c.bias}); };
     const auto& a = *b.self_attn;
     linear(*b.feed_forward1->linear1);
     linear(*b.feed_forward1->linear2);
@@ -146,7 +66,7 @@ std::vector<const void*> sourcesOf(const NemotronASRConformerBlock& b)
     linear(*a.linear_v);
     linear(*a.linear_out);
     linear(*a.linear_pos);
-    s.insert(s.end(), {a.posBiasU.rawData(), a.posBiasV.rawData()});
+    s.insert(s.end(), {a.posBiasU, a.posBiasV});
     for (const auto* n : {&*b.norm_feed_forward1, &*b.norm_self_att, &*b.norm_conv, &*b.norm_feed_forward2, &*b.norm_out,
                           &*b.conv->batch_norm})
         norm(*n);
@@ -154,6 +74,16 @@ std::vector<const void*> sourcesOf(const NemotronASRConformerBlock& b)
     conv(*b.conv->depthwise_conv);
     conv(*b.conv->pointwise_conv2);
     return s;
+}
+
+bool sameArrays(const std::vector<Array>& held, const std::vector<Array>& now)
+{
+    if (held.size() != now.size())
+        return false;
+    for (size_t i = 0; i < held.size(); ++i)
+        if (held[i].rawData() != now[i].rawData() || held[i].size() != now[i].size() || held[i].dtype() != now[i].dtype())
+            return false;
+    return true;
 }
 
 } // namespace
@@ -185,7 +115,7 @@ struct NemotronASRConformerBlock::StreamWeights {
             depthwiseBias.assign(size_t(d), 0.0f);
     }
 
-    std::vector<const void*> sources;
+    std::vector<Array> sources;
     RowProduct ff1In, ff1Out, ff2In, ff2Out, q, k, v, out, pos, pointwise1, pointwise2;
     Norm normFF1, normAtt, normConv, normFF2, normOut, batchNorm;
     std::vector<float> biasU, biasV;
@@ -206,7 +136,7 @@ struct NemotronASRConformerBlock::StreamPositions {
 std::shared_ptr<const NemotronASRConformerBlock::StreamWeights> NemotronASRConformerBlock::streamWeights() const
 {
     std::lock_guard lock(m_streamMutex);
-    if (!m_streamWeights || m_streamWeights->sources != sourcesOf(*this)) {
+    if (!m_streamWeights || !sameArrays(m_streamWeights->sources, sourcesOf(*this))) {
         m_streamWeights = std::make_shared<const StreamWeights>(*this);
         m_streamPositions.reset();
     }
