@@ -6,6 +6,7 @@
 //   bench_recognizer --benchmark_filter=StreamingRTF
 
 #include "streaming_recognizer/NemotronASRModel.h"
+#include "streaming_recognizer/GreedyDecoder.h"
 #include "streaming_recognizer/StreamSession.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -122,8 +124,39 @@ void streamingArgs(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 }
 
+// Greedy decoding of one 320 ms step (4 encoder frames) on the full-size model, in the float form
+// a loaded model decodes with (form 0) and through the array networks (form 1). With random weights
+// every frame emits the per-frame cap; `tokens` counts them.
+void DecoderStep(benchmark::State& state)
+{
+    const bool arrays = state.range(0) != 0;
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(1)));
+    auto model = benchModel();
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    const int64_t T = 4, width = model->encoderConfig.dModel;
+    std::vector<float> values(static_cast<size_t>(T * width));
+    for (float& v : values)
+        v = d(rng);
+    const Array frames =
+        model->applyLanguagePrompt(Array::fromFloats(values, {1, T, width}, model->computeDType), std::nullopt);
+    const TransducerDecoding decoding = TransducerDecoding::fromModel(*model);
+    double tokens = 0;
+    for (auto _ : state) {
+        NemotronASRStreamRNNTState rnnt(model->blankTokenID);
+        if (arrays)
+            decodeStreamStep(frames, rnnt, 0.08, decoding);
+        else
+            decodeStreamStep(frames, rnnt, 0.08, *model);
+        tokens += static_cast<double>(rnnt.results.size());
+    }
+    state.counters["tokens"] = benchmark::Counter(tokens, benchmark::Counter::kAvgIterations);
+}
+
 } // namespace
 
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
+BENCHMARK(DecoderStep)->ArgNames({"form", "threads"})->ArgsProduct({{0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
