@@ -72,7 +72,7 @@ std::pair<Array, Array> NemoRelPositionalEncoding::forward(const Array& x, int64
 NemotronASRCausalDwStridingSubsampling::NemotronASRCausalDwStridingSubsampling(const NemotronASRConformerConfig& config)
     : subsamplingFactor(config.subsamplingFactor),
       samplingNum(static_cast<int64_t>(std::log2(static_cast<double>(std::max<int64_t>(config.subsamplingFactor, 1))))),
-      convChannels(config.subsamplingConvChannels)
+      convChannels(config.subsamplingConvChannels), featIn(config.featIn)
 {
     const int64_t C = convChannels;
     conv0 = std::make_shared<tensor::Conv2d>(1, C, std::array<int, 2>{3, 3}, std::array<int, 2>{2, 2});

@@ -45,6 +45,19 @@ private:
     mutable Array m_pe; // [1, 2·maxLen - 1, dModel], float32
 };
 
+// What the subsampling front keeps between streaming steps: per striding stage, the input rows
+// (time steps) that later output rows still read, and how many rows it has taken in and given out.
+struct SubsamplingStreamCache {
+    struct Stage {
+        std::vector<float> rows; // input rows [inputs − held, inputs), oldest first
+        int64_t held = 0;
+        int64_t inputs = 0;
+        int64_t outputs = 0;
+    };
+    std::vector<Stage> stages;
+    std::vector<float> incoming, produced, scratch, gathered; // reused from step to step
+};
+
 class NemotronASRCausalDwStridingSubsampling : public tensor::Module {
 public:
     explicit NemotronASRCausalDwStridingSubsampling(const NemotronASRConformerConfig& config);
@@ -54,6 +67,13 @@ public:
     // Time length after the front (⌊L/2⌋ + 1 per stage).
     int64_t outputLength(int64_t inputLength) const;
 
+    // The streaming form over float32 rows: takes `rows` more feature frames [rows, featIn] and
+    // appends to `out` ([frames, dModel] values) every output frame they complete, each computed
+    // only once. `final` also gives the frames the whole pass computes from its right padding, as
+    // if the input ended here. The frames equal forward()'s for the input taken in so far.
+    void streamStep(const float* features, int64_t rows, bool final, SubsamplingStreamCache& cache,
+                    std::vector<float>& out) const;
+
     int64_t subsamplingFactor;
     int64_t samplingNum;
     static constexpr int stride = 2;
@@ -61,11 +81,18 @@ public:
     static constexpr int padLeft = 2;
     static constexpr int padRight = 1;
     int64_t convChannels;
+    int64_t featIn;
 
     std::shared_ptr<tensor::Conv2d> conv0;
     std::vector<std::shared_ptr<tensor::Conv2d>> depthwise_layers;
     std::vector<std::shared_ptr<tensor::Conv2d>> pointwise_layers;
     std::shared_ptr<tensor::Linear> out;
+
+private:
+    struct StreamWeights;
+    std::shared_ptr<const StreamWeights> streamWeights() const;
+    mutable std::mutex m_streamMutex;
+    mutable std::shared_ptr<const StreamWeights> m_streamWeights;
 };
 
 class NemoMultiHeadAttention : public tensor::Module {

@@ -52,6 +52,15 @@ RowProduct::RowProduct(const tensor::Conv1d& layer)
     setDense(layer.weight, layer.weight.dim(0), layer.weight.dim(2));
 }
 
+RowProduct::RowProduct(const Array& weight, int64_t N, int64_t K, const Array& bias)
+{
+    if (weight.size() != N * K || (bias.size() != 0 && bias.size() != N))
+        throw Error("a weight of " + std::to_string(weight.size()) + " values cannot be " + std::to_string(N) + " rows of " +
+                    std::to_string(K));
+    m_bias = floatsOf(bias);
+    setDense(weight, N, K);
+}
+
 void RowProduct::setDense(const Array& weight, int64_t N, int64_t K)
 {
     m_K = K;

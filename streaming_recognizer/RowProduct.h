@@ -25,6 +25,9 @@ public:
     explicit RowProduct(const tensor::Linear& layer);
     // A kernel-1 convolution, weight [out, 1, in]; throws parlune::Error for any other kernel.
     explicit RowProduct(const tensor::Conv1d& layer);
+    // Dense weights of N rows of K values, whatever their stored shape (a 1×1 convolution's), and
+    // an optional bias of N values.
+    RowProduct(const tensor::Array& weight, int64_t N, int64_t K, const tensor::Array& bias);
 
     int64_t inputs() const { return m_K; }
     int64_t outputs() const { return m_N; }

@@ -87,43 +87,38 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
     const int64_t chunkFeatures = factor * chunk;
     const float scaleInput = encoder.pos_enc->scaleInput();
 
-    while (state.consumed < available) {
+    // A final call with nothing left to encode still flushes the front's right-padded frames.
+    bool flushed = !final;
+    while (state.consumed < available || !flushed) {
         const int64_t start = state.consumed;
         const int64_t end = std::min(available, start + chunkFeatures);
         if (!final && end - start < chunkFeatures)
             break;
+        const bool last = final && end >= available;
+        flushed = flushed || last;
 
         Array slice = tensor::slice(features, 1, start - offset, end - offset);
-        int64_t cached = 0;
-        Array encoderInput = slice;
-        if (state.melCache) {
-            cached = state.melCache->dim(1);
-            encoderInput = tensor::concatenate({*state.melCache, slice}, 1);
-        }
+        const Array encoderInput = state.melCache ? tensor::concatenate({*state.melCache, slice}, 1) : slice;
         const int64_t total = encoderInput.dim(1);
-        auto [subsampled, lengths] =
-            encoder.pre_encode->forward(encoderInput, Array::fromInts({static_cast<int32_t>(total)}, {1}));
-
-        const int64_t base = (start - cached) / factor;
-        const int64_t already = state.emitted - base;
-        const int64_t stop = (final && start + chunkFeatures >= available) ? subsampled.dim(1) : end / factor - base;
-
-        state.consumed = end;
         const int64_t keepMel = std::min(total, melCacheFrames);
         state.melCache = tensor::slice(encoderInput, 1, total - keepMel, total).copy();
+        state.consumed = end;
 
-        if (already >= stop)
+        const std::vector<float> rows = slice.size() > 0 ? slice.toFloats() : std::vector<float>{};
+        state.frames.clear();
+        encoder.pre_encode->streamStep(rows.data(), end - start, last, state.front, state.frames);
+        const int64_t d = encoder.args.dModel;
+        const int64_t T = static_cast<int64_t>(state.frames.size()) / std::max<int64_t>(d, 1);
+        if (T == 0)
             continue;
-        const int64_t first = std::max<int64_t>(already, 0);
-        state.emitted = base + stop;
-        Array x = tensor::slice(subsampled, 1, first, stop);
+        const int64_t first = state.emitted;
+        state.emitted += T;
 
         if (state.blocks.size() != encoder.layers.size())
             state.blocks.assign(encoder.layers.size(), {});
-        const int64_t T = x.dim(1), d = x.dim(2);
         ConformerStreamGeometry geometry;
         geometry.frames = T;
-        geometry.keyStart = base + first - state.blocks.front().frames;
+        geometry.keyStart = first - state.blocks.front().frames;
         geometry.left = context.left;
         if (chunkedLimited) {
             geometry.maskChunk = std::max<int64_t>(context.right + 1, 1);
@@ -131,16 +126,13 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
         }
         // A stream's steps reach at most the kept left context and one chunk plus its flushed frame.
         geometry.positionHint = context.left < 0 ? 0 : context.left + std::max(T, chunk + 1);
-        state.frames.resize(static_cast<size_t>(T * d));
-        const Array floats = x.dtype() == tensor::DType::float32 ? x : x.astype(tensor::DType::float32);
-        std::copy_n(floats.data<float>(), T * d, state.frames.begin());
         // The whole pass scales the subsampled frames before the first block; so does the stream.
         if (scaleInput != 1.0f)
             for (float& v : state.frames)
                 v *= scaleInput;
         for (size_t i = 0; i < encoder.layers.size(); ++i)
             encoder.layers[i]->streamStep(state.frames.data(), geometry, state.blocks[i], state.scratch, *encoder.pos_enc);
-        x = Array::fromFloats(state.frames, {1, T, d}, model.computeDType);
+        const Array x = Array::fromFloats(state.frames, {1, T, d}, model.computeDType);
         consumer(model.applyLanguagePrompt(x, language));
     }
 }

@@ -33,6 +33,7 @@ public:
 };
 
 struct NemotronASRStreamEncoderState {
+    SubsamplingStreamCache front;             // the subsampling stages' kept rows
     std::vector<ConformerStreamCache> blocks; // per block: kept keys, values and convolution inputs
     std::optional<Array> melCache;            // [1, ≤ 16, features]
     int64_t emitted = 0;                      // encoder frames handed to the consumer
