@@ -136,6 +136,28 @@ TEST_F(StreamModels, StreamingFramesEqualTheWholePass)
     }
 }
 
+// Audio that ends on a chunk boundary: every chunk was encoded before the final call, which still
+// owes the frame the whole pass computes from its right padding.
+TEST_F(StreamModels, FinalCallAfterWholeChunksFlushesThePaddedFrame)
+{
+    auto m = model("chunk4-scaled");
+    const int64_t count = 3 * 32;
+    const Array features = featuresOf(*m, noise(samplesForFrames(count), 3));
+    auto [whole, lengths] = m->encoder->forward(features, std::nullopt, std::vector<int64_t>{16, 3});
+    const Array expected = m->applyLanguagePrompt(whole, std::nullopt);
+    NemotronASRStreamEncoderState state(m->encoder->layers.size());
+    std::vector<Array> pieces;
+    auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, false, collect);
+    ASSERT_EQ(state.emitted, count / 8);
+    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true, collect);
+    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true, collect);
+    const Array streamed = t::concatenate(pieces, 1);
+    ASSERT_EQ(streamed.shape(), expected.shape());
+    EXPECT_EQ(state.emitted, lengths.toInts().front());
+    EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
+}
+
 // Steps of several attention chunks see exactly what the whole pass lets them see. (A chunk length
 // that is not a whole number of attention chunks cannot match: the frames at a step's end would need
 // later frames of their attention chunk, which have not arrived yet.)
