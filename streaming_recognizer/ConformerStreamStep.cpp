@@ -46,44 +46,53 @@ float* sized(std::vector<float>& v, int64_t n)
 // The arrays the float32 copies were made from. They are held beside the copies: holding their
 // storage means a new weight can never reuse one of these addresses, so equal addresses mean
 // unchanged weights.
+template <class Visit>
+void forEachSource(const NemotronASRConformerBlock& b, Visit&& visit)
+{
+    auto linear = [&](const tensor::Linear& l) {
+        visit(l.weight);
+        visit(l.bias);
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&l)) {
+            visit(q->scales);
+            visit(q->biases);
+        }
+    };
+    const auto& a = *b.self_attn;
+    for (const auto* l : {&*b.feed_forward1->linear1, &*b.feed_forward1->linear2, &*b.feed_forward2->linear1,
+                          &*b.feed_forward2->linear2, &*a.linear_q, &*a.linear_k, &*a.linear_v, &*a.linear_out,
+                          &*a.linear_pos})
+        linear(*l);
+    visit(a.posBiasU);
+    visit(a.posBiasV);
+    for (const auto* n : {&*b.norm_feed_forward1, &*b.norm_self_att, &*b.norm_conv, &*b.norm_feed_forward2, &*b.norm_out,
+                          &*b.conv->batch_norm}) {
+        visit(n->weight);
+        visit(n->bias);
+    }
+    for (const auto* c : {&*b.conv->pointwise_conv1, &*b.conv->depthwise_conv, &*b.conv->pointwise_conv2}) {
+        visit(c->weight);
+        visit(c->bias);
+    }
+}
+
 std::vector<Array> sourcesOf(const NemotronASRConformerBlock& b)
 {
     std::vector<Array> s;
-    auto linear = [&](const tensor::Linear& l) {
-        s.insert(s.end(), {l.weight, l.bias});
-        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&l))
-            s.insert(s.end(), {q->scales, q->biases});
-    };
-    auto norm = [&](const tensor::LayerNorm& n) { s.insert(s.end(), {n.weight, n.bias}); };
-    auto conv = [&](const tensor::Conv1d& c) { s.insert(s.end(), {c.weight, c.bias}); };
-    const auto& a = *b.self_attn;
-    linear(*b.feed_forward1->linear1);
-    linear(*b.feed_forward1->linear2);
-    linear(*b.feed_forward2->linear1);
-    linear(*b.feed_forward2->linear2);
-    linear(*a.linear_q);
-    linear(*a.linear_k);
-    linear(*a.linear_v);
-    linear(*a.linear_out);
-    linear(*a.linear_pos);
-    s.insert(s.end(), {a.posBiasU, a.posBiasV});
-    for (const auto* n : {&*b.norm_feed_forward1, &*b.norm_self_att, &*b.norm_conv, &*b.norm_feed_forward2, &*b.norm_out,
-                          &*b.conv->batch_norm})
-        norm(*n);
-    conv(*b.conv->pointwise_conv1);
-    conv(*b.conv->depthwise_conv);
-    conv(*b.conv->pointwise_conv2);
+    forEachSource(b, [&](const Array& a) { s.push_back(a); });
     return s;
 }
 
-bool sameArrays(const std::vector<Array>& held, const std::vector<Array>& now)
+// Whether the block's weights are still the held ones, checked without copying them.
+bool unchanged(const std::vector<Array>& held, const NemotronASRConformerBlock& b)
 {
-    if (held.size() != now.size())
-        return false;
-    for (size_t i = 0; i < held.size(); ++i)
-        if (held[i].rawData() != now[i].rawData() || held[i].size() != now[i].size() || held[i].dtype() != now[i].dtype())
-            return false;
-    return true;
+    size_t i = 0;
+    bool same = true;
+    forEachSource(b, [&](const Array& a) {
+        same = same && i < held.size() && held[i].rawData() == a.rawData() && held[i].size() == a.size() &&
+               held[i].dtype() == a.dtype();
+        ++i;
+    });
+    return same && i == held.size();
 }
 
 } // namespace
@@ -136,7 +145,7 @@ struct NemotronASRConformerBlock::StreamPositions {
 std::shared_ptr<const NemotronASRConformerBlock::StreamWeights> NemotronASRConformerBlock::streamWeights() const
 {
     std::lock_guard lock(m_streamMutex);
-    if (!m_streamWeights || !sameArrays(m_streamWeights->sources, sourcesOf(*this))) {
+    if (!m_streamWeights || !unchanged(m_streamWeights->sources, *this)) {
         m_streamWeights = std::make_shared<const StreamWeights>(*this);
         m_streamPositions.reset();
     }

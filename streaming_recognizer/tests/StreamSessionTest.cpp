@@ -158,6 +158,30 @@ TEST_F(StreamModels, FinalCallAfterWholeChunksFlushesThePaddedFrame)
     EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
 }
 
+// The stream's float copies of a model's weights are remade when the weights change.
+TEST_F(StreamModels, StreamsFollowChangedWeights)
+{
+    auto m = model("chunk4");
+    const int64_t count = 2 * 32 + 3;
+    const Array features = featuresOf(*m, noise(samplesForFrames(count), 9));
+    auto streamed = [&] {
+        NemotronASRStreamEncoderState state(m->encoder->layers.size());
+        std::vector<Array> pieces;
+        encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true,
+                                       [&](const Array& frames) { pieces.push_back(frames); });
+        return t::concatenate(pieces, 1);
+    };
+    const Array before = streamed();
+    auto& block = *m->encoder->layers.back();
+    block.norm_out->bias = Array::full(block.norm_out->bias.shape(), 0.25);
+    auto& front = *m->encoder->pre_encode;
+    front.conv0->bias = Array::full(front.conv0->bias.shape(), 0.1);
+    auto [whole, lengths] = m->encoder->forward(features, std::nullopt, std::vector<int64_t>{16, 3});
+    const Array after = streamed();
+    EXPECT_GT(t::maxAbsDifference(after, before), 1e-2f);
+    EXPECT_LT(t::maxAbsDifference(after, m->applyLanguagePrompt(whole, std::nullopt)), 2e-4f);
+}
+
 // Steps of several attention chunks see exactly what the whole pass lets them see. (A chunk length
 // that is not a whole number of attention chunks cannot match: the frames at a step's end would need
 // later frames of their attention chunk, which have not arrived yet.)
