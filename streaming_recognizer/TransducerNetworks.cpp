@@ -265,28 +265,41 @@ void NemoTransducerStep::predict(std::optional<int64_t> token, const float* stat
 {
     const int64_t H = m_hidden;
     std::vector<float> input;
-    if (token) {
-        // The embedding of any kind (quantised ones included) through its own lookup.
-        input = m_embed->forward(Array::fromInts({static_cast<int32_t>(*token)}, {1, 1})).toFloats();
-    } else {
-        input.assign(size_t(m_inputWidth), 0.0f); // the blank is never looked up
-    }
     std::vector<float> gates(static_cast<size_t>(4 * H));
-    const float* x = input.data();
+    const float* x = nullptr;
     for (size_t i = 0; i < m_layers.size(); ++i) {
         const Layer& layer = m_layers[i];
         const float* h = state ? state + int64_t(i) * 2 * H : nullptr;
         const float* c = state ? h + H : nullptr;
         float* hNext = next + int64_t(i) * 2 * H;
         float* cNext = hNext + H;
-        // Both products in one job: each piece of gate rows reads its rows of Wx, then of Wh.
+        // The first layer's Wx·x + bias depends on the token alone: kept for the tokens met so far,
+        // it spares reading Wx again when a token recurs.
+        const int64_t key = token ? *token : -1;
+        std::shared_ptr<const std::vector<float>> known = i == 0 ? inputGates(key) : nullptr;
+        std::vector<float> fresh(known ? 0 : static_cast<size_t>(4 * H));
+        if (i == 0 && !known) {
+            if (token) // the embedding of any kind (quantised ones included) through its own lookup
+                input = m_embed->forward(Array::fromInts({static_cast<int32_t>(*token)}, {1, 1})).toFloats();
+            else
+                input.assign(size_t(m_inputWidth), 0.0f); // the blank is never looked up
+            x = input.data();
+        }
+        // The products in one job: each piece of gate rows reads its rows of Wx (unless known),
+        // then of Wh; gates = (Wx·x + bias) + Wh·h either way.
         tensor::kernels::parallelFor(0, 4 * H, 64, [&](int64_t begin, int64_t end) {
-            tensor::kernels::denseRowProductRange(x, 1, layer.inputs, layer.wx.rawData(), layer.type, 4 * H,
-                                                  layer.bias.data(), gates.data(), false, begin, end);
+            if (!known)
+                tensor::kernels::denseRowProductRange(x, 1, layer.inputs, layer.wx.rawData(), layer.type, 4 * H,
+                                                      layer.bias.data(), fresh.data(), false, begin, end);
             if (h)
                 tensor::kernels::denseRowProductRange(h, 1, H, layer.wh.rawData(), layer.type, 4 * H, nullptr,
-                                                      gates.data(), true, begin, end);
+                                                      gates.data(), false, begin, end);
         });
+        const std::vector<float>& in = known ? *known : fresh;
+        for (int64_t j = 0; j < 4 * H; ++j)
+            gates[size_t(j)] = h ? in[size_t(j)] + gates[size_t(j)] : in[size_t(j)];
+        if (i == 0 && !known)
+            keepInputGates(key, std::move(fresh));
         auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
         for (int64_t j = 0; j < H; ++j) {
             const float ig = sig(gates[size_t(j)]), fg = sig(gates[size_t(H + j)]), gg = std::tanh(gates[size_t(2 * H + j)]),
@@ -297,6 +310,20 @@ void NemoTransducerStep::predict(std::optional<int64_t> token, const float* stat
         x = hNext;
     }
     m_pred(x, 1, predSide);
+}
+
+std::shared_ptr<const std::vector<float>> NemoTransducerStep::inputGates(int64_t token) const
+{
+    std::lock_guard lock(m_inputMutex);
+    const auto it = m_inputGates.find(token);
+    return it == m_inputGates.end() ? nullptr : it->second;
+}
+
+void NemoTransducerStep::keepInputGates(int64_t token, std::vector<float> gates) const
+{
+    std::lock_guard lock(m_inputMutex);
+    if (m_inputGates.size() < kKeptInputTokens)
+        m_inputGates.emplace(token, std::make_shared<const std::vector<float>>(std::move(gates)));
 }
 
 void NemoTransducerStep::projectEncoder(const float* frames, int64_t T, float* out) const { m_enc(frames, T, out); }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace parlune::asr {
@@ -131,6 +132,14 @@ private:
     std::vector<tensor::Array> m_sources;
     RowProduct m_pred, m_enc, m_out;
     int m_activation = 0; // 0 relu, 1 sigmoid, 2 tanh
+
+    // The first layer's input gates Wx·embedding + bias per token (−1: the blank's zero input), for
+    // up to kKeptInputTokens tokens (about 10 MB at the published sizes).
+    static constexpr size_t kKeptInputTokens = 1024;
+    std::shared_ptr<const std::vector<float>> inputGates(int64_t token) const;
+    void keepInputGates(int64_t token, std::vector<float> gates) const;
+    mutable std::mutex m_inputMutex;
+    mutable std::unordered_map<int64_t, std::shared_ptr<const std::vector<float>>> m_inputGates;
 };
 
 } // namespace parlune::asr

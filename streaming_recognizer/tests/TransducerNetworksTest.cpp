@@ -246,7 +246,10 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
 
         std::optional<Array> hidden, cell;
         bool started = false;
-        for (const std::optional<int64_t> token : {std::optional<int64_t>(), std::optional<int64_t>(4), std::optional<int64_t>(7)}) {
+        // Tokens that recur take the first layer's kept input gates.
+        const std::optional<int64_t> blank;
+        for (const std::optional<int64_t> token : {blank, std::optional<int64_t>(4), std::optional<int64_t>(7),
+                                                   std::optional<int64_t>(4), blank}) {
             const std::optional<Array> tokens =
                 token ? std::optional<Array>(Array::fromInts({static_cast<int32_t>(*token)}, {1, 1})) : std::nullopt;
             const RecurrentResult expected = net.forward(tokens, hidden, cell);
