@@ -223,7 +223,7 @@ void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out) {
     out.q = q;
     out.lanes.resize(size_t(k.wordLaneLength(q.bits, K)));
     out.groupSums.resize(size_t(K / q.groupSize));
-    k.prepareWordLanes(q.bits, q.groupSize, x, 1, K, out.lanes.data(), out.groupSums.data());
+    k.prepareRowLanes(q.bits, q.groupSize, x, K, out.lanes.data(), out.groupSums.data());
 }
 
 void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
@@ -267,7 +267,10 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         std::vector<float>& xsum = scratch(2);
         xp.resize(size_t(M * length));
         if (M == 1) xsum.resize(size_t(K / q.groupSize));
-        k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp.data(), M == 1 ? xsum.data() : nullptr);
+        if (M == 1)
+            k.prepareRowLanes(q.bits, q.groupSize, x, K, xp.data(), xsum.data());
+        else
+            k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp.data(), nullptr);
         // At least ~128k multiply-adds per task so dispatch stays a small part of the work.
         const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / (K * M));
         parallelFor(0, N, grain, [&](int64_t b, int64_t e) {
