@@ -200,6 +200,17 @@ std::vector<float>& scratch(int which) {
     return buffers[which];
 }
 
+// One row of x laid out by this thread for the call numbered `call`.
+struct RowLanes {
+    uint64_t call = 0;
+    std::vector<float> xp, xsum;
+};
+
+RowLanes& threadRowLanes() {
+    thread_local RowLanes lanes;
+    return lanes;
+}
+
 void checkDims(int64_t a, int64_t b, const char* what) {
     if (a < 0 || b < 0) throw Error(std::string("Negative dimension in ") + what + ".");
 }
@@ -259,26 +270,37 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         return;
     }
 
+    if ((q.bits == 4 || q.bits == 8) && M == 1 && k.fewRows >= 1) {
+        // One row of x against 4- or 8-bit weights, bound by streaming W from memory. Each thread lays
+        // x out for itself on its first task: one thread writing a shared copy would first have to take
+        // back every line the other cores read last time, which costs more than the layout itself.
+        static std::atomic<uint64_t> calls{0};
+        const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+        const int64_t length = k.wordLaneLength(q.bits, K), groups = K / q.groupSize;
+        // At least ~128k multiply-adds per task so dispatch stays a small part of the work.
+        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / K);
+        parallelFor(0, N, grain, [&](int64_t b, int64_t e) {
+            RowLanes& lanes = threadRowLanes();
+            if (lanes.call != call) {
+                lanes.xp.resize(size_t(length));
+                lanes.xsum.resize(size_t(groups));
+                k.prepareRowLanes(q.bits, q.groupSize, x, K, lanes.xp.data(), lanes.xsum.data());
+                lanes.call = call;
+            }
+            k.rowProduct(v, lanes.xp.data(), lanes.xsum.data(), b, e, y, bias);
+        });
+        return;
+    }
+
     if ((q.bits == 4 || q.bits == 8) && M <= k.fewRows) {
-        // Few rows of x against 4- or 8-bit weights: the product is bound by streaming W from memory,
-        // so each task reads a contiguous run of whole rows in full vectors.
+        // Few rows of x against 4- or 8-bit weights: each task reads a contiguous run of whole rows in
+        // full vectors.
         const int64_t length = k.wordLaneLength(q.bits, K);
         std::vector<float>& xp = scratch(0);
-        std::vector<float>& xsum = scratch(2);
         xp.resize(size_t(M * length));
-        if (M == 1) xsum.resize(size_t(K / q.groupSize));
-        if (M == 1)
-            k.prepareRowLanes(q.bits, q.groupSize, x, K, xp.data(), xsum.data());
-        else
-            k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp.data(), nullptr);
-        // At least ~128k multiply-adds per task so dispatch stays a small part of the work.
+        k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp.data(), nullptr);
         const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / (K * M));
-        parallelFor(0, N, grain, [&](int64_t b, int64_t e) {
-            if (M == 1)
-                k.rowProduct(v, xp.data(), xsum.data(), b, e, y, bias);
-            else
-                k.fewRowsProduct(v, xp.data(), M, b, e, y, N, bias);
-        });
+        parallelFor(0, N, grain, [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp.data(), M, b, e, y, N, bias); });
         return;
     }
 
