@@ -1,6 +1,7 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 
 #include "platform/language_model_runtime/RowBatch.h"
+#include "platform/language_model_runtime/Team.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -191,7 +192,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     // each cached row once, and a single token's positions are cut into blocks so that all threads
     // share a long cache. Each block keeps its softmax partials (max, sum, weighted values), merged
     // below when there is more than one.
-    const int threads = tensor::kernels::ThreadPool::insideTask() ? 1 : tensor::kernels::threadCount();
+    const int threads = Team::size();
     const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
     std::int64_t blocks = 1;
     if (tokens * kvHeads < 2 * threads)
@@ -203,7 +204,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
         partSum.resize(partMax.size());
         partOut.resize(partMax.size() * static_cast<std::size_t>(headDim));
     }
-    tensor::kernels::parallelFor(0, items, 1, [&](std::int64_t begin, std::int64_t end) {
+    Team::parallelFor(items, [&](std::int64_t begin, std::int64_t end) {
         std::vector<float> scores, best;
         std::vector<float*> o;
         std::vector<double> total;

@@ -4,6 +4,7 @@
 
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
+#include "platform/language_model_runtime/Team.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -124,6 +125,16 @@ public:
 
     std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
     {
+        // One token is a long chain of short parallel steps: run it as one team.
+        if (tokens.size() != 1) return forwardSteps(tokens, base, allLogits);
+        std::vector<float> logits;
+        Team::run([&] { logits = forwardSteps(tokens, base, allLogits); });
+        return logits;
+    }
+
+private:
+    std::vector<float> forwardSteps(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const
+    {
         auto* state = &ownState<State>(base);
         prepare();
         const ModelConfig& c = m_config;
@@ -172,7 +183,6 @@ public:
         return embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
-private:
     // Norm weights and the embedding scale are derived once, after the weights are in place.
     void prepare() const
     {

@@ -3,6 +3,7 @@
 
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
+#include "platform/language_model_runtime/Team.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -216,6 +217,16 @@ public:
 
     std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
     {
+        // One token is a long chain of short parallel steps: run it as one team.
+        if (tokens.size() != 1) return forwardSteps(tokens, base, allLogits);
+        std::vector<float> logits;
+        Team::run([&] { logits = forwardSteps(tokens, base, allLogits); });
+        return logits;
+    }
+
+private:
+    std::vector<float> forwardSteps(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const
+    {
         auto* state = &ownState<State>(base);
         prepare();
         const ModelConfig& c = m_config;
@@ -245,7 +256,6 @@ public:
         return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
-private:
     std::vector<float> fullAttention(const FullAttention& A, const std::vector<float>& h, std::int64_t T, KVCache& cache) const
     {
         const ModelConfig& c = m_config;
@@ -285,7 +295,7 @@ private:
         std::vector<float> out(static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
-        tensor::kernels::parallelFor(0, nk, 1, [&](std::int64_t h0, std::int64_t h1) {
+        Team::parallelFor(nk, [&](std::int64_t h0, std::int64_t h1) {
             std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), keep(static_cast<std::size_t>(K - 1));
             for (std::int64_t kh = h0; kh < h1; ++kh) {
                 const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},

@@ -1,5 +1,7 @@
 #include "platform/language_model_runtime/RowBatch.h"
 
+#include "platform/language_model_runtime/Team.h"
+
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +12,8 @@ namespace kn = tensor::kernels;
 using tensor::Array;
 
 namespace {
+
+constexpr std::int64_t kUnitBytes = 32 << 10;
 
 std::int64_t scaleBytes(kn::ScaleType t) { return t == kn::ScaleType::f32 ? 4 : 2; }
 
@@ -140,19 +144,15 @@ void RowBatch::run()
         p.row = found;
     }
 
-    // Tasks of similar weight bytes: about eight per thread over the batch, between 32 KiB and 1 MiB.
-    const int threads = kn::ThreadPool::insideTask() ? 1 : kn::threadCount();
-    std::int64_t total = 0;
-    for (const Product& p : m_products) total += p.first.rows * p.first.rowBytes() * (p.gated ? 2 : 1);
-    const std::int64_t target = std::clamp<std::int64_t>(total / (std::int64_t(threads) * 8), 32 << 10, 1 << 20);
+    // Units of about 32 KiB of each matrix in whole tiles of four rows: small enough that the last
+    // unit of a step ends soon after the others, long enough that each is one sequential read (a
+    // gated unit reads that much of both matrices).
     tasks.clear();
     for (std::size_t i = 0; i < m_products.size(); ++i) {
         const Product& p = m_products[i];
-        const std::int64_t bytes = p.first.rowBytes() * (p.gated ? 2 : 1);
-        const std::int64_t per = std::max<std::int64_t>(1, target / bytes);
-        const std::int64_t n = (p.first.rows + per - 1) / per;
-        for (std::int64_t t = 0; t < n; ++t)
-            tasks.push_back(Task{int(i), p.first.rows * t / n, p.first.rows * (t + 1) / n});
+        const std::int64_t per = std::max<std::int64_t>(4, (kUnitBytes / p.first.rowBytes() + 2) / 4 * 4);
+        for (std::int64_t r = 0; r < p.first.rows; r += per)
+            tasks.push_back(Task{int(i), r, std::min(p.first.rows, r + per)});
     }
 
     struct Context {
@@ -160,28 +160,23 @@ void RowBatch::run()
         const std::vector<kn::PreparedRow>* rows;
         const std::vector<Task>* tasks;
     } context{&m_products, &rows, &tasks};
-    auto work = [](void* c, std::int64_t index) {
+    auto work = [](void* c, std::int64_t first, std::int64_t last) {
         const auto& ctx = *static_cast<Context*>(c);
-        const Task& t = (*ctx.tasks)[size_t(index)];
-        const Product& p = (*ctx.products)[size_t(t.product)];
-        const kn::PreparedRow& row = (*ctx.rows)[size_t(p.row)];
-        const Matrix& a = p.first;
-        if (!p.gated) {
-            kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
-            return;
-        }
         thread_local std::vector<float> up;
-        up.resize(size_t(t.end - t.begin));
-        const Matrix& b = p.second;
-        kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
-        kn::preparedRowProduct(row, b.weight, b.scales, b.biases, b.scaleType, t.begin, t.end, up.data() - t.begin);
-        for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
+        for (std::int64_t index = first; index < last; ++index) {
+            const Task& t = (*ctx.tasks)[size_t(index)];
+            const Product& p = (*ctx.products)[size_t(t.product)];
+            const kn::PreparedRow& row = (*ctx.rows)[size_t(p.row)];
+            const Matrix& a = p.first;
+            kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
+            if (!p.gated) continue;
+            up.resize(size_t(t.end - t.begin));
+            const Matrix& b = p.second;
+            kn::preparedRowProduct(row, b.weight, b.scales, b.biases, b.scaleType, t.begin, t.end, up.data() - t.begin);
+            for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
+        }
     };
-    if (threads <= 1 || tasks.size() == 1) {
-        for (std::size_t i = 0; i < tasks.size(); ++i) work(&context, std::int64_t(i));
-    } else {
-        kn::pool().run(std::int64_t(tasks.size()), work, &context);
-    }
+    Team::parallel(std::int64_t(tasks.size()), work, &context);
     m_products.clear();
 }
 

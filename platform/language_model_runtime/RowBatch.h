@@ -1,10 +1,10 @@
 #pragma once
 
-// Products of single activation rows with several weight matrices, run in one pool dispatch.
-// Generating a token multiplies one row by every matrix of a layer; sharing one dispatch between
-// the independent ones (q, k and v; gate and up) saves the hand-over and the idle tail of each
-// separate product, and the work is cut into many small tasks that the threads claim as they
-// finish, so the slowest thread waits for one small task at most.
+// Products of single activation rows with several weight matrices, run as one parallel step.
+// Generating a token multiplies one row by every matrix of a layer; sharing one step between the
+// independent ones (q, k and v; gate and up) saves the hand-over and the idle tail of each separate
+// product. The work is cut into small units shared out as a Team step, so the slowest thread
+// holds the others up by one small unit at most.
 
 #include "tensor/Layers.h"
 #include "tensor/kernels/Kernels.h"
