@@ -60,13 +60,14 @@ std::vector<float> toVector(const Array& a)
 
 } // namespace
 
-std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows)
+std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
+                           const Team::Prefetch* next)
 {
     if (rows == 1) {
         std::vector<float> y(static_cast<std::size_t>(layer.outputDims()));
         RowBatch batch;
         batch.add(layer, x.data(), y.data());
-        batch.run();
+        batch.run(next);
         return y;
     }
     const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
@@ -74,7 +75,7 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
 }
 
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
-                 const std::vector<float>& x, std::int64_t rows)
+                 const std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next)
 {
     if (rows != 1) {
         for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
@@ -85,7 +86,7 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
         y->resize(static_cast<std::size_t>(layer->outputDims()));
         batch.add(*layer, x.data(), y->data());
     }
-    batch.run();
+    batch.run(next);
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)

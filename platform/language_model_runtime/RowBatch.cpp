@@ -39,7 +39,7 @@ std::int64_t RowBatch::Matrix::rowBytes() const
     return inputs / 2 + 2 * (inputs / groupSize) * scaleBytes(scaleType);
 }
 
-bool RowBatch::describe(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
+bool RowBatch::describeMatrix(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
                         bool hasBias, std::int64_t K, Matrix& m)
 {
     if (hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !kn::preparedRowSupported(kn::QuantSpec{4, s.groupSize}, K)) return false;
@@ -62,7 +62,7 @@ void RowBatch::add(const tensor::Linear& layer, const float* x, float* y)
 {
     Product p;
     const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
-    if (q && describe(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), layer.inputDims(), p.first)) {
+    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), layer.inputDims(), p.first)) {
         p.x = x;
         p.y = y;
         m_products.push_back(p);
@@ -75,7 +75,7 @@ void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, floa
 {
     Product p;
     const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer);
-    if (q && describe(q->weight, q->scales, q->biases, q->settings(), false, layer.dims(), p.first)) {
+    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), false, layer.dims(), p.first)) {
         p.x = x;
         p.y = y;
         m_products.push_back(p);
@@ -89,8 +89,8 @@ void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, fl
     Product p;
     const auto* g = dynamic_cast<const tensor::QuantizedLinear*>(&gate);
     const auto* u = dynamic_cast<const tensor::QuantizedLinear*>(&up);
-    if (g && u && describe(g->weight, g->scales, g->biases, g->settings(), g->hasBias(), gate.inputDims(), p.first) &&
-        describe(u->weight, u->scales, u->biases, u->settings(), u->hasBias(), up.inputDims(), p.second) &&
+    if (g && u && describeMatrix(g->weight, g->scales, g->biases, g->settings(), g->hasBias(), gate.inputDims(), p.first) &&
+        describeMatrix(u->weight, u->scales, u->biases, u->settings(), u->hasBias(), up.inputDims(), p.second) &&
         p.first.rows == p.second.rows && p.first.groupSize == p.second.groupSize) {
         p.gated = true;
         p.activation = activation;
@@ -100,6 +100,45 @@ void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, fl
     } else {
         m_fallbacks.push_back(Fallback{&gate, &up, nullptr, activation, x, y});
     }
+}
+
+void RowBatch::append(Team::Prefetch& out, const Matrix& a, const Matrix* b)
+{
+    Team::Prefetch::Entry e;
+    e.rows = a.rows;
+    for (const Matrix* m : {&a, b}) {
+        if (!m) continue;
+        const std::int64_t groups = (m->inputs / m->groupSize) * scaleBytes(m->scaleType);
+        e.stream[e.streams++] = {m->weight, m->inputs / 2};
+        e.stream[e.streams++] = {m->scales, groups};
+        e.stream[e.streams++] = {m->biases, groups};
+    }
+    if (out.entries == 0) out.key = a.weight;
+    out.add(e);
+}
+
+void RowBatch::describe(Team::Prefetch& out, const tensor::Linear& layer)
+{
+    Matrix m;
+    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
+    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), layer.inputDims(), m)) append(out, m, nullptr);
+}
+
+void RowBatch::describeGated(Team::Prefetch& out, const tensor::Linear& gate, const tensor::Linear& up)
+{
+    Matrix a, b;
+    const auto* g = dynamic_cast<const tensor::QuantizedLinear*>(&gate);
+    const auto* u = dynamic_cast<const tensor::QuantizedLinear*>(&up);
+    if (g && u && describeMatrix(g->weight, g->scales, g->biases, g->settings(), g->hasBias(), gate.inputDims(), a) &&
+        describeMatrix(u->weight, u->scales, u->biases, u->settings(), u->hasBias(), up.inputDims(), b) && a.rows == b.rows)
+        append(out, a, &b);
+}
+
+void RowBatch::describeEmbedding(Team::Prefetch& out, const tensor::Embedding& layer)
+{
+    Matrix m;
+    const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer);
+    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), false, layer.dims(), m)) append(out, m, nullptr);
 }
 
 void RowBatch::runFallbacks()
@@ -119,7 +158,7 @@ void RowBatch::runFallbacks()
     m_fallbacks.clear();
 }
 
-void RowBatch::run()
+void RowBatch::run(const Team::Prefetch* next)
 {
     runFallbacks();
     if (m_products.empty()) return;
@@ -176,7 +215,7 @@ void RowBatch::run()
             for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
         }
     };
-    Team::parallel(std::int64_t(tasks.size()), work, &context);
+    Team::parallel(std::int64_t(tasks.size()), work, &context, m_products.front().first.weight, next);
     m_products.clear();
 }
 

@@ -6,6 +6,7 @@
 // product. The work is cut into small units shared out as a Team step, so the slowest thread
 // holds the others up by one small unit at most.
 
+#include "platform/language_model_runtime/Team.h"
 #include "tensor/Layers.h"
 #include "tensor/kernels/Kernels.h"
 
@@ -24,8 +25,16 @@ public:
     void addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y);
 
     // Computes every product added so far and empties the batch. The outputs must stay valid
-    // (and the inputs unchanged) until then.
-    void run();
+    // (and the inputs unchanged) until then. `next` describes what the step after it will read
+    // (see Team::parallel).
+    void run(const Team::Prefetch* next = nullptr);
+
+    // Appends the weights a batch of these layers reads, in the order run() reads them, to `out`;
+    // its key becomes that of a batch whose first product is the first layer appended. Layers the
+    // batch leaves to the general path are not described.
+    static void describe(Team::Prefetch& out, const tensor::Linear& layer);
+    static void describeGated(Team::Prefetch& out, const tensor::Linear& gate, const tensor::Linear& up);
+    static void describeEmbedding(Team::Prefetch& out, const tensor::Embedding& layer);
 
 private:
     struct Matrix {
@@ -57,9 +66,10 @@ private:
         int product;
         std::int64_t begin, end;
     };
-    static bool describe(const tensor::Array& weight, const tensor::Array& scales, const tensor::Array& biases,
+    static bool describeMatrix(const tensor::Array& weight, const tensor::Array& scales, const tensor::Array& biases,
                          const tensor::QuantizationSettings& settings, bool hasBias, std::int64_t inputs, Matrix& m);
     void runFallbacks();
+    static void append(Team::Prefetch& out, const Matrix& a, const Matrix* b);
 
     std::vector<Product> m_products;
     std::vector<Fallback> m_fallbacks;

@@ -31,6 +31,9 @@ constexpr std::uint64_t kUnitMask = (std::uint64_t(1) << kUnitBits) - 1;
 constexpr std::int64_t kMaxUnits = std::int64_t(kUnitMask);
 constexpr std::uint32_t kStepMask = (1u << 24) - 1;
 
+// What a thread fetches ahead of a step: its first units' weights, well inside its L2 cache.
+constexpr std::int64_t kPrefetchBudget = 384 << 10;
+
 constexpr std::uint64_t pack(std::uint32_t step, std::uint64_t next, std::uint64_t end)
 {
     return (std::uint64_t(step & kStepMask) << (2 * kUnitBits)) | (next << kUnitBits) | end;
@@ -67,6 +70,12 @@ struct Crew {
     std::atomic<Team::RangeFn> fn{nullptr};
     std::atomic<void*> context{nullptr};
     std::uint32_t step = 0;
+
+    // The memory of a coming step, in two slots written alternately (slot = generation % 2): a member
+    // copies the slot and keeps the copy only if the generation did not move meanwhile.
+    Team::Prefetch announced[2];
+    alignas(64) std::atomic<std::uint64_t> announcement{0};
+    const void* announcedKey = nullptr; // the driver's own note of what stands
 
     std::mutex errorLock;
     std::exception_ptr error;
@@ -116,16 +125,86 @@ struct Crew {
         void* context;
     };
 
+    void announce(const Team::Prefetch* next)
+    {
+        static const Team::Prefetch none;
+        const std::uint64_t g = announcement.load(std::memory_order_relaxed) + 1;
+        announced[g % 2] = next ? *next : none;
+        announcement.store(g, std::memory_order_release);
+        announcedKey = next ? next->key : nullptr;
+    }
+
+    // A member's walk over its share of the announced memory.
+    struct Fetcher {
+        std::uint64_t generation = 0;
+        Team::Prefetch plan;
+        int entry = 0;
+        std::int64_t row = 0, left = 0; // bytes still to fetch
+
+        // Takes up a new announcement; false while the driver is rewriting it.
+        bool take(Crew& crew, std::uint64_t g, int me)
+        {
+            plan = crew.announced[g % 2];
+            if (crew.announcement.load(std::memory_order_acquire) != g) return false;
+            generation = g;
+            std::int64_t total = 0;
+            for (int e = 0; e < plan.entries; ++e) total += plan.entry[e].rows * rowBytes(plan.entry[e]);
+            std::int64_t begin = total * me / crew.members;
+            const std::int64_t end = total * (me + 1) / crew.members;
+            left = std::min(end - begin, kPrefetchBudget);
+            for (entry = 0; entry < plan.entries; ++entry) {
+                const std::int64_t bytes = plan.entry[entry].rows * rowBytes(plan.entry[entry]);
+                if (begin < bytes) break;
+                begin -= bytes;
+            }
+            row = entry < plan.entries ? begin / rowBytes(plan.entry[entry]) : 0;
+            return true;
+        }
+
+        static std::int64_t rowBytes(const Team::Prefetch::Entry& e)
+        {
+            std::int64_t n = 0;
+            for (int s = 0; s < e.streams; ++s) n += e.stream[s].rowBytes;
+            return std::max<std::int64_t>(n, 1);
+        }
+
+        // Fetches about 4 KiB (at least one row); false when the share is done.
+        bool fetch()
+        {
+            std::int64_t fetched = 0;
+            while (left > 0 && entry < plan.entries && fetched < 4096) {
+                const Team::Prefetch::Entry& e = plan.entry[entry];
+                for (int s = 0; s < e.streams; ++s) {
+                    const char* p = static_cast<const char*>(e.stream[s].base) + row * e.stream[s].rowBytes;
+                    for (std::int64_t o = 0; o < e.stream[s].rowBytes; o += 64) __builtin_prefetch(p + o, 0, 2);
+                }
+                fetched += rowBytes(e);
+                left -= rowBytes(e);
+                if (++row == e.rows) {
+                    ++entry;
+                    row = 0;
+                }
+            }
+            return fetched > 0;
+        }
+    };
+
     void member()
     {
         const int me = joined.fetch_add(1, std::memory_order_relaxed);
         if (me >= members) return;
         std::uint32_t seen = 0;
+        Fetcher fetcher;
         for (;;) {
             std::uint32_t s = published.load(std::memory_order_acquire);
             Backoff backoff;
             while (s == seen) {
-                backoff.wait();
+                const std::uint64_t g = announcement.load(std::memory_order_acquire);
+                if (g != fetcher.generation) {
+                    if (!fetcher.take(*this, g, me)) continue;
+                } else if (!fetcher.fetch()) {
+                    backoff.wait();
+                }
                 s = published.load(std::memory_order_acquire);
             }
             if (s == kFinished) return;
@@ -134,7 +213,7 @@ struct Crew {
         }
     }
 
-    void parallel(std::int64_t units)
+    void parallel(std::int64_t units, const void* key, const Team::Prefetch* next)
     {
         step = step + 1 >= kFinished ? 1 : step + 1;
         done.store(0, std::memory_order_relaxed);
@@ -143,6 +222,9 @@ struct Crew {
             slots[std::size_t(m)].range.store(pack(step, b, e), std::memory_order_relaxed);
         }
         published.store(step, std::memory_order_release);
+        // What this step reads needs no more fetching; the next step's memory may start.
+        if (next) announce(next);
+        else if (key && key == announcedKey) announce(nullptr);
         const std::int64_t mine = work(step, 0);
         if (mine) done.fetch_add(mine, std::memory_order_acq_rel);
         Backoff backoff;
@@ -195,7 +277,14 @@ void Team::run(void (*body)(void*), void* context)
     if (crew.error) std::rethrow_exception(crew.error);
 }
 
-void Team::parallel(std::int64_t units, RangeFn fn, void* context)
+bool Team::Prefetch::add(const Entry& e)
+{
+    if (entries == kMaxEntries) return false;
+    entry[entries++] = e;
+    return true;
+}
+
+void Team::parallel(std::int64_t units, RangeFn fn, void* context, const void* key, const Prefetch* next)
 {
     if (units <= 0) return;
     Crew* crew = t_crew;
@@ -235,7 +324,7 @@ void Team::parallel(std::int64_t units, RangeFn fn, void* context)
             crew->context.store(&offset, std::memory_order_relaxed);
         }
         crew->error = nullptr;
-        crew->parallel(count);
+        crew->parallel(count, key, first == 0 ? next : nullptr);
         if (crew->error) {
             std::exception_ptr e = crew->error;
             crew->error = nullptr;
