@@ -34,15 +34,20 @@ Array rowView(const float* x, std::int64_t n)
 
 } // namespace
 
-std::int64_t RowBatch::Matrix::rowBytes() const
+std::int64_t RowBatch::Matrix::weightRowBytes() const
 {
-    return inputs / 2 + 2 * (inputs / groupSize) * scaleBytes(scaleType);
+    if (bits == 0) return inputs * (denseType == kn::DenseWeightType::bfloat16 ? 2 : 4);
+    return inputs * bits / 8;
 }
 
-bool RowBatch::describeMatrix(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
-                        bool hasBias, std::int64_t K, Matrix& m)
+std::int64_t RowBatch::Matrix::scaleRowBytes() const { return bits == 0 ? 0 : (inputs / groupSize) * scaleBytes(scaleType); }
+
+bool RowBatch::quantizedMatrix(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
+                               std::int64_t K, Matrix& m)
 {
-    if (hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !kn::preparedRowSupported(kn::QuantSpec{4, s.groupSize}, K)) return false;
+    if ((s.bits != 4 && s.bits != 8) || (!s.mode.empty() && s.mode != "affine") ||
+        !kn::preparedRowSupported(kn::QuantSpec{s.bits, s.groupSize}, K))
+        return false;
     kn::ScaleType type;
     switch (scales.dtype()) {
     case tensor::DType::float32: type = kn::ScaleType::f32; break;
@@ -50,19 +55,70 @@ bool RowBatch::describeMatrix(const Array& weight, const Array& scales, const Ar
     case tensor::DType::float16: type = kn::ScaleType::f16; break;
     default: return false;
     }
-    if (biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 || weight.dim(1) * 8 != K)
+    if (biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 ||
+        weight.dim(1) * 32 != K * s.bits)
         return false;
     const std::int64_t N = weight.dim(0);
     if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size()) return false;
-    m = Matrix{weight.data<std::uint32_t>(), scales.rawData(), biases.rawData(), type, s.groupSize, N, K};
+    m = Matrix{};
+    m.weight = weight.rawData();
+    m.scales = scales.rawData();
+    m.biases = biases.rawData();
+    m.scaleType = type;
+    m.bits = s.bits;
+    m.groupSize = s.groupSize;
+    m.rows = N;
+    m.inputs = K;
+    return true;
+}
+
+bool RowBatch::matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std::vector<float>>* biasStore)
+{
+    const std::int64_t K = layer.inputDims(), N = layer.outputDims();
+    if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
+        if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m)) return false;
+    } else {
+        const Array& w = layer.weight;
+        if (w.ndim() != 2 || w.dim(0) != N || w.dim(1) != K) return false;
+        if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16) return false;
+        m = Matrix{};
+        m.weight = w.rawData();
+        m.denseType = w.dtype() == tensor::DType::bfloat16 ? kn::DenseWeightType::bfloat16 : kn::DenseWeightType::float32;
+        m.rows = N;
+        m.inputs = K;
+    }
+    if (layer.hasBias()) {
+        if (layer.bias.size() != N) return false;
+        if (layer.bias.dtype() == tensor::DType::float32) {
+            m.bias = layer.bias.data<float>();
+        } else {
+            if (!biasStore) return false;
+            biasStore->push_back(layer.bias.toFloats());
+            m.bias = biasStore->back().data();
+        }
+    }
+    return true;
+}
+
+bool RowBatch::matrixOf(const tensor::Embedding& layer, Matrix& m)
+{
+    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer))
+        return quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), layer.dims(), m);
+    const Array& w = layer.weight;
+    if (w.ndim() != 2 || w.dim(0) != layer.count() || w.dim(1) != layer.dims()) return false;
+    if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16) return false;
+    m = Matrix{};
+    m.weight = w.rawData();
+    m.denseType = w.dtype() == tensor::DType::bfloat16 ? kn::DenseWeightType::bfloat16 : kn::DenseWeightType::float32;
+    m.rows = layer.count();
+    m.inputs = layer.dims();
     return true;
 }
 
 void RowBatch::add(const tensor::Linear& layer, const float* x, float* y)
 {
     Product p;
-    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
-    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), layer.inputDims(), p.first)) {
+    if (matrixOf(layer, p.first, &m_biasCopies)) {
         p.x = x;
         p.y = y;
         m_products.push_back(p);
@@ -74,8 +130,7 @@ void RowBatch::add(const tensor::Linear& layer, const float* x, float* y)
 void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, float* y)
 {
     Product p;
-    const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer);
-    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), false, layer.dims(), p.first)) {
+    if (matrixOf(layer, p.first)) {
         p.x = x;
         p.y = y;
         m_products.push_back(p);
@@ -87,11 +142,7 @@ void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, floa
 void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y)
 {
     Product p;
-    const auto* g = dynamic_cast<const tensor::QuantizedLinear*>(&gate);
-    const auto* u = dynamic_cast<const tensor::QuantizedLinear*>(&up);
-    if (g && u && describeMatrix(g->weight, g->scales, g->biases, g->settings(), g->hasBias(), gate.inputDims(), p.first) &&
-        describeMatrix(u->weight, u->scales, u->biases, u->settings(), u->hasBias(), up.inputDims(), p.second) &&
-        p.first.rows == p.second.rows && p.first.groupSize == p.second.groupSize) {
+    if (matrixOf(gate, p.first, &m_biasCopies) && matrixOf(up, p.second, &m_biasCopies) && p.first.rows == p.second.rows) {
         p.gated = true;
         p.activation = activation;
         p.x = x;
@@ -108,10 +159,10 @@ void RowBatch::append(Team::Prefetch& out, const Matrix& a, const Matrix* b)
     e.rows = a.rows;
     for (const Matrix* m : {&a, b}) {
         if (!m) continue;
-        const std::int64_t groups = (m->inputs / m->groupSize) * scaleBytes(m->scaleType);
-        e.stream[e.streams++] = {m->weight, m->inputs / 2};
-        e.stream[e.streams++] = {m->scales, groups};
-        e.stream[e.streams++] = {m->biases, groups};
+        e.stream[e.streams++] = {m->weight, m->weightRowBytes()};
+        if (m->bits == 0) continue;
+        e.stream[e.streams++] = {m->scales, m->scaleRowBytes()};
+        e.stream[e.streams++] = {m->biases, m->scaleRowBytes()};
     }
     if (out.entries == 0) out.key = a.weight;
     out.add(e);
@@ -120,25 +171,19 @@ void RowBatch::append(Team::Prefetch& out, const Matrix& a, const Matrix* b)
 void RowBatch::describe(Team::Prefetch& out, const tensor::Linear& layer)
 {
     Matrix m;
-    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
-    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), layer.inputDims(), m)) append(out, m, nullptr);
+    if (matrixOf(layer, m, nullptr)) append(out, m, nullptr);
 }
 
 void RowBatch::describeGated(Team::Prefetch& out, const tensor::Linear& gate, const tensor::Linear& up)
 {
     Matrix a, b;
-    const auto* g = dynamic_cast<const tensor::QuantizedLinear*>(&gate);
-    const auto* u = dynamic_cast<const tensor::QuantizedLinear*>(&up);
-    if (g && u && describeMatrix(g->weight, g->scales, g->biases, g->settings(), g->hasBias(), gate.inputDims(), a) &&
-        describeMatrix(u->weight, u->scales, u->biases, u->settings(), u->hasBias(), up.inputDims(), b) && a.rows == b.rows)
-        append(out, a, &b);
+    if (matrixOf(gate, a, nullptr) && matrixOf(up, b, nullptr) && a.rows == b.rows) append(out, a, &b);
 }
 
 void RowBatch::describeEmbedding(Team::Prefetch& out, const tensor::Embedding& layer)
 {
     Matrix m;
-    const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer);
-    if (q && describeMatrix(q->weight, q->scales, q->biases, q->settings(), false, layer.dims(), m)) append(out, m, nullptr);
+    if (matrixOf(layer, m)) append(out, m, nullptr);
 }
 
 void RowBatch::runFallbacks()
@@ -161,26 +206,28 @@ void RowBatch::runFallbacks()
 void RowBatch::run(const Team::Prefetch* next)
 {
     runFallbacks();
-    if (m_products.empty()) return;
+    if (m_products.empty()) {
+        m_biasCopies.clear();
+        return;
+    }
 
-    // Each distinct input row is laid out once, whatever number of products read it.
+    // Each distinct input row is laid out once for each format that reads it.
     thread_local std::vector<kn::PreparedRow> rows;
     thread_local std::vector<Task> tasks;
     std::size_t rowCount = 0;
+    auto prepared = [&](const float* x, const Matrix& m) {
+        for (std::size_t i = 0; i < rowCount; ++i)
+            if (rows[i].K == m.inputs && rows[i].q.bits == m.bits && rows[i].q.groupSize == m.groupSize && m_rowInputs[i] == x)
+                return int(i);
+        if (rows.size() <= rowCount) rows.emplace_back();
+        if (m_rowInputs.size() <= rowCount) m_rowInputs.resize(rowCount + 1);
+        kn::prepareRow(x, m.inputs, kn::QuantSpec{m.bits, m.groupSize}, rows[rowCount]);
+        m_rowInputs[rowCount] = x;
+        return int(rowCount++);
+    };
     for (Product& p : m_products) {
-        int found = -1;
-        for (std::size_t i = 0; i < m_products.size() && &m_products[i] != &p; ++i)
-            if (m_products[i].x == p.x && m_products[i].first.inputs == p.first.inputs &&
-                m_products[i].first.groupSize == p.first.groupSize) {
-                found = m_products[i].row;
-                break;
-            }
-        if (found < 0) {
-            if (rows.size() <= rowCount) rows.emplace_back();
-            kn::prepareRow(p.x, p.first.inputs, kn::QuantSpec{4, p.first.groupSize}, rows[rowCount]);
-            found = int(rowCount++);
-        }
-        p.row = found;
+        if (p.first.bits) p.row = prepared(p.x, p.first);
+        if (p.gated && p.second.bits) p.secondRow = prepared(p.x, p.second);
     }
 
     // Units of about 32 KiB of each matrix in whole tiles of four rows: small enough that the last
@@ -202,21 +249,30 @@ void RowBatch::run(const Team::Prefetch* next)
     auto work = [](void* c, std::int64_t first, std::int64_t last) {
         const auto& ctx = *static_cast<Context*>(c);
         thread_local std::vector<float> up;
+        // y[begin, end) (indexed from y[0] at row 0) of one matrix.
+        auto product = [&](const Matrix& m, int row, const float* x, std::int64_t begin, std::int64_t end, float* y) {
+            if (m.bits) {
+                kn::preparedRowProduct((*ctx.rows)[size_t(row)], static_cast<const std::uint32_t*>(m.weight), m.scales,
+                                       m.biases, m.scaleType, begin, end, y);
+                if (m.bias)
+                    for (std::int64_t n = begin; n < end; ++n) y[n] += m.bias[n];
+            } else {
+                kn::denseRowProductRange(x, 1, m.inputs, m.weight, m.denseType, m.rows, m.bias, y, false, begin, end);
+            }
+        };
         for (std::int64_t index = first; index < last; ++index) {
             const Task& t = (*ctx.tasks)[size_t(index)];
             const Product& p = (*ctx.products)[size_t(t.product)];
-            const kn::PreparedRow& row = (*ctx.rows)[size_t(p.row)];
-            const Matrix& a = p.first;
-            kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
+            product(p.first, p.row, p.x, t.begin, t.end, p.y);
             if (!p.gated) continue;
             up.resize(size_t(t.end - t.begin));
-            const Matrix& b = p.second;
-            kn::preparedRowProduct(row, b.weight, b.scales, b.biases, b.scaleType, t.begin, t.end, up.data() - t.begin);
+            product(p.second, p.secondRow, p.x, t.begin, t.end, up.data() - t.begin);
             for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
         }
     };
     Team::parallel(std::int64_t(tasks.size()), work, &context, m_products.front().first.weight, next);
     m_products.clear();
+    m_biasCopies.clear();
 }
 
 } // namespace parlune::language_model::detail
