@@ -118,13 +118,46 @@ std::vector<float> normWeights(const Array& weight, bool addOne)
     return w;
 }
 
+namespace {
+
+double sumOfSquaresScalar(const float* x, std::int64_t n)
+{
+    double ss = 0;
+    for (std::int64_t i = 0; i < n; ++i) ss += double(x[i]) * x[i];
+    return ss;
+}
+
+// The same sum in double precision, in four chains of four lanes: one token's norms are serial
+// work between parallel steps, and a single chain of additions made them several microseconds each.
+__attribute__((target("avx2,fma"))) double sumOfSquaresAvx2(const float* x, std::int64_t n)
+{
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(x + i)), v1 = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4));
+        const __m256d v2 = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 8)), v3 = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 12));
+        a0 = _mm256_fmadd_pd(v0, v0, a0);
+        a1 = _mm256_fmadd_pd(v1, v1, a1);
+        a2 = _mm256_fmadd_pd(v2, v2, a2);
+        a3 = _mm256_fmadd_pd(v3, v3, a3);
+    }
+    const __m256d a = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, a);
+    double ss = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) ss += double(x[i]) * x[i];
+    return ss;
+}
+
+} // namespace
+
 void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps)
 {
+    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar;
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* xr = x + r * dim;
         float* yr = y + r * dim;
-        double ss = 0;
-        for (std::int64_t i = 0; i < dim; ++i) ss += double(xr[i]) * xr[i];
+        const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
         const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
         for (std::int64_t i = 0; i < dim; ++i) yr[i] = xr[i] * inv * w[i];
     }
@@ -135,15 +168,39 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
 {
     const int half = rotaryDims / 2;
     if (half == 0) return;
-    std::vector<float> cosv(static_cast<std::size_t>(half)), sinv(static_cast<std::size_t>(half));
+    // The angles of one position are the same in every layer of a kind and for queries and keys:
+    // the last table made on this thread is kept.
+    struct Table {
+        std::int64_t position = -1;
+        float base = 0, scale = 0;
+        int rotaryDims = 0;
+        std::vector<float> cosv, sinv;
+    };
+    thread_local Table tables[2];
+    thread_local int nextTable = 0;
     for (std::int64_t t = 0; t < tokens; ++t) {
-        const double position = double(start + t);
-        for (int i = 0; i < half; ++i) {
-            const float inv = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
-            const double angle = position * double(inv);
-            cosv[size_t(i)] = static_cast<float>(std::cos(angle));
-            sinv[size_t(i)] = static_cast<float>(std::sin(angle));
+        const std::int64_t position = start + t;
+        Table* table = nullptr;
+        for (Table& c : tables)
+            if (c.position == position && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims) table = &c;
+        if (!table) {
+            table = &tables[nextTable];
+            nextTable = 1 - nextTable;
+            table->position = position;
+            table->base = base;
+            table->scale = scale;
+            table->rotaryDims = rotaryDims;
+            table->cosv.resize(static_cast<std::size_t>(half));
+            table->sinv.resize(static_cast<std::size_t>(half));
+            for (int i = 0; i < half; ++i) {
+                const float inv = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
+                const double angle = double(position) * double(inv);
+                table->cosv[size_t(i)] = static_cast<float>(std::cos(angle));
+                table->sinv[size_t(i)] = static_cast<float>(std::sin(angle));
+            }
         }
+        const std::vector<float>& cosv = table->cosv;
+        const std::vector<float>& sinv = table->sinv;
         for (int h = 0; h < heads; ++h) {
             float* v = x + (t * heads + h) * headDim;
             for (int i = 0; i < half; ++i) {
