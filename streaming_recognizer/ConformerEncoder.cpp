@@ -72,7 +72,7 @@ std::pair<Array, Array> NemoRelPositionalEncoding::forward(const Array& x, int64
 NemotronASRCausalDwStridingSubsampling::NemotronASRCausalDwStridingSubsampling(const NemotronASRConformerConfig& config)
     : subsamplingFactor(config.subsamplingFactor),
       samplingNum(static_cast<int64_t>(std::log2(static_cast<double>(std::max<int64_t>(config.subsamplingFactor, 1))))),
-      convChannels(config.subsamplingConvChannels)
+      convChannels(config.subsamplingConvChannels), featIn(config.featIn)
 {
     const int64_t C = convChannels;
     conv0 = std::make_shared<tensor::Conv2d>(1, C, std::array<int, 2>{3, 3}, std::array<int, 2>{2, 2});
@@ -388,58 +388,6 @@ Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb
     x = x + conv->forward(norm_conv->forward(x));
     x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
     return norm_out->forward(x);
-}
-
-NemotronASRConformerBlock::StreamStepResult NemotronASRConformerBlock::streamStep(
-    const Array& input, const std::optional<Array>& attentionCache, const std::optional<Array>& convolutionCache,
-    int64_t left, int64_t convCacheLength, const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask,
-    const std::optional<Array>& projectedPos, const std::optional<ProjectedCache>& projectedCache,
-    bool keepProjections) const
-{
-    Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
-    Array a = norm_self_att->forward(x);
-    const int64_t cacheLength = attentionCache ? attentionCache->dim(1) : 0;
-    Array keys = attentionCache ? tensor::concatenate({*attentionCache, a}, 1) : a;
-    const int64_t keyFrames = keys.dim(1);
-    const int64_t keep = left < 0 ? keyFrames : std::min(left, keyFrames);
-    Array newAttention = tensor::slice(keys, 1, keyFrames - keep, keyFrames).copy();
-    std::optional<Array> newKeys, newValues;
-    if (keepProjections && (projectedCache || !attentionCache)) {
-        // Only the new frames are projected; the cached frames' projections are reused. The direct
-        // attention form reads float32, so there the projections are kept in float32 (the same
-        // values, converted once rather than at every step they stay in the cache).
-        const bool direct = NemoRelPositionMultiHeadAttention::attendsDirectly(a.dim(0), a.dim(1), keyFrames,
-                                                                                2 * keyFrames - 1);
-        const DType kept = direct ? DType::float32 : a.dtype();
-        auto as = [kept](const Array& t) { return t.dtype() == kept ? t : t.astype(kept); };
-        Array k = as(self_attn->linear_k->forward(a)), v = as(self_attn->linear_v->forward(a));
-        if (projectedCache) {
-            k = tensor::concatenate({as(projectedCache->keys), k}, 1);
-            v = tensor::concatenate({as(projectedCache->values), v}, 1);
-        }
-        const Array pos = projectedPos ? *projectedPos
-                                       : self_attn->linear_pos->forward(posEnc.embedding(keyFrames, a.dtype()));
-        const DType posType = direct ? DType::float32 : a.dtype();
-        x = x + self_attn->attendProjected(a, k, v, pos.dtype() == posType ? pos : pos.astype(posType), mask);
-        newKeys = tensor::slice(k, 1, keyFrames - keep, keyFrames).copy();
-        newValues = tensor::slice(v, 1, keyFrames - keep, keyFrames).copy();
-    } else if (projectedPos) {
-        x = x + self_attn->forwardProjected(a, keys, keys, *projectedPos, mask);
-    } else {
-        x = x + self_attn->forward(a, keys, keys, posEnc.embedding(a.dim(1) + cacheLength, a.dtype()), mask);
-    }
-
-    Array gated = tensor::glu(conv->pointwise(*conv->pointwise_conv1, norm_conv->forward(x)), -1);
-    Array prefix = convolutionCache ? *convolutionCache
-                                    : Array::zeros({gated.dim(0), convCacheLength, gated.dim(2)}, gated.dtype());
-    Array prefixed = tensor::concatenate({prefix, gated}, 1);
-    Array depth = conv->depthwise_conv->forward(prefixed);
-    const int64_t prefixedFrames = prefixed.dim(1);
-    const int64_t keepConv = std::min(convCacheLength, prefixedFrames);
-    Array newConv = tensor::slice(prefixed, 1, prefixedFrames - keepConv, prefixedFrames).copy();
-    x = x + conv->pointwise(*conv->pointwise_conv2, tensor::silu(conv->batch_norm->forward(depth)));
-    x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
-    return {norm_out->forward(x), std::move(newAttention), std::move(newConv), std::move(newKeys), std::move(newValues)};
 }
 
 void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)

@@ -45,6 +45,19 @@ private:
     mutable Array m_pe; // [1, 2·maxLen - 1, dModel], float32
 };
 
+// What the subsampling front keeps between streaming steps: per striding stage, the input rows
+// (time steps) that later output rows still read, and how many rows it has taken in and given out.
+struct SubsamplingStreamCache {
+    struct Stage {
+        std::vector<float> rows; // input rows [inputs − held, inputs), oldest first
+        int64_t held = 0;
+        int64_t inputs = 0;
+        int64_t outputs = 0;
+    };
+    std::vector<Stage> stages;
+    std::vector<float> incoming, produced, scratch, gathered; // reused from step to step
+};
+
 class NemotronASRCausalDwStridingSubsampling : public tensor::Module {
 public:
     explicit NemotronASRCausalDwStridingSubsampling(const NemotronASRConformerConfig& config);
@@ -54,6 +67,13 @@ public:
     // Time length after the front (⌊L/2⌋ + 1 per stage).
     int64_t outputLength(int64_t inputLength) const;
 
+    // The streaming form over float32 rows: takes `rows` more feature frames [rows, featIn] and
+    // appends to `out` ([frames, dModel] values) every output frame they complete, each computed
+    // only once. `final` also gives the frames the whole pass computes from its right padding, as
+    // if the input ended here. The frames equal forward()'s for the input taken in so far.
+    void streamStep(const float* features, int64_t rows, bool final, SubsamplingStreamCache& cache,
+                    std::vector<float>& out) const;
+
     int64_t subsamplingFactor;
     int64_t samplingNum;
     static constexpr int stride = 2;
@@ -61,11 +81,18 @@ public:
     static constexpr int padLeft = 2;
     static constexpr int padRight = 1;
     int64_t convChannels;
+    int64_t featIn;
 
     std::shared_ptr<tensor::Conv2d> conv0;
     std::vector<std::shared_ptr<tensor::Conv2d>> depthwise_layers;
     std::vector<std::shared_ptr<tensor::Conv2d>> pointwise_layers;
     std::shared_ptr<tensor::Linear> out;
+
+private:
+    struct StreamWeights;
+    std::shared_ptr<const StreamWeights> streamWeights() const;
+    mutable std::mutex m_streamMutex;
+    mutable std::shared_ptr<const StreamWeights> m_streamWeights;
 };
 
 class NemoMultiHeadAttention : public tensor::Module {
@@ -142,34 +169,43 @@ public:
     int64_t padRight;
 };
 
+// What one block keeps from one streaming step to the next, in float32.
+struct ConformerStreamCache {
+    // linear_k and linear_v of the kept attention inputs: rows [first, first + frames) of buffers that
+    // have room for more, so a step appends its frames and old ones are dropped by moving `first`.
+    std::vector<float> keys;
+    std::vector<float> values;
+    int64_t first = 0;
+    int64_t frames = 0;
+    // The last kernel − 1 gated convolution inputs [kernel − 1, d], zeros before the first step.
+    std::vector<float> conv;
+};
+
+// Buffers a streaming step reuses from block to block and from step to step.
+struct ConformerStreamScratch {
+    std::vector<float> norm, hidden, small, query, attended, prefixed;
+};
+
+// The attention geometry of one streaming step, the same for every block.
+struct ConformerStreamGeometry {
+    int64_t frames = 0;     // new frames
+    int64_t keyStart = 0;   // whole-pass index of the first cached key
+    int64_t left = -1;      // cached frames kept after the step; < 0 keeps all
+    int64_t maskChunk = 0;  // frames per attention chunk under the chunked-limited mask, 0 for none
+    int64_t maskChunks = 0; // whole chunks of left context each chunk sees
+    int64_t positionHint = 0; // keys a step of this stream can reach (positions to prepare at once)
+};
+
 class NemotronASRConformerBlock : public tensor::Module {
 public:
     explicit NemotronASRConformerBlock(const NemotronASRConformerConfig& config);
     Array forward(const Array& x, const Array& posEmb, const std::optional<Array>& mask = std::nullopt) const;
 
-    struct StreamStepResult {
-        Array output;
-        Array attentionCache;
-        Array convolutionCache;
-        std::optional<Array> keyCache;   // linear_k / linear_v of the attention cache's frames, when
-        std::optional<Array> valueCache; // the step was given projected caches
-    };
-    // Projected keys and values of the attention cache's frames, kept beside it so each frame is
-    // projected once rather than once per step it stays in the cache.
-    struct ProjectedCache {
-        Array keys;   // [1, cache frames, d]
-        Array values;
-    };
-    // One streaming step over new frames x [1, T, d] with the kept left context: the attention keys
-    // are [attention cache | norm_self_att(x)], the causal convolution is prefixed by its cache (zeros
-    // at the start). `mask` [1, 1, T, cache + T] limits what each new frame sees; `left` < 0 keeps all.
-    // `projectedPos`, when given, is linear_pos of the embedding for cache + T positions.
-    StreamStepResult streamStep(const Array& x, const std::optional<Array>& attentionCache,
-                                const std::optional<Array>& convolutionCache, int64_t left, int64_t convCacheLength,
-                                const NemoRelPositionalEncoding& posEnc, const std::optional<Array>& mask,
-                                const std::optional<Array>& projectedPos = std::nullopt,
-                                const std::optional<ProjectedCache>& projectedCache = std::nullopt,
-                                bool keepProjections = false) const;
+    // One streaming step over the new frames x [frames, d] (float32, replaced by the block's
+    // output), with the attention keys and values and the convolution inputs kept in `cache`.
+    // Computes what forward() computes for these frames under the chunked-limited mask.
+    void streamStep(float* x, const ConformerStreamGeometry& geometry, ConformerStreamCache& cache,
+                    ConformerStreamScratch& scratch, const NemoRelPositionalEncoding& posEnc) const;
 
     std::shared_ptr<tensor::LayerNorm> norm_feed_forward1;
     std::shared_ptr<NemotronASRFeedForward> feed_forward1;
@@ -180,6 +216,18 @@ public:
     std::shared_ptr<tensor::LayerNorm> norm_feed_forward2;
     std::shared_ptr<NemotronASRFeedForward> feed_forward2;
     std::shared_ptr<tensor::LayerNorm> norm_out;
+
+private:
+    struct StreamWeights;
+    struct StreamPositions;
+    std::shared_ptr<const StreamWeights> streamWeights() const;
+    std::shared_ptr<const StreamPositions> streamPositions(const StreamWeights& weights, int64_t span,
+                                                           const NemoRelPositionalEncoding& posEnc) const;
+
+    // Made on first use and shared by every stream over this block (remade when weights change).
+    mutable std::mutex m_streamMutex;
+    mutable std::shared_ptr<const StreamWeights> m_streamWeights;
+    mutable std::shared_ptr<const StreamPositions> m_streamPositions;
 };
 
 class NemotronASRConformer : public tensor::Module {

@@ -72,59 +72,24 @@ TransducerDecoding TransducerDecoding::fromModel(const NemotronASRModel& model)
     return d;
 }
 
-void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, double frameSeconds,
-                      const NemotronASRModel& model)
-{
-    decodeStreamStep(frames, state, frameSeconds, TransducerDecoding::fromModel(model));
-}
+namespace {
 
-void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, double frameSeconds,
-                      const TransducerDecoding& decoding)
+// The greedy walk over T frames, shared by both forms of the networks. `net` provides:
+//   ensurePrediction()  the prediction for the last emitted token, unless already there;
+//   best(t)             the greedy class at frame t;
+//   values(ids)         the logits of some classes at that frame, the same evaluation as best(t);
+//   commit()            the prediction's recurrent state becomes the decoder's.
+template <class Net>
+void greedyWalk(int64_t T, NemotronASRStreamRNNTState& state, double frameSeconds, int64_t blank,
+                std::optional<int64_t> maxSymbols, const std::vector<std::string>& vocabulary, Net& net)
 {
-    static const std::vector<std::string> noVocabulary;
-    const std::vector<std::string>& vocabulary = decoding.vocabulary ? *decoding.vocabulary : noVocabulary;
-    const int64_t T = frames.ndim() >= 2 ? frames.dim(1) : 0;
-    const int64_t blank = decoding.blankTokenID;
     // maxSymbols of 1, 0 or below all mean one token per frame; an absent limit gets the fixed cap.
-    const int64_t limit = decoding.maxSymbols.value_or(defaultMaxSymbolsPerFrame);
-    const tensor::DType type = frames.dtype();
-
-    const bool split = decoding.projectEncoder && decoding.projectPrediction && decoding.combine;
-    std::optional<Array> encoderSide;
-    if (split && T > 0)
-        encoderSide = decoding.projectEncoder(frames);
-
-    // The prediction depends only on the last token and the recurrent state, which change only when
-    // a token is emitted; a blank frame reuses it rather than running the network again.
-    std::optional<RecurrentResult> pred;
-    std::optional<Array> predOut, predSide;
-
+    const int64_t limit = maxSymbols.value_or(defaultMaxSymbolsPerFrame);
     int64_t t = 0;
     int64_t counter = 0;
     while (t < T) {
-        if (!pred) {
-            std::optional<Array> tokenInput;
-            if (state.lastToken != blank)
-                tokenInput = Array::fromInts({toInt32(state.lastToken)}, {1, 1});
-            std::optional<Array> hidden, cell;
-            if (state.decoderState) {
-                hidden = state.decoderState->first;
-                cell = state.decoderState->second;
-            }
-            pred = decoding.predict(tokenInput, hidden, cell);
-            predOut = pred->output.dtype() == type ? pred->output : pred->output.astype(type);
-            if (pred->hidden && pred->hidden->dtype() != type)
-                pred->hidden = pred->hidden->astype(type);
-            if (pred->cell && pred->cell->dtype() != type)
-                pred->cell = pred->cell->astype(type);
-            predSide.reset();
-            if (split)
-                predSide = decoding.projectPrediction(*predOut);
-        }
-
-        const Array logits = split ? decoding.combine(tensor::slice(*encoderSide, 1, t, t + 1), *predSide)
-                                   : decoding.joint(tensor::slice(frames, 1, t, t + 1), *predOut);
-        int64_t g = static_cast<int64_t>(tensor::argmax(tensor::flatten(logits)).item());
+        net.ensurePrediction();
+        int64_t g = net.best(t);
 
         if (state.vocabularyState && g != blank && !isSpecialPiece(g, vocabulary)) {
             const NemotronVocabularyBias& bias = *state.vocabularyState->bias;
@@ -136,9 +101,7 @@ void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, do
                 for (const auto& [id, _] : boosts)
                     ids.push_back(toInt32(id));
                 ids.push_back(toInt32(g));
-                const std::vector<float> values =
-                    tensor::take(tensor::flatten(logits), Array::fromInts(ids, {static_cast<int64_t>(ids.size())}), 0)
-                        .toFloats();
+                const std::vector<float> values = net.values(ids);
                 std::vector<std::pair<int64_t, float>> pairs;
                 pairs.reserve(boosts.size());
                 for (size_t i = 0; i + 1 < ids.size(); ++i)
@@ -163,8 +126,7 @@ void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, do
         if (state.vocabularyState)
             state.vocabularyState->bias->advance(state.vocabularyState->state, g);
         state.lastToken = g;
-        state.decoderState = std::make_pair(pred->hidden, pred->cell);
-        pred.reset();
+        net.commit();
         if (!isSpecialPiece(g, vocabulary)) {
             NemoAlignedToken token;
             token.id = g;
@@ -175,6 +137,177 @@ void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, do
         }
     }
     state.globalTime += T;
+}
+
+// The networks as array functions (any model, scripted ones in tests).
+class ArrayNetworks {
+public:
+    ArrayNetworks(const Array& frames, NemotronASRStreamRNNTState& state, const TransducerDecoding& decoding)
+        : m_frames(frames), m_state(state), m_decoding(decoding), m_type(frames.dtype()),
+          m_split(decoding.projectEncoder && decoding.projectPrediction && decoding.combine)
+    {
+        if (m_split && frames.ndim() >= 2 && frames.dim(1) > 0)
+            m_encoderSide = decoding.projectEncoder(frames);
+    }
+
+    // The prediction depends only on the last token and the recurrent state, which change only when
+    // a token is emitted; a blank frame reuses it rather than running the network again.
+    void ensurePrediction()
+    {
+        if (m_pred)
+            return;
+        std::optional<Array> tokenInput;
+        if (m_state.lastToken != m_decoding.blankTokenID)
+            tokenInput = Array::fromInts({toInt32(m_state.lastToken)}, {1, 1});
+        std::optional<Array> hidden, cell;
+        if (m_state.decoderState) {
+            hidden = m_state.decoderState->first;
+            cell = m_state.decoderState->second;
+        }
+        m_pred = m_decoding.predict(tokenInput, hidden, cell);
+        m_predOut = m_pred->output.dtype() == m_type ? m_pred->output : m_pred->output.astype(m_type);
+        if (m_pred->hidden && m_pred->hidden->dtype() != m_type)
+            m_pred->hidden = m_pred->hidden->astype(m_type);
+        if (m_pred->cell && m_pred->cell->dtype() != m_type)
+            m_pred->cell = m_pred->cell->astype(m_type);
+        m_predSide.reset();
+        if (m_split)
+            m_predSide = m_decoding.projectPrediction(*m_predOut);
+    }
+
+    int64_t best(int64_t t)
+    {
+        m_logits = m_split ? m_decoding.combine(tensor::slice(*m_encoderSide, 1, t, t + 1), *m_predSide)
+                           : m_decoding.joint(tensor::slice(m_frames, 1, t, t + 1), *m_predOut);
+        return static_cast<int64_t>(tensor::argmax(tensor::flatten(m_logits)).item());
+    }
+
+    std::vector<float> values(const std::vector<int32_t>& ids) const
+    {
+        return tensor::take(tensor::flatten(m_logits), Array::fromInts(ids, {static_cast<int64_t>(ids.size())}), 0)
+            .toFloats();
+    }
+
+    void commit()
+    {
+        m_state.decoderState = std::make_pair(m_pred->hidden, m_pred->cell);
+        m_pred.reset();
+    }
+
+private:
+    const Array& m_frames;
+    NemotronASRStreamRNNTState& m_state;
+    const TransducerDecoding& m_decoding;
+    tensor::DType m_type;
+    bool m_split;
+    std::optional<Array> m_encoderSide;
+    std::optional<RecurrentResult> m_pred;
+    std::optional<Array> m_predOut, m_predSide;
+    Array m_logits;
+};
+
+// A loaded model's networks in their single-token float form: every value stays in float32
+// buffers from the encoder frames to the logits.
+class FloatNetworks {
+public:
+    FloatNetworks(const Array& frames, NemotronASRStreamRNNTState& state, const NemoTransducerStep& step, int64_t blank)
+        : m_state(state), m_step(step), m_blank(blank)
+    {
+        const int64_t T = frames.dim(1), width = frames.dim(2);
+        if (width != step.encoderWidth())
+            throw Error("encoder frames of width " + std::to_string(width) + " for a joint network of " +
+                        std::to_string(step.encoderWidth()));
+        const Array f = frames.dtype() == tensor::DType::float32 ? frames : frames.astype(tensor::DType::float32);
+        m_encoderSide.resize(static_cast<size_t>(T * step.jointWidth()));
+        step.projectEncoder(f.data<float>(), T, m_encoderSide.data());
+        m_next.resize(static_cast<size_t>(step.stateSize()));
+        m_predSide.resize(static_cast<size_t>(step.jointWidth()));
+        m_scratch.resize(static_cast<size_t>(step.jointWidth()));
+        m_logits.resize(static_cast<size_t>(step.classes()));
+    }
+
+    void ensurePrediction()
+    {
+        if (m_havePrediction)
+            return;
+        const std::optional<int64_t> token = m_state.lastToken != m_blank ? std::optional<int64_t>(m_state.lastToken)
+                                                                          : std::nullopt;
+        const bool started = static_cast<int64_t>(m_state.recurrent.size()) == m_step.stateSize();
+        m_step.predict(token, started ? m_state.recurrent.data() : nullptr, m_next.data(), m_predSide.data());
+        m_havePrediction = true;
+    }
+
+    int64_t best(int64_t t)
+    {
+        m_step.logits(m_encoderSide.data() + t * m_step.jointWidth(), m_predSide.data(), m_scratch.data(), m_logits.data());
+        // The first maximum, or the first NaN, as argmax picks.
+        int64_t best = 0;
+        float bv = m_logits[0];
+        if (bv == bv)
+            for (size_t j = 1; j < m_logits.size(); ++j) {
+                const float v = m_logits[j];
+                if (v != v) {
+                    best = static_cast<int64_t>(j);
+                    break;
+                }
+                if (v > bv) {
+                    bv = v;
+                    best = static_cast<int64_t>(j);
+                }
+            }
+        return best;
+    }
+
+    std::vector<float> values(const std::vector<int32_t>& ids) const
+    {
+        std::vector<float> out;
+        out.reserve(ids.size());
+        for (const int32_t id : ids) {
+            if (id < 0 || id >= static_cast<int32_t>(m_logits.size()))
+                throw Error("token " + std::to_string(id) + " outside the joint network's " +
+                            std::to_string(m_logits.size()) + " classes");
+            out.push_back(m_logits[size_t(id)]);
+        }
+        return out;
+    }
+
+    void commit()
+    {
+        m_state.recurrent = m_next;
+        m_havePrediction = false;
+    }
+
+private:
+    NemotronASRStreamRNNTState& m_state;
+    const NemoTransducerStep& m_step;
+    int64_t m_blank;
+    std::vector<float> m_encoderSide, m_next, m_predSide, m_scratch, m_logits;
+    bool m_havePrediction = false;
+};
+
+} // namespace
+
+void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, double frameSeconds,
+                      const NemotronASRModel& model)
+{
+    const std::shared_ptr<const NemoTransducerStep> step = model.transducerStep();
+    const int64_t T = frames.ndim() == 3 ? frames.dim(1) : 0;
+    if (!step || frames.ndim() != 3 || frames.dim(0) != 1 || T == 0 || state.decoderState) {
+        decodeStreamStep(frames, state, frameSeconds, TransducerDecoding::fromModel(model));
+        return;
+    }
+    FloatNetworks net(frames, state, *step, model.blankTokenID);
+    greedyWalk(T, state, frameSeconds, model.blankTokenID, model.maxSymbols, model.vocabulary, net);
+}
+
+void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, double frameSeconds,
+                      const TransducerDecoding& decoding)
+{
+    static const std::vector<std::string> noVocabulary;
+    const std::vector<std::string>& vocabulary = decoding.vocabulary ? *decoding.vocabulary : noVocabulary;
+    const int64_t T = frames.ndim() >= 2 ? frames.dim(1) : 0;
+    ArrayNetworks net(frames, state, decoding);
+    greedyWalk(T, state, frameSeconds, decoding.blankTokenID, decoding.maxSymbols, vocabulary, net);
 }
 
 } // namespace parlune::asr

@@ -36,6 +36,8 @@ struct NemotronASRStreamRNNTState {
     std::vector<NemoAlignedToken> results;
     int64_t lastToken = 0;
     std::optional<std::pair<std::optional<Array>, std::optional<Array>>> decoderState;
+    // The same state when a loaded model decodes in its float form: [layer][hidden, then cell].
+    std::vector<float> recurrent;
     int64_t globalTime = 0;
     std::optional<VocabularyState> vocabularyState;
 

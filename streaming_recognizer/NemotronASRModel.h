@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ public:
     std::shared_ptr<NemotronASRPromptKernel> prompt_kernel;
     std::shared_ptr<NemoPredictNetwork> decoder;
     std::shared_ptr<NemoJointNetwork> joint;
+
+    // The decoder's single-token float form over the present weights, made on first use and
+    // shared by every session; null when the networks have no such form.
+    std::shared_ptr<const NemoTransducerStep> transducerStep() const;
+
+private:
+    mutable std::mutex m_stepMutex;
+    mutable std::shared_ptr<const NemoTransducerStep> m_step;
 };
 
 NemoPredictConfig makePredictConfig(const NemotronASRConfig& config);

@@ -29,30 +29,6 @@ AttentionContext defaultContext(const NemotronASRModel& model)
     return c;
 }
 
-// The chunked-limited mask between new frames [keyStart + cached, keyStart + cached + T) and keys
-// [keyStart, keyStart + cached + T), in whole-pass positions; none when every key is visible.
-std::optional<Array> streamMask(int64_t keyStart, int64_t cached, int64_t T, const AttentionContext& context)
-{
-    const int64_t s = std::max<int64_t>(context.right + 1, 1);
-    const int64_t m = context.left < 0 ? 1000000 : context.left / s;
-    const int64_t Tk = cached + T;
-    std::vector<float> mask(static_cast<size_t>(T * Tk), 0.0f);
-    bool limited = false;
-    for (int64_t i = 0; i < T; ++i) {
-        const int64_t ci = (keyStart + cached + i) / s;
-        for (int64_t j = 0; j < Tk; ++j) {
-            const int64_t d = ci - (keyStart + j) / s;
-            if (d < 0 || d > m) {
-                mask[static_cast<size_t>(i * Tk + j)] = -1e9f;
-                limited = true;
-            }
-        }
-    }
-    if (!limited)
-        return std::nullopt;
-    return Array::fromFloats(mask, {1, 1, T, Tk});
-}
-
 std::string tokensText(const std::vector<NemoAlignedToken>& tokens)
 {
     return makeAlignedResult(groupTokensIntoSentences(tokens)).text();
@@ -109,79 +85,54 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
     const int64_t factor = encoder.args.subsamplingFactor;
     const int64_t chunk = chunkFrames ? *chunkFrames : std::max<int64_t>(1, context.right + 1);
     const int64_t chunkFeatures = factor * chunk;
-    const int64_t convCacheLength = std::max<int64_t>(0, encoder.args.convKernelSize - 1);
     const float scaleInput = encoder.pos_enc->scaleInput();
 
-    while (state.consumed < available) {
+    // A final call with nothing left to encode still flushes the front's right-padded frames.
+    bool flushed = !final;
+    while (state.consumed < available || !flushed) {
         const int64_t start = state.consumed;
         const int64_t end = std::min(available, start + chunkFeatures);
         if (!final && end - start < chunkFeatures)
             break;
+        const bool last = final && end >= available;
+        flushed = flushed || last;
 
         Array slice = tensor::slice(features, 1, start - offset, end - offset);
-        int64_t cached = 0;
-        Array encoderInput = slice;
-        if (state.melCache) {
-            cached = state.melCache->dim(1);
-            encoderInput = tensor::concatenate({*state.melCache, slice}, 1);
-        }
+        const Array encoderInput = state.melCache ? tensor::concatenate({*state.melCache, slice}, 1) : slice;
         const int64_t total = encoderInput.dim(1);
-        auto [subsampled, lengths] =
-            encoder.pre_encode->forward(encoderInput, Array::fromInts({static_cast<int32_t>(total)}, {1}));
-
-        const int64_t base = (start - cached) / factor;
-        const int64_t already = state.emitted - base;
-        const int64_t stop = (final && start + chunkFeatures >= available) ? subsampled.dim(1) : end / factor - base;
-
-        state.consumed = end;
         const int64_t keepMel = std::min(total, melCacheFrames);
         state.melCache = tensor::slice(encoderInput, 1, total - keepMel, total).copy();
+        state.consumed = end;
 
-        if (already >= stop)
+        const std::vector<float> rows = slice.size() > 0 ? slice.toFloats() : std::vector<float>{};
+        state.frames.clear();
+        encoder.pre_encode->streamStep(rows.data(), end - start, last, state.front, state.frames);
+        const int64_t d = encoder.args.dModel;
+        const int64_t T = static_cast<int64_t>(state.frames.size()) / std::max<int64_t>(d, 1);
+        if (T == 0)
             continue;
-        const int64_t first = std::max<int64_t>(already, 0);
-        state.emitted = base + stop;
-        Array x = tensor::slice(subsampled, 1, first, stop);
+        const int64_t first = state.emitted;
+        state.emitted += T;
+
+        if (state.blocks.size() != encoder.layers.size())
+            state.blocks.assign(encoder.layers.size(), {});
+        ConformerStreamGeometry geometry;
+        geometry.frames = T;
+        geometry.keyStart = first - state.blocks.front().frames;
+        geometry.left = context.left;
+        if (chunkedLimited) {
+            geometry.maskChunk = std::max<int64_t>(context.right + 1, 1);
+            geometry.maskChunks = context.left < 0 ? 1000000 : context.left / geometry.maskChunk;
+        }
+        // A stream's steps reach at most the kept left context and one chunk plus its flushed frame.
+        geometry.positionHint = context.left < 0 ? 0 : context.left + std::max(T, chunk + 1);
         // The whole pass scales the subsampled frames before the first block; so does the stream.
         if (scaleInput != 1.0f)
-            x = x * static_cast<double>(scaleInput);
-
-        const int64_t cacheFrames = state.attnCache.empty() || !state.attnCache[0] ? 0 : state.attnCache[0]->dim(1);
-        std::optional<Array> mask;
-        if (chunkedLimited) {
-            mask = streamMask(base + first - cacheFrames, cacheFrames, x.dim(1), context);
-            if (mask && mask->dtype() != x.dtype())
-                mask = mask->astype(x.dtype());
-        }
-        const int64_t positions = cacheFrames + x.dim(1);
-        std::optional<Array> embedding;
-        if (state.projectedPositions.size() != encoder.layers.size())
-            state.projectedPositions.assign(encoder.layers.size(), std::nullopt);
-        for (size_t i = 0; i < encoder.layers.size(); ++i) {
-            auto& projected = state.projectedPositions[i];
-            // Kept in float32 for the direct attention form of a few frames (the same values).
-            const bool direct = NemoRelPositionMultiHeadAttention::attendsDirectly(1, x.dim(1), positions,
-                                                                                    2 * positions - 1);
-            const tensor::DType kept = direct ? tensor::DType::float32 : x.dtype();
-            if (!projected || projected->first != positions || projected->second.dtype() != kept) {
-                if (!embedding)
-                    embedding = encoder.pos_enc->embedding(positions, x.dtype());
-                const Array pos = encoder.layers[i]->self_attn->linear_pos->forward(*embedding);
-                projected.emplace(positions, pos.dtype() == kept ? pos : pos.astype(kept));
-            }
-            if (state.projectedCache.size() != encoder.layers.size())
-                state.projectedCache.assign(encoder.layers.size(), std::nullopt);
-            auto step = encoder.layers[i]->streamStep(x, state.attnCache[i], state.convCache[i], context.left,
-                                                      convCacheLength, *encoder.pos_enc, mask, projected->second,
-                                                      state.projectedCache[i], true);
-            if (step.keyCache && step.valueCache)
-                state.projectedCache[i] = NemotronASRConformerBlock::ProjectedCache{*step.keyCache, *step.valueCache};
-            else
-                state.projectedCache[i].reset();
-            x = std::move(step.output);
-            state.attnCache[i] = std::move(step.attentionCache);
-            state.convCache[i] = std::move(step.convolutionCache);
-        }
+            for (float& v : state.frames)
+                v *= scaleInput;
+        for (size_t i = 0; i < encoder.layers.size(); ++i)
+            encoder.layers[i]->streamStep(state.frames.data(), geometry, state.blocks[i], state.scratch, *encoder.pos_enc);
+        const Array x = Array::fromFloats(state.frames, {1, T, d}, model.computeDType);
         consumer(model.applyLanguagePrompt(x, language));
     }
 }

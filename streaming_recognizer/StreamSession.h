@@ -33,22 +33,15 @@ public:
 };
 
 struct NemotronASRStreamEncoderState {
-    std::vector<std::optional<Array>> attnCache; // per block: [1, ≤ left, d] normalised attention inputs
-    std::vector<std::optional<Array>> convCache; // per block: [1, kernel - 1, d] gated convolution inputs
-    std::optional<Array> melCache;               // [1, ≤ 16, features]
-    int64_t emitted = 0;                         // encoder frames handed to the consumer
-    int64_t consumed = 0;                        // feature frames encoded
+    SubsamplingStreamCache front;             // the subsampling stages' kept rows
+    std::vector<ConformerStreamCache> blocks; // per block: kept keys, values and convolution inputs
+    std::optional<Array> melCache;            // [1, ≤ 16, features]
+    int64_t emitted = 0;                      // encoder frames handed to the consumer
+    int64_t consumed = 0;                     // feature frames encoded
+    ConformerStreamScratch scratch;
+    std::vector<float> frames;                // the step's frames as they pass through the blocks
 
-    // Per block: linear_pos of the positional embedding for the last geometry (positions, embedding),
-    // which stays the same from one chunk to the next once the attention cache is full.
-    std::vector<std::optional<std::pair<int64_t, Array>>> projectedPositions;
-    // Per block: linear_k and linear_v of the attnCache frames.
-    std::vector<std::optional<NemotronASRConformerBlock::ProjectedCache>> projectedCache;
-
-    explicit NemotronASRStreamEncoderState(size_t blocks = 0)
-        : attnCache(blocks), convCache(blocks), projectedPositions(blocks), projectedCache(blocks)
-    {
-    }
+    explicit NemotronASRStreamEncoderState(size_t blockCount = 0) : blocks(blockCount) {}
 };
 
 // Receives the prompted encoder frames [1, T, d] of every chunk that produced new frames.

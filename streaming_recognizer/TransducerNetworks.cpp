@@ -3,6 +3,9 @@
 #include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
+#include "tensor/FastMath.h"
+
+#include "core/Error.h"
 
 #include <cctype>
 #include <cmath>
@@ -177,6 +180,162 @@ Array NemoJointNetwork::combine(const Array& encoderSide, const Array& predictio
     else
         s = tensor::tanh(s);
     return outputProj->forward(s);
+}
+
+} // namespace parlune::asr
+
+namespace parlune::asr {
+
+namespace {
+
+int activationCode(const std::string& name) { return name == "relu" ? 0 : name == "sigmoid" ? 1 : 2; }
+
+std::vector<tensor::Array> transducerSources(const NemoPredictNetwork& decoder, const NemoJointNetwork& joint)
+{
+    std::vector<tensor::Array> s;
+    s.push_back(decoder.prediction->embed->weight);
+    for (const auto& layer : decoder.prediction->decRnn->layers)
+        s.insert(s.end(), {layer->Wx, layer->Wh, layer->bias});
+    for (const tensor::Linear* l : {joint.pred.get(), joint.enc.get(), joint.outputProj.get()}) {
+        s.insert(s.end(), {l->weight, l->bias});
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(l))
+            s.insert(s.end(), {q->scales, q->biases});
+    }
+    return s;
+}
+
+} // namespace
+
+bool NemoTransducerStep::supports(const NemoPredictNetwork& decoder, const NemoJointNetwork& joint)
+{
+    const auto& layers = decoder.prediction->decRnn->layers;
+    if (layers.empty())
+        return false;
+    int64_t width = decoder.predHidden;
+    for (const auto& layer : layers) {
+        if (!singleStepWeights(*layer) || layer->Wx.ndim() != 2 || layer->Wh.ndim() != 2 || layer->Wx.dim(1) != width ||
+            layer->Wh.dim(1) != layers.front()->Wh.dim(1) || layer->Wx.dim(0) != 4 * layer->Wh.dim(1))
+            return false;
+        width = layer->Wh.dim(1);
+    }
+    const std::string& a = joint.activationName;
+    return (a == "relu" || a == "sigmoid" || a == "tanh") && joint.pred->inputDims() == width &&
+           joint.enc->outputDims() == joint.pred->outputDims() && joint.outputProj->inputDims() == joint.pred->outputDims();
+}
+
+NemoTransducerStep::NemoTransducerStep(const NemoPredictNetwork& decoder, const NemoJointNetwork& joint)
+{
+    if (!supports(decoder, joint))
+        throw Error("these prediction and joint networks have no single-token float form");
+    m_sources = transducerSources(decoder, joint);
+    m_embed = decoder.prediction->embed;
+    m_inputWidth = decoder.predHidden;
+    for (const auto& layer : decoder.prediction->decRnn->layers) {
+        Layer l;
+        l.wx = layer->Wx;
+        l.wh = layer->Wh;
+        l.type = layer->Wx.dtype() == tensor::DType::bfloat16 ? tensor::kernels::DenseWeightType::bfloat16
+                                                               : tensor::kernels::DenseWeightType::float32;
+        l.inputs = layer->Wx.dim(1);
+        m_hidden = layer->Wh.dim(1);
+        l.bias = layer->bias.size() > 0 ? floatsOf(layer->bias) : std::vector<float>(size_t(4 * m_hidden), 0.0f);
+        m_layers.push_back(std::move(l));
+    }
+    m_pred = RowProduct(*joint.pred);
+    m_enc = RowProduct(*joint.enc);
+    m_out = RowProduct(*joint.outputProj);
+    m_activation = activationCode(joint.activationName);
+}
+
+bool NemoTransducerStep::madeFrom(const NemoPredictNetwork& decoder, const NemoJointNetwork& joint) const
+{
+    if (decoder.prediction->embed != m_embed)
+        return false;
+    const std::vector<tensor::Array> now = transducerSources(decoder, joint);
+    if (now.size() != m_sources.size())
+        return false;
+    for (size_t i = 0; i < now.size(); ++i)
+        if (now[i].rawData() != m_sources[i].rawData() || now[i].size() != m_sources[i].size() ||
+            now[i].dtype() != m_sources[i].dtype())
+            return false;
+    return true;
+}
+
+void NemoTransducerStep::predict(std::optional<int64_t> token, const float* state, float* next, float* predSide) const
+{
+    const int64_t H = m_hidden;
+    std::vector<float> input;
+    std::vector<float> gates(static_cast<size_t>(4 * H));
+    const float* x = nullptr;
+    for (size_t i = 0; i < m_layers.size(); ++i) {
+        const Layer& layer = m_layers[i];
+        const float* h = state ? state + int64_t(i) * 2 * H : nullptr;
+        const float* c = state ? h + H : nullptr;
+        float* hNext = next + int64_t(i) * 2 * H;
+        float* cNext = hNext + H;
+        // The first layer's Wx·x + bias depends on the token alone: kept for the tokens met so far,
+        // it spares reading Wx again when a token recurs.
+        const int64_t key = token ? *token : -1;
+        std::shared_ptr<const std::vector<float>> known = i == 0 ? inputGates(key) : nullptr;
+        std::vector<float> fresh(known ? 0 : static_cast<size_t>(4 * H));
+        if (i == 0 && !known) {
+            if (token) // the embedding of any kind (quantised ones included) through its own lookup
+                input = m_embed->forward(Array::fromInts({static_cast<int32_t>(*token)}, {1, 1})).toFloats();
+            else
+                input.assign(size_t(m_inputWidth), 0.0f); // the blank is never looked up
+            x = input.data();
+        }
+        // The products in one job: each piece of gate rows reads its rows of Wx (unless known),
+        // then of Wh; gates = (Wx·x + bias) + Wh·h either way.
+        tensor::kernels::parallelFor(0, 4 * H, 64, [&](int64_t begin, int64_t end) {
+            if (!known)
+                tensor::kernels::denseRowProductRange(x, 1, layer.inputs, layer.wx.rawData(), layer.type, 4 * H,
+                                                      layer.bias.data(), fresh.data(), false, begin, end);
+            if (h)
+                tensor::kernels::denseRowProductRange(h, 1, H, layer.wh.rawData(), layer.type, 4 * H, nullptr,
+                                                      gates.data(), false, begin, end);
+        });
+        const std::vector<float>& in = known ? *known : fresh;
+        for (int64_t j = 0; j < 4 * H; ++j)
+            gates[size_t(j)] = h ? in[size_t(j)] + gates[size_t(j)] : in[size_t(j)];
+        if (i == 0 && !known)
+            keepInputGates(key, std::move(fresh));
+        auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+        for (int64_t j = 0; j < H; ++j) {
+            const float ig = sig(gates[size_t(j)]), fg = sig(gates[size_t(H + j)]), gg = std::tanh(gates[size_t(2 * H + j)]),
+                        og = sig(gates[size_t(3 * H + j)]);
+            cNext[j] = fg * (c ? c[j] : 0.0f) + ig * gg;
+            hNext[j] = og * std::tanh(cNext[j]);
+        }
+        x = hNext;
+    }
+    m_pred(x, 1, predSide);
+}
+
+std::shared_ptr<const std::vector<float>> NemoTransducerStep::inputGates(int64_t token) const
+{
+    std::lock_guard lock(m_inputMutex);
+    const auto it = m_inputGates.find(token);
+    return it == m_inputGates.end() ? nullptr : it->second;
+}
+
+void NemoTransducerStep::keepInputGates(int64_t token, std::vector<float> gates) const
+{
+    std::lock_guard lock(m_inputMutex);
+    if (m_inputGates.size() < kKeptInputTokens)
+        m_inputGates.emplace(token, std::make_shared<const std::vector<float>>(std::move(gates)));
+}
+
+void NemoTransducerStep::projectEncoder(const float* frames, int64_t T, float* out) const { m_enc(frames, T, out); }
+
+void NemoTransducerStep::logits(const float* encoderSide, const float* predSide, float* scratch, float* out) const
+{
+    const int64_t J = jointWidth();
+    for (int64_t j = 0; j < J; ++j) {
+        const float s = encoderSide[j] + predSide[j];
+        scratch[j] = m_activation == 0 ? (s > 0.0f ? s : 0.0f) : m_activation == 1 ? tensor::fastmath::sigmoid(s) : std::tanh(s);
+    }
+    m_out(scratch, 1, out);
 }
 
 } // namespace parlune::asr

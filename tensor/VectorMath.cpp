@@ -1,5 +1,8 @@
 #include "tensor/ArrayInternal.h"
 #include "tensor/FastMath.h"
+#include "tensor/RowMath.h"
+
+#include <cmath>
 
 // The transcendental loops are the costliest element-wise work (activations, softmax); each is
 // compiled for the baseline and for AVX2 with FMA, and the loader picks the clone the CPU runs.
@@ -72,3 +75,68 @@ PARLUNE_VECTOR_CLONES float vectorMax(const float* x, std::int64_t n)
 }
 
 } // namespace parlune::tensor::detail
+
+namespace parlune::tensor::rowmath {
+
+using detail::vectorSum;
+using detail::vectorSumSquares;
+
+PARLUNE_VECTOR_CLONES void layerNorm(const float* x, std::int64_t rows, std::int64_t n, const float* weight,
+                                     const float* bias, float eps, float* y)
+{
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * n;
+        float* out = y + r * n;
+        const float m = vectorSum(in, n) / static_cast<float>(n);
+        const float v = vectorSumSquares(in, m, n);
+        const float inv = 1.0f / std::sqrt(v / static_cast<float>(n) + eps);
+        if (weight && bias)
+            for (std::int64_t i = 0; i < n; ++i) out[i] = (in[i] - m) * inv * weight[i] + bias[i];
+        else
+            for (std::int64_t i = 0; i < n; ++i) {
+                float value = (in[i] - m) * inv;
+                if (weight) value *= weight[i];
+                if (bias) value += bias[i];
+                out[i] = value;
+            }
+    }
+}
+
+PARLUNE_VECTOR_CLONES void silu(float* x, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i) x[i] = fastmath::silu(x[i]);
+}
+
+PARLUNE_VECTOR_CLONES void glu(const float* x, std::int64_t rows, std::int64_t n, float* y)
+{
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* a = x + r * 2 * n;
+        const float* b = a + n;
+        float* out = y + r * n;
+        for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * fastmath::sigmoid(b[i]);
+    }
+}
+
+PARLUNE_VECTOR_CLONES void addScaled(float* y, const float* x, float s, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i) y[i] += s * x[i];
+}
+
+PARLUNE_VECTOR_CLONES void multiplyAdd(float* y, const float* a, const float* b, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i) y[i] += a[i] * b[i];
+}
+
+PARLUNE_VECTOR_CLONES float dot(const float* a, const float* b, std::int64_t n)
+{
+    float acc[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int k = 0; k < 16; ++k) acc[k] += a[i + k] * b[i + k];
+    float sum = 0;
+    for (int k = 0; k < 16; ++k) sum += acc[k];
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+} // namespace parlune::tensor::rowmath

@@ -6,6 +6,7 @@
 //   bench_recognizer --benchmark_filter=StreamingRTF
 
 #include "streaming_recognizer/NemotronASRModel.h"
+#include "streaming_recognizer/GreedyDecoder.h"
 #include "streaming_recognizer/StreamSession.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -122,8 +124,77 @@ void streamingArgs(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 }
 
+// The encoder's share of a streaming step: one chunk of feature frames through the front and every
+// block, with the attention caches full (the steady state of a session), on random features.
+void EncoderChunk(benchmark::State& state)
+{
+    const auto chunkMs = static_cast<int64_t>(state.range(0));
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(1)));
+    auto model = benchModel();
+    const int64_t bands = model->preprocessConfig.features;
+    const int64_t chunkFeatures = model->encoderConfig.subsamplingFactor * chunkFramesForMilliseconds(*model, chunkMs);
+    const int64_t frames = 4096;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> values(static_cast<size_t>(frames * bands));
+    for (float& v : values)
+        v = d(rng);
+    const Array features = Array::fromFloats(values, {1, frames, bands}, model->computeDType);
+    const auto chunk = chunkFramesForMilliseconds(*model, chunkMs);
+    auto ignore = [](const Array&) {};
+    auto fresh = [&] {
+        auto s = std::make_unique<NemotronASRStreamEncoderState>(model->encoder->layers.size());
+        // Fill the attention caches first: a session's first steps attend to fewer keys.
+        encodeStreamChunksWithConsumer(*model, *s, features, std::nullopt, 8 * 80, chunk, false, ignore);
+        return s;
+    };
+    auto encoderState = fresh();
+    for (auto _ : state) {
+        if (encoderState->consumed + chunkFeatures > frames) {
+            state.PauseTiming();
+            encoderState = fresh();
+            state.ResumeTiming();
+        }
+        encodeStreamChunksWithConsumer(*model, *encoderState, features, std::nullopt,
+                                       encoderState->consumed + chunkFeatures, chunk, false, ignore);
+    }
+}
+
+// Greedy decoding of one 320 ms step (4 encoder frames) on the full-size model, in the float form
+// a loaded model decodes with (form 0) and through the array networks (form 1). With random weights
+// every frame emits the per-frame cap; `tokens` counts them.
+void DecoderStep(benchmark::State& state)
+{
+    const bool arrays = state.range(0) != 0;
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(1)));
+    auto model = benchModel();
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    const int64_t T = 4, width = model->encoderConfig.dModel;
+    std::vector<float> values(static_cast<size_t>(T * width));
+    for (float& v : values)
+        v = d(rng);
+    const Array frames =
+        model->applyLanguagePrompt(Array::fromFloats(values, {1, T, width}, model->computeDType), std::nullopt);
+    const TransducerDecoding decoding = TransducerDecoding::fromModel(*model);
+    double tokens = 0;
+    for (auto _ : state) {
+        NemotronASRStreamRNNTState rnnt(model->blankTokenID);
+        if (arrays)
+            decodeStreamStep(frames, rnnt, 0.08, decoding);
+        else
+            decodeStreamStep(frames, rnnt, 0.08, *model);
+        tokens += static_cast<double>(rnnt.results.size());
+    }
+    state.counters["tokens"] = benchmark::Counter(tokens, benchmark::Counter::kAvgIterations);
+}
+
 } // namespace
 
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
+BENCHMARK(EncoderChunk)->ArgNames({"chunk_ms", "threads"})->ArgsProduct({{320, 1120}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecoderStep)->ArgNames({"form", "threads"})->ArgsProduct({{0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -18,15 +18,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // Tiny models written through the real folder layout and loader: the default chunking of 4 frames
-// (context [16, 3]) and of 14 frames (context [56, 13]), each with and without input scaling.
+// (context [16, 3]) and of 14 frames (context [56, 13]), each with and without input scaling, and
+// one with 8-bit linear layers (the streaming step reads packed weights through its own path).
 struct ModelVariant {
     const char* name;
     std::vector<int64_t> context;
     bool xscaling;
+    bool quantized = false;
 };
 const std::vector<ModelVariant> kVariants = {
     {"chunk4", {16, 3}, false}, {"chunk4-scaled", {16, 3}, true},
-    {"chunk14", {56, 13}, false}, {"chunk14-scaled", {56, 13}, true}};
+    {"chunk14", {56, 13}, false}, {"chunk14-scaled", {56, 13}, true},
+    {"chunk4-8bit", {16, 3}, true, true}};
 
 class StreamModels : public testing::Test {
 protected:
@@ -42,6 +45,8 @@ protected:
             c.encoder.xscaling = v.xscaling;
             testmodel::WriteOptions options;
             options.seed = 7;
+            if (v.quantized)
+                options.quantization = QuantizationSettings{32, 8, std::nullopt};
             testmodel::writeModel(s_root / v.name, c, options);
         }
     }
@@ -96,6 +101,8 @@ TEST_F(StreamModels, StreamingFramesEqualTheWholePass)
 {
     for (const auto& v : kVariants) {
         auto m = model(v.name);
+        ASSERT_EQ(dynamic_cast<const t::QuantizedLinear*>(m->encoder->layers[0]->self_attn->linear_q.get()) != nullptr,
+                  v.quantized);
         const int64_t chunk = v.context[1] + 1;
         const int64_t chunkFeatures = 8 * chunk;
         std::vector<int64_t> featureCounts = {1, 5, 17, chunkFeatures - 7, chunkFeatures + 3, 3 * chunkFeatures};
@@ -129,6 +136,52 @@ TEST_F(StreamModels, StreamingFramesEqualTheWholePass)
     }
 }
 
+// Audio that ends on a chunk boundary: every chunk was encoded before the final call, which still
+// owes the frame the whole pass computes from its right padding.
+TEST_F(StreamModels, FinalCallAfterWholeChunksFlushesThePaddedFrame)
+{
+    auto m = model("chunk4-scaled");
+    const int64_t count = 3 * 32;
+    const Array features = featuresOf(*m, noise(samplesForFrames(count), 3));
+    auto [whole, lengths] = m->encoder->forward(features, std::nullopt, std::vector<int64_t>{16, 3});
+    const Array expected = m->applyLanguagePrompt(whole, std::nullopt);
+    NemotronASRStreamEncoderState state(m->encoder->layers.size());
+    std::vector<Array> pieces;
+    auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, false, collect);
+    ASSERT_EQ(state.emitted, count / 8);
+    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true, collect);
+    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true, collect);
+    const Array streamed = t::concatenate(pieces, 1);
+    ASSERT_EQ(streamed.shape(), expected.shape());
+    EXPECT_EQ(state.emitted, lengths.toInts().front());
+    EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
+}
+
+// The stream's float copies of a model's weights are remade when the weights change.
+TEST_F(StreamModels, StreamsFollowChangedWeights)
+{
+    auto m = model("chunk4");
+    const int64_t count = 2 * 32 + 3;
+    const Array features = featuresOf(*m, noise(samplesForFrames(count), 9));
+    auto streamed = [&] {
+        NemotronASRStreamEncoderState state(m->encoder->layers.size());
+        std::vector<Array> pieces;
+        encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true,
+                                       [&](const Array& frames) { pieces.push_back(frames); });
+        return t::concatenate(pieces, 1);
+    };
+    const Array before = streamed();
+    auto& block = *m->encoder->layers.back();
+    block.norm_out->bias = Array::full(block.norm_out->bias.shape(), 0.25);
+    auto& front = *m->encoder->pre_encode;
+    front.conv0->bias = Array::full(front.conv0->bias.shape(), 0.1);
+    auto [whole, lengths] = m->encoder->forward(features, std::nullopt, std::vector<int64_t>{16, 3});
+    const Array after = streamed();
+    EXPECT_GT(t::maxAbsDifference(after, before), 1e-2f);
+    EXPECT_LT(t::maxAbsDifference(after, m->applyLanguagePrompt(whole, std::nullopt)), 2e-4f);
+}
+
 // Steps of several attention chunks see exactly what the whole pass lets them see. (A chunk length
 // that is not a whole number of attention chunks cannot match: the frames at a step's end would need
 // later frames of their attention chunk, which have not arrived yet.)
@@ -154,6 +207,45 @@ TEST_F(StreamModels, LongerChunksThanOneAttentionChunkEqualTheWholePass)
                 EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
             }
         }
+    }
+}
+
+// A model that computes in bfloat16 streams through float32 buffers reading its 16-bit and 8-bit
+// weights in place: its frames follow the float32 whole pass over the same weights to within the
+// rounding of its bfloat16 front and output.
+TEST_F(StreamModels, Bfloat16ModelStreamsLikeTheFloatPass)
+{
+    NemotronASRConfig c = testmodel::tinyConfig();
+    c.defaultAttContextSize = {16, 3};
+    c.encoder.attContextSize = {{16, 3}};
+    for (const bool quantized : {false, true}) {
+        testmodel::WriteOptions options;
+        options.seed = 11;
+        options.floatType = t::DType::bfloat16;
+        if (quantized)
+            options.quantization = QuantizationSettings{32, 8, std::nullopt};
+        const fs::path folder = s_root / (quantized ? "bf16-8bit" : "bf16");
+        testmodel::writeModel(folder, c, options);
+        auto narrow = NemotronASRModel::loadModel(folder, t::DType::bfloat16);
+        auto wide = NemotronASRModel::loadModel(folder, t::DType::float32);
+
+        const int64_t count = 3 * 32 + 5;
+        const Array features = featuresOf(*wide, noise(samplesForFrames(count), 5)).astype(t::DType::bfloat16);
+        auto [whole, lengths] = wide->encoder->forward(features.astype(t::DType::float32), std::nullopt,
+                                                       std::vector<int64_t>{16, 3});
+        const Array expected = wide->applyLanguagePrompt(whole, std::nullopt);
+
+        NemotronASRStreamEncoderState state(narrow->encoder->layers.size());
+        std::vector<Array> pieces;
+        auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+        encodeStreamChunksWithConsumer(*narrow, state, features, std::nullopt, 64, std::nullopt, false, collect);
+        encodeStreamChunksWithConsumer(*narrow, state, features, std::nullopt, count, std::nullopt, true, collect);
+        const Array streamed = t::concatenate(pieces, 1);
+        SCOPED_TRACE(quantized ? "8-bit" : "16-bit");
+        ASSERT_EQ(streamed.dtype(), t::DType::bfloat16);
+        ASSERT_EQ(streamed.shape(), expected.shape());
+        const float magnitude = t::max(t::abs(expected)).item();
+        EXPECT_LT(t::maxAbsDifference(streamed.astype(t::DType::float32), expected), 0.02f * magnitude);
     }
 }
 

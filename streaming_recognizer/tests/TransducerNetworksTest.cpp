@@ -210,3 +210,73 @@ TEST(JointNetwork, OutputsAndActivations)
             }
     }
 }
+
+// The single-token float form that greedy decoding uses gives what the array networks give, with
+// the recurrent state carried from step to step, for float32, bfloat16 and 8-bit weights.
+TEST(TransducerStep, FloatFormMatchesTheNetworks)
+{
+    const int64_t V = 9, H = 64, J = 64;
+    for (const char* storage : {"float32", "bfloat16", "8-bit"}) {
+        SCOPED_TRACE(storage);
+        NemoPredictNetwork net(predictConfig(V, H, 2));
+        NemoJointConfig cfg{V, std::vector<std::string>(size_t(V), "x"), NemoJointNetworkConfig{J, "relu", 64, H}, 0};
+        NemoJointNetwork joint(cfg);
+        randomise(net, 3);
+        randomise(joint, 30);
+        if (std::string(storage) == "bfloat16") {
+            net.castParameters(t::DType::bfloat16);
+            joint.castParameters(t::DType::bfloat16);
+        } else if (std::string(storage) == "8-bit") {
+            auto eightBit = [](const std::string&, const t::Module&) { return t::QuantizationSettings{32, 8, "affine"}; };
+            t::quantize(net, eightBit);
+            t::quantize(joint, eightBit);
+            ASSERT_NE(dynamic_cast<const t::QuantizedLinear*>(joint.outputProj.get()), nullptr);
+        }
+        ASSERT_TRUE(NemoTransducerStep::supports(net, joint));
+        const NemoTransducerStep step(net, joint);
+        ASSERT_TRUE(step.madeFrom(net, joint));
+
+        const std::vector<float> frame = randomValues(64, 8);
+        const auto width = static_cast<size_t>(J);
+        std::vector<float> encoderSide(width), predSide(width), scratch(width);
+        std::vector<float> state(static_cast<size_t>(step.stateSize())), next(state.size());
+        std::vector<float> logits(static_cast<size_t>(step.classes()));
+        step.projectEncoder(frame.data(), 1, encoderSide.data());
+        const Array encoderArray = joint.enc->forward(Array::fromFloats(frame, {1, 1, 64}));
+
+        std::optional<Array> hidden, cell;
+        bool started = false;
+        // Tokens that recur take the first layer's kept input gates.
+        const std::optional<int64_t> blank;
+        for (const std::optional<int64_t> token : {blank, std::optional<int64_t>(4), std::optional<int64_t>(7),
+                                                   std::optional<int64_t>(4), blank}) {
+            const std::optional<Array> tokens =
+                token ? std::optional<Array>(Array::fromInts({static_cast<int32_t>(*token)}, {1, 1})) : std::nullopt;
+            const RecurrentResult expected = net.forward(tokens, hidden, cell);
+            step.predict(token, started ? state.data() : nullptr, next.data(), predSide.data());
+            step.logits(encoderSide.data(), predSide.data(), scratch.data(), logits.data());
+            const Array expectedLogits = joint.combine(encoderArray, joint.pred->forward(expected.output));
+
+            const float tolerance = std::string(storage) == "bfloat16" ? 3e-2f : 1e-4f;
+            const std::vector<float> wantLogits = expectedLogits.toFloats();
+            ASSERT_EQ(logits.size(), wantLogits.size());
+            for (size_t i = 0; i < logits.size(); ++i)
+                EXPECT_NEAR(logits[i], wantLogits[i], tolerance) << i;
+            const std::vector<float> h = expected.hidden->toFloats(), c = expected.cell->toFloats();
+            for (int64_t layer = 0; layer < 2; ++layer)
+                for (int64_t k = 0; k < H; ++k) {
+                    EXPECT_NEAR(next[size_t(layer * 2 * H + k)], h[size_t(layer * H + k)], tolerance);
+                    EXPECT_NEAR(next[size_t(layer * 2 * H + H + k)], c[size_t(layer * H + k)], tolerance);
+                }
+            hidden = expected.hidden;
+            cell = expected.cell;
+            state = next;
+            started = true;
+        }
+        // New weights make the float form stale.
+        const auto& lstm = *net.prediction->decRnn->layers.front();
+        net.prediction->decRnn->layers.front()->bias = Array::fromFloats(randomValues(size_t(lstm.bias.size()), 40),
+                                                                         lstm.bias.shape(), lstm.bias.dtype());
+        EXPECT_FALSE(step.madeFrom(net, joint));
+    }
+}

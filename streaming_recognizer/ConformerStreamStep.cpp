@@ -1,0 +1,313 @@
+// The streaming step of a conformer block on float32 buffers: a step holds a few frames, so the
+// element-wise work is done in place in a handful of passes over rows the step owns, and the only
+// calls into the kernels are the weight products and the attention heads.
+
+#include "streaming_recognizer/ConformerEncoder.h"
+
+#include "streaming_recognizer/RowProduct.h"
+
+#include "tensor/RowMath.h"
+#include "tensor/kernels/DenseRows.h"
+#include "tensor/kernels/Kernels.h"
+
+#include "core/Error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace parlune::asr {
+
+using tensor::DType;
+namespace kernels = tensor::kernels;
+namespace rowmath = tensor::rowmath;
+
+namespace {
+
+constexpr float kNormEps = 1e-5f; // every norm of the block is made with this epsilon
+
+struct Norm {
+    std::vector<float> weight, bias;
+    explicit Norm(const tensor::LayerNorm& n) : weight(floatsOf(n.weight)), bias(floatsOf(n.bias)) {}
+    void operator()(const float* x, int64_t rows, int64_t d, float* y) const
+    {
+        rowmath::layerNorm(x, rows, d, weight.empty() ? nullptr : weight.data(), bias.empty() ? nullptr : bias.data(),
+                           kNormEps, y);
+    }
+};
+
+float* sized(std::vector<float>& v, int64_t n)
+{
+    if (static_cast<int64_t>(v.size()) < n)
+        v.resize(static_cast<size_t>(n));
+    return v.data();
+}
+
+// The arrays the float32 copies were made from. They are held beside the copies: holding their
+// storage means a new weight can never reuse one of these addresses, so equal addresses mean
+// unchanged weights.
+template <class Visit>
+void forEachSource(const NemotronASRConformerBlock& b, Visit&& visit)
+{
+    auto linear = [&](const tensor::Linear& l) {
+        visit(l.weight);
+        visit(l.bias);
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&l)) {
+            visit(q->scales);
+            visit(q->biases);
+        }
+    };
+    const auto& a = *b.self_attn;
+    for (const auto* l : {&*b.feed_forward1->linear1, &*b.feed_forward1->linear2, &*b.feed_forward2->linear1,
+                          &*b.feed_forward2->linear2, &*a.linear_q, &*a.linear_k, &*a.linear_v, &*a.linear_out,
+                          &*a.linear_pos})
+        linear(*l);
+    visit(a.posBiasU);
+    visit(a.posBiasV);
+    for (const auto* n : {&*b.norm_feed_forward1, &*b.norm_self_att, &*b.norm_conv, &*b.norm_feed_forward2, &*b.norm_out,
+                          &*b.conv->batch_norm}) {
+        visit(n->weight);
+        visit(n->bias);
+    }
+    for (const auto* c : {&*b.conv->pointwise_conv1, &*b.conv->depthwise_conv, &*b.conv->pointwise_conv2}) {
+        visit(c->weight);
+        visit(c->bias);
+    }
+}
+
+std::vector<Array> sourcesOf(const NemotronASRConformerBlock& b)
+{
+    std::vector<Array> s;
+    forEachSource(b, [&](const Array& a) { s.push_back(a); });
+    return s;
+}
+
+// Whether the block's weights are still the held ones, checked without copying them.
+bool unchanged(const std::vector<Array>& held, const NemotronASRConformerBlock& b)
+{
+    size_t i = 0;
+    bool same = true;
+    forEachSource(b, [&](const Array& a) {
+        same = same && i < held.size() && held[i].rawData() == a.rawData() && held[i].size() == a.size() &&
+               held[i].dtype() == a.dtype();
+        ++i;
+    });
+    return same && i == held.size();
+}
+
+} // namespace
+
+struct NemotronASRConformerBlock::StreamWeights {
+    explicit StreamWeights(const NemotronASRConformerBlock& b)
+        : sources(sourcesOf(b)), ff1In(*b.feed_forward1->linear1), ff1Out(*b.feed_forward1->linear2),
+          ff2In(*b.feed_forward2->linear1), ff2Out(*b.feed_forward2->linear2), q(*b.self_attn->linear_q),
+          k(*b.self_attn->linear_k), v(*b.self_attn->linear_v), out(*b.self_attn->linear_out),
+          pos(*b.self_attn->linear_pos), pointwise1(*b.conv->pointwise_conv1), pointwise2(*b.conv->pointwise_conv2),
+          normFF1(*b.norm_feed_forward1), normAtt(*b.norm_self_att), normConv(*b.norm_conv),
+          normFF2(*b.norm_feed_forward2), normOut(*b.norm_out), batchNorm(*b.conv->batch_norm),
+          biasU(floatsOf(b.self_attn->posBiasU)), biasV(floatsOf(b.self_attn->posBiasV)),
+          heads(b.self_attn->nHead), headDim(b.self_attn->headDim), scale(b.self_attn->scale)
+    {
+        const tensor::Conv1d& dw = *b.conv->depthwise_conv;
+        d = q.inputs();
+        if (dw.weight.ndim() != 3 || dw.weight.dim(0) != d || dw.weight.dim(2) != 1)
+            throw Error("the block's depthwise convolution does not match its width");
+        kernel = dw.weight.dim(1);
+        // [kernel, d], so that one tap runs along the channels.
+        const std::vector<float> w = floatsOf(dw.weight);
+        depthwise.resize(static_cast<size_t>(kernel * d));
+        for (int64_t c = 0; c < d; ++c)
+            for (int64_t t = 0; t < kernel; ++t)
+                depthwise[size_t(t * d + c)] = w[size_t(c * kernel + t)];
+        depthwiseBias = floatsOf(dw.bias);
+        if (depthwiseBias.empty())
+            depthwiseBias.assign(size_t(d), 0.0f);
+    }
+
+    std::vector<Array> sources;
+    RowProduct ff1In, ff1Out, ff2In, ff2Out, q, k, v, out, pos, pointwise1, pointwise2;
+    Norm normFF1, normAtt, normConv, normFF2, normOut, batchNorm;
+    std::vector<float> biasU, biasV;
+    std::vector<float> depthwise, depthwiseBias;
+    int64_t d = 0, kernel = 0, heads = 0, headDim = 0;
+    float scale = 1;
+};
+
+// linear_pos of the relative positions span − 1 … −(span − 1), row r holding position span − 1 − r.
+// Positions do not depend on the stream, so every stream over the block shares them.
+struct NemotronASRConformerBlock::StreamPositions {
+    const StreamWeights* weights = nullptr;
+    int64_t span = 0;
+    std::vector<float> rows;
+    const float* position(int64_t p) const { return rows.data() + (span - 1 - p) * weights->d; }
+};
+
+std::shared_ptr<const NemotronASRConformerBlock::StreamWeights> NemotronASRConformerBlock::streamWeights() const
+{
+    std::lock_guard lock(m_streamMutex);
+    if (!m_streamWeights || !unchanged(m_streamWeights->sources, *this)) {
+        m_streamWeights = std::make_shared<const StreamWeights>(*this);
+        m_streamPositions.reset();
+    }
+    return m_streamWeights;
+}
+
+std::shared_ptr<const NemotronASRConformerBlock::StreamPositions>
+NemotronASRConformerBlock::streamPositions(const StreamWeights& weights, int64_t span,
+                                           const NemoRelPositionalEncoding& posEnc) const
+{
+    std::lock_guard lock(m_streamMutex);
+    if (m_streamPositions && m_streamPositions->weights == &weights && m_streamPositions->span >= span)
+        return m_streamPositions;
+    auto table = std::make_shared<StreamPositions>();
+    table->weights = &weights;
+    table->span = span;
+    const std::vector<float> embedding = posEnc.embedding(span, DType::float32).toFloats();
+    table->rows.resize(size_t((2 * span - 1) * weights.d));
+    weights.pos(embedding.data(), 2 * span - 1, table->rows.data());
+    m_streamPositions = table;
+    return table;
+}
+
+void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeometry& g, ConformerStreamCache& cache,
+                                           ConformerStreamScratch& s, const NemoRelPositionalEncoding& posEnc) const
+{
+    const std::shared_ptr<const StreamWeights> held = streamWeights();
+    const StreamWeights& w = *held;
+    const int64_t T = g.frames, d = w.d;
+    if (T <= 0)
+        return;
+
+    auto feedForward = [&](const Norm& norm, const RowProduct& in, const RowProduct& outProduct) {
+        float* n = sized(s.norm, T * d);
+        float* h = sized(s.hidden, T * in.outputs());
+        float* y = sized(s.small, T * d);
+        norm(x, T, d, n);
+        in(n, T, h);
+        rowmath::silu(h, T * in.outputs());
+        outProduct(h, T, y);
+        rowmath::addScaled(x, y, 0.5f, T * d);
+    };
+
+    feedForward(w.normFF1, w.ff1In, w.ff1Out);
+
+    // ---- self-attention over [kept keys | new frames] ----
+    float* a = sized(s.norm, T * d);
+    w.normAtt(x, T, d, a);
+    const int64_t cached = cache.frames;
+    const int64_t Tk = cached + T;
+    {
+        // Room for the new rows after the kept ones; when the buffer's end is reached the kept rows
+        // move to its start, so the copy happens once every few steps rather than at every step.
+        const auto capacity = static_cast<int64_t>(cache.keys.size()) / d;
+        if (cache.first + Tk > capacity) {
+            if (cache.first > 0 && cached > 0) {
+                std::memmove(cache.keys.data(), cache.keys.data() + cache.first * d, size_t(cached * d) * sizeof(float));
+                std::memmove(cache.values.data(), cache.values.data() + cache.first * d,
+                             size_t(cached * d) * sizeof(float));
+            }
+            cache.first = 0;
+            if (Tk > capacity) {
+                const int64_t rows = std::max<int64_t>(2 * Tk, g.left > 0 ? 2 * (g.left + T) : 0);
+                cache.keys.resize(size_t(rows * d));
+                cache.values.resize(size_t(rows * d));
+            }
+        }
+    }
+    float* keys = cache.keys.data() + cache.first * d;
+    float* values = cache.values.data() + cache.first * d;
+    float* q = sized(s.query, T * d);
+    w.q(a, T, q);
+    w.k(a, T, keys + cached * d);
+    w.v(a, T, values + cached * d);
+
+    const int64_t span = std::max({Tk, g.positionHint, int64_t{1}});
+    const std::shared_ptr<const StreamPositions> positions = streamPositions(w, span, posEnc);
+    float* attended = sized(s.attended, T * d);
+    const int64_t H = w.heads, D = w.headDim;
+    const float scale = w.scale;
+    // Key j is visible from query i when its attention chunk lies from 0 to maskChunks chunks before
+    // the query's; a masked score would only add e^(−1e9) = 0 to the softmax.
+    auto visible = [&](int64_t i, int64_t j) {
+        if (g.maskChunk <= 0)
+            return true;
+        const int64_t delta = (g.keyStart + cached + i) / g.maskChunk - (g.keyStart + j) / g.maskChunk;
+        return delta >= 0 && delta <= g.maskChunks;
+    };
+    kernels::parallelFor(0, H, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> qu(static_cast<size_t>(D)), qv(static_cast<size_t>(D)), score(static_cast<size_t>(Tk));
+        for (int64_t h = begin; h < end; ++h) {
+            const float* u = w.biasU.data() + h * D;
+            const float* vb = w.biasV.data() + h * D;
+            for (int64_t i = 0; i < T; ++i) {
+                const float* qi = q + i * d + h * D;
+                for (int64_t e = 0; e < D; ++e) {
+                    qu[size_t(e)] = qi[e] + u[e];
+                    qv[size_t(e)] = qi[e] + vb[e];
+                }
+                float mx = -INFINITY;
+                for (int64_t j = 0; j < Tk; ++j) {
+                    if (!visible(i, j)) {
+                        score[size_t(j)] = -INFINITY;
+                        continue;
+                    }
+                    // Query cached + i against key j: relative position cached + i − j.
+                    const float bd = rowmath::dot(qv.data(), positions->position(cached + i - j) + h * D, D) * scale;
+                    const float sc = scale * rowmath::dot(qu.data(), keys + j * d + h * D, D) + bd;
+                    score[size_t(j)] = sc;
+                    mx = std::max(mx, sc);
+                }
+                float sum = 0;
+                for (float& sc : score)
+                    sum += (sc = sc == -INFINITY ? 0.0f : std::exp(sc - mx));
+                const float inv = 1.0f / sum;
+                float* oi = attended + i * d + h * D;
+                std::fill(oi, oi + D, 0.0f);
+                for (int64_t j = 0; j < Tk; ++j)
+                    if (score[size_t(j)] != 0.0f)
+                        rowmath::addScaled(oi, values + j * d + h * D, score[size_t(j)] * inv, D);
+            }
+        }
+    });
+    {
+        float* y = sized(s.small, T * d);
+        w.out(attended, T, y);
+        rowmath::addScaled(x, y, 1.0f, T * d);
+    }
+    const int64_t keep = g.left < 0 ? Tk : std::min(g.left, Tk);
+    cache.first += Tk - keep;
+    cache.frames = keep;
+
+    // ---- causal convolution module ----
+    {
+        const int64_t K = w.kernel, past = K - 1;
+        float* n = sized(s.norm, T * d);
+        w.normConv(x, T, d, n);
+        float* doubled = sized(s.hidden, T * 2 * d);
+        w.pointwise1(n, T, doubled);
+        // [the last kernel − 1 gated inputs | this step's], then the taps along time per channel.
+        float* prefixed = sized(s.prefixed, (past + T) * d);
+        if (static_cast<int64_t>(cache.conv.size()) != past * d)
+            cache.conv.assign(size_t(past * d), 0.0f);
+        std::copy(cache.conv.begin(), cache.conv.end(), prefixed);
+        rowmath::glu(doubled, T, d, prefixed + past * d);
+        std::copy(prefixed + T * d, prefixed + (T + past) * d, cache.conv.begin());
+        float* depth = sized(s.small, T * d);
+        for (int64_t t = 0; t < T; ++t) {
+            float* row = depth + t * d;
+            std::copy(w.depthwiseBias.begin(), w.depthwiseBias.end(), row);
+            for (int64_t tap = 0; tap < K; ++tap)
+                rowmath::multiplyAdd(row, w.depthwise.data() + tap * d, prefixed + (t + tap) * d, d);
+        }
+        w.batchNorm(depth, T, d, depth);
+        rowmath::silu(depth, T * d);
+        float* y = sized(s.norm, T * d);
+        w.pointwise2(depth, T, y);
+        rowmath::addScaled(x, y, 1.0f, T * d);
+    }
+
+    feedForward(w.normFF2, w.ff2In, w.ff2Out);
+    w.normOut(x, T, d, x);
+}
+
+} // namespace parlune::asr

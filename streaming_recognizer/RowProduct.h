@@ -1,0 +1,49 @@
+#pragma once
+
+// Weight products over plain float32 rows for the streaming paths, which keep their activations in
+// their own buffers: the stored weights are read in place (packed quantised rows, or float32 /
+// bfloat16 rows), on the kernels' thread pool.
+
+#include "tensor/Array.h"
+#include "tensor/Layers.h"
+#include "tensor/kernels/DenseRows.h"
+#include "tensor/kernels/Kernels.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace parlune::asr {
+
+// The float32 values of an array (none for an empty one).
+std::vector<float> floatsOf(const tensor::Array& a);
+
+// y [M, N] = x [M, K] · Wᵀ + bias for one linear layer or kernel-1 convolution. Weights of a type
+// other than float32 and bfloat16 are widened to float32 once, when the product is made.
+class RowProduct {
+public:
+    RowProduct() = default;
+    explicit RowProduct(const tensor::Linear& layer);
+    // A kernel-1 convolution, weight [out, 1, in]; throws parlune::Error for any other kernel.
+    explicit RowProduct(const tensor::Conv1d& layer);
+    // Dense weights of N rows of K values, whatever their stored shape (a 1×1 convolution's), and
+    // an optional bias of N values.
+    RowProduct(const tensor::Array& weight, int64_t N, int64_t K, const tensor::Array& bias);
+
+    int64_t inputs() const { return m_K; }
+    int64_t outputs() const { return m_N; }
+
+    void operator()(const float* x, int64_t M, float* y) const;
+
+private:
+    void setDense(const tensor::Array& weight, int64_t N, int64_t K);
+
+    bool m_quantized = false;
+    tensor::Array m_weight, m_scales, m_biases;
+    tensor::kernels::QuantSpec m_spec{8, 64};
+    tensor::kernels::ScaleType m_scaleType = tensor::kernels::ScaleType::f32;
+    tensor::kernels::DenseWeightType m_denseType = tensor::kernels::DenseWeightType::float32;
+    std::vector<float> m_bias;
+    int64_t m_K = 0, m_N = 0;
+};
+
+} // namespace parlune::asr
