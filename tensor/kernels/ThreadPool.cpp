@@ -109,9 +109,10 @@ struct ThreadPool::State {
         }
     }
 
-    void workerLoop() {
+    // `seen` is the generation current when the worker was created, so a job published before
+    // the new thread first runs is still one it takes part in.
+    void workerLoop(uint32_t seen) {
         t_insideTask = true;
-        uint32_t seen = wake.load(std::memory_order_acquire);
         using Clock = std::chrono::steady_clock;
         for (;;) {
             // Spin for a short while, then sleep on the futex until the next job. Past the first
@@ -152,7 +153,8 @@ struct ThreadPool::State {
 
     void start(int n) {
         threads = n < 1 ? 1 : n;
-        for (int i = 1; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
+        const uint32_t current = wake.load(std::memory_order_acquire);
+        for (int i = 1; i < threads; ++i) workers.emplace_back([this, current] { workerLoop(current); });
     }
 
     void stop() {

@@ -24,20 +24,6 @@ struct ThreadCount {
     explicit ThreadCount(int n) : saved(kn::threadCount())
     {
         kn::setThreadCount(n);
-        // Fresh workers take part only in jobs published after they started: wait until all have.
-        for (int round = 0; round < 200; ++round) {
-            struct Seen {
-                std::mutex lock;
-                std::set<std::thread::id> threads;
-            } seen;
-            kn::pool().run(n, [](void* c, std::int64_t) {
-                auto& s = *static_cast<Seen*>(c);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                std::lock_guard g(s.lock);
-                s.threads.insert(std::this_thread::get_id());
-            }, &seen);
-            if (int(seen.threads.size()) == n) break;
-        }
     }
     ~ThreadCount() { kn::setThreadCount(saved); }
     int saved;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -46,6 +47,32 @@ TEST(ThreadPool, RunsJobsLargerThanOneRound) {
         (*static_cast<std::vector<std::atomic<int>>*>(c))[size_t(t)].fetch_add(1);
     }, &hits);
     for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
+TEST(ThreadPool, WorkersJustStartedJoinTheFirstJob) {
+    ThreadCountGuard guard;
+    for (int round = 0; round < 20; ++round) {
+        // Resizing creates fresh workers; a job published at once must still reach every one of them:
+        // each task waits until all threads are inside, which only holds if no worker skips the job.
+        k::setThreadCount(round % 2 ? 4 : 3);
+        const int threads = k::threadCount();
+        struct Meeting {
+            std::atomic<int> inside{0};
+            int threads;
+            std::atomic<bool> allMet{true};
+        } meeting{{0}, threads, {true}};
+        k::pool().run(threads, [](void* c, int64_t) {
+            auto& m = *static_cast<Meeting*>(c);
+            m.inside.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (m.inside.load() < m.threads)
+                if (std::chrono::steady_clock::now() > until) {
+                    m.allMet = false;
+                    return;
+                }
+        }, &meeting);
+        ASSERT_TRUE(meeting.allMet.load()) << threads << " threads, round " << round;
+    }
 }
 
 TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
