@@ -3,6 +3,8 @@
 // bound measured in the same run: read bandwidth ÷ weight bytes read per token.
 
 #include "platform/language_model_runtime/ModelFactory.h"
+#include "platform/language_model_runtime/RowBatch.h"
+#include "tensor/Quantized.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -220,6 +222,44 @@ void Generate(benchmark::State& state, const std::string& name)
     state.counters["peak_memory_mib"] = peakMemoryMiB();
 }
 
+// Every one-row product of a token (all projections and the output layer) in a single dispatch,
+// with nothing between them: how close to the bandwidth bound the products alone come, the
+// ceiling of Generate.
+void StreamWeights(benchmark::State& state, const std::string& name)
+{
+    Loaded& m = model(name);
+    const double bandwidth = readBandwidth();
+    std::map<std::int64_t, std::vector<float>> inputs;
+    std::vector<std::vector<float>> outputs;
+    std::vector<std::pair<const parlune::tensor::Linear*, std::size_t>> linears;
+    const parlune::tensor::Embedding* head = nullptr;
+    for (const auto& [path, module] : m.model->weights().modules()) {
+        if (const auto* l = dynamic_cast<const parlune::tensor::Linear*>(module)) {
+            inputs[l->inputDims()].assign(std::size_t(l->inputDims()), 0.01f);
+            outputs.emplace_back(std::size_t(l->outputDims()));
+            linears.emplace_back(l, outputs.size() - 1);
+        } else if (const auto* e = dynamic_cast<const parlune::tensor::Embedding*>(module)) {
+            head = e;
+        }
+    }
+    std::vector<float> headInput(std::size_t(m.model->config().hiddenSize), 0.01f), logits;
+    if (head) logits.resize(std::size_t(head->count()));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        parlune::language_model::detail::RowBatch batch;
+        for (const auto& [layer, out] : linears) batch.add(*layer, inputs[layer->inputDims()].data(), outputs[out].data());
+        if (head) batch.addEmbedding(*head, headInput.data(), logits.data());
+        batch.run();
+        benchmark::DoNotOptimize(logits.data());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double tps = double(state.iterations()) / seconds, bound = bandwidth / m.bytesPerToken;
+    state.counters["tokens_per_second"] = tps;
+    state.counters["bandwidth_fraction"] = tps / bound;
+    state.counters["bound_tokens_per_second"] = bound;
+    state.counters["read_bandwidth_gb_s"] = bandwidth / 1e9;
+}
+
 } // namespace
 
 // Benchmarks are named "Prefill/model:qwen3_5_4b" and so on; each model's runs come together so that
@@ -231,6 +271,8 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
         benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+        benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

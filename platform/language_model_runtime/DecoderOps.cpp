@@ -1,6 +1,7 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 
 #include "platform/language_model_runtime/RowBatch.h"
+#include "platform/language_model_runtime/Team.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -59,13 +60,14 @@ std::vector<float> toVector(const Array& a)
 
 } // namespace
 
-std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows)
+std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
+                           const Team::Prefetch* next)
 {
     if (rows == 1) {
         std::vector<float> y(static_cast<std::size_t>(layer.outputDims()));
         RowBatch batch;
         batch.add(layer, x.data(), y.data());
-        batch.run();
+        batch.run(next);
         return y;
     }
     const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
@@ -73,7 +75,7 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
 }
 
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
-                 const std::vector<float>& x, std::int64_t rows)
+                 const std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next)
 {
     if (rows != 1) {
         for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
@@ -84,7 +86,7 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
         y->resize(static_cast<std::size_t>(layer->outputDims()));
         batch.add(*layer, x.data(), y->data());
     }
-    batch.run();
+    batch.run(next);
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)
@@ -116,13 +118,46 @@ std::vector<float> normWeights(const Array& weight, bool addOne)
     return w;
 }
 
+namespace {
+
+double sumOfSquaresScalar(const float* x, std::int64_t n)
+{
+    double ss = 0;
+    for (std::int64_t i = 0; i < n; ++i) ss += double(x[i]) * x[i];
+    return ss;
+}
+
+// The same sum in double precision, in four chains of four lanes: one token's norms are serial
+// work between parallel steps, and a single chain of additions made them several microseconds each.
+__attribute__((target("avx2,fma"))) double sumOfSquaresAvx2(const float* x, std::int64_t n)
+{
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(x + i)), v1 = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4));
+        const __m256d v2 = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 8)), v3 = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 12));
+        a0 = _mm256_fmadd_pd(v0, v0, a0);
+        a1 = _mm256_fmadd_pd(v1, v1, a1);
+        a2 = _mm256_fmadd_pd(v2, v2, a2);
+        a3 = _mm256_fmadd_pd(v3, v3, a3);
+    }
+    const __m256d a = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, a);
+    double ss = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) ss += double(x[i]) * x[i];
+    return ss;
+}
+
+} // namespace
+
 void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps)
 {
+    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar;
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* xr = x + r * dim;
         float* yr = y + r * dim;
-        double ss = 0;
-        for (std::int64_t i = 0; i < dim; ++i) ss += double(xr[i]) * xr[i];
+        const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
         const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
         for (std::int64_t i = 0; i < dim; ++i) yr[i] = xr[i] * inv * w[i];
     }
@@ -133,15 +168,39 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
 {
     const int half = rotaryDims / 2;
     if (half == 0) return;
-    std::vector<float> cosv(static_cast<std::size_t>(half)), sinv(static_cast<std::size_t>(half));
+    // The angles of one position are the same in every layer of a kind and for queries and keys:
+    // the last table made on this thread is kept.
+    struct Table {
+        std::int64_t position = -1;
+        float base = 0, scale = 0;
+        int rotaryDims = 0;
+        std::vector<float> cosv, sinv;
+    };
+    thread_local Table tables[2];
+    thread_local int nextTable = 0;
     for (std::int64_t t = 0; t < tokens; ++t) {
-        const double position = double(start + t);
-        for (int i = 0; i < half; ++i) {
-            const float inv = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
-            const double angle = position * double(inv);
-            cosv[size_t(i)] = static_cast<float>(std::cos(angle));
-            sinv[size_t(i)] = static_cast<float>(std::sin(angle));
+        const std::int64_t position = start + t;
+        Table* table = nullptr;
+        for (Table& c : tables)
+            if (c.position == position && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims) table = &c;
+        if (!table) {
+            table = &tables[nextTable];
+            nextTable = 1 - nextTable;
+            table->position = position;
+            table->base = base;
+            table->scale = scale;
+            table->rotaryDims = rotaryDims;
+            table->cosv.resize(static_cast<std::size_t>(half));
+            table->sinv.resize(static_cast<std::size_t>(half));
+            for (int i = 0; i < half; ++i) {
+                const float inv = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
+                const double angle = double(position) * double(inv);
+                table->cosv[size_t(i)] = static_cast<float>(std::cos(angle));
+                table->sinv[size_t(i)] = static_cast<float>(std::sin(angle));
+            }
         }
+        const std::vector<float>& cosv = table->cosv;
+        const std::vector<float>& sinv = table->sinv;
         for (int h = 0; h < heads; ++h) {
             float* v = x + (t * heads + h) * headDim;
             for (int i = 0; i < half; ++i) {
@@ -191,7 +250,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     // each cached row once, and a single token's positions are cut into blocks so that all threads
     // share a long cache. Each block keeps its softmax partials (max, sum, weighted values), merged
     // below when there is more than one.
-    const int threads = tensor::kernels::ThreadPool::insideTask() ? 1 : tensor::kernels::threadCount();
+    const int threads = Team::size();
     const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
     std::int64_t blocks = 1;
     if (tokens * kvHeads < 2 * threads)
@@ -203,7 +262,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
         partSum.resize(partMax.size());
         partOut.resize(partMax.size() * static_cast<std::size_t>(headDim));
     }
-    tensor::kernels::parallelFor(0, items, 1, [&](std::int64_t begin, std::int64_t end) {
+    Team::parallelFor(items, [&](std::int64_t begin, std::int64_t end) {
         std::vector<float> scores, best;
         std::vector<float*> o;
         std::vector<double> total;

@@ -3,6 +3,7 @@
 // Building blocks shared by the decoders: norms, rotary embeddings, cached attention and the
 // projections over tensor/ layers. Activations are float32 rows [tokens, features].
 
+#include "platform/language_model_runtime/Team.h"
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
 
@@ -15,12 +16,14 @@ namespace parlune::language_model::detail {
 
 using tensor::Array;
 
-// Runs a (possibly quantised) linear layer over rows x [T, in] and returns [T, out].
-std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows);
+// Runs a (possibly quantised) linear layer over rows x [T, in] and returns [T, out]. For one row,
+// `next` describes what the step after it reads (Team::parallel).
+std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
+                           const Team::Prefetch* next = nullptr);
 // Several layers over the same rows x [T, in], each output sized by its layer. For one row the
-// products share one pool dispatch.
+// products share one parallel step.
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
-                 const std::vector<float>& x, std::int64_t rows);
+                 const std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next = nullptr);
 // Rows of the embedding matrix at `ids` as float32 [T, dims].
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids);
 // x [T, dims] · Eᵀ for the embedding used as the output layer.

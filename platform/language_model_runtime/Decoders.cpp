@@ -24,14 +24,23 @@ Mlp::Mlp(const ModelConfig& c)
     registerModule("down_proj", down);
 }
 
-std::vector<float> Mlp::apply(const std::vector<float>& h, std::int64_t rows, float (*activation)(float)) const
+void Mlp::describe()
+{
+    gateUp = {};
+    downWeights = {};
+    RowBatch::describeGated(gateUp, *gate, *up);
+    RowBatch::describe(downWeights, *down);
+}
+
+std::vector<float> Mlp::apply(const std::vector<float>& h, std::int64_t rows, float (*activation)(float),
+                              const Team::Prefetch* next) const
 {
     if (rows == 1) {
         std::vector<float> g(static_cast<std::size_t>(gate->outputDims()));
         RowBatch batch;
         batch.addGated(*gate, *up, activation, h.data(), g.data());
-        batch.run();
-        return project(*down, g, rows);
+        batch.run(&downWeights);
+        return project(*down, g, rows, next);
     }
     std::vector<float> g = project(*gate, h, rows);
     const std::vector<float> u = project(*up, h, rows);

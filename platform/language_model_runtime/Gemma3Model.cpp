@@ -4,6 +4,8 @@
 
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
+#include "platform/language_model_runtime/RowBatch.h"
+#include "platform/language_model_runtime/Team.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -46,6 +48,15 @@ struct Layer : tensor::Module {
     std::shared_ptr<RMSNorm> inputNorm, postAttentionNorm, preFeedforwardNorm, postFeedforwardNorm;
     // float32 norm weights, (1+w) where the family stores them zero-centred
     std::vector<float> wIn, wPostAttn, wPreFf, wPostFf, wQ, wK;
+    Team::Prefetch qkvWeights, oWeights; // what the one-row steps read
+    void describe()
+    {
+        qkvWeights = {};
+        oWeights = {};
+        for (const auto* l : {attn->q.get(), attn->k.get(), attn->v.get()}) RowBatch::describe(qkvWeights, *l);
+        RowBatch::describe(oWeights, *attn->o);
+        mlp->describe();
+    }
     Layer(const ModelConfig& c)
     {
         attn = std::make_shared<Attention>(c);
@@ -124,6 +135,16 @@ public:
 
     std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
     {
+        // One token is a long chain of short parallel steps: run it as one team.
+        if (tokens.size() != 1) return forwardSteps(tokens, base, allLogits);
+        std::vector<float> logits;
+        Team::run([&] { logits = forwardSteps(tokens, base, allLogits); });
+        return logits;
+    }
+
+private:
+    std::vector<float> forwardSteps(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const
+    {
         auto* state = &ownState<State>(base);
         prepare();
         const ModelConfig& c = m_config;
@@ -145,7 +166,8 @@ public:
             const bool sliding = c.layerKinds[li] == LayerKind::slidingAttention;
             rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
             std::vector<float> q, k, v;
-            projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T);
+            // While attention runs, the threads fetch o_proj's weights; then the MLP's, and so on.
+            projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T, &L.oWeights);
             rmsNorm(q.data(), q.data(), T * nq, hd, L.wQ.data(), c.rmsNormEps);
             rmsNorm(k.data(), k.data(), T * nkv, hd, L.wK.data(), c.rmsNormEps);
             const float ropeBase = sliding ? c.ropeLocalTheta : c.ropeTheta;
@@ -155,12 +177,12 @@ public:
             std::vector<float> a(static_cast<std::size_t>(T * nq * hd));
             attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state->caches[li], sliding ? c.slidingWindow : 0,
                    scale, a.data());
-            std::vector<float> o = project(*L.attn->o, a, T);
+            std::vector<float> o = project(*L.attn->o, a, T, &L.mlp->gateUp);
             rmsNorm(o.data(), o.data(), T, H, L.wPostAttn.data(), c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
 
             rmsNorm(x.data(), h.data(), T, H, L.wPreFf.data(), c.rmsNormEps);
-            std::vector<float> d = L.mlp->apply(h, T, geluTanh);
+            std::vector<float> d = L.mlp->apply(h, T, geluTanh, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights);
             rmsNorm(d.data(), d.data(), T, H, L.wPostFf.data(), c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
         }
@@ -172,7 +194,6 @@ public:
         return embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
-private:
     // Norm weights and the embedding scale are derived once, after the weights are in place.
     void prepare() const
     {
@@ -185,7 +206,9 @@ private:
                 L->wPostFf = normWeights(L->postFeedforwardNorm->weight, one);
                 L->wQ = normWeights(L->attn->qNorm->weight, one);
                 L->wK = normWeights(L->attn->kNorm->weight, one);
+                L->describe();
             }
+            RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
             m_finalNorm = normWeights(m_root.model->norm->weight, one);
             m_embedScale = embeddingScale(*m_root.model->embedTokens, m_config.hiddenSize);
         });
@@ -195,6 +218,7 @@ private:
     mutable std::once_flag m_once;
     mutable std::vector<float> m_finalNorm;
     mutable float m_embedScale = 1.0f;
+    mutable Team::Prefetch m_headWeights;
 };
 
 } // namespace

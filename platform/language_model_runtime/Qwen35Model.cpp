@@ -3,6 +3,8 @@
 
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
+#include "platform/language_model_runtime/RowBatch.h"
+#include "platform/language_model_runtime/Team.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -88,6 +90,22 @@ struct Layer : tensor::Module {
     std::shared_ptr<Mlp> mlp;
     std::shared_ptr<RMSNorm> inputNorm, postAttentionNorm;
     std::vector<float> wIn, wPost;
+    // What the one-row steps read: the mixer's input projections, then its output projection.
+    Team::Prefetch inputWeights, outputWeights;
+    void describe()
+    {
+        inputWeights = {};
+        outputWeights = {};
+        if (attn) {
+            for (const auto* l : {attn->q.get(), attn->k.get(), attn->v.get()}) RowBatch::describe(inputWeights, *l);
+            RowBatch::describe(outputWeights, *attn->o);
+        } else {
+            for (const auto* l : {linear->qkv.get(), linear->z.get(), linear->b.get(), linear->a.get()})
+                RowBatch::describe(inputWeights, *l);
+            RowBatch::describe(outputWeights, *linear->out);
+        }
+        mlp->describe();
+    }
     Layer(const ModelConfig& c, LayerKind kind)
     {
         if (kind == LayerKind::fullAttention) {
@@ -181,6 +199,50 @@ __attribute__((target("avx2,fma"))) void stateStepAvx2(float* S, int dk, int dv,
     }
 }
 
+// The same step with AVX-512 for value heads of up to 128 (V vectors of 16): u, w and the pending δ
+// stay in registers for the whole pass, so the state is the only memory it streams.
+template <int V>
+__attribute__((target("avx512f"))) void stateStepAvx512(float* S, int dk, float d, const float* pk, const float* pdelta,
+                                                        const float* k, const float* q, float* u, float* w)
+{
+    constexpr int dv = 16 * V;
+    __m512 pd[V], ua[V], wa[V];
+    for (int j = 0; j < V; ++j) {
+        pd[j] = _mm512_loadu_ps(pdelta + 16 * j);
+        ua[j] = _mm512_setzero_ps();
+        wa[j] = _mm512_setzero_ps();
+    }
+    const __m512 dd = _mm512_set1_ps(d);
+    for (int i = 0; i < dk; ++i) {
+        float* Si = S + std::int64_t(i) * dv;
+        const __m512 a = _mm512_set1_ps(pk[i]), ki = _mm512_set1_ps(k[i]), qi = _mm512_set1_ps(q[i]);
+        for (int j = 0; j < V; ++j) {
+            const __m512 v = _mm512_fmadd_ps(_mm512_loadu_ps(Si + 16 * j), dd, _mm512_mul_ps(a, pd[j]));
+            _mm512_storeu_ps(Si + 16 * j, v);
+            ua[j] = _mm512_fmadd_ps(v, ki, ua[j]);
+            wa[j] = _mm512_fmadd_ps(v, qi, wa[j]);
+        }
+    }
+    for (int j = 0; j < V; ++j) {
+        _mm512_storeu_ps(u + 16 * j, ua[j]);
+        _mm512_storeu_ps(w + 16 * j, wa[j]);
+    }
+}
+
+using StateStep = void (*)(float*, int, float, const float*, const float*, const float*, const float*, float*, float*);
+
+StateStep avx512StateStep(int dv)
+{
+    if (tensor::kernels::activeIsa() != tensor::kernels::Isa::avx512 || dv % 16 != 0) return nullptr;
+    switch (dv / 16) {
+    case 1: return stateStepAvx512<1>;
+    case 2: return stateStepAvx512<2>;
+    case 4: return stateStepAvx512<4>;
+    case 8: return stateStepAvx512<8>;
+    default: return nullptr;
+    }
+}
+
 class State : public ModelState {
 public:
     explicit State(const ModelConfig& c)
@@ -216,6 +278,16 @@ public:
 
     std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
     {
+        // One token is a long chain of short parallel steps: run it as one team.
+        if (tokens.size() != 1) return forwardSteps(tokens, base, allLogits);
+        std::vector<float> logits;
+        Team::run([&] { logits = forwardSteps(tokens, base, allLogits); });
+        return logits;
+    }
+
+private:
+    std::vector<float> forwardSteps(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const
+    {
         auto* state = &ownState<State>(base);
         prepare();
         const ModelConfig& c = m_config;
@@ -230,11 +302,11 @@ public:
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
             rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
-            std::vector<float> o = L.attn ? fullAttention(*L.attn, h, T, state->caches[li])
-                                          : deltaNet(*L.linear, h, T, state->recurrent[li]);
+            std::vector<float> o = L.attn ? fullAttention(L, h, T, state->caches[li]) : deltaNet(L, h, T, state->recurrent[li]);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
             rmsNorm(x.data(), h.data(), T, H, L.wPost.data(), c.rmsNormEps);
-            const std::vector<float> d = L.mlp->apply(h, T, siluf);
+            const std::vector<float> d =
+                L.mlp->apply(h, T, siluf, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
         }
         state->advance(T);
@@ -245,13 +317,13 @@ public:
         return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
-private:
-    std::vector<float> fullAttention(const FullAttention& A, const std::vector<float>& h, std::int64_t T, KVCache& cache) const
+    std::vector<float> fullAttention(const Layer& L, const std::vector<float>& h, std::int64_t T, KVCache& cache) const
     {
+        const FullAttention& A = *L.attn;
         const ModelConfig& c = m_config;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
         std::vector<float> qg, k, v;
-        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T);
+        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights);
         std::vector<float> q(static_cast<std::size_t>(T * nq * hd)), gate(q.size());
         for (std::int64_t t = 0; t < T; ++t)
             for (int head = 0; head < nq; ++head) {
@@ -266,18 +338,27 @@ private:
         std::vector<float> a(q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
         for (std::size_t i = 0; i < a.size(); ++i) a[i] *= sigmoidf(gate[i]);
-        return project(*A.o, a, T);
+        return project(*A.o, a, T, &L.mlp->gateUp);
     }
 
-    std::vector<float> deltaNet(const DeltaNet& D, const std::vector<float>& h, std::int64_t T, Recurrent& r) const
+    std::vector<float> deltaNet(const Layer& L, const std::vector<float>& h, std::int64_t T, Recurrent& r) const
     {
+        const DeltaNet& D = *L.linear;
         const ModelConfig& c = m_config;
         const std::int64_t C = convDims(c);
         const int K = c.convKernelSize;
         const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyHeadDim, dv = c.linearValueHeadDim;
         const std::int64_t keyDims = std::int64_t(nk) * dk;
         std::vector<float> mixed, z, bIn, aIn;
-        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T);
+        // The mixing step reads this sequence's state, value head after value head.
+        Team::Prefetch stateMemory;
+        stateMemory.key = r.state.data();
+        Team::Prefetch::Entry heads;
+        heads.rows = nv;
+        heads.streams = 1;
+        heads.stream[0] = {r.state.data(), std::int64_t(dk) * dv * std::int64_t(sizeof(float))};
+        stateMemory.add(heads);
+        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T, &stateMemory);
 
         // Each task takes one key head with the value heads it serves: the convolution of their
         // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
@@ -285,7 +366,8 @@ private:
         std::vector<float> out(static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
-        tensor::kernels::parallelFor(0, nk, 1, [&](std::int64_t h0, std::int64_t h1) {
+        const StateStep avx512 = avx512StateStep(dv);
+        Team::parallelFor(nk, [&](std::int64_t h0, std::int64_t h1) {
             std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), keep(static_cast<std::size_t>(K - 1));
             for (std::int64_t kh = h0; kh < h1; ++kh) {
                 const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},
@@ -331,7 +413,8 @@ private:
                         const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
                         const float decay = std::exp(D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
                         const float d = r.pendingDecay[size_t(vh)];
-                        if (avx2) stateStepAvx2(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
+                        if (avx512) avx512(S, dk, d, pk, pdelta, k, q, u.data(), w.data());
+                        else if (avx2) stateStepAvx2(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
                         else stateStepScalar(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
                         float kq = 0;
                         for (int i = 0; i < dk; ++i) kq += k[i] * q[i];
@@ -350,8 +433,8 @@ private:
                     }
                 }
             }
-        });
-        return project(*D.out, out, T);
+        }, r.state.data(), &L.outputWeights);
+        return project(*D.out, out, T, &L.mlp->gateUp);
     }
 
     void prepare() const
@@ -372,7 +455,10 @@ private:
                     for (float& v : D.negA) v = -std::exp(v);
                     D.dt = D.dtBias.toFloats();
                 }
+                L->describe();
             }
+            if (m_root.lmHead) RowBatch::describe(m_headWeights, *m_root.lmHead);
+            else RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
             m_finalNorm = normWeights(m_root.model->norm->weight, one);
         });
     }
@@ -380,6 +466,7 @@ private:
     Root m_root;
     mutable std::once_flag m_once;
     mutable std::vector<float> m_finalNorm;
+    mutable Team::Prefetch m_headWeights;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/language_model_runtime/RowBatch.h"
 
+#include "platform/language_model_runtime/Team.h"
+
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +12,8 @@ namespace kn = tensor::kernels;
 using tensor::Array;
 
 namespace {
+
+constexpr std::int64_t kUnitBytes = 32 << 10;
 
 std::int64_t scaleBytes(kn::ScaleType t) { return t == kn::ScaleType::f32 ? 4 : 2; }
 
@@ -30,15 +34,20 @@ Array rowView(const float* x, std::int64_t n)
 
 } // namespace
 
-std::int64_t RowBatch::Matrix::rowBytes() const
+std::int64_t RowBatch::Matrix::weightRowBytes() const
 {
-    return inputs / 2 + 2 * (inputs / groupSize) * scaleBytes(scaleType);
+    if (bits == 0) return inputs * (denseType == kn::DenseWeightType::bfloat16 ? 2 : 4);
+    return inputs * bits / 8;
 }
 
-bool RowBatch::describe(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
-                        bool hasBias, std::int64_t K, Matrix& m)
+std::int64_t RowBatch::Matrix::scaleRowBytes() const { return bits == 0 ? 0 : (inputs / groupSize) * scaleBytes(scaleType); }
+
+bool RowBatch::quantizedMatrix(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
+                               std::int64_t K, Matrix& m)
 {
-    if (hasBias || s.bits != 4 || (!s.mode.empty() && s.mode != "affine") || !kn::preparedRowSupported(kn::QuantSpec{4, s.groupSize}, K)) return false;
+    if ((s.bits != 4 && s.bits != 8) || (!s.mode.empty() && s.mode != "affine") ||
+        !kn::preparedRowSupported(kn::QuantSpec{s.bits, s.groupSize}, K))
+        return false;
     kn::ScaleType type;
     switch (scales.dtype()) {
     case tensor::DType::float32: type = kn::ScaleType::f32; break;
@@ -46,19 +55,70 @@ bool RowBatch::describe(const Array& weight, const Array& scales, const Array& b
     case tensor::DType::float16: type = kn::ScaleType::f16; break;
     default: return false;
     }
-    if (biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 || weight.dim(1) * 8 != K)
+    if (biases.dtype() != scales.dtype() || weight.dtype() != tensor::DType::uint32 || weight.ndim() != 2 ||
+        weight.dim(1) * 32 != K * s.bits)
         return false;
     const std::int64_t N = weight.dim(0);
     if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size()) return false;
-    m = Matrix{weight.data<std::uint32_t>(), scales.rawData(), biases.rawData(), type, s.groupSize, N, K};
+    m = Matrix{};
+    m.weight = weight.rawData();
+    m.scales = scales.rawData();
+    m.biases = biases.rawData();
+    m.scaleType = type;
+    m.bits = s.bits;
+    m.groupSize = s.groupSize;
+    m.rows = N;
+    m.inputs = K;
+    return true;
+}
+
+bool RowBatch::matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std::vector<float>>* biasStore)
+{
+    const std::int64_t K = layer.inputDims(), N = layer.outputDims();
+    if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
+        if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m)) return false;
+    } else {
+        const Array& w = layer.weight;
+        if (w.ndim() != 2 || w.dim(0) != N || w.dim(1) != K) return false;
+        if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16) return false;
+        m = Matrix{};
+        m.weight = w.rawData();
+        m.denseType = w.dtype() == tensor::DType::bfloat16 ? kn::DenseWeightType::bfloat16 : kn::DenseWeightType::float32;
+        m.rows = N;
+        m.inputs = K;
+    }
+    if (layer.hasBias()) {
+        if (layer.bias.size() != N) return false;
+        if (layer.bias.dtype() == tensor::DType::float32) {
+            m.bias = layer.bias.data<float>();
+        } else {
+            if (!biasStore) return false;
+            biasStore->push_back(layer.bias.toFloats());
+            m.bias = biasStore->back().data();
+        }
+    }
+    return true;
+}
+
+bool RowBatch::matrixOf(const tensor::Embedding& layer, Matrix& m)
+{
+    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer))
+        return quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), layer.dims(), m);
+    const Array& w = layer.weight;
+    if (w.ndim() != 2 || w.dim(0) != layer.count() || w.dim(1) != layer.dims()) return false;
+    if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16) return false;
+    m = Matrix{};
+    m.weight = w.rawData();
+    m.denseType = w.dtype() == tensor::DType::bfloat16 ? kn::DenseWeightType::bfloat16 : kn::DenseWeightType::float32;
+    m.rows = layer.count();
+    m.inputs = layer.dims();
     return true;
 }
 
 void RowBatch::add(const tensor::Linear& layer, const float* x, float* y)
 {
     Product p;
-    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
-    if (q && describe(q->weight, q->scales, q->biases, q->settings(), q->hasBias(), layer.inputDims(), p.first)) {
+    if (matrixOf(layer, p.first, &m_biasCopies)) {
         p.x = x;
         p.y = y;
         m_products.push_back(p);
@@ -70,8 +130,7 @@ void RowBatch::add(const tensor::Linear& layer, const float* x, float* y)
 void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, float* y)
 {
     Product p;
-    const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer);
-    if (q && describe(q->weight, q->scales, q->biases, q->settings(), false, layer.dims(), p.first)) {
+    if (matrixOf(layer, p.first)) {
         p.x = x;
         p.y = y;
         m_products.push_back(p);
@@ -83,11 +142,7 @@ void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, floa
 void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y)
 {
     Product p;
-    const auto* g = dynamic_cast<const tensor::QuantizedLinear*>(&gate);
-    const auto* u = dynamic_cast<const tensor::QuantizedLinear*>(&up);
-    if (g && u && describe(g->weight, g->scales, g->biases, g->settings(), g->hasBias(), gate.inputDims(), p.first) &&
-        describe(u->weight, u->scales, u->biases, u->settings(), u->hasBias(), up.inputDims(), p.second) &&
-        p.first.rows == p.second.rows && p.first.groupSize == p.second.groupSize) {
+    if (matrixOf(gate, p.first, &m_biasCopies) && matrixOf(up, p.second, &m_biasCopies) && p.first.rows == p.second.rows) {
         p.gated = true;
         p.activation = activation;
         p.x = x;
@@ -96,6 +151,39 @@ void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, fl
     } else {
         m_fallbacks.push_back(Fallback{&gate, &up, nullptr, activation, x, y});
     }
+}
+
+void RowBatch::append(Team::Prefetch& out, const Matrix& a, const Matrix* b)
+{
+    Team::Prefetch::Entry e;
+    e.rows = a.rows;
+    for (const Matrix* m : {&a, b}) {
+        if (!m) continue;
+        e.stream[e.streams++] = {m->weight, m->weightRowBytes()};
+        if (m->bits == 0) continue;
+        e.stream[e.streams++] = {m->scales, m->scaleRowBytes()};
+        e.stream[e.streams++] = {m->biases, m->scaleRowBytes()};
+    }
+    if (out.entries == 0) out.key = a.weight;
+    out.add(e);
+}
+
+void RowBatch::describe(Team::Prefetch& out, const tensor::Linear& layer)
+{
+    Matrix m;
+    if (matrixOf(layer, m, nullptr)) append(out, m, nullptr);
+}
+
+void RowBatch::describeGated(Team::Prefetch& out, const tensor::Linear& gate, const tensor::Linear& up)
+{
+    Matrix a, b;
+    if (matrixOf(gate, a, nullptr) && matrixOf(up, b, nullptr) && a.rows == b.rows) append(out, a, &b);
+}
+
+void RowBatch::describeEmbedding(Team::Prefetch& out, const tensor::Embedding& layer)
+{
+    Matrix m;
+    if (matrixOf(layer, m)) append(out, m, nullptr);
 }
 
 void RowBatch::runFallbacks()
@@ -115,44 +203,42 @@ void RowBatch::runFallbacks()
     m_fallbacks.clear();
 }
 
-void RowBatch::run()
+void RowBatch::run(const Team::Prefetch* next)
 {
     runFallbacks();
-    if (m_products.empty()) return;
+    if (m_products.empty()) {
+        m_biasCopies.clear();
+        return;
+    }
 
-    // Each distinct input row is laid out once, whatever number of products read it.
+    // Each distinct input row is laid out once for each format that reads it.
     thread_local std::vector<kn::PreparedRow> rows;
     thread_local std::vector<Task> tasks;
     std::size_t rowCount = 0;
+    auto prepared = [&](const float* x, const Matrix& m) {
+        for (std::size_t i = 0; i < rowCount; ++i)
+            if (rows[i].K == m.inputs && rows[i].q.bits == m.bits && rows[i].q.groupSize == m.groupSize && m_rowInputs[i] == x)
+                return int(i);
+        if (rows.size() <= rowCount) rows.emplace_back();
+        if (m_rowInputs.size() <= rowCount) m_rowInputs.resize(rowCount + 1);
+        kn::prepareRow(x, m.inputs, kn::QuantSpec{m.bits, m.groupSize}, rows[rowCount]);
+        m_rowInputs[rowCount] = x;
+        return int(rowCount++);
+    };
     for (Product& p : m_products) {
-        int found = -1;
-        for (std::size_t i = 0; i < m_products.size() && &m_products[i] != &p; ++i)
-            if (m_products[i].x == p.x && m_products[i].first.inputs == p.first.inputs &&
-                m_products[i].first.groupSize == p.first.groupSize) {
-                found = m_products[i].row;
-                break;
-            }
-        if (found < 0) {
-            if (rows.size() <= rowCount) rows.emplace_back();
-            kn::prepareRow(p.x, p.first.inputs, kn::QuantSpec{4, p.first.groupSize}, rows[rowCount]);
-            found = int(rowCount++);
-        }
-        p.row = found;
+        if (p.first.bits) p.row = prepared(p.x, p.first);
+        if (p.gated && p.second.bits) p.secondRow = prepared(p.x, p.second);
     }
 
-    // Tasks of similar weight bytes: about eight per thread over the batch, between 32 KiB and 1 MiB.
-    const int threads = kn::ThreadPool::insideTask() ? 1 : kn::threadCount();
-    std::int64_t total = 0;
-    for (const Product& p : m_products) total += p.first.rows * p.first.rowBytes() * (p.gated ? 2 : 1);
-    const std::int64_t target = std::clamp<std::int64_t>(total / (std::int64_t(threads) * 8), 32 << 10, 1 << 20);
+    // Units of about 32 KiB of each matrix in whole tiles of four rows: small enough that the last
+    // unit of a step ends soon after the others, long enough that each is one sequential read (a
+    // gated unit reads that much of both matrices).
     tasks.clear();
     for (std::size_t i = 0; i < m_products.size(); ++i) {
         const Product& p = m_products[i];
-        const std::int64_t bytes = p.first.rowBytes() * (p.gated ? 2 : 1);
-        const std::int64_t per = std::max<std::int64_t>(1, target / bytes);
-        const std::int64_t n = (p.first.rows + per - 1) / per;
-        for (std::int64_t t = 0; t < n; ++t)
-            tasks.push_back(Task{int(i), p.first.rows * t / n, p.first.rows * (t + 1) / n});
+        const std::int64_t per = std::max<std::int64_t>(4, (kUnitBytes / p.first.rowBytes() + 2) / 4 * 4);
+        for (std::int64_t r = 0; r < p.first.rows; r += per)
+            tasks.push_back(Task{int(i), r, std::min(p.first.rows, r + per)});
     }
 
     struct Context {
@@ -160,29 +246,33 @@ void RowBatch::run()
         const std::vector<kn::PreparedRow>* rows;
         const std::vector<Task>* tasks;
     } context{&m_products, &rows, &tasks};
-    auto work = [](void* c, std::int64_t index) {
+    auto work = [](void* c, std::int64_t first, std::int64_t last) {
         const auto& ctx = *static_cast<Context*>(c);
-        const Task& t = (*ctx.tasks)[size_t(index)];
-        const Product& p = (*ctx.products)[size_t(t.product)];
-        const kn::PreparedRow& row = (*ctx.rows)[size_t(p.row)];
-        const Matrix& a = p.first;
-        if (!p.gated) {
-            kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
-            return;
-        }
         thread_local std::vector<float> up;
-        up.resize(size_t(t.end - t.begin));
-        const Matrix& b = p.second;
-        kn::preparedRowProduct(row, a.weight, a.scales, a.biases, a.scaleType, t.begin, t.end, p.y);
-        kn::preparedRowProduct(row, b.weight, b.scales, b.biases, b.scaleType, t.begin, t.end, up.data() - t.begin);
-        for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
+        // y[begin, end) (indexed from y[0] at row 0) of one matrix.
+        auto product = [&](const Matrix& m, int row, const float* x, std::int64_t begin, std::int64_t end, float* y) {
+            if (m.bits) {
+                kn::preparedRowProduct((*ctx.rows)[size_t(row)], static_cast<const std::uint32_t*>(m.weight), m.scales,
+                                       m.biases, m.scaleType, begin, end, y);
+                if (m.bias)
+                    for (std::int64_t n = begin; n < end; ++n) y[n] += m.bias[n];
+            } else {
+                kn::denseRowProductRange(x, 1, m.inputs, m.weight, m.denseType, m.rows, m.bias, y, false, begin, end);
+            }
+        };
+        for (std::int64_t index = first; index < last; ++index) {
+            const Task& t = (*ctx.tasks)[size_t(index)];
+            const Product& p = (*ctx.products)[size_t(t.product)];
+            product(p.first, p.row, p.x, t.begin, t.end, p.y);
+            if (!p.gated) continue;
+            up.resize(size_t(t.end - t.begin));
+            product(p.second, p.secondRow, p.x, t.begin, t.end, up.data() - t.begin);
+            for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
+        }
     };
-    if (threads <= 1 || tasks.size() == 1) {
-        for (std::size_t i = 0; i < tasks.size(); ++i) work(&context, std::int64_t(i));
-    } else {
-        kn::pool().run(std::int64_t(tasks.size()), work, &context);
-    }
+    Team::parallel(std::int64_t(tasks.size()), work, &context, m_products.front().first.weight, next);
     m_products.clear();
+    m_biasCopies.clear();
 }
 
 } // namespace parlune::language_model::detail

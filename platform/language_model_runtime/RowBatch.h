@@ -1,12 +1,14 @@
 #pragma once
 
-// Products of single activation rows with several weight matrices, run in one pool dispatch.
-// Generating a token multiplies one row by every matrix of a layer; sharing one dispatch between
-// the independent ones (q, k and v; gate and up) saves the hand-over and the idle tail of each
-// separate product, and the work is cut into many small tasks that the threads claim as they
-// finish, so the slowest thread waits for one small task at most.
+// Products of single activation rows with several weight matrices, run as one parallel step.
+// Generating a token multiplies one row by every matrix of a layer; sharing one step between the
+// independent ones (q, k and v; gate and up) saves the hand-over and the idle tail of each separate
+// product. The work is cut into small units shared out as a Team step, so the slowest thread
+// holds the others up by one small unit at most.
 
+#include "platform/language_model_runtime/Team.h"
 #include "tensor/Layers.h"
+#include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <cstdint>
@@ -24,18 +26,32 @@ public:
     void addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y);
 
     // Computes every product added so far and empties the batch. The outputs must stay valid
-    // (and the inputs unchanged) until then.
-    void run();
+    // (and the inputs unchanged) until then. `next` describes what the step after it will read
+    // (see Team::parallel).
+    void run(const Team::Prefetch* next = nullptr);
+
+    // Appends the weights a batch of these layers reads, in the order run() reads them, to `out`;
+    // its key becomes that of a batch whose first product is the first layer appended. Layers the
+    // batch leaves to the general path are not described.
+    static void describe(Team::Prefetch& out, const tensor::Linear& layer);
+    static void describeGated(Team::Prefetch& out, const tensor::Linear& gate, const tensor::Linear& up);
+    static void describeEmbedding(Team::Prefetch& out, const tensor::Embedding& layer);
 
 private:
+    // One weight matrix as the one-row kernels read it: affine 4- or 8-bit, or float32/bfloat16.
     struct Matrix {
-        const std::uint32_t* weight = nullptr;
+        const void* weight = nullptr;
         const void* scales = nullptr;
         const void* biases = nullptr;
         tensor::kernels::ScaleType scaleType = tensor::kernels::ScaleType::f32;
+        int bits = 0; // 0: dense
         int groupSize = 0;
+        tensor::kernels::DenseWeightType denseType = tensor::kernels::DenseWeightType::float32;
         std::int64_t rows = 0, inputs = 0;
-        std::int64_t rowBytes() const;
+        const float* bias = nullptr; // float32, when the layer has one
+        std::int64_t weightRowBytes() const;
+        std::int64_t scaleRowBytes() const;
+        std::int64_t rowBytes() const { return weightRowBytes() + 2 * scaleRowBytes(); }
     };
     struct Product {
         Matrix first, second; // second: the up layer of a gated product
@@ -43,7 +59,7 @@ private:
         float (*activation)(float) = nullptr;
         const float* x = nullptr;
         float* y = nullptr;
-        int row = -1; // prepared input
+        int row = -1, secondRow = -1; // prepared inputs of quantised matrices
     };
     struct Fallback {
         const tensor::Linear* layer = nullptr;
@@ -57,12 +73,19 @@ private:
         int product;
         std::int64_t begin, end;
     };
-    static bool describe(const tensor::Array& weight, const tensor::Array& scales, const tensor::Array& biases,
-                         const tensor::QuantizationSettings& settings, bool hasBias, std::int64_t inputs, Matrix& m);
+    // False for layers the one-row kernels do not take. Biases in another type than float32 are
+    // converted into `biasStore`.
+    static bool matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std::vector<float>>* biasStore);
+    static bool matrixOf(const tensor::Embedding& layer, Matrix& m);
+    static bool quantizedMatrix(const tensor::Array& weight, const tensor::Array& scales, const tensor::Array& biases,
+                                const tensor::QuantizationSettings& settings, std::int64_t inputs, Matrix& m);
     void runFallbacks();
+    static void append(Team::Prefetch& out, const Matrix& a, const Matrix* b);
 
     std::vector<Product> m_products;
     std::vector<Fallback> m_fallbacks;
+    std::vector<std::vector<float>> m_biasCopies;
+    std::vector<const float*> m_rowInputs; // the input each prepared row was laid out from
 };
 
 } // namespace parlune::language_model::detail

@@ -67,7 +67,9 @@ struct IsaKernels {
     // null, xsum[m * groups + g] is the sum of x row m over group g.
     void (*prepareWordLanes)(int bits, int groupSize, const float* x, int64_t M, int64_t K, float* xp,
                              float* xsum) = nullptr;
-    // y[n] = x . dequant(W)[n] (+ bias[n]) for n in [n0, n1), one row of x (xsum required).
+    // One row of x laid out for rowProduct (length wordLaneLength) and its group sums.
+    void (*prepareRowLanes)(int bits, int groupSize, const float* x, int64_t K, float* xp, float* xsum) = nullptr;
+    // y[n] = x . dequant(W)[n] (+ bias[n]) for n in [n0, n1), x from prepareRowLanes.
     void (*rowProduct)(const QuantView& v, const float* xp, const float* xsum, int64_t n0, int64_t n1, float* y,
                        const float* bias) = nullptr;
     // y[m * ldy + n] for M (2 .. fewRows) rows of x: each decoded weight vector serves every row.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,27 @@ std::vector<float>& scratch(int which) {
     return buffers[which];
 }
 
+// `count` floats starting on a 64-byte boundary inside v (resized to hold them). The products load
+// x in whole vectors, many per weight vector: loads that straddle two cache lines, as from a
+// buffer malloc aligned only to 16 bytes, cost the few-rows product a third of its speed.
+float* alignedFloats(std::vector<float>& v, size_t count) {
+    v.resize(count + 15);
+    const auto address = reinterpret_cast<uintptr_t>(v.data());
+    return v.data() + (64 - address % 64) % 64 / sizeof(float);
+}
+
+// One row of x laid out by this thread for the call numbered `call`.
+struct RowLanes {
+    uint64_t call = 0;
+    std::vector<float> xp, xsum;
+    float* lanes = nullptr;  // the layout inside xp
+};
+
+RowLanes& threadRowLanes() {
+    thread_local RowLanes lanes;
+    return lanes;
+}
+
 void checkDims(int64_t a, int64_t b, const char* what) {
     if (a < 0 || b < 0) throw Error(std::string("Negative dimension in ") + what + ".");
 }
@@ -221,16 +243,16 @@ void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out) {
     const detail::IsaKernels& k = kernelsFor(Isa(out.isa));
     out.K = K;
     out.q = q;
-    out.lanes.resize(size_t(k.wordLaneLength(q.bits, K)));
+    out.offset = size_t(alignedFloats(out.lanes, size_t(k.wordLaneLength(q.bits, K))) - out.lanes.data());
     out.groupSums.resize(size_t(K / q.groupSize));
-    k.prepareWordLanes(q.bits, q.groupSize, x, 1, K, out.lanes.data(), out.groupSums.data());
+    k.prepareRowLanes(q.bits, q.groupSize, x, K, out.lanes.data() + out.offset, out.groupSums.data());
 }
 
 void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
                         int64_t n0, int64_t n1, float* y) {
     if (n1 <= n0) return;
     const QuantView v{w, scales, biases, st, x.K, x.q};
-    kernelsFor(Isa(x.isa)).rowProduct(v, x.lanes.data(), x.groupSums.data(), n0, n1, y, nullptr);
+    kernelsFor(Isa(x.isa)).rowProduct(v, x.lanes.data() + x.offset, x.groupSums.data(), n0, n1, y, nullptr);
 }
 
 void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales,
@@ -259,32 +281,44 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         return;
     }
 
-    if ((q.bits == 4 || q.bits == 8) && M <= k.fewRows) {
-        // Few rows of x against 4- or 8-bit weights: the product is bound by streaming W from memory,
-        // so each task reads a contiguous run of whole rows in full vectors.
-        const int64_t length = k.wordLaneLength(q.bits, K);
-        std::vector<float>& xp = scratch(0);
-        std::vector<float>& xsum = scratch(2);
-        xp.resize(size_t(M * length));
-        if (M == 1) xsum.resize(size_t(K / q.groupSize));
-        k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp.data(), M == 1 ? xsum.data() : nullptr);
+    if ((q.bits == 4 || q.bits == 8) && M == 1 && k.fewRows >= 1) {
+        // One row of x against 4- or 8-bit weights, bound by streaming W from memory. Each thread lays
+        // x out for itself on its first task: one thread writing a shared copy would first have to take
+        // back every line the other cores read last time, which costs more than the layout itself.
+        static std::atomic<uint64_t> calls{0};
+        const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+        const int64_t length = k.wordLaneLength(q.bits, K), groups = K / q.groupSize;
         // At least ~128k multiply-adds per task so dispatch stays a small part of the work.
-        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / (K * M));
+        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / K);
         parallelFor(0, N, grain, [&](int64_t b, int64_t e) {
-            if (M == 1)
-                k.rowProduct(v, xp.data(), xsum.data(), b, e, y, bias);
-            else
-                k.fewRowsProduct(v, xp.data(), M, b, e, y, N, bias);
+            RowLanes& lanes = threadRowLanes();
+            if (lanes.call != call) {
+                lanes.lanes = alignedFloats(lanes.xp, size_t(length));
+                lanes.xsum.resize(size_t(groups));
+                k.prepareRowLanes(q.bits, q.groupSize, x, K, lanes.lanes, lanes.xsum.data());
+                lanes.call = call;
+            }
+            k.rowProduct(v, lanes.lanes, lanes.xsum.data(), b, e, y, bias);
         });
+        return;
+    }
+
+    if ((q.bits == 4 || q.bits == 8) && M <= k.fewRows) {
+        // Few rows of x against 4- or 8-bit weights: each task reads a contiguous run of whole rows in
+        // full vectors.
+        const int64_t length = k.wordLaneLength(q.bits, K);
+        float* xp = alignedFloats(scratch(0), size_t(M * length));
+        k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp, nullptr);
+        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / (K * M));
+        parallelFor(0, N, grain, [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp, M, b, e, y, N, bias); });
         return;
     }
 
     const float* xp = x;
     if (q.bits == 4) {
-        std::vector<float>& buffer = scratch(0);
-        buffer.resize(size_t(M * K));
-        k.prepareX(v, x, M, buffer.data());
-        xp = buffer.data();
+        float* buffer = alignedFloats(scratch(0), size_t(M * K));
+        k.prepareX(v, x, M, buffer);
+        xp = buffer;
     }
     // Few rows of x: multiply the packed levels directly; more rows: decode once, reuse for every row.
     const bool direct = M <= kDirectRows;

@@ -55,6 +55,11 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
 PK_INLINE VF vcvt(VI v) { return _mm256_cvtepi32_ps(v); }
 PK_INLINE VI vsrli(VI a, int n) { return _mm256_srli_epi32(a, n); }
 PK_INLINE VF vpermf(VI idx, VF v) { return _mm256_permutevar8x32_ps(v, idx); }
+// Lane i of the result is lane idx[i] of the 2L lanes of a then b (bit 3 picks b).
+PK_INLINE VF vperm2(VF a, VF b, VI idx) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(a, idx), _mm256_permutevar8x32_ps(b, idx),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+}
 // L scale or bias values from p[i] as float (bfloat16 widens by a shift).
 PK_INLINE VF vloadScales(const void* p, ScaleType st, int64_t i) {
     switch (st) {

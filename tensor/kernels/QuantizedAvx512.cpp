@@ -51,6 +51,8 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
 PK_INLINE VF vcvt(VI v) { return _mm512_cvtepi32_ps(v); }
 PK_INLINE VI vsrli(VI a, int n) { return _mm512_srli_epi32(a, unsigned(n)); }
 PK_INLINE VF vpermf(VI idx, VF v) { return _mm512_permutexvar_ps(idx, v); }
+// Lane i of the result is lane idx[i] of the 2L lanes of a then b.
+PK_INLINE VF vperm2(VF a, VF b, VI idx) { return _mm512_permutex2var_ps(a, idx, b); }
 // L scale or bias values from p[i] as float (bfloat16 widens by a shift).
 PK_INLINE VF vloadScales(const void* p, ScaleType st, int64_t i) {
     switch (st) {

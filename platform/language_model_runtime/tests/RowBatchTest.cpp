@@ -1,5 +1,6 @@
-// One-row products batched into one dispatch against the layers' own forward passes, with layers
-// the fused kernel takes and layers it leaves to the general path mixed in one batch.
+// One-row products batched into one step against the layers' own forward passes: 4- and 8-bit,
+// float and bfloat16 layers, with and without biases, and a format left to the general path, mixed
+// in one batch.
 
 #include "platform/language_model_runtime/RowBatch.h"
 
@@ -16,13 +17,19 @@ namespace {
 using tensor::Array;
 using tensor::Linear;
 
-std::shared_ptr<Linear> layer(std::int64_t in, std::int64_t out, std::optional<tensor::QuantizationSettings> q, std::mt19937& random)
+std::shared_ptr<Linear> layer(std::int64_t in, std::int64_t out, std::optional<tensor::QuantizationSettings> q, std::mt19937& random,
+                              bool bias = false, tensor::DType type = tensor::DType::bfloat16)
 {
     std::normal_distribution<float> d(0.0f, 0.3f);
     std::vector<float> w(static_cast<std::size_t>(in * out));
     for (float& v : w) v = d(random);
-    auto plain = std::make_shared<Linear>(in, out, false);
-    plain->weight = Array::fromFloats(w, {out, in}, tensor::DType::bfloat16);
+    auto plain = std::make_shared<Linear>(in, out, bias);
+    plain->weight = Array::fromFloats(w, {out, in}, type);
+    if (bias) {
+        std::vector<float> b(static_cast<std::size_t>(out));
+        for (float& v : b) v = d(random);
+        plain->bias = Array::fromFloats(b, {out}, tensor::DType::bfloat16);
+    }
     if (!q) return plain;
     return tensor::QuantizedLinear::fromLinear(*plain, *q);
 }
@@ -47,13 +54,17 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     const auto other = layer(K, 37, tensor::QuantizationSettings{32, 4, "affine"}, random);
     const auto wide = layer(K, 20, eight, random);
     const auto plain = layer(K, 9, std::nullopt, random);
+    const auto wideFloat = layer(K, 130, std::nullopt, random, true, tensor::DType::float32);
+    const auto biased = layer(K, 70, four, random, true);
+    const auto sixBits = layer(K, 11, tensor::QuantizationSettings{64, 6, "affine"}, random); // the general path
+    const auto gateDense = layer(K, 40, std::nullopt, random), upFour = layer(K, 40, four, random);
     const auto gate = layer(K, 50, four, random), up = layer(K, 50, four, random);
     const auto gate8 = layer(K, 12, eight, random), up8 = layer(K, 12, eight, random);
 
     struct Want {
         std::vector<float> expected, got;
     };
-    std::vector<Want> all(7);
+    std::vector<Want> all(11);
     auto gated = [&](const Linear& g, const Linear& u, const std::vector<float>& x) {
         std::vector<float> a = forward(g, x), b = forward(u, x);
         for (std::size_t i = 0; i < a.size(); ++i) a[i] = tanhf_(a[i]) * b[i];
@@ -66,6 +77,10 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     all[4].expected = gated(*gate, *up, x1);
     all[5].expected = gated(*gate8, *up8, x2);
     all[6].expected = forward(*big, x2);
+    all[7].expected = forward(*wideFloat, x1);
+    all[8].expected = forward(*biased, x2);
+    all[9].expected = forward(*sixBits, x1);
+    all[10].expected = gated(*gateDense, *upFour, x2);
     for (auto& w : all) w.got.assign(w.expected.size(), NAN);
 
     RowBatch batch;
@@ -76,6 +91,10 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     batch.addGated(*gate, *up, tanhf_, x1.data(), all[4].got.data());
     batch.addGated(*gate8, *up8, tanhf_, x2.data(), all[5].got.data());
     batch.add(*big, x2.data(), all[6].got.data());
+    batch.add(*wideFloat, x1.data(), all[7].got.data());
+    batch.add(*biased, x2.data(), all[8].got.data());
+    batch.add(*sixBits, x1.data(), all[9].got.data());
+    batch.addGated(*gateDense, *upFour, tanhf_, x2.data(), all[10].got.data());
     batch.run();
     for (std::size_t p = 0; p < all.size(); ++p)
         for (std::size_t i = 0; i < all[p].expected.size(); ++i)

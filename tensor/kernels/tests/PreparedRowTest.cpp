@@ -54,9 +54,11 @@ TEST(PreparedRow, RangesOfRowsMatchTheDequantisedProduct)
 
                     PreparedRow row;
                     prepareRow(x.data(), K, q, row);
+                    const PreparedRow copy = row; // a copy's buffer lies elsewhere: it must still work
                     std::vector<float> y(size_t(N), NAN);
-                    for (auto [n0, n1] : {std::pair<int64_t, int64_t>{0, 5}, {5, 6}, {6, 6}, {6, N}})
+                    for (auto [n0, n1] : {std::pair<int64_t, int64_t>{0, 5}, {5, 6}, {6, 6}})
                         preparedRowProduct(row, packed.data(), sp, bp, type, n0, n1, y.data());
+                    preparedRowProduct(copy, packed.data(), sp, bp, type, 6, N, y.data());
                     for (int64_t n = 0; n < N; ++n) {
                         double want = 0;
                         for (int64_t k = 0; k < K; ++k) want += double(full[size_t(n * K + k)]) * x[size_t(k)];

@@ -340,6 +340,35 @@ TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
     k::setThreadCount(saved);
 }
 
+TEST(QuantizedMatmul, ThreadedOneRowProductsUseEachCallsRowOfX) {
+    // Pool threads keep their layout of x between calls: back-to-back calls with new values of x (as
+    // in token generation), on the calling thread alone and on several, must each see their own.
+    const int saved = k::threadCount();
+    const int64_t N = 203, K = 512;
+    const QuantSpec q{4, 64};
+    const Quantized r = quantizeRandom(N, K, q, 9);
+    std::vector<float> full(size_t(N * K));
+    k::dequantize(r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, K, q, full.data());
+    for (int threads : {1, 4}) {
+        k::setThreadCount(threads);
+        for (uint32_t seed : {11u, 12u, 13u, 11u}) {
+            const auto x = randomValues(size_t(K), seed);
+            std::vector<float> y(static_cast<size_t>(N));
+            k::quantizedMatmul(x.data(), 1, K, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, q,
+                               y.data());
+            for (int64_t n = 0; n < N; ++n) {
+                double sum = 0, magnitude = 0;
+                for (int64_t i = 0; i < K; ++i) {
+                    sum += double(x[size_t(i)]) * full[size_t(n * K + i)];
+                    magnitude += std::fabs(double(x[size_t(i)]) * full[size_t(n * K + i)]);
+                }
+                ASSERT_NEAR(y[size_t(n)], sum, 2e-5 * magnitude + 1e-6) << "threads " << threads << " seed " << seed;
+            }
+        }
+    }
+    k::setThreadCount(saved);
+}
+
 TEST(QuantizedGatherRows, ReturnsTheDequantisedRowsInOrder) {
     IsaGuard guard;
     const QuantSpec q{6, 32};
