@@ -10,6 +10,7 @@
 #include "streaming_recognizer/StreamSession.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
+#include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -189,12 +190,47 @@ void DecoderStep(benchmark::State& state)
     state.counters["tokens"] = benchmark::Counter(tokens, benchmark::Counter::kAvgIterations);
 }
 
+// The pointwise convolutions' products of a streaming step: M rows (the frames of one chunk) through
+// N×K weights, over enough distinct weights (24 blocks' worth) that they stream from memory as in a
+// step. Form 0 is bfloat16 weights, 1 float32. `GFLOPs` is the multiply-add rate.
+void DenseRows(benchmark::State& state)
+{
+    const int64_t M = state.range(0);
+    const bool f32 = state.range(1) != 0;
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(2)));
+    constexpr int64_t N = 2048, K = 1024, blocks = 24;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.0f, 0.05f);
+    std::vector<float> x(static_cast<size_t>(M * K)), y(static_cast<size_t>(M * N)), bias(static_cast<size_t>(N));
+    for (float& v : x)
+        v = d(rng);
+    for (float& v : bias)
+        v = d(rng);
+    std::vector<Array> weights;
+    for (int64_t b = 0; b < blocks; ++b) {
+        std::vector<float> w(static_cast<size_t>(N * K));
+        for (float& v : w)
+            v = d(rng);
+        weights.push_back(Array::fromFloats(w, {N, K}, f32 ? parlune::tensor::DType::float32 : parlune::tensor::DType::bfloat16));
+    }
+    const auto type = f32 ? parlune::tensor::kernels::DenseWeightType::float32 : parlune::tensor::kernels::DenseWeightType::bfloat16;
+    for (auto _ : state)
+        for (const Array& w : weights) {
+            parlune::tensor::kernels::denseRowProduct(x.data(), M, K, w.rawData(), type, N, bias.data(), y.data());
+            benchmark::DoNotOptimize(y.data());
+        }
+    state.counters["GFLOPs"] = benchmark::Counter(2.0 * double(M * N * K * blocks), benchmark::Counter::kIsIterationInvariantRate,
+                                                  benchmark::Counter::kIs1000);
+}
+
 } // namespace
 
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
 BENCHMARK(EncoderChunk)->ArgNames({"chunk_ms", "threads"})->ArgsProduct({{320, 1120}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DecoderStep)->ArgNames({"form", "threads"})->ArgsProduct({{0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DenseRows)->ArgNames({"rows", "form", "threads"})->ArgsProduct({{1, 4, 14}, {0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
