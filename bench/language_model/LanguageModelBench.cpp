@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <immintrin.h>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -128,33 +130,38 @@ Loaded& model(const std::string& name)
     return loaded;
 }
 
-// Read bandwidth of all threads over a buffer far larger than the caches, best of a few passes.
+// Read bandwidth of all threads over a buffer far larger than the caches, best of a few passes. The
+// loop is the same explicit vector read as bench_tensor's ReadBandwidth, so the bound is not set by a
+// slower reading loop than the machine allows.
 double readBandwidth()
 {
     static double measured = 0;
     if (measured > 0) return measured;
     const std::size_t bytes = std::size_t(1) << 30;
-    std::vector<std::uint64_t> buffer(bytes / 8);
-    parlune::tensor::kernels::parallelFor(0, std::int64_t(buffer.size()), 1 << 18, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) buffer[size_t(i)] = std::uint64_t(i);
+    auto* buffer = static_cast<__m128i*>(std::aligned_alloc(64, bytes));
+    const std::int64_t vectors = std::int64_t(bytes / 16), lines = vectors / 4;
+    parlune::tensor::kernels::parallelFor(0, vectors, 1 << 16, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) buffer[i] = _mm_set1_epi64x(i);
     });
+    const int threads = parlune::tensor::kernels::threadCount();
     double best = 0;
     for (int pass = 0; pass < 5; ++pass) {
-        std::vector<std::uint64_t> sums(64, 0);
         const auto t0 = std::chrono::steady_clock::now();
-        parlune::tensor::kernels::parallelFor(0, std::int64_t(buffer.size()), 1 << 18, [&](std::int64_t b, std::int64_t e) {
-            std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            for (std::int64_t i = b; i + 3 < e; i += 4) {
-                s0 += buffer[size_t(i)];
-                s1 += buffer[size_t(i + 1)];
-                s2 += buffer[size_t(i + 2)];
-                s3 += buffer[size_t(i + 3)];
+        parlune::tensor::kernels::parallelFor(0, lines, lines / (threads * 4), [&](std::int64_t b, std::int64_t e) {
+            __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+            for (const __m128i* p = buffer + 4 * b; p != buffer + 4 * e; p += 4) {
+                a0 = _mm_add_epi64(a0, _mm_load_si128(p));
+                a1 = _mm_add_epi64(a1, _mm_load_si128(p + 1));
+                a2 = _mm_add_epi64(a2, _mm_load_si128(p + 2));
+                a3 = _mm_add_epi64(a3, _mm_load_si128(p + 3));
             }
-            benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+            const __m128i sum = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
+            benchmark::DoNotOptimize(sum);
         });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         best = std::max(best, double(bytes) / seconds);
     }
+    std::free(buffer);
     measured = best;
     return best;
 }
