@@ -10,20 +10,6 @@ namespace kernels = tensor::kernels;
 
 std::vector<float> floatsOf(const Array& a) { return a.size() > 0 ? a.toFloats() : std::vector<float>{}; }
 
-namespace {
-
-kernels::ScaleType scaleType(DType t)
-{
-    switch (t) {
-    case DType::float32: return kernels::ScaleType::f32;
-    case DType::bfloat16: return kernels::ScaleType::bf16;
-    case DType::float16: return kernels::ScaleType::f16;
-    default: throw Error("quantisation scales must be floating");
-    }
-}
-
-} // namespace
-
 RowProduct::RowProduct(const tensor::Linear& layer)
 {
     m_bias = layer.hasBias() ? floatsOf(layer.bias) : std::vector<float>{};
@@ -33,7 +19,7 @@ RowProduct::RowProduct(const tensor::Linear& layer)
         kernels::checkQuantSpec(m_spec, layer.inputDims());
         m_weight = q->weight;
         m_scales = q->scales;
-        m_scaleType = scaleType(q->scales.dtype());
+        m_scaleType = tensor::kernelScaleType(q->scales.dtype());
         m_biases = q->biases.dtype() == q->scales.dtype() ? q->biases : q->biases.astype(q->scales.dtype());
         m_K = layer.inputDims();
         m_N = layer.outputDims();

@@ -20,9 +20,7 @@ void validateQuantization(const QuantizationSettings& s)
         throw QuantizationError("unsupported quantization group size " + std::to_string(s.groupSize) + " (32, 64 or 128)");
 }
 
-namespace {
-
-kernels::ScaleType scaleType(DType t)
+kernels::ScaleType kernelScaleType(DType t)
 {
     switch (t) {
     case DType::float32: return kernels::ScaleType::f32;
@@ -31,6 +29,8 @@ kernels::ScaleType scaleType(DType t)
     default: throw QuantizationError("quantization scales must be floating, not " + std::string(dtypeName(t)));
     }
 }
+
+namespace {
 
 kernels::QuantSpec quantSpec(const QuantizationSettings& s)
 {
@@ -58,7 +58,7 @@ Packed checkPacked(const Array& w, const Array& scales, const Array& biases, con
         throw QuantizationError("quantized weight " + shapeString(w.shape()) + " does not fit scales " +
                                 shapeString(scales.shape()) + " and biases " + shapeString(biases.shape()) + " at " +
                                 std::to_string(s.bits) + " bits, group size " + std::to_string(s.groupSize));
-    scaleType(scales.dtype());
+    kernelScaleType(scales.dtype());
     return {rows, cols, biases.dtype() == scales.dtype() ? biases : biases.astype(scales.dtype())};
 }
 
@@ -91,7 +91,7 @@ Array dequantize(const Array& weight, const Array& scales, const Array& biases, 
     const Packed p = checkPacked(weight, scales, biases, s);
     Array out = Array::empty({p.rows, p.cols}, DType::float32);
     if (out.size())
-        kernels::dequantize(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(), scaleType(scales.dtype()),
+        kernels::dequantize(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(), kernelScaleType(scales.dtype()),
                             p.rows, p.cols, quantSpec(s), out.mutableData<float>());
     return out;
 }
@@ -110,7 +110,7 @@ Array quantizedMatmul(const Array& x, const Array& weight, const Array& scales, 
     Array y = Array::empty(shape, DType::float32);
     if (y.size())
         kernels::quantizedMatmul(xf.data<float>(), M, p.cols, weight.data<std::uint32_t>(), scales.rawData(),
-                                 p.biases.rawData(), scaleType(scales.dtype()), p.rows, quantSpec(s), y.mutableData<float>());
+                                 p.biases.rawData(), kernelScaleType(scales.dtype()), p.rows, quantSpec(s), y.mutableData<float>());
     const DType type = isFloating(x.dtype()) ? promoteTypes(x.dtype(), scales.dtype()) : scales.dtype();
     return y.astype(type);
 }
@@ -134,7 +134,7 @@ Array quantizedTake(const Array& weight, const Array& scales, const Array& biase
     Array out = Array::empty(shape, DType::float32);
     if (out.size())
         kernels::quantizedGatherRows(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(),
-                                     scaleType(scales.dtype()), p.cols, quantSpec(s), rows.data(),
+                                     kernelScaleType(scales.dtype()), p.cols, quantSpec(s), rows.data(),
                                      static_cast<std::int64_t>(rows.size()), out.mutableData<float>());
     return out;
 }

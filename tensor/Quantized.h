@@ -5,6 +5,7 @@
 // first (3, 5 and 6 bits as one bit stream along the row).
 
 #include "tensor/Array.h"
+#include "tensor/kernels/Kernels.h"
 
 #include <string>
 
@@ -31,6 +32,9 @@ struct QuantizedWeights {
     Array scales; // [rows, cols/groupSize]
     Array biases; // [rows, cols/groupSize]
 };
+
+// The kernels' name for a scale/bias dtype; QuantizationError unless it is floating.
+kernels::ScaleType kernelScaleType(DType t);
 
 // Quantises a floating [rows, cols] matrix; scales and biases keep w's floating type.
 QuantizedWeights quantize(const Array& w, const QuantizationSettings& settings);

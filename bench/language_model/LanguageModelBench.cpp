@@ -2,6 +2,7 @@
 // weights made in memory. Generation is weight-bandwidth-bound, so it is also reported against the
 // bound measured in the same run: read bandwidth ÷ weight bytes read per token.
 
+#include "bench/common/StreamRead.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "platform/language_model_runtime/RowBatch.h"
 #include "tensor/Quantized.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <immintrin.h>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -148,14 +148,7 @@ double readBandwidth()
     for (int pass = 0; pass < 5; ++pass) {
         const auto t0 = std::chrono::steady_clock::now();
         parlune::tensor::kernels::parallelFor(0, lines, lines / (threads * 4), [&](std::int64_t b, std::int64_t e) {
-            __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-            for (const __m128i* p = buffer + 4 * b; p != buffer + 4 * e; p += 4) {
-                a0 = _mm_add_epi64(a0, _mm_load_si128(p));
-                a1 = _mm_add_epi64(a1, _mm_load_si128(p + 1));
-                a2 = _mm_add_epi64(a2, _mm_load_si128(p + 2));
-                a3 = _mm_add_epi64(a3, _mm_load_si128(p + 3));
-            }
-            const __m128i sum = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
+            const __m128i sum = parlune::bench::sumLines(buffer, b, e);
             benchmark::DoNotOptimize(sum);
         });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

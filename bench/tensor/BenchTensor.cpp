@@ -10,8 +10,8 @@
 // on 4 KiB pages and once on transparent huge pages (huge_pages:1), which shows what the page size
 // alone costs a product that streams its weights.
 
+#include "bench/common/StreamRead.h"
 #include "tensor/kernels/Kernels.h"
-
 
 #include <benchmark/benchmark.h>
 
@@ -97,14 +97,7 @@ void ReadBandwidth(benchmark::State& state) {
         std::vector<int64_t> sums(size_t(threads) * 64, 0);
         std::atomic<int> slot{0};
         k::parallelFor(0, lines, lines / (threads * 4), [&](int64_t b, int64_t e) {
-            __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-            for (const __m128i* p = buffer + 4 * b; p != buffer + 4 * e; p += 4) {
-                a0 = _mm_add_epi64(a0, _mm_load_si128(p));
-                a1 = _mm_add_epi64(a1, _mm_load_si128(p + 1));
-                a2 = _mm_add_epi64(a2, _mm_load_si128(p + 2));
-                a3 = _mm_add_epi64(a3, _mm_load_si128(p + 3));
-            }
-            const __m128i s = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
+            const __m128i s = parlune::bench::sumLines(buffer, b, e);
             alignas(16) int64_t lanes[2];
             _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s);
             sums[size_t(slot.fetch_add(1) % (threads * 64))] += lanes[0] + lanes[1];

@@ -135,11 +135,7 @@ public:
 
     std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
     {
-        // One token is a long chain of short parallel steps: run it as one team.
-        if (tokens.size() != 1) return forwardSteps(tokens, base, allLogits);
-        std::vector<float> logits;
-        Team::run([&] { logits = forwardSteps(tokens, base, allLogits); });
-        return logits;
+        return Team::forwardTokens(tokens.size(), [&] { return forwardSteps(tokens, base, allLogits); });
     }
 
 private:

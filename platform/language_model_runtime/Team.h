@@ -8,6 +8,7 @@
 // own range (an uncontended claim, a sequential walk over the weights) and, when that is done, from
 // the back of the others' ranges, so a slow or descheduled thread delays a step by one unit at most.
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -26,6 +27,17 @@ public:
         run([](void* b) { (*static_cast<std::remove_reference_t<F>*>(b))(); }, &body);
     }
     static void run(void (*body)(void*), void* context);
+
+    // A decoder's forward pass: one token is a long chain of short parallel steps, so it runs as one
+    // team; a prompt's steps are large enough to be dispatched one by one.
+    template <class F>
+    static auto forwardTokens(std::size_t tokens, F&& steps)
+    {
+        if (tokens != 1) return steps();
+        decltype(steps()) result;
+        run([&] { result = steps(); });
+        return result;
+    }
 
     // Memory a coming step will read, as runs of rows: each entry has `rows` rows, and row r of
     // the entry is rowBytes bytes at base + r·rowBytes in each of its streams (a matrix's packed
