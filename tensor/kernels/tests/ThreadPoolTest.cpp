@@ -152,7 +152,7 @@ TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
     EXPECT_EQ(after.load(), 1000);
 }
 
-TEST(ParallelFor, ServesSeveralCallingThreadsAtOnce) {
+TEST(ParallelFor, ServesSeveralCallingThreadsAtOnceWithBothKindsOfJob) {
     ThreadCountGuard guard;
     k::setThreadCount(4);
     std::vector<int64_t> sums(3, 0);
@@ -160,12 +160,16 @@ TEST(ParallelFor, ServesSeveralCallingThreadsAtOnce) {
     for (int c = 0; c < 3; ++c)
         callers.emplace_back([&, c] {
             for (int round = 0; round < 200; ++round) {
+                // Both kinds of job, back to back: a late worker must never run a piece of a job
+                // of the other kind or of a later one.
                 std::atomic<int64_t> sum{0};
-                k::parallelFor(0, 4096, 64, [&](int64_t b, int64_t e) {
+                const auto add = [&](int64_t b, int64_t e) {
                     int64_t local = 0;
                     for (int64_t i = b; i < e; ++i) local += i;
                     sum.fetch_add(local);
-                });
+                };
+                if (round % 2) k::parallelFor(0, 4096, 64, add);
+                else k::parallelForShares(0, 4096, 4, 64, add);
                 if (sum.load() != 4095 * 4096 / 2) return;
                 sums[size_t(c)] += 1;
             }
