@@ -314,8 +314,9 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         const int64_t length = k.wordLaneLength(q.bits, K);
         float* xp = alignedFloats(scratch(0), size_t(M * length));
         k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp, nullptr);
-        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / (K * M));
-        parallelFor(0, N, grain, [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp, M, b, e, y, N, bias); });
+        // As at one row: every thread keeps its rows from call to call.
+        const int64_t units = std::min<int64_t>(N * K * M >> 15, int64_t(threadCount()) * kSharesPerThread);
+        parallelForShares(0, N, kRowUnit, units, [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp, M, b, e, y, N, bias); });
         return;
     }
 
