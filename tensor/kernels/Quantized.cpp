@@ -192,7 +192,7 @@ int64_t sgemmRows(Isa isa) {
 // Rows per parallel unit in the fused product: a multiple of every instruction set's tile.
 constexpr int64_t kRowUnit = 8;
 
-// Units of work each thread's share of a one-row product is cut into.
+// Units of work each thread's share of a one- or few-row product is cut into.
 constexpr int64_t kSharesPerThread = 16;
 
 // Products with at most this many rows of x multiply packed levels directly; beyond it a decoded
