@@ -63,7 +63,6 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
     return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);
 }
 PK_INLINE VF vcvt(VI v) { return _mm256_cvtepi32_ps(v); }
-PK_INLINE VF vnibbleLevels(VI w) { return _mm256_cvtepi32_ps(_mm256_and_si256(w, _mm256_set1_epi32(15))); }
 PK_INLINE VI vsrli(VI a, int n) { return _mm256_srli_epi32(a, n); }
 PK_INLINE VF vpermf(VI idx, VF v) { return _mm256_permutevar8x32_ps(v, idx); }
 // Lane i of the result is lane idx[i] of the 2L lanes of a then b (bit 3 picks b).

@@ -60,10 +60,6 @@ PK_INLINE VI vloadWords(const uint32_t* p, int count) {
     return _mm512_maskz_loadu_epi32(__mmask16((1u << count) - 1u), p);
 }
 PK_INLINE VF vcvt(VI v) { return _mm512_cvtepi32_ps(v); }
-// A permute reads only the low 4 bits of each index lane: one operation for a mask and a convert.
-PK_INLINE VF vnibbleLevels(VI w) {
-    return _mm512_permutexvar_ps(w, _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
 PK_INLINE VI vsrli(VI a, int n) { return _mm512_srli_epi32(a, unsigned(n)); }
 PK_INLINE VF vpermf(VI idx, VF v) { return _mm512_permutexvar_ps(idx, v); }
 // Lane i of the result is lane idx[i] of the 2L lanes of a then b.
