@@ -122,6 +122,13 @@ public:
     // exception a task throws is rethrown here. Called from inside a task, runs inline.
     void run(int64_t tasks, TaskFn fn, void* context);
 
+    // Runs fn(context, u) for every unit u in [0, units), each thread of the job working through its
+    // own contiguous share from the front and then taking units from the back of the others' shares.
+    // A thread keeps its share from call to call (same units and thread count), so repeated products
+    // over the same rows find their data in that core's caches, and a late thread only costs the
+    // units it would have run. Called from inside a task, runs inline.
+    void runShares(int64_t units, TaskFn fn, void* context);
+
     // Sends spinning workers to sleep at once (before handing the cores to another library).
     void park();
 
@@ -162,6 +169,31 @@ void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn) {
         const int64_t b = ctx->begin + ctx->range * t / ctx->chunks;
         const int64_t e = ctx->begin + ctx->range * (t + 1) / ctx->chunks;
         (*ctx->fn)(b, e);
+    }, &context);
+}
+
+// Like parallelFor, but [begin, end) is cut into `units` pieces of whole `block`s run with
+// ThreadPool::runShares, so that each thread gets the same pieces on every call.
+template <class F>
+void parallelForShares(int64_t begin, int64_t end, int64_t block, int64_t units, F&& fn) {
+    if (end <= begin) return;
+    if (block < 1) block = 1;
+    const int64_t blocks = (end - begin + block - 1) / block;
+    if (units > blocks) units = blocks;
+    const int threads = ThreadPool::insideTask() ? 1 : threadCount();
+    if (units <= 1 || threads <= 1) {
+        fn(begin, end);
+        return;
+    }
+    struct Context {
+        std::remove_reference_t<F>* fn;
+        int64_t begin, end, block, blocks, units;
+    } context{&fn, begin, end, block, blocks, units};
+    pool().runShares(units, [](void* c, int64_t u) {
+        auto* ctx = static_cast<Context*>(c);
+        const int64_t b = ctx->begin + ctx->blocks * u / ctx->units * ctx->block;
+        const int64_t e = ctx->begin + ctx->blocks * (u + 1) / ctx->units * ctx->block;
+        (*ctx->fn)(b, e < ctx->end ? e : ctx->end);
     }, &context);
 }
 

@@ -192,6 +192,9 @@ int64_t sgemmRows(Isa isa) {
 // Rows per parallel unit in the fused product: a multiple of every instruction set's tile.
 constexpr int64_t kRowUnit = 8;
 
+// Units of work each thread's share of a one- or few-row product is cut into.
+constexpr int64_t kSharesPerThread = 16;
+
 // Products with at most this many rows of x multiply packed levels directly; beyond it a decoded
 // tile of W is reused for every row of x.
 constexpr int64_t kDirectRows = 4;
@@ -288,9 +291,11 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         static std::atomic<uint64_t> calls{0};
         const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
         const int64_t length = k.wordLaneLength(q.bits, K), groups = K / q.groupSize;
-        // At least ~128k multiply-adds per task so dispatch stays a small part of the work.
-        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / K);
-        parallelFor(0, N, grain, [&](int64_t b, int64_t e) {
+        // Each thread keeps the same rows from call to call (in its own caches when they fit, and
+        // on the same memory stream when they do not), in units of at least ~32k multiply-adds and of
+        // whole row tiles, small enough that the threads finishing first can even out the tail.
+        const int64_t units = std::min<int64_t>(N * K >> 15, int64_t(threadCount()) * kSharesPerThread);
+        parallelForShares(0, N, kRowUnit / 2, units, [&](int64_t b, int64_t e) {
             RowLanes& lanes = threadRowLanes();
             if (lanes.call != call) {
                 lanes.lanes = alignedFloats(lanes.xp, size_t(length));
@@ -309,8 +314,9 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         const int64_t length = k.wordLaneLength(q.bits, K);
         float* xp = alignedFloats(scratch(0), size_t(M * length));
         k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp, nullptr);
-        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 17) / (K * M));
-        parallelFor(0, N, grain, [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp, M, b, e, y, N, bias); });
+        // As at one row: every thread keeps its rows from call to call.
+        const int64_t units = std::min<int64_t>(N * K * M >> 15, int64_t(threadCount()) * kSharesPerThread);
+        parallelForShares(0, N, kRowUnit, units, [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp, M, b, e, y, N, bias); });
         return;
     }
 

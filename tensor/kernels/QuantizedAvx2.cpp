@@ -38,6 +38,16 @@ PK_INLINE float vhsum(VF v) {
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
 }
+PK_INLINE VF vloadPartial(const float* p, int count) {
+    const VI mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_maskload_ps(p, mask);
+}
+PK_INLINE void vhsum4(VF a, VF b, VF c, VF d, float* out) {
+    out[0] = vhsum(a);
+    out[1] = vhsum(b);
+    out[2] = vhsum(c);
+    out[3] = vhsum(d);
+}
 PK_INLINE VI vloadU8(const uint8_t* p) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
 PK_INLINE VI vloadi(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 PK_INLINE VI vset1i(int32_t v) { return _mm256_set1_epi32(v); }

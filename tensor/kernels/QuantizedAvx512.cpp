@@ -36,6 +36,17 @@ PK_INLINE VF vmul(VF a, VF b) { return _mm512_mul_ps(a, b); }
 PK_INLINE VF vadd(VF a, VF b) { return _mm512_add_ps(a, b); }
 PK_INLINE VF vset1(float f) { return _mm512_set1_ps(f); }
 PK_INLINE float vhsum(VF v) { return _mm512_reduce_add_ps(v); }
+PK_INLINE VF vloadPartial(const float* p, int count) { return _mm512_maskz_loadu_ps(__mmask16((1u << count) - 1u), p); }
+// out[i] = vhsum of the i-th vector, reducing all four together: halves, then quarters (one 128-bit
+// lane per vector), then within each lane (x0 + x2) + (x1 + x3), the order of _mm512_reduce_add_ps.
+PK_INLINE void vhsum4(VF a, VF b, VF c, VF d, float* out) {
+    const VF ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+    const VF cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xee));
+    VF q = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xdd));
+    q = _mm512_add_ps(q, _mm512_permute_ps(q, 0x4e));
+    q = _mm512_add_ps(q, _mm512_permute_ps(q, 0xb1));
+    _mm_store_ps(out, _mm512_castps512_ps128(_mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), q)));
+}
 PK_INLINE VI vloadU8(const uint8_t* p) { return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 PK_INLINE VI vloadi(const int32_t* p) { return _mm512_loadu_si512(p); }
 PK_INLINE VI vset1i(int32_t v) { return _mm512_set1_epi32(v); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ namespace parlune::tensor::kernels {
 namespace {
 
 thread_local bool t_insideTask = false;
+// The thread's place in its pool: 0 for the dispatching thread, 1 .. threads - 1 for the workers.
+thread_local int t_memberIndex = 0;
 
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -76,6 +79,15 @@ struct ThreadPool::State {
     std::atomic<bool> parked{false};
     std::atomic<bool> stopping{false};
 
+    // Per-thread shares of a runShares job: next unit (32 bits) | end (32). Each thread claims from
+    // the front of its own and from the back of the others'.
+    struct alignas(64) Share {
+        std::atomic<uint64_t> range{0};
+    };
+    std::unique_ptr<Share[]> shares;
+    TaskFn shareFn = nullptr;
+    void* shareContext = nullptr;
+
     // The published job; written only while no task of the previous job is left unclaimed.
     TaskFn fn = nullptr;
     void* context = nullptr;
@@ -111,8 +123,9 @@ struct ThreadPool::State {
 
     // `seen` is the generation current when the worker was created, so a job published before
     // the new thread first runs is still one it takes part in.
-    void workerLoop(uint32_t seen) {
+    void workerLoop(uint32_t seen, int index) {
         t_insideTask = true;
+        t_memberIndex = index;
         using Clock = std::chrono::steady_clock;
         for (;;) {
             // Spin for a short while, then sleep on the futex until the next job. Past the first
@@ -138,6 +151,73 @@ struct ThreadPool::State {
         }
     }
 
+    // Publishes a job and takes part in it; the caller holds `dispatch`.
+    void runLocked(int64_t tasks, TaskFn fn, void* context) {
+        State& s = *this;
+        t_insideTask = true;
+        struct Reset {
+            ~Reset() { t_insideTask = false; }
+        } reset;
+
+        // Jobs larger than one claim word allows run in rounds.
+        for (int64_t first = 0; first < tasks; first += int64_t(kMaxTasks)) {
+            const int64_t count = std::min<int64_t>(int64_t(kMaxTasks), tasks - first);
+            struct Offset {
+                TaskFn fn;
+                void* context;
+                int64_t first;
+            } offset{fn, context, first};
+            if (first == 0 && count == tasks) {
+                s.fn = fn;
+                s.context = context;
+            } else {
+                s.fn = [](void* c, int64_t t) {
+                    auto* o = static_cast<Offset*>(c);
+                    o->fn(o->context, o->first + t);
+                };
+                s.context = &offset;
+            }
+            s.error = nullptr;
+            s.done.store(0, std::memory_order_relaxed);
+            s.parked.store(false, std::memory_order_relaxed);
+            const uint32_t generation = s.wake.load(std::memory_order_relaxed) + 1;
+            s.claim.store(packState(generation, uint64_t(count), 0), std::memory_order_release);
+            s.wake.store(generation, std::memory_order_seq_cst);
+            s.wakeAll();
+
+            s.execute(generation);
+            // A worker still holding a task may have lost its core: after a short spin, give ours up.
+            for (int spins = 0; s.done.load(std::memory_order_acquire) < count; ++spins) {
+                if (spins < 2048)
+                    PARLUNE_PAUSE();
+                else
+                    std::this_thread::yield();
+            }
+            if (s.error) std::rethrow_exception(s.error);
+        }
+    }
+
+    // One task of a runShares job: every unit this thread can still get. A job cannot finish while
+    // one of its tasks runs, so the shares seen here are this job's.
+    static void shareTask(void* c, int64_t) {
+        State& s = *static_cast<State*>(c);
+        const int me = t_memberIndex < s.threads ? t_memberIndex : 0;
+        std::atomic<uint64_t>& own = s.shares[size_t(me)].range;
+        uint64_t w = own.load(std::memory_order_acquire);
+        while ((w >> 32) < (w & 0xffffffffu)) {
+            if (own.compare_exchange_weak(w, w + (uint64_t(1) << 32), std::memory_order_acq_rel))
+                s.shareFn(s.shareContext, int64_t(w >> 32));
+        }
+        for (int k = 1; k < s.threads; ++k) {
+            std::atomic<uint64_t>& other = s.shares[size_t((me + k) % s.threads)].range;
+            w = other.load(std::memory_order_acquire);
+            while ((w >> 32) < (w & 0xffffffffu)) {
+                if (other.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel))
+                    s.shareFn(s.shareContext, int64_t(w & 0xffffffffu) - 1);
+            }
+        }
+    }
+
     void sleep(uint32_t seen) {
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         while (wake.load(std::memory_order_seq_cst) == seen && !stopping.load(std::memory_order_seq_cst))
@@ -153,8 +233,9 @@ struct ThreadPool::State {
 
     void start(int n) {
         threads = n < 1 ? 1 : n;
+        shares.reset(new Share[size_t(threads)]);
         const uint32_t current = wake.load(std::memory_order_acquire);
-        for (int i = 1; i < threads; ++i) workers.emplace_back([this, current] { workerLoop(current); });
+        for (int i = 1; i < threads; ++i) workers.emplace_back([this, current, i] { workerLoop(current, i); });
     }
 
     void stop() {
@@ -199,47 +280,30 @@ void ThreadPool::run(int64_t tasks, TaskFn fn, void* context) {
         return;
     }
     std::lock_guard lock(s.dispatch);
-    t_insideTask = true;
-    struct Reset {
-        ~Reset() { t_insideTask = false; }
-    } reset;
+    s.runLocked(tasks, fn, context);
+}
 
-    // Jobs larger than one claim word allows run in rounds.
-    for (int64_t first = 0; first < tasks; first += int64_t(kMaxTasks)) {
-        const int64_t count = std::min<int64_t>(int64_t(kMaxTasks), tasks - first);
-        struct Offset {
-            TaskFn fn;
-            void* context;
-            int64_t first;
-        } offset{fn, context, first};
-        if (first == 0 && count == tasks) {
-            s.fn = fn;
-            s.context = context;
-        } else {
-            s.fn = [](void* c, int64_t t) {
-                auto* o = static_cast<Offset*>(c);
-                o->fn(o->context, o->first + t);
-            };
-            s.context = &offset;
-        }
-        s.error = nullptr;
-        s.done.store(0, std::memory_order_relaxed);
-        s.parked.store(false, std::memory_order_relaxed);
-        const uint32_t generation = s.wake.load(std::memory_order_relaxed) + 1;
-        s.claim.store(packState(generation, uint64_t(count), 0), std::memory_order_release);
-        s.wake.store(generation, std::memory_order_seq_cst);
-        s.wakeAll();
-
-        s.execute(generation);
-        // A worker still holding a task may have lost its core: after a short spin, give ours up.
-        for (int spins = 0; s.done.load(std::memory_order_acquire) < count; ++spins) {
-            if (spins < 2048)
-                PARLUNE_PAUSE();
-            else
-                std::this_thread::yield();
-        }
-        if (s.error) std::rethrow_exception(s.error);
+void ThreadPool::runShares(int64_t units, TaskFn fn, void* context) {
+    if (units <= 0) return;
+    State& s = *m_state;
+    if (t_insideTask || s.threads <= 1 || units == 1) {
+        for (int64_t u = 0; u < units; ++u) fn(context, u);
+        return;
     }
+    if (units > int64_t(0xffffffff)) {
+        run(units, fn, context);
+        return;
+    }
+    std::lock_guard lock(s.dispatch);
+    // Written before the job is published below (run's release store makes them visible), and not
+    // touched again until every task of it is done.
+    for (int i = 0; i < s.threads; ++i) {
+        const uint64_t b = uint64_t(units * i / s.threads), e = uint64_t(units * (i + 1) / s.threads);
+        s.shares[size_t(i)].range.store((b << 32) | e, std::memory_order_relaxed);
+    }
+    s.shareFn = fn;
+    s.shareContext = context;
+    s.runLocked(s.threads, &State::shareTask, &s);
 }
 
 ThreadPool& pool() {

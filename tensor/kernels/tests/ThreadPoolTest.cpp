@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace k = parlune::tensor::kernels;
@@ -36,6 +37,57 @@ TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit) {
                     ASSERT_EQ(hits[size_t(i)].load(), 1) << threads << " threads, size " << size << ", grain " << grain;
             }
     }
+}
+
+TEST(ParallelForShares, VisitsEveryIndexOnceInWholeBlocks) {
+    ThreadCountGuard guard;
+    for (int threads : {1, 3, 8}) {
+        k::setThreadCount(threads);
+        for (int64_t size : {0, 1, 7, 1000, 100003})
+            for (auto [block, units] : {std::pair<int64_t, int64_t>{1, 1}, {4, 5}, {4, 1000000}, {16, 64}}) {
+                std::vector<std::atomic<int>> hits(size_t(size) + 1);
+                std::atomic<bool> misaligned{false};
+                k::parallelForShares(1, size + 1, block, units, [&](int64_t b, int64_t e) {
+                    if ((b - 1) % block != 0 || (e != size + 1 && (e - 1) % block != 0)) misaligned = true;
+                    for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1);
+                });
+                EXPECT_FALSE(misaligned.load());
+                EXPECT_EQ(hits[0].load(), 0);
+                for (int64_t i = 1; i <= size; ++i)
+                    ASSERT_EQ(hits[size_t(i)].load(), 1)
+                        << threads << " threads, size " << size << ", block " << block << ", units " << units;
+            }
+    }
+}
+
+TEST(ThreadPool, SharesOfAStalledThreadAreTakenByTheOthers) {
+    ThreadCountGuard guard;
+    k::setThreadCount(4);
+    // Whoever runs unit 0 waits until every other unit is done, which only happens if the rest of
+    // its share is taken over by the other threads.
+    struct Job {
+        std::atomic<int64_t> done{0};
+        std::atomic<bool> timedOut{false};
+    } job;
+    constexpr int64_t kUnits = 64;
+    k::pool().runShares(kUnits, [](void* c, int64_t u) {
+        auto& j = *static_cast<Job*>(c);
+        if (u == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (j.done.load() < kUnits - 1)
+                if (std::chrono::steady_clock::now() > deadline) {
+                    j.timedOut = true;
+                    break;
+                }
+        }
+        j.done.fetch_add(1);
+    }, &job);
+    EXPECT_FALSE(job.timedOut.load());
+    EXPECT_EQ(job.done.load(), kUnits);
+
+    EXPECT_THROW(k::pool().runShares(kUnits, [](void*, int64_t u) {
+        if (u == 40) throw std::runtime_error("unit failed");
+    }, nullptr), std::runtime_error);
 }
 
 TEST(ThreadPool, RunsJobsLargerThanOneRound) {
@@ -100,7 +152,7 @@ TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
     EXPECT_EQ(after.load(), 1000);
 }
 
-TEST(ParallelFor, ServesSeveralCallingThreadsAtOnce) {
+TEST(ParallelFor, ServesSeveralCallingThreadsAtOnceWithBothKindsOfJob) {
     ThreadCountGuard guard;
     k::setThreadCount(4);
     std::vector<int64_t> sums(3, 0);
@@ -108,12 +160,16 @@ TEST(ParallelFor, ServesSeveralCallingThreadsAtOnce) {
     for (int c = 0; c < 3; ++c)
         callers.emplace_back([&, c] {
             for (int round = 0; round < 200; ++round) {
+                // Both kinds of job, back to back: a late worker must never run a piece of a job
+                // of the other kind or of a later one.
                 std::atomic<int64_t> sum{0};
-                k::parallelFor(0, 4096, 64, [&](int64_t b, int64_t e) {
+                const auto add = [&](int64_t b, int64_t e) {
                     int64_t local = 0;
                     for (int64_t i = b; i < e; ++i) local += i;
                     sum.fetch_add(local);
-                });
+                };
+                if (round % 2) k::parallelFor(0, 4096, 64, add);
+                else k::parallelForShares(0, 4096, 4, 64, add);
                 if (sum.load() != 4095 * 4096 / 2) return;
                 sums[size_t(c)] += 1;
             }
