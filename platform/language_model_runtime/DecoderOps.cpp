@@ -74,14 +74,33 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
     return toVector(layer.forward(in));
 }
 
-void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
-                 const std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next)
+void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
+                const Team::Prefetch* next)
 {
+    if (rows == 1) {
+        RowBatch batch;
+        batch.addTo(layer, x.data(), residual);
+        batch.run(next);
+        return;
+    }
+    const std::vector<float> y = project(layer, x, rows);
+    for (std::size_t i = 0; i < y.size(); ++i) residual[i] += y[i];
+}
+
+void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
+                 std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next, const InputNorm* norm)
+{
+    if (norm) {
+        const std::int64_t dims = outputs.begin()->first->inputDims();
+        x.resize(static_cast<std::size_t>(rows * dims));
+        if (rows != 1) rmsNorm(norm->source, x.data(), rows, dims, norm->weight, norm->eps);
+    }
     if (rows != 1) {
         for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
         return;
     }
     RowBatch batch;
+    if (norm) batch.normalizedInput(x.data(), norm->source, norm->weight, norm->eps, std::int64_t(x.size()));
     for (const auto& [layer, y] : outputs) {
         y->resize(static_cast<std::size_t>(layer->outputDims()));
         batch.add(*layer, x.data(), y->data());

@@ -153,17 +153,17 @@ private:
 
         std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
         for (float& v : x) v *= m_embedScale;
-        std::vector<float> h(x.size());
+        std::vector<float> h; // the input norms are made inside the products that read them
         const float scale = 1.0f / std::sqrt(c.queryPreAttentionScalar);
         const std::int64_t start = state->length();
 
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
             const bool sliding = c.layerKinds[li] == LayerKind::slidingAttention;
-            rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
             std::vector<float> q, k, v;
             // While attention runs, the threads fetch o_proj's weights; then the MLP's, and so on.
-            projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T, &L.oWeights);
+            const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps};
+            projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T, &L.oWeights, &in);
             rmsNorm(q.data(), q.data(), T * nq, hd, L.wQ.data(), c.rmsNormEps);
             rmsNorm(k.data(), k.data(), T * nkv, hd, L.wK.data(), c.rmsNormEps);
             const float ropeBase = sliding ? c.ropeLocalTheta : c.ropeTheta;
@@ -177,8 +177,9 @@ private:
             rmsNorm(o.data(), o.data(), T, H, L.wPostAttn.data(), c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
 
-            rmsNorm(x.data(), h.data(), T, H, L.wPreFf.data(), c.rmsNormEps);
-            std::vector<float> d = L.mlp->apply(h, T, geluTanh, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights);
+            const InputNorm preFf{x.data(), L.wPreFf.data(), c.rmsNormEps};
+            std::vector<float> d =
+                L.mlp->apply(h, T, geluTanh, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights, &preFf);
             rmsNorm(d.data(), d.data(), T, H, L.wPostFf.data(), c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
         }

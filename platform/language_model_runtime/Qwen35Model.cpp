@@ -294,16 +294,16 @@ private:
         const TextModel& m = *m_root.model;
 
         std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
-        std::vector<float> h(x.size());
+        // Each block's norms are made inside the products that read them and its outputs are added
+        // to x there.
+        std::vector<float> h;
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
-            rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
-            std::vector<float> o = L.attn ? fullAttention(L, h, T, state->caches[li]) : deltaNet(L, h, T, state->recurrent[li]);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
-            rmsNorm(x.data(), h.data(), T, H, L.wPost.data(), c.rmsNormEps);
-            const std::vector<float> d =
-                L.mlp->apply(h, T, siluf, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+            const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps}, post{x.data(), L.wPost.data(), c.rmsNormEps};
+            if (L.attn) fullAttention(L, in, h, T, state->caches[li], x);
+            else deltaNet(L, in, h, T, state->recurrent[li], x);
+            L.mlp->apply(h, T, siluf, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights, &post,
+                         x.data());
         }
         state->advance(T);
 
@@ -313,13 +313,15 @@ private:
         return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
-    std::vector<float> fullAttention(const Layer& L, const std::vector<float>& h, std::int64_t T, KVCache& cache) const
+    // x += attention over rows h = norm(x).
+    void fullAttention(const Layer& L, const InputNorm& norm, std::vector<float>& h, std::int64_t T, KVCache& cache,
+                       std::vector<float>& x) const
     {
         const FullAttention& A = *L.attn;
         const ModelConfig& c = m_config;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
         std::vector<float> qg, k, v;
-        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights);
+        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights, &norm);
         std::vector<float> q(static_cast<std::size_t>(T * nq * hd)), gate(q.size());
         for (std::int64_t t = 0; t < T; ++t)
             for (int head = 0; head < nq; ++head) {
@@ -334,10 +336,12 @@ private:
         std::vector<float> a(q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
         for (std::size_t i = 0; i < a.size(); ++i) a[i] *= sigmoidf(gate[i]);
-        return project(*A.o, a, T, &L.mlp->gateUp);
+        projectAdd(*A.o, a, T, x.data(), &L.mlp->gateUp);
     }
 
-    std::vector<float> deltaNet(const Layer& L, const std::vector<float>& h, std::int64_t T, Recurrent& r) const
+    // x += the Gated DeltaNet over rows h = norm(x).
+    void deltaNet(const Layer& L, const InputNorm& norm, std::vector<float>& h, std::int64_t T, Recurrent& r,
+                  std::vector<float>& x) const
     {
         const DeltaNet& D = *L.linear;
         const ModelConfig& c = m_config;
@@ -354,7 +358,7 @@ private:
         heads.streams = 1;
         heads.stream[0] = {r.state.data(), std::int64_t(dk) * dv * std::int64_t(sizeof(float))};
         stateMemory.add(heads);
-        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T, &stateMemory);
+        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T, &stateMemory, &norm);
 
         // Each task takes one key head with the value heads it serves: the convolution of their
         // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
@@ -430,7 +434,7 @@ private:
                 }
             }
         }, r.state.data(), &L.outputWeights);
-        return project(*D.out, out, T, &L.mlp->gateUp);
+        projectAdd(*D.out, out, T, x.data(), &L.mlp->gateUp);
     }
 
     void prepare() const

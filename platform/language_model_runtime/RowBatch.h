@@ -22,8 +22,15 @@ public:
     void add(const tensor::Linear& layer, const float* x, float* y);
     // y[count] = x[dims] · Eᵀ, the embedding matrix used as the output layer.
     void addEmbedding(const tensor::Embedding& layer, const float* x, float* y);
+    // y[out] += x[in] · Wᵀ: the product added to a residual row.
+    void addTo(const tensor::Linear& layer, const float* x, float* y);
     // y[out] = act(x · Gᵀ) · (x · Uᵀ), element by element, for two layers of the same shape.
     void addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y);
+
+    // The input x[dims] of the products is rmsNorm(source)·weight, not yet computed: each thread
+    // makes its own copy before its first unit, in place of a serial pass between steps. x itself
+    // is written only when a product needs the row in memory. One such input per batch.
+    void normalizedInput(float* x, const float* source, const float* weight, float eps, std::int64_t dims);
 
     // Computes every product added so far and empties the batch. The outputs must stay valid
     // (and the inputs unchanged) until then. `next` describes what the step after it will read
@@ -56,6 +63,7 @@ private:
     struct Product {
         Matrix first, second; // second: the up layer of a gated product
         bool gated = false;
+        bool accumulate = false;
         float (*activation)(float) = nullptr;
         const float* x = nullptr;
         float* y = nullptr;
@@ -68,6 +76,20 @@ private:
         float (*activation)(float) = nullptr;
         const float* x = nullptr;
         float* y = nullptr;
+        bool accumulate = false;
+    };
+    struct Norm {
+        float* x = nullptr;
+        const float* source = nullptr;
+        const float* weight = nullptr;
+        float eps = 0;
+        std::int64_t dims = 0;
+    };
+    // An input row laid out for one format of quantised weights.
+    struct RowSpec {
+        const float* x = nullptr;
+        std::int64_t K = 0;
+        tensor::kernels::QuantSpec q{};
     };
     struct Task {
         int product;
@@ -85,7 +107,8 @@ private:
     std::vector<Product> m_products;
     std::vector<Fallback> m_fallbacks;
     std::vector<std::vector<float>> m_biasCopies;
-    std::vector<const float*> m_rowInputs; // the input each prepared row was laid out from
+    std::vector<RowSpec> m_rows;
+    Norm m_norm;
 };
 
 } // namespace parlune::language_model::detail

@@ -106,5 +106,51 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     EXPECT_EQ(all[0].got[0], -1.0f);
 }
 
+// A normalised input made by the step's threads and products added to a residual, for the one-row
+// kernels and for a layer left to the general path (which needs the row in memory).
+TEST(RowBatch, NormalisedInputAndResidualProducts)
+{
+    const std::int64_t K = 128;
+    std::mt19937 random(5);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> source(K), weight(K), residual(3001), sixResidual(11);
+    for (float& v : source) v = 3.0f * d(random);
+    for (float& v : weight) v = 1.0f + 0.1f * d(random);
+    for (float& v : residual) v = d(random);
+    for (float& v : sixResidual) v = d(random);
+    std::vector<float> normed(K);
+    double ss = 0;
+    for (float v : source) ss += double(v) * v;
+    const float inv = float(1.0 / std::sqrt(ss / K + 1e-6));
+    for (std::int64_t i = 0; i < K; ++i) normed[size_t(i)] = source[size_t(i)] * inv * weight[size_t(i)];
+
+    const tensor::QuantizationSettings four{64, 4, "affine"};
+    const auto big = layer(K, 3001, four, random), plain = layer(K, 40, std::nullopt, random);
+    const auto sixBits = layer(K, 11, tensor::QuantizationSettings{64, 6, "affine"}, random);
+    const auto down = layer(K, 3001, four, random);
+    const std::vector<float> wantBig = forward(*big, normed), wantPlain = forward(*plain, normed);
+    const std::vector<float> wantSix = forward(*sixBits, normed);
+
+    std::vector<float> x(K, NAN), gotBig(3001, NAN), gotPlain(40, NAN), sixAdded = sixResidual;
+    RowBatch batch;
+    batch.normalizedInput(x.data(), source.data(), weight.data(), 1e-6f, K);
+    batch.add(*big, x.data(), gotBig.data());
+    batch.add(*plain, x.data(), gotPlain.data());
+    batch.addTo(*sixBits, x.data(), sixAdded.data());
+    batch.run();
+    for (std::size_t i = 0; i < wantBig.size(); ++i) ASSERT_NEAR(gotBig[i], wantBig[i], 1e-4 * (1 + std::abs(wantBig[i]))) << i;
+    for (std::size_t i = 0; i < wantPlain.size(); ++i) ASSERT_NEAR(gotPlain[i], wantPlain[i], 1e-4 * (1 + std::abs(wantPlain[i]))) << i;
+    for (std::size_t i = 0; i < wantSix.size(); ++i)
+        ASSERT_NEAR(sixAdded[i], sixResidual[i] + wantSix[i], 1e-4 * (1 + std::abs(wantSix[i]))) << i;
+
+    // Added to a residual by the one-row kernels, over several units; the next batch has no norm.
+    const std::vector<float> wantDown = forward(*down, source);
+    std::vector<float> added = residual;
+    batch.addTo(*down, source.data(), added.data());
+    batch.run();
+    for (std::size_t i = 0; i < residual.size(); ++i)
+        ASSERT_NEAR(added[i], residual[i] + wantDown[i], 1e-4 * (1 + std::abs(wantDown[i]))) << i;
+}
+
 } // namespace
 } // namespace parlune::language_model::detail
