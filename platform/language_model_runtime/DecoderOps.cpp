@@ -2,6 +2,7 @@
 
 #include "platform/language_model_runtime/RowBatch.h"
 #include "platform/language_model_runtime/Team.h"
+#include "tensor/FastMath.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -360,13 +361,24 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     cache.append(k, v, tokens);
 }
 
-float geluTanh(float x)
+// The gates run over every row of the MLP's gate at each token: loops the compiler vectorises, in
+// place of a call to the C library per element.
+#define PARLUNE_GATE_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+
+PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
 {
-    constexpr float c = 0.7978845608028654f; // √(2/π)
-    return 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x)));
+    for (std::int64_t i = 0; i < n; ++i) y[i] = tensor::fastmath::silu(y[i]) * u[i];
 }
 
-float siluf(float x) { return x / (1.0f + std::exp(-x)); }
+// 0.5·x·(1 + tanh(a)) = x·sigmoid(2a).
+PARLUNE_GATE_CLONES void geluTanhGate(float* y, const float* u, std::int64_t n)
+{
+    constexpr float c = 2.0f * 0.7978845608028654f; // 2·√(2/π)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float x = y[i];
+        y[i] = x * tensor::fastmath::sigmoid(c * (x + 0.044715f * x * x * x)) * u[i];
+    }
+}
 float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 

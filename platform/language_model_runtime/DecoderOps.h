@@ -73,8 +73,10 @@ struct KVCache {
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
             KVCache& cache, int window, float scale, float* out);
 
-float geluTanh(float x);
-float siluf(float x);
+// y ← act(y)·u over n values: the gates of the two families' MLPs.
+using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
+void siluGate(float* y, const float* u, std::int64_t n);
+void geluTanhGate(float* y, const float* u, std::int64_t n); // GELU, tanh approximation
 float sigmoidf(float x);
 float softplusf(float x);
 

@@ -32,7 +32,7 @@ void Mlp::describe()
     RowBatch::describe(downWeights, *down);
 }
 
-std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, float (*activation)(float),
+std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation,
                               const Team::Prefetch* next, const InputNorm* norm, float* residual) const
 {
     const std::int64_t dims = gate->inputDims();
@@ -50,7 +50,7 @@ std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, float (*
     } else {
         g = project(*gate, h, rows);
         const std::vector<float> u = project(*up, h, rows);
-        for (std::size_t i = 0; i < g.size(); ++i) g[i] = activation(g[i]) * u[i];
+        activation(g.data(), u.data(), std::int64_t(g.size()));
     }
     if (residual) {
         projectAdd(*down, g, rows, residual, rows == 1 ? next : nullptr);

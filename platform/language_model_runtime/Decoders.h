@@ -35,7 +35,7 @@ struct Mlp : tensor::Module {
     // Runs the block over rows h [T, hidden] and returns [T, hidden]; `next` as for project(). With
     // `norm`, h is first made from it as by projectEach(); with `residual`, the result is added to
     // it instead of returned.
-    std::vector<float> apply(std::vector<float>& h, std::int64_t rows, float (*activation)(float),
+    std::vector<float> apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation,
                              const Team::Prefetch* next = nullptr, const InputNorm* norm = nullptr,
                              float* residual = nullptr) const;
     // What the two steps of one row read: gate and up together, then down.

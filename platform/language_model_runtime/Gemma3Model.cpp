@@ -179,7 +179,7 @@ private:
 
             const InputNorm preFf{x.data(), L.wPreFf.data(), c.rmsNormEps};
             std::vector<float> d =
-                L.mlp->apply(h, T, geluTanh, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights, &preFf);
+                L.mlp->apply(h, T, geluTanhGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights, &preFf);
             rmsNorm(d.data(), d.data(), T, H, L.wPostFf.data(), c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
         }

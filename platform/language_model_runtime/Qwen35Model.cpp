@@ -6,6 +6,7 @@
 #include "platform/language_model_runtime/RowBatch.h"
 #include "platform/language_model_runtime/Team.h"
 
+#include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -302,7 +303,7 @@ private:
             const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps}, post{x.data(), L.wPost.data(), c.rmsNormEps};
             if (L.attn) fullAttention(L, in, h, T, state->caches[li], x);
             else deltaNet(L, in, h, T, state->recurrent[li], x);
-            L.mlp->apply(h, T, siluf, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights, &post,
+            L.mlp->apply(h, T, siluGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights, &post,
                          x.data());
         }
         state->advance(T);
@@ -368,7 +369,8 @@ private:
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
         const StateStep avx512 = avx512StateStep(dv);
         Team::parallelFor(nk, [&](std::int64_t h0, std::int64_t h1) {
-            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), keep(static_cast<std::size_t>(K - 1));
+            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size()),
+                keep(static_cast<std::size_t>(K - 1));
             for (std::int64_t kh = h0; kh < h1; ++kh) {
                 const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},
                                                    {keyDims + kh * dk, keyDims + (kh + 1) * dk},
@@ -385,10 +387,13 @@ private:
                         for (std::int64_t t = T - 1; t >= 0; --t) {
                             float sum = 0;
                             for (int j = 0; j < K; ++j) sum += wc[j] * input(t + j);
-                            mixed[size_t(t * C + ch)] = siluf(sum);
+                            mixed[size_t(t * C + ch)] = sum;
                         }
                         for (int j = 0; j < K - 1; ++j) r.conv[size_t(j * C + ch)] = keep[size_t(j)];
                     }
+                // Then SiLU, over the runs of channels in one go.
+                for (std::int64_t t = 0; t < T; ++t)
+                    for (const auto& range : ranges) tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
                 // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
                 const float qScale = 1.0f / std::sqrt(float(dk));
                 for (std::int64_t t = 0; t < T; ++t)
@@ -429,7 +434,9 @@ private:
                         // Gated norm per value head: plain weight, times silu(z).
                         rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
                         const float* zh = z.data() + (t * nv + vh) * dv;
-                        for (int j = 0; j < dv; ++j) o[j] *= siluf(zh[j]);
+                        std::copy(zh, zh + dv, gateRow.begin());
+                        tensor::rowmath::silu(gateRow.data(), dv);
+                        for (int j = 0; j < dv; ++j) o[j] *= gateRow[size_t(j)];
                     }
                 }
             }

@@ -158,7 +158,7 @@ void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, floa
     }
 }
 
-void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y)
+void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, Gate activation, const float* x, float* y)
 {
     Product p;
     if (matrixOf(gate, p.first, &m_biasCopies) && matrixOf(up, p.second, &m_biasCopies) && p.first.rows == p.second.rows) {
@@ -217,7 +217,7 @@ void RowBatch::runFallbacks()
             const Array in = rowView(f.x, f.layer->inputDims());
             copyOut(f.layer->forward(in), f.y);
             const std::vector<float> u = f.up->forward(in).toFloats();
-            for (std::size_t i = 0; i < u.size(); ++i) f.y[i] = f.activation(f.y[i]) * u[i];
+            f.activation(f.y, u.data(), std::int64_t(u.size()));
         } else if (f.accumulate) {
             const std::vector<float> r = f.layer->forward(rowView(f.x, f.layer->inputDims())).toFloats();
             for (std::size_t i = 0; i < r.size(); ++i) f.y[i] += r[i];
@@ -334,7 +334,7 @@ void RowBatch::run(const Team::Prefetch* next)
             if (!p.gated) continue;
             local.up.resize(size_t(t.end - t.begin));
             product(p.second, p.secondRow, p.x, t.begin, t.end, local.up.data() - t.begin);
-            for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * local.up[size_t(n - t.begin)];
+            p.activation(p.y + t.begin, local.up.data(), t.end - t.begin);
         }
     };
     Team::parallel(std::int64_t(tasks.size()), work, &context, m_products.front().first.weight, next);

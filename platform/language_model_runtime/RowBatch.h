@@ -24,8 +24,10 @@ public:
     void addEmbedding(const tensor::Embedding& layer, const float* x, float* y);
     // y[out] += x[in] · Wᵀ: the product added to a residual row.
     void addTo(const tensor::Linear& layer, const float* x, float* y);
-    // y[out] = act(x · Gᵀ) · (x · Uᵀ), element by element, for two layers of the same shape.
-    void addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y);
+    // y[out] = act(x · Gᵀ) · (x · Uᵀ), element by element, for two layers of the same shape;
+    // activation(g, u, n) sets g ← act(g)·u.
+    using Gate = void (*)(float* g, const float* u, std::int64_t n);
+    void addGated(const tensor::Linear& gate, const tensor::Linear& up, Gate activation, const float* x, float* y);
 
     // The input x[dims] of the products is rmsNorm(source)·weight, not yet computed: each thread
     // makes its own copy before its first unit, in place of a serial pass between steps. x itself
@@ -64,7 +66,7 @@ private:
         Matrix first, second; // second: the up layer of a gated product
         bool gated = false;
         bool accumulate = false;
-        float (*activation)(float) = nullptr;
+        Gate activation = nullptr;
         const float* x = nullptr;
         float* y = nullptr;
         int row = -1, secondRow = -1; // prepared inputs of quantised matrices
@@ -73,7 +75,7 @@ private:
         const tensor::Linear* layer = nullptr;
         const tensor::Linear* up = nullptr;
         const tensor::Embedding* embedding = nullptr;
-        float (*activation)(float) = nullptr;
+        Gate activation = nullptr;
         const float* x = nullptr;
         float* y = nullptr;
         bool accumulate = false;

@@ -40,6 +40,10 @@ std::vector<float> forward(const Linear& l, const std::vector<float>& x)
 }
 
 float tanhf_(float v) { return std::tanh(v); }
+void tanhGate(float* g, const float* u, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i) g[i] = std::tanh(g[i]) * u[i];
+}
 
 TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
 {
@@ -88,13 +92,13 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     batch.add(*other, x2.data(), all[1].got.data());
     batch.add(*wide, x1.data(), all[2].got.data());
     batch.add(*plain, x2.data(), all[3].got.data());
-    batch.addGated(*gate, *up, tanhf_, x1.data(), all[4].got.data());
-    batch.addGated(*gate8, *up8, tanhf_, x2.data(), all[5].got.data());
+    batch.addGated(*gate, *up, tanhGate, x1.data(), all[4].got.data());
+    batch.addGated(*gate8, *up8, tanhGate, x2.data(), all[5].got.data());
     batch.add(*big, x2.data(), all[6].got.data());
     batch.add(*wideFloat, x1.data(), all[7].got.data());
     batch.add(*biased, x2.data(), all[8].got.data());
     batch.add(*sixBits, x1.data(), all[9].got.data());
-    batch.addGated(*gateDense, *upFour, tanhf_, x2.data(), all[10].got.data());
+    batch.addGated(*gateDense, *upFour, tanhGate, x2.data(), all[10].got.data());
     batch.run();
     for (std::size_t p = 0; p < all.size(); ++p)
         for (std::size_t i = 0; i < all[p].expected.size(); ++i)
