@@ -267,14 +267,14 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     void (*axpy)(float*, float, const float*, int) = avx2 ? axpyAvx2 : axpyScalar;
 
     // One item per (token, key head, block of positions): the query heads sharing a key head read
-    // each cached row once, and a single token's positions are cut into blocks so that all threads
-    // share a long cache. Each block keeps its softmax partials (max, sum, weighted values), merged
+    // each cached row once, and a single token's positions are cut into blocks of at least 16 so
+    // that all threads share the cache (read from memory at each token, even when short). Each block keeps its softmax partials (max, sum, weighted values), merged
     // below when there is more than one.
     const int threads = Team::size();
     const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
     std::int64_t blocks = 1;
     if (tokens * kvHeads < 2 * threads)
-        blocks = std::clamp<std::int64_t>((2 * threads + tokens * kvHeads - 1) / (tokens * kvHeads), 1, std::max<std::int64_t>(1, longest / 64));
+        blocks = std::clamp<std::int64_t>((2 * threads + tokens * kvHeads - 1) / (tokens * kvHeads), 1, std::max<std::int64_t>(1, longest / 16));
     const std::int64_t items = tokens * kvHeads * blocks;
     std::vector<float> partMax, partSum, partOut;
     if (blocks > 1) {
@@ -283,9 +283,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
         partOut.resize(partMax.size() * static_cast<std::size_t>(headDim));
     }
     Team::parallelFor(items, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float> scores, best;
-        std::vector<float*> o;
-        std::vector<double> total;
+        thread_local std::vector<float> scores, best;
+        thread_local std::vector<float*> o;
+        thread_local std::vector<double> total;
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t t = item / (kvHeads * blocks);
             const int kvh = static_cast<int>(item / blocks % kvHeads);
