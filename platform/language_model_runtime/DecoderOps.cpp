@@ -3,6 +3,7 @@
 #include "platform/language_model_runtime/RowBatch.h"
 #include "platform/language_model_runtime/Team.h"
 #include "tensor/FastMath.h"
+#include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -22,12 +23,9 @@ float dotScalar(const float* a, const float* b, int n)
     return s;
 }
 
-void axpyScalar(float* y, float a, const float* x, int n)
-{
-    for (int i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
-// n a multiple of 8.
+// n a multiple of 8. Two chains of eight lanes: at a head width of 256, 1.5 times as fast as
+// tensor::rowmath::dot's sixteen partial sums (the weighted sum of values, addScaled, is as fast
+// as a hand-written loop and is used as it stands).
 __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int n)
 {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
@@ -42,12 +40,6 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
     h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
     return _mm_cvtss_f32(h);
-}
-
-__attribute__((target("avx2,fma"))) void axpyAvx2(float* y, float a, const float* x, int n)
-{
-    const __m256 av = _mm256_set1_ps(a);
-    for (int i = 0; i < n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
 }
 
 std::vector<float> toVector(const Array& a)
@@ -264,7 +256,6 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     const KVCache& c = cache;
     const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
     float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
-    void (*axpy)(float*, float, const float*, int) = avx2 ? axpyAvx2 : axpyScalar;
 
     // One item per (token, key head, block of positions): the query heads sharing a key head read
     // each cached row once, and a single token's positions are cut into blocks of at least 16 so
@@ -335,7 +326,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
             }
             for (std::int64_t j = j0; j < j1; ++j) {
                 const float* vr = valueRow(j);
-                for (int g = 0; g < group; ++g) axpy(o[g], scores[size_t(g * len + (j - j0))], vr, headDim);
+                for (int g = 0; g < group; ++g) tensor::rowmath::addScaled(o[g], vr, scores[size_t(g * len + (j - j0))], headDim);
             }
         }
     });
@@ -354,8 +345,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                 std::fill(o, o + headDim, 0.0f);
                 for (std::int64_t b = 0; b < blocks; ++b)
                     if (partSum[size_t(slot(b))] > 0)
-                        axpy(o, static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
-                             partOut.data() + slot(b) * headDim, headDim);
+                        tensor::rowmath::addScaled(o, partOut.data() + slot(b) * headDim,
+                                                   static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
+                                                   headDim);
             }
     }
     cache.append(k, v, tokens);
