@@ -86,19 +86,32 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     if (norm) {
         const std::int64_t dims = outputs.begin()->first->inputDims();
         x.resize(static_cast<std::size_t>(rows * dims));
-        if (rows != 1) rmsNorm(norm->source, x.data(), rows, dims, norm->weight, norm->eps);
+        if (rows != 1) makeInput(*norm, x.data(), rows, dims);
     }
     if (rows != 1) {
         for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
         return;
     }
     RowBatch batch;
-    if (norm) batch.normalizedInput(x.data(), norm->source, norm->weight, norm->eps, std::int64_t(x.size()));
+    if (norm)
+        batch.normalizedInput(x.data(), norm->source, norm->weight, norm->eps, std::int64_t(x.size()), norm->addend,
+                              norm->addendWeight, norm->updated);
     for (const auto& [layer, y] : outputs) {
         y->resize(static_cast<std::size_t>(layer->outputDims()));
         batch.add(*layer, x.data(), y->data());
     }
     batch.run(next);
+}
+
+void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
+{
+    const float* source = norm.source;
+    if (norm.addend) {
+        rmsNorm(norm.addend, norm.updated, rows, dims, norm.addendWeight, norm.eps);
+        for (std::int64_t i = 0; i < rows * dims; ++i) norm.updated[i] = norm.source[i] + norm.updated[i];
+        source = norm.updated;
+    }
+    rmsNorm(source, x, rows, dims, norm.weight, norm.eps);
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)

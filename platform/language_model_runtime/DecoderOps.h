@@ -26,11 +26,18 @@ void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::i
 
 // An input made as rmsNorm(source)·weight over rows of the layer's input width: for one row the
 // threads of the products' step make it themselves (RowBatch::normalizedInput).
+// With an addend, the norm is of source + rmsNorm(addend)·addendWeight, which is also written to
+// `updated` (RowBatch::normalizedInput).
 struct InputNorm {
     const float* source = nullptr;
     const float* weight = nullptr;
     float eps = 0;
+    const float* addend = nullptr;
+    const float* addendWeight = nullptr;
+    float* updated = nullptr;
 };
+// Makes rows of x from `norm` as one serial pass (the form for several rows).
+void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims);
 
 // Several layers over the same rows x [T, in], each output sized by its layer. For one row the
 // products share one parallel step. With `norm`, x is first made from it (x is resized; for one

@@ -38,13 +38,15 @@ std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedAct
     const std::int64_t dims = gate->inputDims();
     if (norm) {
         h.resize(static_cast<std::size_t>(rows * dims));
-        if (rows != 1) rmsNorm(norm->source, h.data(), rows, dims, norm->weight, norm->eps);
+        if (rows != 1) makeInput(*norm, h.data(), rows, dims);
     }
     std::vector<float> g;
     if (rows == 1) {
         g.resize(static_cast<std::size_t>(gate->outputDims()));
         RowBatch batch;
-        if (norm) batch.normalizedInput(h.data(), norm->source, norm->weight, norm->eps, dims);
+        if (norm)
+            batch.normalizedInput(h.data(), norm->source, norm->weight, norm->eps, dims, norm->addend, norm->addendWeight,
+                                  norm->updated);
         batch.addGated(*gate, *up, activation, h.data(), g.data());
         batch.run(&downWeights);
     } else {

@@ -141,9 +141,22 @@ void RowBatch::addTo(const tensor::Linear& layer, const float* x, float* y)
     }
 }
 
-void RowBatch::normalizedInput(float* x, const float* source, const float* weight, float eps, std::int64_t dims)
+void RowBatch::normalizedInput(float* x, const float* source, const float* weight, float eps, std::int64_t dims,
+                               const float* addend, const float* addendWeight, float* updated)
 {
-    m_norm = Norm{x, source, weight, eps, dims};
+    m_norm = Norm{x, source, weight, eps, dims, addend, addendWeight, updated};
+}
+
+void RowBatch::Norm::make(float* out, float* residual) const
+{
+    const float* s = source;
+    if (addend) {
+        // The same operations, in the same order, as the norm of the addend in place and then the add.
+        rmsNorm(addend, residual, 1, dims, addendWeight, eps);
+        for (std::int64_t i = 0; i < dims; ++i) residual[i] = source[i] + residual[i];
+        s = residual;
+    }
+    rmsNorm(s, out, 1, dims, weight, eps);
 }
 
 void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, float* y)
@@ -209,7 +222,7 @@ void RowBatch::runFallbacks()
 {
     if (m_fallbacks.empty()) return;
     // The general path reads its input from memory.
-    if (m_norm.x) rmsNorm(m_norm.source, m_norm.x, 1, m_norm.dims, m_norm.weight, m_norm.eps);
+    if (m_norm.x) m_norm.make(m_norm.x, m_norm.updated);
     for (const Fallback& f : m_fallbacks) {
         if (f.embedding) {
             copyOut(f.embedding->asLinear(rowView(f.x, f.embedding->dims())), f.y);
@@ -282,7 +295,7 @@ void RowBatch::run(const Team::Prefetch* next)
             std::uint64_t batch = 0;
             std::vector<kn::PreparedRow> rows;
             std::vector<char> ready;
-            std::vector<float> normed, up, sum;
+            std::vector<float> normed, residual, up, sum;
             bool normReady = false;
         };
         thread_local Local local;
@@ -297,7 +310,8 @@ void RowBatch::run(const Team::Prefetch* next)
             if (!n.x || x != n.x) return x;
             if (!local.normReady) {
                 local.normed.resize(std::size_t(n.dims));
-                rmsNorm(n.source, local.normed.data(), 1, n.dims, n.weight, n.eps);
+                local.residual.resize(std::size_t(n.dims));
+                n.make(local.normed.data(), local.residual.data());
                 local.normReady = true;
             }
             return static_cast<const float*>(local.normed.data());
@@ -322,6 +336,10 @@ void RowBatch::run(const Team::Prefetch* next)
             }
         };
         for (std::int64_t index = first; index < last; ++index) {
+            if (index == 0 && ctx.norm->updated) {
+                input(ctx.norm->x);
+                std::copy(local.residual.begin(), local.residual.end(), ctx.norm->updated);
+            }
             const Task& t = (*ctx.tasks)[size_t(index)];
             const Product& p = (*ctx.products)[size_t(t.product)];
             if (p.accumulate) {

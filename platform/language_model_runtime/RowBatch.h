@@ -32,7 +32,12 @@ public:
     // The input x[dims] of the products is rmsNorm(source)·weight, not yet computed: each thread
     // makes its own copy before its first unit, in place of a serial pass between steps. x itself
     // is written only when a product needs the row in memory. One such input per batch.
-    void normalizedInput(float* x, const float* source, const float* weight, float eps, std::int64_t dims);
+    //
+    // With an addend, the norm is taken of the residual source + rmsNorm(addend)·addendWeight (a
+    // block whose output has a norm of its own), and one thread writes that residual to `updated`
+    // (which no product reads) during the step.
+    void normalizedInput(float* x, const float* source, const float* weight, float eps, std::int64_t dims,
+                         const float* addend = nullptr, const float* addendWeight = nullptr, float* updated = nullptr);
 
     // Computes every product added so far and empties the batch. The outputs must stay valid
     // (and the inputs unchanged) until then. `next` describes what the step after it will read
@@ -86,6 +91,11 @@ private:
         const float* weight = nullptr;
         float eps = 0;
         std::int64_t dims = 0;
+        const float* addend = nullptr;
+        const float* addendWeight = nullptr;
+        float* updated = nullptr;
+        // Makes the input into x (and the residual into residual, when there is an addend).
+        void make(float* x, float* residual) const;
     };
     // An input row laid out for one format of quantised weights.
     struct RowSpec {

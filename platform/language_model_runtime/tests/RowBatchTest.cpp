@@ -147,6 +147,36 @@ TEST(RowBatch, NormalisedInputAndResidualProducts)
     for (std::size_t i = 0; i < wantSix.size(); ++i)
         ASSERT_NEAR(sixAdded[i], sixResidual[i] + wantSix[i], 1e-4 * (1 + std::abs(wantSix[i]))) << i;
 
+    // The norm of a residual with a normed block output added, for both paths; the new residual is
+    // written out once.
+    std::vector<float> addend(K), addendWeight(K);
+    for (float& v : addend) v = d(random);
+    for (float& v : addendWeight) v = 1.0f + 0.1f * d(random);
+    std::vector<float> wantResidual(K), wantInput(K);
+    double as = 0;
+    for (float v : addend) as += double(v) * v;
+    const float ainv = float(1.0 / std::sqrt(as / K + 1e-6));
+    for (std::int64_t i = 0; i < K; ++i) wantResidual[size_t(i)] = source[size_t(i)] + addend[size_t(i)] * ainv * addendWeight[size_t(i)];
+    double rs = 0;
+    for (float v : wantResidual) rs += double(v) * v;
+    const float rinv = float(1.0 / std::sqrt(rs / K + 1e-6));
+    for (std::int64_t i = 0; i < K; ++i) wantInput[size_t(i)] = wantResidual[size_t(i)] * rinv * weight[size_t(i)];
+    for (const bool withFallback : {false, true}) {
+        std::vector<float> updated(K, NAN), gotSix(11, NAN);
+        std::fill(gotBig.begin(), gotBig.end(), NAN);
+        batch.normalizedInput(x.data(), source.data(), weight.data(), 1e-6f, K, addend.data(), addendWeight.data(), updated.data());
+        batch.add(*big, x.data(), gotBig.data());
+        if (withFallback) batch.add(*sixBits, x.data(), gotSix.data());
+        batch.run();
+        for (std::int64_t i = 0; i < K; ++i) ASSERT_NEAR(updated[size_t(i)], wantResidual[size_t(i)], 1e-5) << i;
+        const std::vector<float> want = forward(*big, wantInput);
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(gotBig[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
+        if (withFallback) {
+            const std::vector<float> wantSixRow = forward(*sixBits, wantInput);
+            for (std::size_t i = 0; i < wantSixRow.size(); ++i) ASSERT_NEAR(gotSix[i], wantSixRow[i], 1e-4 * (1 + std::abs(wantSixRow[i]))) << i;
+        }
+    }
+
     // Added to a residual by the one-row kernels, over several units; the next batch has no norm.
     const std::vector<float> wantDown = forward(*down, source);
     std::vector<float> added = residual;
