@@ -2,6 +2,8 @@
 
 #include "platform/language_model_runtime/RowBatch.h"
 #include "platform/language_model_runtime/Team.h"
+#include "tensor/FastMath.h"
+#include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -21,12 +23,9 @@ float dotScalar(const float* a, const float* b, int n)
     return s;
 }
 
-void axpyScalar(float* y, float a, const float* x, int n)
-{
-    for (int i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
-// n a multiple of 8.
+// n a multiple of 8. Two chains of eight lanes: at a head width of 256, 1.5 times as fast as
+// tensor::rowmath::dot's sixteen partial sums (the weighted sum of values, addScaled, is as fast
+// as a hand-written loop and is used as it stands).
 __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int n)
 {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
@@ -41,12 +40,6 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
     h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
     return _mm_cvtss_f32(h);
-}
-
-__attribute__((target("avx2,fma"))) void axpyAvx2(float* y, float a, const float* x, int n)
-{
-    const __m256 av = _mm256_set1_ps(a);
-    for (int i = 0; i < n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
 }
 
 std::vector<float> toVector(const Array& a)
@@ -74,19 +67,51 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
     return toVector(layer.forward(in));
 }
 
-void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
-                 const std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next)
+void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
+                const Team::Prefetch* next)
 {
+    if (rows == 1) {
+        RowBatch batch;
+        batch.addTo(layer, x.data(), residual);
+        batch.run(next);
+        return;
+    }
+    const std::vector<float> y = project(layer, x, rows);
+    for (std::size_t i = 0; i < y.size(); ++i) residual[i] += y[i];
+}
+
+void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
+                 std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next, const InputNorm* norm)
+{
+    if (norm) {
+        const std::int64_t dims = outputs.begin()->first->inputDims();
+        x.resize(static_cast<std::size_t>(rows * dims));
+        if (rows != 1) makeInput(*norm, x.data(), rows, dims);
+    }
     if (rows != 1) {
         for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
         return;
     }
     RowBatch batch;
+    if (norm)
+        batch.normalizedInput(x.data(), norm->source, norm->weight, norm->eps, std::int64_t(x.size()), norm->addend,
+                              norm->addendWeight, norm->updated);
     for (const auto& [layer, y] : outputs) {
         y->resize(static_cast<std::size_t>(layer->outputDims()));
         batch.add(*layer, x.data(), y->data());
     }
     batch.run(next);
+}
+
+void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
+{
+    const float* source = norm.source;
+    if (norm.addend) {
+        rmsNorm(norm.addend, norm.updated, rows, dims, norm.addendWeight, norm.eps);
+        for (std::int64_t i = 0; i < rows * dims; ++i) norm.updated[i] = norm.source[i] + norm.updated[i];
+        source = norm.updated;
+    }
+    rmsNorm(source, x, rows, dims, norm.weight, norm.eps);
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)
@@ -244,17 +269,16 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     const KVCache& c = cache;
     const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
     float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
-    void (*axpy)(float*, float, const float*, int) = avx2 ? axpyAvx2 : axpyScalar;
 
     // One item per (token, key head, block of positions): the query heads sharing a key head read
-    // each cached row once, and a single token's positions are cut into blocks so that all threads
-    // share a long cache. Each block keeps its softmax partials (max, sum, weighted values), merged
+    // each cached row once, and a single token's positions are cut into blocks of at least 16 so
+    // that all threads share the cache (read from memory at each token, even when short). Each block keeps its softmax partials (max, sum, weighted values), merged
     // below when there is more than one.
     const int threads = Team::size();
     const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
     std::int64_t blocks = 1;
     if (tokens * kvHeads < 2 * threads)
-        blocks = std::clamp<std::int64_t>((2 * threads + tokens * kvHeads - 1) / (tokens * kvHeads), 1, std::max<std::int64_t>(1, longest / 64));
+        blocks = std::clamp<std::int64_t>((2 * threads + tokens * kvHeads - 1) / (tokens * kvHeads), 1, std::max<std::int64_t>(1, longest / 16));
     const std::int64_t items = tokens * kvHeads * blocks;
     std::vector<float> partMax, partSum, partOut;
     if (blocks > 1) {
@@ -263,9 +287,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
         partOut.resize(partMax.size() * static_cast<std::size_t>(headDim));
     }
     Team::parallelFor(items, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float> scores, best;
-        std::vector<float*> o;
-        std::vector<double> total;
+        thread_local std::vector<float> scores, best;
+        thread_local std::vector<float*> o;
+        thread_local std::vector<double> total;
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t t = item / (kvHeads * blocks);
             const int kvh = static_cast<int>(item / blocks % kvHeads);
@@ -315,7 +339,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
             }
             for (std::int64_t j = j0; j < j1; ++j) {
                 const float* vr = valueRow(j);
-                for (int g = 0; g < group; ++g) axpy(o[g], scores[size_t(g * len + (j - j0))], vr, headDim);
+                for (int g = 0; g < group; ++g) tensor::rowmath::addScaled(o[g], vr, scores[size_t(g * len + (j - j0))], headDim);
             }
         }
     });
@@ -334,20 +358,32 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                 std::fill(o, o + headDim, 0.0f);
                 for (std::int64_t b = 0; b < blocks; ++b)
                     if (partSum[size_t(slot(b))] > 0)
-                        axpy(o, static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
-                             partOut.data() + slot(b) * headDim, headDim);
+                        tensor::rowmath::addScaled(o, partOut.data() + slot(b) * headDim,
+                                                   static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
+                                                   headDim);
             }
     }
     cache.append(k, v, tokens);
 }
 
-float geluTanh(float x)
+// The gates run over every row of the MLP's gate at each token: loops the compiler vectorises, in
+// place of a call to the C library per element.
+#define PARLUNE_GATE_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+
+PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
 {
-    constexpr float c = 0.7978845608028654f; // √(2/π)
-    return 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x)));
+    for (std::int64_t i = 0; i < n; ++i) y[i] = tensor::fastmath::silu(y[i]) * u[i];
 }
 
-float siluf(float x) { return x / (1.0f + std::exp(-x)); }
+// 0.5·x·(1 + tanh(a)) = x·sigmoid(2a).
+PARLUNE_GATE_CLONES void geluTanhGate(float* y, const float* u, std::int64_t n)
+{
+    constexpr float c = 2.0f * 0.7978845608028654f; // 2·√(2/π)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float x = y[i];
+        y[i] = x * tensor::fastmath::sigmoid(c * (x + 0.044715f * x * x * x)) * u[i];
+    }
+}
 float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 

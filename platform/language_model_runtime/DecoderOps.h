@@ -20,10 +20,31 @@ using tensor::Array;
 // `next` describes what the step after it reads (Team::parallel).
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
                            const Team::Prefetch* next = nullptr);
+// residual [T, out] += x [T, in] · Wᵀ.
+void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
+                const Team::Prefetch* next = nullptr);
+
+// An input made as rmsNorm(source)·weight over rows of the layer's input width: for one row the
+// threads of the products' step make it themselves (RowBatch::normalizedInput).
+// With an addend, the norm is of source + rmsNorm(addend)·addendWeight, which is also written to
+// `updated` (RowBatch::normalizedInput).
+struct InputNorm {
+    const float* source = nullptr;
+    const float* weight = nullptr;
+    float eps = 0;
+    const float* addend = nullptr;
+    const float* addendWeight = nullptr;
+    float* updated = nullptr;
+};
+// Makes rows of x from `norm` as one serial pass (the form for several rows).
+void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims);
+
 // Several layers over the same rows x [T, in], each output sized by its layer. For one row the
-// products share one parallel step.
+// products share one parallel step. With `norm`, x is first made from it (x is resized; for one
+// row it may be left unwritten).
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
-                 const std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next = nullptr);
+                 std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next = nullptr,
+                 const InputNorm* norm = nullptr);
 // Rows of the embedding matrix at `ids` as float32 [T, dims].
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids);
 // x [T, dims] · Eᵀ for the embedding used as the output layer.
@@ -59,8 +80,10 @@ struct KVCache {
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
             KVCache& cache, int window, float scale, float* out);
 
-float geluTanh(float x);
-float siluf(float x);
+// y ← act(y)·u over n values: the gates of the two families' MLPs.
+using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
+void siluGate(float* y, const float* u, std::int64_t n);
+void geluTanhGate(float* y, const float* u, std::int64_t n); // GELU, tanh approximation
 float sigmoidf(float x);
 float softplusf(float x);
 

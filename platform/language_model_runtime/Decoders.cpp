@@ -32,20 +32,33 @@ void Mlp::describe()
     RowBatch::describe(downWeights, *down);
 }
 
-std::vector<float> Mlp::apply(const std::vector<float>& h, std::int64_t rows, float (*activation)(float),
-                              const Team::Prefetch* next) const
+std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation,
+                              const Team::Prefetch* next, const InputNorm* norm, float* residual) const
 {
+    const std::int64_t dims = gate->inputDims();
+    if (norm) {
+        h.resize(static_cast<std::size_t>(rows * dims));
+        if (rows != 1) makeInput(*norm, h.data(), rows, dims);
+    }
+    std::vector<float> g;
     if (rows == 1) {
-        std::vector<float> g(static_cast<std::size_t>(gate->outputDims()));
+        g.resize(static_cast<std::size_t>(gate->outputDims()));
         RowBatch batch;
+        if (norm)
+            batch.normalizedInput(h.data(), norm->source, norm->weight, norm->eps, dims, norm->addend, norm->addendWeight,
+                                  norm->updated);
         batch.addGated(*gate, *up, activation, h.data(), g.data());
         batch.run(&downWeights);
-        return project(*down, g, rows, next);
+    } else {
+        g = project(*gate, h, rows);
+        const std::vector<float> u = project(*up, h, rows);
+        activation(g.data(), u.data(), std::int64_t(g.size()));
     }
-    std::vector<float> g = project(*gate, h, rows);
-    const std::vector<float> u = project(*up, h, rows);
-    for (std::size_t i = 0; i < g.size(); ++i) g[i] = activation(g[i]) * u[i];
-    return project(*down, g, rows);
+    if (residual) {
+        projectAdd(*down, g, rows, residual, rows == 1 ? next : nullptr);
+        return {};
+    }
+    return project(*down, g, rows, rows == 1 ? next : nullptr);
 }
 
 } // namespace parlune::language_model::detail

@@ -2,6 +2,7 @@
 
 // The decoder architectures, created with placeholder weights that the factory then loads.
 
+#include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/LanguageModel.h"
 #include "platform/language_model_runtime/Team.h"
 #include "tensor/Layers.h"
@@ -31,9 +32,12 @@ void checkTokens(std::span<const std::int32_t> tokens, std::int64_t vocabSize);
 struct Mlp : tensor::Module {
     std::shared_ptr<tensor::Linear> gate, up, down;
     explicit Mlp(const ModelConfig& c);
-    // Runs the block over rows h [T, hidden] and returns [T, hidden]; `next` as for project().
-    std::vector<float> apply(const std::vector<float>& h, std::int64_t rows, float (*activation)(float),
-                             const Team::Prefetch* next = nullptr) const;
+    // Runs the block over rows h [T, hidden] and returns [T, hidden]; `next` as for project(). With
+    // `norm`, h is first made from it as by projectEach(); with `residual`, the result is added to
+    // it instead of returned.
+    std::vector<float> apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation,
+                             const Team::Prefetch* next = nullptr, const InputNorm* norm = nullptr,
+                             float* residual = nullptr) const;
     // What the two steps of one row read: gate and up together, then down.
     Team::Prefetch gateUp, downWeights;
     void describe();

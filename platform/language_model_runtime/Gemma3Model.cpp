@@ -153,17 +153,22 @@ private:
 
         std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
         for (float& v : x) v *= m_embedScale;
-        std::vector<float> h(x.size());
+        // A block's output is normed and added to the residual x inside the products that read the
+        // next norm of x, which write the new residual to xNext (then swapped in); d is the MLP's
+        // output still to be added.
+        std::vector<float> h, xNext(x.size()), d;
+        const float* dWeight = nullptr;
         const float scale = 1.0f / std::sqrt(c.queryPreAttentionScalar);
         const std::int64_t start = state->length();
 
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
             const bool sliding = c.layerKinds[li] == LayerKind::slidingAttention;
-            rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
             std::vector<float> q, k, v;
             // While attention runs, the threads fetch o_proj's weights; then the MLP's, and so on.
-            projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T, &L.oWeights);
+            const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps, dWeight ? d.data() : nullptr, dWeight, xNext.data()};
+            projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T, &L.oWeights, &in);
+            if (dWeight) std::swap(x, xNext);
             rmsNorm(q.data(), q.data(), T * nq, hd, L.wQ.data(), c.rmsNormEps);
             rmsNorm(k.data(), k.data(), T * nkv, hd, L.wK.data(), c.rmsNormEps);
             const float ropeBase = sliding ? c.ropeLocalTheta : c.ropeTheta;
@@ -173,13 +178,16 @@ private:
             std::vector<float> a(static_cast<std::size_t>(T * nq * hd));
             attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state->caches[li], sliding ? c.slidingWindow : 0,
                    scale, a.data());
-            std::vector<float> o = project(*L.attn->o, a, T, &L.mlp->gateUp);
-            rmsNorm(o.data(), o.data(), T, H, L.wPostAttn.data(), c.rmsNormEps);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+            const std::vector<float> o = project(*L.attn->o, a, T, &L.mlp->gateUp);
 
-            rmsNorm(x.data(), h.data(), T, H, L.wPreFf.data(), c.rmsNormEps);
-            std::vector<float> d = L.mlp->apply(h, T, geluTanh, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights);
-            rmsNorm(d.data(), d.data(), T, H, L.wPostFf.data(), c.rmsNormEps);
+            const InputNorm preFf{x.data(), L.wPreFf.data(), c.rmsNormEps, o.data(), L.wPostAttn.data(), xNext.data()};
+            d = L.mlp->apply(h, T, geluTanhGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights,
+                             &preFf);
+            std::swap(x, xNext);
+            dWeight = L.wPostFf.data();
+        }
+        if (dWeight) {
+            rmsNorm(d.data(), d.data(), T, H, dWeight, c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
         }
         state->advance(T);

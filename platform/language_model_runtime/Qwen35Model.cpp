@@ -6,6 +6,7 @@
 #include "platform/language_model_runtime/RowBatch.h"
 #include "platform/language_model_runtime/Team.h"
 
+#include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -294,16 +295,16 @@ private:
         const TextModel& m = *m_root.model;
 
         std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
-        std::vector<float> h(x.size());
+        // Each block's norms are made inside the products that read them and its outputs are added
+        // to x there.
+        std::vector<float> h;
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
-            rmsNorm(x.data(), h.data(), T, H, L.wIn.data(), c.rmsNormEps);
-            std::vector<float> o = L.attn ? fullAttention(L, h, T, state->caches[li]) : deltaNet(L, h, T, state->recurrent[li]);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] += o[i];
-            rmsNorm(x.data(), h.data(), T, H, L.wPost.data(), c.rmsNormEps);
-            const std::vector<float> d =
-                L.mlp->apply(h, T, siluf, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+            const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps}, post{x.data(), L.wPost.data(), c.rmsNormEps};
+            if (L.attn) fullAttention(L, in, h, T, state->caches[li], x);
+            else deltaNet(L, in, h, T, state->recurrent[li], x);
+            L.mlp->apply(h, T, siluGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights, &post,
+                         x.data());
         }
         state->advance(T);
 
@@ -313,13 +314,15 @@ private:
         return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
-    std::vector<float> fullAttention(const Layer& L, const std::vector<float>& h, std::int64_t T, KVCache& cache) const
+    // x += attention over rows h = norm(x).
+    void fullAttention(const Layer& L, const InputNorm& norm, std::vector<float>& h, std::int64_t T, KVCache& cache,
+                       std::vector<float>& x) const
     {
         const FullAttention& A = *L.attn;
         const ModelConfig& c = m_config;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
         std::vector<float> qg, k, v;
-        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights);
+        projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights, &norm);
         std::vector<float> q(static_cast<std::size_t>(T * nq * hd)), gate(q.size());
         for (std::int64_t t = 0; t < T; ++t)
             for (int head = 0; head < nq; ++head) {
@@ -334,10 +337,12 @@ private:
         std::vector<float> a(q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
         for (std::size_t i = 0; i < a.size(); ++i) a[i] *= sigmoidf(gate[i]);
-        return project(*A.o, a, T, &L.mlp->gateUp);
+        projectAdd(*A.o, a, T, x.data(), &L.mlp->gateUp);
     }
 
-    std::vector<float> deltaNet(const Layer& L, const std::vector<float>& h, std::int64_t T, Recurrent& r) const
+    // x += the Gated DeltaNet over rows h = norm(x).
+    void deltaNet(const Layer& L, const InputNorm& norm, std::vector<float>& h, std::int64_t T, Recurrent& r,
+                  std::vector<float>& x) const
     {
         const DeltaNet& D = *L.linear;
         const ModelConfig& c = m_config;
@@ -354,7 +359,7 @@ private:
         heads.streams = 1;
         heads.stream[0] = {r.state.data(), std::int64_t(dk) * dv * std::int64_t(sizeof(float))};
         stateMemory.add(heads);
-        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T, &stateMemory);
+        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T, &stateMemory, &norm);
 
         // Each task takes one key head with the value heads it serves: the convolution of their
         // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
@@ -364,7 +369,8 @@ private:
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
         const StateStep avx512 = avx512StateStep(dv);
         Team::parallelFor(nk, [&](std::int64_t h0, std::int64_t h1) {
-            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), keep(static_cast<std::size_t>(K - 1));
+            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size()),
+                keep(static_cast<std::size_t>(K - 1));
             for (std::int64_t kh = h0; kh < h1; ++kh) {
                 const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},
                                                    {keyDims + kh * dk, keyDims + (kh + 1) * dk},
@@ -381,10 +387,13 @@ private:
                         for (std::int64_t t = T - 1; t >= 0; --t) {
                             float sum = 0;
                             for (int j = 0; j < K; ++j) sum += wc[j] * input(t + j);
-                            mixed[size_t(t * C + ch)] = siluf(sum);
+                            mixed[size_t(t * C + ch)] = sum;
                         }
                         for (int j = 0; j < K - 1; ++j) r.conv[size_t(j * C + ch)] = keep[size_t(j)];
                     }
+                // Then SiLU, over the runs of channels in one go.
+                for (std::int64_t t = 0; t < T; ++t)
+                    for (const auto& range : ranges) tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
                 // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
                 const float qScale = 1.0f / std::sqrt(float(dk));
                 for (std::int64_t t = 0; t < T; ++t)
@@ -425,12 +434,14 @@ private:
                         // Gated norm per value head: plain weight, times silu(z).
                         rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
                         const float* zh = z.data() + (t * nv + vh) * dv;
-                        for (int j = 0; j < dv; ++j) o[j] *= siluf(zh[j]);
+                        std::copy(zh, zh + dv, gateRow.begin());
+                        tensor::rowmath::silu(gateRow.data(), dv);
+                        for (int j = 0; j < dv; ++j) o[j] *= gateRow[size_t(j)];
                     }
                 }
             }
         }, r.state.data(), &L.outputWeights);
-        return project(*D.out, out, T, &L.mlp->gateUp);
+        projectAdd(*D.out, out, T, x.data(), &L.mlp->gateUp);
     }
 
     void prepare() const

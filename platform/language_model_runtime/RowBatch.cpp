@@ -1,9 +1,10 @@
 #include "platform/language_model_runtime/RowBatch.h"
 
+#include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Team.h"
 
-
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace parlune::language_model::detail {
@@ -127,6 +128,37 @@ void RowBatch::add(const tensor::Linear& layer, const float* x, float* y)
     }
 }
 
+void RowBatch::addTo(const tensor::Linear& layer, const float* x, float* y)
+{
+    Product p;
+    if (matrixOf(layer, p.first, &m_biasCopies)) {
+        p.x = x;
+        p.y = y;
+        p.accumulate = true;
+        m_products.push_back(p);
+    } else {
+        m_fallbacks.push_back(Fallback{&layer, nullptr, nullptr, nullptr, x, y, true});
+    }
+}
+
+void RowBatch::normalizedInput(float* x, const float* source, const float* weight, float eps, std::int64_t dims,
+                               const float* addend, const float* addendWeight, float* updated)
+{
+    m_norm = Norm{x, source, weight, eps, dims, addend, addendWeight, updated};
+}
+
+void RowBatch::Norm::make(float* out, float* residual) const
+{
+    const float* s = source;
+    if (addend) {
+        // The same operations, in the same order, as the norm of the addend in place and then the add.
+        rmsNorm(addend, residual, 1, dims, addendWeight, eps);
+        for (std::int64_t i = 0; i < dims; ++i) residual[i] = source[i] + residual[i];
+        s = residual;
+    }
+    rmsNorm(s, out, 1, dims, weight, eps);
+}
+
 void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, float* y)
 {
     Product p;
@@ -139,7 +171,7 @@ void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, floa
     }
 }
 
-void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y)
+void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, Gate activation, const float* x, float* y)
 {
     Product p;
     if (matrixOf(gate, p.first, &m_biasCopies) && matrixOf(up, p.second, &m_biasCopies) && p.first.rows == p.second.rows) {
@@ -188,6 +220,9 @@ void RowBatch::describeEmbedding(Team::Prefetch& out, const tensor::Embedding& l
 
 void RowBatch::runFallbacks()
 {
+    if (m_fallbacks.empty()) return;
+    // The general path reads its input from memory.
+    if (m_norm.x) m_norm.make(m_norm.x, m_norm.updated);
     for (const Fallback& f : m_fallbacks) {
         if (f.embedding) {
             copyOut(f.embedding->asLinear(rowView(f.x, f.embedding->dims())), f.y);
@@ -195,7 +230,10 @@ void RowBatch::runFallbacks()
             const Array in = rowView(f.x, f.layer->inputDims());
             copyOut(f.layer->forward(in), f.y);
             const std::vector<float> u = f.up->forward(in).toFloats();
-            for (std::size_t i = 0; i < u.size(); ++i) f.y[i] = f.activation(f.y[i]) * u[i];
+            f.activation(f.y, u.data(), std::int64_t(u.size()));
+        } else if (f.accumulate) {
+            const std::vector<float> r = f.layer->forward(rowView(f.x, f.layer->inputDims())).toFloats();
+            for (std::size_t i = 0; i < r.size(); ++i) f.y[i] += r[i];
         } else {
             copyOut(f.layer->forward(rowView(f.x, f.layer->inputDims())), f.y);
         }
@@ -208,22 +246,23 @@ void RowBatch::run(const Team::Prefetch* next)
     runFallbacks();
     if (m_products.empty()) {
         m_biasCopies.clear();
+        m_norm = {};
         return;
     }
 
-    // Each distinct input row is laid out once for each format that reads it.
-    thread_local std::vector<kn::PreparedRow> rows;
+    // Each distinct input row is laid out once for each format that reads it, by every thread that
+    // runs a unit reading it, into memory of its own: a single shared copy laid out by the calling
+    // thread would be serial work between steps, and every other core would then fetch its lines
+    // from that thread's cache.
     thread_local std::vector<Task> tasks;
-    std::size_t rowCount = 0;
+    m_rows.clear();
     auto prepared = [&](const float* x, const Matrix& m) {
-        for (std::size_t i = 0; i < rowCount; ++i)
-            if (rows[i].K == m.inputs && rows[i].q.bits == m.bits && rows[i].q.groupSize == m.groupSize && m_rowInputs[i] == x)
+        const kn::QuantSpec q{m.bits, m.groupSize};
+        for (std::size_t i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i].K == m.inputs && m_rows[i].q.bits == q.bits && m_rows[i].q.groupSize == q.groupSize && m_rows[i].x == x)
                 return int(i);
-        if (rows.size() <= rowCount) rows.emplace_back();
-        if (m_rowInputs.size() <= rowCount) m_rowInputs.resize(rowCount + 1);
-        kn::prepareRow(x, m.inputs, kn::QuantSpec{m.bits, m.groupSize}, rows[rowCount]);
-        m_rowInputs[rowCount] = x;
-        return int(rowCount++);
+        m_rows.push_back(RowSpec{x, m.inputs, q});
+        return int(m_rows.size() - 1);
     };
     for (Product& p : m_products) {
         if (p.first.bits) p.row = prepared(p.x, p.first);
@@ -241,38 +280,85 @@ void RowBatch::run(const Team::Prefetch* next)
             tasks.push_back(Task{int(i), r, std::min(p.first.rows, r + per)});
     }
 
+    static std::atomic<std::uint64_t> batches{0};
     struct Context {
         const std::vector<Product>* products;
-        const std::vector<kn::PreparedRow>* rows;
+        const std::vector<RowSpec>* rows;
         const std::vector<Task>* tasks;
-    } context{&m_products, &rows, &tasks};
+        const Norm* norm;
+        std::uint64_t batch;
+    } context{&m_products, &m_rows, &tasks, &m_norm, batches.fetch_add(1, std::memory_order_relaxed) + 1};
     auto work = [](void* c, std::int64_t first, std::int64_t last) {
         const auto& ctx = *static_cast<Context*>(c);
-        thread_local std::vector<float> up;
+        // This thread's copies of the batch's inputs, made on first use.
+        struct Local {
+            std::uint64_t batch = 0;
+            std::vector<kn::PreparedRow> rows;
+            std::vector<char> ready;
+            std::vector<float> normed, residual, up, sum;
+            bool normReady = false;
+        };
+        thread_local Local local;
+        if (local.batch != ctx.batch) {
+            local.batch = ctx.batch;
+            local.ready.assign(ctx.rows->size(), 0);
+            if (local.rows.size() < ctx.rows->size()) local.rows.resize(ctx.rows->size());
+            local.normReady = false;
+        }
+        auto input = [&](const float* x) {
+            const Norm& n = *ctx.norm;
+            if (!n.x || x != n.x) return x;
+            if (!local.normReady) {
+                local.normed.resize(std::size_t(n.dims));
+                local.residual.resize(std::size_t(n.dims));
+                n.make(local.normed.data(), local.residual.data());
+                local.normReady = true;
+            }
+            return static_cast<const float*>(local.normed.data());
+        };
+        auto row = [&](int r) -> const kn::PreparedRow& {
+            if (!local.ready[size_t(r)]) {
+                const RowSpec& spec = (*ctx.rows)[size_t(r)];
+                kn::prepareRow(input(spec.x), spec.K, spec.q, local.rows[size_t(r)]);
+                local.ready[size_t(r)] = 1;
+            }
+            return local.rows[size_t(r)];
+        };
         // y[begin, end) (indexed from y[0] at row 0) of one matrix.
-        auto product = [&](const Matrix& m, int row, const float* x, std::int64_t begin, std::int64_t end, float* y) {
+        auto product = [&](const Matrix& m, int r, const float* x, std::int64_t begin, std::int64_t end, float* y) {
             if (m.bits) {
-                kn::preparedRowProduct((*ctx.rows)[size_t(row)], static_cast<const std::uint32_t*>(m.weight), m.scales,
-                                       m.biases, m.scaleType, begin, end, y);
+                kn::preparedRowProduct(row(r), static_cast<const std::uint32_t*>(m.weight), m.scales, m.biases, m.scaleType,
+                                       begin, end, y);
                 if (m.bias)
                     for (std::int64_t n = begin; n < end; ++n) y[n] += m.bias[n];
             } else {
-                kn::denseRowProductRange(x, 1, m.inputs, m.weight, m.denseType, m.rows, m.bias, y, false, begin, end);
+                kn::denseRowProductRange(input(x), 1, m.inputs, m.weight, m.denseType, m.rows, m.bias, y, false, begin, end);
             }
         };
         for (std::int64_t index = first; index < last; ++index) {
+            if (index == 0 && ctx.norm->updated) {
+                input(ctx.norm->x);
+                std::copy(local.residual.begin(), local.residual.end(), ctx.norm->updated);
+            }
             const Task& t = (*ctx.tasks)[size_t(index)];
             const Product& p = (*ctx.products)[size_t(t.product)];
+            if (p.accumulate) {
+                local.sum.resize(size_t(t.end - t.begin));
+                product(p.first, p.row, p.x, t.begin, t.end, local.sum.data() - t.begin);
+                for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] += local.sum[size_t(n - t.begin)];
+                continue;
+            }
             product(p.first, p.row, p.x, t.begin, t.end, p.y);
             if (!p.gated) continue;
-            up.resize(size_t(t.end - t.begin));
-            product(p.second, p.secondRow, p.x, t.begin, t.end, up.data() - t.begin);
-            for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] = p.activation(p.y[n]) * up[size_t(n - t.begin)];
+            local.up.resize(size_t(t.end - t.begin));
+            product(p.second, p.secondRow, p.x, t.begin, t.end, local.up.data() - t.begin);
+            p.activation(p.y + t.begin, local.up.data(), t.end - t.begin);
         }
     };
     Team::parallel(std::int64_t(tasks.size()), work, &context, m_products.front().first.weight, next);
     m_products.clear();
     m_biasCopies.clear();
+    m_norm = {};
 }
 
 } // namespace parlune::language_model::detail

@@ -22,8 +22,22 @@ public:
     void add(const tensor::Linear& layer, const float* x, float* y);
     // y[count] = x[dims] · Eᵀ, the embedding matrix used as the output layer.
     void addEmbedding(const tensor::Embedding& layer, const float* x, float* y);
-    // y[out] = act(x · Gᵀ) · (x · Uᵀ), element by element, for two layers of the same shape.
-    void addGated(const tensor::Linear& gate, const tensor::Linear& up, float (*activation)(float), const float* x, float* y);
+    // y[out] += x[in] · Wᵀ: the product added to a residual row.
+    void addTo(const tensor::Linear& layer, const float* x, float* y);
+    // y[out] = act(x · Gᵀ) · (x · Uᵀ), element by element, for two layers of the same shape;
+    // activation(g, u, n) sets g ← act(g)·u.
+    using Gate = void (*)(float* g, const float* u, std::int64_t n);
+    void addGated(const tensor::Linear& gate, const tensor::Linear& up, Gate activation, const float* x, float* y);
+
+    // The input x[dims] of the products is rmsNorm(source)·weight, not yet computed: each thread
+    // makes its own copy before its first unit, in place of a serial pass between steps. x itself
+    // is written only when a product needs the row in memory. One such input per batch.
+    //
+    // With an addend, the norm is taken of the residual source + rmsNorm(addend)·addendWeight (a
+    // block whose output has a norm of its own), and one thread writes that residual to `updated`
+    // (which no product reads) during the step.
+    void normalizedInput(float* x, const float* source, const float* weight, float eps, std::int64_t dims,
+                         const float* addend = nullptr, const float* addendWeight = nullptr, float* updated = nullptr);
 
     // Computes every product added so far and empties the batch. The outputs must stay valid
     // (and the inputs unchanged) until then. `next` describes what the step after it will read
@@ -56,7 +70,8 @@ private:
     struct Product {
         Matrix first, second; // second: the up layer of a gated product
         bool gated = false;
-        float (*activation)(float) = nullptr;
+        bool accumulate = false;
+        Gate activation = nullptr;
         const float* x = nullptr;
         float* y = nullptr;
         int row = -1, secondRow = -1; // prepared inputs of quantised matrices
@@ -65,9 +80,28 @@ private:
         const tensor::Linear* layer = nullptr;
         const tensor::Linear* up = nullptr;
         const tensor::Embedding* embedding = nullptr;
-        float (*activation)(float) = nullptr;
+        Gate activation = nullptr;
         const float* x = nullptr;
         float* y = nullptr;
+        bool accumulate = false;
+    };
+    struct Norm {
+        float* x = nullptr;
+        const float* source = nullptr;
+        const float* weight = nullptr;
+        float eps = 0;
+        std::int64_t dims = 0;
+        const float* addend = nullptr;
+        const float* addendWeight = nullptr;
+        float* updated = nullptr;
+        // Makes the input into x (and the residual into residual, when there is an addend).
+        void make(float* x, float* residual) const;
+    };
+    // An input row laid out for one format of quantised weights.
+    struct RowSpec {
+        const float* x = nullptr;
+        std::int64_t K = 0;
+        tensor::kernels::QuantSpec q{};
     };
     struct Task {
         int product;
@@ -85,7 +119,8 @@ private:
     std::vector<Product> m_products;
     std::vector<Fallback> m_fallbacks;
     std::vector<std::vector<float>> m_biasCopies;
-    std::vector<const float*> m_rowInputs; // the input each prepared row was laid out from
+    std::vector<RowSpec> m_rows;
+    Norm m_norm;
 };
 
 } // namespace parlune::language_model::detail

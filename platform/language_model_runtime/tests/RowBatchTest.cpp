@@ -40,6 +40,10 @@ std::vector<float> forward(const Linear& l, const std::vector<float>& x)
 }
 
 float tanhf_(float v) { return std::tanh(v); }
+void tanhGate(float* g, const float* u, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i) g[i] = std::tanh(g[i]) * u[i];
+}
 
 TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
 {
@@ -88,13 +92,13 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     batch.add(*other, x2.data(), all[1].got.data());
     batch.add(*wide, x1.data(), all[2].got.data());
     batch.add(*plain, x2.data(), all[3].got.data());
-    batch.addGated(*gate, *up, tanhf_, x1.data(), all[4].got.data());
-    batch.addGated(*gate8, *up8, tanhf_, x2.data(), all[5].got.data());
+    batch.addGated(*gate, *up, tanhGate, x1.data(), all[4].got.data());
+    batch.addGated(*gate8, *up8, tanhGate, x2.data(), all[5].got.data());
     batch.add(*big, x2.data(), all[6].got.data());
     batch.add(*wideFloat, x1.data(), all[7].got.data());
     batch.add(*biased, x2.data(), all[8].got.data());
     batch.add(*sixBits, x1.data(), all[9].got.data());
-    batch.addGated(*gateDense, *upFour, tanhf_, x2.data(), all[10].got.data());
+    batch.addGated(*gateDense, *upFour, tanhGate, x2.data(), all[10].got.data());
     batch.run();
     for (std::size_t p = 0; p < all.size(); ++p)
         for (std::size_t i = 0; i < all[p].expected.size(); ++i)
@@ -104,6 +108,82 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     std::fill(all[0].got.begin(), all[0].got.end(), -1.0f);
     batch.run();
     EXPECT_EQ(all[0].got[0], -1.0f);
+}
+
+// A normalised input made by the step's threads and products added to a residual, for the one-row
+// kernels and for a layer left to the general path (which needs the row in memory).
+TEST(RowBatch, NormalisedInputAndResidualProducts)
+{
+    const std::int64_t K = 128;
+    std::mt19937 random(5);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> source(K), weight(K), residual(3001), sixResidual(11);
+    for (float& v : source) v = 3.0f * d(random);
+    for (float& v : weight) v = 1.0f + 0.1f * d(random);
+    for (float& v : residual) v = d(random);
+    for (float& v : sixResidual) v = d(random);
+    std::vector<float> normed(K);
+    double ss = 0;
+    for (float v : source) ss += double(v) * v;
+    const float inv = float(1.0 / std::sqrt(ss / K + 1e-6));
+    for (std::int64_t i = 0; i < K; ++i) normed[size_t(i)] = source[size_t(i)] * inv * weight[size_t(i)];
+
+    const tensor::QuantizationSettings four{64, 4, "affine"};
+    const auto big = layer(K, 3001, four, random), plain = layer(K, 40, std::nullopt, random);
+    const auto sixBits = layer(K, 11, tensor::QuantizationSettings{64, 6, "affine"}, random);
+    const auto down = layer(K, 3001, four, random);
+    const std::vector<float> wantBig = forward(*big, normed), wantPlain = forward(*plain, normed);
+    const std::vector<float> wantSix = forward(*sixBits, normed);
+
+    std::vector<float> x(K, NAN), gotBig(3001, NAN), gotPlain(40, NAN), sixAdded = sixResidual;
+    RowBatch batch;
+    batch.normalizedInput(x.data(), source.data(), weight.data(), 1e-6f, K);
+    batch.add(*big, x.data(), gotBig.data());
+    batch.add(*plain, x.data(), gotPlain.data());
+    batch.addTo(*sixBits, x.data(), sixAdded.data());
+    batch.run();
+    for (std::size_t i = 0; i < wantBig.size(); ++i) ASSERT_NEAR(gotBig[i], wantBig[i], 1e-4 * (1 + std::abs(wantBig[i]))) << i;
+    for (std::size_t i = 0; i < wantPlain.size(); ++i) ASSERT_NEAR(gotPlain[i], wantPlain[i], 1e-4 * (1 + std::abs(wantPlain[i]))) << i;
+    for (std::size_t i = 0; i < wantSix.size(); ++i)
+        ASSERT_NEAR(sixAdded[i], sixResidual[i] + wantSix[i], 1e-4 * (1 + std::abs(wantSix[i]))) << i;
+
+    // The norm of a residual with a normed block output added, for both paths; the new residual is
+    // written out once.
+    std::vector<float> addend(K), addendWeight(K);
+    for (float& v : addend) v = d(random);
+    for (float& v : addendWeight) v = 1.0f + 0.1f * d(random);
+    std::vector<float> wantResidual(K), wantInput(K);
+    double as = 0;
+    for (float v : addend) as += double(v) * v;
+    const float ainv = float(1.0 / std::sqrt(as / K + 1e-6));
+    for (std::int64_t i = 0; i < K; ++i) wantResidual[size_t(i)] = source[size_t(i)] + addend[size_t(i)] * ainv * addendWeight[size_t(i)];
+    double rs = 0;
+    for (float v : wantResidual) rs += double(v) * v;
+    const float rinv = float(1.0 / std::sqrt(rs / K + 1e-6));
+    for (std::int64_t i = 0; i < K; ++i) wantInput[size_t(i)] = wantResidual[size_t(i)] * rinv * weight[size_t(i)];
+    for (const bool withFallback : {false, true}) {
+        std::vector<float> updated(K, NAN), gotSix(11, NAN);
+        std::fill(gotBig.begin(), gotBig.end(), NAN);
+        batch.normalizedInput(x.data(), source.data(), weight.data(), 1e-6f, K, addend.data(), addendWeight.data(), updated.data());
+        batch.add(*big, x.data(), gotBig.data());
+        if (withFallback) batch.add(*sixBits, x.data(), gotSix.data());
+        batch.run();
+        for (std::int64_t i = 0; i < K; ++i) ASSERT_NEAR(updated[size_t(i)], wantResidual[size_t(i)], 1e-5) << i;
+        const std::vector<float> want = forward(*big, wantInput);
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(gotBig[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
+        if (withFallback) {
+            const std::vector<float> wantSixRow = forward(*sixBits, wantInput);
+            for (std::size_t i = 0; i < wantSixRow.size(); ++i) ASSERT_NEAR(gotSix[i], wantSixRow[i], 1e-4 * (1 + std::abs(wantSixRow[i]))) << i;
+        }
+    }
+
+    // Added to a residual by the one-row kernels, over several units; the next batch has no norm.
+    const std::vector<float> wantDown = forward(*down, source);
+    std::vector<float> added = residual;
+    batch.addTo(*down, source.data(), added.data());
+    batch.run();
+    for (std::size_t i = 0; i < residual.size(); ++i)
+        ASSERT_NEAR(added[i], residual[i] + wantDown[i], 1e-4 * (1 + std::abs(wantDown[i]))) << i;
 }
 
 } // namespace

@@ -1,0 +1,42 @@
+// The MLP gates against their float64 definitions, out to arguments where exp overflows.
+
+#include "platform/language_model_runtime/DecoderOps.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace parlune::language_model::detail {
+namespace {
+
+TEST(Gates, MatchTheirDefinitionsAcrossTheRange)
+{
+    std::vector<float> x;
+    for (float v = -12.0f; v <= 12.0f; v += 0.37f) x.push_back(v);
+    for (float v : {0.0f, -0.0f, 1e-20f, -90.0f, -200.0f, 95.0f, 300.0f}) x.push_back(v);
+    std::vector<float> u(x.size());
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = 0.5f + float(i % 7) * 0.25f;
+
+    struct Case {
+        const char* name;
+        GatedActivation gate;
+        double (*want)(double);
+    } cases[] = {
+        {"silu", siluGate, [](double v) { return v / (1.0 + std::exp(-v)); }},
+        {"gelu", geluTanhGate,
+         [](double v) { return 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (v + 0.044715 * v * v * v))); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> y = x;
+        c.gate(y.data(), u.data(), std::int64_t(y.size()));
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double want = c.want(x[i]) * u[i];
+            ASSERT_TRUE(std::isfinite(y[i])) << c.name << " at " << x[i];
+            EXPECT_NEAR(y[i], want, 1e-6 + 1e-5 * std::abs(want)) << c.name << " at " << x[i];
+        }
+    }
+}
+
+} // namespace
+} // namespace parlune::language_model::detail
