@@ -55,7 +55,7 @@ struct SubsamplingStreamCache {
         int64_t outputs = 0;
     };
     std::vector<Stage> stages;
-    std::vector<float> incoming, produced, scratch, gathered; // reused from step to step
+    std::vector<float> incoming, produced, scratch, gathered, kept; // reused from step to step
 };
 
 class NemotronASRCausalDwStridingSubsampling : public tensor::Module {

@@ -36,6 +36,16 @@ struct Norm {
     }
 };
 
+// The activation of a step's hidden rows, in pieces on the pool: on one thread it costs as much
+// as a product spread over all of them.
+void siluInParallel(float* x, int64_t n)
+{
+    constexpr int64_t kPiece = 4096;
+    kernels::parallelFor(0, (n + kPiece - 1) / kPiece, 1, [&](int64_t begin, int64_t end) {
+        rowmath::silu(x + begin * kPiece, std::min(n, end * kPiece) - begin * kPiece);
+    });
+}
+
 float* sized(std::vector<float>& v, int64_t n)
 {
     if (static_cast<int64_t>(v.size()) < n)
@@ -184,7 +194,7 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
         float* y = sized(s.small, T * d);
         norm(x, T, d, n);
         in(n, T, h);
-        rowmath::silu(h, T * in.outputs());
+        siluInParallel(h, T * in.outputs());
         outProduct(h, T, y);
         rowmath::addScaled(x, y, 0.5f, T * d);
     };

@@ -221,6 +221,8 @@ public:
         m_encoderSide.resize(static_cast<size_t>(T * step.jointWidth()));
         step.projectEncoder(f.data<float>(), T, m_encoderSide.data());
         m_next.resize(static_cast<size_t>(step.stateSize()));
+        m_recurrent.resize(static_cast<size_t>(step.recurrentSize()));
+        m_nextRecurrent.resize(m_recurrent.size());
         m_predSide.resize(static_cast<size_t>(step.jointWidth()));
         m_scratch.resize(static_cast<size_t>(step.jointWidth()));
         m_logits.resize(static_cast<size_t>(step.classes()));
@@ -233,29 +235,22 @@ public:
         const std::optional<int64_t> token = m_state.lastToken != m_blank ? std::optional<int64_t>(m_state.lastToken)
                                                                           : std::nullopt;
         const bool started = static_cast<int64_t>(m_state.recurrent.size()) == m_step.stateSize();
-        m_step.predict(token, started ? m_state.recurrent.data() : nullptr, m_next.data(), m_predSide.data());
+        m_step.predict(token, started ? m_state.recurrent.data() : nullptr, m_next.data(), m_predSide.data(),
+                       started && m_haveRecurrent ? m_recurrent.data() : nullptr);
         m_havePrediction = true;
+        m_nextRecurrentReady = false;
     }
 
+    // The first maximum, or the first NaN, as argmax picks. The first scoring of a prediction also
+    // computes the recurrent products of its state, which the next prediction needs if it commits.
     int64_t best(int64_t t)
     {
-        m_step.logits(m_encoderSide.data() + t * m_step.jointWidth(), m_predSide.data(), m_scratch.data(), m_logits.data());
-        // The first maximum, or the first NaN, as argmax picks.
-        int64_t best = 0;
-        float bv = m_logits[0];
-        if (bv == bv)
-            for (size_t j = 1; j < m_logits.size(); ++j) {
-                const float v = m_logits[j];
-                if (v != v) {
-                    best = static_cast<int64_t>(j);
-                    break;
-                }
-                if (v > bv) {
-                    bv = v;
-                    best = static_cast<int64_t>(j);
-                }
-            }
-        return best;
+        const bool withRecurrent = !m_nextRecurrentReady;
+        const int64_t g = m_step.bestClass(m_encoderSide.data() + t * m_step.jointWidth(), m_predSide.data(),
+                                           m_scratch.data(), m_logits.data(), withRecurrent ? m_next.data() : nullptr,
+                                           withRecurrent ? m_nextRecurrent.data() : nullptr);
+        m_nextRecurrentReady = true;
+        return g;
     }
 
     std::vector<float> values(const std::vector<int32_t>& ids) const
@@ -275,6 +270,8 @@ public:
     {
         m_state.recurrent = m_next;
         m_havePrediction = false;
+        m_recurrent.swap(m_nextRecurrent);
+        m_haveRecurrent = m_nextRecurrentReady;
     }
 
 private:
@@ -282,7 +279,11 @@ private:
     const NemoTransducerStep& m_step;
     int64_t m_blank;
     std::vector<float> m_encoderSide, m_next, m_predSide, m_scratch, m_logits;
+    // Recurrent products of m_state.recurrent (when m_haveRecurrent) and of m_next (when ready).
+    std::vector<float> m_recurrent, m_nextRecurrent;
     bool m_havePrediction = false;
+    bool m_haveRecurrent = false;
+    bool m_nextRecurrentReady = false;
 };
 
 } // namespace

@@ -72,4 +72,40 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
         kernels::denseRowProduct(x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y);
 }
 
+bool RowProduct::rangesSupported() const
+{
+    return m_N > 0 && (!m_quantized || kernels::preparedRowSupported(m_spec, m_K));
+}
+
+void RowProduct::prepare(const float* x, PreparedRow& row) const
+{
+    row.x = x;
+    if (m_quantized)
+        kernels::prepareRow(x, m_K, m_spec, row.lanes);
+}
+
+void RowProduct::rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float* y) const
+{
+    if (n1 <= n0)
+        return;
+    const float* bias = m_bias.empty() ? nullptr : m_bias.data();
+    if (!m_quantized) {
+        kernels::denseRowProductRange(row.x, 1, m_K, m_weight.rawData(), m_denseType, m_N, bias, y, false, n0, n1);
+        return;
+    }
+    kernels::preparedRowProduct(row.lanes, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(), m_scaleType,
+                                n0, n1, y);
+    // The one-row kernel ends each row with this same addition.
+    if (bias)
+        for (int64_t n = n0; n < n1; ++n)
+            y[n] += bias[n];
+}
+
+int64_t RowProduct::rowBytes() const
+{
+    if (m_quantized)
+        return m_K * m_spec.bits / 8 + 2 * (m_K / m_spec.groupSize) * (m_scaleType == kernels::ScaleType::f32 ? 4 : 2);
+    return m_K * (m_denseType == kernels::DenseWeightType::bfloat16 ? 2 : 4);
+}
+
 } // namespace parlune::asr

@@ -34,6 +34,22 @@ public:
 
     void operator()(const float* x, int64_t M, float* y) const;
 
+    // One row of x made ready for products over ranges of weight rows, so that a caller can run this
+    // product in one pool dispatch with other work. Each y[n] equals what operator() gives for M = 1.
+    struct PreparedRow {
+        const float* x = nullptr;
+        tensor::kernels::PreparedRow lanes; // quantised weights only
+    };
+    // Whether prepare() and rowRange() serve this product (dense weights, or 4- and 8-bit ones the
+    // CPU has a one-row path for).
+    bool rangesSupported() const;
+    // `x` must outlive the prepared row.
+    void prepare(const float* x, PreparedRow& row) const;
+    // y[n] for n in [n0, n1) (y indexed by n), on the calling thread.
+    void rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float* y) const;
+    // Bytes of weights one output row reads, to size pieces of a shared dispatch.
+    int64_t rowBytes() const;
+
 private:
     void setDense(const tensor::Array& weight, int64_t N, int64_t K);
 

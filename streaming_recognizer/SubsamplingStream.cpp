@@ -44,6 +44,15 @@ std::vector<float> biasOrZeros(const Array& bias, int64_t n)
     return b;
 }
 
+// A buffer of at least n values. It only grows: buffers reused from step to step are not
+// filled again on every step.
+float* grown(std::vector<float>& v, int64_t n)
+{
+    if (static_cast<int64_t>(v.size()) < n)
+        v.resize(static_cast<size_t>(n));
+    return v.data();
+}
+
 void relu(float* x, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i)
@@ -113,33 +122,36 @@ void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, i
     if (static_cast<int64_t>(cache.stages.size()) != stages)
         cache.stages.assign(size_t(stages), {});
 
-    // The rows entering the current stage: the features, then each stage's output.
-    std::vector<float>& incoming = cache.incoming;
-    incoming.assign(features, features + rows * featIn);
+    // The rows entering the current stage: the features, then each stage's output. A stage reads
+    // its new rows where the previous stage wrote them and keeps only the few that later output
+    // rows still read; its outputs go to buffers other than its input (three in turn).
+    std::vector<float>* buffers[3] = {&cache.incoming, &cache.produced, &cache.scratch};
+    const float* incoming = features;
+    int in = -1;
     int64_t count = rows;
     for (int64_t s = 0; s < stages; ++s) {
         SubsamplingStreamCache::Stage& st = cache.stages[size_t(s)];
         const int64_t inWidth = w.widths[size_t(s)], outWidth = w.widths[size_t(s + 1)];
         const int64_t inRow = s == 0 ? inWidth : inWidth * C, outRow = outWidth * C;
-        st.rows.insert(st.rows.end(), incoming.begin(), incoming.begin() + count * inRow);
-        st.held += count;
+        const int64_t firstHeld = st.inputs - st.held, firstNew = st.inputs;
         st.inputs += count;
         // Output row r reads input rows 2r − 2 … 2r: complete once row 2r is in, or, at the end, with
         // the right padding's zero row standing for row `inputs`.
         const int64_t target = final ? (st.inputs > 0 ? strided(st.inputs) : 0) : (st.inputs + 1) / 2;
         const int64_t made = std::max<int64_t>(0, target - st.outputs);
-        const int64_t firstHeld = st.inputs - st.held;
         auto inputRow = [&](int64_t a) -> const float* {
-            return a < 0 || a >= st.inputs ? nullptr : st.rows.data() + (a - firstHeld) * inRow;
+            if (a < 0 || a >= st.inputs)
+                return nullptr;
+            return a >= firstNew ? incoming + (a - firstNew) * inRow : st.rows.data() + (a - firstHeld) * inRow;
         };
-        std::vector<float>& produced = cache.produced;
-        produced.resize(size_t(made * outRow));
+        const int conv = (in + 1) % 3, mix = (in + 2) % 3;
+        float* produced = grown(*buffers[conv], made * outRow);
         const std::vector<float>& taps = s == 0 ? w.firstTaps : w.depthTaps[size_t(s - 1)];
         const std::vector<float>& bias = s == 0 ? w.firstBias : w.depthBias[size_t(s - 1)];
         tensor::kernels::parallelFor(0, made * outWidth, 8, [&](int64_t begin, int64_t end) {
             for (int64_t item = begin; item < end; ++item) {
                 const int64_t r = st.outputs + item / outWidth, f = item % outWidth;
-                float* y = produced.data() + item * C;
+                float* y = produced + item * C;
                 std::copy(bias.begin(), bias.end(), y);
                 for (int64_t kt = 0; kt < kTaps; ++kt) {
                     const float* row = inputRow(2 * r - 2 + kt);
@@ -160,22 +172,29 @@ void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, i
                     relu(y, C);
             }
         });
-        if (s > 0 && made > 0) {
-            std::vector<float>& mixed = cache.scratch;
-            mixed.resize(produced.size());
-            w.pointwise[size_t(s - 1)](produced.data(), made * outWidth, mixed.data());
-            relu(mixed.data(), static_cast<int64_t>(mixed.size()));
-            produced.swap(mixed);
-        }
         st.outputs += made;
-        // Rows before 2·outputs − 2 are read by no later output row.
-        const int64_t keepFrom = std::max<int64_t>(firstHeld, 2 * st.outputs - 2);
-        const int64_t drop = std::min(st.held, keepFrom - firstHeld);
-        if (drop > 0) {
-            st.rows.erase(st.rows.begin(), st.rows.begin() + drop * inRow);
-            st.held -= drop;
+        // Rows before 2·outputs − 2 are read by no later output row: keep the rest, from the held
+        // rows and the new ones.
+        const int64_t keepFrom = std::min(st.inputs, std::max<int64_t>(firstHeld, 2 * st.outputs - 2));
+        std::vector<float>& kept = cache.kept;
+        kept.clear();
+        for (int64_t a = keepFrom; a < st.inputs; ++a) {
+            const float* row = inputRow(a);
+            kept.insert(kept.end(), row, row + inRow);
         }
-        incoming.swap(produced);
+        st.rows.swap(kept);
+        st.held = st.inputs - keepFrom;
+
+        if (s > 0 && made > 0) {
+            float* mixed = grown(*buffers[mix], made * outRow);
+            w.pointwise[size_t(s - 1)](produced, made * outWidth, mixed);
+            relu(mixed, made * outRow);
+            incoming = mixed;
+            in = mix;
+        } else {
+            incoming = produced;
+            in = conv;
+        }
         count = made;
     }
 
@@ -184,15 +203,14 @@ void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, i
     if (count == 0)
         return;
     const int64_t F = w.widths.back();
-    std::vector<float>& gathered = cache.gathered;
-    gathered.resize(size_t(count * C * F));
+    float* gathered = grown(cache.gathered, count * C * F);
     for (int64_t r = 0; r < count; ++r)
         for (int64_t f = 0; f < F; ++f)
             for (int64_t c = 0; c < C; ++c)
-                gathered[size_t((r * C + c) * F + f)] = incoming[size_t((r * F + f) * C + c)];
+                gathered[(r * C + c) * F + f] = incoming[(r * F + f) * C + c];
     const size_t before = outFrames.size();
     outFrames.resize(before + size_t(count * w.out.outputs()));
-    w.out(gathered.data(), count, outFrames.data() + before);
+    w.out(gathered, count, outFrames.data() + before);
 }
 
 } // namespace parlune::asr

@@ -109,16 +109,31 @@ public:
     int64_t classes() const { return m_out.outputs(); }
     int64_t encoderWidth() const { return m_enc.inputs(); }
 
+    // Values of the recurrent products Wh·h of every layer for one state, [layer][4 · hidden].
+    int64_t recurrentSize() const { return 4 * static_cast<int64_t>(m_layers.size()) * m_hidden; }
+
     // One token (none: the blank, a zero input) through the LSTM layers from `state` (null: zeros,
     // [layer][hidden then cell]) into `next`, and the prediction side of the joint into `predSide`.
-    void predict(std::optional<int64_t> token, const float* state, float* next, float* predSide) const;
+    // `recurrent`, when given, holds recurrentProducts(state) and spares reading Wh again.
+    void predict(std::optional<int64_t> token, const float* state, float* next, float* predSide,
+                 const float* recurrent = nullptr) const;
     // enc(x) for frames [T, encoderWidth] into [T, jointWidth].
     void projectEncoder(const float* frames, int64_t T, float* out) const;
     // Logits over every class for one encoder side and one prediction side; `scratch` holds
     // jointWidth values.
     void logits(const float* encoderSide, const float* predSide, float* scratch, float* out) const;
+    // The same logits and the greedy class among them (the first maximum, or the first NaN). When
+    // `state` is given, also recurrentProducts(state) into `recurrent`, computed in the same pool
+    // dispatch: a prediction's recurrent products need only its state, so the greedy walk computes
+    // those of the state it may commit while it scores the frame.
+    int64_t bestClass(const float* encoderSide, const float* predSide, float* scratch, float* out, const float* state,
+                      float* recurrent) const;
+    // Wh·h of every layer for `state` into `recurrent` (recurrentSize values).
+    void recurrentProducts(const float* state, float* recurrent) const;
 
 private:
+    void activate(const float* encoderSide, const float* predSide, float* scratch) const;
+
     struct Layer {
         tensor::Array wx, wh;
         tensor::kernels::DenseWeightType type;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -244,6 +245,10 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
         step.projectEncoder(frame.data(), 1, encoderSide.data());
         const Array encoderArray = joint.enc->forward(Array::fromFloats(frame, {1, 1, 64}));
 
+        // The same walk with each state's recurrent products computed while its logits are scored.
+        std::vector<float> fusedState(state.size()), fusedNext(state.size()), fusedPred(width), fusedLogits(logits.size());
+        std::vector<float> recurrent(static_cast<size_t>(step.recurrentSize())), nextRecurrent(recurrent.size());
+
         std::optional<Array> hidden, cell;
         bool started = false;
         // Tokens that recur take the first layer's kept input gates.
@@ -268,6 +273,16 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
                     EXPECT_NEAR(next[size_t(layer * 2 * H + k)], h[size_t(layer * H + k)], tolerance);
                     EXPECT_NEAR(next[size_t(layer * 2 * H + H + k)], c[size_t(layer * H + k)], tolerance);
                 }
+            step.predict(token, started ? fusedState.data() : nullptr, fusedNext.data(), fusedPred.data(),
+                         started ? recurrent.data() : nullptr);
+            const int64_t best = step.bestClass(encoderSide.data(), fusedPred.data(), scratch.data(), fusedLogits.data(),
+                                                fusedNext.data(), nextRecurrent.data());
+            EXPECT_EQ(fusedNext, next);
+            EXPECT_EQ(fusedLogits, logits);
+            EXPECT_EQ(best, std::max_element(logits.begin(), logits.end()) - logits.begin());
+            recurrent.swap(nextRecurrent);
+            fusedState = fusedNext;
+
             hidden = expected.hidden;
             cell = expected.cell;
             state = next;
