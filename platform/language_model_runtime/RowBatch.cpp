@@ -318,8 +318,8 @@ void RowBatch::run(const Team::Prefetch* next)
         };
         auto row = [&](int r) -> const kn::PreparedRow& {
             if (!local.ready[size_t(r)]) {
-                const RowSpec& spec = (*ctx.rows)[size_t(r)];
-                kn::prepareRow(input(spec.x), spec.K, spec.q, local.rows[size_t(r)]);
+                const RowSpec& wanted = (*ctx.rows)[size_t(r)];
+                kn::prepareRow(input(wanted.x), wanted.K, wanted.q, local.rows[size_t(r)]);
                 local.ready[size_t(r)] = 1;
             }
             return local.rows[size_t(r)];
