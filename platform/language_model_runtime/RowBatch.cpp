@@ -149,14 +149,7 @@ void RowBatch::normalizedInput(float* x, const float* source, const float* weigh
 
 void RowBatch::Norm::make(float* out, float* residual) const
 {
-    const float* s = source;
-    if (addend) {
-        // The same operations, in the same order, as the norm of the addend in place and then the add.
-        rmsNorm(addend, residual, 1, dims, addendWeight, eps);
-        for (std::int64_t i = 0; i < dims; ++i) residual[i] = source[i] + residual[i];
-        s = residual;
-    }
-    rmsNorm(s, out, 1, dims, weight, eps);
+    makeInput(InputNorm{source, weight, eps, addend, addendWeight, residual}, out, 1, dims);
 }
 
 void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, float* y)
