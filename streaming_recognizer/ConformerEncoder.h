@@ -45,6 +45,15 @@ private:
     mutable Array m_pe; // [1, 2·maxLen - 1, dModel], float32
 };
 
+// A buffer of at least n values, for the buffers a streaming step reuses from step to step: it
+// only grows, so its values are not filled again on every step.
+inline float* grownBuffer(std::vector<float>& v, int64_t n)
+{
+    if (static_cast<int64_t>(v.size()) < n)
+        v.resize(static_cast<size_t>(n));
+    return v.data();
+}
+
 // What the subsampling front keeps between streaming steps: per striding stage, the input rows
 // (time steps) that later output rows still read, and how many rows it has taken in and given out.
 struct SubsamplingStreamCache {

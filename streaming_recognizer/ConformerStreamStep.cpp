@@ -46,13 +46,6 @@ void siluInParallel(float* x, int64_t n)
     });
 }
 
-float* sized(std::vector<float>& v, int64_t n)
-{
-    if (static_cast<int64_t>(v.size()) < n)
-        v.resize(static_cast<size_t>(n));
-    return v.data();
-}
-
 // The arrays the float32 copies were made from. They are held beside the copies: holding their
 // storage means a new weight can never reuse one of these addresses, so equal addresses mean
 // unchanged weights.
@@ -189,9 +182,9 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
         return;
 
     auto feedForward = [&](const Norm& norm, const RowProduct& in, const RowProduct& outProduct) {
-        float* n = sized(s.norm, T * d);
-        float* h = sized(s.hidden, T * in.outputs());
-        float* y = sized(s.small, T * d);
+        float* n = grownBuffer(s.norm, T * d);
+        float* h = grownBuffer(s.hidden, T * in.outputs());
+        float* y = grownBuffer(s.small, T * d);
         norm(x, T, d, n);
         in(n, T, h);
         siluInParallel(h, T * in.outputs());
@@ -202,7 +195,7 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
     feedForward(w.normFF1, w.ff1In, w.ff1Out);
 
     // ---- self-attention over [kept keys | new frames] ----
-    float* a = sized(s.norm, T * d);
+    float* a = grownBuffer(s.norm, T * d);
     w.normAtt(x, T, d, a);
     const int64_t cached = cache.frames;
     const int64_t Tk = cached + T;
@@ -226,14 +219,14 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
     }
     float* keys = cache.keys.data() + cache.first * d;
     float* values = cache.values.data() + cache.first * d;
-    float* q = sized(s.query, T * d);
+    float* q = grownBuffer(s.query, T * d);
     w.q(a, T, q);
     w.k(a, T, keys + cached * d);
     w.v(a, T, values + cached * d);
 
     const int64_t span = std::max({Tk, g.positionHint, int64_t{1}});
     const std::shared_ptr<const StreamPositions> positions = streamPositions(w, span, posEnc);
-    float* attended = sized(s.attended, T * d);
+    float* attended = grownBuffer(s.attended, T * d);
     const int64_t H = w.heads, D = w.headDim;
     const float scale = w.scale;
     // Key j is visible from query i when its attention chunk lies from 0 to maskChunks chunks before
@@ -280,7 +273,7 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
         }
     });
     {
-        float* y = sized(s.small, T * d);
+        float* y = grownBuffer(s.small, T * d);
         w.out(attended, T, y);
         rowmath::addScaled(x, y, 1.0f, T * d);
     }
@@ -291,18 +284,18 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
     // ---- causal convolution module ----
     {
         const int64_t K = w.kernel, past = K - 1;
-        float* n = sized(s.norm, T * d);
+        float* n = grownBuffer(s.norm, T * d);
         w.normConv(x, T, d, n);
-        float* doubled = sized(s.hidden, T * 2 * d);
+        float* doubled = grownBuffer(s.hidden, T * 2 * d);
         w.pointwise1(n, T, doubled);
         // [the last kernel − 1 gated inputs | this step's], then the taps along time per channel.
-        float* prefixed = sized(s.prefixed, (past + T) * d);
+        float* prefixed = grownBuffer(s.prefixed, (past + T) * d);
         if (static_cast<int64_t>(cache.conv.size()) != past * d)
             cache.conv.assign(size_t(past * d), 0.0f);
         std::copy(cache.conv.begin(), cache.conv.end(), prefixed);
         rowmath::glu(doubled, T, d, prefixed + past * d);
         std::copy(prefixed + T * d, prefixed + (T + past) * d, cache.conv.begin());
-        float* depth = sized(s.small, T * d);
+        float* depth = grownBuffer(s.small, T * d);
         for (int64_t t = 0; t < T; ++t) {
             float* row = depth + t * d;
             std::copy(w.depthwiseBias.begin(), w.depthwiseBias.end(), row);
@@ -311,7 +304,7 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
         }
         w.batchNorm(depth, T, d, depth);
         rowmath::silu(depth, T * d);
-        float* y = sized(s.norm, T * d);
+        float* y = grownBuffer(s.norm, T * d);
         w.pointwise2(depth, T, y);
         rowmath::addScaled(x, y, 1.0f, T * d);
     }

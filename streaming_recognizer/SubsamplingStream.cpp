@@ -44,15 +44,6 @@ std::vector<float> biasOrZeros(const Array& bias, int64_t n)
     return b;
 }
 
-// A buffer of at least n values. It only grows: buffers reused from step to step are not
-// filled again on every step.
-float* grown(std::vector<float>& v, int64_t n)
-{
-    if (static_cast<int64_t>(v.size()) < n)
-        v.resize(static_cast<size_t>(n));
-    return v.data();
-}
-
 void relu(float* x, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i)
@@ -145,7 +136,7 @@ void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, i
             return a >= firstNew ? incoming + (a - firstNew) * inRow : st.rows.data() + (a - firstHeld) * inRow;
         };
         const int conv = (in + 1) % 3, mix = (in + 2) % 3;
-        float* produced = grown(*buffers[conv], made * outRow);
+        float* produced = grownBuffer(*buffers[conv], made * outRow);
         const std::vector<float>& taps = s == 0 ? w.firstTaps : w.depthTaps[size_t(s - 1)];
         const std::vector<float>& bias = s == 0 ? w.firstBias : w.depthBias[size_t(s - 1)];
         tensor::kernels::parallelFor(0, made * outWidth, 8, [&](int64_t begin, int64_t end) {
@@ -186,7 +177,7 @@ void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, i
         st.held = st.inputs - keepFrom;
 
         if (s > 0 && made > 0) {
-            float* mixed = grown(*buffers[mix], made * outRow);
+            float* mixed = grownBuffer(*buffers[mix], made * outRow);
             w.pointwise[size_t(s - 1)](produced, made * outWidth, mixed);
             relu(mixed, made * outRow);
             incoming = mixed;
@@ -203,7 +194,7 @@ void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, i
     if (count == 0)
         return;
     const int64_t F = w.widths.back();
-    float* gathered = grown(cache.gathered, count * C * F);
+    float* gathered = grownBuffer(cache.gathered, count * C * F);
     for (int64_t r = 0; r < count; ++r)
         for (int64_t f = 0; f < F; ++f)
             for (int64_t c = 0; c < C; ++c)
