@@ -369,6 +369,44 @@ TEST(QuantizedMatmul, ThreadedOneRowProductsUseEachCallsRowOfX) {
     k::setThreadCount(saved);
 }
 
+TEST(QuantizedMatmul, OneRowProductKeepsSmallValuesBesideLargeOnes) {
+    // The one-row product may hold x in a block format; values far apart in size within one block,
+    // blocks of tiny values, zero blocks and a row ending in a partial block must all keep float32
+    // accuracy.
+    const QuantSpec q{4, 32};
+    const int64_t N = 37, K = 416;  // 416 = 3 blocks of 128 and a partial one of 32
+    const Quantized r = quantizeRandom(N, K, q, 21);
+    std::vector<float> full(size_t(N * K));
+    k::dequantize(r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, K, q, full.data());
+    struct Case { const char* name; float big, small, tiny; };
+    for (const Case c : {Case{"wide range", 30.0f, 1.0e-3f, 1.0e-35f}, Case{"tiny only", 0.0f, 1.0e-33f, 1.0e-36f},
+                         Case{"zeros", 0.0f, 0.0f, 0.0f}}) {
+        auto x = randomValues(size_t(K), 22);
+        for (int64_t i = 0; i < K; ++i) {
+            float& v = x[size_t(i)];
+            if (i < 128) v = i == 5 ? c.big : v * c.small;  // one large element among small ones
+            else if (i < 256) v *= c.tiny;
+            else if (i < 384) v = 0.0f;
+            else v *= 2.0f;
+        }
+        for (Isa isa : availableIsas()) {
+            k::setIsa(isa);
+            std::vector<float> y(static_cast<size_t>(N));
+            k::quantizedMatmul(x.data(), 1, K, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, q,
+                               y.data());
+            for (int64_t n = 0; n < N; ++n) {
+                double sum = 0, magnitude = 0;
+                for (int64_t i = 0; i < K; ++i) {
+                    sum += double(x[size_t(i)]) * full[size_t(n * K + i)];
+                    magnitude += std::fabs(double(x[size_t(i)]) * full[size_t(n * K + i)]);
+                }
+                ASSERT_NEAR(y[size_t(n)], sum, 2e-5 * magnitude + 1e-6) << c.name << " " << isaName(isa) << " row " << n;
+            }
+        }
+        k::setIsa(k::bestIsa());
+    }
+}
+
 TEST(QuantizedGatherRows, ReturnsTheDequantisedRowsInOrder) {
     IsaGuard guard;
     const QuantSpec q{6, 32};
