@@ -3,6 +3,7 @@
 // bound measured in the same run: read bandwidth ÷ weight bytes read per token.
 
 #include "bench/common/StreamRead.h"
+#include "platform/language_model_runtime/Generation.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "platform/language_model_runtime/RowBatch.h"
 #include "tensor/Quantized.h"
@@ -206,7 +207,7 @@ void Generate(benchmark::State& state, const std::string& name)
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < tokens; ++i) {
-            const std::int32_t next = std::int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            const std::int32_t next = parlune::language_model::greedyToken(logits);
             const std::int32_t one[1] = {next};
             logits = m.model->forward(one, *s);
         }

@@ -62,6 +62,11 @@ struct CompletionEvent {
 };
 using GenerationEvent = std::variant<TokenEvent, ChunkEvent, ToolCallEvent, CompletionEvent>;
 
+// The greedy choice: the first largest logit, as std::max_element finds it (NaNs are passed over,
+// unless the first logit is one). A vector scan: a plain loop over a vocabulary of 250k takes about a
+// millisecond, several per cent of a token's time.
+TokenId greedyToken(std::span<const float> logits);
+
 // Chooses the next token from logits under the parameters' penalties and sampling settings.
 class Sampler {
 public:
