@@ -182,8 +182,9 @@ void MemoryBoundLinear(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
-// QuantizedLinear on one instruction set (isa: 1 AVX2, 2 AVX-512), so that the 256-bit path an
-// AVX2-only CPU runs is measured on this machine too.
+// QuantizedLinear on one instruction set (isa: 1 AVX2, 2 AVX-512, whose 4-bit one-row product uses
+// VNNI where the CPU has it), so that the 256-bit path an AVX2-only CPU runs is measured on this
+// machine too.
 void IsaLinear(benchmark::State& state) {
     const k::Isa isa = k::Isa(state.range(5));
     if (int(isa) > int(k::bestIsa())) {
