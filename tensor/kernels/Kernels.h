@@ -58,7 +58,8 @@ void dequantize(const uint32_t* wq, const void* scales, const void* biases, Scal
 // One row of x laid out once for several one-row products with 4- or 8-bit weights over ranges of
 // weight rows, as token generation runs all the products of a layer in one pool dispatch.
 struct PreparedRow {
-    std::vector<float> lanes;     // x in the order the packed words are read (scaled to match), zero-padded,
+    std::vector<float> lanes;     // x in the order the packed words are read (scaled to match, or on VNNI as
+                                  // fixed-point byte limbs per block with the blocks' scales), zero-padded,
     size_t offset = 0;            // from lanes[offset], where vector loads are aligned
     std::vector<float> groupSums; // Σ x over each group, for the biases
     int64_t K = 0;
