@@ -340,6 +340,22 @@ TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
     k::setThreadCount(saved);
 }
 
+// The one-row product of x with r (f32 scales) against the float64 product with its dequantised
+// weights `full`, row by row.
+static void checkOneRowProduct(const Quantized& r, const std::vector<float>& full, const std::vector<float>& x, int64_t N,
+                               int64_t K, QuantSpec q, const std::string& what) {
+    std::vector<float> y(static_cast<size_t>(N));
+    k::quantizedMatmul(x.data(), 1, K, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, q, y.data());
+    for (int64_t n = 0; n < N; ++n) {
+        double sum = 0, magnitude = 0;
+        for (int64_t i = 0; i < K; ++i) {
+            sum += double(x[size_t(i)]) * full[size_t(n * K + i)];
+            magnitude += std::fabs(double(x[size_t(i)]) * full[size_t(n * K + i)]);
+        }
+        ASSERT_NEAR(y[size_t(n)], sum, 2e-5 * magnitude + 1e-6) << what << " row " << n;
+    }
+}
+
 TEST(QuantizedMatmul, ThreadedOneRowProductsUseEachCallsRowOfX) {
     // Pool threads keep their layout of x between calls: back-to-back calls with new values of x (as
     // in token generation), on the calling thread alone and on several, must each see their own.
@@ -352,18 +368,8 @@ TEST(QuantizedMatmul, ThreadedOneRowProductsUseEachCallsRowOfX) {
     for (int threads : {1, 4}) {
         k::setThreadCount(threads);
         for (uint32_t seed : {11u, 12u, 13u, 11u}) {
-            const auto x = randomValues(size_t(K), seed);
-            std::vector<float> y(static_cast<size_t>(N));
-            k::quantizedMatmul(x.data(), 1, K, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, q,
-                               y.data());
-            for (int64_t n = 0; n < N; ++n) {
-                double sum = 0, magnitude = 0;
-                for (int64_t i = 0; i < K; ++i) {
-                    sum += double(x[size_t(i)]) * full[size_t(n * K + i)];
-                    magnitude += std::fabs(double(x[size_t(i)]) * full[size_t(n * K + i)]);
-                }
-                ASSERT_NEAR(y[size_t(n)], sum, 2e-5 * magnitude + 1e-6) << "threads " << threads << " seed " << seed;
-            }
+            checkOneRowProduct(r, full, randomValues(size_t(K), seed), N, K, q,
+                               "threads " + std::to_string(threads) + " seed " + std::to_string(seed));
         }
     }
     k::setThreadCount(saved);
@@ -391,17 +397,7 @@ TEST(QuantizedMatmul, OneRowProductKeepsSmallValuesBesideLargeOnes) {
         }
         for (Isa isa : availableIsas()) {
             k::setIsa(isa);
-            std::vector<float> y(static_cast<size_t>(N));
-            k::quantizedMatmul(x.data(), 1, K, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, q,
-                               y.data());
-            for (int64_t n = 0; n < N; ++n) {
-                double sum = 0, magnitude = 0;
-                for (int64_t i = 0; i < K; ++i) {
-                    sum += double(x[size_t(i)]) * full[size_t(n * K + i)];
-                    magnitude += std::fabs(double(x[size_t(i)]) * full[size_t(n * K + i)]);
-                }
-                ASSERT_NEAR(y[size_t(n)], sum, 2e-5 * magnitude + 1e-6) << c.name << " " << isaName(isa) << " row " << n;
-            }
+            checkOneRowProduct(r, full, x, N, K, q, std::string(c.name) + " " + isaName(isa));
         }
         k::setIsa(k::bestIsa());
     }
