@@ -159,7 +159,7 @@ __attribute__((target("avx512vnni"))) void vnniPrepareRowLanes(int bits, int gro
     }
 }
 
-// RT consecutive rows against one row of x from vnniPrepareRowLanes; the structure of rowTile.
+// RT consecutive rows against one row of x from vnniPrepareRowLanes, as rowTile with another block step.
 template <int RT>
 __attribute__((target("avx512vnni"))) PK_INLINE void vnniRowTile(const QuantView& qv, const float* xp,
                                                                   const float* xsum, int64_t n, float* y,
@@ -177,29 +177,14 @@ __attribute__((target("avx512vnni"))) PK_INLINE void vnniRowTile(const QuantView
     VF acc[RT];
     PK_UNROLL
     for (int r = 0; r < RT; ++r) acc[r] = vzero();
-    {
-        const int64_t scaleBytes = qv.st == ScaleType::f32 ? 4 : 2;
-        const char* nextScales = static_cast<const char*>(qv.scales) + (n + RT) * groups * scaleBytes;
-        const char* nextBiases = static_cast<const char*>(qv.biases) + (n + RT) * groups * scaleBytes;
-        for (int64_t off = 0; off < RT * groups * scaleBytes; off += 64) {
-            vprefetch0(nextScales + off);
-            vprefetch0(nextBiases + off);
-        }
-    }
+    prefetchNextTileScales<RT>(qv, n);
     const VI low = vset1i(0x0f0f0f0f);
     const VF limbStep = vset1(256.0f);
     alignas(64) float scales[RT][kScaleSegment + L];
     alignas(64) float biases[kScaleSegment + L];
     for (int64_t g0 = 0; g0 < groups; g0 += kScaleSegment) {
         const int count = int(groups - g0 < kScaleSegment ? groups - g0 : kScaleSegment);
-        PK_UNROLL
-        for (int r = 0; r < RT; ++r) {
-            convertScales(qv.scales, qv.st, (n + r) * groups + g0, count, scales[r]);
-            convertScales(qv.biases, qv.st, (n + r) * groups + g0, count, biases);
-            int g = 0;
-            for (; g + L <= count; g += L) acc[r] = vfma(vload(biases + g), vload(xsum + g0 + g), acc[r]);
-            if (g < count) acc[r] = vfma(vload(biases + g), vloadPartial(xsum + g0 + g, count - g), acc[r]);
-        }
+        tileSegment<RT>(qv, xsum, n, g0, count, scales, biases, acc);
         const int64_t wBegin = g0 * gw, wEnd = (g0 + count) * gw;
         for (int64_t w0 = wBegin; w0 < wEnd; w0 += L) {
             const uint8_t* xb = limbs + (w0 / L) * kVnniBlockBytes;
@@ -223,15 +208,7 @@ __attribute__((target("avx512vnni"))) PK_INLINE void vnniRowTile(const QuantView
             }
         }
     }
-    if constexpr (RT == 4) {
-        alignas(16) float sums[4];
-        vhsum4(acc[0], acc[1], acc[2], acc[3], sums);
-        PK_UNROLL
-        for (int r = 0; r < RT; ++r) y[n + r] = sums[r] + (bias ? bias[n + r] : 0.0f);
-    } else {
-        PK_UNROLL
-        for (int r = 0; r < RT; ++r) y[n + r] = vhsum(acc[r]) + (bias ? bias[n + r] : 0.0f);
-    }
+    storeTile<RT>(acc, n, y, bias);
 }
 
 __attribute__((target("avx512vnni"))) void vnniRowProduct(const QuantView& qv, const float* xp, const float* xsum,
