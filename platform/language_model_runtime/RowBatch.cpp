@@ -14,7 +14,7 @@ using tensor::Array;
 
 namespace {
 
-constexpr std::int64_t kUnitBytes = 32 << 10;
+constexpr std::int64_t kUnitBytes = 48 << 10;
 
 std::int64_t scaleBytes(kn::ScaleType t) { return t == kn::ScaleType::f32 ? 4 : 2; }
 
@@ -262,9 +262,10 @@ void RowBatch::run(const Team::Prefetch* next)
         if (p.gated && p.second.bits) p.secondRow = prepared(p.x, p.second);
     }
 
-    // Units of about 32 KiB of each matrix in whole tiles of four rows: small enough that the last
+    // Units of about 48 KiB of each matrix in whole tiles of four rows: small enough that the last
     // unit of a step ends soon after the others, long enough that each is one sequential read (a
-    // gated unit reads that much of both matrices).
+    // gated unit reads that much of both matrices). Generation measured 2–3 % faster than at 32 KiB
+    // and the same as at 64 KiB; 16 KiB was slower.
     tasks.clear();
     for (std::size_t i = 0; i < m_products.size(); ++i) {
         const Product& p = m_products[i];
