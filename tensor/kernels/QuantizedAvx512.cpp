@@ -151,12 +151,7 @@ __attribute__((target("avx512vnni"))) void vnniPrepareRowLanes(int bits, int gro
             }
         }
     }
-    const int64_t groups = K / groupSize;
-    for (int64_t g = 0; g < groups; ++g) {
-        VF sum = vzero();
-        for (int i = 0; i < groupSize; i += L) sum = vadd(sum, vload(x + g * groupSize + i));
-        xsum[g] = vhsum(sum);
-    }
+    groupSums(x, K, groupSize, xsum);
 }
 
 // RT consecutive rows against one row of x from vnniPrepareRowLanes, as rowTile with another block step.
