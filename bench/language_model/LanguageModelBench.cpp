@@ -131,33 +131,66 @@ Loaded& model(const std::string& name)
     return loaded;
 }
 
-// Read bandwidth of all threads over a buffer far larger than the caches, best of a few passes. The
-// loop is the same explicit vector read as bench_tensor's ReadBandwidth, so the bound is not set by a
-// slower reading loop than the machine allows.
-double readBandwidth()
-{
-    static double measured = 0;
-    if (measured > 0) return measured;
-    const std::size_t bytes = std::size_t(1) << 30;
-    auto* buffer = static_cast<__m128i*>(std::aligned_alloc(64, bytes));
-    const std::int64_t vectors = std::int64_t(bytes / 16), lines = vectors / 4;
-    parlune::tensor::kernels::parallelFor(0, vectors, 1 << 16, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) buffer[i] = _mm_set1_epi64x(i);
-    });
-    const int threads = parlune::tensor::kernels::threadCount();
-    double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
-        const auto t0 = std::chrono::steady_clock::now();
-        parlune::tensor::kernels::parallelFor(0, lines, lines / (threads * 4), [&](std::int64_t b, std::int64_t e) {
-            const __m128i sum = parlune::bench::sumLines(buffer, b, e);
-            benchmark::DoNotOptimize(sum);
+// Read bandwidth of all threads over a buffer far larger than the caches. The loop is the same
+// explicit vector read as bench_tensor's ReadBandwidth, so the bound is not set by a slower reading
+// loop than the machine allows. On a shared host the bandwidth left to us moves from second to
+// second, so a benchmark takes passes between its iterations, over the same span of time as the
+// tokens it measures. The bound is that of the best pass (what the machine can give); the fraction
+// of the mean pass is reported beside it.
+class ReadBandwidth {
+public:
+    ReadBandwidth() : m_buffer(static_cast<__m128i*>(std::aligned_alloc(64, kBytes)))
+    {
+        const std::int64_t vectors = std::int64_t(kBytes / 16);
+        parlune::tensor::kernels::parallelFor(0, vectors, 1 << 16, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) m_buffer[i] = _mm_set1_epi64x(i);
         });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, double(bytes) / seconds);
     }
-    std::free(buffer);
-    measured = best;
-    return best;
+    ~ReadBandwidth() { std::free(m_buffer); }
+    ReadBandwidth(const ReadBandwidth&) = delete;
+    ReadBandwidth& operator=(const ReadBandwidth&) = delete;
+
+    // `passes` timed passes after one untimed one: the first pass after other work is slower.
+    void measure(int passes)
+    {
+        const std::int64_t lines = std::int64_t(kBytes / 64);
+        const int threads = parlune::tensor::kernels::threadCount();
+        for (int pass = -1; pass < passes; ++pass) {
+            const auto t0 = std::chrono::steady_clock::now();
+            parlune::tensor::kernels::parallelFor(0, lines, lines / (threads * 4), [&](std::int64_t b, std::int64_t e) {
+                const __m128i sum = parlune::bench::sumLines(m_buffer, b, e);
+                benchmark::DoNotOptimize(sum);
+            });
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (pass < 0) continue;
+            m_seconds += seconds;
+            m_passes += 1;
+            m_best = std::max(m_best, double(kBytes) / seconds);
+        }
+    }
+    double mean() const { return double(kBytes) * double(m_passes) / m_seconds; }
+    double best() const { return m_best; }
+
+private:
+    static constexpr std::size_t kBytes = std::size_t(1) << 30;
+    __m128i* m_buffer;
+    double m_seconds = 0, m_best = 0;
+    int m_passes = 0;
+};
+
+constexpr int kPassesBetweenIterations = 3;
+
+// Tokens per second against the bound of the best pass, and of the mean one.
+void reportBound(benchmark::State& state, double tokensPerSecond, double bytesPerToken, const ReadBandwidth& bandwidth)
+{
+    const double bound = bandwidth.best() / bytesPerToken, meanBound = bandwidth.mean() / bytesPerToken;
+    state.counters["tokens_per_second"] = tokensPerSecond;
+    state.counters["bandwidth_fraction"] = tokensPerSecond / bound;
+    state.counters["bound_tokens_per_second"] = bound;
+    state.counters["read_bandwidth_gb_s"] = bandwidth.best() / 1e9;
+    state.counters["read_bandwidth_mean_gb_s"] = bandwidth.mean() / 1e9;
+    state.counters["bandwidth_fraction_of_mean"] = tokensPerSecond / meanBound;
+    state.counters["weight_mb_per_token"] = bytesPerToken / 1e6;
 }
 
 double peakMemoryMiB()
@@ -196,7 +229,7 @@ void Prefill(benchmark::State& state, const std::string& name)
 void Generate(benchmark::State& state, const std::string& name)
 {
     Loaded& m = model(name);
-    const double bandwidth = readBandwidth();
+    ReadBandwidth bandwidth;
     const auto prompt = promptOf(16);
     const int tokens = kGeneratedTokens;
     double seconds = 0;
@@ -204,6 +237,7 @@ void Generate(benchmark::State& state, const std::string& name)
         state.PauseTiming();
         auto s = m.model->newState();
         auto logits = m.model->forward(prompt, *s);
+        bandwidth.measure(kPassesBetweenIterations);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < tokens; ++i) {
@@ -213,13 +247,8 @@ void Generate(benchmark::State& state, const std::string& name)
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    const double tps = double(tokens) * double(state.iterations()) / seconds;
-    const double bound = bandwidth / m.bytesPerToken;
-    state.counters["tokens_per_second"] = tps;
-    state.counters["bandwidth_fraction"] = tps / bound;
-    state.counters["bound_tokens_per_second"] = bound;
-    state.counters["read_bandwidth_gb_s"] = bandwidth / 1e9;
-    state.counters["weight_mb_per_token"] = m.bytesPerToken / 1e6;
+    bandwidth.measure(kPassesBetweenIterations);
+    reportBound(state, double(tokens) * double(state.iterations()) / seconds, m.bytesPerToken, bandwidth);
     state.counters["peak_memory_mib"] = peakMemoryMiB();
 }
 
@@ -229,7 +258,7 @@ void Generate(benchmark::State& state, const std::string& name)
 void StreamWeights(benchmark::State& state, const std::string& name)
 {
     Loaded& m = model(name);
-    const double bandwidth = readBandwidth();
+    ReadBandwidth bandwidth;
     std::map<std::int64_t, std::vector<float>> inputs;
     std::vector<std::vector<float>> outputs;
     std::vector<std::pair<const parlune::tensor::Linear*, std::size_t>> linears;
@@ -245,20 +274,20 @@ void StreamWeights(benchmark::State& state, const std::string& name)
     }
     std::vector<float> headInput(std::size_t(m.model->config().hiddenSize), 0.01f), logits;
     if (head) logits.resize(std::size_t(head->count()));
-    const auto t0 = std::chrono::steady_clock::now();
+    double seconds = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        bandwidth.measure(1);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         parlune::language_model::detail::RowBatch batch;
         for (const auto& [layer, out] : linears) batch.add(*layer, inputs[layer->inputDims()].data(), outputs[out].data());
         if (head) batch.addEmbedding(*head, headInput.data(), logits.data());
         batch.run();
         benchmark::DoNotOptimize(logits.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double tps = double(state.iterations()) / seconds, bound = bandwidth / m.bytesPerToken;
-    state.counters["tokens_per_second"] = tps;
-    state.counters["bandwidth_fraction"] = tps / bound;
-    state.counters["bound_tokens_per_second"] = bound;
-    state.counters["read_bandwidth_gb_s"] = bandwidth / 1e9;
+    reportBound(state, double(state.iterations()) / seconds, m.bytesPerToken, bandwidth);
 }
 
 } // namespace
@@ -271,7 +300,7 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
         benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
         benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
     }
