@@ -375,6 +375,11 @@ PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
     for (std::int64_t i = 0; i < n; ++i) y[i] = tensor::fastmath::silu(y[i]) * u[i];
 }
 
+PARLUNE_GATE_CLONES void sigmoidGate(float* y, const float* g, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i) y[i] *= tensor::fastmath::sigmoid(g[i]);
+}
+
 // 0.5·x·(1 + tanh(a)) = x·sigmoid(2a).
 PARLUNE_GATE_CLONES void geluTanhGate(float* y, const float* u, std::int64_t n)
 {

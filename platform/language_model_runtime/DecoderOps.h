@@ -84,6 +84,8 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
 using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
 void siluGate(float* y, const float* u, std::int64_t n);
 void geluTanhGate(float* y, const float* u, std::int64_t n); // GELU, tanh approximation
+// y ← y·sigmoid(g) over n values: the output gate of gated attention.
+void sigmoidGate(float* y, const float* g, std::int64_t n);
 float sigmoidf(float x);
 float softplusf(float x);
 

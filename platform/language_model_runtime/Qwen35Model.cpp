@@ -336,7 +336,7 @@ private:
         applyRope(k.data(), T, nkv, hd, c.rotaryDims(), cache.length, c.ropeTheta, 1.0f);
         std::vector<float> a(q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] *= sigmoidf(gate[i]);
+        sigmoidGate(a.data(), gate.data(), std::int64_t(a.size()));
         projectAdd(*A.o, a, T, x.data(), &L.mlp->gateUp);
     }
 

@@ -1,9 +1,11 @@
-// The MLP gates against their float64 definitions, out to arguments where exp overflows.
+// The MLP gates and the attention output gate against their float64 definitions, out to arguments
+// where exp overflows.
 
 #include "platform/language_model_runtime/DecoderOps.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -26,6 +28,14 @@ TEST(Gates, MatchTheirDefinitionsAcrossTheRange)
         {"silu", siluGate, [](double v) { return v / (1.0 + std::exp(-v)); }},
         {"gelu", geluTanhGate,
          [](double v) { return 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (v + 0.044715 * v * v * v))); }},
+        // u·sigmoid(x), with x as the gate.
+        {"sigmoid",
+         [](float* y, const float* factor, std::int64_t n) {
+             const std::vector<float> g(y, y + n);
+             std::copy(factor, factor + n, y);
+             sigmoidGate(y, g.data(), n);
+         },
+         [](double v) { return 1.0 / (1.0 + std::exp(-v)); }},
     };
     for (const Case& c : cases) {
         std::vector<float> y = x;
