@@ -272,8 +272,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
 
     // One item per (token, key head, block of positions): the query heads sharing a key head read
     // each cached row once, and a single token's positions are cut into blocks of at least 16 so
-    // that all threads share the cache (read from memory at each token, even when short). Each block keeps its softmax partials (max, sum, weighted values), merged
-    // below when there is more than one.
+    // that all threads share the cache (read from memory at each token, even when short). Each
+    // block keeps its softmax partials (max, sum, weighted values), merged below when there is more
+    // than one.
     const int threads = Team::size();
     const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
     std::int64_t blocks = 1;
