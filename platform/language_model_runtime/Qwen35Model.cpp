@@ -59,6 +59,7 @@ struct DeltaNet : tensor::Module {
     std::shared_ptr<RMSNorm> norm;
     Array convWeight, aLog, dtBias;
     std::vector<float> wConv, wNorm, negA, dt; // float32 forms
+    std::vector<float> wConvByTap;             // the convolution weights as [K, channels]
     DeltaNet(const ModelConfig& c)
     {
         const std::int64_t valueDims = std::int64_t(c.linearValueHeads) * c.linearValueHeadDim;
@@ -244,6 +245,42 @@ StateStep avx512StateStep(int dv)
     }
 }
 
+// One token of the causal depthwise convolution over channels [c0, c1): the window is the last K−1
+// inputs (`window`, [K−1, C], oldest first) and this one (`x`); x is replaced by the output and the
+// window moves on by one.
+void convTokenScalar(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0, std::int64_t c1)
+{
+    for (std::int64_t ch = c0; ch < c1; ++ch) {
+        const float input = x[ch];
+        float sum = 0;
+        for (int j = 0; j < K - 1; ++j) sum += wByTap[j * C + ch] * window[j * C + ch];
+        sum += wByTap[(K - 1) * C + ch] * input;
+        for (int j = 0; j + 1 < K - 1; ++j) window[j * C + ch] = window[(j + 1) * C + ch];
+        if (K > 1) window[(K - 2) * C + ch] = input;
+        x[ch] = sum;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void convTokenAvx2(float* window, std::int64_t C, int K, const float* wByTap, float* x,
+                                                       std::int64_t c0, std::int64_t c1)
+{
+    std::int64_t ch = c0;
+    if (K > 1)
+        for (; ch + 8 <= c1; ch += 8) {
+            const __m256 input = _mm256_loadu_ps(x + ch);
+            __m256 sum = _mm256_setzero_ps();
+            for (int j = 0; j < K - 1; ++j) {
+                const __m256 w = _mm256_loadu_ps(window + j * C + ch);
+                sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + j * C + ch), w, sum);
+                if (j > 0) _mm256_storeu_ps(window + (j - 1) * C + ch, w);
+            }
+            sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + (K - 1) * C + ch), input, sum);
+            _mm256_storeu_ps(window + (K - 2) * C + ch, input);
+            _mm256_storeu_ps(x + ch, sum);
+        }
+    convTokenScalar(window, C, K, wByTap, x, ch, c1);
+}
+
 class State : public ModelState {
 public:
     explicit State(const ModelConfig& c)
@@ -375,22 +412,31 @@ private:
                 const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},
                                                    {keyDims + kh * dk, keyDims + (kh + 1) * dk},
                                                    {2 * keyDims + kh * ratio * dv, 2 * keyDims + (kh + 1) * ratio * dv}};
-                // Causal depthwise convolution over [previous K−1 inputs | this chunk], then SiLU,
-                // in place from the last position back so every input is read before it is replaced.
-                for (const auto& range : ranges)
-                    for (std::int64_t ch = range[0]; ch < range[1]; ++ch) {
-                        auto input = [&](std::int64_t i) { // position i of [state | chunk]
-                            return i < K - 1 ? r.conv[size_t(i * C + ch)] : mixed[size_t((i - (K - 1)) * C + ch)];
-                        };
-                        for (int j = 0; j < K - 1; ++j) keep[size_t(j)] = input(T + j);
-                        const float* wc = D.wConv.data() + ch * K;
-                        for (std::int64_t t = T - 1; t >= 0; --t) {
-                            float sum = 0;
-                            for (int j = 0; j < K; ++j) sum += wc[j] * input(t + j);
-                            mixed[size_t(t * C + ch)] = sum;
-                        }
-                        for (int j = 0; j < K - 1; ++j) r.conv[size_t(j * C + ch)] = keep[size_t(j)];
+                // Causal depthwise convolution over [previous K−1 inputs | this chunk], then SiLU.
+                // One token (generation) takes the channels a vector at a time; a chunk goes
+                // channel by channel, in place from the last position back so every input is read
+                // before it is replaced.
+                if (T == 1) {
+                    for (const auto& range : ranges) {
+                        if (avx2) convTokenAvx2(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data(), range[0], range[1]);
+                        else convTokenScalar(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data(), range[0], range[1]);
                     }
+                } else {
+                    for (const auto& range : ranges)
+                        for (std::int64_t ch = range[0]; ch < range[1]; ++ch) {
+                            auto input = [&](std::int64_t i) { // position i of [state | chunk]
+                                return i < K - 1 ? r.conv[size_t(i * C + ch)] : mixed[size_t((i - (K - 1)) * C + ch)];
+                            };
+                            for (int j = 0; j < K - 1; ++j) keep[size_t(j)] = input(T + j);
+                            const float* wc = D.wConv.data() + ch * K;
+                            for (std::int64_t t = T - 1; t >= 0; --t) {
+                                float sum = 0;
+                                for (int j = 0; j < K; ++j) sum += wc[j] * input(t + j);
+                                mixed[size_t(t * C + ch)] = sum;
+                            }
+                            for (int j = 0; j < K - 1; ++j) r.conv[size_t(j * C + ch)] = keep[size_t(j)];
+                        }
+                }
                 // Then SiLU, over the runs of channels in one go.
                 for (std::int64_t t = 0; t < T; ++t)
                     for (const auto& range : ranges) tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
@@ -457,6 +503,11 @@ private:
                 } else {
                     DeltaNet& D = *L->linear;
                     D.wConv = D.convWeight.toFloats();
+                    const std::int64_t C = convDims(m_config);
+                    const int K = m_config.convKernelSize;
+                    D.wConvByTap.resize(D.wConv.size());
+                    for (std::int64_t ch = 0; ch < C; ++ch)
+                        for (int j = 0; j < K; ++j) D.wConvByTap[size_t(j * C + ch)] = D.wConv[size_t(ch * K + j)];
                     D.wNorm = normWeights(D.norm->weight, false);
                     D.negA = D.aLog.toFloats();
                     for (float& v : D.negA) v = -std::exp(v);
