@@ -277,10 +277,15 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     // than one.
     const int threads = Team::size();
     const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
+    // A step lasts as long as its busiest thread, so the items are cut to share out evenly: with 4
+    // key heads on 8 threads, 12 items would leave half the threads waiting on the other half's
+    // second item, where 8 items end together.
+    const std::int64_t heads = tokens * kvHeads;
     std::int64_t blocks = 1;
-    if (tokens * kvHeads < 2 * threads)
-        blocks = std::clamp<std::int64_t>((2 * threads + tokens * kvHeads - 1) / (tokens * kvHeads), 1, std::max<std::int64_t>(1, longest / 16));
-    const std::int64_t items = tokens * kvHeads * blocks;
+    if (heads < 2 * threads)
+        blocks = std::clamp<std::int64_t>((2 * threads + heads - 1) / heads, 1, std::max<std::int64_t>(1, longest / 16));
+    while (blocks > 1 && heads * blocks > threads && heads * blocks % threads != 0) --blocks;
+    const std::int64_t items = heads * blocks;
     std::vector<float> partMax, partSum, partOut;
     if (blocks > 1) {
         partMax.resize(static_cast<std::size_t>(items * group));
