@@ -260,6 +260,21 @@ void KVCache::append(const float* k, const float* v, std::int64_t tokens)
     length += tokens;
 }
 
+std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest)
+{
+    if (heads >= 2 * std::int64_t(threads)) return 1;
+    const std::int64_t most = std::clamp<std::int64_t>((2 * threads + heads - 1) / heads, 1, std::max<std::int64_t>(1, longest / 16));
+    // A step lasts as long as its busiest thread: rounds(b) items of 1/b of a head each. With 4
+    // key heads on 8 threads, 3 blocks (12 items) would leave half the threads waiting on the other
+    // half's second item, where 2 blocks end together; among equals the finer cut is kept, as it
+    // lets the others take over from a thread that falls behind.
+    const auto rounds = [&](std::int64_t b) { return (heads * b + threads - 1) / threads; };
+    std::int64_t blocks = 1;
+    for (std::int64_t b = 2; b <= most; ++b)
+        if (rounds(b) * blocks <= rounds(blocks) * b) blocks = b;
+    return blocks;
+}
+
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
             KVCache& cache, int window, float scale, float* out)
 {
@@ -277,15 +292,8 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     // than one.
     const int threads = Team::size();
     const std::int64_t longest = window > 0 ? std::min<std::int64_t>(window, start + tokens) : start + tokens;
-    // A step lasts as long as its busiest thread, so the items are cut to share out evenly: with 4
-    // key heads on 8 threads, 12 items would leave half the threads waiting on the other half's
-    // second item, where 8 items end together.
-    const std::int64_t heads = tokens * kvHeads;
-    std::int64_t blocks = 1;
-    if (heads < 2 * threads)
-        blocks = std::clamp<std::int64_t>((2 * threads + heads - 1) / heads, 1, std::max<std::int64_t>(1, longest / 16));
-    while (blocks > 1 && heads * blocks > threads && heads * blocks % threads != 0) --blocks;
-    const std::int64_t items = heads * blocks;
+    const std::int64_t blocks = attentionBlocks(tokens * kvHeads, threads, longest);
+    const std::int64_t items = tokens * kvHeads * blocks;
     std::vector<float> partMax, partSum, partOut;
     if (blocks > 1) {
         partMax.resize(static_cast<std::size_t>(items * group));

@@ -74,6 +74,11 @@ struct KVCache {
     void append(const float* k, const float* v, std::int64_t tokens);
 };
 
+// How many blocks of positions each of `heads` (token, key head) pairs of an attention step is cut
+// into, for `threads` threads over `longest` visible positions: enough for every thread to have
+// work, blocks of at least 16 positions, and a count that shares out evenly over the threads.
+std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest);
+
 // Causal attention of q [T, qHeads, D] at positions cache.length … over the cached keys and the new
 // k, v [T, kvHeads, D]; a window W lets a query at p see keys p−W < j ≤ p (0 = no window).
 // Writes out [T, qHeads, D] and then appends k and v to the cache.

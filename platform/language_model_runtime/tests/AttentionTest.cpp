@@ -13,6 +13,31 @@
 namespace parlune::language_model::detail {
 namespace {
 
+// The cut of one token's positions decides how long the step's busiest thread works; the table
+// holds the counts where a plain "two items per thread" or "a multiple of the threads" goes wrong.
+TEST(Attention, BlocksShareOutEvenlyOverTheThreads)
+{
+    struct Case {
+        std::int64_t heads;
+        int threads;
+        std::int64_t longest, blocks;
+    };
+    const Case cases[] = {
+        {4, 8, 4096, 4}, // 16 items, two each
+        {4, 8, 48, 2},   // at most 3 blocks of 16: 12 items would take two rounds of thirds
+        {4, 7, 4096, 3}, // 12 items in two rounds of thirds beat 16 in three rounds of quarters
+        {4, 3, 4096, 2}, // 8 items in three rounds of halves beat 4 in two whole rounds
+        {4, 5, 4096, 3}, // all cuts take one head's time; the finest is kept
+        {4, 8, 20, 1},   // too few positions to cut
+        {16, 8, 4096, 1},
+        {1, 1, 4096, 2},
+        {3, 8, 1 << 20, 5}, // 15 items in two rounds of fifths: no multiple of 8 is within 6 blocks
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(attentionBlocks(c.heads, c.threads, c.longest), c.blocks)
+            << c.heads << " heads on " << c.threads << " threads over " << c.longest << " positions";
+}
+
 TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
 {
     namespace kn = tensor::kernels;
