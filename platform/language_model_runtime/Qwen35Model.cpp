@@ -58,8 +58,7 @@ struct DeltaNet : tensor::Module {
     std::shared_ptr<Group> conv;
     std::shared_ptr<RMSNorm> norm;
     Array convWeight, aLog, dtBias;
-    std::vector<float> wConv, wNorm, negA, dt; // float32 forms
-    std::vector<float> wConvByTap;             // the convolution weights as [K, channels]
+    std::vector<float> wConvByTap, wNorm, negA, dt; // float32 forms; the convolution's as [K, channels]
     DeltaNet(const ModelConfig& c)
     {
         const std::int64_t valueDims = std::int64_t(c.linearValueHeads) * c.linearValueHeadDim;
@@ -405,38 +404,18 @@ private:
         const int ratio = nv / nk;
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
         const StateStep avx512 = avx512StateStep(dv);
+        const auto convToken = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar ? convTokenAvx2 : convTokenScalar;
         Team::parallelFor(nk, [&](std::int64_t h0, std::int64_t h1) {
-            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size()),
-                keep(static_cast<std::size_t>(K - 1));
+            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size());
             for (std::int64_t kh = h0; kh < h1; ++kh) {
                 const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},
                                                    {keyDims + kh * dk, keyDims + (kh + 1) * dk},
                                                    {2 * keyDims + kh * ratio * dv, 2 * keyDims + (kh + 1) * ratio * dv}};
-                // Causal depthwise convolution over [previous K−1 inputs | this chunk], then SiLU.
-                // One token (generation) takes the channels a vector at a time; a chunk goes
-                // channel by channel, in place from the last position back so every input is read
-                // before it is replaced.
-                if (T == 1) {
-                    for (const auto& range : ranges) {
-                        if (avx2) convTokenAvx2(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data(), range[0], range[1]);
-                        else convTokenScalar(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data(), range[0], range[1]);
-                    }
-                } else {
+                // Causal depthwise convolution over [previous K−1 inputs | this chunk], a position at
+                // a time in order, so each finds the window of its K−1 predecessors; then SiLU.
+                for (std::int64_t t = 0; t < T; ++t)
                     for (const auto& range : ranges)
-                        for (std::int64_t ch = range[0]; ch < range[1]; ++ch) {
-                            auto input = [&](std::int64_t i) { // position i of [state | chunk]
-                                return i < K - 1 ? r.conv[size_t(i * C + ch)] : mixed[size_t((i - (K - 1)) * C + ch)];
-                            };
-                            for (int j = 0; j < K - 1; ++j) keep[size_t(j)] = input(T + j);
-                            const float* wc = D.wConv.data() + ch * K;
-                            for (std::int64_t t = T - 1; t >= 0; --t) {
-                                float sum = 0;
-                                for (int j = 0; j < K; ++j) sum += wc[j] * input(t + j);
-                                mixed[size_t(t * C + ch)] = sum;
-                            }
-                            for (int j = 0; j < K - 1; ++j) r.conv[size_t(j * C + ch)] = keep[size_t(j)];
-                        }
-                }
+                        convToken(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data() + t * C, range[0], range[1]);
                 // Then SiLU, over the runs of channels in one go.
                 for (std::int64_t t = 0; t < T; ++t)
                     for (const auto& range : ranges) tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
@@ -502,12 +481,12 @@ private:
                     L->attn->wK = normWeights(L->attn->kNorm->weight, one);
                 } else {
                     DeltaNet& D = *L->linear;
-                    D.wConv = D.convWeight.toFloats();
+                    const std::vector<float> wConv = D.convWeight.toFloats(); // [channels, K]
                     const std::int64_t C = convDims(m_config);
                     const int K = m_config.convKernelSize;
-                    D.wConvByTap.resize(D.wConv.size());
+                    D.wConvByTap.resize(wConv.size());
                     for (std::int64_t ch = 0; ch < C; ++ch)
-                        for (int j = 0; j < K; ++j) D.wConvByTap[size_t(j * C + ch)] = D.wConv[size_t(ch * K + j)];
+                        for (int j = 0; j < K; ++j) D.wConvByTap[size_t(j * C + ch)] = wConv[size_t(ch * K + j)];
                     D.wNorm = normWeights(D.norm->weight, false);
                     D.negA = D.aLog.toFloats();
                     for (float& v : D.negA) v = -std::exp(v);
