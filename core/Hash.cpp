@@ -15,7 +15,10 @@ namespace parlune {
 
 namespace {
 
-EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* ctx(void* p)
+{
+    return static_cast<EVP_MD_CTX*>(p);
+}
 
 void initDigest(EVP_MD_CTX* c)
 {
@@ -48,7 +51,10 @@ Sha256::Sha256() : m_ctx(EVP_MD_CTX_new())
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx(m_ctx)); }
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(ctx(m_ctx));
+}
 
 void Sha256::update(const void* data, std::size_t size)
 {

@@ -100,7 +100,10 @@ OperationGate::Ticket& OperationGate::Ticket::operator=(Ticket&& other) noexcept
     return *this;
 }
 
-OperationGate::Ticket::~Ticket() { release(); }
+OperationGate::Ticket::~Ticket()
+{
+    release();
+}
 
 void OperationGate::Ticket::release() noexcept
 {
@@ -173,8 +176,7 @@ OperationGate::Ticket OperationGate::acquire(const CancellationToken& token)
     auto waiter = std::make_shared<Waiter>();
     waiter->number = number;
     m_state->waiters.push_back(waiter);
-    const bool admitted =
-        m_state->admittedChanged.wait(lock, token.stopToken(), [&] { return waiter->admitted; });
+    const bool admitted = m_state->admittedChanged.wait(lock, token.stopToken(), [&] { return waiter->admitted; });
     if (!admitted) {
         m_state->remove(waiter);
         throw CancelledError();

@@ -104,9 +104,18 @@ fs::path documents()
     return home() / "Documents";
 }
 
-fs::path dataHome() { return fromEnvOr("XDG_DATA_HOME", ".local/share"); }
-fs::path configHome() { return fromEnvOr("XDG_CONFIG_HOME", ".config"); }
-fs::path cacheHome() { return fromEnvOr("XDG_CACHE_HOME", ".cache"); }
+fs::path dataHome()
+{
+    return fromEnvOr("XDG_DATA_HOME", ".local/share");
+}
+fs::path configHome()
+{
+    return fromEnvOr("XDG_CONFIG_HOME", ".config");
+}
+fs::path cacheHome()
+{
+    return fromEnvOr("XDG_CACHE_HOME", ".cache");
+}
 
 fs::path runtimeDir()
 {

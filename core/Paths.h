@@ -8,11 +8,11 @@
 
 namespace parlune::paths {
 
-std::filesystem::path home();          // $HOME, else the password database
-std::filesystem::path documents();     // $XDG_DOCUMENTS_DIR, else user-dirs.dirs, else ~/Documents
-std::filesystem::path dataHome();      // $XDG_DATA_HOME, else ~/.local/share   (Application Support)
-std::filesystem::path configHome();    // $XDG_CONFIG_HOME, else ~/.config      (preferences)
-std::filesystem::path cacheHome();     // $XDG_CACHE_HOME, else ~/.cache        (caches)
+std::filesystem::path home();       // $HOME, else the password database
+std::filesystem::path documents();  // $XDG_DOCUMENTS_DIR, else user-dirs.dirs, else ~/Documents
+std::filesystem::path dataHome();   // $XDG_DATA_HOME, else ~/.local/share   (Application Support)
+std::filesystem::path configHome(); // $XDG_CONFIG_HOME, else ~/.config      (preferences)
+std::filesystem::path cacheHome();  // $XDG_CACHE_HOME, else ~/.cache        (caches)
 // $XDG_RUNTIME_DIR, else /tmp/parlune-<uid>, created 0700; throws FileError when that folder exists
 // but belongs to someone else or is not a private folder.
 std::filesystem::path runtimeDir();

@@ -72,6 +72,9 @@ void SerialExecutor::post(std::function<void()> job)
     m_state->wake.notify_one();
 }
 
-bool SerialExecutor::isCurrent() const noexcept { return std::this_thread::get_id() == m_state->threadId; }
+bool SerialExecutor::isCurrent() const noexcept
+{
+    return std::this_thread::get_id() == m_state->threadId;
+}
 
 } // namespace parlune

@@ -64,8 +64,8 @@ std::string normalize(const icu::Normalizer2& normalizer, std::string_view s)
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid.size()));
     UErrorCode status = U_ZERO_ERROR;
-    normalizer.normalizeUTF8(0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
-                             nullptr, status);
+    normalizer.normalizeUTF8(0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr,
+                             status);
     check(status, "Unicode normalisation");
     return out;
 }
@@ -91,7 +91,8 @@ icu::BreakIterator& graphemeIterator()
 {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         check(status, "Creating a grapheme iterator");
         return it;
     }();
@@ -130,7 +131,10 @@ private:
     UText* m_text = nullptr;
 };
 
-std::string validUtf8(std::string_view s) { return isValidUtf8(s) ? std::string(s) : fromUtf32(toUtf32(s)); }
+std::string validUtf8(std::string_view s)
+{
+    return isValidUtf8(s) ? std::string(s) : fromUtf32(toUtf32(s));
+}
 
 } // namespace
 
@@ -214,7 +218,10 @@ std::string droppingGraphemes(std::string_view s, std::size_t count)
     return valid.substr(static_cast<std::size_t>(offset));
 }
 
-std::string nfc(std::string_view s) { return normalize(nfcNormalizer(), s); }
+std::string nfc(std::string_view s)
+{
+    return normalize(nfcNormalizer(), s);
+}
 
 std::string nfkc(std::string_view s)
 {
@@ -231,8 +238,8 @@ std::string lowercased(std::string_view s)
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid.size()));
     UErrorCode status = U_ZERO_ERROR;
     // The root locale ("") gives the language-independent full mapping.
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
-                              nullptr, status);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr,
+                              status);
     check(status, "Lowercasing");
     return out;
 }
@@ -383,7 +390,10 @@ bool Regex::matches(std::string_view s) const
     return result;
 }
 
-bool Regex::contains(std::string_view s) const { return firstMatch(s).has_value(); }
+bool Regex::contains(std::string_view s) const
+{
+    return firstMatch(s).has_value();
+}
 
 std::optional<Regex::Match> Regex::firstMatch(std::string_view s, std::size_t from) const
 {

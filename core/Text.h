@@ -55,8 +55,8 @@ public:
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;
 
-    bool matches(std::string_view s) const;       // the whole text matches
-    bool contains(std::string_view s) const;      // some part matches
+    bool matches(std::string_view s) const;  // the whole text matches
+    bool contains(std::string_view s) const; // some part matches
     std::optional<Match> firstMatch(std::string_view s, std::size_t from = 0) const;
     std::vector<Match> allMatches(std::string_view s) const;
     // Replaces every match; `replacement` uses ICU's $1-style group references.

@@ -16,9 +16,18 @@ NemoAlignedSentence::NemoAlignedSentence(std::string text, std::vector<NemoAlign
                      [](const NemoAlignedToken& x, const NemoAlignedToken& y) { return x.start < y.start; });
 }
 
-double NemoAlignedSentence::start() const { return m_tokens.empty() ? 0 : m_tokens.front().start; }
-double NemoAlignedSentence::end() const { return m_tokens.empty() ? 0 : m_tokens.back().end(); }
-double NemoAlignedSentence::duration() const { return m_tokens.empty() ? 0 : end() - start(); }
+double NemoAlignedSentence::start() const
+{
+    return m_tokens.empty() ? 0 : m_tokens.front().start;
+}
+double NemoAlignedSentence::end() const
+{
+    return m_tokens.empty() ? 0 : m_tokens.back().end();
+}
+double NemoAlignedSentence::duration() const
+{
+    return m_tokens.empty() ? 0 : end() - start();
+}
 
 NemoAlignedResult::NemoAlignedResult(std::string_view text, std::vector<NemoAlignedSentence> sentences)
     : m_text(text::trimmed(text)), m_sentences(std::move(sentences))

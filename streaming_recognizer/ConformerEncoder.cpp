@@ -77,9 +77,9 @@ NemotronASRCausalDwStridingSubsampling::NemotronASRCausalDwStridingSubsampling(c
     const int64_t C = convChannels;
     conv0 = std::make_shared<tensor::Conv2d>(1, C, std::array<int, 2>{3, 3}, std::array<int, 2>{2, 2});
     for (int64_t i = 0; i + 1 < samplingNum; ++i) {
-        depthwise_layers.push_back(std::make_shared<tensor::Conv2d>(C, C, std::array<int, 2>{3, 3}, std::array<int, 2>{2, 2},
-                                                                    std::array<int, 2>{0, 0}, std::array<int, 2>{1, 1},
-                                                                    static_cast<int>(C)));
+        depthwise_layers.push_back(std::make_shared<tensor::Conv2d>(C, C, std::array<int, 2>{3, 3},
+                                                                    std::array<int, 2>{2, 2}, std::array<int, 2>{0, 0},
+                                                                    std::array<int, 2>{1, 1}, static_cast<int>(C)));
         pointwise_layers.push_back(std::make_shared<tensor::Conv2d>(C, C, std::array<int, 2>{1, 1}));
     }
     int64_t f = config.featIn;
@@ -101,7 +101,8 @@ int64_t NemotronASRCausalDwStridingSubsampling::outputLength(int64_t inputLength
     return static_cast<int64_t>(l);
 }
 
-std::pair<Array, Array> NemotronASRCausalDwStridingSubsampling::forward(const Array& features, const Array& lengths) const
+std::pair<Array, Array> NemotronASRCausalDwStridingSubsampling::forward(const Array& features,
+                                                                        const Array& lengths) const
 {
     std::vector<int32_t> lens = lengths.toInts();
     for (int32_t& l : lens)
@@ -122,7 +123,8 @@ std::pair<Array, Array> NemotronASRCausalDwStridingSubsampling::forward(const Ar
 // ---- attention --------------------------------------------------------------------------------------
 
 NemoMultiHeadAttention::NemoMultiHeadAttention(int64_t heads, int64_t features, bool bias)
-    : nHead(heads), headDim(features / heads), scale(std::pow(static_cast<float>(features / heads), -0.5f)), nFeat(features)
+    : nHead(heads), headDim(features / heads), scale(std::pow(static_cast<float>(features / heads), -0.5f)),
+      nFeat(features)
 {
     linear_q = std::make_shared<tensor::Linear>(nFeat, nFeat, bias);
     linear_k = std::make_shared<tensor::Linear>(nFeat, nFeat, bias);
@@ -161,7 +163,8 @@ Array NemoRelPositionMultiHeadAttention::forward(const Array& query, const Array
 }
 
 Array NemoRelPositionMultiHeadAttention::forwardProjected(const Array& query, const Array& key, const Array& value,
-                                                          const Array& projectedPos, const std::optional<Array>& mask) const
+                                                          const Array& projectedPos,
+                                                          const std::optional<Array>& mask) const
 {
     return attendProjected(query, linear_k->forward(key), linear_v->forward(value), projectedPos, mask);
 }
@@ -175,12 +178,9 @@ constexpr int64_t directAttentionQueries = 32;
 float roundAs(float v, DType type)
 {
     switch (type) {
-    case DType::bfloat16:
-        return tensor::bf16ToFloat(tensor::floatToBf16(v));
-    case DType::float16:
-        return tensor::f16ToFloat(tensor::floatToF16(v));
-    default:
-        return v;
+    case DType::bfloat16: return tensor::bf16ToFloat(tensor::floatToBf16(v));
+    case DType::float16: return tensor::f16ToFloat(tensor::floatToF16(v));
+    default: return v;
     }
 }
 
@@ -199,7 +199,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const flo
     return sum;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void addScaled(float* y, const float* x, float s, int64_t n)
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addScaled(float* y, const float* x, float s,
+                                                                            int64_t n)
 {
     for (int64_t k = 0; k < n; ++k)
         y[k] += s * x[k];
@@ -267,7 +268,8 @@ bool NemoRelPositionMultiHeadAttention::attendsDirectly(int64_t batch, int64_t q
 }
 
 Array NemoRelPositionMultiHeadAttention::attendProjected(const Array& query, const Array& keys, const Array& values,
-                                                         const Array& projectedPos, const std::optional<Array>& mask) const
+                                                         const Array& projectedPos,
+                                                         const std::optional<Array>& mask) const
 {
     const int64_t B = query.dim(0), T = query.dim(1), Tk = keys.dim(1);
     const int64_t H = nHead, D = headDim;
@@ -311,8 +313,8 @@ Array NemotronASRFeedForward::forward(const Array& x) const
     return linear2->forward(tensor::silu(linear1->forward(x)));
 }
 
-NemotronASRConvolution::NemotronASRConvolution(int64_t dModel, int64_t kernelSize, const NemotronASRConvContextSize& context,
-                                               bool bias)
+NemotronASRConvolution::NemotronASRConvolution(int64_t dModel, int64_t kernelSize,
+                                               const NemotronASRConvContextSize& context, bool bias)
     : padLeft(context.isCausal() ? kernelSize - 1 : context.left()), padRight(context.isCausal() ? 0 : context.right())
 {
     const int k = static_cast<int>(kernelSize);
@@ -341,7 +343,8 @@ Array NemotronASRConvolution::pointwise(const tensor::Conv1d& layer, const Array
     // Small streaming steps stay on our own pool instead of waking a second set of threads.
     using tensor::kernels::DenseWeightType;
     tensor::kernels::denseRowProduct(xf.data<float>(), M, K, weight.rawData(),
-                                     weight.dtype() == DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32,
+                                     weight.dtype() == DType::bfloat16 ? DenseWeightType::bfloat16
+                                                                       : DenseWeightType::float32,
                                      N, bias.empty() ? nullptr : bias.data(), y.mutableData<float>());
     return x.dtype() == DType::float32 ? y : y.astype(x.dtype());
 }
@@ -380,7 +383,8 @@ NemotronASRConformerBlock::NemotronASRConformerBlock(const NemotronASRConformerC
     registerModule("norm_out", norm_out);
 }
 
-Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb, const std::optional<Array>& mask) const
+Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb,
+                                         const std::optional<Array>& mask) const
 {
     Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
     Array a = norm_self_att->forward(x);
@@ -442,13 +446,15 @@ std::pair<Array, Array> NemotronASRConformer::forward(const Array& features, con
                                                       const std::optional<std::vector<int64_t>>& attContext) const
 {
     const int64_t B = features.dim(0), T = features.dim(1);
-    Array lens = lengths ? *lengths : Array::fromInts(std::vector<int32_t>(static_cast<size_t>(B), static_cast<int32_t>(T)), {B});
+    Array lens = lengths ? *lengths
+                         : Array::fromInts(std::vector<int32_t>(static_cast<size_t>(B), static_cast<int32_t>(T)), {B});
     auto [h, outLens] = pre_encode->forward(features, lens);
     auto [scaled, posEmb] = pos_enc->forward(h, 0);
     h = scaled;
 
-    std::vector<int64_t> context = attContext ? *attContext
-                                              : (!args.attContextSize.empty() ? args.attContextSize.front() : std::vector<int64_t>{56, 13});
+    std::vector<int64_t> context =
+        attContext ? *attContext
+                   : (!args.attContextSize.empty() ? args.attContextSize.front() : std::vector<int64_t>{56, 13});
     const int64_t left = context.empty() ? 56 : context[0];
     const int64_t right = context.size() < 2 ? 13 : context[1];
 

@@ -197,11 +197,11 @@ struct ConformerStreamScratch {
 
 // The attention geometry of one streaming step, the same for every block.
 struct ConformerStreamGeometry {
-    int64_t frames = 0;     // new frames
-    int64_t keyStart = 0;   // whole-pass index of the first cached key
-    int64_t left = -1;      // cached frames kept after the step; < 0 keeps all
-    int64_t maskChunk = 0;  // frames per attention chunk under the chunked-limited mask, 0 for none
-    int64_t maskChunks = 0; // whole chunks of left context each chunk sees
+    int64_t frames = 0;       // new frames
+    int64_t keyStart = 0;     // whole-pass index of the first cached key
+    int64_t left = -1;        // cached frames kept after the step; < 0 keeps all
+    int64_t maskChunk = 0;    // frames per attention chunk under the chunked-limited mask, 0 for none
+    int64_t maskChunks = 0;   // whole chunks of left context each chunk sees
     int64_t positionHint = 0; // keys a step of this stream can reach (positions to prepare at once)
 };
 

@@ -61,14 +61,14 @@ void forEachSource(const NemotronASRConformerBlock& b, Visit&& visit)
         }
     };
     const auto& a = *b.self_attn;
-    for (const auto* l : {&*b.feed_forward1->linear1, &*b.feed_forward1->linear2, &*b.feed_forward2->linear1,
-                          &*b.feed_forward2->linear2, &*a.linear_q, &*a.linear_k, &*a.linear_v, &*a.linear_out,
-                          &*a.linear_pos})
+    for (const auto* l :
+         {&*b.feed_forward1->linear1, &*b.feed_forward1->linear2, &*b.feed_forward2->linear1,
+          &*b.feed_forward2->linear2, &*a.linear_q, &*a.linear_k, &*a.linear_v, &*a.linear_out, &*a.linear_pos})
         linear(*l);
     visit(a.posBiasU);
     visit(a.posBiasV);
-    for (const auto* n : {&*b.norm_feed_forward1, &*b.norm_self_att, &*b.norm_conv, &*b.norm_feed_forward2, &*b.norm_out,
-                          &*b.conv->batch_norm}) {
+    for (const auto* n : {&*b.norm_feed_forward1, &*b.norm_self_att, &*b.norm_conv, &*b.norm_feed_forward2,
+                          &*b.norm_out, &*b.conv->batch_norm}) {
         visit(n->weight);
         visit(n->bias);
     }
@@ -108,8 +108,8 @@ struct NemotronASRConformerBlock::StreamWeights {
           pos(*b.self_attn->linear_pos), pointwise1(*b.conv->pointwise_conv1), pointwise2(*b.conv->pointwise_conv2),
           normFF1(*b.norm_feed_forward1), normAtt(*b.norm_self_att), normConv(*b.norm_conv),
           normFF2(*b.norm_feed_forward2), normOut(*b.norm_out), batchNorm(*b.conv->batch_norm),
-          biasU(floatsOf(b.self_attn->posBiasU)), biasV(floatsOf(b.self_attn->posBiasV)),
-          heads(b.self_attn->nHead), headDim(b.self_attn->headDim), scale(b.self_attn->scale)
+          biasU(floatsOf(b.self_attn->posBiasU)), biasV(floatsOf(b.self_attn->posBiasV)), heads(b.self_attn->nHead),
+          headDim(b.self_attn->headDim), scale(b.self_attn->scale)
     {
         const tensor::Conv1d& dw = *b.conv->depthwise_conv;
         d = q.inputs();
@@ -205,7 +205,8 @@ void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeomet
         const auto capacity = static_cast<int64_t>(cache.keys.size()) / d;
         if (cache.first + Tk > capacity) {
             if (cache.first > 0 && cached > 0) {
-                std::memmove(cache.keys.data(), cache.keys.data() + cache.first * d, size_t(cached * d) * sizeof(float));
+                std::memmove(cache.keys.data(), cache.keys.data() + cache.first * d,
+                             size_t(cached * d) * sizeof(float));
                 std::memmove(cache.values.data(), cache.values.data() + cache.first * d,
                              size_t(cached * d) * sizeof(float));
             }

@@ -8,7 +8,10 @@ namespace parlune::asr {
 
 namespace {
 
-bool startsWith(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
+bool startsWith(const std::string& s, std::string_view p)
+{
+    return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
 bool endsWith(const std::string& s, std::string_view p)
 {
     return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
@@ -62,9 +65,8 @@ TransducerDecoding TransducerDecoding::fromModel(const NemotronASRModel& model)
     d.maxSymbols = model.maxSymbols;
     const NemoPredictNetwork* decoder = model.decoder.get();
     const NemoJointNetwork* joint = model.joint.get();
-    d.predict = [decoder](const std::optional<Array>& tokens, const std::optional<Array>& h, const std::optional<Array>& c) {
-        return decoder->forward(tokens, h, c);
-    };
+    d.predict = [decoder](const std::optional<Array>& tokens, const std::optional<Array>& h,
+                          const std::optional<Array>& c) { return decoder->forward(tokens, h, c); };
     d.joint = [joint](const Array& frame, const Array& pred) { return joint->forward(frame, pred); };
     d.projectEncoder = [joint](const Array& frames) { return joint->enc->forward(frames); };
     d.projectPrediction = [joint](const Array& pred) { return joint->pred->forward(pred); };
@@ -232,8 +234,8 @@ public:
     {
         if (m_havePrediction)
             return;
-        const std::optional<int64_t> token = m_state.lastToken != m_blank ? std::optional<int64_t>(m_state.lastToken)
-                                                                          : std::nullopt;
+        const std::optional<int64_t> token =
+            m_state.lastToken != m_blank ? std::optional<int64_t>(m_state.lastToken) : std::nullopt;
         const bool started = static_cast<int64_t>(m_state.recurrent.size()) == m_step.stateSize();
         m_step.predict(token, started ? m_state.recurrent.data() : nullptr, m_next.data(), m_predSide.data(),
                        started && m_haveRecurrent ? m_recurrent.data() : nullptr);

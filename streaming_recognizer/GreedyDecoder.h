@@ -54,15 +54,16 @@ struct TransducerDecoding {
     const std::vector<std::string>* vocabulary = nullptr;
     std::optional<int64_t> maxSymbols;
     // (last token [1, 1] int32 or none for the blank, hidden, cell) → output and new state.
-    std::function<RecurrentResult(const std::optional<Array>&, const std::optional<Array>&, const std::optional<Array>&)>
+    std::function<RecurrentResult(const std::optional<Array>&, const std::optional<Array>&,
+                                  const std::optional<Array>&)>
         predict;
     // (encoder frame [1, 1, width], prediction output) → logits over every token, blank included.
     std::function<Array(const Array&, const Array&)> joint;
     // The joint network in its parts, when known: the encoder side projected for all frames of a
     // call at once, the prediction side once per prediction, then their combination. Used instead
     // of `joint` when all three are set.
-    std::function<Array(const Array&)> projectEncoder;    // [1, T, width] → [1, T, J]
-    std::function<Array(const Array&)> projectPrediction; // [1, 1, H] → [1, 1, J]
+    std::function<Array(const Array&)> projectEncoder;        // [1, T, width] → [1, T, J]
+    std::function<Array(const Array&)> projectPrediction;     // [1, 1, H] → [1, 1, J]
     std::function<Array(const Array&, const Array&)> combine; // ([1, 1, J], [1, 1, J]) → logits
 
     static TransducerDecoding fromModel(const NemotronASRModel& model);

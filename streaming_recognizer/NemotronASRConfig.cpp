@@ -188,7 +188,8 @@ NemotronASRConvContextSize convContextAt(const json& j, const std::string& path)
         throw ConfigDecodingError(path, "expected \"causal\" or an array of integers, found the text \"" + s + "\"");
     }
     if (!j.is_array())
-        throw ConfigDecodingError(path, std::string("expected \"causal\" or an array of integers, found ") + typeName(j));
+        throw ConfigDecodingError(path,
+                                  std::string("expected \"causal\" or an array of integers, found ") + typeName(j));
     std::vector<int64_t> v = asIntegerArray(j, path);
     if (v.empty())
         return NemotronASRConvContextSize::explicitSize(0, 0);
@@ -377,8 +378,8 @@ std::optional<NemotronASRQuantizationConfig> perLayerStage(const json& top)
     plq.defaults = *defaults;
     for (auto it = q->begin(); it != q->end(); ++it) {
         const std::string& key = it.key();
-        if (key == "group_size" || key == "bits" || key == "mode" || key == "quant_method" || key == "linear_class"
-            || key == "quantization_mode")
+        if (key == "group_size" || key == "bits" || key == "mode" || key == "quant_method" || key == "linear_class" ||
+            key == "quantization_mode")
             continue;
         const json& v = it.value();
         if (v.is_boolean()) {
@@ -410,14 +411,38 @@ std::optional<QuantizationSettings> PerLayerQuantization::settingsFor(const std:
     return defaults;
 }
 
-NemotronASRPreprocessConfig decodePreprocessConfig(const json& j) { return preprocessAt(j, ""); }
-NemotronASRConformerConfig decodeConformerConfig(const json& j) { return conformerAt(j, ""); }
-NemotronASRConvContextSize decodeConvContextSize(const json& j) { return convContextAt(j, ""); }
-NemotronASRPromptConfig decodePromptConfig(const json& j) { return promptAt(j, ""); }
-NemotronASRPredictConfig decodePredictConfig(const json& j) { return predictAt(j, ""); }
-NemotronASRJointConfig decodeJointConfig(const json& j) { return jointAt(j, ""); }
-NemoPredictNetworkConfig decodeNemoPredictNetworkConfig(const json& j) { return predictNetworkAt(j, ""); }
-NemoJointNetworkConfig decodeNemoJointNetworkConfig(const json& j) { return jointNetworkAt(j, ""); }
+NemotronASRPreprocessConfig decodePreprocessConfig(const json& j)
+{
+    return preprocessAt(j, "");
+}
+NemotronASRConformerConfig decodeConformerConfig(const json& j)
+{
+    return conformerAt(j, "");
+}
+NemotronASRConvContextSize decodeConvContextSize(const json& j)
+{
+    return convContextAt(j, "");
+}
+NemotronASRPromptConfig decodePromptConfig(const json& j)
+{
+    return promptAt(j, "");
+}
+NemotronASRPredictConfig decodePredictConfig(const json& j)
+{
+    return predictAt(j, "");
+}
+NemotronASRJointConfig decodeJointConfig(const json& j)
+{
+    return jointAt(j, "");
+}
+NemoPredictNetworkConfig decodeNemoPredictNetworkConfig(const json& j)
+{
+    return predictNetworkAt(j, "");
+}
+NemoJointNetworkConfig decodeNemoJointNetworkConfig(const json& j)
+{
+    return jointNetworkAt(j, "");
+}
 
 NemoPredictConfig decodeNemoPredictConfig(const json& j)
 {

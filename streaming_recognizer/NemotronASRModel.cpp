@@ -46,7 +46,8 @@ NemotronASRModel::NemotronASRModel(const NemotronASRConfig& c)
       defaultLanguage(c.defaultLanguage), defaultAttContextSize(c.defaultAttContextSize), maxSymbols(c.maxSymbols)
 {
     encoder = std::make_shared<NemotronASRConformer>(c.encoder);
-    prompt_kernel = std::make_shared<NemotronASRPromptKernel>(c.encoder.dModel, c.prompt.numPrompts, c.prompt.promptHidden);
+    prompt_kernel =
+        std::make_shared<NemotronASRPromptKernel>(c.encoder.dModel, c.prompt.numPrompts, c.prompt.promptHidden);
     decoder = std::make_shared<NemoPredictNetwork>(makePredictConfig(c));
     joint = std::make_shared<NemoJointNetwork>(makeJointConfig(c));
     registerModule("encoder", encoder);

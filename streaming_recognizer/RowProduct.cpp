@@ -8,7 +8,10 @@ using tensor::Array;
 using tensor::DType;
 namespace kernels = tensor::kernels;
 
-std::vector<float> floatsOf(const Array& a) { return a.size() > 0 ? a.toFloats() : std::vector<float>{}; }
+std::vector<float> floatsOf(const Array& a)
+{
+    return a.size() > 0 ? a.toFloats() : std::vector<float>{};
+}
 
 RowProduct::RowProduct(const tensor::Linear& layer)
 {
@@ -41,8 +44,8 @@ RowProduct::RowProduct(const tensor::Conv1d& layer)
 RowProduct::RowProduct(const Array& weight, int64_t N, int64_t K, const Array& bias)
 {
     if (weight.size() != N * K || (bias.size() != 0 && bias.size() != N))
-        throw Error("a weight of " + std::to_string(weight.size()) + " values cannot be " + std::to_string(N) + " rows of " +
-                    std::to_string(K));
+        throw Error("a weight of " + std::to_string(weight.size()) + " values cannot be " + std::to_string(N) +
+                    " rows of " + std::to_string(K));
     m_bias = floatsOf(bias);
     setDense(weight, N, K);
 }
@@ -66,8 +69,8 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
         return;
     const float* bias = m_bias.empty() ? nullptr : m_bias.data();
     if (m_quantized)
-        kernels::quantizedMatmul(x, M, m_K, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(), m_scaleType,
-                                 m_N, m_spec, y, bias);
+        kernels::quantizedMatmul(x, M, m_K, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(),
+                                 m_scaleType, m_N, m_spec, y, bias);
     else
         kernels::denseRowProduct(x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y);
 }
@@ -93,8 +96,8 @@ void RowProduct::rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float*
         kernels::denseRowProductRange(row.x, 1, m_K, m_weight.rawData(), m_denseType, m_N, bias, y, false, n0, n1);
         return;
     }
-    kernels::preparedRowProduct(row.lanes, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(), m_scaleType,
-                                n0, n1, y);
+    kernels::preparedRowProduct(row.lanes, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(),
+                                m_scaleType, n0, n1, y);
     // The one-row kernel ends each row with this same addition.
     if (bias)
         for (int64_t n = n0; n < n1; ++n)

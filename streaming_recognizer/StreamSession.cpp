@@ -36,7 +36,10 @@ std::string tokensText(const std::vector<NemoAlignedToken>& tokens)
 
 } // namespace
 
-int64_t hopLength(const NemotronASRModel& model) { return std::max<int64_t>(1, model.preprocessConfig.hopLength()); }
+int64_t hopLength(const NemotronASRModel& model)
+{
+    return std::max<int64_t>(1, model.preprocessConfig.hopLength());
+}
 
 double encoderFrameSeconds(const NemotronASRModel& model)
 {
@@ -46,8 +49,8 @@ double encoderFrameSeconds(const NemotronASRModel& model)
 
 int64_t chunkFramesForMilliseconds(const NemotronASRModel& model, int64_t milliseconds)
 {
-    const int64_t frameMs = std::max<int64_t>(
-        1, model.encoderConfig.subsamplingFactor * hopLength(model) * 1000 / std::max<int64_t>(1, model.preprocessConfig.sampleRate));
+    const int64_t frameMs = std::max<int64_t>(1, model.encoderConfig.subsamplingFactor * hopLength(model) * 1000 /
+                                                     std::max<int64_t>(1, model.preprocessConfig.sampleRate));
     return std::max<int64_t>(1, std::llround(static_cast<double>(milliseconds) / static_cast<double>(frameMs)));
 }
 
@@ -59,9 +62,8 @@ std::string textDelta(const std::string& previous, const std::string& next)
 }
 
 void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRStreamEncoderState& state,
-                                    const Array& input, const std::optional<std::string>& language,
-                                    int64_t available, std::optional<int64_t> chunkFrames, bool final,
-                                    const StreamFrameConsumer& consumer)
+                                    const Array& input, const std::optional<std::string>& language, int64_t available,
+                                    std::optional<int64_t> chunkFrames, bool final, const StreamFrameConsumer& consumer)
 {
     encodeStreamChunksWithConsumer(model, state, input, 0, language, available, chunkFrames, final, consumer);
 }
@@ -131,7 +133,8 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
             for (float& v : state.frames)
                 v *= scaleInput;
         for (size_t i = 0; i < encoder.layers.size(); ++i)
-            encoder.layers[i]->streamStep(state.frames.data(), geometry, state.blocks[i], state.scratch, *encoder.pos_enc);
+            encoder.layers[i]->streamStep(state.frames.data(), geometry, state.blocks[i], state.scratch,
+                                          *encoder.pos_enc);
         const Array x = Array::fromFloats(state.frames, {1, T, d}, model.computeDType);
         consumer(model.applyLanguagePrompt(x, language));
     }
@@ -145,8 +148,7 @@ NemotronASRStreamSession::NemotronASRStreamSession(std::shared_ptr<const Nemotro
                                                    std::shared_ptr<const NemotronVocabularyBias> bias)
     : m_model(std::move(model)), m_language(std::move(language)),
       m_analyzer(m_model ? m_model->preprocessConfig : NemotronASRPreprocessConfig{}),
-      m_encState(m_model ? m_model->encoder->layers.size() : 0),
-      m_rnntState(m_model ? m_model->blankTokenID : 0)
+      m_encState(m_model ? m_model->encoder->layers.size() : 0), m_rnntState(m_model ? m_model->blankTokenID : 0)
 {
     if (!m_model)
         throw StreamingNotSupportedError("no model to stream with");
@@ -158,7 +160,8 @@ NemotronASRStreamSession::NemotronASRStreamSession(std::shared_ptr<const Nemotro
         m_chunkFrames = chunkFramesForMilliseconds(*m_model, *chunkMilliseconds);
     m_frameSeconds = encoderFrameSeconds(*m_model);
 
-    const bool matches = bias && bias->blankTokenID() == m_model->blankTokenID && bias->vocabulary() == m_model->vocabulary;
+    const bool matches =
+        bias && bias->blankTokenID() == m_model->blankTokenID && bias->vocabulary() == m_model->vocabulary;
     if (matches && !bias->isEmpty())
         m_rnntState.vocabularyState = VocabularyState{bias, {}};
 }
@@ -181,7 +184,8 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::appendSamples(std::spa
         const float preemph = m_model->preprocessConfig.preemph;
         m_emphasised.resize(m_rawBuffer.size());
         for (size_t t = before; t < m_rawBuffer.size(); ++t)
-            m_emphasised[t] = (preemph > 0.0f && t > 0) ? m_rawBuffer[t] - preemph * m_rawBuffer[t - 1] : m_rawBuffer[t];
+            m_emphasised[t] =
+                (preemph > 0.0f && t > 0) ? m_rawBuffer[t] - preemph * m_rawBuffer[t - 1] : m_rawBuffer[t];
     }
     return process(false);
 }
@@ -217,7 +221,10 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::appendAudio(const Arra
     return appendSamples(samples);
 }
 
-NemotronASRStreamSession::Delta NemotronASRStreamSession::finish() { return process(true); }
+NemotronASRStreamSession::Delta NemotronASRStreamSession::finish()
+{
+    return process(true);
+}
 
 NemotronASRStreamSession::Delta NemotronASRStreamSession::process(bool final)
 {
@@ -239,10 +246,9 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::process(bool final)
         const int64_t bands = m_analyzer.bands();
         const int64_t held = static_cast<int64_t>(m_features.size()) / std::max<int64_t>(bands, 1);
         const Array features = Array::fromFloats(m_features, {1, held, bands}, m_model->computeDType);
-        encodeStreamChunksWithConsumer(*m_model, m_encState, features, m_featureBase, m_language, available,
-                                       m_chunkFrames, final, [&](const Array& encoded) {
-                                           decodeStreamStep(encoded, m_rnntState, m_frameSeconds, *m_model);
-                                       });
+        encodeStreamChunksWithConsumer(
+            *m_model, m_encState, features, m_featureBase, m_language, available, m_chunkFrames, final,
+            [&](const Array& encoded) { decodeStreamStep(encoded, m_rnntState, m_frameSeconds, *m_model); });
     }
     const std::string text = tokensText(m_rnntState.results);
     delta.text = textDelta(m_emittedText, text);

@@ -39,7 +39,7 @@ struct NemotronASRStreamEncoderState {
     int64_t emitted = 0;                      // encoder frames handed to the consumer
     int64_t consumed = 0;                     // feature frames encoded
     ConformerStreamScratch scratch;
-    std::vector<float> frames;                // the step's frames as they pass through the blocks
+    std::vector<float> frames; // the step's frames as they pass through the blocks
 
     explicit NemotronASRStreamEncoderState(size_t blockCount = 0) : blocks(blockCount) {}
 };
@@ -81,7 +81,8 @@ public:
 
     // Throws StreamingNotSupportedError for a model whose preprocessing normalises features.
     // A bias built for another vocabulary or blank identifier is ignored.
-    NemotronASRStreamSession(std::shared_ptr<const NemotronASRModel> model, std::optional<std::string> language = std::nullopt,
+    NemotronASRStreamSession(std::shared_ptr<const NemotronASRModel> model,
+                             std::optional<std::string> language = std::nullopt,
                              std::optional<int64_t> chunkMilliseconds = std::nullopt,
                              std::shared_ptr<const NemotronVocabularyBias> bias = nullptr);
     NemotronASRStreamSession(const NemotronASRStreamSession&) = delete;
@@ -129,10 +130,10 @@ private:
     bool m_done = false;
 };
 
-std::unique_ptr<NemotronASRStreamSession> makeStreamSession(std::shared_ptr<const NemotronASRModel> model,
-                                                            std::optional<std::string> language = std::nullopt,
-                                                            std::optional<int64_t> chunkMilliseconds = std::nullopt,
-                                                            std::shared_ptr<const NemotronVocabularyBias> bias = nullptr);
+std::unique_ptr<NemotronASRStreamSession>
+makeStreamSession(std::shared_ptr<const NemotronASRModel> model, std::optional<std::string> language = std::nullopt,
+                  std::optional<int64_t> chunkMilliseconds = std::nullopt,
+                  std::shared_ptr<const NemotronVocabularyBias> bias = nullptr);
 std::unique_ptr<NemotronASRStreamSession> makeStreamSession(std::shared_ptr<const NemotronASRModel> model,
                                                             std::optional<std::string> language,
                                                             std::optional<int64_t> chunkMilliseconds,

@@ -20,7 +20,10 @@ namespace {
 constexpr int64_t kTaps = 3; // kernel along time and frequency, stride 2, causal padding 2 before and 1 after
 
 // Output columns (or rows) of one striding stage over n inputs.
-int64_t strided(int64_t n) { return n / 2 + 1; }
+int64_t strided(int64_t n)
+{
+    return n / 2 + 1;
+}
 
 // [kt][kf][channel] from a [channel, kt, kf, 1] weight, so one tap runs along the channels.
 std::vector<float> tapsByChannel(const Array& weight, int64_t channels)
@@ -69,14 +72,15 @@ NemotronASRCausalDwStridingSubsampling::streamWeights() const
     if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(out.get()))
         sources.insert(sources.end(), {q->scales, q->biases});
     for (size_t i = 0; i < depthwise_layers.size(); ++i)
-        sources.insert(sources.end(), {depthwise_layers[i]->weight, depthwise_layers[i]->bias, pointwise_layers[i]->weight,
-                                       pointwise_layers[i]->bias});
+        sources.insert(sources.end(), {depthwise_layers[i]->weight, depthwise_layers[i]->bias,
+                                       pointwise_layers[i]->weight, pointwise_layers[i]->bias});
     std::lock_guard lock(m_streamMutex);
     // The held sources keep their storage, so an equal address is the same weight.
     if (m_streamWeights && m_streamWeights->sources.size() == sources.size() &&
-        std::equal(sources.begin(), sources.end(), m_streamWeights->sources.begin(), [](const Array& a, const Array& b) {
-            return a.rawData() == b.rawData() && a.size() == b.size() && a.dtype() == b.dtype();
-        }))
+        std::equal(sources.begin(), sources.end(), m_streamWeights->sources.begin(),
+                   [](const Array& a, const Array& b) {
+                       return a.rawData() == b.rawData() && a.size() == b.size() && a.dtype() == b.dtype();
+                   }))
         return m_streamWeights;
 
     auto w = std::make_shared<StreamWeights>();
@@ -104,7 +108,8 @@ NemotronASRCausalDwStridingSubsampling::streamWeights() const
 }
 
 void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, int64_t rows, bool final,
-                                                        SubsamplingStreamCache& cache, std::vector<float>& outFrames) const
+                                                        SubsamplingStreamCache& cache,
+                                                        std::vector<float>& outFrames) const
 {
     const std::shared_ptr<const StreamWeights> held = streamWeights();
     const StreamWeights& w = *held;

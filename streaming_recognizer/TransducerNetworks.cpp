@@ -32,18 +32,20 @@ tensor::LSTM::Result lstmSingleStep(const tensor::LSTM& layer, const Array& x, c
     const std::vector<float> xin = x.toFloats();
     std::vector<float> h = hidden ? hidden->toFloats() : std::vector<float>(size_t(H), 0.0f);
     std::vector<float> c = cell ? cell->toFloats() : std::vector<float>(size_t(H), 0.0f);
-    const std::vector<float> bias = layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>(size_t(4 * H), 0.0f);
+    const std::vector<float> bias =
+        layer.bias.size() > 0 ? layer.bias.toFloats() : std::vector<float>(size_t(4 * H), 0.0f);
     std::vector<float> gates(static_cast<size_t>(4 * H));
     using tensor::kernels::DenseWeightType;
-    const DenseWeightType type = layer.Wx.dtype() == tensor::DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32;
+    const DenseWeightType type =
+        layer.Wx.dtype() == tensor::DType::bfloat16 ? DenseWeightType::bfloat16 : DenseWeightType::float32;
     const int64_t I = layer.Wx.dim(1);
     // Both products in one job: each piece of gate rows reads its rows of Wx, then of Wh.
     tensor::kernels::parallelFor(0, 4 * H, 64, [&](int64_t begin, int64_t end) {
-        tensor::kernels::denseRowProductRange(xin.data(), 1, I, layer.Wx.rawData(), type, 4 * H, bias.data(), gates.data(),
-                                              false, begin, end);
+        tensor::kernels::denseRowProductRange(xin.data(), 1, I, layer.Wx.rawData(), type, 4 * H, bias.data(),
+                                              gates.data(), false, begin, end);
         if (hidden)
-            tensor::kernels::denseRowProductRange(h.data(), 1, H, layer.Wh.rawData(), type, 4 * H, nullptr, gates.data(), true,
-                                                  begin, end);
+            tensor::kernels::denseRowProductRange(h.data(), 1, H, layer.Wh.rawData(), type, 4 * H, nullptr,
+                                                  gates.data(), true, begin, end);
     });
     auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
     for (int64_t j = 0; j < H; ++j) {
@@ -86,9 +88,11 @@ RecurrentResult NemoStackedLSTM::forward(const Array& x, const std::optional<Arr
     for (size_t i = 0; i < layers.size(); ++i) {
         const tensor::LSTM& stored = *layers[i];
         const int64_t H = stored.Wh.dim(1);
-        const bool singleStep = seq.ndim() == 3 && seq.dim(0) == 1 && seq.dim(1) == 1 && seq.dim(2) == stored.Wx.dim(1) &&
-                                singleStepWeights(stored) && (!h0[i] || h0[i]->size() == H) && (!c0[i] || c0[i]->size() == H);
-        tensor::LSTM::Result r = singleStep ? lstmSingleStep(stored, seq, h0[i], c0[i]) : computeLayer(i)->forward(seq, h0[i], c0[i]);
+        const bool singleStep = seq.ndim() == 3 && seq.dim(0) == 1 && seq.dim(1) == 1 &&
+                                seq.dim(2) == stored.Wx.dim(1) && singleStepWeights(stored) &&
+                                (!h0[i] || h0[i]->size() == H) && (!c0[i] || c0[i]->size() == H);
+        tensor::LSTM::Result r =
+            singleStep ? lstmSingleStep(stored, seq, h0[i], c0[i]) : computeLayer(i)->forward(seq, h0[i], c0[i]);
         const int64_t T = r.hidden.dim(1);
         lastHidden.push_back(tensor::squeeze(tensor::slice(r.hidden, 1, T - 1, T), 1));
         lastCell.push_back(tensor::squeeze(tensor::slice(r.cell, 1, T - 1, T), 1));
@@ -166,7 +170,7 @@ NemoJointNetwork::NemoJointNetwork(const NemoJointConfig& config)
 
 Array NemoJointNetwork::forward(const Array& encoderOutput, const Array& predictionOutput) const
 {
-    Array e = tensor::expandDims(enc->forward(encoderOutput), 2);  // [B, T, 1, J]
+    Array e = tensor::expandDims(enc->forward(encoderOutput), 2);     // [B, T, 1, J]
     Array p = tensor::expandDims(pred->forward(predictionOutput), 1); // [B, 1, U, J]
     return combine(e, p);
 }
@@ -189,7 +193,10 @@ namespace parlune::asr {
 
 namespace {
 
-int activationCode(const std::string& name) { return name == "relu" ? 0 : name == "sigmoid" ? 1 : 2; }
+int activationCode(const std::string& name)
+{
+    return name == "relu" ? 0 : name == "sigmoid" ? 1 : 2;
+}
 
 std::vector<tensor::Array> transducerSources(const NemoPredictNetwork& decoder, const NemoJointNetwork& joint)
 {
@@ -221,7 +228,8 @@ bool NemoTransducerStep::supports(const NemoPredictNetwork& decoder, const NemoJ
     }
     const std::string& a = joint.activationName;
     return (a == "relu" || a == "sigmoid" || a == "tanh") && joint.pred->inputDims() == width &&
-           joint.enc->outputDims() == joint.pred->outputDims() && joint.outputProj->inputDims() == joint.pred->outputDims();
+           joint.enc->outputDims() == joint.pred->outputDims() &&
+           joint.outputProj->inputDims() == joint.pred->outputDims();
 }
 
 NemoTransducerStep::NemoTransducerStep(const NemoPredictNetwork& decoder, const NemoJointNetwork& joint)
@@ -236,7 +244,7 @@ NemoTransducerStep::NemoTransducerStep(const NemoPredictNetwork& decoder, const 
         l.wx = layer->Wx;
         l.wh = layer->Wh;
         l.type = layer->Wx.dtype() == tensor::DType::bfloat16 ? tensor::kernels::DenseWeightType::bfloat16
-                                                               : tensor::kernels::DenseWeightType::float32;
+                                                              : tensor::kernels::DenseWeightType::float32;
         l.inputs = layer->Wx.dim(1);
         m_hidden = layer->Wh.dim(1);
         l.bias = layer->bias.size() > 0 ? floatsOf(layer->bias) : std::vector<float>(size_t(4 * m_hidden), 0.0f);
@@ -307,8 +315,8 @@ void NemoTransducerStep::predict(std::optional<int64_t> token, const float* stat
             keepInputGates(key, std::move(fresh));
         auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
         for (int64_t j = 0; j < H; ++j) {
-            const float ig = sig(gates[size_t(j)]), fg = sig(gates[size_t(H + j)]), gg = std::tanh(gates[size_t(2 * H + j)]),
-                        og = sig(gates[size_t(3 * H + j)]);
+            const float ig = sig(gates[size_t(j)]), fg = sig(gates[size_t(H + j)]),
+                        gg = std::tanh(gates[size_t(2 * H + j)]), og = sig(gates[size_t(3 * H + j)]);
             cNext[j] = fg * (c ? c[j] : 0.0f) + ig * gg;
             hNext[j] = og * std::tanh(cNext[j]);
         }
@@ -331,14 +339,19 @@ void NemoTransducerStep::keepInputGates(int64_t token, std::vector<float> gates)
         m_inputGates.emplace(token, std::make_shared<const std::vector<float>>(std::move(gates)));
 }
 
-void NemoTransducerStep::projectEncoder(const float* frames, int64_t T, float* out) const { m_enc(frames, T, out); }
+void NemoTransducerStep::projectEncoder(const float* frames, int64_t T, float* out) const
+{
+    m_enc(frames, T, out);
+}
 
 void NemoTransducerStep::activate(const float* encoderSide, const float* predSide, float* scratch) const
 {
     const int64_t J = jointWidth();
     for (int64_t j = 0; j < J; ++j) {
         const float s = encoderSide[j] + predSide[j];
-        scratch[j] = m_activation == 0 ? (s > 0.0f ? s : 0.0f) : m_activation == 1 ? tensor::fastmath::sigmoid(s) : std::tanh(s);
+        scratch[j] = m_activation == 0   ? (s > 0.0f ? s : 0.0f)
+                     : m_activation == 1 ? tensor::fastmath::sigmoid(s)
+                                         : std::tanh(s);
     }
 }
 
@@ -414,9 +427,10 @@ int64_t NemoTransducerStep::bestClass(const float* encoderSide, const float* pre
     };
     std::vector<Piece> pieces;
     const int threads = tensor::kernels::ThreadPool::insideTask() ? 1 : tensor::kernels::threadCount();
-    const int64_t recurrentBytes = state ? static_cast<int64_t>(m_layers.size()) * gateRows * H *
-                                               (m_layers.front().type == tensor::kernels::DenseWeightType::bfloat16 ? 2 : 4)
-                                         : 0;
+    const int64_t recurrentBytes =
+        state ? static_cast<int64_t>(m_layers.size()) * gateRows * H *
+                    (m_layers.front().type == tensor::kernels::DenseWeightType::bfloat16 ? 2 : 4)
+              : 0;
     // About eight pieces per thread, in whole tiles of eight rows, so the last ones even out.
     const int64_t pieceBytes = std::max<int64_t>(16 << 10, (N * m_out.rowBytes() + recurrentBytes) / (8 * threads));
     auto split = [&](int64_t layer, int64_t rows, int64_t bytesPerRow) {
@@ -439,19 +453,23 @@ int64_t NemoTransducerStep::bestClass(const float* encoderSide, const float* pre
         float* recurrent;
         float* out;
     } context{this, &row, &pieces, &bests, state, recurrent, out};
-    tensor::kernels::pool().run(static_cast<int64_t>(pieces.size()), [](void* c, int64_t t) {
-        auto& x = *static_cast<Context*>(c);
-        const Piece& p = (*x.pieces)[size_t(t)];
-        if (p.layer < 0) {
-            x.self->m_out.rowRange(*x.row, p.n0, p.n1, x.out);
-            (*x.bests)[size_t(t)].scan(x.out, p.n0, p.n1);
-            return;
-        }
-        const int64_t hidden = x.self->m_hidden;
-        const Layer& layer = x.self->m_layers[size_t(p.layer)];
-        tensor::kernels::denseRowProductRange(x.state + p.layer * 2 * hidden, 1, hidden, layer.wh.rawData(), layer.type,
-                                              4 * hidden, nullptr, x.recurrent + p.layer * 4 * hidden, false, p.n0, p.n1);
-    }, &context);
+    tensor::kernels::pool().run(
+        static_cast<int64_t>(pieces.size()),
+        [](void* c, int64_t t) {
+            auto& x = *static_cast<Context*>(c);
+            const Piece& p = (*x.pieces)[size_t(t)];
+            if (p.layer < 0) {
+                x.self->m_out.rowRange(*x.row, p.n0, p.n1, x.out);
+                (*x.bests)[size_t(t)].scan(x.out, p.n0, p.n1);
+                return;
+            }
+            const int64_t hidden = x.self->m_hidden;
+            const Layer& layer = x.self->m_layers[size_t(p.layer)];
+            tensor::kernels::denseRowProductRange(x.state + p.layer * 2 * hidden, 1, hidden, layer.wh.rawData(),
+                                                  layer.type, 4 * hidden, nullptr, x.recurrent + p.layer * 4 * hidden,
+                                                  false, p.n0, p.n1);
+        },
+        &context);
     RangeBest b;
     for (size_t i = 0; i < pieces.size() && pieces[i].layer < 0; ++i)
         b.merge(bests[i]);
@@ -463,8 +481,8 @@ void NemoTransducerStep::recurrentProducts(const float* state, float* recurrent)
     const int64_t H = m_hidden;
     for (size_t l = 0; l < m_layers.size(); ++l) {
         const Layer& layer = m_layers[l];
-        tensor::kernels::denseRowProduct(state + int64_t(l) * 2 * H, 1, H, layer.wh.rawData(), layer.type, 4 * H, nullptr,
-                                         recurrent + int64_t(l) * 4 * H);
+        tensor::kernels::denseRowProduct(state + int64_t(l) * 2 * H, 1, H, layer.wh.rawData(), layer.type, 4 * H,
+                                         nullptr, recurrent + int64_t(l) * 4 * H);
     }
 }
 

@@ -17,7 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::vector<float> prepareAudio(const tensor::Array& audio)
 {
@@ -74,7 +77,7 @@ NemoAlignedResult decodeWholeFeatures(const NemotronASRModel& model, const tenso
     if (features.dim(1) == 0)
         return makeAlignedResult({});
     auto [encoded, lengths] = model.encoder->forward(features, std::nullopt,
-                                                      attentionContext ? attentionContext : model.defaultAttContextSize);
+                                                     attentionContext ? attentionContext : model.defaultAttContextSize);
     tensor::Array prompted = model.applyLanguagePrompt(encoded, language);
     const int64_t T = std::min<int64_t>(lengths.toInts().front(), prompted.dim(1));
     if (T < 1)
@@ -121,7 +124,8 @@ TranscriptionResult transcribeWhole(const NemotronASRModel& model, const tensor:
     if (n > 0) {
         for (const SampleWindow& w : transcriptionWindows(n, sr, settings.chunkDuration)) {
             std::span<const float> part(samples.data() + w.start, static_cast<size_t>(w.end - w.start));
-            std::vector<NemoAlignedToken> chunk = flatTokens(decodeWholeFeatures(model, featuresOf(model, part), settings.language));
+            std::vector<NemoAlignedToken> chunk =
+                flatTokens(decodeWholeFeatures(model, featuresOf(model, part), settings.language));
             const double offset = static_cast<double>(w.start) / static_cast<double>(sr);
             for (auto& t : chunk)
                 t.start += offset;
@@ -152,7 +156,8 @@ std::vector<TranscriptionStreamItem> transcribeWholeStream(const NemotronASRMode
         encodeStreamChunksWithConsumer(model, enc, features, settings.language, features.dim(1), std::nullopt, true,
                                        [&](const tensor::Array& frames) {
                                            decodeStreamStep(frames, rnnt, frameSeconds, model);
-                                           std::string text = makeAlignedResult(groupTokensIntoSentences(rnnt.results)).text();
+                                           std::string text =
+                                               makeAlignedResult(groupTokensIntoSentences(rnnt.results)).text();
                                            std::string piece = textDelta(previous, text);
                                            previous = std::move(text);
                                            if (!piece.empty())

@@ -111,13 +111,18 @@ private:
     template <typename T>
     static bool isTypeFor(DType d)
     {
-        if constexpr (std::is_same_v<T, float>) return d == DType::float32;
-        else if constexpr (std::is_same_v<T, std::uint16_t>) return d == DType::bfloat16 || d == DType::float16;
-        else if constexpr (std::is_same_v<T, std::uint32_t>) return d == DType::uint32;
-        else if constexpr (std::is_same_v<T, std::int32_t>) return d == DType::int32;
+        if constexpr (std::is_same_v<T, float>)
+            return d == DType::float32;
+        else if constexpr (std::is_same_v<T, std::uint16_t>)
+            return d == DType::bfloat16 || d == DType::float16;
+        else if constexpr (std::is_same_v<T, std::uint32_t>)
+            return d == DType::uint32;
+        else if constexpr (std::is_same_v<T, std::int32_t>)
+            return d == DType::int32;
         else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, bool>)
             return d == DType::uint8 || d == DType::boolean;
-        else return false;
+        else
+            return false;
     }
     // A new array of `shape` with storage of its own, zero-filled or left uninitialised.
     static Array allocated(Shape shape, DType type, bool zeroed);
@@ -202,8 +207,8 @@ Array erf(const Array& a);
 Array relu(const Array& a);
 Array silu(const Array& a);
 Array softplus(const Array& a);
-Array gelu(const Array& a);          // exact: x·Φ(x)
-Array geluApprox(const Array& a);    // tanh approximation
+Array gelu(const Array& a);       // exact: x·Φ(x)
+Array geluApprox(const Array& a); // tanh approximation
 Array clip(const Array& a, double lo, double hi);
 
 // ---- shape ----------------------------------------------------------------------------------------

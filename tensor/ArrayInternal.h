@@ -30,6 +30,6 @@ void vectorSigmoid(const float* in, float* out, std::int64_t n);
 void vectorSilu(const float* in, float* out, std::int64_t n);
 float vectorSum(const float* x, std::int64_t n);
 float vectorSumSquares(const float* x, float shift, std::int64_t n); // Σ (x − shift)²
-float vectorMax(const float* x, std::int64_t n); // NaN is skipped; −∞ for n = 0
+float vectorMax(const float* x, std::int64_t n);                     // NaN is skipped; −∞ for n = 0
 
 } // namespace parlune::tensor::detail

@@ -37,7 +37,13 @@ inline float exp(float x)
     return x != x ? x : y;
 }
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + fastmath::exp(-x)); }
-inline float silu(float x) { return x / (1.0f + fastmath::exp(-x)); }
+inline float sigmoid(float x)
+{
+    return 1.0f / (1.0f + fastmath::exp(-x));
+}
+inline float silu(float x)
+{
+    return x / (1.0f + fastmath::exp(-x));
+}
 
 } // namespace parlune::tensor::fastmath

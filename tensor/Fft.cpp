@@ -21,7 +21,8 @@ struct RealFFT::Plan {
 
 RealFFT::RealFFT(int n) : m_n(n), m_plan(std::make_unique<Plan>())
 {
-    if (n < 1) throw TensorError("FFT length must be positive, not " + std::to_string(n));
+    if (n < 1)
+        throw TensorError("FFT length must be positive, not " + std::to_string(n));
     if (n % 2 == 0) {
         m_plan->real = kiss_fftr_alloc(n, 0, nullptr, nullptr);
     } else {
@@ -29,7 +30,8 @@ RealFFT::RealFFT(int n) : m_n(n), m_plan(std::make_unique<Plan>())
         m_plan->in.resize(static_cast<std::size_t>(n));
         m_plan->out.resize(static_cast<std::size_t>(n));
     }
-    if (!m_plan->real && !m_plan->full) throw TensorError("cannot allocate an FFT of length " + std::to_string(n));
+    if (!m_plan->real && !m_plan->full)
+        throw TensorError("cannot allocate an FFT of length " + std::to_string(n));
 }
 
 RealFFT::~RealFFT()
@@ -45,17 +47,22 @@ void RealFFT::transform(const float* in, std::complex<float>* out)
         kiss_fftr(m_plan->real, in, reinterpret_cast<kiss_fft_cpx*>(out));
         return;
     }
-    for (int i = 0; i < m_n; ++i) m_plan->in[static_cast<std::size_t>(i)] = {in[i], 0.0f};
+    for (int i = 0; i < m_n; ++i)
+        m_plan->in[static_cast<std::size_t>(i)] = {in[i], 0.0f};
     kiss_fft(m_plan->full, m_plan->in.data(), m_plan->out.data());
-    for (int k = 0; k < bins(); ++k) out[k] = {m_plan->out[static_cast<std::size_t>(k)].r, m_plan->out[static_cast<std::size_t>(k)].i};
+    for (int k = 0; k < bins(); ++k)
+        out[k] = {m_plan->out[static_cast<std::size_t>(k)].r, m_plan->out[static_cast<std::size_t>(k)].i};
 }
 
 ComplexArray rfft(const Array& x, std::int64_t n)
 {
-    if (x.ndim() < 1) throw TensorError("rfft needs at least one dimension");
+    if (x.ndim() < 1)
+        throw TensorError("rfft needs at least one dimension");
     const std::int64_t L = x.dim(-1);
-    if (n <= 0) n = L;
-    if (n > (1 << 30)) throw TensorError("rfft length too large");
+    if (n <= 0)
+        n = L;
+    if (n > (1 << 30))
+        throw TensorError("rfft length too large");
     RealFFT plan(static_cast<int>(n));
     const std::int64_t rows = L ? x.size() / L : shapeSize(Shape(x.shape().begin(), x.shape().end() - 1));
     Shape s = x.shape();

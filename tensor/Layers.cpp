@@ -22,12 +22,14 @@ DType outputType(DType x, DType w)
 
 void addBiasRows(float* y, std::int64_t rows, std::int64_t n, const Array* bias)
 {
-    if (!bias) return;
+    if (!bias)
+        return;
     const Array b = toFloat32(*bias);
     const float* pb = b.data<float>();
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = y + r * n;
-        for (std::int64_t i = 0; i < n; ++i) row[i] += pb[i];
+        for (std::int64_t i = 0; i < n; ++i)
+            row[i] += pb[i];
     }
 }
 
@@ -37,7 +39,8 @@ void addBiasRows(float* y, std::int64_t rows, std::int64_t n, const Array* bias)
 
 Array layerNorm(const Array& x, const Array* weight, const Array* bias, float eps)
 {
-    if (x.ndim() < 1) throw TensorError("layerNorm needs at least one dimension");
+    if (x.ndim() < 1)
+        throw TensorError("layerNorm needs at least one dimension");
     const std::int64_t n = x.dim(-1);
     if ((weight && weight->size() != n) || (bias && bias->size() != n))
         throw TensorError("layerNorm: scale or offset does not have " + std::to_string(n) + " values");
@@ -55,8 +58,10 @@ Array layerNorm(const Array& x, const Array* weight, const Array* bias, float ep
         const float inv = 1.0f / std::sqrt(v / static_cast<float>(n) + eps);
         for (std::int64_t i = 0; i < n; ++i) {
             float y = (row[i] - m) * inv;
-            if (pw) y *= pw[i];
-            if (pb) y += pb[i];
+            if (pw)
+                y *= pw[i];
+            if (pb)
+                y += pb[i];
             row[i] = y;
         }
     }
@@ -65,9 +70,11 @@ Array layerNorm(const Array& x, const Array* weight, const Array* bias, float ep
 
 Array rmsNorm(const Array& x, const Array* weight, float eps)
 {
-    if (x.ndim() < 1) throw TensorError("rmsNorm needs at least one dimension");
+    if (x.ndim() < 1)
+        throw TensorError("rmsNorm needs at least one dimension");
     const std::int64_t n = x.dim(-1);
-    if (weight && weight->size() != n) throw TensorError("rmsNorm: scale does not have " + std::to_string(n) + " values");
+    if (weight && weight->size() != n)
+        throw TensorError("rmsNorm: scale does not have " + std::to_string(n) + " values");
     Array out = toFloat32(x).copy();
     float* p = out.mutableData<float>();
     const Array w = weight ? toFloat32(*weight) : Array();
@@ -76,7 +83,8 @@ Array rmsNorm(const Array& x, const Array* weight, float eps)
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = p + r * n;
         const float inv = 1.0f / std::sqrt(vectorSumSquares(row, 0.0f, n) / static_cast<float>(n) + eps);
-        for (std::int64_t i = 0; i < n; ++i) row[i] = row[i] * inv * (pw ? pw[i] : 1.0f);
+        for (std::int64_t i = 0; i < n; ++i)
+            row[i] = row[i] * inv * (pw ? pw[i] : 1.0f);
     }
     return isFloating(x.dtype()) ? out.astype(x.dtype()) : out;
 }
@@ -90,7 +98,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
         throw TensorError("attention needs [batch, heads, time, dims] queries, keys and values");
     const std::int64_t B = q.dim(0), Hq = q.dim(1), T = q.dim(2), D = q.dim(3);
     const std::int64_t Hkv = k.dim(1), Tk = k.dim(2), Dv = v.dim(3);
-    if (k.dim(0) != B || v.dim(0) != B || k.dim(3) != D || v.dim(1) != Hkv || v.dim(2) != Tk || Hkv == 0 || Hq % Hkv != 0)
+    if (k.dim(0) != B || v.dim(0) != B || k.dim(3) != D || v.dim(1) != Hkv || v.dim(2) != Tk || Hkv == 0 ||
+        Hq % Hkv != 0)
         throw TensorError("attention: queries " + shapeString(q.shape()) + ", keys " + shapeString(k.shape()) +
                           " and values " + shapeString(v.shape()) + " do not fit");
     const Shape scoreShape{B, Hq, T, Tk};
@@ -130,10 +139,12 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                     if (boolMask) {
                         const auto* pm = static_cast<const std::uint8_t*>(m.rawData());
                         for (std::int64_t j = 0; j < Tk; ++j)
-                            if (!pm[rb + j * ms[3]]) row[j] = negInf;
+                            if (!pm[rb + j * ms[3]])
+                                row[j] = negInf;
                     } else {
                         const float* pm = m.data<float>();
-                        for (std::int64_t j = 0; j < Tk; ++j) row[j] += pm[rb + j * ms[3]];
+                        for (std::int64_t j = 0; j < Tk; ++j)
+                            row[j] += pm[rb + j * ms[3]];
                     }
                 }
             }
@@ -146,7 +157,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                 }
                 vectorExpShifted(row, mx, Tk);
                 const float inv = 1.0f / vectorSum(row, Tk);
-                for (std::int64_t j = 0; j < Tk; ++j) row[j] *= inv;
+                for (std::int64_t j = 0; j < Tk; ++j)
+                    row[j] *= inv;
             }
             kernels::sgemm(false, false, T, Dv, Tk, 1.0f, scores.data(), Tk, pv, Dv, 0.0f, po, Dv);
         }
@@ -157,7 +169,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 
 Array rope(const Array& x, int dims, bool traditional, float base, float scale, std::int64_t offset)
 {
-    if (x.ndim() < 2) throw TensorError("rope needs [..., time, features]");
+    if (x.ndim() < 2)
+        throw TensorError("rope needs [..., time, features]");
     const std::int64_t T = x.dim(-2), D = x.dim(-1);
     if (dims <= 0 || dims % 2 != 0 || dims > D)
         throw TensorError("rope: " + std::to_string(dims) + " rotated features do not fit " + std::to_string(D));
@@ -220,7 +233,8 @@ Linear::Linear(NoRegistration, std::int64_t inputDims, std::int64_t outputDims, 
 
 Array Linear::floatWeight() const
 {
-    if (weight.dtype() == DType::float32) return weight;
+    if (weight.dtype() == DType::float32)
+        return weight;
     std::lock_guard lock(m_cacheMutex);
     if (!(m_floatWeightSource.sharesStorage(weight) && m_floatWeightSource.rawData() == weight.rawData() &&
           m_floatWeightSource.shape() == weight.shape() && m_floatWeightSource.dtype() == weight.dtype())) {
@@ -244,14 +258,16 @@ Array Linear::forward(const Array& x) const
     shape.back() = N;
     Array y = Array::zeros(shape, DType::float32);
     float* py = y.mutableData<float>();
-    if (M && N && K) kernels::sgemm(false, true, M, N, K, 1.0f, xf.data<float>(), K, w.data<float>(), K, 0.0f, py, N);
+    if (M && N && K)
+        kernels::sgemm(false, true, M, N, K, 1.0f, xf.data<float>(), K, w.data<float>(), K, 0.0f, py, N);
     addBiasRows(py, M, N, m_hasBias ? &bias : nullptr);
     return y.astype(outputType(x.dtype(), weight.dtype()));
 }
 
 std::shared_ptr<Module> Linear::toQuantized(const QuantizationSettings& settings, bool convertWeights) const
 {
-    if (convertWeights) return QuantizedLinear::fromLinear(*this, settings);
+    if (convertWeights)
+        return QuantizedLinear::fromLinear(*this, settings);
     auto q = std::make_shared<QuantizedLinear>(m_in, m_out, m_hasBias, settings);
     if (isFloating(weight.dtype())) {
         q->scales = Array::zeros(q->scales.shape(), weight.dtype());
@@ -274,7 +290,8 @@ static void makePackedPlaceholders(std::int64_t rows, std::int64_t columns, cons
     biases = Array::zeros({rows, columns / settings.groupSize});
 }
 
-QuantizedLinear::QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool hasBias, QuantizationSettings settings)
+QuantizedLinear::QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool hasBias,
+                                 QuantizationSettings settings)
     : Linear(NoRegistration{}, inputDims, outputDims, hasBias), m_settings(std::move(settings))
 {
     makePackedPlaceholders(outputDims, inputDims, m_settings, "inputs", weight, scales, biases);
@@ -294,14 +311,16 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linea
     q->weight = w.weight;
     q->scales = w.scales;
     q->biases = w.biases;
-    if (linear.hasBias()) q->bias = linear.bias;
+    if (linear.hasBias())
+        q->bias = linear.bias;
     return q;
 }
 
 Array QuantizedLinear::forward(const Array& x) const
 {
     Array y = quantizedMatmul(x, weight, scales, biases, m_settings);
-    if (!m_hasBias) return y;
+    if (!m_hasBias)
+        return y;
     const DType type = y.dtype();
     Array yf = toFloat32(y);
     float* p = yf.mutableData<float>();
@@ -331,7 +350,8 @@ Array Embedding::asLinear(const Array& x) const
 
 std::shared_ptr<Module> Embedding::toQuantized(const QuantizationSettings& settings, bool convertWeights) const
 {
-    if (convertWeights) return QuantizedEmbedding::fromEmbedding(*this, settings);
+    if (convertWeights)
+        return QuantizedEmbedding::fromEmbedding(*this, settings);
     auto q = std::make_shared<QuantizedEmbedding>(m_count, m_dims, settings);
     if (isFloating(weight.dtype())) {
         q->scales = Array::zeros(q->scales.shape(), weight.dtype());
@@ -383,7 +403,8 @@ struct ConvGeometry {
 // Runs over every output position of y [N, OH, OW, yChannels] in parallel rows and calls
 // tap(output, input, i·KW + j) for each kernel tap (i, j) that falls inside x [N, H, W, xChannels].
 template <class Tap>
-void forEachTap(const ConvGeometry& g, const float* x, std::int64_t xChannels, float* y, std::int64_t yChannels, Tap&& tap)
+void forEachTap(const ConvGeometry& g, const float* x, std::int64_t xChannels, float* y, std::int64_t yChannels,
+                Tap&& tap)
 {
     const std::int64_t H = g.in[0], W = g.in[1], OH = g.out[0], OW = g.out[1], KH = g.k[0], KW = g.k[1];
     kernels::parallelFor(0, g.N * OH, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -393,10 +414,12 @@ void forEachTap(const ConvGeometry& g, const float* x, std::int64_t xChannels, f
                 float* o = y + ((n * OH + oh) * OW + ow) * yChannels;
                 for (std::int64_t i = 0; i < KH; ++i) {
                     const std::int64_t ih = oh * g.stride[0] + i * g.dil[0] - g.pad[0];
-                    if (ih < 0 || ih >= H) continue;
+                    if (ih < 0 || ih >= H)
+                        continue;
                     for (std::int64_t j = 0; j < KW; ++j) {
                         const std::int64_t iw = ow * g.stride[1] + j * g.dil[1] - g.pad[1];
-                        if (iw < 0 || iw >= W) continue;
+                        if (iw < 0 || iw >= W)
+                            continue;
                         tap(o, x + ((n * H + ih) * W + iw) * xChannels, i * KW + j);
                     }
                 }
@@ -409,7 +432,8 @@ void forEachTap(const ConvGeometry& g, const float* x, std::int64_t xChannels, f
 Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
 {
     Array y = Array::zeros({g.N, g.out[0], g.out[1], g.Cout}, DType::float32);
-    if (y.size() == 0) return y;
+    if (y.size() == 0)
+        return y;
     const float* x = xf.data<float>();
     const float* w = wf.data<float>();
     float* py = y.mutableData<float>();
@@ -421,10 +445,12 @@ Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
         const std::int64_t C = g.Cout;
         std::vector<float> wt(static_cast<std::size_t>(taps * C));
         for (std::int64_t c = 0; c < C; ++c)
-            for (std::int64_t t = 0; t < taps; ++t) wt[static_cast<std::size_t>(t * C + c)] = w[c * taps + t];
+            for (std::int64_t t = 0; t < taps; ++t)
+                wt[static_cast<std::size_t>(t * C + c)] = w[c * taps + t];
         forEachTap(g, x, C, py, C, [&](float* o, const float* xi, std::int64_t tap) {
             const float* wi = wt.data() + tap * C;
-            for (std::int64_t c = 0; c < C; ++c) o[c] += xi[c] * wi[c];
+            for (std::int64_t c = 0; c < C; ++c)
+                o[c] += xi[c] * wi[c];
         });
         return y;
     }
@@ -441,12 +467,14 @@ Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
         const std::int64_t C = g.Cin, O = g.Cout;
         std::vector<float> wt(static_cast<std::size_t>(taps * C * O));
         for (std::int64_t o = 0; o < O; ++o)
-            for (std::int64_t r = 0; r < taps * C; ++r) wt[static_cast<std::size_t>(r * O + o)] = w[o * taps * C + r];
+            for (std::int64_t r = 0; r < taps * C; ++r)
+                wt[static_cast<std::size_t>(r * O + o)] = w[o * taps * C + r];
         forEachTap(g, x, C, py, O, [&](float* o, const float* xi, std::int64_t tap) {
             for (std::int64_t c = 0; c < C; ++c) {
                 const float xv = xi[c];
                 const float* wr = wt.data() + (tap * C + c) * O;
-                for (std::int64_t k = 0; k < O; ++k) o[k] += xv * wr[k];
+                for (std::int64_t k = 0; k < O; ++k)
+                    o[k] += xv * wr[k];
             }
         });
         return y;
@@ -463,17 +491,19 @@ Array convolve(const Array& xf, const Array& wf, const ConvGeometry& g)
                     float* c = cols.data() + (oh * OW + ow) * rowLen;
                     for (std::int64_t i = 0; i < KH; ++i) {
                         const std::int64_t ih = oh * g.stride[0] + i * g.dil[0] - g.pad[0];
-                        if (ih < 0 || ih >= H) continue;
+                        if (ih < 0 || ih >= H)
+                            continue;
                         for (std::int64_t j = 0; j < KW; ++j) {
                             const std::int64_t iw = ow * g.stride[1] + j * g.dil[1] - g.pad[1];
-                            if (iw < 0 || iw >= W) continue;
+                            if (iw < 0 || iw >= W)
+                                continue;
                             std::memcpy(c + (i * KW + j) * g.Cg, x + ((n * H + ih) * W + iw) * g.Cin + gr * g.Cg,
                                         static_cast<std::size_t>(g.Cg) * sizeof(float));
                         }
                     }
                 }
-            kernels::sgemm(false, true, OH * OW, g.Og, rowLen, 1.0f, cols.data(), rowLen, w + gr * g.Og * rowLen, rowLen,
-                           0.0f, py + n * OH * OW * g.Cout + gr * g.Og, g.Cout);
+            kernels::sgemm(false, true, OH * OW, g.Og, rowLen, 1.0f, cols.data(), rowLen, w + gr * g.Og * rowLen,
+                           rowLen, 0.0f, py + n * OH * OW * g.Cout + gr * g.Og, g.Cout);
         }
     return y;
 }
@@ -487,7 +517,8 @@ std::int64_t outLength(std::int64_t in, std::int64_t k, int stride, int pad, int
 
 void checkConvArgs(const Array& x, const Array& w, int groups, std::int64_t Cin, const char* what)
 {
-    if (!isFloating(w.dtype())) throw TensorError(std::string(what) + ": weight must be floating");
+    if (!isFloating(w.dtype()))
+        throw TensorError(std::string(what) + ": weight must be floating");
     if (groups < 1 || Cin % groups != 0 || w.dim(0) % groups != 0 || w.dim(-1) * groups != Cin)
         throw TensorError(std::string(what) + ": input " + shapeString(x.shape()) + " does not fit weight " +
                           shapeString(w.shape()) + " with " + std::to_string(groups) + " groups");
@@ -497,8 +528,10 @@ void checkConvArgs(const Array& x, const Array& w, int groups, std::int64_t Cin,
 
 Array conv1d(const Array& x, const Array& w, const Array* bias, int stride, int padding, int dilation, int groups)
 {
-    if (x.ndim() != 3 || w.ndim() != 3) throw TensorError("conv1d needs input [N, L, C] and weight [out, kernel, in/groups]");
-    if (stride < 1 || dilation < 1 || padding < 0) throw TensorError("conv1d: invalid stride, padding or dilation");
+    if (x.ndim() != 3 || w.ndim() != 3)
+        throw TensorError("conv1d needs input [N, L, C] and weight [out, kernel, in/groups]");
+    if (stride < 1 || dilation < 1 || padding < 0)
+        throw TensorError("conv1d: invalid stride, padding or dilation");
     checkConvArgs(x, w, groups, x.dim(2), "conv1d");
     ConvGeometry g;
     g.N = x.dim(0);
@@ -521,9 +554,11 @@ Array conv1d(const Array& x, const Array& w, const Array* bias, int stride, int 
 Array conv2d(const Array& x, const Array& w, const Array* bias, std::array<int, 2> stride, std::array<int, 2> padding,
              std::array<int, 2> dilation, int groups)
 {
-    if (x.ndim() != 4 || w.ndim() != 4) throw TensorError("conv2d needs input [N, H, W, C] and weight [out, kH, kW, in/groups]");
+    if (x.ndim() != 4 || w.ndim() != 4)
+        throw TensorError("conv2d needs input [N, H, W, C] and weight [out, kH, kW, in/groups]");
     for (int a = 0; a < 2; ++a)
-        if (stride[a] < 1 || dilation[a] < 1 || padding[a] < 0) throw TensorError("conv2d: invalid stride, padding or dilation");
+        if (stride[a] < 1 || dilation[a] < 1 || padding[a] < 0)
+            throw TensorError("conv2d: invalid stride, padding or dilation");
     checkConvArgs(x, w, groups, x.dim(3), "conv2d");
     ConvGeometry g;
     g.N = x.dim(0);
@@ -566,8 +601,9 @@ Array Conv1d::forward(const Array& x) const
     return conv1d(x, weight, m_hasBias ? &bias : nullptr, m_stride, m_padding, m_dilation, m_groups);
 }
 
-Conv2d::Conv2d(std::int64_t inChannels, std::int64_t outChannels, std::array<int, 2> kernelSize, std::array<int, 2> stride,
-               std::array<int, 2> padding, std::array<int, 2> dilation, int groups, bool hasBias)
+Conv2d::Conv2d(std::int64_t inChannels, std::int64_t outChannels, std::array<int, 2> kernelSize,
+               std::array<int, 2> stride, std::array<int, 2> padding, std::array<int, 2> dilation, int groups,
+               bool hasBias)
     : m_in(inChannels), m_out(outChannels), m_kernel(kernelSize), m_stride(stride), m_padding(padding),
       m_dilation(dilation), m_groups(groups), m_hasBias(hasBias)
 {
@@ -621,12 +657,16 @@ LSTM::Result LSTM::forward(const Array& x, const std::optional<Array>& hidden, c
     const Array xf = toFloat32(x);
     const Array wx = toFloat32(Wx), wh = toFloat32(Wh);
     std::vector<float> xw(static_cast<std::size_t>(B * T * 4 * H), 0.0f);
-    if (B * T > 0 && I > 0) kernels::sgemm(false, true, B * T, 4 * H, I, 1.0f, xf.data<float>(), I, wx.data<float>(), I, 0.0f, xw.data(), 4 * H);
+    if (B * T > 0 && I > 0)
+        kernels::sgemm(false, true, B * T, 4 * H, I, 1.0f, xf.data<float>(), I, wx.data<float>(), I, 0.0f, xw.data(),
+                       4 * H);
     addBiasRows(xw.data(), B * T, 4 * H, m_hasBias ? &bias : nullptr);
 
     std::vector<float> h(static_cast<std::size_t>(B * H), 0.0f), c(static_cast<std::size_t>(B * H), 0.0f);
-    if (hidden) h = toFloat32(*hidden).toFloats();
-    if (cell) c = toFloat32(*cell).toFloats();
+    if (hidden)
+        h = toFloat32(*hidden).toFloats();
+    if (cell)
+        c = toFloat32(*cell).toFloats();
     bool haveHidden = hidden.has_value();
     Shape outShape = batched ? Shape{B, T, H} : Shape{T, H};
     Array hs = Array::empty(outShape, DType::float32), cs = Array::empty(outShape, DType::float32);
@@ -636,7 +676,8 @@ LSTM::Result LSTM::forward(const Array& x, const std::optional<Array>& hidden, c
     auto sig = [](float v) { return fastmath::sigmoid(v); };
     for (std::int64_t t = 0; t < T; ++t) {
         for (std::int64_t b = 0; b < B; ++b)
-            std::memcpy(gates.data() + b * 4 * H, xw.data() + (b * T + t) * 4 * H, static_cast<std::size_t>(4 * H) * sizeof(float));
+            std::memcpy(gates.data() + b * 4 * H, xw.data() + (b * T + t) * 4 * H,
+                        static_cast<std::size_t>(4 * H) * sizeof(float));
         if (haveHidden && H)
             kernels::sgemm(false, true, B, 4 * H, H, 1.0f, h.data(), H, wh.data<float>(), H, 1.0f, gates.data(), 4 * H);
         for (std::int64_t b = 0; b < B; ++b) {

@@ -117,7 +117,8 @@ protected:
 class QuantizedEmbedding : public Embedding {
 public:
     QuantizedEmbedding(std::int64_t count, std::int64_t dims, QuantizationSettings settings);
-    static std::shared_ptr<QuantizedEmbedding> fromEmbedding(const Embedding& embedding, const QuantizationSettings& settings);
+    static std::shared_ptr<QuantizedEmbedding> fromEmbedding(const Embedding& embedding,
+                                                             const QuantizationSettings& settings);
 
     Array forward(const Array& indices) const override;
     Array asLinear(const Array& x) const override;
@@ -170,8 +171,8 @@ private:
 
 // Functional convolutions used by the layers (x and w as above; bias may be null).
 Array conv1d(const Array& x, const Array& w, const Array* bias, int stride, int padding, int dilation, int groups);
-Array conv2d(const Array& x, const Array& w, const Array* bias, std::array<int, 2> stride,
-             std::array<int, 2> padding, std::array<int, 2> dilation, int groups);
+Array conv2d(const Array& x, const Array& w, const Array* bias, std::array<int, 2> stride, std::array<int, 2> padding,
+             std::array<int, 2> dilation, int groups);
 
 // One LSTM layer: Wx [4H, in], Wh [4H, H], bias [4H], gates in the order i, f, g, o;
 // c' = f·c + i·g, h' = o·tanh(c').

@@ -21,8 +21,10 @@ std::string listPaths(const std::vector<std::string>& paths)
 {
     std::string s;
     const std::size_t shown = std::min<std::size_t>(paths.size(), 5);
-    for (std::size_t i = 0; i < shown; ++i) s += (i ? ", \"" : "\"") + paths[i] + "\"";
-    if (paths.size() > shown) s += " and " + std::to_string(paths.size() - shown) + " more";
+    for (std::size_t i = 0; i < shown; ++i)
+        s += (i ? ", \"" : "\"") + paths[i] + "\"";
+    if (paths.size() > shown)
+        s += " and " + std::to_string(paths.size() - shown) + " more";
     return s;
 }
 
@@ -39,7 +41,8 @@ void Module::forEachChild(Fn&& fn) const
     for (const auto& c : m_children) {
         const std::size_t n = c.count();
         for (std::size_t i = 0; i < n; ++i)
-            if (Module* m = c.get(i)) fn(childKey(c.key, c.isList, i), m, c, i);
+            if (Module* m = c.get(i))
+                fn(childKey(c.key, c.isList, i), m, c, i);
     }
 }
 
@@ -50,7 +53,8 @@ void Module::registerParameter(std::string key, Array& slot)
 
 void Module::collectParameters(const std::string& prefix, std::vector<std::pair<std::string, Array*>>& out) const
 {
-    for (const auto& p : m_params) out.emplace_back(join(prefix, p.key), p.array);
+    for (const auto& p : m_params)
+        out.emplace_back(join(prefix, p.key), p.array);
     forEachChild([&](const std::string& key, Module* m, const ChildSlot&, std::size_t) {
         m->collectParameters(join(prefix, key), out);
     });
@@ -62,14 +66,16 @@ std::vector<std::pair<std::string, Array>> Module::parameters() const
     collectParameters("", slots);
     std::vector<std::pair<std::string, Array>> out;
     out.reserve(slots.size());
-    for (auto& [path, a] : slots) out.emplace_back(path, *a);
+    for (auto& [path, a] : slots)
+        out.emplace_back(path, *a);
     return out;
 }
 
 ArrayMap Module::parameterMap() const
 {
     ArrayMap out;
-    for (auto& [path, a] : parameters()) out.emplace(path, a);
+    for (auto& [path, a] : parameters())
+        out.emplace(path, a);
     return out;
 }
 
@@ -88,7 +94,8 @@ std::vector<std::pair<std::string, Module*>> Module::modules()
 std::vector<std::pair<std::string, const Module*>> Module::modules() const
 {
     std::vector<std::pair<std::string, const Module*>> out;
-    for (auto& [path, m] : const_cast<Module*>(this)->modules()) out.emplace_back(path, m);
+    for (auto& [path, m] : const_cast<Module*>(this)->modules())
+        out.emplace_back(path, m);
     return out;
 }
 
@@ -118,10 +125,13 @@ void Module::update(const ArrayMap& weights, UpdateCheck check)
     if (check == UpdateCheck::strict) {
         std::vector<std::string> missing;
         for (const auto& [path, slot] : slots)
-            if (!weights.count(path)) missing.push_back(path);
-        if (!missing.empty()) throw ModuleError("parameters without a weight: " + listPaths(missing));
+            if (!weights.count(path))
+                missing.push_back(path);
+        if (!missing.empty())
+            throw ModuleError("parameters without a weight: " + listPaths(missing));
     }
-    for (const auto& [path, array] : weights) *byPath.at(path) = array;
+    for (const auto& [path, array] : weights)
+        *byPath.at(path) = array;
 }
 
 void Module::castParameters(DType type)
@@ -129,12 +139,14 @@ void Module::castParameters(DType type)
     std::vector<std::pair<std::string, Array*>> slots;
     collectParameters("", slots);
     for (auto& [path, a] : slots)
-        if (isFloating(a->dtype()) && a->dtype() != type) *a = a->astype(type);
+        if (isFloating(a->dtype()) && a->dtype() != type)
+            *a = a->astype(type);
 }
 
 void Module::setTraining(bool training)
 {
-    for (auto& [path, m] : modules()) m->m_training = training;
+    for (auto& [path, m] : modules())
+        m->m_training = training;
 }
 
 std::shared_ptr<Module> Module::toQuantized(const QuantizationSettings&, bool) const
@@ -153,11 +165,13 @@ void quantize(Module& root, const QuantizationPredicate& predicate, bool convert
                 const std::size_t n = c.count();
                 for (std::size_t i = 0; i < n; ++i) {
                     Module* child = c.get(i);
-                    if (!child) continue;
+                    if (!child)
+                        continue;
                     const std::string path = join(prefix, childKey(c.key, c.isList, i));
                     if (child->quantizable()) {
                         const auto settings = predicate(path, *child);
-                        if (!settings) continue;
+                        if (!settings)
+                            continue;
                         std::shared_ptr<Module> q;
                         try {
                             q = child->toQuantized(*settings, convert);

@@ -40,8 +40,8 @@ public:
     std::vector<std::pair<std::string, const Module*>> modules() const;
 
     enum class UpdateCheck {
-        strict,      // every parameter receives a value, every weight names a parameter, shapes equal
-        namesOnly,   // every weight must name a parameter; anything may stay as it was
+        strict,    // every parameter receives a value, every weight names a parameter, shapes equal
+        namesOnly, // every weight must name a parameter; anything may stay as it was
     };
     // Replaces parameters by the arrays at their paths. Nothing is changed when a check fails.
     void update(const ArrayMap& weights, UpdateCheck check = UpdateCheck::strict);
@@ -71,7 +71,8 @@ protected:
         c.get = [&slot](std::size_t) -> Module* { return slot.get(); };
         c.set = [&slot](std::size_t, std::shared_ptr<Module> m) {
             auto typed = std::dynamic_pointer_cast<T>(m);
-            if (!typed) return false;
+            if (!typed)
+                return false;
             slot = std::move(typed);
             return true;
         };
@@ -88,7 +89,8 @@ protected:
         c.get = [&list](std::size_t i) -> Module* { return list[i].get(); };
         c.set = [&list](std::size_t i, std::shared_ptr<Module> m) {
             auto typed = std::dynamic_pointer_cast<T>(m);
-            if (!typed) return false;
+            if (!typed)
+                return false;
             list[i] = std::move(typed);
             return true;
         };
@@ -115,10 +117,13 @@ private:
     std::vector<ChildSlot> m_children;
     bool m_training = true;
 
-    friend void quantize(Module&, const std::function<std::optional<QuantizationSettings>(const std::string&, const Module&)>&, bool);
+    friend void quantize(Module&,
+                         const std::function<std::optional<QuantizationSettings>(const std::string&, const Module&)>&,
+                         bool);
 };
 
-using QuantizationPredicate = std::function<std::optional<QuantizationSettings>(const std::string& path, const Module& module)>;
+using QuantizationPredicate =
+    std::function<std::optional<QuantizationSettings>(const std::string& path, const Module& module)>;
 
 // Replaces every quantisable module for which `predicate` gives settings by its quantised form.
 // Unsupported settings throw QuantizationError naming the module path.

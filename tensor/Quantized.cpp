@@ -17,7 +17,8 @@ void validateQuantization(const QuantizationSettings& s)
     if (std::find(std::begin(bits), std::end(bits), s.bits) == std::end(bits))
         throw QuantizationError("unsupported quantization bits " + std::to_string(s.bits) + " (2, 3, 4, 5, 6 or 8)");
     if (s.groupSize != 32 && s.groupSize != 64 && s.groupSize != 128)
-        throw QuantizationError("unsupported quantization group size " + std::to_string(s.groupSize) + " (32, 64 or 128)");
+        throw QuantizationError("unsupported quantization group size " + std::to_string(s.groupSize) +
+                                " (32, 64 or 128)");
 }
 
 kernels::ScaleType kernelScaleType(DType t)
@@ -49,12 +50,13 @@ Packed checkPacked(const Array& w, const Array& scales, const Array& biases, con
 {
     validateQuantization(s);
     if (w.dtype() != DType::uint32 || w.ndim() != 2)
-        throw QuantizationError("packed weight must be a 2-D uint32 array, not " + std::string(dtypeName(w.dtype())) + " " +
-                                shapeString(w.shape()));
+        throw QuantizationError("packed weight must be a 2-D uint32 array, not " + std::string(dtypeName(w.dtype())) +
+                                " " + shapeString(w.shape()));
     const std::int64_t rows = w.dim(0);
     const std::int64_t cols = w.dim(1) * 32 / s.bits;
     const Shape groups{rows, cols / s.groupSize};
-    if ((w.dim(1) * 32) % s.bits != 0 || cols % s.groupSize != 0 || scales.shape() != groups || biases.shape() != groups)
+    if ((w.dim(1) * 32) % s.bits != 0 || cols % s.groupSize != 0 || scales.shape() != groups ||
+        biases.shape() != groups)
         throw QuantizationError("quantized weight " + shapeString(w.shape()) + " does not fit scales " +
                                 shapeString(scales.shape()) + " and biases " + shapeString(biases.shape()) + " at " +
                                 std::to_string(s.bits) + " bits, group size " + std::to_string(s.groupSize));
@@ -91,8 +93,8 @@ Array dequantize(const Array& weight, const Array& scales, const Array& biases, 
     const Packed p = checkPacked(weight, scales, biases, s);
     Array out = Array::empty({p.rows, p.cols}, DType::float32);
     if (out.size())
-        kernels::dequantize(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(), kernelScaleType(scales.dtype()),
-                            p.rows, p.cols, quantSpec(s), out.mutableData<float>());
+        kernels::dequantize(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(),
+                            kernelScaleType(scales.dtype()), p.rows, p.cols, quantSpec(s), out.mutableData<float>());
     return out;
 }
 
@@ -110,7 +112,8 @@ Array quantizedMatmul(const Array& x, const Array& weight, const Array& scales, 
     Array y = Array::empty(shape, DType::float32);
     if (y.size())
         kernels::quantizedMatmul(xf.data<float>(), M, p.cols, weight.data<std::uint32_t>(), scales.rawData(),
-                                 p.biases.rawData(), kernelScaleType(scales.dtype()), p.rows, quantSpec(s), y.mutableData<float>());
+                                 p.biases.rawData(), kernelScaleType(scales.dtype()), p.rows, quantSpec(s),
+                                 y.mutableData<float>());
     const DType type = isFloating(x.dtype()) ? promoteTypes(x.dtype(), scales.dtype()) : scales.dtype();
     return y.astype(type);
 }
@@ -120,11 +123,13 @@ Array quantizedTake(const Array& weight, const Array& scales, const Array& biase
 {
     const Packed p = checkPacked(weight, scales, biases, s);
     if (!isInteger(indices.dtype()))
-        throw QuantizationError("quantized lookup: indices must be integers, not " + std::string(dtypeName(indices.dtype())));
+        throw QuantizationError("quantized lookup: indices must be integers, not " +
+                                std::string(dtypeName(indices.dtype())));
     std::vector<std::int64_t> rows(static_cast<std::size_t>(indices.size()));
     loadInts(indices.rawData(), indices.dtype(), indices.size(), rows.data());
     for (auto& r : rows) {
-        if (r < 0 && indices.dtype() == DType::int32) r += p.rows;
+        if (r < 0 && indices.dtype() == DType::int32)
+            r += p.rows;
         if (r < 0 || r >= p.rows)
             throw QuantizationError("quantized lookup: index " + std::to_string(r) + " out of range for " +
                                     std::to_string(p.rows) + " rows");

@@ -26,7 +26,8 @@ struct Mapping {
     std::size_t size = 0;
     ~Mapping()
     {
-        if (base && size) ::munmap(base, size);
+        if (base && size)
+            ::munmap(base, size);
     }
 };
 
@@ -43,7 +44,7 @@ struct Mapping {
 bool parseDType(const std::string& name, DType& out)
 {
     static const std::pair<const char*, DType> table[] = {
-        {"F32", DType::float32}, {"BF16", DType::bfloat16}, {"F16", DType::float16}, {"U32", DType::uint32},
+        {"F32", DType::float32}, {"BF16", DType::bfloat16}, {"F16", DType::float16},  {"U32", DType::uint32},
         {"I32", DType::int32},   {"U8", DType::uint8},      {"BOOL", DType::boolean},
     };
     for (const auto& [n, t] : table)
@@ -80,7 +81,8 @@ struct Entry {
 ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(file, std::string("cannot open: ") + std::strerror(errno));
+    if (fd < 0)
+        fail(file, std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
@@ -106,11 +108,14 @@ ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
 
     const auto* bytes = static_cast<const unsigned char*>(map->base);
     const std::uint64_t fileSize = map->size;
-    if (fileSize < 8) fail(file, "truncated: " + std::to_string(fileSize) + " bytes, no header length");
+    if (fileSize < 8)
+        fail(file, "truncated: " + std::to_string(fileSize) + " bytes, no header length");
     std::uint64_t headerLen = 0;
-    for (int i = 7; i >= 0; --i) headerLen = (headerLen << 8) | bytes[i];
+    for (int i = 7; i >= 0; --i)
+        headerLen = (headerLen << 8) | bytes[i];
     if (headerLen > maxHeaderBytes || headerLen > fileSize - 8)
-        fail(file, "header length " + std::to_string(headerLen) + " does not fit a file of " + std::to_string(fileSize) + " bytes");
+        fail(file, "header length " + std::to_string(headerLen) + " does not fit a file of " +
+                       std::to_string(fileSize) + " bytes");
     const std::uint64_t dataSize = fileSize - 8 - headerLen;
     const unsigned char* data = bytes + 8 + headerLen;
 
@@ -120,26 +125,33 @@ ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
     } catch (const nlohmann::json::exception& e) {
         fail(file, std::string("header is not valid JSON: ") + e.what());
     }
-    if (!header.is_object()) fail(file, "header is not a JSON object");
+    if (!header.is_object())
+        fail(file, "header is not a JSON object");
 
     std::vector<Entry> entries;
     for (auto it = header.begin(); it != header.end(); ++it) {
         const std::string& key = it.key();
         const auto& v = it.value();
         if (key == "__metadata__") {
-            if (!v.is_object()) fail(file, "\"__metadata__\" is not an object");
+            if (!v.is_object())
+                fail(file, "\"__metadata__\" is not an object");
             for (auto m = v.begin(); m != v.end(); ++m) {
-                if (!m.value().is_string()) fail(file, "metadata \"" + m.key() + "\" is not a string");
-                if (metadata) (*metadata)[m.key()] = m.value().get<std::string>();
+                if (!m.value().is_string())
+                    fail(file, "metadata \"" + m.key() + "\" is not a string");
+                if (metadata)
+                    (*metadata)[m.key()] = m.value().get<std::string>();
             }
             continue;
         }
-        if (!v.is_object()) failKey(file, key, "entry is not an object");
+        if (!v.is_object())
+            failKey(file, key, "entry is not an object");
         const auto dt = v.find("dtype");
         const auto sh = v.find("shape");
         const auto off = v.find("data_offsets");
-        if (dt == v.end() || !dt->is_string()) failKey(file, key, "missing or invalid \"dtype\"");
-        if (sh == v.end() || !sh->is_array()) failKey(file, key, "missing or invalid \"shape\"");
+        if (dt == v.end() || !dt->is_string())
+            failKey(file, key, "missing or invalid \"dtype\"");
+        if (sh == v.end() || !sh->is_array())
+            failKey(file, key, "missing or invalid \"shape\"");
         if (off == v.end() || !off->is_array() || off->size() != 2 || !(*off)[0].is_number_unsigned() ||
             !(*off)[1].is_number_unsigned())
             failKey(file, key, "missing or invalid \"data_offsets\"");
@@ -148,35 +160,43 @@ ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
             failKey(file, key, "unsupported dtype \"" + dt->get<std::string>() + "\"");
         std::uint64_t count = 1;
         for (const auto& d : *sh) {
-            if (!d.is_number_unsigned()) failKey(file, key, "shape entries must be non-negative integers");
+            if (!d.is_number_unsigned())
+                failKey(file, key, "shape entries must be non-negative integers");
             const auto n = d.get<std::uint64_t>();
-            if (n > (1ull << 62) || __builtin_mul_overflow(count, n, &count)) failKey(file, key, "shape is too large");
+            if (n > (1ull << 62) || __builtin_mul_overflow(count, n, &count))
+                failKey(file, key, "shape is too large");
             e.shape.push_back(static_cast<std::int64_t>(n));
         }
         std::uint64_t expected = 0;
         if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(itemSize(e.dtype)), &expected))
             failKey(file, key, "shape is too large");
-        if (e.end < e.begin) failKey(file, key, "data offsets are reversed");
+        if (e.end < e.begin)
+            failKey(file, key, "data offsets are reversed");
         if (e.end > dataSize)
-            failKey(file, key, "data [" + std::to_string(e.begin) + ", " + std::to_string(e.end) + ") lies past the " +
-                                   std::to_string(dataSize) + " data bytes (truncated file?)");
+            failKey(file, key,
+                    "data [" + std::to_string(e.begin) + ", " + std::to_string(e.end) + ") lies past the " +
+                        std::to_string(dataSize) + " data bytes (truncated file?)");
         if (e.end - e.begin != expected)
-            failKey(file, key, "shape " + shapeString(e.shape) + " of " + std::string(dtypeName(e.dtype)) + " needs " +
-                                   std::to_string(expected) + " bytes but the data offsets span " +
-                                   std::to_string(e.end - e.begin));
+            failKey(file, key,
+                    "shape " + shapeString(e.shape) + " of " + std::string(dtypeName(e.dtype)) + " needs " +
+                        std::to_string(expected) + " bytes but the data offsets span " +
+                        std::to_string(e.end - e.begin));
         entries.push_back(std::move(e));
     }
 
     // The tensors must cover the data exactly once: no overlaps, no gaps, nothing left over.
     std::vector<const Entry*> order;
-    for (const auto& e : entries) order.push_back(&e);
+    for (const auto& e : entries)
+        order.push_back(&e);
     std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
         return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
     });
     std::uint64_t pos = 0;
     for (const Entry* e : order) {
-        if (e->begin < pos) failKey(file, e->key, "data overlaps another tensor");
-        if (e->begin > pos) failKey(file, e->key, "gap of " + std::to_string(e->begin - pos) + " bytes before its data");
+        if (e->begin < pos)
+            failKey(file, e->key, "data overlaps another tensor");
+        if (e->begin > pos)
+            failKey(file, e->key, "gap of " + std::to_string(e->begin - pos) + " bytes before its data");
         pos = e->end;
     }
     if (pos != dataSize)
@@ -199,7 +219,8 @@ ArrayMap loadSafetensors(const std::vector<std::filesystem::path>& files)
 {
     ArrayMap out;
     for (const auto& f : files)
-        for (auto& [key, array] : loadSafetensors(f)) out.insert_or_assign(key, std::move(array));
+        for (auto& [key, array] : loadSafetensors(f))
+            out.insert_or_assign(key, std::move(array));
     return out;
 }
 
@@ -208,19 +229,21 @@ std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadat
     // Wider elements first, so with the data start 8-byte aligned every tensor is aligned for its
     // type and readers can view it in place.
     std::vector<const std::pair<const std::string, Array>*> order;
-    for (const auto& entry : arrays) order.push_back(&entry);
+    for (const auto& entry : arrays)
+        order.push_back(&entry);
     std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
         return itemSize(a->second.dtype()) > itemSize(b->second.dtype());
     });
     nlohmann::json header = nlohmann::json::object();
-    if (!metadata.empty()) header["__metadata__"] = metadata;
+    if (!metadata.empty())
+        header["__metadata__"] = metadata;
     std::uint64_t offset = 0;
     for (const auto* entry : order) {
         const auto& [key, a] = *entry;
-        if (key == "__metadata__") throw SafetensorsError("a tensor cannot be named \"__metadata__\"");
-        header[key] = {{"dtype", fileDType(a.dtype())},
-                       {"shape", a.shape()},
-                       {"data_offsets", {offset, offset + a.nbytes()}}};
+        if (key == "__metadata__")
+            throw SafetensorsError("a tensor cannot be named \"__metadata__\"");
+        header[key] = {
+            {"dtype", fileDType(a.dtype())}, {"shape", a.shape()}, {"data_offsets", {offset, offset + a.nbytes()}}};
         offset += a.nbytes();
     }
     std::string json = header.dump();
@@ -228,9 +251,11 @@ std::string serializeSafetensors(const ArrayMap& arrays, const Metadata& metadat
     std::string out;
     out.reserve(8 + json.size() + offset);
     const std::uint64_t len = json.size();
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
     out += json;
-    for (const auto* entry : order) out.append(static_cast<const char*>(entry->second.rawData()), entry->second.nbytes());
+    for (const auto* entry : order)
+        out.append(static_cast<const char*>(entry->second.rawData()), entry->second.nbytes());
     return out;
 }
 
@@ -238,8 +263,10 @@ void copyIntoHugePages(ArrayMap& arrays)
 {
     constexpr std::size_t alignment = 64;
     std::size_t total = 0;
-    for (const auto& [key, array] : arrays) total += (array.nbytes() + alignment - 1) / alignment * alignment;
-    if (total == 0) return;
+    for (const auto& [key, array] : arrays)
+        total += (array.nbytes() + alignment - 1) / alignment * alignment;
+    if (total == 0)
+        return;
     const std::shared_ptr<std::byte> block = allocateHugePageBlock(total);
 
     // Copied in pieces of at most 4 MiB on all threads: one output head alone can be hundreds of MiB.
@@ -261,9 +288,11 @@ void copyIntoHugePages(ArrayMap& arrays)
         at += (bytes + alignment - 1) / alignment * alignment;
     }
     kernels::parallelFor(0, std::int64_t(pieces.size()), 1, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) std::memcpy(pieces[size_t(i)].to, pieces[size_t(i)].from, pieces[size_t(i)].bytes);
+        for (std::int64_t i = b; i < e; ++i)
+            std::memcpy(pieces[size_t(i)].to, pieces[size_t(i)].from, pieces[size_t(i)].bytes);
     });
-    for (auto& [array, to] : targets) *array = Array::view(block, to, array->shape(), array->dtype());
+    for (auto& [array, to] : targets)
+        *array = Array::view(block, to, array->shape(), array->dtype());
 }
 
 } // namespace parlune::tensor

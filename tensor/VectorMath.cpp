@@ -12,22 +12,26 @@ namespace parlune::tensor::detail {
 
 PARLUNE_VECTOR_CLONES void vectorExp(const float* in, float* out, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = fastmath::exp(in[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = fastmath::exp(in[i]);
 }
 
 PARLUNE_VECTOR_CLONES void vectorExpShifted(float* x, float shift, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) x[i] = fastmath::exp(x[i] - shift);
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = fastmath::exp(x[i] - shift);
 }
 
 PARLUNE_VECTOR_CLONES void vectorSigmoid(const float* in, float* out, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = fastmath::sigmoid(in[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = fastmath::sigmoid(in[i]);
 }
 
 PARLUNE_VECTOR_CLONES void vectorSilu(const float* in, float* out, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = fastmath::silu(in[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = fastmath::silu(in[i]);
 }
 
 // Row reductions with sixteen independent partial results, so that they vectorise without
@@ -37,11 +41,14 @@ PARLUNE_VECTOR_CLONES float vectorSum(const float* x, std::int64_t n)
     float acc[16] = {};
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16)
-        for (int k = 0; k < 16; ++k) acc[k] += x[i + k];
+        for (int k = 0; k < 16; ++k)
+            acc[k] += x[i + k];
     float tail = 0;
-    for (; i < n; ++i) tail += x[i];
+    for (; i < n; ++i)
+        tail += x[i];
     for (int w = 8; w >= 1; w /= 2)
-        for (int k = 0; k < w; ++k) acc[k] += acc[k + w];
+        for (int k = 0; k < w; ++k)
+            acc[k] += acc[k + w];
     return acc[0] + tail;
 }
 
@@ -55,22 +62,28 @@ PARLUNE_VECTOR_CLONES float vectorSumSquares(const float* x, float shift, std::i
             acc[k] += d * d;
         }
     float tail = 0;
-    for (; i < n; ++i) tail += (x[i] - shift) * (x[i] - shift);
+    for (; i < n; ++i)
+        tail += (x[i] - shift) * (x[i] - shift);
     for (int w = 8; w >= 1; w /= 2)
-        for (int k = 0; k < w; ++k) acc[k] += acc[k + w];
+        for (int k = 0; k < w; ++k)
+            acc[k] += acc[k + w];
     return acc[0] + tail;
 }
 
 PARLUNE_VECTOR_CLONES float vectorMax(const float* x, std::int64_t n)
 {
     float acc[16];
-    for (int k = 0; k < 16; ++k) acc[k] = -__builtin_inff();
+    for (int k = 0; k < 16; ++k)
+        acc[k] = -__builtin_inff();
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16)
-        for (int k = 0; k < 16; ++k) acc[k] = x[i + k] > acc[k] ? x[i + k] : acc[k];
+        for (int k = 0; k < 16; ++k)
+            acc[k] = x[i + k] > acc[k] ? x[i + k] : acc[k];
     float m = -__builtin_inff();
-    for (; i < n; ++i) m = x[i] > m ? x[i] : m;
-    for (int k = 0; k < 16; ++k) m = acc[k] > m ? acc[k] : m;
+    for (; i < n; ++i)
+        m = x[i] > m ? x[i] : m;
+    for (int k = 0; k < 16; ++k)
+        m = acc[k] > m ? acc[k] : m;
     return m;
 }
 
@@ -91,12 +104,15 @@ PARLUNE_VECTOR_CLONES void layerNorm(const float* x, std::int64_t rows, std::int
         const float v = vectorSumSquares(in, m, n);
         const float inv = 1.0f / std::sqrt(v / static_cast<float>(n) + eps);
         if (weight && bias)
-            for (std::int64_t i = 0; i < n; ++i) out[i] = (in[i] - m) * inv * weight[i] + bias[i];
+            for (std::int64_t i = 0; i < n; ++i)
+                out[i] = (in[i] - m) * inv * weight[i] + bias[i];
         else
             for (std::int64_t i = 0; i < n; ++i) {
                 float value = (in[i] - m) * inv;
-                if (weight) value *= weight[i];
-                if (bias) value += bias[i];
+                if (weight)
+                    value *= weight[i];
+                if (bias)
+                    value += bias[i];
                 out[i] = value;
             }
     }
@@ -104,7 +120,8 @@ PARLUNE_VECTOR_CLONES void layerNorm(const float* x, std::int64_t rows, std::int
 
 PARLUNE_VECTOR_CLONES void silu(float* x, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) x[i] = fastmath::silu(x[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = fastmath::silu(x[i]);
 }
 
 PARLUNE_VECTOR_CLONES void glu(const float* x, std::int64_t rows, std::int64_t n, float* y)
@@ -113,18 +130,21 @@ PARLUNE_VECTOR_CLONES void glu(const float* x, std::int64_t rows, std::int64_t n
         const float* a = x + r * 2 * n;
         const float* b = a + n;
         float* out = y + r * n;
-        for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * fastmath::sigmoid(b[i]);
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = a[i] * fastmath::sigmoid(b[i]);
     }
 }
 
 PARLUNE_VECTOR_CLONES void addScaled(float* y, const float* x, float s, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) y[i] += s * x[i];
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] += s * x[i];
 }
 
 PARLUNE_VECTOR_CLONES void multiplyAdd(float* y, const float* a, const float* b, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) y[i] += a[i] * b[i];
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] += a[i] * b[i];
 }
 
 PARLUNE_VECTOR_CLONES float dot(const float* a, const float* b, std::int64_t n)
@@ -132,10 +152,13 @@ PARLUNE_VECTOR_CLONES float dot(const float* a, const float* b, std::int64_t n)
     float acc[16] = {};
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16)
-        for (int k = 0; k < 16; ++k) acc[k] += a[i + k] * b[i + k];
+        for (int k = 0; k < 16; ++k)
+            acc[k] += a[i + k] * b[i + k];
     float sum = 0;
-    for (int k = 0; k < 16; ++k) sum += acc[k];
-    for (; i < n; ++i) sum += a[i] * b[i];
+    for (int k = 0; k < 16; ++k)
+        sum += acc[k];
+    for (; i < n; ++i)
+        sum += a[i] * b[i];
     return sum;
 }
 

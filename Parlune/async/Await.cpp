@@ -42,7 +42,10 @@ void GateAwaiter::await_suspend(std::coroutine_handle<> awaiting)
     });
 }
 
-OperationGate::Ticket GateAwaiter::await_resume() { return std::move(*m_outcome->ticket); }
+OperationGate::Ticket GateAwaiter::await_resume()
+{
+    return std::move(*m_outcome->ticket);
+}
 
 } // namespace detail
 

@@ -40,7 +40,7 @@ std::vector<float> CaptureRingBuffer::drainAll()
 }
 
 std::optional<FreshAudioChunk> CaptureRingBuffer::drainFresh(double minimumSeconds, double targetSeconds,
-                                                              double maximumSeconds)
+                                                             double maximumSeconds)
 {
     const auto minimumCount = std::max<std::int64_t>(1, static_cast<std::int64_t>(minimumSeconds * kTargetSampleRate));
     const auto targetCount =

@@ -13,7 +13,10 @@ LocalSpeechSegmenter::LocalSpeechSegmenter(std::int64_t frameSamples, std::int64
 {
 }
 
-LocalSpeechSegmenter LocalSpeechSegmenter::initial() { return {320, 40000, 240000, 9600, 3200, 0.003}; }
+LocalSpeechSegmenter LocalSpeechSegmenter::initial()
+{
+    return {320, 40000, 240000, 9600, 3200, 0.003};
+}
 
 LocalSpeechSegmenter LocalSpeechSegmenter::forRecording(double correctionWindowSeconds)
 {
@@ -31,8 +34,8 @@ std::vector<LocalSpeechSegmenter::Update> LocalSpeechSegmenter::append(std::span
     const auto available = static_cast<std::int64_t>(m_pendingSamples.size());
     std::int64_t offset = 0;
     while (available - offset >= m_frameSamples) {
-        processFrame(std::span<const float>(m_pendingSamples).subspan(static_cast<std::size_t>(offset),
-                                                                      static_cast<std::size_t>(m_frameSamples)),
+        processFrame(std::span<const float>(m_pendingSamples)
+                         .subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(m_frameSamples)),
                      updates);
         offset += m_frameSamples;
     }

@@ -17,7 +17,7 @@ namespace parlune::capture {
 class LocalSpeechSegmenter {
 public:
     struct Update {
-        QUuid id;                 // the phrase, the same for all its reports
+        QUuid id;                   // the phrase, the same for all its reports
         std::vector<float> samples; // every sample of the phrase so far, pre-roll included
         bool isFinal = false;
         std::int64_t startSample = 0; // clock position of samples[0]

@@ -21,18 +21,13 @@ std::string messageFor(Kind kind, const std::string& language)
 {
     switch (kind) {
     case Kind::unsupportedLanguage:
-        return "Nemotron does not support '" + language +
-               "' for transcription. Choose a supported language or Auto.";
-    case Kind::notLoaded:
-        return "Load the MLX speech model before recording.";
-    case Kind::speakerModelNotLoaded:
-        return "Load the MLX speaker model before enabling speaker labels.";
-    case Kind::unfinishedPhrase:
-        return "The previous MLX phrase was not finalized. Stop and restart recording.";
+        return "Nemotron does not support '" + language + "' for transcription. Choose a supported language or Auto.";
+    case Kind::notLoaded: return "Load the MLX speech model before recording.";
+    case Kind::speakerModelNotLoaded: return "Load the MLX speaker model before enabling speaker labels.";
+    case Kind::unfinishedPhrase: return "The previous MLX phrase was not finalized. Stop and restart recording.";
     case Kind::changedPhrase:
         return "The current speech phrase or its language changed while decoding. Stop and restart recording.";
-    case Kind::phraseTooLong:
-        return "MLX live speech phrases must be at most 30 seconds long.";
+    case Kind::phraseTooLong: return "MLX live speech phrases must be at most 30 seconds long.";
     case Kind::speakerStreamFinished:
         return "The speaker stream has finished. Start a new recording to capture more audio.";
     }
@@ -118,9 +113,11 @@ std::future<void> MLXSpeechRuntime::prepare(bool speakersEnabled,
     });
 }
 
-std::future<void> MLXSpeechRuntime::beginRecording(NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary)
+std::future<void> MLXSpeechRuntime::beginRecording(NemotronTranscriptionQuality quality,
+                                                   std::vector<std::string> vocabulary)
 {
-    return runGated<void>([this, quality, vocabulary = std::move(vocabulary)] { beginRecordingNow(quality, vocabulary); });
+    return runGated<void>(
+        [this, quality, vocabulary = std::move(vocabulary)] { beginRecordingNow(quality, vocabulary); });
 }
 
 std::future<std::string> MLXSpeechRuntime::transcribe(LocalSpeechSegmenter::Update update, std::string language,
@@ -221,7 +218,8 @@ void MLXSpeechRuntime::prepareNow(bool speakersEnabled,
     }
 }
 
-void MLXSpeechRuntime::beginRecordingNow(NemotronTranscriptionQuality quality, const std::vector<std::string>& vocabulary)
+void MLXSpeechRuntime::beginRecordingNow(NemotronTranscriptionQuality quality,
+                                         const std::vector<std::string>& vocabulary)
 {
     m_recordingQuality = quality;
     m_recordingVocabulary.reset();

@@ -27,7 +27,10 @@ std::vector<std::string> words(std::string_view text)
     return out;
 }
 
-std::size_t wordCount(std::string_view text) { return words(text).size(); }
+std::size_t wordCount(std::string_view text)
+{
+    return words(text).size();
+}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to)
 {

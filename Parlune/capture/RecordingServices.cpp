@@ -21,9 +21,9 @@ QCoro::Task<> stopCaptureOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
     co_await capture->stopCapture();
 }
 
-QCoro::Task<std::optional<std::string>> translateWith(std::shared_ptr<models::MLXTranslationManagerInterface> translation,
-                                                      std::shared_ptr<SerialExecutor> waiter, std::string text,
-                                                      std::string source, std::string target)
+QCoro::Task<std::optional<std::string>>
+translateWith(std::shared_ptr<models::MLXTranslationManagerInterface> translation,
+              std::shared_ptr<SerialExecutor> waiter, std::string text, std::string source, std::string target)
 {
     auto job = [translation, text = std::move(text), source = std::move(source), target = std::move(target)] {
         return translation->translate(text, source, target);

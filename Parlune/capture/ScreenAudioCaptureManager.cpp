@@ -60,8 +60,7 @@ std::string ScreenAudioCaptureError::description(ScreenAudioCaptureErrorKind kin
     return {};
 }
 
-ScreenAudioCaptureError::ScreenAudioCaptureError(ScreenAudioCaptureErrorKind kind)
-    : TypedError(kind, description(kind))
+ScreenAudioCaptureError::ScreenAudioCaptureError(ScreenAudioCaptureErrorKind kind) : TypedError(kind, description(kind))
 {
 }
 
@@ -147,12 +146,14 @@ void ScreenAudioCaptureManager::finishTransition()
     m_transitioning = false;
     // Resumed from the event loop, not from inside the finishing coroutine; each re-checks the state.
     for (std::coroutine_handle<> handle : std::exchange(m_transitionWaiters, {}))
-        QMetaObject::invokeMethod(this, [handle] { handle.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
 ScreenAudioCaptureManager::ScreenAudioCaptureManager(std::shared_ptr<audio_capture::SystemAudioCapture> backend,
                                                      Options options, QObject* parent)
-    : QObject(parent), m_backend(backend ? std::move(backend) : std::shared_ptr(audio_capture::makePulseAudioCapture())),
+    : QObject(parent),
+      m_backend(backend ? std::move(backend) : std::shared_ptr(audio_capture::makePulseAudioCapture())),
       m_options(withDefaults(std::move(options))), m_processor(m_options.uptime, m_options.startupLog)
 {
 }
@@ -198,8 +199,8 @@ QCoro::Task<> ScreenAudioCaptureManager::startCapture()
     auto* processor = &m_processor;
     auto console = m_options.console;
     // The future is a named local: GCC 12 mishandles lambda temporaries inside a co_await expression.
-    QFuture<Outcome> starting = QtConcurrent::run([previous = std::move(previous), active, backend, processor,
-                                                   console, t0]() mutable -> Outcome {
+    QFuture<Outcome> starting = QtConcurrent::run([previous = std::move(previous), active, backend, processor, console,
+                                                   t0]() mutable -> Outcome {
         // A stream left behind by a failure is taken down before a new one starts.
         previous.reset();
         audio_capture::CaptureSource source;
@@ -208,7 +209,8 @@ QCoro::Task<> ScreenAudioCaptureManager::startCapture()
         } catch (const audio_capture::AudioCaptureError& error) {
             console(std::string(kConsolePrefix) + "Audio source lookup failed: " + error.what());
             if (error.kind() == audio_capture::AudioCaptureErrorKind::accessDenied)
-                return {std::make_exception_ptr(ScreenAudioCaptureError(ScreenAudioCaptureErrorKind::permissionDenied))};
+                return {
+                    std::make_exception_ptr(ScreenAudioCaptureError(ScreenAudioCaptureErrorKind::permissionDenied))};
             return {std::current_exception()};
         } catch (const std::exception& error) {
             console(std::string(kConsolePrefix) + "Audio source lookup failed: " + error.what());
@@ -269,7 +271,10 @@ QCoro::Task<> ScreenAudioCaptureManager::stopCapture()
     print(std::string(kConsolePrefix) + "Stopped");
 }
 
-std::vector<float> ScreenAudioCaptureManager::drainAudio() { return m_processor.ring().drainAll(); }
+std::vector<float> ScreenAudioCaptureManager::drainAudio()
+{
+    return m_processor.ring().drainAll();
+}
 
 std::optional<FreshAudioChunk> ScreenAudioCaptureManager::drainFreshAudio(double minimumSeconds, double targetSeconds,
                                                                           double maximumSeconds)
@@ -298,19 +303,20 @@ QCoro::Task<AudioDiagnosticFile> ScreenAudioCaptureManager::saveRecentSystemAudi
     auto documents = m_options.documentsDirectory;
     auto console = m_options.console;
     QThreadPool* pool = QThreadPool::globalInstance();
-    QFuture<Outcome> writing = QtConcurrent::run(pool, [snapshot = std::move(snapshot), stem, duration, documents,
-                                                        console]() -> Outcome {
-        try {
-            const std::filesystem::path folder = documents() / "Quorvane" / "Diagnostics";
-            const std::filesystem::path path = writeDiagnosticWav(folder, stem, snapshot);
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f", duration);
-            console(std::string(kConsolePrefix) + "Diagnostic saved: " + path.filename().string() + " (" + seconds + "s)");
-            return {path, nullptr};
-        } catch (...) {
-            return {{}, std::current_exception()};
-        }
-    });
+    QFuture<Outcome> writing =
+        QtConcurrent::run(pool, [snapshot = std::move(snapshot), stem, duration, documents, console]() -> Outcome {
+            try {
+                const std::filesystem::path folder = documents() / "Quorvane" / "Diagnostics";
+                const std::filesystem::path path = writeDiagnosticWav(folder, stem, snapshot);
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%.1f", duration);
+                console(std::string(kConsolePrefix) + "Diagnostic saved: " + path.filename().string() + " (" + seconds +
+                        "s)");
+                return {path, nullptr};
+            } catch (...) {
+                return {{}, std::current_exception()};
+            }
+        });
     const Outcome outcome = co_await writing;
     if (outcome.error)
         std::rethrow_exception(outcome.error);
@@ -337,7 +343,10 @@ void ScreenAudioCaptureManager::handleStreamFailure(std::uint64_t generation, co
     setErrorMessage(description);
 }
 
-void ScreenAudioCaptureManager::print(const std::string& line) const { m_options.console(line); }
+void ScreenAudioCaptureManager::print(const std::string& line) const
+{
+    m_options.console(line);
+}
 
 void ScreenAudioCaptureManager::setIsCapturing(bool value)
 {

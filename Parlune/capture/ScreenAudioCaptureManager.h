@@ -67,7 +67,7 @@ public:
         std::function<void(const std::string&)> startupLog; // start-up timing events
         std::function<double()> uptime;                     // seconds since boot
         std::function<std::filesystem::path()> documentsDirectory;
-        std::function<QDateTime()> now;                     // names diagnostic files
+        std::function<QDateTime()> now; // names diagnostic files
     };
 
     static constexpr const char* kConsolePrefix = "[ScreenAudio] ";

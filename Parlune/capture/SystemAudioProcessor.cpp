@@ -5,7 +5,10 @@
 
 namespace parlune::capture {
 
-long elapsedMilliseconds(double from, double to) { return static_cast<long>((to - from) * 1000.0); }
+long elapsedMilliseconds(double from, double to)
+{
+    return static_cast<long>((to - from) * 1000.0);
+}
 
 SystemAudioProcessor::SystemAudioProcessor(Clock uptime, EventLog startupLog)
     : m_uptime(std::move(uptime)), m_startupLog(std::move(startupLog))

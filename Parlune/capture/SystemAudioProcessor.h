@@ -30,7 +30,7 @@ public:
     SystemAudioProcessor(Clock uptime, EventLog startupLog);
 
     // Steps of a capture start and stop.
-    void resetForStart();                                  // both rings and the tracker
+    void resetForStart(); // both rings and the tracker
     void setStartupTiming(std::optional<CaptionStartupTiming> timing);
     std::optional<CaptionStartupTiming> startupTiming() const;
 

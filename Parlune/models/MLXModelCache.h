@@ -85,7 +85,7 @@ template <>
 struct std::hash<parlune::models::MLXModelRequirements> {
     std::size_t operator()(const parlune::models::MLXModelRequirements& r) const noexcept
     {
-        return (std::size_t(r.speech) << 0) | (std::size_t(r.speakers) << 1) | (std::size_t(r.translation) << 2)
-            | (static_cast<std::size_t>(r.translationModel) << 3);
+        return (std::size_t(r.speech) << 0) | (std::size_t(r.speakers) << 1) | (std::size_t(r.translation) << 2) |
+               (static_cast<std::size_t>(r.translationModel) << 3);
     }
 };

@@ -115,9 +115,9 @@ void MLXModelDownload::ProgressRelay::deactivate()
 
 MLXModelDownload::DownloadError MLXModelDownload::DownloadError::incompleteModel(const std::string& repositoryID)
 {
-    return DownloadError(DownloadErrorKind::incompleteModel,
-                         "The downloaded files for " + repositoryID + " are incomplete. Please prepare the model again.",
-                         repositoryID);
+    return DownloadError(
+        DownloadErrorKind::incompleteModel,
+        "The downloaded files for " + repositoryID + " are incomplete. Please prepare the model again.", repositoryID);
 }
 
 MLXModelDownload::DownloadError MLXModelDownload::DownloadError::invalidRepository()
@@ -223,7 +223,8 @@ void MLXModelDownload::installModelDirectory(const fs::path& staging, const fs::
     if (error == 0)
         return;
     if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EOPNOTSUPP)
-        throw std::system_error(error, std::generic_category(), "exchange " + staging.string() + " with " + target.string());
+        throw std::system_error(error, std::generic_category(),
+                                "exchange " + staging.string() + " with " + target.string());
 
     // No atomic exchange here: move the previous folder aside, the new one in, and restore the
     // previous one should the second move fail.

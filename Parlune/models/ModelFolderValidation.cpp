@@ -94,8 +94,8 @@ bool speechConfigPasses(const json& config)
     if (!isText(config, "model_type", "nemotron_asr"))
         return false;
     const auto vocabulary = config.find("vocabulary");
-    if (vocabulary == config.end() || !vocabulary->is_array() || vocabulary->empty()
-        || !std::all_of(vocabulary->begin(), vocabulary->end(), [](const json& v) { return v.is_string(); }))
+    if (vocabulary == config.end() || !vocabulary->is_array() || vocabulary->empty() ||
+        !std::all_of(vocabulary->begin(), vocabulary->end(), [](const json& v) { return v.is_string(); }))
         return false;
     if (!isObject(config, "decoder") || !isObject(config, "joint") || !isObject(config, "prompt"))
         return false;
@@ -108,8 +108,8 @@ bool speechConfigPasses(const json& config)
 
 bool speakersConfigPasses(const json& config)
 {
-    return isText(config, "model_type", "sortformer") && isObject(config, "fc_encoder_config")
-        && isObject(config, "tf_encoder_config");
+    return isText(config, "model_type", "sortformer") && isObject(config, "fc_encoder_config") &&
+           isObject(config, "tf_encoder_config");
 }
 
 bool translationFolderPasses(const std::filesystem::path& folder, const json& config)

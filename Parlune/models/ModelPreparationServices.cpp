@@ -12,9 +12,8 @@ namespace {
 using Environment = ModelPreparationServices::Environment;
 
 // Folder checks read the disk, so they run on a worker, never on the main thread.
-QCoro::Task<std::optional<MLXCachedModelDirectories>> resolveCached(std::shared_ptr<SerialExecutor> worker,
-                                                                    Environment environment,
-                                                                    MLXModelRequirements requirements)
+QCoro::Task<std::optional<MLXCachedModelDirectories>>
+resolveCached(std::shared_ptr<SerialExecutor> worker, Environment environment, MLXModelRequirements requirements)
 {
     auto job = [environment, requirements]() -> std::optional<MLXCachedModelDirectories> {
         try {
@@ -59,15 +58,9 @@ QCoro::Task<MLXCachedModelDirectories> downloadAll(std::shared_ptr<SerialExecuto
         for (const auto& model : requirements.models()) {
             std::filesystem::path folder = environment.prepare(model, cache, progress, environment.cancellation);
             switch (model.kind) {
-            case MLXModelCache::Model::Kind::speech:
-                result.speech = folder;
-                break;
-            case MLXModelCache::Model::Kind::speakers:
-                result.speakers = folder;
-                break;
-            case MLXModelCache::Model::Kind::translation:
-                result.translation = folder;
-                break;
+            case MLXModelCache::Model::Kind::speech: result.speech = folder; break;
+            case MLXModelCache::Model::Kind::speakers: result.speakers = folder; break;
+            case MLXModelCache::Model::Kind::translation: result.translation = folder; break;
             }
         }
         environment.cancellation.throwIfCancelled();
@@ -78,9 +71,10 @@ QCoro::Task<MLXCachedModelDirectories> downloadAll(std::shared_ptr<SerialExecuto
 
 } // namespace
 
-ModelPreparationServices ModelPreparationServices::production(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
-                                                              std::shared_ptr<MLXTranslationManagerInterface> translation,
-                                                              Environment environment)
+ModelPreparationServices
+ModelPreparationServices::production(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+                                     std::shared_ptr<MLXTranslationManagerInterface> translation,
+                                     Environment environment)
 {
     if (!environment.cache)
         environment.cache = [] { return hub::HubCache::defaultCache(); };
@@ -99,14 +93,16 @@ ModelPreparationServices ModelPreparationServices::production(std::shared_ptr<ca
     services.cachedMLXDirectories = [lookups, environment](MLXModelRequirements requirements) {
         return resolveCached(lookups, environment, requirements);
     };
-    services.loadSpeech = [runtime, speechWaiter](bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories) {
+    services.loadSpeech = [runtime, speechWaiter](bool speakersEnabled,
+                                                  std::optional<MLXCachedModelDirectories> directories) {
         return loadSpeechInto(runtime, speechWaiter, speakersEnabled, std::move(directories));
     };
     services.loadTranslation = [translation, translationWaiter](MLXTranslationModel model,
                                                                 std::optional<std::filesystem::path> folder) {
         return loadTranslationInto(translation, translationWaiter, model, std::move(folder));
     };
-    services.downloadMLXDirectories = [downloads, environment](MLXModelRequirements requirements, ProgressHandler progress) {
+    services.downloadMLXDirectories = [downloads, environment](MLXModelRequirements requirements,
+                                                               ProgressHandler progress) {
         return downloadAll(downloads, environment, requirements, std::move(progress));
     };
     return services;

@@ -30,7 +30,8 @@ struct ModelPreparationServices {
     std::function<QCoro::Task<std::optional<MLXCachedModelDirectories>>(MLXModelRequirements requirements)>
         cachedMLXDirectories;
     std::function<QCoro::Task<>(bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories)> loadSpeech;
-    std::function<QCoro::Task<>(MLXTranslationModel model, std::optional<std::filesystem::path> folder)> loadTranslation;
+    std::function<QCoro::Task<>(MLXTranslationModel model, std::optional<std::filesystem::path> folder)>
+        loadTranslation;
     // May be left empty; the session then goes straight to loading.
     std::function<QCoro::Task<MLXCachedModelDirectories>(MLXModelRequirements requirements, ProgressHandler progress)>
         downloadMLXDirectories;

@@ -28,8 +28,8 @@ struct Scope {
     {
         if (candidate == path)
             return true;
-        return isDirectory && candidate.size() > path.size() && candidate.compare(0, path.size(), path) == 0
-            && candidate[path.size()] == '/';
+        return isDirectory && candidate.size() > path.size() && candidate.compare(0, path.size(), path) == 0 &&
+               candidate[path.size()] == '/';
     }
 };
 
@@ -51,7 +51,8 @@ struct FileIdentity {
 struct FileIdentityHash {
     std::size_t operator()(const FileIdentity& id) const noexcept
     {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 1000003u ^ static_cast<std::uint64_t>(id.device));
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 1000003u ^
+                                          static_cast<std::uint64_t>(id.device));
     }
 };
 
@@ -223,8 +224,12 @@ ModelStorageInventory::Snapshot ModelStorageInventory::makeSnapshot(const fs::pa
     definitions.push_back({"notes", "Qwen3.5 · 4B · 4-bit", "Local meeting notes and context", 3100000000,
                            repositoryScopes(c, "mlx-community/Qwen3.5-4B-MLX-4bit"), false});
 
-    Definition whisper{"previous-whisper", "Previous Whisper downloads", "Unused by Parlune; existing files are preserved",
-                       0, {}, false};
+    Definition whisper{"previous-whisper",
+                       "Previous Whisper downloads",
+                       "Unused by Parlune; existing files are preserved",
+                       0,
+                       {},
+                       false};
     for (const char* size : {"tiny", "base", "small", "medium"}) {
         for (auto& scope : previousWhisperScopes(l, size))
             whisper.roots.push_back(std::move(scope));
@@ -236,8 +241,8 @@ ModelStorageInventory::Snapshot ModelStorageInventory::makeSnapshot(const fs::pa
     preparing.insert(preparing.end(), coreml.begin(), coreml.end());
     const bool stagingPartial = preparingPartial || coremlPartial;
     if (!preparing.empty() || stagingPartial) {
-        definitions.push_back({"temporary-downloads", "Temporary model downloads", "Preparation and CoreML extraction files",
-                               0, std::move(preparing), stagingPartial});
+        definitions.push_back({"temporary-downloads", "Temporary model downloads",
+                               "Preparation and CoreML extraction files", 0, std::move(preparing), stagingPartial});
     }
 
     std::vector<Scope> allScopes;
@@ -248,7 +253,12 @@ ModelStorageInventory::Snapshot ModelStorageInventory::makeSnapshot(const fs::pa
     SizeMap global;
     for (const auto& definition : definitions) {
         auto [sizes, partial] = measureRoots(definition.roots, allScopes, cancellation);
-        Entry entry{definition.id, definition.title, definition.purpose, definition.estimate, 0, partial || definition.isPartial};
+        Entry entry{definition.id,
+                    definition.title,
+                    definition.purpose,
+                    definition.estimate,
+                    0,
+                    partial || definition.isPartial};
         for (const auto& [identity, size] : sizes) {
             entry.storedBytes += size;
             global.emplace(identity, size);

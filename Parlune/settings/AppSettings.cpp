@@ -44,13 +44,13 @@ std::optional<E> storedEnum(const UserDefaults& defaults, std::string_view key)
 MLXTranslationModel readTranslationModel(const UserDefaults& defaults)
 {
     return defaults.stringValue(keys::mlxTranslationModel) == "quality12B" ? MLXTranslationModel::quality12B
-                                                                          : MLXTranslationModel::compact4B;
+                                                                           : MLXTranslationModel::compact4B;
 }
 
 NemotronTranscriptionQuality readQuality(const UserDefaults& defaults)
 {
     return defaults.stringValue(keys::nemotronQuality) == "moreAccurate" ? NemotronTranscriptionQuality::moreAccurate
-                                                                        : NemotronTranscriptionQuality::fast;
+                                                                         : NemotronTranscriptionQuality::fast;
 }
 
 CaptionAppearance readAppearance(const UserDefaults& defaults)
@@ -92,10 +92,9 @@ std::string currentProcessName()
 } // namespace
 
 AppSettings::AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleSpeechAvailable,
-    std::optional<bool> hasExistingPreferences, std::shared_ptr<KeychainCredential> credential, QObject* parent)
-    : QObject(parent),
-      m_userDefaults(std::move(userDefaults)),
-      m_credential(std::move(credential)),
+                         std::optional<bool> hasExistingPreferences, std::shared_ptr<KeychainCredential> credential,
+                         QObject* parent)
+    : QObject(parent), m_userDefaults(std::move(userDefaults)), m_credential(std::move(credential)),
       m_keychainQueue(std::make_unique<SerialExecutor>())
 {
     if (!m_credential)
@@ -104,8 +103,8 @@ AppSettings::AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleS
 
     if (!defaults.contains(keys::transcriptionEngine)) {
         const bool existing = hasExistingPreferences.value_or(hasKnownPreferences(defaults, true));
-        const auto engine = appleSpeechAvailable && !existing ? TranscriptionEngine::appleSpeech
-                                                              : TranscriptionEngine::localMLX;
+        const auto engine =
+            appleSpeechAvailable && !existing ? TranscriptionEngine::appleSpeech : TranscriptionEngine::localMLX;
         defaults.set(keys::transcriptionEngine, std::string(rawValue(engine)));
     }
     if (defaults.stringValue(keys::transcriptionEngine) == legacyLocalEngine)
@@ -135,8 +134,7 @@ AppSettings::Environment AppSettings::productionEnvironment()
     environment.bundleIdentifier = std::string(applicationIdentifier);
     environment.processName = currentProcessName();
     environment.appleSpeechAvailable = false; // no on-device recognizer on Linux
-    environment.credential =
-        std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
+    environment.credential = std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
     return environment;
 }
 
@@ -158,7 +156,7 @@ std::unique_ptr<AppSettings> AppSettings::create(Environment environment)
     const bool existing = existingBeforeMigration || hasKnownPreferences(defaults, false);
 
     auto store = std::make_unique<AppSettings>(environment.userDefaults, environment.appleSpeechAvailable, existing,
-        environment.credential);
+                                               environment.credential);
     store->moveLegacyAPIKey(std::move(legacy));
     return store;
 }
@@ -171,8 +169,8 @@ AppSettings& AppSettings::shared()
 
 void AppSettings::moveLegacyAPIKey(std::shared_ptr<UserDefaults> legacy)
 {
-    const bool present = m_userDefaults->contains(legacyAPIKeyPreference)
-        || (legacy && legacy->contains(legacyAPIKeyPreference));
+    const bool present =
+        m_userDefaults->contains(legacyAPIKeyPreference) || (legacy && legacy->contains(legacyAPIKeyPreference));
     if (!present)
         return;
     // Queued before any key access, so every later read already sees the moved key.
@@ -219,32 +217,32 @@ void AppSettings::setText(std::string_view key, std::string_view value)
 
 // ---- observed preferences
 
-#define PARLUNE_OBSERVED_BOOL(Name, Setter, Key)                                                             \
-    void AppSettings::Setter(bool value)                                                                    \
-    {                                                                                                       \
-        const bool changed = m_##Name != value;                                                             \
-        m_##Name = value;                                                                                   \
-        setBool(Key, value);                                                                                \
-        if (changed)                                                                                        \
-            emit Name##Changed();                                                                           \
+#define PARLUNE_OBSERVED_BOOL(Name, Setter, Key)                                                                       \
+    void AppSettings::Setter(bool value)                                                                               \
+    {                                                                                                                  \
+        const bool changed = m_##Name != value;                                                                        \
+        m_##Name = value;                                                                                              \
+        setBool(Key, value);                                                                                           \
+        if (changed)                                                                                                   \
+            emit Name##Changed();                                                                                      \
     }
 
 PARLUNE_OBSERVED_BOOL(showQuickStartOnLaunch, setShowQuickStartOnLaunch, keys::showQuickStartOnLaunch)
 PARLUNE_OBSERVED_BOOL(resumeQuickStartAfterPermission, setResumeQuickStartAfterPermission,
-    keys::resumeQuickStartAfterPermission)
+                      keys::resumeQuickStartAfterPermission)
 PARLUNE_OBSERVED_BOOL(hasSeenFirstCaption, setHasSeenFirstCaption, keys::hasSeenFirstCaption)
 PARLUNE_OBSERVED_BOOL(speakerDiarizationEnabled, setSpeakerDiarizationEnabled, keys::speakerDiarizationEnabled)
 PARLUNE_OBSERVED_BOOL(autoGenerateMeetingNotes, setAutoGenerateMeetingNotes, keys::autoGenerateMeetingNotes)
 #undef PARLUNE_OBSERVED_BOOL
 
-#define PARLUNE_OBSERVED_ENUM(Type, Name, Setter, Key)                                                       \
-    void AppSettings::Setter(Type value)                                                                    \
-    {                                                                                                       \
-        const bool changed = m_##Name != value;                                                             \
-        m_##Name = value;                                                                                   \
-        setText(Key, rawValue(value));                                                                      \
-        if (changed)                                                                                        \
-            emit Name##Changed();                                                                           \
+#define PARLUNE_OBSERVED_ENUM(Type, Name, Setter, Key)                                                                 \
+    void AppSettings::Setter(Type value)                                                                               \
+    {                                                                                                                  \
+        const bool changed = m_##Name != value;                                                                        \
+        m_##Name = value;                                                                                              \
+        setText(Key, rawValue(value));                                                                                 \
+        if (changed)                                                                                                   \
+            emit Name##Changed();                                                                                      \
     }
 
 PARLUNE_OBSERVED_ENUM(MLXTranslationModel, mlxTranslationModel, setMlxTranslationModel, keys::mlxTranslationModel)
@@ -293,13 +291,13 @@ void AppSettings::setTranslationMethod(TranslationMethod value)
 double AppSettings::captionCorrectionWindowSeconds() const
 {
     return clampedNumber(keys::captionCorrectionWindowSeconds, defaultCorrectionWindowSeconds,
-        minCorrectionWindowSeconds, maxCorrectionWindowSeconds);
+                         minCorrectionWindowSeconds, maxCorrectionWindowSeconds);
 }
 
 void AppSettings::setCaptionCorrectionWindowSeconds(double value)
 {
     setNumber(keys::captionCorrectionWindowSeconds,
-        std::clamp(value, minCorrectionWindowSeconds, maxCorrectionWindowSeconds));
+              std::clamp(value, minCorrectionWindowSeconds, maxCorrectionWindowSeconds));
 }
 
 bool AppSettings::showOverlay() const
@@ -356,7 +354,7 @@ void AppSettings::setOpenAIRealtimeModel(const QString& value)
 double AppSettings::openAIRealtimeChunkSeconds() const
 {
     return clampedNumber(keys::openAIRealtimeChunkSeconds, defaultRealtimeChunkSeconds, minCloudChunkSeconds,
-        maxCloudChunkSeconds);
+                         maxCloudChunkSeconds);
 }
 
 void AppSettings::setOpenAIRealtimeChunkSeconds(double value)
@@ -366,8 +364,8 @@ void AppSettings::setOpenAIRealtimeChunkSeconds(double value)
 
 double AppSettings::openAITranscriptionChunkSeconds() const
 {
-    return clampedNumber(keys::openAITranscriptionChunkSeconds, defaultTranscriptionChunkSeconds,
-        minCloudChunkSeconds, maxCloudChunkSeconds);
+    return clampedNumber(keys::openAITranscriptionChunkSeconds, defaultTranscriptionChunkSeconds, minCloudChunkSeconds,
+                         maxCloudChunkSeconds);
 }
 
 void AppSettings::setOpenAITranscriptionChunkSeconds(double value)
@@ -390,7 +388,8 @@ QString AppSettings::openAIRealtimeSafetyIdentifier()
 {
     if (auto stored = m_userDefaults->stringValue(keys::openAIRealtimeSafetyIdentifier); stored && !stored->empty())
         return QString::fromStdString(*stored);
-    const QString identifier = QStringLiteral("quorvane-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    const QString identifier =
+        QStringLiteral("quorvane-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     setText(keys::openAIRealtimeSafetyIdentifier, identifier.toStdString());
     return identifier;
 }
@@ -443,14 +442,14 @@ std::filesystem::path AppSettings::modelsDirectory() const
 
 QFuture<QString> AppSettings::openAIAPIKey() const
 {
-    return onKeychainQueue<QString>(*m_keychainQueue,
-        [credential = m_credential] { return QString::fromStdString(credential->apiKey()); });
+    return onKeychainQueue<QString>(
+        *m_keychainQueue, [credential = m_credential] { return QString::fromStdString(credential->apiKey()); });
 }
 
 QFuture<void> AppSettings::setOpenAIAPIKey(const QString& value)
 {
-    return onKeychainQueue<void>(*m_keychainQueue,
-        [credential = m_credential, key = value.toStdString()] { credential->setAPIKey(key); });
+    return onKeychainQueue<void>(
+        *m_keychainQueue, [credential = m_credential, key = value.toStdString()] { credential->setAPIKey(key); });
 }
 
 QFuture<std::optional<QString>> AppSettings::storedOpenAIAPIKey() const

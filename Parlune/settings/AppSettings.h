@@ -62,29 +62,29 @@ inline constexpr std::string_view setupMetricsActionPrefix = "setupMetricsV1.act
 class AppSettings : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool showQuickStartOnLaunch READ showQuickStartOnLaunch WRITE setShowQuickStartOnLaunch NOTIFY
-            showQuickStartOnLaunchChanged)
+                   showQuickStartOnLaunchChanged)
     Q_PROPERTY(bool resumeQuickStartAfterPermission READ resumeQuickStartAfterPermission WRITE
-            setResumeQuickStartAfterPermission NOTIFY resumeQuickStartAfterPermissionChanged)
+                   setResumeQuickStartAfterPermission NOTIFY resumeQuickStartAfterPermissionChanged)
     Q_PROPERTY(bool hasSeenFirstCaption READ hasSeenFirstCaption WRITE setHasSeenFirstCaption NOTIFY
-            hasSeenFirstCaptionChanged)
-    Q_PROPERTY(parlune::MLXTranslationModel mlxTranslationModel READ mlxTranslationModel WRITE
-            setMlxTranslationModel NOTIFY mlxTranslationModelChanged)
+                   hasSeenFirstCaptionChanged)
+    Q_PROPERTY(parlune::MLXTranslationModel mlxTranslationModel READ mlxTranslationModel WRITE setMlxTranslationModel
+                   NOTIFY mlxTranslationModelChanged)
     Q_PROPERTY(parlune::NemotronTranscriptionQuality nemotronQuality READ nemotronQuality WRITE setNemotronQuality
-            NOTIFY nemotronQualityChanged)
-    Q_PROPERTY(bool speakerDiarizationEnabled READ speakerDiarizationEnabled WRITE setSpeakerDiarizationEnabled
-            NOTIFY speakerDiarizationEnabledChanged)
-    Q_PROPERTY(parlune::CaptionAppearance captionAppearance READ captionAppearance WRITE setCaptionAppearance
-            NOTIFY captionAppearanceChanged)
-    Q_PROPERTY(bool autoGenerateMeetingNotes READ autoGenerateMeetingNotes WRITE setAutoGenerateMeetingNotes
-            NOTIFY autoGenerateMeetingNotesChanged)
+                   NOTIFY nemotronQualityChanged)
+    Q_PROPERTY(bool speakerDiarizationEnabled READ speakerDiarizationEnabled WRITE setSpeakerDiarizationEnabled NOTIFY
+                   speakerDiarizationEnabledChanged)
+    Q_PROPERTY(parlune::CaptionAppearance captionAppearance READ captionAppearance WRITE setCaptionAppearance NOTIFY
+                   captionAppearanceChanged)
+    Q_PROPERTY(bool autoGenerateMeetingNotes READ autoGenerateMeetingNotes WRITE setAutoGenerateMeetingNotes NOTIFY
+                   autoGenerateMeetingNotesChanged)
 
 public:
     // Builds a store over any domain. When `hasExistingPreferences` is not given it is the
     // known-keys check counting the migration marker. Without a credential the API key lives in the
     // Secret Service.
     AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleSpeechAvailable,
-        std::optional<bool> hasExistingPreferences = std::nullopt,
-        std::shared_ptr<KeychainCredential> credential = nullptr, QObject* parent = nullptr);
+                std::optional<bool> hasExistingPreferences = std::nullopt,
+                std::shared_ptr<KeychainCredential> credential = nullptr, QObject* parent = nullptr);
     ~AppSettings() override;
 
     // What the one store of the process is made from; tests replace the domains and the keychain.

@@ -27,7 +27,7 @@ public:
     static EnvironmentLookup processEnvironment();
 
     explicit KeychainCredential(std::shared_ptr<keychain::Keychain> keychain,
-        EnvironmentLookup environment = processEnvironment());
+                                EnvironmentLookup environment = processEnvironment());
 
     // The keychain's key trimmed of whitespace and newlines; when that is empty, OPENAI_API_KEY
     // trimmed the same way; else the empty text. Never fails.

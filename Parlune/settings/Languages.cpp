@@ -13,13 +13,13 @@ namespace parlune {
 namespace {
 
 constexpr std::array<SupportedLanguage, 32> languageRows = {{
-    {"auto", "Auto-detect"}, {"en", "English"}, {"zh", "Chinese"}, {"de", "German"}, {"es", "Spanish"},
-    {"ru", "Russian"}, {"ko", "Korean"}, {"fr", "French"}, {"ja", "Japanese"}, {"pt", "Portuguese"},
-    {"tr", "Turkish"}, {"pl", "Polish"}, {"ca", "Catalan"}, {"nl", "Dutch"}, {"ar", "Arabic"},
-    {"sv", "Swedish"}, {"it", "Italian"}, {"id", "Indonesian"}, {"hi", "Hindi"}, {"fi", "Finnish"},
-    {"vi", "Vietnamese"}, {"he", "Hebrew"}, {"uk", "Ukrainian"}, {"el", "Greek"}, {"ms", "Malay"},
-    {"cs", "Czech"}, {"ro", "Romanian"}, {"da", "Danish"}, {"hu", "Hungarian"}, {"ta", "Tamil"},
-    {"no", "Norwegian"}, {"th", "Thai"},
+    {"auto", "Auto-detect"}, {"en", "English"},  {"zh", "Chinese"},    {"de", "German"},    {"es", "Spanish"},
+    {"ru", "Russian"},       {"ko", "Korean"},   {"fr", "French"},     {"ja", "Japanese"},  {"pt", "Portuguese"},
+    {"tr", "Turkish"},       {"pl", "Polish"},   {"ca", "Catalan"},    {"nl", "Dutch"},     {"ar", "Arabic"},
+    {"sv", "Swedish"},       {"it", "Italian"},  {"id", "Indonesian"}, {"hi", "Hindi"},     {"fi", "Finnish"},
+    {"vi", "Vietnamese"},    {"he", "Hebrew"},   {"uk", "Ukrainian"},  {"el", "Greek"},     {"ms", "Malay"},
+    {"cs", "Czech"},         {"ro", "Romanian"}, {"da", "Danish"},     {"hu", "Hungarian"}, {"ta", "Tamil"},
+    {"no", "Norwegian"},     {"th", "Thai"},
 }};
 
 const std::set<std::string, std::less<>>& isoLanguageCodes()

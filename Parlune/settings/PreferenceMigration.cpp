@@ -9,7 +9,7 @@
 namespace parlune {
 
 std::optional<std::string> legacyPreferencesDomain(std::optional<std::string_view> bundleIdentifier,
-    std::string_view processName)
+                                                   std::string_view processName)
 {
     if (bundleIdentifier) {
         if (*bundleIdentifier == applicationIdentifier)
@@ -68,8 +68,7 @@ bool moveLegacyAPIKeyToKeychain(UserDefaults& current, UserDefaults* legacy, key
         try {
             keychain.saveString(*plain, legacyAPIKeyPreference);
         } catch (const std::exception& error) {
-            std::cerr << "[Preferences] Could not move the stored API key into the keychain: " << error.what()
-                      << "\n";
+            std::cerr << "[Preferences] Could not move the stored API key into the keychain: " << error.what() << "\n";
             return false;
         }
     }

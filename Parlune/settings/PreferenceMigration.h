@@ -24,24 +24,41 @@ inline constexpr std::string_view migrationMarkerKey = "parlunePreferencesMigrat
 inline constexpr std::string_view legacyAPIKeyPreference = "openAIAPIKey";
 
 // The keys copied from the earlier domain, each only when the current domain lacks it.
-inline constexpr std::array<std::string_view, 24> migratedPreferenceKeys = {
-    "selectedAudioDeviceUID", "selectedModel", "correctionModel", "transcriptionEngine",
-    "speakerDiarizationEnabled", "captionCorrectionWindowSeconds", "mlxTranslationModel", "nemotronQuality",
-    "meetingContextVocabulary", "meetingContextVocabularyEnabled", "sourceLanguage", "translationMethod",
-    "targetLanguage", "openAIRealtimeModel", "openAIRealtimeChunkSeconds", "openAITranscriptionDelay",
-    "openAITranscriptionChunkSeconds", "openAIRealtimeSafetyIdentifier", "showOverlay", "overlayOpacity",
-    "overlayFontSize", "autoSaveTranscripts", "transcriptionMode", "chunkDurationSeconds"};
+inline constexpr std::array<std::string_view, 24> migratedPreferenceKeys = {"selectedAudioDeviceUID",
+                                                                            "selectedModel",
+                                                                            "correctionModel",
+                                                                            "transcriptionEngine",
+                                                                            "speakerDiarizationEnabled",
+                                                                            "captionCorrectionWindowSeconds",
+                                                                            "mlxTranslationModel",
+                                                                            "nemotronQuality",
+                                                                            "meetingContextVocabulary",
+                                                                            "meetingContextVocabularyEnabled",
+                                                                            "sourceLanguage",
+                                                                            "translationMethod",
+                                                                            "targetLanguage",
+                                                                            "openAIRealtimeModel",
+                                                                            "openAIRealtimeChunkSeconds",
+                                                                            "openAITranscriptionDelay",
+                                                                            "openAITranscriptionChunkSeconds",
+                                                                            "openAIRealtimeSafetyIdentifier",
+                                                                            "showOverlay",
+                                                                            "overlayOpacity",
+                                                                            "overlayFontSize",
+                                                                            "autoSaveTranscripts",
+                                                                            "transcriptionMode",
+                                                                            "chunkDurationSeconds"};
 
 // Keys whose presence makes a user an existing user: the migrated keys, the earlier API-key
 // preference and the keys only this application writes.
-inline constexpr std::array<std::string_view, 7> currentOnlyKnownKeys = {legacyAPIKeyPreference,
-    "autoGenerateMeetingNotes", "showQuickStartOnLaunch", "resumeQuickStartAfterPermission",
-    "hasSeenFirstCaption", "captionAppearance", "setupMetricsConsentV1"};
+inline constexpr std::array<std::string_view, 7> currentOnlyKnownKeys = {
+    legacyAPIKeyPreference, "autoGenerateMeetingNotes", "showQuickStartOnLaunch", "resumeQuickStartAfterPermission",
+    "hasSeenFirstCaption",  "captionAppearance",        "setupMetricsConsentV1"};
 
 // The earlier product's domain for this application: "com.quorvane.app" for the bundle identifier
 // "com.parlune.app", "Quorvane" for an unbundled process named "Parlune", else nothing.
 std::optional<std::string> legacyPreferencesDomain(std::optional<std::string_view> bundleIdentifier,
-    std::string_view processName);
+                                                   std::string_view processName);
 
 // Copies the migrated keys the current domain lacks from `legacy` (a JSON object), then writes the
 // marker. Does nothing once the marker is true.

@@ -56,26 +56,26 @@ using SettingsTypes::TranslationMethod;
 template <typename E>
 struct EnumTable;
 
-#define PARLUNE_ENUM_TABLE(Type, ...)                                                                        \
-    template <>                                                                                              \
-    struct EnumTable<Type> {                                                                                 \
-        using E = Type;                                                                                      \
-        static constexpr auto entries = std::to_array<std::pair<E, std::string_view>>({__VA_ARGS__});        \
+#define PARLUNE_ENUM_TABLE(Type, ...)                                                                                  \
+    template <>                                                                                                        \
+    struct EnumTable<Type> {                                                                                           \
+        using E = Type;                                                                                                \
+        static constexpr auto entries = std::to_array<std::pair<E, std::string_view>>({__VA_ARGS__});                  \
     };
 
 PARLUNE_ENUM_TABLE(TranscriptionEngine, {E::localMLX, "localMLX"}, {E::appleSpeech, "appleSpeech"},
-    {E::openAILive, "openAILive"}, {E::openAIHybrid, "openAIHybrid"})
+                   {E::openAILive, "openAILive"}, {E::openAIHybrid, "openAIHybrid"})
 PARLUNE_ENUM_TABLE(TranscriptionMode, {E::live, "live"}, {E::accurate, "accurate"},
-    {E::realtimeTranslation, "realtimeTranslation"})
+                   {E::realtimeTranslation, "realtimeTranslation"})
 PARLUNE_ENUM_TABLE(TranslationMethod, {E::off, "off"}, {E::appleTranslation, "appleTranslation"},
-    {E::localModel, "localModel"}, {E::openAIRealtime, "openAIRealtime"})
+                   {E::localModel, "localModel"}, {E::openAIRealtime, "openAIRealtime"})
 PARLUNE_ENUM_TABLE(OpenAITranscriptionDelay, {E::minimal, "minimal"}, {E::low, "low"}, {E::medium, "medium"},
-    {E::high, "high"}, {E::xhigh, "xhigh"})
+                   {E::high, "high"}, {E::xhigh, "xhigh"})
 PARLUNE_ENUM_TABLE(NemotronTranscriptionQuality, {E::fast, "fast"}, {E::moreAccurate, "moreAccurate"})
 PARLUNE_ENUM_TABLE(MLXTranslationModel, {E::compact4B, "compact4B"}, {E::quality12B, "quality12B"})
 PARLUNE_ENUM_TABLE(CaptionAppearance, {E::system, "system"}, {E::light, "light"}, {E::dark, "dark"})
 PARLUNE_ENUM_TABLE(MeetingIntelligenceProvider, {E::appleIntelligence, "appleIntelligence"},
-    {E::localModel, "localModel"})
+                   {E::localModel, "localModel"})
 
 #undef PARLUNE_ENUM_TABLE
 

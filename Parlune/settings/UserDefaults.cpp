@@ -81,8 +81,8 @@ nlohmann::json InMemoryUserDefaults::dictionaryRepresentation() const
 
 std::filesystem::path FileUserDefaults::fileForDomain(std::string_view domain)
 {
-    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos
-        || domain.find('\0') != std::string_view::npos)
+    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos ||
+        domain.find('\0') != std::string_view::npos)
         throw Error("The preference domain name is not valid.");
     return paths::configHome() / (std::string(domain) + ".json");
 }

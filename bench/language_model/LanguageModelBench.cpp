@@ -46,7 +46,8 @@ ModelConfig qwen35_4b()
     c.linearKeyHeadDim = 128;
     c.linearValueHeadDim = 128;
     c.convKernelSize = 4;
-    for (int i = 0; i < 32; ++i) c.layerKinds.push_back((i + 1) % 4 == 0 ? LayerKind::fullAttention : LayerKind::linearAttention);
+    for (int i = 0; i < 32; ++i)
+        c.layerKinds.push_back((i + 1) % 4 == 0 ? LayerKind::fullAttention : LayerKind::linearAttention);
     c.quantization = parlune::tensor::QuantizationSettings{64, 4, "affine"};
     return c;
 }
@@ -67,7 +68,8 @@ ModelConfig translategemma_4b()
     c.ropeLocalTheta = 1e4f;
     c.ropeLinearScale = 8;
     c.slidingWindow = 1024;
-    for (int i = 0; i < 34; ++i) c.layerKinds.push_back((i + 1) % 6 == 0 ? LayerKind::fullAttention : LayerKind::slidingAttention);
+    for (int i = 0; i < 34; ++i)
+        c.layerKinds.push_back((i + 1) % 6 == 0 ? LayerKind::fullAttention : LayerKind::slidingAttention);
     c.quantization = parlune::tensor::QuantizationSettings{64, 4, "affine"};
     return c;
 }
@@ -96,11 +98,13 @@ parlune::tensor::ArrayMap randomWeights(const ModelConfig& config)
             const std::uint64_t base = splitmix(seed);
             parlune::tensor::kernels::parallelFor(0, n, 1 << 20, [&](std::int64_t b, std::int64_t e) {
                 std::uint64_t s = base ^ std::uint64_t(b);
-                for (std::int64_t i = b; i < e; ++i) p[i] = std::uint32_t(splitmix(s));
+                for (std::int64_t i = b; i < e; ++i)
+                    p[i] = std::uint32_t(splitmix(s));
             });
         } else if (vector32) {
             auto* p = a.mutableData<float>();
-            for (std::int64_t i = 0; i < n; ++i) p[i] = key.ends_with("A_log") ? 0.5f : key.ends_with("dt_bias") ? 0.1f : 0.25f;
+            for (std::int64_t i = 0; i < n; ++i)
+                p[i] = key.ends_with("A_log") ? 0.5f : key.ends_with("dt_bias") ? 0.1f : 0.25f;
         } else {
             const bool scales = key.ends_with(".scales"), biases = key.ends_with(".biases");
             const std::uint16_t v = parlune::tensor::floatToBf16(scales ? 0.005f : biases ? -0.04f : 0.0f);
@@ -143,7 +147,8 @@ public:
     {
         const std::int64_t vectors = std::int64_t(kBytes / 16);
         parlune::tensor::kernels::parallelFor(0, vectors, 1 << 16, [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) m_buffer[i] = _mm_set1_epi64x(i);
+            for (std::int64_t i = b; i < e; ++i)
+                m_buffer[i] = _mm_set1_epi64x(i);
         });
     }
     ~ReadBandwidth() { std::free(m_buffer); }
@@ -162,7 +167,8 @@ public:
                 benchmark::DoNotOptimize(sum);
             });
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (pass < 0) continue;
+            if (pass < 0)
+                continue;
             m_seconds += seconds;
             m_passes += 1;
             m_best = std::max(m_best, double(kBytes) / seconds);
@@ -200,12 +206,12 @@ double peakMemoryMiB()
     return double(usage.ru_maxrss) / 1024.0;
 }
 
-
 std::vector<std::int32_t> promptOf(std::size_t n)
 {
     std::vector<std::int32_t> ids(n);
     std::mt19937 random(3);
-    for (auto& id : ids) id = std::int32_t(random() % 200000) + 1000;
+    for (auto& id : ids)
+        id = std::int32_t(random() % 200000) + 1000;
     return ids;
 }
 
@@ -273,7 +279,8 @@ void StreamWeights(benchmark::State& state, const std::string& name)
         }
     }
     std::vector<float> headInput(std::size_t(m.model->config().hiddenSize), 0.01f), logits;
-    if (head) logits.resize(std::size_t(head->count()));
+    if (head)
+        logits.resize(std::size_t(head->count()));
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -281,8 +288,10 @@ void StreamWeights(benchmark::State& state, const std::string& name)
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         parlune::language_model::detail::RowBatch batch;
-        for (const auto& [layer, out] : linears) batch.add(*layer, inputs[layer->inputDims()].data(), outputs[out].data());
-        if (head) batch.addEmbedding(*head, headInput.data(), logits.data());
+        for (const auto& [layer, out] : linears)
+            batch.add(*layer, inputs[layer->inputDims()].data(), outputs[out].data());
+        if (head)
+            batch.addEmbedding(*head, headInput.data(), logits.data());
         batch.run();
         benchmark::DoNotOptimize(logits.data());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -298,14 +307,21 @@ int main(int argc, char** argv)
 {
     for (const std::string name : {"qwen3_5_4b", "translategemma_4b"}) {
         benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(2);
         benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(5);
         benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(60);
     }
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -22,17 +22,27 @@ std::filesystem::path fixture(const char* name)
     return std::filesystem::path(dir ? dir : PARLUNE_DEFAULT_FIXTURES_DIR) / name;
 }
 
-std::filesystem::path gemmaFolder() { return fixture("tokenizer-gemma3-3.7.2"); }
-std::filesystem::path qwenFolder() { return fixture("tokenizer-qwen3-3.7.2"); }
+std::filesystem::path gemmaFolder()
+{
+    return fixture("tokenizer-gemma3-3.7.2");
+}
+std::filesystem::path qwenFolder()
+{
+    return fixture("tokenizer-qwen3-3.7.2");
+}
 
 bool have(benchmark::State& state, const std::filesystem::path& folder)
 {
-    if (std::filesystem::exists(folder / "tokenizer.json")) return true;
+    if (std::filesystem::exists(folder / "tokenizer.json"))
+        return true;
     state.SkipWithError("tokenizer fixture missing (run scripts/install-deps)");
     return false;
 }
 
-bool haveGemma(benchmark::State& state) { return have(state, gemmaFolder()); }
+bool haveGemma(benchmark::State& state)
+{
+    return have(state, gemmaFolder());
+}
 
 const Tokenizer& gemma()
 {
@@ -64,7 +74,8 @@ const std::string& corpus()
 
 void BM_Gemma3Load(benchmark::State& state)
 {
-    if (!haveGemma(state)) return;
+    if (!haveGemma(state))
+        return;
     for (auto _ : state) {
         auto t = Tokenizer::load(gemmaFolder());
         benchmark::DoNotOptimize(t.vocabularySize());
@@ -76,7 +87,8 @@ BENCHMARK(BM_Gemma3Load)->Unit(benchmark::kMillisecond)->Iterations(5);
 // generic JSON tree, which is where a naive loader would start.
 void BM_Gemma3JsonTreeParseOnly(benchmark::State& state)
 {
-    if (!haveGemma(state)) return;
+    if (!haveGemma(state))
+        return;
     std::ifstream in(gemmaFolder() / "tokenizer.json", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -90,7 +102,8 @@ BENCHMARK(BM_Gemma3JsonTreeParseOnly)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_Gemma3Encode(benchmark::State& state)
 {
-    if (!haveGemma(state)) return;
+    if (!haveGemma(state))
+        return;
     const auto& t = gemma();
     std::size_t tokens = 0;
     for (auto _ : state) {
@@ -106,11 +119,13 @@ BENCHMARK(BM_Gemma3Encode)->Unit(benchmark::kMillisecond);
 // One long stretch without newlines: a single BPE word of 64 KiB, the worst case for the merge loop.
 void BM_Gemma3EncodeOneLongWord(benchmark::State& state)
 {
-    if (!haveGemma(state)) return;
+    if (!haveGemma(state))
+        return;
     const auto& t = gemma();
     std::string text = corpus();
     for (auto& c : text)
-        if (c == '\n') c = ' ';
+        if (c == '\n')
+            c = ' ';
     for (auto _ : state) {
         auto ids = t.encode(text);
         benchmark::DoNotOptimize(ids.data());
@@ -121,7 +136,8 @@ BENCHMARK(BM_Gemma3EncodeOneLongWord)->Unit(benchmark::kMillisecond);
 
 void BM_Gemma3Decode(benchmark::State& state)
 {
-    if (!haveGemma(state)) return;
+    if (!haveGemma(state))
+        return;
     const auto& t = gemma();
     auto ids = t.encode(corpus(), false);
     for (auto _ : state) {
@@ -135,7 +151,8 @@ BENCHMARK(BM_Gemma3Decode)->Unit(benchmark::kMillisecond);
 // Byte-level BPE (regex split, byte table, per-word cache) on the Qwen 3 tokenizer, for comparison.
 void BM_Qwen3Load(benchmark::State& state)
 {
-    if (!have(state, qwenFolder())) return;
+    if (!have(state, qwenFolder()))
+        return;
     for (auto _ : state) {
         auto t = Tokenizer::load(qwenFolder());
         benchmark::DoNotOptimize(t.vocabularySize());
@@ -145,7 +162,8 @@ BENCHMARK(BM_Qwen3Load)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Qwen3Encode(benchmark::State& state)
 {
-    if (!have(state, qwenFolder())) return;
+    if (!have(state, qwenFolder()))
+        return;
     static const Tokenizer t = Tokenizer::load(qwenFolder());
     for (auto _ : state) {
         auto ids = t.encode(corpus());

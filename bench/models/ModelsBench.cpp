@@ -27,8 +27,8 @@ namespace {
 void writeSparseModel(const fs::path& folder, std::size_t bytes)
 {
     auto files = modelFiles(MLXModelCache::Model::speakers());
-    const std::string header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(bytes) + R"(],"data_offsets":[0,)"
-        + std::to_string(bytes) + "]}}";
+    const std::string header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(bytes) + R"(],"data_offsets":[0,)" +
+                               std::to_string(bytes) + "]}}";
     files["model.safetensors"] = withHeaderLength(header.size(), header);
     writeFiles(folder, files);
     const auto weights = folder / "model.safetensors";
@@ -83,7 +83,9 @@ void BM_SnapshotDownload(benchmark::State& state)
                                        parlune::hub::HubClientConfiguration{hub.endpoint(), std::nullopt});
         parlune::hub::SnapshotOptions options;
         if (slowHandler)
-            options.progress = [](const parlune::hub::HubProgress&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+            options.progress = [](const parlune::hub::HubProgress&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            };
         state.ResumeTiming();
         client.snapshotDownload({"owner", "model"}, "main", temp.path() / "dest", options);
     }

@@ -100,8 +100,8 @@ void StreamingRTF(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         NemotronASRStreamSession session(model, std::nullopt, chunkMs);
         for (size_t at = 0; at < audio.size(); at += chunk)
-            benchmark::DoNotOptimize(session.appendSamples(
-                std::span<const float>(audio.data() + at, std::min(chunk, audio.size() - at))));
+            benchmark::DoNotOptimize(
+                session.appendSamples(std::span<const float>(audio.data() + at, std::min(chunk, audio.size() - at))));
         benchmark::DoNotOptimize(session.finish());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         tokens += static_cast<double>(session.allTokenIds().size());
@@ -211,26 +211,37 @@ void DenseRows(benchmark::State& state)
         std::vector<float> w(static_cast<size_t>(N * K));
         for (float& v : w)
             v = d(rng);
-        weights.push_back(Array::fromFloats(w, {N, K}, f32 ? parlune::tensor::DType::float32 : parlune::tensor::DType::bfloat16));
+        weights.push_back(
+            Array::fromFloats(w, {N, K}, f32 ? parlune::tensor::DType::float32 : parlune::tensor::DType::bfloat16));
     }
-    const auto type = f32 ? parlune::tensor::kernels::DenseWeightType::float32 : parlune::tensor::kernels::DenseWeightType::bfloat16;
+    const auto type =
+        f32 ? parlune::tensor::kernels::DenseWeightType::float32 : parlune::tensor::kernels::DenseWeightType::bfloat16;
     for (auto _ : state)
         for (const Array& w : weights) {
             parlune::tensor::kernels::denseRowProduct(x.data(), M, K, w.rawData(), type, N, bias.data(), y.data());
             benchmark::DoNotOptimize(y.data());
         }
-    state.counters["GFLOPs"] = benchmark::Counter(2.0 * double(M * N * K * blocks), benchmark::Counter::kIsIterationInvariantRate,
-                                                  benchmark::Counter::kIs1000);
+    state.counters["GFLOPs"] = benchmark::Counter(
+        2.0 * double(M * N * K * blocks), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 
 } // namespace
 
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
-BENCHMARK(EncoderChunk)->ArgNames({"chunk_ms", "threads"})->ArgsProduct({{320, 1120}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DecoderStep)->ArgNames({"form", "threads"})->ArgsProduct({{0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DenseRows)->ArgNames({"rows", "form", "threads"})->ArgsProduct({{1, 4, 14}, {0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EncoderChunk)
+    ->ArgNames({"chunk_ms", "threads"})
+    ->ArgsProduct({{320, 1120}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(DecoderStep)
+    ->ArgNames({"form", "threads"})
+    ->ArgsProduct({{0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(DenseRows)
+    ->ArgNames({"rows", "form", "threads"})
+    ->ArgsProduct({{1, 4, 14}, {0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

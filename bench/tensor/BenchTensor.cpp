@@ -37,30 +37,38 @@ namespace {
 constexpr int kGroup = 64;
 constexpr double kMinTime = 0.05;
 
-int allCores() { return std::max(1, int(std::thread::hardware_concurrency())); }
+int allCores()
+{
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
 
-std::vector<float> randomValues(size_t n, uint32_t seed) {
+std::vector<float> randomValues(size_t n, uint32_t seed)
+{
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, 0.02f);
     std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
+    for (auto& x : v)
+        x = dist(rng);
     return v;
 }
 
 struct QuantizedWeights {
     std::vector<uint32_t> w;
-    std::vector<uint16_t> scales, biases;  // bfloat16, as the model files store them
+    std::vector<uint16_t> scales, biases; // bfloat16, as the model files store them
     size_t bytes() const { return w.size() * 4 + scales.size() * 2 + biases.size() * 2; }
 };
 
-const std::vector<float>& floatWeights(int64_t N, int64_t K) {
+const std::vector<float>& floatWeights(int64_t N, int64_t K)
+{
     static std::map<std::pair<int64_t, int64_t>, std::vector<float>> cache;
     auto& v = cache[{N, K}];
-    if (v.empty()) v = randomValues(size_t(N * K), uint32_t(N * 31 + K));
+    if (v.empty())
+        v = randomValues(size_t(N * K), uint32_t(N * 31 + K));
     return v;
 }
 
-const QuantizedWeights& quantizedWeights(int bits, int64_t N, int64_t K) {
+const QuantizedWeights& quantizedWeights(int bits, int64_t N, int64_t K)
+{
     static std::map<std::tuple<int, int64_t, int64_t>, QuantizedWeights> cache;
     auto& q = cache[{bits, N, K}];
     if (q.w.empty()) {
@@ -80,7 +88,8 @@ const QuantizedWeights& quantizedWeights(int bits, int64_t N, int64_t K) {
 }
 
 // A streaming read of a buffer far larger than the last-level cache, split over the pool.
-void ReadBandwidth(benchmark::State& state) {
+void ReadBandwidth(benchmark::State& state)
+{
     const int threads = int(state.range(0));
     k::setThreadCount(threads);
     const size_t bytes = size_t(2) << 30;
@@ -89,10 +98,11 @@ void ReadBandwidth(benchmark::State& state) {
     if (!buffer) {
         buffer = static_cast<__m128i*>(std::aligned_alloc(64, bytes));
         k::parallelFor(0, int64_t(bytes / 16), 1 << 16, [&](int64_t b, int64_t e) {
-            for (int64_t i = b; i < e; ++i) buffer[i] = _mm_set1_epi64x(i);
+            for (int64_t i = b; i < e; ++i)
+                buffer[i] = _mm_set1_epi64x(i);
         });
     }
-    const int64_t lines = int64_t(bytes / 64);  // four vectors each
+    const int64_t lines = int64_t(bytes / 64); // four vectors each
     for (auto _ : state) {
         std::vector<int64_t> sums(size_t(threads) * 64, 0);
         std::atomic<int> slot{0};
@@ -107,7 +117,8 @@ void ReadBandwidth(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-void QuantizedLinear(benchmark::State& state) {
+void QuantizedLinear(benchmark::State& state)
+{
     const int bits = int(state.range(0));
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -118,7 +129,7 @@ void QuantizedLinear(benchmark::State& state) {
         k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
                            k::QuantSpec{bits, kGroup}, y.data());
     };
-    run();  // first-call costs (scratch buffers, OpenBLAS buffers, waking workers) stay out of the figures
+    run(); // first-call costs (scratch buffers, OpenBLAS buffers, waking workers) stay out of the figures
     for (auto _ : state) {
         run();
         benchmark::DoNotOptimize(y.data());
@@ -132,15 +143,21 @@ void QuantizedLinear(benchmark::State& state) {
 // choice is made explicitly so that the system-wide setting does not decide the comparison.
 class PagedBuffer {
 public:
-    PagedBuffer(size_t bytes, bool hugePages) : m_bytes((bytes + kHuge - 1) / kHuge * kHuge) {
+    PagedBuffer(size_t bytes, bool hugePages) : m_bytes((bytes + kHuge - 1) / kHuge * kHuge)
+    {
         m_data = ::mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m_data == MAP_FAILED) throw std::bad_alloc();
+        if (m_data == MAP_FAILED)
+            throw std::bad_alloc();
         ::madvise(m_data, m_bytes, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     }
     ~PagedBuffer() { ::munmap(m_data, m_bytes); }
     PagedBuffer(const PagedBuffer&) = delete;
     PagedBuffer& operator=(const PagedBuffer&) = delete;
-    template <class T> T* at(size_t byteOffset) const { return reinterpret_cast<T*>(static_cast<char*>(m_data) + byteOffset); }
+    template <class T>
+    T* at(size_t byteOffset) const
+    {
+        return reinterpret_cast<T*>(static_cast<char*>(m_data) + byteOffset);
+    }
 
 private:
     static constexpr size_t kHuge = size_t(2) << 20;
@@ -150,7 +167,8 @@ private:
 
 // QuantizedLinear at M = 1 with the weights coming from memory rather than cache: the call cycles
 // through copies of the weights that together exceed the last-level cache, as a model's layers do.
-void MemoryBoundLinear(benchmark::State& state) {
+void MemoryBoundLinear(benchmark::State& state)
+{
     const int bits = int(state.range(0));
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -185,7 +203,8 @@ void MemoryBoundLinear(benchmark::State& state) {
 // QuantizedLinear on one instruction set (isa: 1 AVX2, 2 AVX-512, whose 4-bit one-row product uses
 // VNNI where the CPU has it), so that the 256-bit path an AVX2-only CPU runs is measured on this
 // machine too.
-void IsaLinear(benchmark::State& state) {
+void IsaLinear(benchmark::State& state)
+{
     const k::Isa isa = k::Isa(state.range(5));
     if (int(isa) > int(k::bestIsa())) {
         state.SkipWithError("instruction set not supported here");
@@ -199,7 +218,8 @@ void IsaLinear(benchmark::State& state) {
 
 // The 4-bit products of language-model generation (groups of 64, bfloat16 scales and biases) at the
 // models' shapes, with random packed weights on huge pages cycling through at least 512 MiB.
-void GenerationLinear(benchmark::State& state) {
+void GenerationLinear(benchmark::State& state)
+{
     const int64_t N = state.range(0), K = state.range(1);
     k::setThreadCount(allCores());
     const k::QuantSpec format{4, 64};
@@ -242,22 +262,27 @@ void GenerationLinear(benchmark::State& state) {
 // still spinning), after an idle gap (1 ms, as between products of a recognizer step, or 20 ms, past
 // the workers' spin, so that they sleep and must be woken), or right after a small sgemm (after_sgemm 1), as the recognizer interleaves hundreds of small
 // products with small float products in every step. Only the job itself is timed.
-void PoolDispatch(benchmark::State& state) {
+void PoolDispatch(benchmark::State& state)
+{
     const int64_t tasks = state.range(0), idleMicros = state.range(1);
     const bool afterSgemm = state.range(2) != 0;
     k::setThreadCount(allCores());
     std::vector<float> a(16, 1.0f), c(16);
     for (auto _ : state) {
-        if (idleMicros) std::this_thread::sleep_for(std::chrono::microseconds(idleMicros));
-        if (afterSgemm) k::sgemm(false, true, 4, 4, 4, 1.0f, a.data(), 4, a.data(), 4, 0.0f, c.data(), 4);
+        if (idleMicros)
+            std::this_thread::sleep_for(std::chrono::microseconds(idleMicros));
+        if (afterSgemm)
+            k::sgemm(false, true, 4, 4, 4, 1.0f, a.data(), 4, a.data(), 4, 0.0f, c.data(), 4);
         const auto start = std::chrono::steady_clock::now();
-        k::pool().run(tasks, [](void*, int64_t) {}, nullptr);
+        k::pool().run(
+            tasks, [](void*, int64_t) {}, nullptr);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void Sgemm(benchmark::State& state) {
+void Sgemm(benchmark::State& state)
+{
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
     const auto& w = floatWeights(N, K);
@@ -276,43 +301,61 @@ void Sgemm(benchmark::State& state) {
 const std::pair<int64_t, int64_t> kShapes[] = {{1024, 4096}, {4096, 1024}, {2560, 9216}};
 const int64_t kRows[] = {1, 4, 14, 64};
 
-void productArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> bitsList) {
+void productArgs(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> bitsList)
+{
     b->ArgNames({"bits", "M", "N", "K", "threads"});
     for (int64_t bits : bitsList)
         for (auto [N, K] : kShapes)
             for (int64_t M : kRows)
-                for (int64_t threads : {int64_t(1), int64_t(allCores())}) b->Args({bits, M, N, K, threads});
+                for (int64_t threads : {int64_t(1), int64_t(allCores())})
+                    b->Args({bits, M, N, K, threads});
 }
 
-BENCHMARK(ReadBandwidth)->ArgName("threads")->Arg(1)->Arg(allCores())->MinTime(kMinTime * 4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(QuantizedLinear)->Apply([](auto* b) { productArgs(b, {4, 8}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(MemoryBoundLinear)->Apply([](auto* b) {
-    b->ArgNames({"bits", "M", "N", "K", "threads", "huge_pages"});
-    for (int64_t bits : {4, 8})
-        for (auto [N, K] : kShapes)
-            for (int64_t huge : {0, 1}) b->Args({bits, 1, N, K, int64_t(allCores()), huge});
-})->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(IsaLinear)->Apply([](auto* b) {
-    b->ArgNames({"bits", "M", "N", "K", "threads", "isa"});
-    for (int64_t bits : {4, 8})
-        for (int64_t M : {1, 4, 14})
-            for (int64_t isa : {1, 2})
-                for (int64_t threads : {int64_t(1), int64_t(allCores())}) b->Args({bits, M, 2560, 9216, threads, isa});
-})->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(GenerationLinear)->Apply([](auto* b) {
-    b->ArgNames({"N", "K"});
-    for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {248320, 2560}}) b->Args({N, K});
-})->MinTime(kMinTime * 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(PoolDispatch)->Apply([](auto* b) {
-    b->ArgNames({"tasks", "idle_us", "after_sgemm"});
-    for (int64_t tasks : {int64_t(allCores()), int64_t(allCores()) * 4}) {
-        b->Args({tasks, 0, 0});
-        b->Args({tasks, 1000, 0});
-        b->Args({tasks, 20000, 0});
-        b->Args({tasks, 0, 1});
-    }
-})->MinTime(kMinTime)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(Sgemm)->Apply([](auto* b) { productArgs(b, {32}); })->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadBandwidth)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(allCores())
+    ->MinTime(kMinTime * 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(QuantizedLinear)->Apply([](auto* b) {
+                              productArgs(b, {4, 8});
+                          }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(MemoryBoundLinear)
+    ->Apply([](auto* b) {
+        b->ArgNames({"bits", "M", "N", "K", "threads", "huge_pages"});
+        for (int64_t bits : {4, 8})
+            for (auto [N, K] : kShapes)
+                for (int64_t huge : {0, 1})
+                    b->Args({bits, 1, N, K, int64_t(allCores()), huge});
+    }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(IsaLinear)
+    ->Apply([](auto* b) {
+        b->ArgNames({"bits", "M", "N", "K", "threads", "isa"});
+        for (int64_t bits : {4, 8})
+            for (int64_t M : {1, 4, 14})
+                for (int64_t isa : {1, 2})
+                    for (int64_t threads : {int64_t(1), int64_t(allCores())})
+                        b->Args({bits, M, 2560, 9216, threads, isa});
+    }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(GenerationLinear)
+    ->Apply([](auto* b) {
+        b->ArgNames({"N", "K"});
+        for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {248320, 2560}})
+            b->Args({N, K});
+    }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(PoolDispatch)
+    ->Apply([](auto* b) {
+        b->ArgNames({"tasks", "idle_us", "after_sgemm"});
+        for (int64_t tasks : {int64_t(allCores()), int64_t(allCores()) * 4}) {
+            b->Args({tasks, 0, 0});
+            b->Args({tasks, 1000, 0});
+            b->Args({tasks, 20000, 0});
+            b->Args({tasks, 0, 1});
+        }
+    }) -> MinTime(kMinTime) -> UseManualTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(Sgemm)->Apply([](auto* b) { productArgs(b, {32}); }) -> MinTime(kMinTime) -> UseRealTime()
+    -> Unit(benchmark::kMicrosecond);
 
 } // namespace
 

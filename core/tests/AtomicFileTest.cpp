@@ -22,9 +22,8 @@ protected:
     void SetUp() override
     {
         m_oldMask = ::umask(022);
-        m_root = fs::temp_directory_path() /
-                 ("parlune-atomic-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_root = fs::temp_directory_path() / ("parlune-atomic-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
         fs::create_directories(m_root);
     }

@@ -5,7 +5,7 @@
 namespace {
 enum class SampleKind { missing, invalid };
 using SampleError = parlune::TypedError<SampleKind>;
-}
+} // namespace
 
 TEST(Error, TypedErrorIsCaughtAsBaseWithItsCaseAndMessage)
 {

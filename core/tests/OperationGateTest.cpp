@@ -65,8 +65,7 @@ TEST(OperationGate, HoldersNeverOverlap)
                 auto ticket = gate.acquire();
                 const int now = ++inside;
                 int seen = maxInside.load();
-                while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
                 --inside;
             }
         });

@@ -21,14 +21,16 @@ TEST(Text, TrimmingAndBlankUseTheWhitespaceAndNewlineSet)
     const TrimCase cases[] = {
         {"", "", true},
         {"  hello \n", "hello", false},
-        {"\t\x0B\x0C" "a b\r\n", "a b", false},
-        {"\u00A0x\u3000", "x", false},            // no-break and ideographic spaces are Zs
-        {"\u2028line\u2029", "line", false},      // line and paragraph separators
-        {"\u0085next", "next", false},            // NEL
+        {"\t\x0B\x0C"
+         "a b\r\n",
+         "a b", false},
+        {"\u00A0x\u3000", "x", false},                   // no-break and ideographic spaces are Zs
+        {"\u2028line\u2029", "line", false},             // line and paragraph separators
+        {"\u0085next", "next", false},                   // NEL
         {"\u200Bzero\u200B", "\u200Bzero\u200B", false}, // zero-width space is a format char, kept
         {" \t\n\u00A0\u2009\u2029 ", "", true},
         {"\u200B", "\u200B", false},
-        {"\xFF ", "\xFF", false},                 // a malformed byte is content, not space
+        {"\xFF ", "\xFF", false}, // a malformed byte is content, not space
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -48,11 +50,11 @@ TEST(Text, GraphemeClustersAreCountedAndDroppedWhole)
     const Case cases[] = {
         {"", 0, 1, ""},
         {"abc", 3, 1, "bc"},
-        {"e\u0301xy", 3, 1, "xy"},                                        // combining accent
+        {"e\u0301xy", 3, 1, "xy"},                                                    // combining accent
         {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA!", 3, 1, "\U0001F1E9\U0001F1EA!"}, // two flags
-        {"\U0001F468\u200D\U0001F469\u200D\U0001F467ab", 3, 1, "ab"},   // ZWJ family
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467ab", 3, 1, "ab"},                 // ZWJ family
         {"\r\nx", 2, 1, "x"},
-        {"\u1112\u1161\u11AB!", 2, 1, "!"},                               // conjoining jamo
+        {"\u1112\u1161\u11AB!", 2, 1, "!"}, // conjoining jamo
         {"ab", 2, 5, ""},
         {"ab", 2, 0, "ab"},
     };
@@ -71,9 +73,9 @@ TEST(Text, GraphemePrefixComparesByCanonicalEquivalence)
         bool expected;
     };
     const Case cases[] = {
-        {"\u00E9t\u00E9", "e\u0301", true},     // precomposed text, decomposed prefix
-        {"e\u0301t\u00E9", "\u00E9", true},     // and the other way round
-        {"e\u0301x", "e", false},               // would split a cluster
+        {"\u00E9t\u00E9", "e\u0301", true}, // precomposed text, decomposed prefix
+        {"e\u0301t\u00E9", "\u00E9", true}, // and the other way round
+        {"e\u0301x", "e", false},           // would split a cluster
         {"caf\u00E9 au lait", "caf\u00E9", true},
         {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", "\U0001F1EB\U0001F1F7", true},
         {"\U0001F1EB\U0001F1F7", "\U0001F1EB", false},
@@ -100,12 +102,12 @@ TEST(Text, NormalisationCaseMappingAndFolding)
         {"HELLO World", "hello world", "hello world"},
         {"\u00C9mile", "\u00E9mile", "emile"},
         {"E\u0301MILE", "e\u0301mile", "emile"},
-        {"Stra\u00DFe", "stra\u00DFe", "strasse"},            // ß stays in lowercase, folds to ss
-        {"\u0130stanbul", "i\u0307stanbul", "istanbul"},     // no Turkish special case
+        {"Stra\u00DFe", "stra\u00DFe", "strasse"},       // ß stays in lowercase, folds to ss
+        {"\u0130stanbul", "i\u0307stanbul", "istanbul"}, // no Turkish special case
         {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2", "\u03BF\u03B4\u03BF\u03C3"}, // final sigma
-        {"\u01C5", "\u01C6", "\u01C6"},                       // titlecase digraph
+        {"\u01C5", "\u01C6", "\u01C6"},                                                       // titlecase digraph
         {"na\u00EFve \u00C5ngstr\u00F6m", "na\u00EFve \u00E5ngstr\u00F6m", "naive angstrom"},
-        {"\u00D8resund", "\u00F8resund", "\u00F8resund"},     // ø is a letter, not o plus a mark
+        {"\u00D8resund", "\u00F8resund", "\u00F8resund"}, // ø is a letter, not o plus a mark
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -121,7 +123,9 @@ TEST(Text, NormalisationCaseMappingAndFolding)
 TEST(Text, Utf8AndUtf32Conversions)
 {
     EXPECT_EQ(toUtf32("a\u00E9\U0001F600"), (std::u32string{U'a', 0xE9, 0x1F600}));
-    EXPECT_EQ(toUtf32("a\xFF" "b"), (std::u32string{U'a', 0xFFFD, U'b'}));
+    EXPECT_EQ(toUtf32("a\xFF"
+                      "b"),
+              (std::u32string{U'a', 0xFFFD, U'b'}));
     EXPECT_EQ(fromUtf32(U"a\u00E9\U0001F600"), "a\u00E9\U0001F600");
     EXPECT_EQ(fromUtf32(std::u32string{0xD800, 0x110000}), "\uFFFD\uFFFD");
     EXPECT_TRUE(isValidUtf8("h\u00E9llo \U0001F600"));
@@ -137,7 +141,7 @@ TEST(Text, RegexReportsByteOffsetsAndGroups)
     const auto match = word.firstMatch("h\u00E9llo w\u00F6rld w\u00F6rld");
     ASSERT_TRUE(match);
     EXPECT_EQ(match->begin, 7u); // "h", "é" (2 bytes), "llo", " "
-    EXPECT_EQ(match->end, 13u); // "wörld" is 6 bytes
+    EXPECT_EQ(match->end, 13u);  // "wörld" is 6 bytes
     ASSERT_EQ(match->groups.size(), 2u);
     EXPECT_EQ(match->groups[0], "w\u00F6rld");
     EXPECT_EQ(match->groups[1], "\u00F6");

@@ -138,11 +138,31 @@ void FakeSystemAudioCapture::streamStopped(AudioStreamOutput* output)
     m_running.erase(std::remove(m_running.begin(), m_running.end(), output), m_running.end());
 }
 
-int FakeSystemAudioCapture::resolveCount() const { std::lock_guard lock(m_mutex); return m_resolveCount; }
-int FakeSystemAudioCapture::streamsCreated() const { std::lock_guard lock(m_mutex); return m_streamsCreated; }
-int FakeSystemAudioCapture::startCount() const { std::lock_guard lock(m_mutex); return m_startCount; }
-int FakeSystemAudioCapture::stopCount() const { std::lock_guard lock(m_mutex); return m_stopCount; }
-int FakeSystemAudioCapture::runningStreams() const { std::lock_guard lock(m_mutex); return static_cast<int>(m_running.size()); }
+int FakeSystemAudioCapture::resolveCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_resolveCount;
+}
+int FakeSystemAudioCapture::streamsCreated() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_streamsCreated;
+}
+int FakeSystemAudioCapture::startCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_startCount;
+}
+int FakeSystemAudioCapture::stopCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopCount;
+}
+int FakeSystemAudioCapture::runningStreams() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_running.size());
+}
 std::optional<StreamConfiguration> FakeSystemAudioCapture::lastConfiguration() const
 {
     std::lock_guard lock(m_mutex);

@@ -25,7 +25,10 @@ private:
     pa_threaded_mainloop* m_loop;
 };
 
-std::string describe(int error) { return pa_strerror(error); }
+std::string describe(int error)
+{
+    return pa_strerror(error);
+}
 
 // One connected context on its own threaded main loop.
 class Connection {
@@ -60,8 +63,8 @@ public:
                 error = pa_context_errno(m_context);
             } else {
                 const auto timeoutUs = static_cast<pa_usec_t>(std::max(0.0, options.connectTimeoutSeconds) * 1e6);
-                pa_time_event* timer = pa_context_rttime_new(m_context, pa_rtclock_now() + timeoutUs,
-                                                             &Connection::onTimeout, this);
+                pa_time_event* timer =
+                    pa_context_rttime_new(m_context, pa_rtclock_now() + timeoutUs, &Connection::onTimeout, this);
                 for (;;) {
                     const pa_context_state_t state = pa_context_get_state(m_context);
                     if (state == PA_CONTEXT_READY)
@@ -183,8 +186,7 @@ class PulseAudioStream final : public SystemAudioStream {
 public:
     PulseAudioStream(PulseAudioOptions options, CaptureSource source, StreamConfiguration configuration,
                      AudioStreamOutput& output)
-        : m_options(std::move(options)), m_source(std::move(source)), m_configuration(configuration),
-          m_output(output)
+        : m_options(std::move(options)), m_source(std::move(source)), m_configuration(configuration), m_output(output)
     {
     }
     ~PulseAudioStream() override { stop(); }
@@ -286,8 +288,8 @@ private:
         auto* self = static_cast<PulseAudioStream*>(raw);
         pa_threaded_mainloop_signal(self->m_connection->loop(), 0);
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
-            self->reportFailure("Lost the connection to the sound server (" +
-                                describe(pa_context_errno(context)) + ").");
+            self->reportFailure("Lost the connection to the sound server (" + describe(pa_context_errno(context)) +
+                                ").");
     }
 
     static void onStreamState(pa_stream* stream, void* raw)
@@ -347,7 +349,8 @@ private:
     // Runs on the main-loop thread or with its lock held.
     void followDefaultSink()
     {
-        if (pa_operation* op = pa_context_get_server_info(m_connection->context(), &PulseAudioStream::onServerInfo, this))
+        if (pa_operation* op =
+                pa_context_get_server_info(m_connection->context(), &PulseAudioStream::onServerInfo, this))
             pa_operation_unref(op);
     }
 
@@ -357,7 +360,7 @@ private:
         if (!info || !info->default_sink_name || !self->m_stream)
             return;
         if (pa_operation* op = pa_context_get_sink_info_by_name(context, info->default_sink_name,
-                                                                 &PulseAudioStream::onDefaultSink, self))
+                                                                &PulseAudioStream::onDefaultSink, self))
             pa_operation_unref(op);
     }
 
@@ -375,9 +378,9 @@ private:
             self->m_onMonitor = true;
             return;
         }
-        if (pa_operation* op = pa_context_move_source_output_by_name(
-                context, pa_stream_get_index(self->m_stream), info->monitor_source_name,
-                &PulseAudioStream::onMoveDone, self))
+        if (pa_operation* op =
+                pa_context_move_source_output_by_name(context, pa_stream_get_index(self->m_stream),
+                                                      info->monitor_source_name, &PulseAudioStream::onMoveDone, self))
             pa_operation_unref(op);
     }
 
@@ -387,7 +390,8 @@ private:
         if (success)
             self->m_onMonitor = true;
         else
-            self->reportFailure("Could not follow the new output device (" + describe(pa_context_errno(context)) + ").");
+            self->reportFailure("Could not follow the new output device (" + describe(pa_context_errno(context)) +
+                                ").");
     }
 
     PulseAudioOptions m_options;

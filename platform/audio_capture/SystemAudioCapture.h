@@ -78,13 +78,12 @@ public:
     // Finds the current default output device and its monitor; throws AudioCaptureError.
     virtual CaptureSource resolveSource() = 0;
     // A stream over `source` that reports to `output` (which must outlive the stream).
-    virtual std::unique_ptr<SystemAudioStream> makeStream(const CaptureSource& source,
-                                                          const StreamConfiguration& configuration,
-                                                          AudioStreamOutput& output) = 0;
+    virtual std::unique_ptr<SystemAudioStream>
+    makeStream(const CaptureSource& source, const StreamConfiguration& configuration, AudioStreamOutput& output) = 0;
 };
 
 struct PulseAudioOptions {
-    std::string serverAddress;       // empty: the default server (PULSE_SERVER, the session's socket)
+    std::string serverAddress; // empty: the default server (PULSE_SERVER, the session's socket)
     std::string clientName = "Parlune";
     double connectTimeoutSeconds = 5;
 };

@@ -19,14 +19,14 @@ inline constexpr std::string_view credentialService = "com.quorvane.credentials"
 // Status codes reported by `KeychainError`, in the numbering the credential store has always used.
 namespace status {
 inline constexpr std::int32_t success = 0;
-inline constexpr std::int32_t param = -50;                 // the request itself was malformed
-inline constexpr std::int32_t allocate = -108;             // out of memory
-inline constexpr std::int32_t notAvailable = -25291;       // no credential store is running
-inline constexpr std::int32_t authFailed = -25293;         // the unlock was refused or cancelled
+inline constexpr std::int32_t param = -50;           // the request itself was malformed
+inline constexpr std::int32_t allocate = -108;       // out of memory
+inline constexpr std::int32_t notAvailable = -25291; // no credential store is running
+inline constexpr std::int32_t authFailed = -25293;   // the unlock was refused or cancelled
 inline constexpr std::int32_t itemNotFound = -25300;
 inline constexpr std::int32_t interactionNotAllowed = -25308; // the store is locked and cannot prompt
-inline constexpr std::int32_t decode = -26275;             // the store answered something unreadable
-inline constexpr std::int32_t ioError = -36;               // the store failed to save
+inline constexpr std::int32_t decode = -26275;                // the store answered something unreadable
+inline constexpr std::int32_t ioError = -36;                  // the store failed to save
 } // namespace status
 
 enum class KeychainErrorKind { unhandledStatus };
@@ -39,7 +39,9 @@ public:
 
 private:
     KeychainError(std::int32_t status, const std::string& message)
-        : TypedError(KeychainErrorKind::unhandledStatus, message), m_status(status) {}
+        : TypedError(KeychainErrorKind::unhandledStatus, message), m_status(status)
+    {
+    }
     std::int32_t m_status;
 };
 

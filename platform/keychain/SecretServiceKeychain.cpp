@@ -39,14 +39,10 @@ std::int32_t statusOf(const GError* error)
 {
     if (error->domain == SECRET_ERROR) {
         switch (error->code) {
-        case SECRET_ERROR_IS_LOCKED:
-            return status::interactionNotAllowed;
-        case SECRET_ERROR_NO_SUCH_OBJECT:
-            return status::itemNotFound;
-        case SECRET_ERROR_PROTOCOL:
-            return status::decode;
-        default:
-            return status::ioError;
+        case SECRET_ERROR_IS_LOCKED: return status::interactionNotAllowed;
+        case SECRET_ERROR_NO_SUCH_OBJECT: return status::itemNotFound;
+        case SECRET_ERROR_PROTOCOL: return status::decode;
+        default: return status::ioError;
         }
     }
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
@@ -64,8 +60,8 @@ std::optional<std::string> SecretServiceKeychain::readString(std::string_view ac
 {
     const std::string accountName(account);
     ErrorGuard guard;
-    SecretValue* value = secret_password_lookup_binary_sync(genericSchema(), nullptr, &guard.error,
-        "service", m_service.c_str(), "account", accountName.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(genericSchema(), nullptr, &guard.error, "service",
+                                                            m_service.c_str(), "account", accountName.c_str(), nullptr);
     if (guard.error || !value)
         return std::nullopt;
     gsize length = 0;
@@ -84,9 +80,9 @@ void SecretServiceKeychain::saveString(std::string_view value, std::string_view 
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     ErrorGuard guard;
     // Storing with the same attributes replaces the value of the existing item.
-    const gboolean stored = secret_password_store_binary_sync(genericSchema(), SECRET_COLLECTION_DEFAULT,
-        label.c_str(), secret, nullptr, &guard.error, "service", m_service.c_str(), "account",
-        accountName.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(
+        genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &guard.error, "service",
+        m_service.c_str(), "account", accountName.c_str(), nullptr);
     secret_value_unref(secret);
     if (guard.error)
         throw KeychainError::unhandledStatus(statusOf(guard.error));
@@ -99,8 +95,8 @@ void SecretServiceKeychain::deleteItem(std::string_view account)
     const std::string accountName(account);
     ErrorGuard guard;
     // FALSE without an error means nothing matched, which counts as deleted.
-    secret_password_clear_sync(genericSchema(), nullptr, &guard.error, "service", m_service.c_str(),
-        "account", accountName.c_str(), nullptr);
+    secret_password_clear_sync(genericSchema(), nullptr, &guard.error, "service", m_service.c_str(), "account",
+                               accountName.c_str(), nullptr);
     if (guard.error && !(guard.error->domain == SECRET_ERROR && guard.error->code == SECRET_ERROR_NO_SUCH_OBJECT))
         throw KeychainError::unhandledStatus(statusOf(guard.error));
 }

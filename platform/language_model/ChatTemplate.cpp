@@ -45,7 +45,12 @@ struct Value {
     Value(ListPtr l) : v(std::move(l)) {}
     Value(DictPtr d) : v(std::move(d)) {}
     Value(CallablePtr c) : v(std::move(c)) {}
-    static Value undefined(std::string name) { Value u; u.v = Undefined{std::move(name)}; return u; }
+    static Value undefined(std::string name)
+    {
+        Value u;
+        u.v = Undefined{std::move(name)};
+        return u;
+    }
 
     bool isUndefined() const { return std::holds_alternative<Undefined>(v); }
     bool isNone() const { return std::holds_alternative<std::nullptr_t>(v); }
@@ -77,7 +82,8 @@ struct DictData {
     {
         if (items.size() < kIndexFrom) {
             for (const auto& [k, v] : items)
-                if (k == key) return &v;
+                if (k == key)
+                    return &v;
             return nullptr;
         }
         auto it = index.find(key);
@@ -91,7 +97,8 @@ struct DictData {
         }
         items.emplace_back(key, std::move(value));
         if (items.size() == kIndexFrom) {
-            for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+            for (std::size_t i = 0; i < items.size(); ++i)
+                index.emplace(items[i].first, i);
         } else if (items.size() > kIndexFrom) {
             index.emplace(key, items.size() - 1);
         }
@@ -106,7 +113,8 @@ struct Args {
     const Value* get(std::size_t position, const char* name) const
     {
         for (const auto& [k, v] : named)
-            if (k == name) return &v;
+            if (k == name)
+                return &v;
         return position < positional.size() ? &positional[position] : nullptr;
     }
 };
@@ -116,8 +124,14 @@ struct CallableData {
     std::function<Value(Interpreter&, const Args&)> call;
 };
 
-Value makeList(List items) { return Value(std::make_shared<List>(std::move(items))); }
-Value makeDict() { return Value(std::make_shared<DictData>()); }
+Value makeList(List items)
+{
+    return Value(std::make_shared<List>(std::move(items)));
+}
+Value makeDict()
+{
+    return Value(std::make_shared<DictData>());
+}
 Value makeCallable(std::string name, std::function<Value(Interpreter&, const Args&)> fn)
 {
     return Value(std::make_shared<CallableData>(CallableData{std::move(name), std::move(fn)}));
@@ -135,12 +149,14 @@ Value fromJson(const nlohmann::json& j)
     case nlohmann::json::value_t::array: {
         List items;
         items.reserve(j.size());
-        for (const auto& e : j) items.push_back(fromJson(e));
+        for (const auto& e : j)
+            items.push_back(fromJson(e));
         return makeList(std::move(items));
     }
     case nlohmann::json::value_t::object: {
         auto d = makeDict();
-        for (auto it = j.begin(); it != j.end(); ++it) d.dict().set(it.key(), fromJson(it.value()));
+        for (auto it = j.begin(); it != j.end(); ++it)
+            d.dict().set(it.key(), fromJson(it.value()));
         return d;
     }
     default: return Value(nullptr);
@@ -160,7 +176,7 @@ struct Token {
 
 struct Part {
     enum Kind { textPart, outputPart, statementPart } kind;
-    std::string text;        // for text parts
+    std::string text;          // for text parts
     std::vector<Token> tokens; // for tags, ending with an `end` token
     int line = 0;
 };
@@ -171,7 +187,10 @@ struct Part {
                             "Chat template syntax error at line " + std::to_string(line) + ": " + message + ".");
 }
 
-bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpaceChar(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 class Lexer {
 public:
@@ -189,38 +208,48 @@ public:
             int textLine = lineAt(pos);
             if (stripNextText) {
                 std::size_t k = 0;
-                while (k < text.size() && isSpaceChar(text[k])) ++k;
+                while (k < text.size() && isSpaceChar(text[k]))
+                    ++k;
                 text.erase(0, k);
             } else if (trimNextNewline && !text.empty()) {
-                if (text.starts_with("\r\n")) text.erase(0, 2);
-                else if (text[0] == '\n') text.erase(0, 1);
+                if (text.starts_with("\r\n"))
+                    text.erase(0, 2);
+                else if (text[0] == '\n')
+                    text.erase(0, 1);
             }
             if (open == std::string_view::npos) {
-                if (!text.empty()) parts.push_back({Part::textPart, std::move(text), {}, textLine});
+                if (!text.empty())
+                    parts.push_back({Part::textPart, std::move(text), {}, textLine});
                 break;
             }
             char kind = m_src[open + 1];
             std::size_t inner = open + 2;
             bool stripLeft = inner < m_src.size() && m_src[inner] == '-';
             bool keepLeft = inner < m_src.size() && m_src[inner] == '+';
-            if (stripLeft || keepLeft) ++inner;
+            if (stripLeft || keepLeft)
+                ++inner;
             if (stripLeft) {
-                while (!text.empty() && isSpaceChar(text.back())) text.pop_back();
+                while (!text.empty() && isSpaceChar(text.back()))
+                    text.pop_back();
             } else if (kind != '{' && !keepLeft) {
                 // lstrip_blocks: blanks from the start of the line up to a block tag go.
                 std::string_view raw = m_src.substr(pos, open - pos);
                 std::size_t k = raw.size();
-                while (k > 0 && (raw[k - 1] == ' ' || raw[k - 1] == '\t')) --k;
+                while (k > 0 && (raw[k - 1] == ' ' || raw[k - 1] == '\t'))
+                    --k;
                 bool lineStart = k > 0 ? raw[k - 1] == '\n' : pos == 0;
                 std::size_t blanks = raw.size() - k;
-                if (lineStart && blanks <= text.size()) text.erase(text.size() - blanks);
+                if (lineStart && blanks <= text.size())
+                    text.erase(text.size() - blanks);
             }
-            if (!text.empty()) parts.push_back({Part::textPart, std::move(text), {}, textLine});
+            if (!text.empty())
+                parts.push_back({Part::textPart, std::move(text), {}, textLine});
 
             int line = lineAt(open);
             if (kind == '#') {
                 std::size_t close = m_src.find("#}", inner);
-                if (close == std::string_view::npos) syntaxError(line, "unclosed comment");
+                if (close == std::string_view::npos)
+                    syntaxError(line, "unclosed comment");
                 stripNextText = close > inner && m_src[close - 1] == '-';
                 trimNextNewline = true;
                 pos = close + 2;
@@ -240,7 +269,8 @@ private:
     std::size_t findOpener(std::size_t from) const
     {
         for (std::size_t p = m_src.find('{', from); p != std::string_view::npos; p = m_src.find('{', p + 1)) {
-            if (p + 1 < m_src.size() && (m_src[p + 1] == '{' || m_src[p + 1] == '%' || m_src[p + 1] == '#')) return p;
+            if (p + 1 < m_src.size() && (m_src[p + 1] == '{' || m_src[p + 1] == '%' || m_src[p + 1] == '#'))
+                return p;
         }
         return std::string_view::npos;
     }
@@ -248,7 +278,8 @@ private:
     int lineAt(std::size_t pos)
     {
         while (m_linePos < pos && m_linePos < m_src.size()) {
-            if (m_src[m_linePos] == '\n') ++m_line;
+            if (m_src[m_linePos] == '\n')
+                ++m_line;
             ++m_linePos;
         }
         return m_line;
@@ -259,10 +290,12 @@ private:
         int depth = 0; // brackets open inside the tag, so `}}` of a dict literal is not the closer
         while (true) {
             while (pos < m_src.size() && isSpaceChar(m_src[pos])) {
-                if (m_src[pos] == '\n') ++line;
+                if (m_src[pos] == '\n')
+                    ++line;
                 ++pos;
             }
-            if (pos >= m_src.size()) syntaxError(line, "unclosed tag");
+            if (pos >= m_src.size())
+                syntaxError(line, "unclosed tag");
             if (depth == 0) {
                 if (m_src[pos] == '-' && m_src.substr(pos + 1, closer.size()) == closer) {
                     *stripRight = true;
@@ -277,46 +310,57 @@ private:
             char c = m_src[pos];
             if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
                 std::size_t b = pos;
-                while (pos < m_src.size() && (std::isalnum(static_cast<unsigned char>(m_src[pos])) || m_src[pos] == '_')) ++pos;
+                while (pos < m_src.size() &&
+                       (std::isalnum(static_cast<unsigned char>(m_src[pos])) || m_src[pos] == '_'))
+                    ++pos;
                 out.push_back({Token::name, std::string(m_src.substr(b, pos - b)), 0, 0, line});
             } else if (std::isdigit(static_cast<unsigned char>(c))) {
                 std::size_t b = pos;
                 bool isFloat = false;
-                while (pos < m_src.size() && (std::isdigit(static_cast<unsigned char>(m_src[pos])) || m_src[pos] == '_')) ++pos;
-                if (pos + 1 < m_src.size() && m_src[pos] == '.' && std::isdigit(static_cast<unsigned char>(m_src[pos + 1]))) {
+                while (pos < m_src.size() &&
+                       (std::isdigit(static_cast<unsigned char>(m_src[pos])) || m_src[pos] == '_'))
+                    ++pos;
+                if (pos + 1 < m_src.size() && m_src[pos] == '.' &&
+                    std::isdigit(static_cast<unsigned char>(m_src[pos + 1]))) {
                     isFloat = true;
                     ++pos;
-                    while (pos < m_src.size() && std::isdigit(static_cast<unsigned char>(m_src[pos]))) ++pos;
+                    while (pos < m_src.size() && std::isdigit(static_cast<unsigned char>(m_src[pos])))
+                        ++pos;
                 }
                 std::string digits;
                 for (char d : m_src.substr(b, pos - b))
-                    if (d != '_') digits += d;
+                    if (d != '_')
+                        digits += d;
                 Token t{isFloat ? Token::floating : Token::integer, digits, 0, 0, line};
                 if (isFloat) {
                     t.f = std::strtod(digits.c_str(), nullptr);
                 } else {
                     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t.i);
-                    if (ec != std::errc()) syntaxError(line, "integer literal out of range");
+                    if (ec != std::errc())
+                        syntaxError(line, "integer literal out of range");
                 }
                 out.push_back(std::move(t));
             } else if (c == '\'' || c == '"') {
                 out.push_back({Token::string, lexString(pos, line), 0, 0, line});
             } else {
-                static const char* ops[] = {"//", "**", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%", "~", "<", ">",
-                                            "(", ")", "[", "]", "{", "}", ",", ".", ":", "|", "="};
+                static const char* ops[] = {"//", "**", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%", "~", "<",
+                                            ">",  "(",  ")",  "[",  "]",  "{",  "}", ",", ".", ":", "|", "="};
                 bool matched = false;
                 for (const char* op : ops) {
                     std::string_view o(op);
                     if (m_src.substr(pos, o.size()) == o) {
-                        if (o == "(" || o == "[" || o == "{") ++depth;
-                        if ((o == ")" || o == "]" || o == "}") && depth > 0) --depth;
+                        if (o == "(" || o == "[" || o == "{")
+                            ++depth;
+                        if ((o == ")" || o == "]" || o == "}") && depth > 0)
+                            --depth;
                         out.push_back({Token::op, std::string(o), 0, 0, line});
                         pos += o.size();
                         matched = true;
                         break;
                     }
                 }
-                if (!matched) syntaxError(line, std::string("unexpected character '") + c + "'");
+                if (!matched)
+                    syntaxError(line, std::string("unexpected character '") + c + "'");
             }
         }
     }
@@ -326,14 +370,17 @@ private:
         char quote = m_src[pos++];
         std::string s;
         while (true) {
-            if (pos >= m_src.size()) syntaxError(line, "unterminated string");
+            if (pos >= m_src.size())
+                syntaxError(line, "unterminated string");
             char c = m_src[pos++];
-            if (c == quote) return s;
+            if (c == quote)
+                return s;
             if (c != '\\') {
                 s += c;
                 continue;
             }
-            if (pos >= m_src.size()) syntaxError(line, "unterminated string");
+            if (pos >= m_src.size())
+                syntaxError(line, "unterminated string");
             char e = m_src[pos++];
             switch (e) {
             case 'n': s += '\n'; break;
@@ -346,16 +393,21 @@ private:
             case 'u':
             case 'x': {
                 std::size_t n = e == 'u' ? 4 : 2;
-                if (pos + n > m_src.size()) syntaxError(line, "bad escape in string");
+                if (pos + n > m_src.size())
+                    syntaxError(line, "bad escape in string");
                 std::string hex(m_src.substr(pos, n));
                 char* endp = nullptr;
                 auto cp = static_cast<char32_t>(std::strtoul(hex.c_str(), &endp, 16));
-                if (endp != hex.c_str() + n) syntaxError(line, "bad escape in string");
+                if (endp != hex.c_str() + n)
+                    syntaxError(line, "bad escape in string");
                 s += utf8::encode(cp);
                 pos += n;
                 break;
             }
-            default: s += '\\'; s += e; break;
+            default:
+                s += '\\';
+                s += e;
+                break;
             }
         }
     }
@@ -377,27 +429,56 @@ struct CallArgs {
 };
 
 struct Expr {
-    enum Kind { literal, name, list, dict, attr, item, slice, call, filter, test, neg, pos, notOp, binary, andOp, orOp, cond } kind;
+    enum Kind {
+        literal,
+        name,
+        list,
+        dict,
+        attr,
+        item,
+        slice,
+        call,
+        filter,
+        test,
+        neg,
+        pos,
+        notOp,
+        binary,
+        andOp,
+        orOp,
+        cond
+    } kind;
     int line = 0;
-    Value value;             // literal
-    std::string text;        // name, attribute, filter or test name, binary operator
+    Value value;      // literal
+    std::string text; // name, attribute, filter or test name, binary operator
     std::vector<ExprPtr> children;
-    CallArgs args;           // call, filter, test
-    bool negated = false;    // `is not`
+    CallArgs args;        // call, filter, test
+    bool negated = false; // `is not`
 };
 
 struct Stmt;
 using Body = std::vector<std::unique_ptr<Stmt>>;
 
 struct Stmt {
-    enum Kind { textStmt, outputStmt, ifStmt, forStmt, setStmt, setBlockStmt, macroStmt, breakStmt, continueStmt, bodyStmt } kind;
+    enum Kind {
+        textStmt,
+        outputStmt,
+        ifStmt,
+        forStmt,
+        setStmt,
+        setBlockStmt,
+        macroStmt,
+        breakStmt,
+        continueStmt,
+        bodyStmt
+    } kind;
     int line = 0;
-    std::string text;                                  // text
-    ExprPtr expr;                                      // output, set value, for iterable
-    std::vector<std::pair<ExprPtr, Body>> branches;    // if / elif, with a null condition for else
-    std::vector<std::string> targets;                  // for and set targets; set on ns.attr: {ns, attr}
+    std::string text;                               // text
+    ExprPtr expr;                                   // output, set value, for iterable
+    std::vector<std::pair<ExprPtr, Body>> branches; // if / elif, with a null condition for else
+    std::vector<std::string> targets;               // for and set targets; set on ns.attr: {ns, attr}
     bool attributeTarget = false;
-    ExprPtr filter;                                    // for … if …
+    ExprPtr filter; // for … if …
     Body body, elseBody;
     std::vector<std::pair<std::string, ExprPtr>> params; // macro parameters with optional defaults
 };
@@ -445,7 +526,8 @@ private:
                 continue;
             }
             const Token& keyword = peek();
-            if (keyword.kind != Token::name) syntaxError(keyword.line, "expected a statement keyword");
+            if (keyword.kind != Token::name)
+                syntaxError(keyword.line, "expected a statement keyword");
             if (std::find(terminators.begin(), terminators.end(), keyword.text) != terminators.end()) {
                 *stoppedAt = keyword.text;
                 return body;
@@ -506,11 +588,15 @@ private:
         } else if (k == "for") {
             s->kind = Stmt::forStmt;
             s->targets.push_back(expectName());
-            while (acceptOp(",")) s->targets.push_back(expectName());
-            if (!acceptName("in")) syntaxError(s->line, "expected 'in' in for loop");
+            while (acceptOp(","))
+                s->targets.push_back(expectName());
+            if (!acceptName("in"))
+                syntaxError(s->line, "expected 'in' in for loop");
             s->expr = parseExpression(/*allowConditional=*/false);
-            if (acceptName("if")) s->filter = parseExpression(false);
-            if (acceptName("recursive")) syntaxError(s->line, "recursive loops are not supported");
+            if (acceptName("if"))
+                s->filter = parseExpression(false);
+            if (acceptName("recursive"))
+                syntaxError(s->line, "recursive loops are not supported");
             finishTag();
             s->body = parseBody({"else", "endfor"}, &stopped);
             beginNextTag();
@@ -529,14 +615,16 @@ private:
                 s->targets = {target, expectName()};
             } else {
                 s->targets.push_back(target);
-                while (acceptOp(",")) s->targets.push_back(expectName());
+                while (acceptOp(","))
+                    s->targets.push_back(expectName());
             }
             if (acceptOp("=")) {
                 s->kind = Stmt::setStmt;
                 s->expr = parseExpression();
                 finishTag();
             } else {
-                if (s->attributeTarget || s->targets.size() != 1) syntaxError(s->line, "a block set takes one name");
+                if (s->attributeTarget || s->targets.size() != 1)
+                    syntaxError(s->line, "a block set takes one name");
                 s->kind = Stmt::setBlockStmt;
                 finishTag();
                 s->body = parseBody({"endset"}, &stopped);
@@ -552,7 +640,8 @@ private:
                 do {
                     std::string param = expectName();
                     ExprPtr def;
-                    if (acceptOp("=")) def = parseExpression();
+                    if (acceptOp("="))
+                        def = parseExpression();
                     s->params.emplace_back(std::move(param), std::move(def));
                 } while (acceptOp(","));
                 expectOp(")");
@@ -588,7 +677,8 @@ private:
             auto c = node(Expr::cond);
             ExprPtr condition = parseOr();
             ExprPtr otherwise;
-            if (acceptName("else")) otherwise = parseExpression();
+            if (acceptName("else"))
+                otherwise = parseExpression();
             c->children.push_back(std::move(e));
             c->children.push_back(std::move(condition));
             c->children.push_back(std::move(otherwise)); // may be null: undefined
@@ -600,14 +690,16 @@ private:
     ExprPtr parseOr()
     {
         ExprPtr e = parseAnd();
-        while (acceptName("or")) e = binaryNode(Expr::orOp, "or", std::move(e), parseAnd());
+        while (acceptName("or"))
+            e = binaryNode(Expr::orOp, "or", std::move(e), parseAnd());
         return e;
     }
 
     ExprPtr parseAnd()
     {
         ExprPtr e = parseNot();
-        while (acceptName("and")) e = binaryNode(Expr::andOp, "and", std::move(e), parseNot());
+        while (acceptName("and"))
+            e = binaryNode(Expr::andOp, "and", std::move(e), parseNot());
         return e;
     }
 
@@ -658,7 +750,8 @@ private:
     ExprPtr parseConcat()
     {
         ExprPtr e = parseMath2();
-        while (acceptOp("~")) e = binaryNode(Expr::binary, "~", std::move(e), parseMath2());
+        while (acceptOp("~"))
+            e = binaryNode(Expr::binary, "~", std::move(e), parseMath2());
         return e;
     }
 
@@ -675,7 +768,8 @@ private:
     ExprPtr parsePow()
     {
         ExprPtr e = parseUnary(true);
-        while (acceptOp("**")) e = binaryNode(Expr::binary, "**", std::move(e), parseUnary(true));
+        while (acceptOp("**"))
+            e = binaryNode(Expr::binary, "**", std::move(e), parseUnary(true));
         return e;
     }
 
@@ -690,7 +784,8 @@ private:
         } else {
             e = parsePostfix(parsePrimary());
         }
-        if (withFilter) e = parseFilters(std::move(e));
+        if (withFilter)
+            e = parseFilters(std::move(e));
         return e;
     }
 
@@ -705,15 +800,19 @@ private:
         switch (t.kind) {
         case Token::string: {
             std::string s = t.text;
-            while (peek().kind == Token::string) s += next().text; // adjacent literals join
+            while (peek().kind == Token::string)
+                s += next().text; // adjacent literals join
             return make(Value(std::move(s)));
         }
         case Token::integer: return make(Value(t.i));
         case Token::floating: return make(Value(t.f));
         case Token::name:
-            if (t.text == "true" || t.text == "True") return make(Value(true));
-            if (t.text == "false" || t.text == "False") return make(Value(false));
-            if (t.text == "none" || t.text == "None") return make(Value(nullptr));
+            if (t.text == "true" || t.text == "True")
+                return make(Value(true));
+            if (t.text == "false" || t.text == "False")
+                return make(Value(false));
+            if (t.text == "none" || t.text == "None")
+                return make(Value(nullptr));
             {
                 auto e = node(Expr::name);
                 e->text = t.text;
@@ -722,11 +821,13 @@ private:
         case Token::op:
             if (t.text == "(") {
                 ExprPtr first = parseExpression();
-                if (acceptOp(")")) return first;
+                if (acceptOp(")"))
+                    return first;
                 auto tuple = node(Expr::list);
                 tuple->children.push_back(std::move(first));
                 while (acceptOp(",")) {
-                    if (peekOp(")")) break;
+                    if (peekOp(")"))
+                        break;
                     tuple->children.push_back(parseExpression());
                 }
                 expectOp(")");
@@ -782,17 +883,22 @@ private:
             } else if (acceptOp("[")) {
                 ExprPtr parts[3];
                 bool isSlice = false;
-                if (!peekOp(":")) parts[0] = parseExpression();
+                if (!peekOp(":"))
+                    parts[0] = parseExpression();
                 if (acceptOp(":")) {
                     isSlice = true;
-                    if (!peekOp(":") && !peekOp("]")) parts[1] = parseExpression();
-                    if (acceptOp(":") && !peekOp("]")) parts[2] = parseExpression();
+                    if (!peekOp(":") && !peekOp("]"))
+                        parts[1] = parseExpression();
+                    if (acceptOp(":") && !peekOp("]"))
+                        parts[2] = parseExpression();
                 }
                 expectOp("]");
                 auto s = node(isSlice ? Expr::slice : Expr::item);
                 s->children.push_back(std::move(e));
-                if (!isSlice && !parts[0]) syntaxError(s->line, "empty subscript");
-                for (int i = 0; i < (isSlice ? 3 : 1); ++i) s->children.push_back(std::move(parts[i]));
+                if (!isSlice && !parts[0])
+                    syntaxError(s->line, "empty subscript");
+                for (int i = 0; i < (isSlice ? 3 : 1); ++i)
+                    s->children.push_back(std::move(parts[i]));
                 e = std::move(s);
             } else if (peekOp("(")) {
                 next();
@@ -833,7 +939,8 @@ private:
                 auto f = node(Expr::filter);
                 f->text = expectName();
                 f->children.push_back(std::move(e));
-                if (acceptOp("(")) f->args = parseArgs();
+                if (acceptOp("("))
+                    f->args = parseArgs();
                 e = parsePostfix(std::move(f));
             } else if (peekName("is")) {
                 next();
@@ -867,7 +974,8 @@ private:
     const Token& next()
     {
         const Token& t = peek();
-        if (m_pos < m_tokens->size() - 1) ++m_pos;
+        if (m_pos < m_tokens->size() - 1)
+            ++m_pos;
         return t;
     }
     bool peekOp(const char* op, std::size_t ahead = 0) const
@@ -882,30 +990,35 @@ private:
     }
     bool acceptOp(const char* op)
     {
-        if (!peekOp(op)) return false;
+        if (!peekOp(op))
+            return false;
         next();
         return true;
     }
     bool acceptName(const char* name)
     {
-        if (!peekName(name)) return false;
+        if (!peekName(name))
+            return false;
         next();
         return true;
     }
     void expectOp(const char* op)
     {
-        if (!acceptOp(op)) syntaxError(peek().line, std::string("expected '") + op + "'");
+        if (!acceptOp(op))
+            syntaxError(peek().line, std::string("expected '") + op + "'");
     }
     std::string expectName()
     {
         const Token& t = next();
-        if (t.kind != Token::name) syntaxError(t.line, "expected a name");
+        if (t.kind != Token::name)
+            syntaxError(t.line, "expected a name");
         return t.text;
     }
     void expectEnd()
     {
         const Token& t = peek();
-        if (t.kind != Token::end) syntaxError(t.line, "unexpected '" + t.text + "'");
+        if (t.kind != Token::end)
+            syntaxError(t.line, "unexpected '" + t.text + "'");
     }
     ExprPtr node(Expr::Kind kind)
     {
@@ -926,7 +1039,8 @@ private:
     struct DepthGuard {
         explicit DepthGuard(Parser& p) : parser(p)
         {
-            if (++parser.m_depth > kMaxDepth) syntaxError(parser.peek().line, "expression nested too deeply");
+            if (++parser.m_depth > kMaxDepth)
+                syntaxError(parser.peek().line, "expression nested too deeply");
         }
         ~DepthGuard() { --parser.m_depth; }
         Parser& parser;
@@ -946,12 +1060,15 @@ std::string pythonRepr(const Value& v);
 
 std::string numberText(double d)
 {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d > 0 ? "inf" : "-inf";
     char buf[64];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string s(buf, p);
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    if (s.find_first_of(".eE") == std::string::npos)
+        s += ".0";
     return s;
 }
 
@@ -960,11 +1077,16 @@ std::string quoted(const std::string& s)
     char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
     std::string out(1, quote);
     for (char c : s) {
-        if (c == quote || c == '\\') out += '\\';
-        if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == quote || c == '\\')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out + quote;
 }
@@ -974,25 +1096,34 @@ std::string toText(const Value& v)
     return std::visit(
         [&](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Undefined>) return "";
-            else if constexpr (std::is_same_v<T, std::nullptr_t>) return "None";
-            else if constexpr (std::is_same_v<T, bool>) return x ? "True" : "False";
-            else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
-            else if constexpr (std::is_same_v<T, double>) return numberText(x);
-            else if constexpr (std::is_same_v<T, std::string>) return x;
-            else return pythonRepr(v);
+            if constexpr (std::is_same_v<T, Undefined>)
+                return "";
+            else if constexpr (std::is_same_v<T, std::nullptr_t>)
+                return "None";
+            else if constexpr (std::is_same_v<T, bool>)
+                return x ? "True" : "False";
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return std::to_string(x);
+            else if constexpr (std::is_same_v<T, double>)
+                return numberText(x);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return x;
+            else
+                return pythonRepr(v);
         },
         v.v);
 }
 
 std::string pythonRepr(const Value& v)
 {
-    if (v.isString()) return quoted(v.str());
+    if (v.isString())
+        return quoted(v.str());
     if (v.isList()) {
         std::string s = "[";
         bool first = true;
         for (const auto& e : v.list()) {
-            if (!first) s += ", ";
+            if (!first)
+                s += ", ";
             first = false;
             s += pythonRepr(e);
         }
@@ -1002,13 +1133,15 @@ std::string pythonRepr(const Value& v)
         std::string s = "{";
         bool first = true;
         for (const auto& [k, e] : v.dict().items) {
-            if (!first) s += ", ";
+            if (!first)
+                s += ", ";
             first = false;
             s += quoted(k) + ": " + pythonRepr(e);
         }
         return s + "}";
     }
-    if (v.isCallable()) return "<function " + std::get<CallablePtr>(v.v)->name + ">";
+    if (v.isCallable())
+        return "<function " + std::get<CallablePtr>(v.v)->name + ">";
     return toText(v);
 }
 
@@ -1052,11 +1185,14 @@ void toJson(const Value& v, int indent, int level, std::string& out)
         }
         out += '[';
         for (std::size_t i = 0; i < l.size(); ++i) {
-            if (i) out += indent >= 0 ? "," : ", ";
-            if (indent >= 0) newline(level + 1);
+            if (i)
+                out += indent >= 0 ? "," : ", ";
+            if (indent >= 0)
+                newline(level + 1);
             toJson(l[i], indent, level + 1, out);
         }
-        if (indent >= 0) newline(level);
+        if (indent >= 0)
+            newline(level);
         out += ']';
     } else if (v.isDict()) {
         const auto& items = v.dict().items;
@@ -1066,13 +1202,16 @@ void toJson(const Value& v, int indent, int level, std::string& out)
         }
         out += '{';
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i) out += indent >= 0 ? "," : ", ";
-            if (indent >= 0) newline(level + 1);
+            if (i)
+                out += indent >= 0 ? "," : ", ";
+            if (indent >= 0)
+                newline(level + 1);
             jsonString(items[i].first, out);
             out += ": ";
             toJson(items[i].second, indent, level + 1, out);
         }
-        if (indent >= 0) newline(level);
+        if (indent >= 0)
+            newline(level);
         out += '}';
     } else if (v.isString()) {
         jsonString(v.str(), out);
@@ -1092,13 +1231,20 @@ bool truthy(const Value& v)
     return std::visit(
         [](const auto& x) -> bool {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, std::nullptr_t>) return false;
-            else if constexpr (std::is_same_v<T, bool>) return x;
-            else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) return x != 0;
-            else if constexpr (std::is_same_v<T, std::string>) return !x.empty();
-            else if constexpr (std::is_same_v<T, ListPtr>) return !x->empty();
-            else if constexpr (std::is_same_v<T, DictPtr>) return !x->items.empty();
-            else return true;
+            if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, std::nullptr_t>)
+                return false;
+            else if constexpr (std::is_same_v<T, bool>)
+                return x;
+            else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
+                return x != 0;
+            else if constexpr (std::is_same_v<T, std::string>)
+                return !x.empty();
+            else if constexpr (std::is_same_v<T, ListPtr>)
+                return !x->empty();
+            else if constexpr (std::is_same_v<T, DictPtr>)
+                return !x->items.empty();
+            else
+                return true;
         },
         v.v);
 }
@@ -1106,35 +1252,45 @@ bool truthy(const Value& v)
 bool equal(const Value& a, const Value& b)
 {
     if ((a.isNumber() || a.isBool()) && (b.isNumber() || b.isBool())) {
-        if (a.isFloat() || b.isFloat()) return a.number() == b.number();
+        if (a.isFloat() || b.isFloat())
+            return a.number() == b.number();
         return a.integer() == b.integer();
     }
-    if (a.isString() && b.isString()) return a.str() == b.str();
-    if (a.isNone() && b.isNone()) return true;
-    if (a.isUndefined() && b.isUndefined()) return true;
+    if (a.isString() && b.isString())
+        return a.str() == b.str();
+    if (a.isNone() && b.isNone())
+        return true;
+    if (a.isUndefined() && b.isUndefined())
+        return true;
     if (a.isList() && b.isList()) {
         const auto &x = a.list(), &y = b.list();
-        if (x.size() != y.size()) return false;
+        if (x.size() != y.size())
+            return false;
         for (std::size_t i = 0; i < x.size(); ++i)
-            if (!equal(x[i], y[i])) return false;
+            if (!equal(x[i], y[i]))
+                return false;
         return true;
     }
     if (a.isDict() && b.isDict()) {
         const auto &x = a.dict(), &y = b.dict();
-        if (x.items.size() != y.items.size()) return false;
+        if (x.items.size() != y.items.size())
+            return false;
         for (const auto& [k, v] : x.items) {
             const Value* o = y.find(k);
-            if (!o || !equal(v, *o)) return false;
+            if (!o || !equal(v, *o))
+                return false;
         }
         return true;
     }
-    if (a.isCallable() && b.isCallable()) return std::get<CallablePtr>(a.v) == std::get<CallablePtr>(b.v);
+    if (a.isCallable() && b.isCallable())
+        return std::get<CallablePtr>(a.v) == std::get<CallablePtr>(b.v);
     return false;
 }
 
 std::string typeName(const Value& v)
 {
-    static const char* names[] = {"undefined", "none", "boolean", "integer", "float", "string", "list", "dict", "function"};
+    static const char* names[] = {"undefined", "none", "boolean", "integer", "float",
+                                  "string",    "list", "dict",    "function"};
     return names[v.v.index()];
 }
 
@@ -1153,7 +1309,8 @@ std::u32string codePoints(const std::string& s)
 std::string fromCodePoints(const std::u32string& s)
 {
     std::string out;
-    for (char32_t c : s) out += utf8::encode(c);
+    for (char32_t c : s)
+        out += utf8::encode(c);
     return out;
 }
 
@@ -1186,20 +1343,23 @@ struct Interpreter {
 
     void emit(std::string_view s)
     {
-        if (held + out.size() + s.size() > limits.maxOutputBytes) limit("the output exceeds its size limit");
+        if (held + out.size() + s.size() > limits.maxOutputBytes)
+            limit("the output exceeds its size limit");
         out += s;
     }
 
     void countIteration()
     {
-        if (++iterations > limits.maxLoopIterations) limit("too many loop iterations");
+        if (++iterations > limits.maxLoopIterations)
+            limit("too many loop iterations");
     }
 
     Value lookup(const std::string& name) const
     {
         for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
             auto found = it->find(name);
-            if (found != it->end()) return found->second;
+            if (found != it->end())
+                return found->second;
         }
         return Value::undefined(name);
     }
@@ -1212,7 +1372,8 @@ struct Interpreter {
     {
         for (const auto& s : body) {
             Flow f = exec(*s);
-            if (f != Flow::normal) return f;
+            if (f != Flow::normal)
+                return f;
         }
         return Flow::normal;
     }
@@ -1230,7 +1391,8 @@ struct Interpreter {
         case Stmt::ifStmt:
             for (const auto& [condition, body] : s.branches) {
                 line = s.line;
-                if (truthy(eval(*condition))) return run(body);
+                if (truthy(eval(*condition)))
+                    return run(body);
             }
             return run(s.elseBody);
         case Stmt::forStmt: return execFor(s);
@@ -1277,15 +1439,18 @@ struct Interpreter {
         List items = iterate(v);
         if (items.size() != targets.size())
             error("cannot unpack " + std::to_string(items.size()) + " values into " + std::to_string(targets.size()));
-        for (std::size_t i = 0; i < targets.size(); ++i) assign(targets[i], items[i]);
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            assign(targets[i], items[i]);
     }
 
     List iterate(const Value& v)
     {
-        if (v.isList()) return v.list();
+        if (v.isList())
+            return v.list();
         if (v.isDict()) {
             List keys;
-            for (const auto& [k, e] : v.dict().items) keys.emplace_back(k);
+            for (const auto& [k, e] : v.dict().items)
+                keys.emplace_back(k);
             return keys;
         }
         if (v.isString()) {
@@ -1298,7 +1463,8 @@ struct Interpreter {
             }
             return chars;
         }
-        if (v.isUndefined() || v.isNone()) return {};
+        if (v.isUndefined() || v.isNone())
+            return {};
         error("a " + typeName(v) + " is not iterable");
     }
 
@@ -1312,7 +1478,8 @@ struct Interpreter {
             for (const auto& item : items) {
                 countIteration();
                 bindTargets(s.targets, item);
-                if (truthy(eval(*s.filter))) kept.push_back(item);
+                if (truthy(eval(*s.filter)))
+                    kept.push_back(item);
             }
             items = std::move(kept);
         }
@@ -1339,7 +1506,8 @@ struct Interpreter {
             scopes.back()["loop"] = Value(snapshot);
             bindTargets(s.targets, items[i]);
             Flow f = run(s.body);
-            if (f == Flow::breakLoop) break;
+            if (f == Flow::breakLoop)
+                break;
         }
         scopes.pop_back();
         return Flow::normal;
@@ -1347,8 +1515,10 @@ struct Interpreter {
 
     void bindTargets(const std::vector<std::string>& targets, const Value& item)
     {
-        if (targets.size() == 1) assign(targets[0], item);
-        else unpack(targets, item);
+        if (targets.size() == 1)
+            assign(targets[0], item);
+        else
+            unpack(targets, item);
     }
 
     void defineMacro(const Stmt& s)
@@ -1356,41 +1526,46 @@ struct Interpreter {
         const Stmt* macro = &s;
         // Macros see the template's top-level names, not the caller's locals.
         assign(s.text, makeCallable(s.text, [macro](Interpreter& in, const Args& args) {
-            if (++in.callDepth > in.limits.maxCallDepth) in.limit("macros nested too deeply");
-            std::unordered_map<std::string, Value> locals;
-            for (std::size_t i = 0; i < macro->params.size(); ++i) {
-                const auto& [name, def] = macro->params[i];
-                const Value* given = args.get(i, name.c_str());
-                if (given) locals[name] = *given;
-                else if (def) locals[name] = in.eval(*def);
-                else locals[name] = Value::undefined(name);
-            }
-            if (args.positional.size() > macro->params.size()) in.error("macro '" + macro->text + "' takes fewer arguments");
-            auto savedScopes = std::move(in.scopes);
-            in.scopes.clear();
-            in.scopes.push_back(savedScopes.front());
-            in.scopes.push_back(std::move(locals));
-            std::string savedOut = std::move(in.out);
-            in.out.clear();
-            in.held += savedOut.size();
-            int savedLine = in.line;
-            try {
-                in.run(macro->body);
-            } catch (...) {
-                in.held -= savedOut.size();
-                in.scopes = std::move(savedScopes);
-                in.out = std::move(savedOut);
-                --in.callDepth;
-                throw;
-            }
-            in.held -= savedOut.size();
-            std::string result = std::move(in.out);
-            in.out = std::move(savedOut);
-            in.scopes = std::move(savedScopes);
-            in.line = savedLine;
-            --in.callDepth;
-            return Value(std::move(result));
-        }));
+                   if (++in.callDepth > in.limits.maxCallDepth)
+                       in.limit("macros nested too deeply");
+                   std::unordered_map<std::string, Value> locals;
+                   for (std::size_t i = 0; i < macro->params.size(); ++i) {
+                       const auto& [name, def] = macro->params[i];
+                       const Value* given = args.get(i, name.c_str());
+                       if (given)
+                           locals[name] = *given;
+                       else if (def)
+                           locals[name] = in.eval(*def);
+                       else
+                           locals[name] = Value::undefined(name);
+                   }
+                   if (args.positional.size() > macro->params.size())
+                       in.error("macro '" + macro->text + "' takes fewer arguments");
+                   auto savedScopes = std::move(in.scopes);
+                   in.scopes.clear();
+                   in.scopes.push_back(savedScopes.front());
+                   in.scopes.push_back(std::move(locals));
+                   std::string savedOut = std::move(in.out);
+                   in.out.clear();
+                   in.held += savedOut.size();
+                   int savedLine = in.line;
+                   try {
+                       in.run(macro->body);
+                   } catch (...) {
+                       in.held -= savedOut.size();
+                       in.scopes = std::move(savedScopes);
+                       in.out = std::move(savedOut);
+                       --in.callDepth;
+                       throw;
+                   }
+                   in.held -= savedOut.size();
+                   std::string result = std::move(in.out);
+                   in.out = std::move(savedOut);
+                   in.scopes = std::move(savedScopes);
+                   in.line = savedLine;
+                   --in.callDepth;
+                   return Value(std::move(result));
+               }));
     }
 
     // Expressions ------------------------------------------------------------------------------
@@ -1402,14 +1577,16 @@ struct Interpreter {
         case Expr::name: return lookup(e.text);
         case Expr::list: {
             List items;
-            for (const auto& c : e.children) items.push_back(eval(*c));
+            for (const auto& c : e.children)
+                items.push_back(eval(*c));
             return makeList(std::move(items));
         }
         case Expr::dict: {
             auto d = makeDict();
             for (std::size_t i = 0; i + 1 < e.children.size(); i += 2) {
                 Value k = eval(*e.children[i]);
-                if (!k.isString()) error("dictionary keys must be strings");
+                if (!k.isString())
+                    error("dictionary keys must be strings");
                 d.dict().set(k.str(), eval(*e.children[i + 1]));
             }
             return d;
@@ -1425,8 +1602,10 @@ struct Interpreter {
         }
         case Expr::neg: {
             Value v = eval(*e.children[0]);
-            if (v.isInt() || v.isBool()) return Value(-v.integer());
-            if (v.isFloat()) return Value(-v.number());
+            if (v.isInt() || v.isBool())
+                return Value(-v.integer());
+            if (v.isFloat())
+                return Value(-v.number());
             error("cannot negate a " + typeName(v));
         }
         case Expr::pos: return eval(*e.children[0]);
@@ -1440,7 +1619,8 @@ struct Interpreter {
             return truthy(a) ? a : eval(*e.children[1]);
         }
         case Expr::cond:
-            if (truthy(eval(*e.children[1]))) return eval(*e.children[0]);
+            if (truthy(eval(*e.children[1])))
+                return eval(*e.children[0]);
             return e.children[2] ? eval(*e.children[2]) : Value::undefined("");
         case Expr::binary: return binary(e);
         }
@@ -1449,7 +1629,8 @@ struct Interpreter {
 
     void requireDefined(const Value& v, const Expr& e, const std::string& what)
     {
-        if (!v.isUndefined()) return;
+        if (!v.isUndefined())
+            return;
         const auto& name = std::get<Undefined>(v.v).name;
         (void)e;
         error("cannot read " + what + " of an undefined value" + (name.empty() ? "" : " '" + name + "'"));
@@ -1458,9 +1639,11 @@ struct Interpreter {
     Value attribute(const Value& object, const std::string& name, const Expr& e)
     {
         requireDefined(object, e, "'" + name + "'");
-        if (Value method = boundMethod(object, name); !method.isUndefined()) return method;
+        if (Value method = boundMethod(object, name); !method.isUndefined())
+            return method;
         if (object.isDict()) {
-            if (const Value* v = object.dict().find(name)) return *v;
+            if (const Value* v = object.dict().find(name))
+                return *v;
         }
         return Value::undefined(name);
     }
@@ -1470,7 +1653,8 @@ struct Interpreter {
         requireDefined(object, e, "an item");
         if (object.isDict()) {
             if (key.isString()) {
-                if (const Value* v = object.dict().find(key.str())) return *v;
+                if (const Value* v = object.dict().find(key.str()))
+                    return *v;
                 return Value::undefined(key.str());
             }
             return Value::undefined("");
@@ -1479,17 +1663,22 @@ struct Interpreter {
             std::int64_t i = key.integer();
             if (object.isList()) {
                 auto n = static_cast<std::int64_t>(object.list().size());
-                if (i < 0) i += n;
-                if (i < 0 || i >= n) return Value::undefined("");
+                if (i < 0)
+                    i += n;
+                if (i < 0 || i >= n)
+                    return Value::undefined("");
                 return object.list()[static_cast<std::size_t>(i)];
             }
             std::u32string cps = codePoints(object.str());
             auto n = static_cast<std::int64_t>(cps.size());
-            if (i < 0) i += n;
-            if (i < 0 || i >= n) return Value::undefined("");
+            if (i < 0)
+                i += n;
+            if (i < 0 || i >= n)
+                return Value::undefined("");
             return Value(utf8::encode(cps[static_cast<std::size_t>(i)]));
         }
-        if (key.isString()) return attribute(object, key.str(), e);
+        if (key.isString())
+            return attribute(object, key.str(), e);
         return Value::undefined("");
     }
 
@@ -1497,26 +1686,33 @@ struct Interpreter {
     {
         Value object = eval(*e.children[0]);
         auto bound = [&](int k) -> std::optional<std::int64_t> {
-            if (!e.children[k]) return std::nullopt;
+            if (!e.children[k])
+                return std::nullopt;
             Value v = eval(*e.children[k]);
-            if (v.isNone()) return std::nullopt;
-            if (!v.isInt() && !v.isBool()) error("slice bounds must be integers");
+            if (v.isNone())
+                return std::nullopt;
+            if (!v.isInt() && !v.isBool())
+                error("slice bounds must be integers");
             return v.integer();
         };
         auto start = bound(1), stop = bound(2), step = bound(3);
         std::int64_t st = step.value_or(1);
-        if (st == 0) error("slice step cannot be zero");
+        if (st == 0)
+            error("slice step cannot be zero");
         auto pick = [&](std::int64_t n, auto&& take) {
             std::int64_t b, en;
             auto clamp = [&](std::optional<std::int64_t> v, std::int64_t def) {
-                if (!v) return def;
+                if (!v)
+                    return def;
                 std::int64_t x = *v < 0 ? *v + n : *v;
-                if (st > 0) return std::clamp<std::int64_t>(x, 0, n);
+                if (st > 0)
+                    return std::clamp<std::int64_t>(x, 0, n);
                 return std::clamp<std::int64_t>(x, -1, n - 1);
             };
             b = clamp(start, st > 0 ? 0 : n - 1);
             en = clamp(stop, st > 0 ? n : -1);
-            for (std::int64_t i = b; st > 0 ? i < en : i > en; i += st) take(static_cast<std::size_t>(i));
+            for (std::int64_t i = b; st > 0 ? i < en : i > en; i += st)
+                take(static_cast<std::size_t>(i));
         };
         if (object.isList()) {
             const auto& l = object.list();
@@ -1542,8 +1738,10 @@ struct Interpreter {
     Args evalArgs(const CallArgs& a)
     {
         Args args;
-        for (const auto& p : a.positional) args.positional.push_back(eval(*p));
-        for (const auto& [k, v] : a.named) args.named.emplace_back(k, eval(*v));
+        for (const auto& p : a.positional)
+            args.positional.push_back(eval(*p));
+        for (const auto& [k, v] : a.named)
+            args.named.emplace_back(k, eval(*v));
         return args;
     }
 
@@ -1552,7 +1750,7 @@ struct Interpreter {
         Value callee = eval(*e.children[0]);
         Args args = evalArgs(e.args);
         if (!callee.isCallable()) {
-            std::string name = e.children[0]->kind == Expr::name ? e.children[0]->text
+            std::string name = e.children[0]->kind == Expr::name   ? e.children[0]->text
                                : e.children[0]->kind == Expr::attr ? e.children[0]->text
                                                                    : "";
             error("'" + name + "' is not a function");
@@ -1568,9 +1766,12 @@ struct Interpreter {
         Value a = eval(*e.children[0]);
         Value b = eval(*e.children[1]);
         const std::string& op = e.text;
-        if (op == "==") return Value(equal(a, b));
-        if (op == "!=") return Value(!equal(a, b));
-        if (op == "~") return Value(toText(a) + toText(b));
+        if (op == "==")
+            return Value(equal(a, b));
+        if (op == "!=")
+            return Value(!equal(a, b));
+        if (op == "~")
+            return Value(toText(a) + toText(b));
         if (op == "in" || op == "not in") {
             bool found = contains(b, a);
             return Value(op == "in" ? found : !found);
@@ -1578,16 +1779,23 @@ struct Interpreter {
         bool numbers = (a.isNumber() || a.isBool()) && (b.isNumber() || b.isBool());
         if (op == "<" || op == "<=" || op == ">" || op == ">=") {
             int c;
-            if (numbers) c = a.number() < b.number() ? -1 : a.number() > b.number() ? 1 : 0;
-            else if (a.isString() && b.isString()) c = a.str().compare(b.str()) < 0 ? -1 : a.str() == b.str() ? 0 : 1;
-            else error("cannot compare a " + typeName(a) + " with a " + typeName(b));
-            if (op == "<") return Value(c < 0);
-            if (op == "<=") return Value(c <= 0);
-            if (op == ">") return Value(c > 0);
+            if (numbers)
+                c = a.number() < b.number() ? -1 : a.number() > b.number() ? 1 : 0;
+            else if (a.isString() && b.isString())
+                c = a.str().compare(b.str()) < 0 ? -1 : a.str() == b.str() ? 0 : 1;
+            else
+                error("cannot compare a " + typeName(a) + " with a " + typeName(b));
+            if (op == "<")
+                return Value(c < 0);
+            if (op == "<=")
+                return Value(c <= 0);
+            if (op == ">")
+                return Value(c > 0);
             return Value(c >= 0);
         }
         if (op == "+") {
-            if (a.isString() && b.isString()) return Value(a.str() + b.str());
+            if (a.isString() && b.isString())
+                return Value(a.str() + b.str());
             if (a.isList() && b.isList()) {
                 List l = a.list();
                 l.insert(l.end(), b.list().begin(), b.list().end());
@@ -1598,38 +1806,52 @@ struct Interpreter {
             auto repeat = [&](const Value& seq, std::int64_t n) -> Value {
                 n = std::max<std::int64_t>(n, 0);
                 if (seq.isString()) {
-                    if (seq.str().size() * static_cast<std::size_t>(n) > limits.maxOutputBytes) limit("a repeated string is too long");
+                    if (seq.str().size() * static_cast<std::size_t>(n) > limits.maxOutputBytes)
+                        limit("a repeated string is too long");
                     std::string s;
-                    for (std::int64_t i = 0; i < n; ++i) s += seq.str();
+                    for (std::int64_t i = 0; i < n; ++i)
+                        s += seq.str();
                     return Value(std::move(s));
                 }
-                if (seq.list().size() * static_cast<std::size_t>(n) > limits.maxLoopIterations) limit("a repeated list is too long");
+                if (seq.list().size() * static_cast<std::size_t>(n) > limits.maxLoopIterations)
+                    limit("a repeated list is too long");
                 List l;
-                for (std::int64_t i = 0; i < n; ++i) l.insert(l.end(), seq.list().begin(), seq.list().end());
+                for (std::int64_t i = 0; i < n; ++i)
+                    l.insert(l.end(), seq.list().begin(), seq.list().end());
                 return makeList(std::move(l));
             };
-            if ((a.isString() || a.isList()) && (b.isInt() || b.isBool())) return repeat(a, b.integer());
-            if ((b.isString() || b.isList()) && (a.isInt() || a.isBool())) return repeat(b, a.integer());
+            if ((a.isString() || a.isList()) && (b.isInt() || b.isBool()))
+                return repeat(a, b.integer());
+            if ((b.isString() || b.isList()) && (a.isInt() || a.isBool()))
+                return repeat(b, a.integer());
         }
-        if (!numbers) error("unsupported operand types for " + op + ": " + typeName(a) + " and " + typeName(b));
+        if (!numbers)
+            error("unsupported operand types for " + op + ": " + typeName(a) + " and " + typeName(b));
         bool integers = !a.isFloat() && !b.isFloat();
-        if (op == "+") return integers ? Value(a.integer() + b.integer()) : Value(a.number() + b.number());
-        if (op == "-") return integers ? Value(a.integer() - b.integer()) : Value(a.number() - b.number());
-        if (op == "*") return integers ? Value(a.integer() * b.integer()) : Value(a.number() * b.number());
+        if (op == "+")
+            return integers ? Value(a.integer() + b.integer()) : Value(a.number() + b.number());
+        if (op == "-")
+            return integers ? Value(a.integer() - b.integer()) : Value(a.number() - b.number());
+        if (op == "*")
+            return integers ? Value(a.integer() * b.integer()) : Value(a.number() * b.number());
         if (op == "**") {
             if (integers && b.integer() >= 0) {
                 std::int64_t r = 1;
-                for (std::int64_t i = 0; i < std::min<std::int64_t>(b.integer(), 64); ++i) r *= a.integer();
+                for (std::int64_t i = 0; i < std::min<std::int64_t>(b.integer(), 64); ++i)
+                    r *= a.integer();
                 return Value(r);
             }
             return Value(std::pow(a.number(), b.number()));
         }
-        if (b.number() == 0) error("division by zero");
-        if (op == "/") return Value(a.number() / b.number());
+        if (b.number() == 0)
+            error("division by zero");
+        if (op == "/")
+            return Value(a.number() / b.number());
         if (op == "//") {
             if (integers) {
                 std::int64_t q = a.integer() / b.integer();
-                if ((a.integer() % b.integer() != 0) && ((a.integer() < 0) != (b.integer() < 0))) --q;
+                if ((a.integer() % b.integer() != 0) && ((a.integer() < 0) != (b.integer() < 0)))
+                    --q;
                 return Value(q);
             }
             return Value(std::floor(a.number() / b.number()));
@@ -1637,11 +1859,13 @@ struct Interpreter {
         if (op == "%") {
             if (integers) {
                 std::int64_t r = a.integer() % b.integer();
-                if (r != 0 && ((r < 0) != (b.integer() < 0))) r += b.integer();
+                if (r != 0 && ((r < 0) != (b.integer() < 0)))
+                    r += b.integer();
                 return Value(r);
             }
             double r = std::fmod(a.number(), b.number());
-            if (r != 0 && ((r < 0) != (b.number() < 0))) r += b.number();
+            if (r != 0 && ((r < 0) != (b.number() < 0)))
+                r += b.number();
             return Value(r);
         }
         error("unknown operator " + op);
@@ -1650,16 +1874,20 @@ struct Interpreter {
     bool contains(const Value& container, const Value& needle)
     {
         if (container.isString()) {
-            if (!needle.isString()) error("'in <string>' needs a string on the left");
+            if (!needle.isString())
+                error("'in <string>' needs a string on the left");
             return container.str().find(needle.str()) != std::string::npos;
         }
         if (container.isList()) {
             for (const auto& e : container.list())
-                if (equal(e, needle)) return true;
+                if (equal(e, needle))
+                    return true;
             return false;
         }
-        if (container.isDict()) return needle.isString() && container.dict().find(needle.str()) != nullptr;
-        if (container.isUndefined() || container.isNone()) return false;
+        if (container.isDict())
+            return needle.isString() && container.dict().find(needle.str()) != nullptr;
+        if (container.isUndefined() || container.isNone())
+            return false;
         error("a " + typeName(container) + " cannot hold other values");
     }
 
@@ -1669,21 +1897,25 @@ struct Interpreter {
     {
         const Value* chars = args.get(0, "chars");
         auto isStripped = [&](char c) {
-            if (chars && chars->isString()) return chars->str().find(c) != std::string::npos;
+            if (chars && chars->isString())
+                return chars->str().find(c) != std::string::npos;
             return isSpaceChar(c);
         };
         std::size_t b = 0, e = s.size();
         if (left)
-            while (b < e && isStripped(s[b])) ++b;
+            while (b < e && isStripped(s[b]))
+                ++b;
         if (right)
-            while (e > b && isStripped(s[e - 1])) --e;
+            while (e > b && isStripped(s[e - 1]))
+                --e;
         return s.substr(b, e - b);
     }
 
     std::string argString(const Args& args, std::size_t position, const char* name, const std::string& method)
     {
         const Value* v = args.get(position, name);
-        if (!v || !v->isString()) error(method + " needs a string argument");
+        if (!v || !v->isString())
+            error(method + " needs a string argument");
         return v->str();
     }
 
@@ -1696,17 +1928,22 @@ struct Interpreter {
         if (object.isString()) {
             if (name == "strip" || name == "lstrip" || name == "rstrip") {
                 bool l = name != "rstrip", r = name != "lstrip";
-                return bind([l, r](Interpreter&, const Value& s, const Args& a) { return Value(stripChars(s.str(), a, l, r)); });
+                return bind([l, r](Interpreter&, const Value& s, const Args& a) {
+                    return Value(stripChars(s.str(), a, l, r));
+                });
             }
             if (name == "startswith" || name == "endswith") {
                 bool start = name == "startswith";
                 return bind([start](Interpreter& in, const Value& s, const Args& a) {
                     const Value* p = a.get(0, "prefix");
-                    if (!p) in.error("startswith/endswith needs an argument");
+                    if (!p)
+                        in.error("startswith/endswith needs an argument");
                     List options = p->isList() ? p->list() : List{*p};
                     for (const auto& o : options) {
-                        if (!o.isString()) in.error("startswith/endswith needs strings");
-                        if (start ? s.str().starts_with(o.str()) : s.str().ends_with(o.str())) return Value(true);
+                        if (!o.isString())
+                            in.error("startswith/endswith needs strings");
+                        if (start ? s.str().starts_with(o.str()) : s.str().ends_with(o.str()))
+                            return Value(true);
                     }
                     return Value(false);
                 });
@@ -1714,11 +1951,15 @@ struct Interpreter {
             if (name == "upper" || name == "lower")
                 return bind([upper = name == "upper"](Interpreter&, const Value& s, const Args&) {
                     std::string r = s.str();
-                    for (auto& c : r) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+                    for (auto& c : r)
+                        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                                    : std::tolower(static_cast<unsigned char>(c)));
                     return Value(std::move(r));
                 });
             if (name == "title" || name == "capitalize")
-                return bind([title = name == "title"](Interpreter&, const Value& s, const Args&) { return Value(recase(s.str(), title)); });
+                return bind([title = name == "title"](Interpreter&, const Value& s, const Args&) {
+                    return Value(recase(s.str(), title));
+                });
             if (name == "split" || name == "rsplit")
                 return bind([](Interpreter& in, const Value& s, const Args& a) { return splitString(in, s.str(), a); });
             if (name == "splitlines")
@@ -1730,12 +1971,14 @@ struct Interpreter {
                         if (str[i] == '\n' || str[i] == '\r') {
                             lines.emplace_back(cur);
                             cur.clear();
-                            if (str[i] == '\r' && i + 1 < str.size() && str[i + 1] == '\n') ++i;
+                            if (str[i] == '\r' && i + 1 < str.size() && str[i + 1] == '\n')
+                                ++i;
                         } else {
                             cur += str[i];
                         }
                     }
-                    if (!cur.empty()) lines.emplace_back(cur);
+                    if (!cur.empty())
+                        lines.emplace_back(cur);
                     return makeList(std::move(lines));
                 });
             if (name == "replace")
@@ -1749,21 +1992,27 @@ struct Interpreter {
                     std::string sub = in.argString(a, 0, "sub", find ? "find" : "count");
                     if (find) {
                         auto p = s.str().find(sub);
-                        return Value(p == std::string::npos ? std::int64_t(-1) : static_cast<std::int64_t>(codePoints(s.str().substr(0, p)).size()));
+                        return Value(p == std::string::npos
+                                         ? std::int64_t(-1)
+                                         : static_cast<std::int64_t>(codePoints(s.str().substr(0, p)).size()));
                     }
                     std::int64_t n = 0;
-                    if (sub.empty()) return Value(static_cast<std::int64_t>(codePoints(s.str()).size() + 1));
-                    for (auto p = s.str().find(sub); p != std::string::npos; p = s.str().find(sub, p + sub.size())) ++n;
+                    if (sub.empty())
+                        return Value(static_cast<std::int64_t>(codePoints(s.str()).size() + 1));
+                    for (auto p = s.str().find(sub); p != std::string::npos; p = s.str().find(sub, p + sub.size()))
+                        ++n;
                     return Value(n);
                 });
             if (name == "join")
                 return bind([](Interpreter& in, const Value& s, const Args& a) {
                     const Value* items = a.get(0, "iterable");
-                    if (!items) in.error("join needs an argument");
+                    if (!items)
+                        in.error("join needs an argument");
                     std::string r;
                     bool first = true;
                     for (const auto& e : in.iterate(*items)) {
-                        if (!first) r += s.str();
+                        if (!first)
+                            r += s.str();
                         first = false;
                         r += toText(e);
                     }
@@ -1772,10 +2021,14 @@ struct Interpreter {
             if (name == "isdigit" || name == "isalpha" || name == "isspace")
                 return bind([name](Interpreter&, const Value& s, const Args&) {
                     const auto& str = s.str();
-                    if (str.empty()) return Value(false);
+                    if (str.empty())
+                        return Value(false);
                     for (unsigned char c : str) {
-                        bool ok = name == "isdigit" ? std::isdigit(c) != 0 : name == "isalpha" ? std::isalpha(c) != 0 : std::isspace(c) != 0;
-                        if (!ok) return Value(false);
+                        bool ok = name == "isdigit"   ? std::isdigit(c) != 0
+                                  : name == "isalpha" ? std::isalpha(c) != 0
+                                                      : std::isspace(c) != 0;
+                        if (!ok)
+                            return Value(false);
                     }
                     return Value(true);
                 });
@@ -1786,16 +2039,20 @@ struct Interpreter {
                 return bind([name](Interpreter&, const Value& d, const Args&) {
                     List out;
                     for (const auto& [k, v] : d.dict().items) {
-                        if (name == "items") out.push_back(makeList({Value(k), v}));
-                        else if (name == "keys") out.emplace_back(k);
-                        else out.push_back(v);
+                        if (name == "items")
+                            out.push_back(makeList({Value(k), v}));
+                        else if (name == "keys")
+                            out.emplace_back(k);
+                        else
+                            out.push_back(v);
                     }
                     return makeList(std::move(out));
                 });
             if (name == "get")
                 return bind([](Interpreter& in, const Value& d, const Args& a) {
                     std::string key = in.argString(a, 0, "key", "get");
-                    if (const Value* v = d.dict().find(key)) return *v;
+                    if (const Value* v = d.dict().find(key))
+                        return *v;
                     const Value* def = a.get(1, "default");
                     return def ? *def : Value(nullptr);
                 });
@@ -1820,16 +2077,19 @@ struct Interpreter {
         return r;
     }
 
-    static std::string replaceText(Interpreter& in, const std::string& s, const std::string& from, const std::string& to, std::int64_t count)
+    static std::string replaceText(Interpreter& in, const std::string& s, const std::string& from,
+                                   const std::string& to, std::int64_t count)
     {
-        if (from.empty()) return s;
+        if (from.empty())
+            return s;
         std::string out;
         std::size_t start = 0;
         for (auto p = s.find(from); p != std::string::npos && count != 0; p = s.find(from, start), --count) {
             out.append(s, start, p - start);
             out += to;
             start = p + from.size();
-            if (out.size() > in.limits.maxOutputBytes) in.limit("a replaced string is too long");
+            if (out.size() > in.limits.maxOutputBytes)
+                in.limit("a replaced string is too long");
         }
         out.append(s, start);
         return out;
@@ -1844,22 +2104,27 @@ struct Interpreter {
         if (!sep || sep->isNone()) {
             std::size_t i = 0;
             while (i < s.size()) {
-                while (i < s.size() && isSpaceChar(s[i])) ++i;
-                if (i >= s.size()) break;
+                while (i < s.size() && isSpaceChar(s[i]))
+                    ++i;
+                if (i >= s.size())
+                    break;
                 if (limit == 0) {
                     std::size_t e = s.size();
-                    while (e > i && isSpaceChar(s[e - 1])) --e;
+                    while (e > i && isSpaceChar(s[e - 1]))
+                        --e;
                     parts.emplace_back(s.substr(i, e - i));
                     break;
                 }
                 std::size_t b = i;
-                while (i < s.size() && !isSpaceChar(s[i])) ++i;
+                while (i < s.size() && !isSpaceChar(s[i]))
+                    ++i;
                 parts.emplace_back(s.substr(b, i - b));
                 --limit;
             }
             return makeList(std::move(parts));
         }
-        if (!sep->isString() || sep->str().empty()) in.error("split needs a non-empty separator");
+        if (!sep->isString() || sep->str().empty())
+            in.error("split needs a non-empty separator");
         const std::string& d = sep->str();
         std::size_t start = 0;
         for (auto p = s.find(d); p != std::string::npos && limit != 0; p = s.find(d, start), --limit) {
@@ -1882,23 +2147,32 @@ struct Interpreter {
     Value applyFilter(const std::string& name, const Value& v, const Args& args)
     {
         auto text = [&]() {
-            if (v.isUndefined()) return std::string();
+            if (v.isUndefined())
+                return std::string();
             return toText(v);
         };
-        if (name == "trim") return Value(stripChars(text(), args, true, true));
+        if (name == "trim")
+            return Value(stripChars(text(), args, true, true));
         if (name == "length" || name == "count") {
-            if (v.isString()) return Value(static_cast<std::int64_t>(codePoints(v.str()).size()));
-            if (v.isList()) return Value(static_cast<std::int64_t>(v.list().size()));
-            if (v.isDict()) return Value(static_cast<std::int64_t>(v.dict().items.size()));
-            if (v.isUndefined()) return Value(std::int64_t(0));
+            if (v.isString())
+                return Value(static_cast<std::int64_t>(codePoints(v.str()).size()));
+            if (v.isList())
+                return Value(static_cast<std::int64_t>(v.list().size()));
+            if (v.isDict())
+                return Value(static_cast<std::int64_t>(v.dict().items.size()));
+            if (v.isUndefined())
+                return Value(std::int64_t(0));
             error("a " + typeName(v) + " has no length");
         }
         if (name == "upper" || name == "lower" || name == "title" || name == "capitalize")
             return boundMethodCall(Value(text()), name, {});
-        if (name == "replace") return boundMethodCall(Value(text()), "replace", args);
-        if (name == "string") return Value(text());
+        if (name == "replace")
+            return boundMethodCall(Value(text()), "replace", args);
+        if (name == "string")
+            return Value(text());
         if (name == "safe" || name == "e" || name == "escape") {
-            if (name == "safe") return v;
+            if (name == "safe")
+                return v;
             std::string out;
             for (char c : text()) {
                 switch (c) {
@@ -1916,7 +2190,8 @@ struct Interpreter {
             const Value* indent = args.get(0, "indent");
             std::string out;
             toJson(v, indent && indent->isInt() ? static_cast<int>(indent->integer()) : -1, 0, out);
-            if (out.size() > limits.maxOutputBytes) limit("the output exceeds its size limit");
+            if (out.size() > limits.maxOutputBytes)
+                limit("the output exceeds its size limit");
             return Value(std::move(out));
         }
         if (name == "default" || name == "d") {
@@ -1931,24 +2206,30 @@ struct Interpreter {
             std::string out;
             bool first = true;
             for (const auto& e : iterate(v)) {
-                if (!first) out += sep ? toText(*sep) : "";
+                if (!first)
+                    out += sep ? toText(*sep) : "";
                 first = false;
                 out += toText(attr ? pick(e, *attr) : e);
-                if (out.size() > limits.maxOutputBytes) limit("the output exceeds its size limit");
+                if (out.size() > limits.maxOutputBytes)
+                    limit("the output exceeds its size limit");
             }
             return Value(std::move(out));
         }
         if (name == "first" || name == "last") {
             List items = iterate(v);
-            if (items.empty()) return Value::undefined(name);
+            if (items.empty())
+                return Value::undefined(name);
             return name == "first" ? items.front() : items.back();
         }
         if (name == "items") {
-            if (v.isUndefined()) return makeList({});
-            if (!v.isDict()) error("items needs a mapping");
+            if (v.isUndefined())
+                return makeList({});
+            if (!v.isDict())
+                error("items needs a mapping");
             return boundMethodCall(v, "items", {});
         }
-        if (name == "list") return makeList(iterate(v));
+        if (name == "list")
+            return makeList(iterate(v));
         if (name == "reverse") {
             if (v.isString()) {
                 std::u32string cps = codePoints(v.str());
@@ -1970,17 +2251,22 @@ struct Interpreter {
                 }
                 return Value(r);
             }
-            if (v.isNumber() || v.isBool()) return Value(v.isFloat() ? static_cast<std::int64_t>(v.number()) : v.integer());
+            if (v.isNumber() || v.isBool())
+                return Value(v.isFloat() ? static_cast<std::int64_t>(v.number()) : v.integer());
             return Value(std::int64_t(0));
         }
         if (name == "float") {
-            if (v.isString()) return Value(std::strtod(v.str().c_str(), nullptr));
-            if (v.isNumber() || v.isBool()) return Value(v.number());
+            if (v.isString())
+                return Value(std::strtod(v.str().c_str(), nullptr));
+            if (v.isNumber() || v.isBool())
+                return Value(v.number());
             return Value(0.0);
         }
         if (name == "abs") {
-            if (v.isInt()) return Value(v.integer() < 0 ? -v.integer() : v.integer());
-            if (v.isFloat()) return Value(std::fabs(v.number()));
+            if (v.isInt())
+                return Value(v.integer() < 0 ? -v.integer() : v.integer());
+            if (v.isFloat())
+                return Value(std::fabs(v.number()));
             error("abs needs a number");
         }
         if (name == "round") {
@@ -1993,7 +2279,8 @@ struct Interpreter {
             double f = 0;
             std::int64_t i = 0;
             for (const auto& e : iterate(v)) {
-                if (e.isFloat()) floating = true;
+                if (e.isFloat())
+                    floating = true;
                 f += e.number();
                 i += e.isFloat() ? 0 : e.integer();
             }
@@ -2002,7 +2289,8 @@ struct Interpreter {
         if (name == "unique") {
             List out;
             for (const auto& e : iterate(v))
-                if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return equal(o, e); })) out.push_back(e);
+                if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return equal(o, e); }))
+                    out.push_back(e);
             return makeList(std::move(out));
         }
         if (name == "sort" || name == "dictsort") {
@@ -2012,11 +2300,14 @@ struct Interpreter {
             auto key = [&](const Value& e) { return name == "dictsort" ? e.list()[0] : attr ? pick(e, *attr) : e; };
             std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
                 Value ka = key(a), kb = key(b);
-                if ((ka.isNumber() || ka.isBool()) && (kb.isNumber() || kb.isBool())) return ka.number() < kb.number();
-                if (ka.isString() && kb.isString()) return ka.str() < kb.str();
+                if ((ka.isNumber() || ka.isBool()) && (kb.isNumber() || kb.isBool()))
+                    return ka.number() < kb.number();
+                if (ka.isString() && kb.isString())
+                    return ka.str() < kb.str();
                 error("cannot sort a " + typeName(ka) + " with a " + typeName(kb));
             });
-            if (reverse && truthy(*reverse)) std::reverse(items.begin(), items.end());
+            if (reverse && truthy(*reverse))
+                std::reverse(items.begin(), items.end());
             return makeList(std::move(items));
         }
         if (name == "map") {
@@ -2026,7 +2317,8 @@ struct Interpreter {
                 if (attr) {
                     out.push_back(pick(e, *attr));
                 } else {
-                    if (args.positional.empty() || !args.positional[0].isString()) error("map needs a filter name or attribute");
+                    if (args.positional.empty() || !args.positional[0].isString())
+                        error("map needs a filter name or attribute");
                     Args rest;
                     rest.positional.assign(args.positional.begin() + 1, args.positional.end());
                     out.push_back(applyFilter(args.positional[0].str(), e, rest));
@@ -2045,57 +2337,71 @@ struct Interpreter {
                 if (args.positional.size() <= testAt) {
                     result = truthy(subject);
                 } else {
-                    if (!args.positional[testAt].isString()) error(name + " needs a test name");
-                    std::vector<Value> rest(args.positional.begin() + static_cast<std::ptrdiff_t>(testAt) + 1, args.positional.end());
+                    if (!args.positional[testAt].isString())
+                        error(name + " needs a test name");
+                    std::vector<Value> rest(args.positional.begin() + static_cast<std::ptrdiff_t>(testAt) + 1,
+                                            args.positional.end());
                     result = applyTest(args.positional[testAt].str(), subject, rest);
                 }
-                if (result == keep) out.push_back(e);
+                if (result == keep)
+                    out.push_back(e);
             }
             return makeList(std::move(out));
         }
         if (name == "indent") {
             const Value* width = args.get(0, "width");
             const Value* first = args.get(1, "first");
-            std::string pad(width && width->isInt() ? static_cast<std::size_t>(std::max<std::int64_t>(0, width->integer())) : 4, ' ');
-            if (width && width->isString()) pad = width->str();
+            std::string pad(
+                width && width->isInt() ? static_cast<std::size_t>(std::max<std::int64_t>(0, width->integer())) : 4,
+                ' ');
+            if (width && width->isString())
+                pad = width->str();
             std::string s = text(), out;
             bool atStart = first && truthy(*first);
             for (char c : s) {
-                if (atStart && c != '\n') out += pad;
+                if (atStart && c != '\n')
+                    out += pad;
                 atStart = false;
                 out += c;
-                if (c == '\n') atStart = true;
+                if (c == '\n')
+                    atStart = true;
             }
             return Value(out);
         }
         if (name == "min" || name == "max") {
             List items = iterate(v);
-            if (items.empty()) return Value::undefined(name);
+            if (items.empty())
+                return Value::undefined(name);
             Value best = items[0];
             for (const auto& e : items) {
                 bool less = (e.isString() && best.isString()) ? e.str() < best.str() : e.number() < best.number();
                 bool greater = (e.isString() && best.isString()) ? e.str() > best.str() : e.number() > best.number();
-                if (name == "min" ? less : greater) best = e;
+                if (name == "min" ? less : greater)
+                    best = e;
             }
             return best;
         }
-        if (name == "wordcount") return Value(static_cast<std::int64_t>(splitString(*this, text(), {}).list().size()));
+        if (name == "wordcount")
+            return Value(static_cast<std::int64_t>(splitString(*this, text(), {}).list().size()));
         error("unknown filter '" + name + "'");
     }
 
     // `attribute` may be dotted ("a.b") or an index.
     Value pick(const Value& object, const Value& attribute)
     {
-        if (attribute.isInt()) return item(object, attribute, Expr{});
+        if (attribute.isInt())
+            return item(object, attribute, Expr{});
         Value cur = object;
         std::string path = toText(attribute);
         std::size_t start = 0;
         while (true) {
             auto dot = path.find('.', start);
             std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            if (cur.isUndefined()) return cur;
+            if (cur.isUndefined())
+                return cur;
             cur = item(cur, Value(part), Expr{});
-            if (dot == std::string::npos) return cur;
+            if (dot == std::string::npos)
+                return cur;
             start = dot + 1;
         }
     }
@@ -2116,48 +2422,78 @@ struct Interpreter {
     bool applyTest(const std::string& name, const Value& v, const std::vector<Value>& args)
     {
         auto arg = [&]() -> const Value& {
-            if (args.empty()) error("test '" + name + "' needs an argument");
+            if (args.empty())
+                error("test '" + name + "' needs an argument");
             return args[0];
         };
-        if (name == "defined") return !v.isUndefined();
-        if (name == "undefined") return v.isUndefined();
-        if (name == "none") return v.isNone();
-        if (name == "boolean") return v.isBool();
-        if (name == "true") return v.isBool() && std::get<bool>(v.v);
-        if (name == "false") return v.isBool() && !std::get<bool>(v.v);
-        if (name == "string") return v.isString();
-        if (name == "number") return v.isNumber();
-        if (name == "integer") return v.isInt();
-        if (name == "float") return v.isFloat();
-        if (name == "mapping") return v.isDict();
-        if (name == "iterable") return v.isList() || v.isDict() || v.isString();
-        if (name == "sequence") return v.isList() || v.isString() || v.isDict();
-        if (name == "callable") return v.isCallable();
-        if (name == "equalto" || name == "eq" || name == "==" || name == "sameas") return equal(v, arg());
-        if (name == "ne" || name == "!=") return !equal(v, arg());
-        if (name == "lt" || name == "gt" || name == "le" || name == "ge" || name == "lessthan" || name == "greaterthan") {
+        if (name == "defined")
+            return !v.isUndefined();
+        if (name == "undefined")
+            return v.isUndefined();
+        if (name == "none")
+            return v.isNone();
+        if (name == "boolean")
+            return v.isBool();
+        if (name == "true")
+            return v.isBool() && std::get<bool>(v.v);
+        if (name == "false")
+            return v.isBool() && !std::get<bool>(v.v);
+        if (name == "string")
+            return v.isString();
+        if (name == "number")
+            return v.isNumber();
+        if (name == "integer")
+            return v.isInt();
+        if (name == "float")
+            return v.isFloat();
+        if (name == "mapping")
+            return v.isDict();
+        if (name == "iterable")
+            return v.isList() || v.isDict() || v.isString();
+        if (name == "sequence")
+            return v.isList() || v.isString() || v.isDict();
+        if (name == "callable")
+            return v.isCallable();
+        if (name == "equalto" || name == "eq" || name == "==" || name == "sameas")
+            return equal(v, arg());
+        if (name == "ne" || name == "!=")
+            return !equal(v, arg());
+        if (name == "lt" || name == "gt" || name == "le" || name == "ge" || name == "lessthan" ||
+            name == "greaterthan") {
             const Value& o = arg();
-            if (!(v.isNumber() && o.isNumber()) && !(v.isString() && o.isString())) error("cannot compare in test '" + name + "'");
-            int c = v.isString() ? v.str().compare(o.str()) : (v.number() < o.number() ? -1 : v.number() > o.number() ? 1 : 0);
-            if (name == "lt" || name == "lessthan") return c < 0;
-            if (name == "gt" || name == "greaterthan") return c > 0;
-            if (name == "le") return c <= 0;
+            if (!(v.isNumber() && o.isNumber()) && !(v.isString() && o.isString()))
+                error("cannot compare in test '" + name + "'");
+            int c = v.isString() ? v.str().compare(o.str())
+                                 : (v.number() < o.number()   ? -1
+                                    : v.number() > o.number() ? 1
+                                                              : 0);
+            if (name == "lt" || name == "lessthan")
+                return c < 0;
+            if (name == "gt" || name == "greaterthan")
+                return c > 0;
+            if (name == "le")
+                return c <= 0;
             return c >= 0;
         }
         if (name == "odd" || name == "even") {
-            if (!v.isInt()) error("test '" + name + "' needs an integer");
+            if (!v.isInt())
+                error("test '" + name + "' needs an integer");
             return (v.integer() % 2 != 0) == (name == "odd");
         }
         if (name == "divisibleby") {
             const Value& d = arg();
-            if (!v.isInt() || !d.isInt() || d.integer() == 0) error("divisibleby needs non-zero integers");
+            if (!v.isInt() || !d.isInt() || d.integer() == 0)
+                error("divisibleby needs non-zero integers");
             return v.integer() % d.integer() == 0;
         }
-        if (name == "in") return contains(arg(), v);
+        if (name == "in")
+            return contains(arg(), v);
         if (name == "lower" || name == "upper") {
-            if (!v.isString()) return false;
+            if (!v.isString())
+                return false;
             for (unsigned char c : v.str())
-                if (name == "lower" ? std::isupper(c) : std::islower(c)) return false;
+                if (name == "lower" ? std::isupper(c) : std::islower(c))
+                    return false;
             return true;
         }
         error("unknown test '" + name + "'");
@@ -2167,7 +2503,8 @@ struct Interpreter {
 void addGlobals(std::unordered_map<std::string, Value>& globals)
 {
     globals["raise_exception"] = makeCallable("raise_exception", [](Interpreter&, const Args& args) -> Value {
-        std::string message = args.positional.empty() ? "The chat template raised an error." : toText(args.positional[0]);
+        std::string message =
+            args.positional.empty() ? "The chat template raised an error." : toText(args.positional[0]);
         throw ChatTemplateError(ChatTemplateErrorKind::raised, message);
     });
     globals["namespace"] = makeCallable("namespace", [](Interpreter&, const Args& args) {
@@ -2175,25 +2512,33 @@ void addGlobals(std::unordered_map<std::string, Value>& globals)
         ns.dict().isNamespace = true;
         for (const auto& v : args.positional)
             if (v.isDict())
-                for (const auto& [k, e] : v.dict().items) ns.dict().set(k, e);
-        for (const auto& [k, v] : args.named) ns.dict().set(k, v);
+                for (const auto& [k, e] : v.dict().items)
+                    ns.dict().set(k, e);
+        for (const auto& [k, v] : args.named)
+            ns.dict().set(k, v);
         return ns;
     });
     globals["dict"] = makeCallable("dict", [](Interpreter&, const Args& args) {
         auto d = makeDict();
-        for (const auto& [k, v] : args.named) d.dict().set(k, v);
+        for (const auto& [k, v] : args.named)
+            d.dict().set(k, v);
         return d;
     });
     globals["range"] = makeCallable("range", [](Interpreter& in, const Args& args) {
         std::int64_t start = 0, stop = 0, step = 1;
         auto n = [&](std::size_t i) {
-            if (!args.positional[i].isInt()) in.error("range needs integers");
+            if (!args.positional[i].isInt())
+                in.error("range needs integers");
             return args.positional[i].integer();
         };
-        if (args.positional.size() == 1) stop = n(0);
-        else if (args.positional.size() >= 2) start = n(0), stop = n(1);
-        if (args.positional.size() >= 3) step = n(2);
-        if (step == 0) in.error("range step cannot be zero");
+        if (args.positional.size() == 1)
+            stop = n(0);
+        else if (args.positional.size() >= 2)
+            start = n(0), stop = n(1);
+        if (args.positional.size() >= 3)
+            step = n(2);
+        if (step == 0)
+            in.error("range step cannot be zero");
         List out;
         for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
             in.countIteration();
@@ -2228,7 +2573,8 @@ std::string ChatTemplate::render(const nlohmann::json& context) const
     in.scopes.emplace_back();
     addGlobals(in.scopes.back());
     if (context.is_object())
-        for (auto it = context.begin(); it != context.end(); ++it) in.scopes.back()[it.key()] = fromJson(it.value());
+        for (auto it = context.begin(); it != context.end(); ++it)
+            in.scopes.back()[it.key()] = fromJson(it.value());
     in.run(m_program->body);
     return std::move(in.out);
 }

@@ -52,7 +52,7 @@ constexpr std::int64_t kMaxTokenId = 1 << 24;
 // read straight from the SAX stream into one arena; every other member becomes a small DOM.
 
 struct RawModel {
-    std::string arena;                                   // every vocabulary and merge string
+    std::string arena;                                               // every vocabulary and merge string
     std::vector<std::pair<std::uint32_t, std::uint32_t>> vocabSpans; // (offset, length) per id
     std::vector<std::int64_t> vocabIds;
     std::vector<std::array<std::uint32_t, 4>> mergeSpans; // offsetA, lengthA, offsetB, lengthB
@@ -82,8 +82,10 @@ public:
             return true;
         }
         if (m_mode == Mode::mergePair) {
-            if (m_pairCount >= 2) invalid("a merge holds more than two pieces");
-            m_pair[m_pairCount++] = {static_cast<std::uint32_t>(m_raw.arena.size()), static_cast<std::uint32_t>(s.size())};
+            if (m_pairCount >= 2)
+                invalid("a merge holds more than two pieces");
+            m_pair[m_pairCount++] = {static_cast<std::uint32_t>(m_raw.arena.size()),
+                                     static_cast<std::uint32_t>(s.size())};
             m_raw.arena += s;
             return true;
         }
@@ -103,7 +105,8 @@ public:
 
     bool start_object(std::size_t)
     {
-        if (m_mode == Mode::vocab || m_mode != Mode::dom) invalid("unexpected object in the vocabulary or merges");
+        if (m_mode == Mode::vocab || m_mode != Mode::dom)
+            invalid("unexpected object in the vocabulary or merges");
         if (inModel() && m_key == "vocab") {
             m_mode = Mode::vocab;
             m_raw.sawVocab = true;
@@ -130,7 +133,8 @@ public:
             m_pairCount = 0;
             return true;
         }
-        if (m_mode != Mode::dom) invalid("unexpected array in the vocabulary or merges");
+        if (m_mode != Mode::dom)
+            invalid("unexpected array in the vocabulary or merges");
         if (inModel() && m_key == "merges") {
             m_mode = Mode::mergesList;
             m_raw.sawMerges = true;
@@ -143,7 +147,8 @@ public:
     bool end_array()
     {
         if (m_mode == Mode::mergePair) {
-            if (m_pairCount != 2) invalid("a merge does not hold two pieces");
+            if (m_pairCount != 2)
+                invalid("a merge does not hold two pieces");
             m_raw.mergeSpans.push_back({m_pair[0].first, m_pair[0].second, m_pair[1].first, m_pair[1].second});
             m_mode = Mode::mergesList;
             return true;
@@ -175,7 +180,8 @@ private:
             m_raw.vocabIds.push_back(v);
             return true;
         }
-        if (m_mode != Mode::dom) invalid("a number inside the merges");
+        if (m_mode != Mode::dom)
+            invalid("a number inside the merges");
         return value(v);
     }
 
@@ -185,13 +191,15 @@ private:
         m_raw.arena += a;
         auto ob = static_cast<std::uint32_t>(m_raw.arena.size());
         m_raw.arena += b;
-        m_raw.mergeSpans.push_back({oa, static_cast<std::uint32_t>(a.size()), ob, static_cast<std::uint32_t>(b.size())});
+        m_raw.mergeSpans.push_back(
+            {oa, static_cast<std::uint32_t>(a.size()), ob, static_cast<std::uint32_t>(b.size())});
     }
 
     template <typename T>
     bool value(T&& v)
     {
-        if (m_mode != Mode::dom) invalid("unexpected value in the vocabulary or merges");
+        if (m_mode != Mode::dom)
+            invalid("unexpected value in the vocabulary or merges");
         push(json(std::forward<T>(v)));
         m_stack.pop_back();
         return true;
@@ -206,7 +214,8 @@ private:
         } else if (m_stack.back()->is_object()) {
             slot = &(*m_stack.back())[m_key];
             *slot = std::move(v);
-            if (m_stack.size() == 1 && m_key == "model") m_modelObject = slot;
+            if (m_stack.size() == 1 && m_key == "model")
+                m_modelObject = slot;
         } else {
             m_stack.back()->push_back(std::move(v));
             slot = &m_stack.back()->back();
@@ -238,7 +247,8 @@ public:
     void reserve(std::size_t n)
     {
         std::size_t capacity = 16;
-        while (capacity < n * 2) capacity <<= 1;
+        while (capacity < n * 2)
+            capacity <<= 1;
         m_entries.reset(new Entry[capacity]);
         m_mask = capacity - 1;
     }
@@ -253,13 +263,15 @@ public:
             bool claimed = false;
             if (current == kEmpty) {
                 claimed = e.key.compare_exchange_strong(current, key, std::memory_order_relaxed);
-                if (claimed) current = key;
+                if (claimed)
+                    current = key;
             }
-            if (current != key) continue;
-            if (claimed) e.merged = merged; // a duplicate pair names the same merged piece
+            if (current != key)
+                continue;
+            if (claimed)
+                e.merged = merged; // a duplicate pair names the same merged piece
             std::int32_t best = e.rank.load(std::memory_order_relaxed);
-            while (rank < best && !e.rank.compare_exchange_weak(best, rank, std::memory_order_relaxed)) {
-            }
+            while (rank < best && !e.rank.compare_exchange_weak(best, rank, std::memory_order_relaxed)) {}
             return;
         }
     }
@@ -271,13 +283,16 @@ public:
 
     std::optional<Found> find(TokenId a, TokenId b) const
     {
-        if (!m_entries) return std::nullopt;
+        if (!m_entries)
+            return std::nullopt;
         auto key = pack(a, b);
         for (std::size_t i = slot(key);; i = (i + 1) & m_mask) {
             const auto& e = m_entries[i];
             auto k = e.key.load(std::memory_order_relaxed);
-            if (k == key) return Found{e.rank.load(std::memory_order_relaxed), e.merged};
-            if (k == kEmpty) return std::nullopt;
+            if (k == key)
+                return Found{e.rank.load(std::memory_order_relaxed), e.merged};
+            if (k == kEmpty)
+                return std::nullopt;
         }
     }
 
@@ -300,7 +315,8 @@ public:
     void reserve(std::size_t n)
     {
         std::size_t capacity = 16;
-        while (capacity < n * 2) capacity <<= 1;
+        while (capacity < n * 2)
+            capacity <<= 1;
         m_slots.assign(capacity, Slot{});
         m_mask = capacity - 1;
     }
@@ -308,14 +324,16 @@ public:
     static std::uint32_t hash(std::string_view s)
     {
         std::uint64_t h = 0xcbf29ce484222325ull;
-        for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+        for (unsigned char c : s)
+            h = (h ^ c) * 0x100000001b3ull;
         return static_cast<std::uint32_t>(h ^ (h >> 32));
     }
 
     // Later insertions of the same text replace the id.
     void insert(std::string_view s, TokenId id, const std::vector<std::string_view>& texts)
     {
-        if (m_count * 2 >= m_slots.size()) grow(texts);
+        if (m_count * 2 >= m_slots.size())
+            grow(texts);
         auto h = hash(s);
         for (std::size_t i = h & m_mask;; i = (i + 1) & m_mask) {
             auto& slot = m_slots[i];
@@ -333,12 +351,15 @@ public:
 
     std::optional<TokenId> find(std::string_view s, const std::vector<std::string_view>& texts) const
     {
-        if (m_slots.empty()) return std::nullopt;
+        if (m_slots.empty())
+            return std::nullopt;
         auto h = hash(s);
         for (std::size_t i = h & m_mask;; i = (i + 1) & m_mask) {
             const auto& slot = m_slots[i];
-            if (slot.id < 0) return std::nullopt;
-            if (slot.hash == h && texts[slot.id] == s) return slot.id;
+            if (slot.id < 0)
+                return std::nullopt;
+            if (slot.hash == h && texts[slot.id] == s)
+                return slot.id;
         }
     }
 
@@ -354,7 +375,8 @@ private:
         reserve(std::max<std::size_t>(16, old.size()));
         m_count = 0;
         for (const auto& slot : old)
-            if (slot.id >= 0) insert(texts[slot.id], slot.id, texts);
+            if (slot.id >= 0)
+                insert(texts[slot.id], slot.id, texts);
     }
 
     std::vector<Slot> m_slots;
@@ -369,7 +391,8 @@ public:
 
     void insert(std::string_view s, int value)
     {
-        if (s.empty()) return;
+        if (s.empty())
+            return;
         int node = 0;
         for (unsigned char c : s) {
             auto& children = m_nodes[node].children;
@@ -384,7 +407,8 @@ public:
                 node = next;
             }
         }
-        if (m_nodes[node].value < 0) m_nodes[node].value = value;
+        if (m_nodes[node].value < 0)
+            m_nodes[node].value = value;
         m_first[static_cast<unsigned char>(s[0])] = true;
         m_empty = false;
     }
@@ -394,7 +418,8 @@ public:
     // The longest entry starting at `pos`: (value, length), or value -1.
     std::pair<int, std::size_t> longestAt(std::string_view text, std::size_t pos) const
     {
-        if (!m_first[static_cast<unsigned char>(text[pos])]) return {-1, 0};
+        if (!m_first[static_cast<unsigned char>(text[pos])])
+            return {-1, 0};
         int node = 0;
         std::pair<int, std::size_t> best{-1, 0};
         for (std::size_t i = pos; i < text.size(); ++i) {
@@ -402,9 +427,11 @@ public:
             auto c = static_cast<unsigned char>(text[i]);
             auto it = std::lower_bound(children.begin(), children.end(), c,
                                        [](const auto& p, unsigned char x) { return p.first < x; });
-            if (it == children.end() || it->first != c) break;
+            if (it == children.end() || it->first != c)
+                break;
             node = it->second;
-            if (m_nodes[node].value >= 0) best = {m_nodes[node].value, i + 1 - pos};
+            if (m_nodes[node].value >= 0)
+                best = {m_nodes[node].value, i + 1 - pos};
         }
         return best;
     }
@@ -452,8 +479,7 @@ const ByteTable& byteTable()
     return table;
 }
 
-const char* kGpt2Pattern =
-    "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
+const char* kGpt2Pattern = "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
 std::unique_ptr<icu::RegexPattern> compileRegex(const std::string& pattern)
 {
@@ -461,7 +487,8 @@ std::unique_ptr<icu::RegexPattern> compileRegex(const std::string& pattern)
     UParseError parseError{};
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
-    if (U_FAILURE(status)) unsupported("regular expression \"" + pattern + "\" (" + u_errorName(status) + ")");
+    if (U_FAILURE(status))
+        unsupported("regular expression \"" + pattern + "\" (" + u_errorName(status) + ")");
     return compiled;
 }
 
@@ -480,7 +507,8 @@ std::vector<std::pair<std::size_t, std::size_t>> regexMatches(const icu::RegexPa
     while (matcher->find(status) && U_SUCCESS(status)) {
         auto b = static_cast<std::size_t>(matcher->start64(status));
         auto e = static_cast<std::size_t>(matcher->end64(status));
-        if (e > b) spans.emplace_back(b, e);
+        if (e > b)
+            spans.emplace_back(b, e);
     }
     matcher.reset();
     utext_close(ut);
@@ -490,8 +518,10 @@ std::vector<std::pair<std::size_t, std::size_t>> regexMatches(const icu::RegexPa
 std::vector<std::pair<std::size_t, std::size_t>> literalMatches(std::string_view literal, std::string_view text)
 {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    if (literal.empty()) return spans;
-    for (std::size_t pos = text.find(literal); pos != std::string_view::npos; pos = text.find(literal, pos + literal.size()))
+    if (literal.empty())
+        return spans;
+    for (std::size_t pos = text.find(literal); pos != std::string_view::npos;
+         pos = text.find(literal, pos + literal.size()))
         spans.emplace_back(pos, pos + literal.size());
     return spans;
 }
@@ -499,7 +529,8 @@ std::vector<std::pair<std::size_t, std::size_t>> literalMatches(std::string_view
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to)
 {
     std::string out;
-    if (from.empty()) return std::string(s);
+    if (from.empty())
+        return std::string(s);
     out.reserve(s.size());
     std::size_t start = 0;
     for (std::size_t pos = s.find(from); pos != std::string_view::npos; pos = s.find(from, start)) {
@@ -527,8 +558,10 @@ std::string patternString(const json& node, const std::string& where, bool* isRe
 
 std::string tokenContent(const json& v)
 {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_object() && v.contains("content") && v["content"].is_string()) return v["content"].get<std::string>();
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_object() && v.contains("content") && v["content"].is_string())
+        return v["content"].get<std::string>();
     return {};
 }
 
@@ -541,7 +574,8 @@ struct FileData {
 FileData readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) fail(TokenizerErrorKind::missingFile, "Cannot read " + path.string() + ".");
+    if (!in)
+        fail(TokenizerErrorKind::missingFile, "Cannot read " + path.string() + ".");
     FileData data;
     data.size = static_cast<std::size_t>(in.tellg());
     data.bytes.reset(new char[data.size]); // left uninitialised: the read fills it
@@ -611,10 +645,7 @@ struct Tokenizer::Impl {
     static constexpr std::size_t kCacheLimit = 65536;
     static constexpr std::size_t kCacheWordBytes = 64;
 
-    std::optional<TokenId> lookup(std::string_view token) const
-    {
-        return tokenToId.find(token, idToToken);
-    }
+    std::optional<TokenId> lookup(std::string_view token) const { return tokenToId.find(token, idToToken); }
 
     void buildModel(const json& model, RawModel& raw);
     void buildAddedTokens(const json& list);
@@ -628,21 +659,23 @@ struct Tokenizer::Impl {
     void encodeWord(std::string_view word, std::vector<TokenId>& out) const;
     void bpe(std::string_view word, std::vector<TokenId>& out) const;
     void encodeSegment(std::string_view text, std::vector<TokenId>& out) const;
-    void splitAdded(std::string_view text, const TokenTrie& trie,
-                    const std::function<void(std::string_view)>& onText, std::vector<TokenId>& out) const;
+    void splitAdded(std::string_view text, const TokenTrie& trie, const std::function<void(std::string_view)>& onText,
+                    std::vector<TokenId>& out) const;
     void appendTokenBytes(TokenId id, bool skipSpecial, std::string& out) const;
 };
 
 void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
 {
     auto type = model.value("type", std::string("BPE"));
-    if (type != "BPE") unsupported("model type " + type + " (only BPE is implemented)");
-    if (!raw.sawVocab) invalid("the model has no vocabulary");
-    if (model.contains("continuing_subword_prefix") && !model["continuing_subword_prefix"].is_null()
-        && !model["continuing_subword_prefix"].get<std::string>().empty())
+    if (type != "BPE")
+        unsupported("model type " + type + " (only BPE is implemented)");
+    if (!raw.sawVocab)
+        invalid("the model has no vocabulary");
+    if (model.contains("continuing_subword_prefix") && !model["continuing_subword_prefix"].is_null() &&
+        !model["continuing_subword_prefix"].get<std::string>().empty())
         unsupported("BPE continuing_subword_prefix");
-    if (model.contains("end_of_word_suffix") && !model["end_of_word_suffix"].is_null()
-        && !model["end_of_word_suffix"].get<std::string>().empty())
+    if (model.contains("end_of_word_suffix") && !model["end_of_word_suffix"].is_null() &&
+        !model["end_of_word_suffix"].get<std::string>().empty())
         unsupported("BPE end_of_word_suffix");
     if (model.contains("dropout") && model["dropout"].is_number() && model["dropout"].get<double>() > 0.0)
         unsupported("BPE dropout");
@@ -653,7 +686,8 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
     arena = std::move(raw.arena);
     std::int64_t maxId = -1;
     for (auto id : raw.vocabIds) {
-        if (id < 0 || id >= kMaxTokenId) invalid("vocabulary id " + std::to_string(id) + " out of range");
+        if (id < 0 || id >= kMaxTokenId)
+            invalid("vocabulary id " + std::to_string(id) + " out of range");
         maxId = std::max(maxId, id);
     }
     idToToken.assign(static_cast<std::size_t>(maxId + 1), std::string_view{});
@@ -665,7 +699,8 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
     }
     for (std::size_t i = 0; i < raw.vocabIds.size(); ++i) {
         auto id = static_cast<TokenId>(raw.vocabIds[i]);
-        if (idToToken[id].data() == arena.data() + raw.vocabSpans[i].first) tokenToId.insert(idToToken[id], id, idToToken);
+        if (idToToken[id].data() == arena.data() + raw.vocabSpans[i].first)
+            tokenToId.insert(idToToken[id], id, idToToken);
     }
 
     // Resolving half a million merges to ids is a few hash probes each: spread it over the cores.
@@ -683,21 +718,22 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
             auto ia = lookup(a), ib = lookup(b), ij = lookup(joined);
             if (!ia || !ib || !ij) {
                 std::size_t expected = badMerge.load();
-                while (rank < expected && !badMerge.compare_exchange_weak(expected, rank)) {
-                }
+                while (rank < expected && !badMerge.compare_exchange_weak(expected, rank)) {}
                 return;
             }
             merges.insert(*ia, *ib, static_cast<std::int32_t>(rank), *ij);
         }
     };
     std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    if (mergeCount < 65536) workers = 1;
+    if (mergeCount < 65536)
+        workers = 1;
     std::vector<std::thread> threads;
     std::size_t chunk = (mergeCount + workers - 1) / workers;
     for (std::size_t w = 1; w < workers; ++w)
         threads.emplace_back(resolve, std::min(mergeCount, w * chunk), std::min(mergeCount, (w + 1) * chunk));
     resolve(0, std::min(mergeCount, chunk));
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     if (badMerge.load() < mergeCount) {
         const auto& m = raw.mergeSpans[badMerge.load()];
         invalid("merge \"" + std::string(arena.data() + m[0], m[1]) + " " + std::string(arena.data() + m[2], m[3]) +
@@ -716,19 +752,22 @@ void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
     if (model.contains("unk_token") && model["unk_token"].is_string()) {
         auto unkName = model["unk_token"].get<std::string>();
         modelUnk = lookup(unkName);
-        if (!modelUnk) invalid("the unknown token " + unkName + " is not in the vocabulary");
+        if (!modelUnk)
+            invalid("the unknown token " + unkName + " is not in the vocabulary");
     }
 }
 
 void Tokenizer::Impl::buildAddedTokens(const json& list)
 {
-    if (!list.is_array()) return;
+    if (!list.is_array())
+        return;
     added.reserve(list.size());
     for (const auto& t : list) {
-        AddedToken token{t.at("id").get<TokenId>(), t.at("content").get<std::string>(), t.value("special", false),
-                         t.value("lstrip", false), t.value("rstrip", false), t.value("single_word", false),
+        AddedToken token{t.at("id").get<TokenId>(),   t.at("content").get<std::string>(), t.value("special", false),
+                         t.value("lstrip", false),    t.value("rstrip", false),           t.value("single_word", false),
                          t.value("normalized", false)};
-        if (token.id < 0 || token.id >= kMaxTokenId) invalid("added token id " + std::to_string(token.id) + " out of range");
+        if (token.id < 0 || token.id >= kMaxTokenId)
+            invalid("added token id " + std::to_string(token.id) + " out of range");
         added.push_back(std::move(token));
     }
     // Added tokens may lie beyond the model's vocabulary; their text lives in separate storage.
@@ -736,7 +775,8 @@ void Tokenizer::Impl::buildAddedTokens(const json& list)
     for (std::size_t i = 0; i < added.size(); ++i) {
         const auto& t = added[i];
         addedById[t.id] = i;
-        if (static_cast<std::size_t>(t.id) >= idToToken.size()) idToToken.resize(t.id + 1);
+        if (static_cast<std::size_t>(t.id) >= idToToken.size())
+            idToToken.resize(t.id + 1);
         if (idToToken[t.id].empty() || idToToken[t.id] != t.content) {
             addedStorage.push_back(t.content);
             idToToken[t.id] = addedStorage.back();
@@ -747,15 +787,19 @@ void Tokenizer::Impl::buildAddedTokens(const json& list)
 
 void Tokenizer::Impl::buildNormalizer(const json& node)
 {
-    if (node.is_null()) return;
+    if (node.is_null())
+        return;
     auto type = node.value("type", std::string());
     if (type == "Sequence") {
-        for (const auto& n : node.at("normalizers")) buildNormalizer(n);
+        for (const auto& n : node.at("normalizers"))
+            buildNormalizer(n);
     } else if (type == "Replace") {
         bool isRegex = false;
         auto pattern = patternString(node, "Replace normalizer", &isRegex);
-        NormStep step{isRegex ? NormStep::replaceRegex : NormStep::replace, pattern, node.at("content").get<std::string>(), nullptr};
-        if (isRegex) step.regex = compileRegex(pattern);
+        NormStep step{isRegex ? NormStep::replaceRegex : NormStep::replace, pattern,
+                      node.at("content").get<std::string>(), nullptr};
+        if (isRegex)
+            step.regex = compileRegex(pattern);
         normalizer.push_back(std::move(step));
     } else if (type == "NFC") {
         normalizer.push_back({NormStep::nfc, {}, {}, nullptr});
@@ -774,23 +818,33 @@ void Tokenizer::Impl::buildNormalizer(const json& node)
 
 void Tokenizer::Impl::buildPreTokenizer(const json& node)
 {
-    if (node.is_null()) return;
+    if (node.is_null())
+        return;
     auto type = node.value("type", std::string());
     if (type == "Sequence") {
-        for (const auto& n : node.at("pretokenizers")) buildPreTokenizer(n);
+        for (const auto& n : node.at("pretokenizers"))
+            buildPreTokenizer(n);
     } else if (type == "Split") {
         PreStep step{PreStep::split, {}, nullptr};
         bool isRegex = false;
         auto pattern = patternString(node, "Split pre-tokenizer", &isRegex);
-        if (isRegex) step.regex = compileRegex(pattern);
-        else step.literal = pattern;
+        if (isRegex)
+            step.regex = compileRegex(pattern);
+        else
+            step.literal = pattern;
         auto behavior = node.value("behavior", std::string("Isolated"));
-        if (behavior == "Removed") step.behavior = PreStep::removed;
-        else if (behavior == "Isolated") step.behavior = PreStep::isolated;
-        else if (behavior == "MergedWithPrevious") step.behavior = PreStep::mergedWithPrevious;
-        else if (behavior == "MergedWithNext") step.behavior = PreStep::mergedWithNext;
-        else if (behavior == "Contiguous") step.behavior = PreStep::contiguous;
-        else unsupported("split behaviour " + behavior);
+        if (behavior == "Removed")
+            step.behavior = PreStep::removed;
+        else if (behavior == "Isolated")
+            step.behavior = PreStep::isolated;
+        else if (behavior == "MergedWithPrevious")
+            step.behavior = PreStep::mergedWithPrevious;
+        else if (behavior == "MergedWithNext")
+            step.behavior = PreStep::mergedWithNext;
+        else if (behavior == "Contiguous")
+            step.behavior = PreStep::contiguous;
+        else
+            unsupported("split behaviour " + behavior);
         step.invert = node.value("invert", false);
         preTokenizer.push_back(std::move(step));
     } else if (type == "ByteLevel") {
@@ -816,14 +870,17 @@ void Tokenizer::Impl::buildPreTokenizer(const json& node)
 
 void Tokenizer::Impl::buildDecoder(const json& node)
 {
-    if (node.is_null()) return;
+    if (node.is_null())
+        return;
     auto type = node.value("type", std::string());
     if (type == "Sequence") {
-        for (const auto& n : node.at("decoders")) buildDecoder(n);
+        for (const auto& n : node.at("decoders"))
+            buildDecoder(n);
     } else if (type == "Replace") {
         bool isRegex = false;
         auto pattern = patternString(node, "Replace decoder", &isRegex);
-        if (isRegex) unsupported("regular-expression Replace decoder");
+        if (isRegex)
+            unsupported("regular-expression Replace decoder");
         decoder.push_back({DecodeStep::replace, pattern, node.at("content").get<std::string>()});
     } else if (type == "ByteFallback") {
         decoder.push_back({DecodeStep::byteFallback, {}, {}});
@@ -840,22 +897,28 @@ void Tokenizer::Impl::buildPostProcessor(const json& node, const json& config)
 {
     auto idOf = [&](const std::string& name) {
         auto id = lookup(name);
-        if (!id) invalid("special token " + name + " is not in the vocabulary");
+        if (!id)
+            invalid("special token " + name + " is not in the vocabulary");
         return *id;
     };
     if (node.is_null()) {
         // Without a post-processor the config's add_bos_token/add_eos_token decide.
-        if (config.value("add_bos_token", false) && bos) prefixIds.push_back(idOf(*bos));
-        if (config.value("add_eos_token", false) && eos) suffixIds.push_back(idOf(*eos));
+        if (config.value("add_bos_token", false) && bos)
+            prefixIds.push_back(idOf(*bos));
+        if (config.value("add_eos_token", false) && eos)
+            suffixIds.push_back(idOf(*eos));
         return;
     }
     auto type = node.value("type", std::string());
-    if (type == "ByteLevel") return;
+    if (type == "ByteLevel")
+        return;
     if (type == "Sequence") {
-        for (const auto& n : node.at("processors")) buildPostProcessor(n, json::object());
+        for (const auto& n : node.at("processors"))
+            buildPostProcessor(n, json::object());
         return;
     }
-    if (type != "TemplateProcessing") unsupported("post-processor " + type);
+    if (type != "TemplateProcessing")
+        unsupported("post-processor " + type);
     const auto& specials = node.value("special_tokens", json::object());
     bool afterSequence = false;
     for (const auto& piece : node.at("single")) {
@@ -863,11 +926,14 @@ void Tokenizer::Impl::buildPostProcessor(const json& node, const json& config)
             afterSequence = true;
             continue;
         }
-        if (!piece.contains("SpecialToken")) invalid("post-processor piece");
+        if (!piece.contains("SpecialToken"))
+            invalid("post-processor piece");
         auto name = piece["SpecialToken"].at("id").get<std::string>();
         std::vector<TokenId> ids;
-        if (specials.contains(name) && specials[name].contains("ids")) ids = specials[name]["ids"].get<std::vector<TokenId>>();
-        else ids.push_back(idOf(name));
+        if (specials.contains(name) && specials[name].contains("ids"))
+            ids = specials[name]["ids"].get<std::vector<TokenId>>();
+        else
+            ids.push_back(idOf(name));
         auto& target = afterSequence ? suffixIds : prefixIds;
         target.insert(target.end(), ids.begin(), ids.end());
     }
@@ -900,8 +966,10 @@ std::string Tokenizer::Impl::normalize(std::string_view text) const
                                         : step.kind == NormStep::nfd  ? icu::Normalizer2::getNFDInstance(status)
                                         : step.kind == NormStep::nfkc ? icu::Normalizer2::getNFKCInstance(status)
                                                                       : icu::Normalizer2::getNFKDInstance(status);
-            if (U_FAILURE(status)) fail(TokenizerErrorKind::unsupported, "Unicode normalisation is not available.");
-            if (n->isNormalizedUTF8(s, status) && U_SUCCESS(status)) break;
+            if (U_FAILURE(status))
+                fail(TokenizerErrorKind::unsupported, "Unicode normalisation is not available.");
+            if (n->isNormalizedUTF8(s, status) && U_SUCCESS(status))
+                break;
             status = U_ZERO_ERROR;
             std::string out;
             icu::StringByteSink<std::string> sink(&out);
@@ -917,7 +985,8 @@ std::string Tokenizer::Impl::normalize(std::string_view text) const
             break;
         }
         case NormStep::prepend:
-            if (!s.empty()) s.insert(0, step.to);
+            if (!s.empty())
+                s.insert(0, step.to);
             break;
         }
     }
@@ -933,11 +1002,13 @@ std::vector<std::string> Tokenizer::Impl::preTokenize(std::string text) const
         std::vector<std::string> next;
         next.reserve(pieces.size());
         for (auto& piece : pieces) {
-            if (step.addPrefixSpace && !piece.empty() && piece[0] != ' ') piece.insert(0, " ");
+            if (step.addPrefixSpace && !piece.empty() && piece[0] != ' ')
+                piece.insert(0, " ");
             if (step.kind == PreStep::byteLevel) {
                 std::string mapped;
                 mapped.reserve(piece.size() * 2);
-                for (unsigned char c : piece) mapped += table.toText[c];
+                for (unsigned char c : piece)
+                    mapped += table.toText[c];
                 next.push_back(std::move(mapped));
                 continue;
             }
@@ -946,28 +1017,35 @@ std::vector<std::string> Tokenizer::Impl::preTokenize(std::string text) const
             std::vector<std::tuple<std::size_t, std::size_t, bool>> spans;
             std::size_t last = 0;
             for (auto [b, e] : matches) {
-                if (b > last) spans.emplace_back(last, b, false);
+                if (b > last)
+                    spans.emplace_back(last, b, false);
                 spans.emplace_back(b, e, true);
                 last = e;
             }
-            if (last < piece.size()) spans.emplace_back(last, piece.size(), false);
+            if (last < piece.size())
+                spans.emplace_back(last, piece.size(), false);
             if (step.invert)
-                for (auto& s : spans) std::get<2>(s) = !std::get<2>(s);
+                for (auto& s : spans)
+                    std::get<2>(s) = !std::get<2>(s);
 
             std::vector<std::pair<std::size_t, std::size_t>> out;
             switch (step.behavior) {
             case PreStep::removed:
                 for (auto [b, e, m] : spans)
-                    if (!m) out.emplace_back(b, e);
+                    if (!m)
+                        out.emplace_back(b, e);
                 break;
             case PreStep::isolated:
-                for (auto [b, e, m] : spans) out.emplace_back(b, e);
+                for (auto [b, e, m] : spans)
+                    out.emplace_back(b, e);
                 break;
             case PreStep::mergedWithPrevious: {
                 bool previousMatch = false;
                 for (auto [b, e, m] : spans) {
-                    if (m && !previousMatch && !out.empty()) out.back().second = e;
-                    else out.emplace_back(b, e);
+                    if (m && !previousMatch && !out.empty())
+                        out.back().second = e;
+                    else
+                        out.emplace_back(b, e);
                     previousMatch = m;
                 }
                 break;
@@ -976,8 +1054,10 @@ std::vector<std::string> Tokenizer::Impl::preTokenize(std::string text) const
                 bool previousMatch = false;
                 for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
                     auto [b, e, m] = *it;
-                    if (m && !previousMatch && !out.empty()) out.back().first = b;
-                    else out.emplace_back(b, e);
+                    if (m && !previousMatch && !out.empty())
+                        out.back().first = b;
+                    else
+                        out.emplace_back(b, e);
                     previousMatch = m;
                 }
                 std::reverse(out.begin(), out.end());
@@ -987,8 +1067,10 @@ std::vector<std::string> Tokenizer::Impl::preTokenize(std::string text) const
                 bool previousMatch = false;
                 bool first = true;
                 for (auto [b, e, m] : spans) {
-                    if (!first && m == previousMatch) out.back().second = e;
-                    else out.emplace_back(b, e);
+                    if (!first && m == previousMatch)
+                        out.back().second = e;
+                    else
+                        out.emplace_back(b, e);
                     previousMatch = m;
                     first = false;
                 }
@@ -996,7 +1078,8 @@ std::vector<std::string> Tokenizer::Impl::preTokenize(std::string text) const
             }
             }
             for (auto [b, e] : out)
-                if (e > b) next.push_back(piece.substr(b, e - b));
+                if (e > b)
+                    next.push_back(piece.substr(b, e - b));
         }
         pieces = std::move(next);
     }
@@ -1015,7 +1098,8 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out) cons
     auto addSymbol = [&](TokenId id) {
         int index = static_cast<int>(symbols.size());
         symbols.push_back({id, index - 1, -1, true});
-        if (index > 0) symbols[index - 1].next = index;
+        if (index > 0)
+            symbols[index - 1].next = index;
     };
     bool lastWasUnk = false;
     for (std::size_t i = 0; i < word.size();) {
@@ -1023,7 +1107,8 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out) cons
         std::optional<TokenId> id;
         auto c = static_cast<unsigned char>(word[i]);
         if (len == 1 && c < 128) {
-            if (asciiIds[c] >= 0) id = asciiIds[c];
+            if (asciiIds[c] >= 0)
+                id = asciiIds[c];
         } else {
             id = lookup(word.substr(i, len));
         }
@@ -1035,14 +1120,17 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out) cons
             if (byteFallback) {
                 fellBack = true;
                 for (std::size_t k = 0; k < len; ++k)
-                    if (byteFallbackIds[static_cast<unsigned char>(word[i + k])] < 0) fellBack = false;
+                    if (byteFallbackIds[static_cast<unsigned char>(word[i + k])] < 0)
+                        fellBack = false;
                 if (fellBack)
-                    for (std::size_t k = 0; k < len; ++k) addSymbol(byteFallbackIds[static_cast<unsigned char>(word[i + k])]);
+                    for (std::size_t k = 0; k < len; ++k)
+                        addSymbol(byteFallbackIds[static_cast<unsigned char>(word[i + k])]);
             }
             if (fellBack) {
                 lastWasUnk = false;
             } else if (modelUnk) {
-                if (!(fuseUnk && lastWasUnk)) addSymbol(*modelUnk);
+                if (!(fuseUnk && lastWasUnk))
+                    addSymbol(*modelUnk);
                 lastWasUnk = true;
             }
         }
@@ -1058,33 +1146,42 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out) cons
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
     auto consider = [&](int left) {
         int right = symbols[left].next;
-        if (right < 0) return;
-        if (auto m = merges.find(symbols[left].id, symbols[right].id)) queue.push({m->rank, left, m->merged});
+        if (right < 0)
+            return;
+        if (auto m = merges.find(symbols[left].id, symbols[right].id))
+            queue.push({m->rank, left, m->merged});
     };
-    for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i) consider(i);
+    for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i)
+        consider(i);
 
     while (!queue.empty()) {
         auto top = queue.top();
         queue.pop();
         auto& left = symbols[top.pos];
-        if (!left.alive || left.next < 0) continue;
+        if (!left.alive || left.next < 0)
+            continue;
         auto m = merges.find(left.id, symbols[left.next].id);
-        if (!m || m->merged != top.merged || m->rank != top.rank) continue; // stale candidate
+        if (!m || m->merged != top.merged || m->rank != top.rank)
+            continue; // stale candidate
         auto& right = symbols[left.next];
         left.id = top.merged;
         right.alive = false;
         left.next = right.next;
-        if (right.next >= 0) symbols[right.next].prev = top.pos;
-        if (left.prev >= 0) consider(left.prev);
+        if (right.next >= 0)
+            symbols[right.next].prev = top.pos;
+        if (left.prev >= 0)
+            consider(left.prev);
         consider(top.pos);
     }
     for (const auto& s : symbols)
-        if (s.alive) out.push_back(s.id);
+        if (s.alive)
+            out.push_back(s.id);
 }
 
 void Tokenizer::Impl::encodeWord(std::string_view word, std::vector<TokenId>& out) const
 {
-    if (word.empty()) return;
+    if (word.empty())
+        return;
     if (ignoreMerges) {
         if (auto id = lookup(word)) {
             out.push_back(*id);
@@ -1104,8 +1201,10 @@ void Tokenizer::Impl::encodeWord(std::string_view word, std::vector<TokenId>& ou
     bpe(word, out);
     if (cacheable) {
         std::lock_guard lock(cacheMutex);
-        if (cache.size() >= kCacheLimit) cache.clear();
-        cache.emplace(std::string(word), std::vector<TokenId>(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()));
+        if (cache.size() >= kCacheLimit)
+            cache.clear();
+        cache.emplace(std::string(word),
+                      std::vector<TokenId>(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()));
     }
 }
 
@@ -1118,7 +1217,8 @@ void Tokenizer::Impl::splitAdded(std::string_view text, const TokenTrie& trie,
     }
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     auto isWordAt = [&](std::size_t pos, bool before) {
-        if (before ? pos == 0 : pos >= text.size()) return false;
+        if (before ? pos == 0 : pos >= text.size())
+            return false;
         UChar32 cp;
         if (before) {
             int32_t i = static_cast<int32_t>(pos);
@@ -1145,14 +1245,18 @@ void Tokenizer::Impl::splitAdded(std::string_view text, const TokenTrie& trie,
         }
         std::size_t textEnd = pos;
         if (token.lstrip)
-            while (textEnd > textStart && isSpace(text[textEnd - 1])) --textEnd;
+            while (textEnd > textStart && isSpace(text[textEnd - 1]))
+                --textEnd;
         if (token.rstrip)
-            while (end < text.size() && isSpace(text[end])) ++end;
-        if (textEnd > textStart) onText(text.substr(textStart, textEnd - textStart));
+            while (end < text.size() && isSpace(text[end]))
+                ++end;
+        if (textEnd > textStart)
+            onText(text.substr(textStart, textEnd - textStart));
         out.push_back(token.id);
         pos = textStart = end;
     }
-    if (textStart < text.size()) onText(text.substr(textStart));
+    if (textStart < text.size())
+        onText(text.substr(textStart));
 }
 
 void Tokenizer::Impl::encodeSegment(std::string_view text, std::vector<TokenId>& out) const
@@ -1161,16 +1265,19 @@ void Tokenizer::Impl::encodeSegment(std::string_view text, std::vector<TokenId>&
     splitAdded(
         normalized, normalizedTrie,
         [&](std::string_view piece) {
-            for (const auto& word : preTokenize(std::string(piece))) encodeWord(word, out);
+            for (const auto& word : preTokenize(std::string(piece)))
+                encodeWord(word, out);
         },
         out);
 }
 
 void Tokenizer::Impl::appendTokenBytes(TokenId id, bool skipSpecial, std::string& out) const
 {
-    if (id < 0 || static_cast<std::size_t>(id) >= idToToken.size() || idToToken[id].empty()) return;
+    if (id < 0 || static_cast<std::size_t>(id) >= idToToken.size() || idToToken[id].empty())
+        return;
     auto added = addedById.find(id);
-    if (skipSpecial && added != addedById.end() && this->added[added->second].special) return;
+    if (skipSpecial && added != addedById.end() && this->added[added->second].special)
+        return;
     std::string piece(idToToken[id]);
     for (const auto& step : decoder) {
         switch (step.kind) {
@@ -1178,12 +1285,15 @@ void Tokenizer::Impl::appendTokenBytes(TokenId id, bool skipSpecial, std::string
         case DecodeStep::byteFallback:
             if (piece.size() == 6 && piece.starts_with("<0x") && piece[5] == '>') {
                 auto hex = [](char c) -> int {
-                    if (c >= '0' && c <= '9') return c - '0';
-                    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                    if (c >= '0' && c <= '9')
+                        return c - '0';
+                    if (c >= 'A' && c <= 'F')
+                        return c - 'A' + 10;
                     return -1;
                 };
                 int hi = hex(piece[3]), lo = hex(piece[4]);
-                if (hi >= 0 && lo >= 0) piece = std::string(1, static_cast<char>(hi * 16 + lo));
+                if (hi >= 0 && lo >= 0)
+                    piece = std::string(1, static_cast<char>(hi * 16 + lo));
             }
             break;
         case DecodeStep::fuse: break; // pieces are concatenated anyway
@@ -1202,7 +1312,8 @@ void Tokenizer::Impl::appendTokenBytes(TokenId id, bool skipSpecial, std::string
                 bytes += static_cast<char>(it->second);
                 i += len;
             }
-            if (mapped) piece = std::move(bytes);
+            if (mapped)
+                piece = std::move(bytes);
             break;
         }
         }
@@ -1221,7 +1332,8 @@ Tokenizer Tokenizer::load(const std::filesystem::path& folder)
         fail(TokenizerErrorKind::missingFile, "The model folder has no tokenizer.json: " + folder.string() + ".");
     auto tokenizerJson = readFile(tokenizerPath);
     FileData config;
-    if (std::filesystem::exists(folder / "tokenizer_config.json")) config = readFile(folder / "tokenizer_config.json");
+    if (std::filesystem::exists(folder / "tokenizer_config.json"))
+        config = readFile(folder / "tokenizer_config.json");
     std::optional<std::string> chatTemplate;
     if (std::filesystem::exists(folder / "chat_template.jinja"))
         chatTemplate = std::string(readFile(folder / "chat_template.jinja").view());
@@ -1240,13 +1352,16 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     raw.mergeSpans.reserve(1 << 19);
     TokenizerSax sax(root, raw);
     json::sax_parse(tokenizerJson.begin(), tokenizerJson.end(), &sax);
-    if (!root.is_object()) invalid("tokenizer.json is not an object");
-    if (!root.contains("model") || !root["model"].is_object()) invalid("tokenizer.json has no model");
+    if (!root.is_object())
+        invalid("tokenizer.json is not an object");
+    if (!root.contains("model") || !root["model"].is_object())
+        invalid("tokenizer.json has no model");
 
     json config = json::object();
     if (!configJson.empty()) {
         config = json::parse(configJson.begin(), configJson.end(), nullptr, false);
-        if (config.is_discarded() || !config.is_object()) invalid("tokenizer_config.json is not a JSON object");
+        if (config.is_discarded() || !config.is_object())
+            invalid("tokenizer_config.json is not a JSON object");
     }
 
     try {
@@ -1257,15 +1372,18 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         impl->buildDecoder(root.value("decoder", json()));
 
         auto special = [&](const char* key) -> std::optional<std::string> {
-            if (!config.contains(key)) return std::nullopt;
+            if (!config.contains(key))
+                return std::nullopt;
             auto s = tokenContent(config[key]);
-            if (s.empty()) return std::nullopt;
+            if (s.empty())
+                return std::nullopt;
             return s;
         };
         impl->bos = special("bos_token");
         impl->eos = special("eos_token");
         impl->unk = special("unk_token");
-        if (!impl->unk && impl->modelUnk) impl->unk = std::string(impl->idToToken[*impl->modelUnk]);
+        if (!impl->unk && impl->modelUnk)
+            impl->unk = std::string(impl->idToToken[*impl->modelUnk]);
         impl->buildPostProcessor(root.value("post_processor", json()), config);
     } catch (const json::exception& e) {
         invalid(std::string("a member has the wrong form (") + e.what() + ")");
@@ -1273,8 +1391,10 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
 
     for (std::size_t i = 0; i < impl->added.size(); ++i) {
         const auto& t = impl->added[i];
-        if (t.normalized && !t.special) impl->normalizedTrie.insert(impl->normalize(t.content), static_cast<int>(i));
-        else impl->rawTrie.insert(t.content, static_cast<int>(i));
+        if (t.normalized && !t.special)
+            impl->normalizedTrie.insert(impl->normalize(t.content), static_cast<int>(i));
+        else
+            impl->rawTrie.insert(t.content, static_cast<int>(i));
     }
 
     if (!chatTemplate && config.contains("chat_template")) {
@@ -1305,16 +1425,20 @@ std::vector<TokenId> Tokenizer::encode(std::string_view text, bool addSpecialTok
     const auto& d = *m_impl;
     std::vector<TokenId> out;
     out.reserve(text.size() / 3 + 4);
-    if (addSpecialTokens) out.insert(out.end(), d.prefixIds.begin(), d.prefixIds.end());
-    d.splitAdded(text, d.rawTrie, [&](std::string_view piece) { d.encodeSegment(piece, out); }, out);
-    if (addSpecialTokens) out.insert(out.end(), d.suffixIds.begin(), d.suffixIds.end());
+    if (addSpecialTokens)
+        out.insert(out.end(), d.prefixIds.begin(), d.prefixIds.end());
+    d.splitAdded(
+        text, d.rawTrie, [&](std::string_view piece) { d.encodeSegment(piece, out); }, out);
+    if (addSpecialTokens)
+        out.insert(out.end(), d.suffixIds.begin(), d.suffixIds.end());
     return out;
 }
 
 std::string Tokenizer::decode(std::span<const TokenId> ids, bool skipSpecialTokens) const
 {
     std::string bytes;
-    for (auto id : ids) m_impl->appendTokenBytes(id, skipSpecialTokens, bytes);
+    for (auto id : ids)
+        m_impl->appendTokenBytes(id, skipSpecialTokens, bytes);
     std::string out;
     utf8::appendValid(bytes, out, true);
     return out;
@@ -1325,7 +1449,10 @@ IncrementalDecoder Tokenizer::incrementalDecoder(bool skipSpecialTokens) const
     return IncrementalDecoder(m_impl, skipSpecialTokens);
 }
 
-std::optional<TokenId> Tokenizer::tokenToId(std::string_view token) const { return m_impl->lookup(token); }
+std::optional<TokenId> Tokenizer::tokenToId(std::string_view token) const
+{
+    return m_impl->lookup(token);
+}
 
 std::optional<std::string> Tokenizer::idToToken(TokenId id) const
 {
@@ -1334,7 +1461,10 @@ std::optional<std::string> Tokenizer::idToToken(TokenId id) const
     return std::string(m_impl->idToToken[id]);
 }
 
-std::size_t Tokenizer::vocabularySize() const { return m_impl->idToToken.size(); }
+std::size_t Tokenizer::vocabularySize() const
+{
+    return m_impl->idToToken.size();
+}
 
 bool Tokenizer::isSpecial(TokenId id) const
 {
@@ -1342,27 +1472,51 @@ bool Tokenizer::isSpecial(TokenId id) const
     return it != m_impl->addedById.end() && m_impl->added[it->second].special;
 }
 
-const std::optional<std::string>& Tokenizer::bosToken() const { return m_impl->bos; }
-const std::optional<std::string>& Tokenizer::eosToken() const { return m_impl->eos; }
-const std::optional<std::string>& Tokenizer::unkToken() const { return m_impl->unk; }
-std::optional<TokenId> Tokenizer::bosTokenId() const { return m_impl->bos ? tokenToId(*m_impl->bos) : std::nullopt; }
-std::optional<TokenId> Tokenizer::eosTokenId() const { return m_impl->eos ? tokenToId(*m_impl->eos) : std::nullopt; }
-std::optional<TokenId> Tokenizer::unkTokenId() const { return m_impl->unk ? tokenToId(*m_impl->unk) : std::nullopt; }
+const std::optional<std::string>& Tokenizer::bosToken() const
+{
+    return m_impl->bos;
+}
+const std::optional<std::string>& Tokenizer::eosToken() const
+{
+    return m_impl->eos;
+}
+const std::optional<std::string>& Tokenizer::unkToken() const
+{
+    return m_impl->unk;
+}
+std::optional<TokenId> Tokenizer::bosTokenId() const
+{
+    return m_impl->bos ? tokenToId(*m_impl->bos) : std::nullopt;
+}
+std::optional<TokenId> Tokenizer::eosTokenId() const
+{
+    return m_impl->eos ? tokenToId(*m_impl->eos) : std::nullopt;
+}
+std::optional<TokenId> Tokenizer::unkTokenId() const
+{
+    return m_impl->unk ? tokenToId(*m_impl->unk) : std::nullopt;
+}
 
-const std::optional<std::string>& Tokenizer::chatTemplate() const { return m_impl->chatTemplateSource; }
+const std::optional<std::string>& Tokenizer::chatTemplate() const
+{
+    return m_impl->chatTemplateSource;
+}
 
 std::string Tokenizer::renderChatTemplate(const nlohmann::json& messages, const ChatTemplateOptions& options) const
 {
     const auto& d = *m_impl;
     if (!d.chatTemplateSource)
         fail(TokenizerErrorKind::missingChatTemplate, "This model has no chat template.");
-    if (!d.chatTemplate) throw ChatTemplateError(ChatTemplateErrorKind::syntax, d.chatTemplateError);
+    if (!d.chatTemplate)
+        throw ChatTemplateError(ChatTemplateErrorKind::syntax, d.chatTemplateError);
     json context = json::object();
-    if (options.extraContext.is_object()) context = options.extraContext;
+    if (options.extraContext.is_object())
+        context = options.extraContext;
     context["messages"] = messages;
     context["add_generation_prompt"] = options.addGenerationPrompt;
     auto setToken = [&](const char* key, const std::optional<std::string>& value) {
-        if (value && !context.contains(key)) context[key] = *value;
+        if (value && !context.contains(key))
+            context[key] = *value;
     };
     setToken("bos_token", d.bos);
     setToken("eos_token", d.eos);
@@ -1370,7 +1524,8 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::json& messages, const 
     return d.chatTemplate->render(context);
 }
 
-std::vector<TokenId> Tokenizer::applyChatTemplate(const nlohmann::json& messages, const ChatTemplateOptions& options) const
+std::vector<TokenId> Tokenizer::applyChatTemplate(const nlohmann::json& messages,
+                                                  const ChatTemplateOptions& options) const
 {
     return encode(renderChatTemplate(messages, options), false);
 }

@@ -83,7 +83,8 @@ public:
     // missingChatTemplate when there is none and ChatTemplateError when rendering fails.
     std::string renderChatTemplate(const nlohmann::json& messages, const ChatTemplateOptions& options = {}) const;
     // The rendered template encoded without adding special tokens (the template writes its own).
-    std::vector<TokenId> applyChatTemplate(const nlohmann::json& messages, const ChatTemplateOptions& options = {}) const;
+    std::vector<TokenId> applyChatTemplate(const nlohmann::json& messages,
+                                           const ChatTemplateOptions& options = {}) const;
 
     struct Impl;
 

@@ -7,17 +7,26 @@ std::size_t wellFormedLength(std::string_view s, std::size_t i, bool* truncated)
     *truncated = false;
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b0 = at(i);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80)
+        return 1;
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
-    else if (b0 == 0xE0) need = 3, lo = 0xA0;
-    else if (b0 == 0xED) need = 3, hi = 0x9F;
-    else if (b0 >= 0xE1 && b0 <= 0xEF) need = 3;
-    else if (b0 == 0xF0) need = 4, lo = 0x90;
-    else if (b0 == 0xF4) need = 4, hi = 0x8F;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 4;
-    else return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        need = 2;
+    else if (b0 == 0xE0)
+        need = 3, lo = 0xA0;
+    else if (b0 == 0xED)
+        need = 3, hi = 0x9F;
+    else if (b0 >= 0xE1 && b0 <= 0xEF)
+        need = 3;
+    else if (b0 == 0xF0)
+        need = 4, lo = 0x90;
+    else if (b0 == 0xF4)
+        need = 4, hi = 0x8F;
+    else if (b0 >= 0xF1 && b0 <= 0xF3)
+        need = 4;
+    else
+        return 1;
     for (std::size_t k = 1; k < need; ++k) {
         if (i + k >= s.size()) {
             *truncated = true;
@@ -25,7 +34,8 @@ std::size_t wellFormedLength(std::string_view s, std::size_t i, bool* truncated)
         }
         unsigned char b = at(i + k);
         unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 1;
+        if (b < l || b > h)
+            return 1;
     }
     return need;
 }
@@ -54,7 +64,8 @@ std::string encode(char32_t cp)
 char32_t decode(std::string_view seq)
 {
     bool truncated = false;
-    if (seq.empty() || wellFormedLength(seq, 0, &truncated) != seq.size()) return 0xFFFD;
+    if (seq.empty() || wellFormedLength(seq, 0, &truncated) != seq.size())
+        return 0xFFFD;
     auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(seq[k])); };
     switch (seq.size()) {
     case 1: return b(0);
@@ -72,12 +83,15 @@ std::size_t appendValid(std::string_view in, std::string& out, bool final)
         bool truncated = false;
         std::size_t n = wellFormedLength(in, i, &truncated);
         if (truncated) {
-            if (!final) return i;
+            if (!final)
+                return i;
             out += replacement;
             return in.size();
         }
-        if (n == 1 && static_cast<unsigned char>(in[i]) >= 0x80) out += replacement;
-        else out.append(in, i, n);
+        if (n == 1 && static_cast<unsigned char>(in[i]) >= 0x80)
+            out += replacement;
+        else
+            out.append(in, i, n);
         i += n;
     }
     return i;

@@ -19,7 +19,8 @@ namespace {
 float dotScalar(const float* a, const float* b, int n)
 {
     float s = 0;
-    for (int i = 0; i < n; ++i) s += a[i] * b[i];
+    for (int i = 0; i < n; ++i)
+        s += a[i] * b[i];
     return s;
 }
 
@@ -34,7 +35,8 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
         s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
     }
-    if (i < n) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    if (i < n)
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
     s0 = _mm256_add_ps(s0, s1);
     __m128 h = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -63,7 +65,8 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
         batch.run(next);
         return y;
     }
-    const Array in = Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
+    const Array in =
+        Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
     return toVector(layer.forward(in));
 }
 
@@ -77,7 +80,8 @@ void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::i
         return;
     }
     const std::vector<float> y = project(layer, x, rows);
-    for (std::size_t i = 0; i < y.size(); ++i) residual[i] += y[i];
+    for (std::size_t i = 0; i < y.size(); ++i)
+        residual[i] += y[i];
 }
 
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
@@ -86,10 +90,12 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     if (norm) {
         const std::int64_t dims = outputs.begin()->first->inputDims();
         x.resize(static_cast<std::size_t>(rows * dims));
-        if (rows != 1) makeInput(*norm, x.data(), rows, dims);
+        if (rows != 1)
+            makeInput(*norm, x.data(), rows, dims);
     }
     if (rows != 1) {
-        for (const auto& [layer, y] : outputs) *y = project(*layer, x, rows);
+        for (const auto& [layer, y] : outputs)
+            *y = project(*layer, x, rows);
         return;
     }
     RowBatch batch;
@@ -108,7 +114,8 @@ void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t 
     const float* source = norm.source;
     if (norm.addend) {
         rmsNorm(norm.addend, norm.updated, rows, dims, norm.addendWeight, norm.eps);
-        for (std::int64_t i = 0; i < rows * dims; ++i) norm.updated[i] = norm.source[i] + norm.updated[i];
+        for (std::int64_t i = 0; i < rows * dims; ++i)
+            norm.updated[i] = norm.source[i] + norm.updated[i];
         source = norm.updated;
     }
     rmsNorm(source, x, rows, dims, norm.weight, norm.eps);
@@ -139,7 +146,8 @@ std::vector<float> normWeights(const Array& weight, bool addOne)
 {
     std::vector<float> w = weight.toFloats();
     if (addOne)
-        for (float& v : w) v += 1.0f;
+        for (float& v : w)
+            v += 1.0f;
     return w;
 }
 
@@ -148,7 +156,8 @@ namespace {
 double sumOfSquaresScalar(const float* x, std::int64_t n)
 {
     double ss = 0;
-    for (std::int64_t i = 0; i < n; ++i) ss += double(x[i]) * x[i];
+    for (std::int64_t i = 0; i < n; ++i)
+        ss += double(x[i]) * x[i];
     return ss;
 }
 
@@ -170,7 +179,8 @@ __attribute__((target("avx2,fma"))) double sumOfSquaresAvx2(const float* x, std:
     alignas(32) double lanes[4];
     _mm256_store_pd(lanes, a);
     double ss = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; i < n; ++i) ss += double(x[i]) * x[i];
+    for (; i < n; ++i)
+        ss += double(x[i]) * x[i];
     return ss;
 }
 
@@ -184,7 +194,8 @@ void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, cons
         float* yr = y + r * dim;
         const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
         const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
-        for (std::int64_t i = 0; i < dim; ++i) yr[i] = xr[i] * inv * w[i];
+        for (std::int64_t i = 0; i < dim; ++i)
+            yr[i] = xr[i] * inv * w[i];
     }
 }
 
@@ -192,7 +203,8 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
                float scale)
 {
     const int half = rotaryDims / 2;
-    if (half == 0) return;
+    if (half == 0)
+        return;
     // The angles of one position are the same in every layer of a kind and for queries and keys:
     // the last table made on this thread is kept.
     struct Table {
@@ -207,7 +219,8 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
         const std::int64_t position = start + t;
         Table* table = nullptr;
         for (Table& c : tables)
-            if (c.position == position && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims) table = &c;
+            if (c.position == position && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims)
+                table = &c;
         if (!table) {
             table = &tables[nextTable];
             nextTable = 1 - nextTable;
@@ -262,8 +275,10 @@ void KVCache::append(const float* k, const float* v, std::int64_t tokens)
 
 std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest)
 {
-    if (heads >= 2 * std::int64_t(threads)) return 1;
-    const std::int64_t most = std::clamp<std::int64_t>((2 * threads + heads - 1) / heads, 1, std::max<std::int64_t>(1, longest / 16));
+    if (heads >= 2 * std::int64_t(threads))
+        return 1;
+    const std::int64_t most =
+        std::clamp<std::int64_t>((2 * threads + heads - 1) / heads, 1, std::max<std::int64_t>(1, longest / 16));
     // A step lasts as long as its busiest thread: rounds(b) items of 1/b of a head each. With 4
     // key heads on 8 threads, 3 blocks (12 items) would leave half the threads waiting on the other
     // half's second item, where 2 blocks end together; among equals the finer cut is kept, as it
@@ -271,7 +286,8 @@ std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longe
     const auto rounds = [&](std::int64_t b) { return (heads * b + threads - 1) / threads; };
     std::int64_t blocks = 1;
     for (std::int64_t b = 2; b <= most; ++b)
-        if (rounds(b) * blocks <= rounds(blocks) * b) blocks = b;
+        if (rounds(b) * blocks <= rounds(blocks) * b)
+            blocks = b;
     return blocks;
 }
 
@@ -332,7 +348,8 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
             for (int g = 0; g < group; ++g) {
                 float* sg = scores.data() + g * len;
                 best[g] = -INFINITY;
-                for (std::int64_t i = 0; i < len; ++i) best[g] = std::max(best[g], sg[i]);
+                for (std::int64_t i = 0; i < len; ++i)
+                    best[g] = std::max(best[g], sg[i]);
                 total[g] = 0;
                 for (std::int64_t i = 0; i < len; ++i) {
                     sg[i] = std::exp(sg[i] - best[g]);
@@ -341,7 +358,8 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                 // One block writes the normalised output; several keep unnormalised sums.
                 if (blocks == 1) {
                     const float norm = static_cast<float>(1.0 / total[g]);
-                    for (std::int64_t i = 0; i < len; ++i) sg[i] *= norm;
+                    for (std::int64_t i = 0; i < len; ++i)
+                        sg[i] *= norm;
                     o[g] = out + (t * qHeads + h0 + g) * headDim;
                 } else {
                     const std::int64_t slot = item * group + g;
@@ -353,7 +371,8 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
             }
             for (std::int64_t j = j0; j < j1; ++j) {
                 const float* vr = valueRow(j);
-                for (int g = 0; g < group; ++g) tensor::rowmath::addScaled(o[g], vr, scores[size_t(g * len + (j - j0))], headDim);
+                for (int g = 0; g < group; ++g)
+                    tensor::rowmath::addScaled(o[g], vr, scores[size_t(g * len + (j - j0))], headDim);
             }
         }
     });
@@ -364,17 +383,19 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                 auto slot = [&](std::int64_t b) { return ((t * kvHeads + kvh) * blocks + b) * group + g; };
                 float best = -INFINITY;
                 for (std::int64_t b = 0; b < blocks; ++b)
-                    if (partSum[size_t(slot(b))] > 0) best = std::max(best, partMax[size_t(slot(b))]);
+                    if (partSum[size_t(slot(b))] > 0)
+                        best = std::max(best, partMax[size_t(slot(b))]);
                 double total = 0;
                 for (std::int64_t b = 0; b < blocks; ++b)
-                    if (partSum[size_t(slot(b))] > 0) total += double(partSum[size_t(slot(b))]) * std::exp(double(partMax[size_t(slot(b))] - best));
+                    if (partSum[size_t(slot(b))] > 0)
+                        total += double(partSum[size_t(slot(b))]) * std::exp(double(partMax[size_t(slot(b))] - best));
                 float* o = out + (t * qHeads + h) * headDim;
                 std::fill(o, o + headDim, 0.0f);
                 for (std::int64_t b = 0; b < blocks; ++b)
                     if (partSum[size_t(slot(b))] > 0)
-                        tensor::rowmath::addScaled(o, partOut.data() + slot(b) * headDim,
-                                                   static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
-                                                   headDim);
+                        tensor::rowmath::addScaled(
+                            o, partOut.data() + slot(b) * headDim,
+                            static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total), headDim);
             }
     }
     cache.append(k, v, tokens);
@@ -386,12 +407,14 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
 
 PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) y[i] = tensor::fastmath::silu(y[i]) * u[i];
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = tensor::fastmath::silu(y[i]) * u[i];
 }
 
 PARLUNE_GATE_CLONES void sigmoidGate(float* y, const float* g, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) y[i] *= tensor::fastmath::sigmoid(g[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] *= tensor::fastmath::sigmoid(g[i]);
 }
 
 // 0.5·x·(1 + tanh(a)) = x·sigmoid(2a).
@@ -403,7 +426,13 @@ PARLUNE_GATE_CLONES void geluTanhGate(float* y, const float* u, std::int64_t n)
         y[i] = x * tensor::fastmath::sigmoid(c * (x + 0.044715f * x * x * x)) * u[i];
     }
 }
-float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+float sigmoidf(float x)
+{
+    return 1.0f / (1.0f + std::exp(-x));
+}
+float softplusf(float x)
+{
+    return x > 20.0f ? x : std::log1p(std::exp(x));
+}
 
 } // namespace parlune::language_model::detail

@@ -11,7 +11,8 @@ namespace parlune::language_model::detail {
 void checkTokens(std::span<const std::int32_t> tokens, std::int64_t vocabSize)
 {
     for (auto id : tokens)
-        if (id < 0 || id >= vocabSize) throw std::out_of_range("token id " + std::to_string(id) + " is outside the vocabulary");
+        if (id < 0 || id >= vocabSize)
+            throw std::out_of_range("token id " + std::to_string(id) + " is outside the vocabulary");
 }
 
 Mlp::Mlp(const ModelConfig& c)
@@ -38,15 +39,16 @@ std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedAct
     const std::int64_t dims = gate->inputDims();
     if (norm) {
         h.resize(static_cast<std::size_t>(rows * dims));
-        if (rows != 1) makeInput(*norm, h.data(), rows, dims);
+        if (rows != 1)
+            makeInput(*norm, h.data(), rows, dims);
     }
     std::vector<float> g;
     if (rows == 1) {
         g.resize(static_cast<std::size_t>(gate->outputDims()));
         RowBatch batch;
         if (norm)
-            batch.normalizedInput(h.data(), norm->source, norm->weight, norm->eps, dims, norm->addend, norm->addendWeight,
-                                  norm->updated);
+            batch.normalizedInput(h.data(), norm->source, norm->weight, norm->eps, dims, norm->addend,
+                                  norm->addendWeight, norm->updated);
         batch.addGated(*gate, *up, activation, h.data(), g.data());
         batch.run(&downWeights);
     } else {

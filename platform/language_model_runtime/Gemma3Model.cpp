@@ -53,7 +53,8 @@ struct Layer : tensor::Module {
     {
         qkvWeights = {};
         oWeights = {};
-        for (const auto* l : {attn->q.get(), attn->k.get(), attn->v.get()}) RowBatch::describe(qkvWeights, *l);
+        for (const auto* l : {attn->q.get(), attn->k.get(), attn->v.get()})
+            RowBatch::describe(qkvWeights, *l);
         RowBatch::describe(oWeights, *attn->o);
         mlp->describe();
     }
@@ -81,7 +82,8 @@ struct TextModel : tensor::Module {
     TextModel(const ModelConfig& c)
     {
         embedTokens = std::make_shared<Embedding>(c.vocabSize, c.hiddenSize);
-        for (std::int64_t i = 0; i < c.numLayers(); ++i) layers.push_back(std::make_shared<Layer>(c));
+        for (std::int64_t i = 0; i < c.numLayers(); ++i)
+            layers.push_back(std::make_shared<Layer>(c));
         norm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
         registerModule("embed_tokens", embedTokens);
         registerModules("layers", layers);
@@ -105,7 +107,8 @@ public:
         for (LayerKind kind : c.layerKinds) {
             KVCache cache;
             cache.width = std::int64_t(c.keyValueHeads) * c.headDim;
-            if (kind == LayerKind::slidingAttention) cache.capacity = c.slidingWindow;
+            if (kind == LayerKind::slidingAttention)
+                cache.capacity = c.slidingWindow;
             caches.push_back(std::move(cache));
         }
     }
@@ -118,9 +121,12 @@ float embeddingScale(const Embedding& e, std::int64_t hidden)
 {
     const float s = std::sqrt(static_cast<float>(hidden));
     tensor::DType type = e.weight.dtype();
-    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&e)) type = q->scales.dtype();
-    if (type == tensor::DType::bfloat16) return tensor::bf16ToFloat(tensor::floatToBf16(s));
-    if (type == tensor::DType::float16) return tensor::f16ToFloat(tensor::floatToF16(s));
+    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&e))
+        type = q->scales.dtype();
+    if (type == tensor::DType::bfloat16)
+        return tensor::bf16ToFloat(tensor::floatToBf16(s));
+    if (type == tensor::DType::float16)
+        return tensor::f16ToFloat(tensor::floatToF16(s));
     return s;
 }
 
@@ -145,14 +151,16 @@ private:
         prepare();
         const ModelConfig& c = m_config;
         const auto T = static_cast<std::int64_t>(tokens.size());
-        if (T == 0) return {};
+        if (T == 0)
+            return {};
         checkTokens(tokens, c.vocabSize);
         const std::int64_t H = c.hiddenSize, hd = c.headDim;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads;
         const TextModel& m = *m_root.model;
 
         std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
-        for (float& v : x) v *= m_embedScale;
+        for (float& v : x)
+            v *= m_embedScale;
         // A block's output is normed and added to the residual x inside the products that read the
         // next norm of x, which write the new residual to xNext (then swapped in); d is the MLP's
         // output still to be added.
@@ -166,9 +174,11 @@ private:
             const bool sliding = c.layerKinds[li] == LayerKind::slidingAttention;
             std::vector<float> q, k, v;
             // While attention runs, the threads fetch o_proj's weights; then the MLP's, and so on.
-            const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps, dWeight ? d.data() : nullptr, dWeight, xNext.data()};
+            const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps, dWeight ? d.data() : nullptr,
+                               dWeight,  xNext.data()};
             projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T, &L.oWeights, &in);
-            if (dWeight) std::swap(x, xNext);
+            if (dWeight)
+                std::swap(x, xNext);
             rmsNorm(q.data(), q.data(), T * nq, hd, L.wQ.data(), c.rmsNormEps);
             rmsNorm(k.data(), k.data(), T * nkv, hd, L.wK.data(), c.rmsNormEps);
             const float ropeBase = sliding ? c.ropeLocalTheta : c.ropeTheta;
@@ -181,14 +191,15 @@ private:
             const std::vector<float> o = project(*L.attn->o, a, T, &L.mlp->gateUp);
 
             const InputNorm preFf{x.data(), L.wPreFf.data(), c.rmsNormEps, o.data(), L.wPostAttn.data(), xNext.data()};
-            d = L.mlp->apply(h, T, geluTanhGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights,
-                             &preFf);
+            d = L.mlp->apply(h, T, geluTanhGate,
+                             li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights, &preFf);
             std::swap(x, xNext);
             dWeight = L.wPostFf.data();
         }
         if (dWeight) {
             rmsNorm(d.data(), d.data(), T, H, dWeight, c.rmsNormEps);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] += d[i];
+            for (std::size_t i = 0; i < x.size(); ++i)
+                x[i] += d[i];
         }
         state->advance(T);
 
@@ -229,7 +240,8 @@ private:
 
 std::unique_ptr<LanguageModel> makeGemma3(const ModelConfig& config)
 {
-    if (config.family != ModelFamily::gemma3) throw std::invalid_argument("not a Gemma 3 configuration");
+    if (config.family != ModelFamily::gemma3)
+        throw std::invalid_argument("not a Gemma 3 configuration");
     return std::make_unique<Gemma3Model>(config);
 }
 

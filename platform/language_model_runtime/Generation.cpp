@@ -30,17 +30,21 @@ namespace {
 __attribute__((target("avx2"))) float largestAvx2(const float* x, std::size_t n)
 {
     __m256 m[4];
-    for (auto& v : m) v = _mm256_set1_ps(-INFINITY);
+    for (auto& v : m)
+        v = _mm256_set1_ps(-INFINITY);
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32)
-        for (int c = 0; c < 4; ++c) m[c] = _mm256_max_ps(_mm256_loadu_ps(x + i + 8 * c), m[c]);
+        for (int c = 0; c < 4; ++c)
+            m[c] = _mm256_max_ps(_mm256_loadu_ps(x + i + 8 * c), m[c]);
     const __m256 v = _mm256_max_ps(_mm256_max_ps(m[0], m[1]), _mm256_max_ps(m[2], m[3]));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, v);
     float best = -INFINITY;
-    for (float l : lanes) best = std::max(best, l);
+    for (float l : lanes)
+        best = std::max(best, l);
     for (; i < n; ++i)
-        if (x[i] > best) best = x[i];
+        if (x[i] > best)
+            best = x[i];
     return best;
 }
 
@@ -52,7 +56,8 @@ __attribute__((target("avx2"))) std::size_t firstEqualAvx2(const float* x, std::
         if (const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), target, _CMP_EQ_OQ)))
             return i + std::size_t(__builtin_ctz(unsigned(mask)));
     for (; i < n; ++i)
-        if (x[i] == value) return i;
+        if (x[i] == value)
+            return i;
     return 0;
 }
 
@@ -60,7 +65,8 @@ __attribute__((target("avx2"))) std::size_t firstEqualAvx2(const float* x, std::
 
 TokenId greedyToken(std::span<const float> logits)
 {
-    if (logits.empty()) throw std::invalid_argument("no logits to choose from");
+    if (logits.empty())
+        throw std::invalid_argument("no logits to choose from");
     const float* x = logits.data();
     const std::size_t n = logits.size();
     if (tensor::kernels::activeIsa() == tensor::kernels::Isa::scalar || std::isnan(x[0]))
@@ -74,38 +80,48 @@ Sampler::Sampler(const GenerateParameters& parameters) : m_p(parameters), m_rand
 
 TokenId Sampler::sample(std::vector<float>& logits, std::span<const TokenId> history)
 {
-    if (logits.empty()) throw std::invalid_argument("no logits to sample from");
+    if (logits.empty())
+        throw std::invalid_argument("no logits to sample from");
     const auto vocab = static_cast<TokenId>(logits.size());
     const std::size_t window = static_cast<std::size_t>(std::max(0, m_p.repetitionContextSize));
     const auto recent = history.subspan(history.size() - std::min(window, history.size()));
     if (!recent.empty() && (m_p.repetitionPenalty || m_p.presencePenalty || m_p.frequencyPenalty)) {
         std::map<TokenId, int> counts;
         for (TokenId id : recent)
-            if (id >= 0 && id < vocab) ++counts[id];
+            if (id >= 0 && id < vocab)
+                ++counts[id];
         for (const auto& [id, n] : counts) {
             float& l = logits[size_t(id)];
             if (m_p.repetitionPenalty && *m_p.repetitionPenalty > 0)
                 l = l < 0 ? l * *m_p.repetitionPenalty : l / *m_p.repetitionPenalty;
-            if (m_p.presencePenalty) l -= *m_p.presencePenalty;
-            if (m_p.frequencyPenalty) l -= *m_p.frequencyPenalty * float(n);
+            if (m_p.presencePenalty)
+                l -= *m_p.presencePenalty;
+            if (m_p.frequencyPenalty)
+                l -= *m_p.frequencyPenalty * float(n);
         }
     }
-    if (m_p.temperature <= 0.0f) return greedyToken(logits);
+    if (m_p.temperature <= 0.0f)
+        return greedyToken(logits);
 
     // Candidates: the top-k by logit, else the whole vocabulary; probabilities at the temperature.
     auto& c = m_candidates;
     c.resize(logits.size());
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = {logits[i], TokenId(i)};
-    auto higher = [](const Candidate& a, const Candidate& b) { return a.weight > b.weight || (a.weight == b.weight && a.id < b.id); };
+    for (std::size_t i = 0; i < c.size(); ++i)
+        c[i] = {logits[i], TokenId(i)};
+    auto higher = [](const Candidate& a, const Candidate& b) {
+        return a.weight > b.weight || (a.weight == b.weight && a.id < b.id);
+    };
     if (m_p.topK > 0 && std::size_t(m_p.topK) < c.size()) {
         std::nth_element(c.begin(), c.begin() + m_p.topK, c.end(), higher);
         c.resize(std::size_t(m_p.topK));
     }
     float top = -INFINITY;
-    for (const Candidate& x : c) top = std::max(top, x.weight);
+    for (const Candidate& x : c)
+        top = std::max(top, x.weight);
     double total = 0;
     const float inverseTemperature = 1.0f / m_p.temperature;
-    for (Candidate& x : c) total += x.weight = std::exp((x.weight - top) * inverseTemperature);
+    for (Candidate& x : c)
+        total += x.weight = std::exp((x.weight - top) * inverseTemperature);
 
     // The cuts look at candidates from the most probable down: sort only as far as they reach.
     std::size_t n = c.size();
@@ -116,18 +132,22 @@ TokenId Sampler::sample(std::vector<float>& logits, std::span<const TokenId> his
             double mass = 0;
             for (n = 0; n < sorted;) {
                 mass += c[n++].weight / total;
-                if (mass >= m_p.topP) break;
+                if (mass >= m_p.topP)
+                    break;
             }
-            if (mass >= m_p.topP || sorted == c.size()) break;
+            if (mass >= m_p.topP || sorted == c.size())
+                break;
         }
     }
     if (m_p.minP > 0.0f) {
         // The most probable candidate has weight 1; keep those within minP of it, at least one.
         const float floor = m_p.minP;
         if (byMass) {
-            while (n > 1 && c[n - 1].weight < floor) --n;
+            while (n > 1 && c[n - 1].weight < floor)
+                --n;
         } else {
-            n = std::size_t(std::partition(c.begin(), c.end(), [&](const Candidate& x) { return x.weight >= floor; }) - c.begin());
+            n = std::size_t(std::partition(c.begin(), c.end(), [&](const Candidate& x) { return x.weight >= floor; }) -
+                            c.begin());
             if (n == 0) { // a floor above the top itself
                 std::nth_element(c.begin(), c.begin(), c.end(), higher);
                 n = 1;
@@ -135,14 +155,17 @@ TokenId Sampler::sample(std::vector<float>& logits, std::span<const TokenId> his
         }
     }
     double kept = 0;
-    for (std::size_t i = 0; i < n; ++i) kept += c[i].weight;
+    for (std::size_t i = 0; i < n; ++i)
+        kept += c[i].weight;
     double u = std::uniform_real_distribution<double>(0.0, kept)(m_random);
     for (std::size_t i = 0; i < n; ++i) {
-        if (u < c[i].weight) return c[i].id;
+        if (u < c[i].weight)
+            return c[i].id;
         u -= c[i].weight;
     }
     for (std::size_t i = n; i-- > 0;) // rounding left u at the end: the last candidate that can be drawn
-        if (c[i].weight > 0) return c[i].id;
+        if (c[i].weight > 0)
+            return c[i].id;
     return c[0].id;
 }
 
@@ -152,7 +175,8 @@ OutputStream::OutputStream(const Tokenizer& tokenizer) : m_decoder(tokenizer.inc
     if (chatTemplate && chatTemplate->find("<tool_call>") != std::string::npos) {
         m_toolStart = tokenizer.tokenToId("<tool_call>");
         m_toolEnd = tokenizer.tokenToId("</tool_call>");
-        if (!m_toolStart || !m_toolEnd) m_toolStart = m_toolEnd = std::nullopt;
+        if (!m_toolStart || !m_toolEnd)
+            m_toolStart = m_toolEnd = std::nullopt;
     }
 }
 
@@ -160,7 +184,8 @@ std::vector<GenerationEvent> OutputStream::push(TokenId id)
 {
     std::vector<GenerationEvent> events;
     if (m_toolStart && id == *m_toolStart && !m_inTool) {
-        if (auto rest = m_decoder.finish(); !rest.empty()) events.push_back(ChunkEvent{std::move(rest)});
+        if (auto rest = m_decoder.finish(); !rest.empty())
+            events.push_back(ChunkEvent{std::move(rest)});
         m_inTool = true;
         m_tool.clear();
         return events;
@@ -173,8 +198,10 @@ std::vector<GenerationEvent> OutputStream::push(TokenId id)
         return events;
     }
     std::string text = m_decoder.push(id);
-    if (m_inTool) m_tool += text;
-    else if (!text.empty()) events.push_back(ChunkEvent{std::move(text)});
+    if (m_inTool)
+        m_tool += text;
+    else if (!text.empty())
+        events.push_back(ChunkEvent{std::move(text)});
     return events;
 }
 
@@ -183,8 +210,10 @@ std::vector<GenerationEvent> OutputStream::finish()
     std::vector<GenerationEvent> events;
     std::string rest = m_decoder.finish();
     // An unterminated tool call still counts as one: the caller must not take it for text.
-    if (m_inTool) events.push_back(ToolCallEvent{m_tool + rest});
-    else if (!rest.empty()) events.push_back(ChunkEvent{std::move(rest)});
+    if (m_inTool)
+        events.push_back(ToolCallEvent{m_tool + rest});
+    else if (!rest.empty())
+        events.push_back(ChunkEvent{std::move(rest)});
     m_inTool = false;
     m_tool.clear();
     return events;
@@ -194,17 +223,20 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
                               const GenerateParameters& parameters, const CancellationToken& cancellation,
                               const GenerationHandler& handler)
 {
-    if (prompt.empty()) throw std::invalid_argument("generation needs at least one prompt token");
+    if (prompt.empty())
+        throw std::invalid_argument("generation needs at least one prompt token");
     using Clock = std::chrono::steady_clock;
     const LanguageModel& model = *context.model;
     GenerationCompletion done;
     done.promptTokens = static_cast<int>(prompt.size());
     auto emit = [&](const GenerationEvent& e) {
-        if (handler) handler(e);
+        if (handler)
+            handler(e);
     };
     auto finish = [&](StopReason reason, OutputStream* stream) {
         if (stream)
-            for (auto& e : stream->finish()) emit(e);
+            for (auto& e : stream->finish())
+                emit(e);
         done.stopReason = reason;
         emit(CompletionEvent{done});
         return done;
@@ -215,7 +247,8 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
     const std::size_t step = static_cast<std::size_t>(std::max(1, parameters.prefillStepSize));
     std::vector<float> logits;
     for (std::size_t at = 0; at < prompt.size(); at += step) {
-        if (cancellation.isCancelled()) return finish(StopReason::cancelled, nullptr);
+        if (cancellation.isCancelled())
+            return finish(StopReason::cancelled, nullptr);
         logits = model.forward(prompt.subspan(at, std::min(step, prompt.size() - at)), *state);
     }
     const auto t1 = Clock::now();
@@ -242,10 +275,12 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
         ++done.generatedTokens;
         history.push_back(next);
         emit(TokenEvent{next});
-        for (auto& e : stream.push(next)) emit(e);
+        for (auto& e : stream.push(next))
+            emit(e);
         done.generateSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
         // The last allowed token needs no further forward pass.
-        if (done.generatedTokens >= parameters.maxTokens || cancellation.isCancelled()) continue;
+        if (done.generatedTokens >= parameters.maxTokens || cancellation.isCancelled())
+            continue;
         const TokenId one[1] = {next};
         logits = model.forward(one, *state);
     }

@@ -19,12 +19,12 @@
 namespace parlune::language_model {
 
 struct GenerateParameters {
-    int maxTokens = 256;         // new tokens at most
-    int prefillStepSize = 512;   // prompt tokens per forward pass
-    float temperature = 0.6f;    // 0 = greedy
-    float topP = 1.0f;           // 1 = off
-    int topK = 0;                // 0 = off
-    float minP = 0.0f;           // 0 = off; keeps tokens with p ≥ minP·max p
+    int maxTokens = 256;       // new tokens at most
+    int prefillStepSize = 512; // prompt tokens per forward pass
+    float temperature = 0.6f;  // 0 = greedy
+    float topP = 1.0f;         // 1 = off
+    int topK = 0;              // 0 = off
+    float minP = 0.0f;         // 0 = off; keeps tokens with p ≥ minP·max p
     std::optional<float> repetitionPenalty;
     std::optional<float> presencePenalty;
     std::optional<float> frequencyPenalty;
@@ -82,7 +82,6 @@ private:
     GenerateParameters m_p;
     std::mt19937_64 m_random;
     std::vector<Candidate> m_candidates; // kept between calls: the vocabulary is large
-
 };
 
 // Splits generated ids into text and tool calls. A tokenizer whose chat template writes tool calls

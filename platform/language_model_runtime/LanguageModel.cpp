@@ -8,8 +8,10 @@ std::size_t LanguageModel::weightBytesPerToken() const
     bool untied = false;
     for (const auto& [path, array] : weights().parameters()) {
         total += array.nbytes();
-        if (path.rfind("model.embed_tokens.", 0) == 0) embedding += array.nbytes();
-        if (path.rfind("lm_head.", 0) == 0) untied = true;
+        if (path.rfind("model.embed_tokens.", 0) == 0)
+            embedding += array.nbytes();
+        if (path.rfind("lm_head.", 0) == 0)
+            untied = true;
     }
     // With a separate output layer only one embedding row is read per token.
     return untied ? total - embedding : total;

@@ -55,7 +55,8 @@ protected:
     static S& ownState(ModelState& state)
     {
         auto* own = dynamic_cast<S*>(&state);
-        if (!own) throw std::invalid_argument("the state belongs to another model");
+        if (!own)
+            throw std::invalid_argument("the state belongs to another model");
         return *own;
     }
     ModelConfig m_config;

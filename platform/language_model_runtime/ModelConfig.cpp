@@ -21,20 +21,23 @@ namespace {
 json readJson(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw ModelLoadError(ModelLoadErrorKind::missingFile, "cannot read " + file.string());
+    if (!in)
+        throw ModelLoadError(ModelLoadErrorKind::missingFile, "cannot read " + file.string());
     std::stringstream buffer;
     buffer << in.rdbuf();
     try {
         return json::parse(buffer.str());
     } catch (const json::exception& e) {
-        throw ModelLoadError(ModelLoadErrorKind::invalidConfig, file.filename().string() + " is not valid JSON: " + e.what());
+        throw ModelLoadError(ModelLoadErrorKind::invalidConfig,
+                             file.filename().string() + " is not valid JSON: " + e.what());
     }
 }
 
 template <typename T>
 T required(const json& j, const char* key)
 {
-    if (!j.contains(key) || j[key].is_null()) invalid(std::string("missing \"") + key + "\"");
+    if (!j.contains(key) || j[key].is_null())
+        invalid(std::string("missing \"") + key + "\"");
     try {
         return j[key].get<T>();
     } catch (const json::exception&) {
@@ -45,7 +48,8 @@ T required(const json& j, const char* key)
 template <typename T>
 T optional(const json& j, const char* key, T fallback)
 {
-    if (!j.contains(key) || j[key].is_null()) return fallback;
+    if (!j.contains(key) || j[key].is_null())
+        return fallback;
     try {
         return j[key].get<T>();
     } catch (const json::exception&) {
@@ -59,7 +63,8 @@ tensor::QuantizationSettings readSettings(const json& q, const tensor::Quantizat
     s.groupSize = optional<int>(q, "group_size", s.groupSize);
     s.bits = optional<int>(q, "bits", s.bits);
     s.mode = optional<std::string>(q, "mode", s.mode);
-    if (s.mode.empty()) s.mode = "affine";
+    if (s.mode.empty())
+        s.mode = "affine";
     try {
         tensor::validateQuantization(s);
     } catch (const tensor::QuantizationError& e) {
@@ -71,15 +76,21 @@ tensor::QuantizationSettings readSettings(const json& q, const tensor::Quantizat
 void readQuantization(const json& root, ModelConfig& c)
 {
     const json* q = nullptr;
-    if (root.contains("quantization") && root["quantization"].is_object()) q = &root["quantization"];
-    else if (root.contains("quantization_config") && root["quantization_config"].is_object()) q = &root["quantization_config"];
-    if (!q) return;
+    if (root.contains("quantization") && root["quantization"].is_object())
+        q = &root["quantization"];
+    else if (root.contains("quantization_config") && root["quantization_config"].is_object())
+        q = &root["quantization_config"];
+    if (!q)
+        return;
     c.quantization = readSettings(*q, {});
     for (const auto& [key, value] : q->items()) {
-        if (key == "group_size" || key == "bits" || key == "mode") continue;
+        if (key == "group_size" || key == "bits" || key == "mode")
+            continue;
         if (value.is_boolean()) {
-            if (value.get<bool>()) c.quantizationOverrides[key] = c.quantization;
-            else c.quantizationOverrides[key] = std::nullopt;
+            if (value.get<bool>())
+                c.quantizationOverrides[key] = c.quantization;
+            else
+                c.quantizationOverrides[key] = std::nullopt;
         } else if (value.is_object()) {
             c.quantizationOverrides[key] = readSettings(value, *c.quantization);
         }
@@ -88,21 +99,28 @@ void readQuantization(const json& root, ModelConfig& c)
 
 void addEos(const json& j, std::vector<std::int32_t>& out)
 {
-    if (!j.contains("eos_token_id")) return;
+    if (!j.contains("eos_token_id"))
+        return;
     const json& e = j["eos_token_id"];
     auto push = [&](const json& v) {
-        if (!v.is_number_integer()) return;
+        if (!v.is_number_integer())
+            return;
         const auto id = v.get<std::int32_t>();
-        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        if (std::find(out.begin(), out.end(), id) == out.end())
+            out.push_back(id);
     };
-    if (e.is_array()) for (const auto& v : e) push(v);
-    else push(e);
+    if (e.is_array())
+        for (const auto& v : e)
+            push(v);
+    else
+        push(e);
 }
 
 // rope parameters sit either flat in the text config or in a "rope_parameters" object.
 const json& ropeSource(const json& text)
 {
-    if (text.contains("rope_parameters") && text["rope_parameters"].is_object()) return text["rope_parameters"];
+    if (text.contains("rope_parameters") && text["rope_parameters"].is_object())
+        return text["rope_parameters"];
     return text;
 }
 
@@ -123,7 +141,9 @@ void readGemma(const json& t, ModelConfig& c)
     if (t.contains("rope_scaling") && t["rope_scaling"].is_object()) {
         const json& s = t["rope_scaling"];
         const auto type = optional<std::string>(s, "rope_type", optional<std::string>(s, "type", "linear"));
-        if (type != "linear") throw ModelLoadError(ModelLoadErrorKind::unsupportedModel, "rope scaling \"" + type + "\" is not supported");
+        if (type != "linear")
+            throw ModelLoadError(ModelLoadErrorKind::unsupportedModel,
+                                 "rope scaling \"" + type + "\" is not supported");
         c.ropeLinearScale = optional<float>(s, "factor", 1.0f);
     }
     if (t.contains("final_logit_softcapping") && !t["final_logit_softcapping"].is_null())
@@ -134,13 +154,17 @@ void readGemma(const json& t, ModelConfig& c)
     if (t.contains("layer_types") && t["layer_types"].is_array()) {
         for (const auto& v : t["layer_types"]) {
             const auto s = v.get<std::string>();
-            if (s == "sliding_attention") c.layerKinds.push_back(LayerKind::slidingAttention);
-            else if (s == "full_attention") c.layerKinds.push_back(LayerKind::fullAttention);
-            else invalid("unknown layer type \"" + s + "\"");
+            if (s == "sliding_attention")
+                c.layerKinds.push_back(LayerKind::slidingAttention);
+            else if (s == "full_attention")
+                c.layerKinds.push_back(LayerKind::fullAttention);
+            else
+                invalid("unknown layer type \"" + s + "\"");
         }
     } else {
         const int pattern = optional<int>(t, "sliding_window_pattern", 6);
-        if (pattern < 1) invalid("sliding_window_pattern must be positive");
+        if (pattern < 1)
+            invalid("sliding_window_pattern must be positive");
         for (std::int64_t i = 0; i < layers; ++i)
             c.layerKinds.push_back((i + 1) % pattern == 0 ? LayerKind::fullAttention : LayerKind::slidingAttention);
     }
@@ -159,7 +183,8 @@ void readQwen(const json& t, ModelConfig& c)
     c.rmsNormEps = optional<float>(t, "rms_norm_eps", 1e-6f);
     const json& rope = ropeSource(t);
     c.ropeTheta = optional<float>(rope, "rope_theta", optional<float>(t, "rope_theta", 10'000'000.0f));
-    c.partialRotaryFactor = optional<float>(rope, "partial_rotary_factor", optional<float>(t, "partial_rotary_factor", 0.25f));
+    c.partialRotaryFactor =
+        optional<float>(rope, "partial_rotary_factor", optional<float>(t, "partial_rotary_factor", 0.25f));
     c.linearKeyHeads = required<int>(t, "linear_num_key_heads");
     c.linearValueHeads = required<int>(t, "linear_num_value_heads");
     c.linearKeyHeadDim = required<int>(t, "linear_key_head_dim");
@@ -167,18 +192,23 @@ void readQwen(const json& t, ModelConfig& c)
     c.convKernelSize = optional<int>(t, "linear_conv_kernel_dim", 4);
     if (c.linearKeyHeads <= 0 || c.linearValueHeads % c.linearKeyHeads != 0)
         invalid("linear value heads must be a multiple of the linear key heads");
-    if (c.convKernelSize < 1) invalid("linear_conv_kernel_dim must be positive");
+    if (c.convKernelSize < 1)
+        invalid("linear_conv_kernel_dim must be positive");
     const auto layers = required<std::int64_t>(t, "num_hidden_layers");
     if (t.contains("layer_types") && t["layer_types"].is_array()) {
         for (const auto& v : t["layer_types"]) {
             const auto s = v.get<std::string>();
-            if (s == "linear_attention") c.layerKinds.push_back(LayerKind::linearAttention);
-            else if (s == "full_attention") c.layerKinds.push_back(LayerKind::fullAttention);
-            else invalid("unknown layer type \"" + s + "\"");
+            if (s == "linear_attention")
+                c.layerKinds.push_back(LayerKind::linearAttention);
+            else if (s == "full_attention")
+                c.layerKinds.push_back(LayerKind::fullAttention);
+            else
+                invalid("unknown layer type \"" + s + "\"");
         }
     } else {
         const int interval = optional<int>(t, "full_attention_interval", 4);
-        if (interval < 1) invalid("full_attention_interval must be positive");
+        if (interval < 1)
+            invalid("full_attention_interval must be positive");
         for (std::int64_t i = 0; i < layers; ++i)
             c.layerKinds.push_back((i + 1) % interval == 0 ? LayerKind::fullAttention : LayerKind::linearAttention);
     }
@@ -194,43 +224,59 @@ int ModelConfig::rotaryDims() const
     return std::clamp(dims, 0, headDim);
 }
 
-std::optional<tensor::QuantizationSettings> ModelConfig::quantizationFor(const std::string& path, const std::string& filePrefix,
-                                                                         std::int64_t inputDims) const
+std::optional<tensor::QuantizationSettings>
+ModelConfig::quantizationFor(const std::string& path, const std::string& filePrefix, std::int64_t inputDims) const
 {
-    if (!quantization) return std::nullopt;
+    if (!quantization)
+        return std::nullopt;
     std::optional<tensor::QuantizationSettings> s = quantization;
-    if (auto it = quantizationOverrides.find(filePrefix + path); it != quantizationOverrides.end()) s = it->second;
-    else if (auto it2 = quantizationOverrides.find(path); it2 != quantizationOverrides.end()) s = it2->second;
+    if (auto it = quantizationOverrides.find(filePrefix + path); it != quantizationOverrides.end())
+        s = it->second;
+    else if (auto it2 = quantizationOverrides.find(path); it2 != quantizationOverrides.end())
+        s = it2->second;
     // Converters leave a module in float when its inputs are not whole groups.
-    if (s && inputDims % s->groupSize != 0) return std::nullopt;
+    if (s && inputDims % s->groupSize != 0)
+        return std::nullopt;
     return s;
 }
 
 ModelConfig ModelConfig::fromJson(const json& root)
 {
-    if (!root.is_object()) invalid("not an object");
+    if (!root.is_object())
+        invalid("not an object");
     ModelConfig c;
     const auto outerType = optional<std::string>(root, "model_type", "");
     const json& text = root.contains("text_config") && root["text_config"].is_object() ? root["text_config"] : root;
     c.modelType = optional<std::string>(text, "model_type", outerType);
-    if (c.modelType == "gemma3" || c.modelType == "gemma3_text") readGemma(text, c);
-    else if (c.modelType == "qwen3_5" || c.modelType == "qwen3_5_text") readQwen(text, c);
-    else if (outerType == "gemma3") readGemma(text, c);
-    else if (outerType == "qwen3_5") readQwen(text, c);
-    else throw ModelLoadError(ModelLoadErrorKind::unsupportedModel, "model type \"" + c.modelType + "\" is not supported");
+    if (c.modelType == "gemma3" || c.modelType == "gemma3_text")
+        readGemma(text, c);
+    else if (c.modelType == "qwen3_5" || c.modelType == "qwen3_5_text")
+        readQwen(text, c);
+    else if (outerType == "gemma3")
+        readGemma(text, c);
+    else if (outerType == "qwen3_5")
+        readQwen(text, c);
+    else
+        throw ModelLoadError(ModelLoadErrorKind::unsupportedModel,
+                             "model type \"" + c.modelType + "\" is not supported");
 
-    if (c.hiddenSize <= 0 || c.intermediateSize <= 0 || c.vocabSize <= 0 || c.attentionHeads <= 0 || c.keyValueHeads <= 0 ||
-        c.headDim <= 0 || c.layerKinds.empty())
+    if (c.hiddenSize <= 0 || c.intermediateSize <= 0 || c.vocabSize <= 0 || c.attentionHeads <= 0 ||
+        c.keyValueHeads <= 0 || c.headDim <= 0 || c.layerKinds.empty())
         invalid("dimensions must be positive");
-    if (c.attentionHeads % c.keyValueHeads != 0) invalid("attention heads must be a multiple of the key/value heads");
-    if (c.slidingWindow < 1) invalid("sliding_window must be positive");
+    if (c.attentionHeads % c.keyValueHeads != 0)
+        invalid("attention heads must be a multiple of the key/value heads");
+    if (c.slidingWindow < 1)
+        invalid("sliding_window must be positive");
     const auto layers = optional<std::int64_t>(text, "num_hidden_layers", c.numLayers());
-    if (layers != c.numLayers()) invalid("layer_types does not list num_hidden_layers layers");
+    if (layers != c.numLayers())
+        invalid("layer_types does not list num_hidden_layers layers");
 
     readQuantization(root, c);
-    if (!c.quantization && &text != &root) readQuantization(text, c);
+    if (!c.quantization && &text != &root)
+        readQuantization(text, c);
     addEos(root, c.eosTokenIds);
-    if (&text != &root) addEos(text, c.eosTokenIds);
+    if (&text != &root)
+        addEos(text, c.eosTokenIds);
     return c;
 }
 
@@ -238,10 +284,12 @@ ModelConfig ModelConfig::load(const std::filesystem::path& folder)
 {
     const auto file = folder / "config.json";
     if (!std::filesystem::exists(file))
-        throw ModelLoadError(ModelLoadErrorKind::missingFile, "the model folder has no config.json: " + folder.string());
+        throw ModelLoadError(ModelLoadErrorKind::missingFile,
+                             "the model folder has no config.json: " + folder.string());
     ModelConfig c = fromJson(readJson(file));
     const auto generation = folder / "generation_config.json";
-    if (std::filesystem::exists(generation)) addEos(readJson(generation), c.eosTokenIds);
+    if (std::filesystem::exists(generation))
+        addEos(readJson(generation), c.eosTokenIds);
     return c;
 }
 

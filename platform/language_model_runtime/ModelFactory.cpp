@@ -15,27 +15,36 @@ namespace {
 
 std::unique_ptr<LanguageModel> makeModel(const ModelConfig& config, const std::string& filePrefix)
 {
-    std::unique_ptr<LanguageModel> model = config.family == ModelFamily::gemma3 ? detail::makeGemma3(config)
-                                                                                 : detail::makeQwen35(config);
+    std::unique_ptr<LanguageModel> model =
+        config.family == ModelFamily::gemma3 ? detail::makeGemma3(config) : detail::makeQwen35(config);
     tensor::quantize(
         model->weights(),
         [&](const std::string& path, const tensor::Module& m) -> std::optional<tensor::QuantizationSettings> {
             std::int64_t inputs = 0;
-            if (const auto* l = dynamic_cast<const tensor::Linear*>(&m)) inputs = l->inputDims();
-            else if (const auto* e = dynamic_cast<const tensor::Embedding*>(&m)) inputs = e->dims();
+            if (const auto* l = dynamic_cast<const tensor::Linear*>(&m))
+                inputs = l->inputDims();
+            else if (const auto* e = dynamic_cast<const tensor::Embedding*>(&m))
+                inputs = e->dims();
             return config.quantizationFor(path, filePrefix, inputs);
         },
         false);
     return model;
 }
 
-bool sameKind(tensor::DType a, tensor::DType b) { return tensor::isFloating(a) == tensor::isFloating(b); }
+bool sameKind(tensor::DType a, tensor::DType b)
+{
+    return tensor::isFloating(a) == tensor::isFloating(b);
+}
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& s, std::string_view prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 } // namespace
 
-std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const ArrayMap& weights, const std::string& filePrefix)
+std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const ArrayMap& weights,
+                                           const std::string& filePrefix)
 {
     std::unique_ptr<LanguageModel> model = makeModel(config, filePrefix);
     const ArrayMap expected = model->weights().parameterMap();
@@ -43,7 +52,8 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
     for (const auto& [key, want] : expected) {
         auto it = weights.find(key);
         if (it == weights.end())
-            throw ModelLoadError(ModelLoadErrorKind::missingWeight, "the model files lack the tensor \"" + filePrefix + key + "\"");
+            throw ModelLoadError(ModelLoadErrorKind::missingWeight,
+                                 "the model files lack the tensor \"" + filePrefix + key + "\"");
         Array have = it->second;
         // Depthwise convolution weights may be stored with their unit input axis squeezed away.
         if (have.shape() != want.shape() && want.ndim() == 3 && want.dim(2) == 1 && have.ndim() == 2 &&
@@ -51,8 +61,9 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
             have = have.reshape(want.shape());
         if (have.shape() != want.shape() || !sameKind(have.dtype(), want.dtype()))
             throw ModelLoadError(ModelLoadErrorKind::wrongShape,
-                                 "the tensor \"" + filePrefix + key + "\" is " + std::string(tensor::dtypeName(have.dtype())) +
-                                     " " + tensor::shapeString(have.shape()) + " but the configuration implies " +
+                                 "the tensor \"" + filePrefix + key + "\" is " +
+                                     std::string(tensor::dtypeName(have.dtype())) + " " +
+                                     tensor::shapeString(have.shape()) + " but the configuration implies " +
                                      std::string(tensor::isFloating(want.dtype()) ? "a floating" : "a packed") + " " +
                                      tensor::shapeString(want.shape()));
         checked.emplace(key, std::move(have));
@@ -67,51 +78,66 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
     return model;
 }
 
-ArrayMap expectedWeights(const ModelConfig& config) { return makeModel(config, "")->weights().parameterMap(); }
+ArrayMap expectedWeights(const ModelConfig& config)
+{
+    return makeModel(config, "")->weights().parameterMap();
+}
 
 bool ModelContext::isEndOfSequence(TokenId id) const
 {
     return std::find(eosTokenIds.begin(), eosTokenIds.end(), id) != eosTokenIds.end();
 }
 
-std::size_t ModelContext::countTokens(std::string_view text) const { return tokenizer.encode(text).size(); }
+std::size_t ModelContext::countTokens(std::string_view text) const
+{
+    return tokenizer.encode(text).size();
+}
 
 ModelContext loadModelContext(const ModelConfiguration& configuration)
 {
     namespace fs = std::filesystem;
     const fs::path& folder = configuration.directory;
     ModelConfig config = ModelConfig::load(folder);
-    if (configuration.normWeightsAddOne) config.normWeightsAddOne = *configuration.normWeightsAddOne;
+    if (configuration.normWeightsAddOne)
+        config.normWeightsAddOne = *configuration.normWeightsAddOne;
 
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.is_regular_file() && entry.path().extension() == ".safetensors") files.push_back(entry.path());
+        if (entry.is_regular_file() && entry.path().extension() == ".safetensors")
+            files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     if (files.empty())
-        throw ModelLoadError(ModelLoadErrorKind::missingFile, "the model folder has no .safetensors files: " + folder.string());
+        throw ModelLoadError(ModelLoadErrorKind::missingFile,
+                             "the model folder has no .safetensors files: " + folder.string());
     const ArrayMap all = tensor::loadSafetensors(files);
 
     const std::string multimodal = "language_model.";
-    const bool nested = std::any_of(all.begin(), all.end(), [&](const auto& kv) { return startsWith(kv.first, multimodal); });
+    const bool nested =
+        std::any_of(all.begin(), all.end(), [&](const auto& kv) { return startsWith(kv.first, multimodal); });
     const std::string prefix = nested ? multimodal : "";
     ArrayMap text;
     for (const auto& [key, array] : all) {
-        if (!startsWith(key, prefix)) continue; // vision tower, projector, …
+        if (!startsWith(key, prefix))
+            continue; // vision tower, projector, …
         std::string k = key.substr(prefix.size());
-        if (startsWith(k, "model.") || startsWith(k, "lm_head.")) text.emplace(std::move(k), array);
+        if (startsWith(k, "model.") || startsWith(k, "lm_head."))
+            text.emplace(std::move(k), array);
     }
     // Without an output layer in the files the embedding serves as one, whatever the config says.
-    if (config.family == ModelFamily::qwen3_5) config.tieWordEmbeddings = !text.count("lm_head.weight");
+    if (config.family == ModelFamily::qwen3_5)
+        config.tieWordEmbeddings = !text.count("lm_head.weight");
 
     std::shared_ptr<const LanguageModel> model = createModel(config, text, prefix);
     Tokenizer tokenizer = Tokenizer::load(folder);
 
     std::vector<TokenId> eos = config.eosTokenIds;
-    if (auto id = tokenizer.eosTokenId()) eos.push_back(*id);
+    if (auto id = tokenizer.eosTokenId())
+        eos.push_back(*id);
     for (const auto& token : configuration.extraEOSTokens) {
         auto id = tokenizer.tokenToId(token);
-        if (!id) throw ModelLoadError(ModelLoadErrorKind::invalidTokens, "the tokenizer has no token \"" + token + "\"");
+        if (!id)
+            throw ModelLoadError(ModelLoadErrorKind::invalidTokens, "the tokenizer has no token \"" + token + "\"");
         eos.push_back(*id);
     }
     std::sort(eos.begin(), eos.end());

@@ -27,7 +27,8 @@ using tensor::RMSNorm;
 
 std::int64_t convDims(const ModelConfig& c)
 {
-    return 2 * std::int64_t(c.linearKeyHeads) * c.linearKeyHeadDim + std::int64_t(c.linearValueHeads) * c.linearValueHeadDim;
+    return 2 * std::int64_t(c.linearKeyHeads) * c.linearKeyHeadDim +
+           std::int64_t(c.linearValueHeads) * c.linearValueHeadDim;
 }
 
 struct FullAttention : tensor::Module {
@@ -98,7 +99,8 @@ struct Layer : tensor::Module {
         inputWeights = {};
         outputWeights = {};
         if (attn) {
-            for (const auto* l : {attn->q.get(), attn->k.get(), attn->v.get()}) RowBatch::describe(inputWeights, *l);
+            for (const auto* l : {attn->q.get(), attn->k.get(), attn->v.get()})
+                RowBatch::describe(inputWeights, *l);
             RowBatch::describe(outputWeights, *attn->o);
         } else {
             for (const auto* l : {linear->qkv.get(), linear->z.get(), linear->b.get(), linear->a.get()})
@@ -132,7 +134,8 @@ struct TextModel : tensor::Module {
     TextModel(const ModelConfig& c)
     {
         embedTokens = std::make_shared<Embedding>(c.vocabSize, c.hiddenSize);
-        for (LayerKind kind : c.layerKinds) layers.push_back(std::make_shared<Layer>(c, kind));
+        for (LayerKind kind : c.layerKinds)
+            layers.push_back(std::make_shared<Layer>(c, kind));
         norm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
         registerModule("embed_tokens", embedTokens);
         registerModules("layers", layers);
@@ -160,13 +163,14 @@ struct Root : tensor::Module {
 struct Recurrent {
     std::vector<float> conv;  // last K−1 inputs of the convolution, [K−1, channels]
     std::vector<float> state; // S [valueHeads, keyDim, valueDim]
-    std::vector<float> pendingDecay, pendingKey, pendingDelta; // [valueHeads], [valueHeads, keyDim], [valueHeads, valueDim]
+    std::vector<float> pendingDecay, pendingKey,
+        pendingDelta; // [valueHeads], [valueHeads, keyDim], [valueHeads, valueDim]
 };
 
 // One token of the delta rule on one value head, with the pending update of the previous token
 // applied on the way: S ← d·S + k̃·δ̃ᵀ, then u = Sᵀk and w = Sᵀq over the updated S.
-void stateStepScalar(float* S, int dk, int dv, float d, const float* pk, const float* pdelta, const float* k, const float* q,
-                     float* u, float* w)
+void stateStepScalar(float* S, int dk, int dv, float d, const float* pk, const float* pdelta, const float* k,
+                     const float* q, float* u, float* w)
 {
     std::fill(u, u + dv, 0.0f);
     std::fill(w, w + dv, 0.0f);
@@ -182,8 +186,9 @@ void stateStepScalar(float* S, int dk, int dv, float d, const float* pk, const f
     }
 }
 
-__attribute__((target("avx2,fma"))) void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk, const float* pdelta,
-                                                       const float* k, const float* q, float* u, float* w)
+__attribute__((target("avx2,fma"))) void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk,
+                                                       const float* pdelta, const float* k, const float* q, float* u,
+                                                       float* w)
 {
     std::fill(u, u + dv, 0.0f);
     std::fill(w, w + dv, 0.0f);
@@ -192,7 +197,8 @@ __attribute__((target("avx2,fma"))) void stateStepAvx2(float* S, int dk, int dv,
         float* Si = S + std::int64_t(i) * dv;
         const __m256 a = _mm256_set1_ps(pk[i]), ki = _mm256_set1_ps(k[i]), qi = _mm256_set1_ps(q[i]);
         for (int j = 0; j < dv; j += 8) {
-            const __m256 v = _mm256_fmadd_ps(_mm256_loadu_ps(Si + j), dd, _mm256_mul_ps(a, _mm256_loadu_ps(pdelta + j)));
+            const __m256 v =
+                _mm256_fmadd_ps(_mm256_loadu_ps(Si + j), dd, _mm256_mul_ps(a, _mm256_loadu_ps(pdelta + j)));
             _mm256_storeu_ps(Si + j, v);
             _mm256_storeu_ps(u + j, _mm256_fmadd_ps(v, ki, _mm256_loadu_ps(u + j)));
             _mm256_storeu_ps(w + j, _mm256_fmadd_ps(v, qi, _mm256_loadu_ps(w + j)));
@@ -234,7 +240,8 @@ using StateStep = void (*)(float*, int, float, const float*, const float*, const
 
 StateStep avx512StateStep(int dv)
 {
-    if (tensor::kernels::activeIsa() != tensor::kernels::Isa::avx512 || dv % 16 != 0) return nullptr;
+    if (tensor::kernels::activeIsa() != tensor::kernels::Isa::avx512 || dv % 16 != 0)
+        return nullptr;
     switch (dv / 16) {
     case 1: return stateStepAvx512<1>;
     case 2: return stateStepAvx512<2>;
@@ -247,21 +254,25 @@ StateStep avx512StateStep(int dv)
 // One token of the causal depthwise convolution over channels [c0, c1): the window is the last K−1
 // inputs (`window`, [K−1, C], oldest first) and this one (`x`); x is replaced by the output and the
 // window moves on by one.
-void convTokenScalar(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0, std::int64_t c1)
+void convTokenScalar(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0,
+                     std::int64_t c1)
 {
     for (std::int64_t ch = c0; ch < c1; ++ch) {
         const float input = x[ch];
         float sum = 0;
-        for (int j = 0; j < K - 1; ++j) sum += wByTap[j * C + ch] * window[j * C + ch];
+        for (int j = 0; j < K - 1; ++j)
+            sum += wByTap[j * C + ch] * window[j * C + ch];
         sum += wByTap[(K - 1) * C + ch] * input;
-        for (int j = 0; j + 1 < K - 1; ++j) window[j * C + ch] = window[(j + 1) * C + ch];
-        if (K > 1) window[(K - 2) * C + ch] = input;
+        for (int j = 0; j + 1 < K - 1; ++j)
+            window[j * C + ch] = window[(j + 1) * C + ch];
+        if (K > 1)
+            window[(K - 2) * C + ch] = input;
         x[ch] = sum;
     }
 }
 
-__attribute__((target("avx2,fma"))) void convTokenAvx2(float* window, std::int64_t C, int K, const float* wByTap, float* x,
-                                                       std::int64_t c0, std::int64_t c1)
+__attribute__((target("avx2,fma"))) void convTokenAvx2(float* window, std::int64_t C, int K, const float* wByTap,
+                                                       float* x, std::int64_t c0, std::int64_t c1)
 {
     std::int64_t ch = c0;
     if (K > 1)
@@ -271,7 +282,8 @@ __attribute__((target("avx2,fma"))) void convTokenAvx2(float* window, std::int64
             for (int j = 0; j < K - 1; ++j) {
                 const __m256 w = _mm256_loadu_ps(window + j * C + ch);
                 sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + j * C + ch), w, sum);
-                if (j > 0) _mm256_storeu_ps(window + (j - 1) * C + ch, w);
+                if (j > 0)
+                    _mm256_storeu_ps(window + (j - 1) * C + ch, w);
             }
             sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + (K - 1) * C + ch), input, sum);
             _mm256_storeu_ps(window + (K - 2) * C + ch, input);
@@ -291,10 +303,14 @@ public:
                 cache.width = std::int64_t(c.keyValueHeads) * c.headDim;
             } else {
                 r.conv.assign(static_cast<std::size_t>((c.convKernelSize - 1) * convDims(c)), 0.0f);
-                r.state.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim * c.linearValueHeadDim), 0.0f);
+                r.state.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim *
+                                                        c.linearValueHeadDim),
+                               0.0f);
                 r.pendingDecay.assign(static_cast<std::size_t>(c.linearValueHeads), 1.0f);
-                r.pendingKey.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim), 0.0f);
-                r.pendingDelta.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearValueHeadDim), 0.0f);
+                r.pendingKey.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim),
+                                    0.0f);
+                r.pendingDelta.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearValueHeadDim),
+                                      0.0f);
             }
             caches.push_back(std::move(cache));
             recurrent.push_back(std::move(r));
@@ -325,7 +341,8 @@ private:
         prepare();
         const ModelConfig& c = m_config;
         const auto T = static_cast<std::int64_t>(tokens.size());
-        if (T == 0) return {};
+        if (T == 0)
+            return {};
         checkTokens(tokens, c.vocabSize);
         const std::int64_t H = c.hiddenSize;
         const TextModel& m = *m_root.model;
@@ -337,10 +354,12 @@ private:
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
             const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps}, post{x.data(), L.wPost.data(), c.rmsNormEps};
-            if (L.attn) fullAttention(L, in, h, T, state->caches[li], x);
-            else deltaNet(L, in, h, T, state->recurrent[li], x);
-            L.mlp->apply(h, T, siluGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights, &post,
-                         x.data());
+            if (L.attn)
+                fullAttention(L, in, h, T, state->caches[li], x);
+            else
+                deltaNet(L, in, h, T, state->recurrent[li], x);
+            L.mlp->apply(h, T, siluGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights,
+                         &post, x.data());
         }
         state->advance(T);
 
@@ -395,7 +414,8 @@ private:
         heads.streams = 1;
         heads.stream[0] = {r.state.data(), std::int64_t(dk) * dv * std::int64_t(sizeof(float))};
         stateMemory.add(heads);
-        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T, &stateMemory, &norm);
+        projectEach({{D.qkv.get(), &mixed}, {D.z.get(), &z}, {D.b.get(), &bIn}, {D.a.get(), &aIn}}, h, T, &stateMemory,
+                    &norm);
 
         // Each task takes one key head with the value heads it serves: the convolution of their
         // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
@@ -404,68 +424,83 @@ private:
         const int ratio = nv / nk;
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
         const StateStep avx512 = avx512StateStep(dv);
-        const auto convToken = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar ? convTokenAvx2 : convTokenScalar;
-        Team::parallelFor(nk, [&](std::int64_t h0, std::int64_t h1) {
-            std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size());
-            for (std::int64_t kh = h0; kh < h1; ++kh) {
-                const std::int64_t ranges[3][2] = {{kh * dk, (kh + 1) * dk},
-                                                   {keyDims + kh * dk, keyDims + (kh + 1) * dk},
-                                                   {2 * keyDims + kh * ratio * dv, 2 * keyDims + (kh + 1) * ratio * dv}};
-                // Causal depthwise convolution over [previous K−1 inputs | this chunk], a position at
-                // a time in order, so each finds the window of its K−1 predecessors; then SiLU.
-                for (std::int64_t t = 0; t < T; ++t)
-                    for (const auto& range : ranges)
-                        convToken(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data() + t * C, range[0], range[1]);
-                // Then SiLU, over the runs of channels in one go.
-                for (std::int64_t t = 0; t < T; ++t)
-                    for (const auto& range : ranges) tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
-                // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
-                const float qScale = 1.0f / std::sqrt(float(dk));
-                for (std::int64_t t = 0; t < T; ++t)
-                    for (int part = 0; part < 2; ++part) {
-                        float* p = mixed.data() + t * C + part * keyDims + kh * dk;
-                        double ss = 0;
-                        for (int i = 0; i < dk; ++i) ss += double(p[i]) * p[i];
-                        const float inv = 1.0f / std::sqrt(float(ss) + 1e-6f) * (part == 0 ? qScale : 1.0f);
-                        for (int i = 0; i < dk; ++i) p[i] *= inv;
-                    }
-                // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left pending:
-                // after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q).
-                for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
-                    float* S = r.state.data() + vh * dk * dv;
-                    float* pk = r.pendingKey.data() + vh * dk;
-                    float* pdelta = r.pendingDelta.data() + vh * dv;
-                    for (std::int64_t t = 0; t < T; ++t) {
-                        const float* row = mixed.data() + t * C;
-                        const float* q = row + kh * dk;
-                        const float* k = row + keyDims + kh * dk;
-                        const float* v = row + 2 * keyDims + vh * dv;
-                        const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
-                        const float decay = std::exp(D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
-                        const float d = r.pendingDecay[size_t(vh)];
-                        if (avx512) avx512(S, dk, d, pk, pdelta, k, q, u.data(), w.data());
-                        else if (avx2) stateStepAvx2(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
-                        else stateStepScalar(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
-                        float kq = 0;
-                        for (int i = 0; i < dk; ++i) kq += k[i] * q[i];
-                        float* o = out.data() + (t * nv + vh) * dv;
-                        for (int j = 0; j < dv; ++j) {
-                            delta[size_t(j)] = beta * (v[j] - decay * u[size_t(j)]);
-                            o[j] = decay * w[size_t(j)] + delta[size_t(j)] * kq;
+        const auto convToken =
+            tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar ? convTokenAvx2 : convTokenScalar;
+        Team::parallelFor(
+            nk,
+            [&](std::int64_t h0, std::int64_t h1) {
+                std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size());
+                for (std::int64_t kh = h0; kh < h1; ++kh) {
+                    const std::int64_t ranges[3][2] = {
+                        {kh * dk, (kh + 1) * dk},
+                        {keyDims + kh * dk, keyDims + (kh + 1) * dk},
+                        {2 * keyDims + kh * ratio * dv, 2 * keyDims + (kh + 1) * ratio * dv}};
+                    // Causal depthwise convolution over [previous K−1 inputs | this chunk], a position at
+                    // a time in order, so each finds the window of its K−1 predecessors; then SiLU.
+                    for (std::int64_t t = 0; t < T; ++t)
+                        for (const auto& range : ranges)
+                            convToken(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data() + t * C, range[0],
+                                      range[1]);
+                    // Then SiLU, over the runs of channels in one go.
+                    for (std::int64_t t = 0; t < T; ++t)
+                        for (const auto& range : ranges)
+                            tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
+                    // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
+                    const float qScale = 1.0f / std::sqrt(float(dk));
+                    for (std::int64_t t = 0; t < T; ++t)
+                        for (int part = 0; part < 2; ++part) {
+                            float* p = mixed.data() + t * C + part * keyDims + kh * dk;
+                            double ss = 0;
+                            for (int i = 0; i < dk; ++i)
+                                ss += double(p[i]) * p[i];
+                            const float inv = 1.0f / std::sqrt(float(ss) + 1e-6f) * (part == 0 ? qScale : 1.0f);
+                            for (int i = 0; i < dk; ++i)
+                                p[i] *= inv;
                         }
-                        r.pendingDecay[size_t(vh)] = decay;
-                        std::copy(k, k + dk, pk);
-                        std::copy(delta.begin(), delta.end(), pdelta);
-                        // Gated norm per value head: plain weight, times silu(z).
-                        rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
-                        const float* zh = z.data() + (t * nv + vh) * dv;
-                        std::copy(zh, zh + dv, gateRow.begin());
-                        tensor::rowmath::silu(gateRow.data(), dv);
-                        for (int j = 0; j < dv; ++j) o[j] *= gateRow[size_t(j)];
+                    // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left pending:
+                    // after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q).
+                    for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
+                        float* S = r.state.data() + vh * dk * dv;
+                        float* pk = r.pendingKey.data() + vh * dk;
+                        float* pdelta = r.pendingDelta.data() + vh * dv;
+                        for (std::int64_t t = 0; t < T; ++t) {
+                            const float* row = mixed.data() + t * C;
+                            const float* q = row + kh * dk;
+                            const float* k = row + keyDims + kh * dk;
+                            const float* v = row + 2 * keyDims + vh * dv;
+                            const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
+                            const float decay =
+                                std::exp(D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
+                            const float d = r.pendingDecay[size_t(vh)];
+                            if (avx512)
+                                avx512(S, dk, d, pk, pdelta, k, q, u.data(), w.data());
+                            else if (avx2)
+                                stateStepAvx2(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
+                            else
+                                stateStepScalar(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
+                            float kq = 0;
+                            for (int i = 0; i < dk; ++i)
+                                kq += k[i] * q[i];
+                            float* o = out.data() + (t * nv + vh) * dv;
+                            for (int j = 0; j < dv; ++j) {
+                                delta[size_t(j)] = beta * (v[j] - decay * u[size_t(j)]);
+                                o[j] = decay * w[size_t(j)] + delta[size_t(j)] * kq;
+                            }
+                            r.pendingDecay[size_t(vh)] = decay;
+                            std::copy(k, k + dk, pk);
+                            std::copy(delta.begin(), delta.end(), pdelta);
+                            // Gated norm per value head: plain weight, times silu(z).
+                            rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
+                            const float* zh = z.data() + (t * nv + vh) * dv;
+                            std::copy(zh, zh + dv, gateRow.begin());
+                            tensor::rowmath::silu(gateRow.data(), dv);
+                            for (int j = 0; j < dv; ++j)
+                                o[j] *= gateRow[size_t(j)];
+                        }
                     }
                 }
-            }
-        }, r.state.data(), &L.outputWeights);
+            },
+            r.state.data(), &L.outputWeights);
         projectAdd(*D.out, out, T, x.data(), &L.mlp->gateUp);
     }
 
@@ -486,16 +521,20 @@ private:
                     const int K = m_config.convKernelSize;
                     D.wConvByTap.resize(wConv.size());
                     for (std::int64_t ch = 0; ch < C; ++ch)
-                        for (int j = 0; j < K; ++j) D.wConvByTap[size_t(j * C + ch)] = wConv[size_t(ch * K + j)];
+                        for (int j = 0; j < K; ++j)
+                            D.wConvByTap[size_t(j * C + ch)] = wConv[size_t(ch * K + j)];
                     D.wNorm = normWeights(D.norm->weight, false);
                     D.negA = D.aLog.toFloats();
-                    for (float& v : D.negA) v = -std::exp(v);
+                    for (float& v : D.negA)
+                        v = -std::exp(v);
                     D.dt = D.dtBias.toFloats();
                 }
                 L->describe();
             }
-            if (m_root.lmHead) RowBatch::describe(m_headWeights, *m_root.lmHead);
-            else RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
+            if (m_root.lmHead)
+                RowBatch::describe(m_headWeights, *m_root.lmHead);
+            else
+                RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
             m_finalNorm = normWeights(m_root.model->norm->weight, one);
         });
     }
@@ -510,7 +549,8 @@ private:
 
 std::unique_ptr<LanguageModel> makeQwen35(const ModelConfig& config)
 {
-    if (config.family != ModelFamily::qwen3_5) throw std::invalid_argument("not a Qwen 3.5 configuration");
+    if (config.family != ModelFamily::qwen3_5)
+        throw std::invalid_argument("not a Qwen 3.5 configuration");
     return std::make_unique<Qwen35Model>(config);
 }
 

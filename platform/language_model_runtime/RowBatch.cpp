@@ -16,7 +16,10 @@ namespace {
 
 constexpr std::int64_t kUnitBytes = 48 << 10;
 
-std::int64_t scaleBytes(kn::ScaleType t) { return t == kn::ScaleType::f32 ? 4 : 2; }
+std::int64_t scaleBytes(kn::ScaleType t)
+{
+    return t == kn::ScaleType::f32 ? 4 : 2;
+}
 
 void copyOut(const Array& result, float* y)
 {
@@ -37,14 +40,18 @@ Array rowView(const float* x, std::int64_t n)
 
 std::int64_t RowBatch::Matrix::weightRowBytes() const
 {
-    if (bits == 0) return inputs * (denseType == kn::DenseWeightType::bfloat16 ? 2 : 4);
+    if (bits == 0)
+        return inputs * (denseType == kn::DenseWeightType::bfloat16 ? 2 : 4);
     return inputs * bits / 8;
 }
 
-std::int64_t RowBatch::Matrix::scaleRowBytes() const { return bits == 0 ? 0 : (inputs / groupSize) * scaleBytes(scaleType); }
+std::int64_t RowBatch::Matrix::scaleRowBytes() const
+{
+    return bits == 0 ? 0 : (inputs / groupSize) * scaleBytes(scaleType);
+}
 
-bool RowBatch::quantizedMatrix(const Array& weight, const Array& scales, const Array& biases, const tensor::QuantizationSettings& s,
-                               std::int64_t K, Matrix& m)
+bool RowBatch::quantizedMatrix(const Array& weight, const Array& scales, const Array& biases,
+                               const tensor::QuantizationSettings& s, std::int64_t K, Matrix& m)
 {
     if ((s.bits != 4 && s.bits != 8) || (!s.mode.empty() && s.mode != "affine") ||
         !kn::preparedRowSupported(kn::QuantSpec{s.bits, s.groupSize}, K))
@@ -60,7 +67,8 @@ bool RowBatch::quantizedMatrix(const Array& weight, const Array& scales, const A
         weight.dim(1) * 32 != K * s.bits)
         return false;
     const std::int64_t N = weight.dim(0);
-    if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size()) return false;
+    if (scales.size() != N * (K / s.groupSize) || biases.size() != scales.size())
+        return false;
     m = Matrix{};
     m.weight = weight.rawData();
     m.scales = scales.rawData();
@@ -77,23 +85,29 @@ bool RowBatch::matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std:
 {
     const std::int64_t K = layer.inputDims(), N = layer.outputDims();
     if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
-        if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m)) return false;
+        if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m))
+            return false;
     } else {
         const Array& w = layer.weight;
-        if (w.ndim() != 2 || w.dim(0) != N || w.dim(1) != K) return false;
-        if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16) return false;
+        if (w.ndim() != 2 || w.dim(0) != N || w.dim(1) != K)
+            return false;
+        if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16)
+            return false;
         m = Matrix{};
         m.weight = w.rawData();
-        m.denseType = w.dtype() == tensor::DType::bfloat16 ? kn::DenseWeightType::bfloat16 : kn::DenseWeightType::float32;
+        m.denseType =
+            w.dtype() == tensor::DType::bfloat16 ? kn::DenseWeightType::bfloat16 : kn::DenseWeightType::float32;
         m.rows = N;
         m.inputs = K;
     }
     if (layer.hasBias()) {
-        if (layer.bias.size() != N) return false;
+        if (layer.bias.size() != N)
+            return false;
         if (layer.bias.dtype() == tensor::DType::float32) {
             m.bias = layer.bias.data<float>();
         } else {
-            if (!biasStore) return false;
+            if (!biasStore)
+                return false;
             biasStore->push_back(layer.bias.toFloats());
             m.bias = biasStore->back().data();
         }
@@ -106,8 +120,10 @@ bool RowBatch::matrixOf(const tensor::Embedding& layer, Matrix& m)
     if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer))
         return quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), layer.dims(), m);
     const Array& w = layer.weight;
-    if (w.ndim() != 2 || w.dim(0) != layer.count() || w.dim(1) != layer.dims()) return false;
-    if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16) return false;
+    if (w.ndim() != 2 || w.dim(0) != layer.count() || w.dim(1) != layer.dims())
+        return false;
+    if (w.dtype() != tensor::DType::float32 && w.dtype() != tensor::DType::bfloat16)
+        return false;
     m = Matrix{};
     m.weight = w.rawData();
     m.denseType = w.dtype() == tensor::DType::bfloat16 ? kn::DenseWeightType::bfloat16 : kn::DenseWeightType::float32;
@@ -167,7 +183,8 @@ void RowBatch::addEmbedding(const tensor::Embedding& layer, const float* x, floa
 void RowBatch::addGated(const tensor::Linear& gate, const tensor::Linear& up, Gate activation, const float* x, float* y)
 {
     Product p;
-    if (matrixOf(gate, p.first, &m_biasCopies) && matrixOf(up, p.second, &m_biasCopies) && p.first.rows == p.second.rows) {
+    if (matrixOf(gate, p.first, &m_biasCopies) && matrixOf(up, p.second, &m_biasCopies) &&
+        p.first.rows == p.second.rows) {
         p.gated = true;
         p.activation = activation;
         p.x = x;
@@ -183,39 +200,47 @@ void RowBatch::append(Team::Prefetch& out, const Matrix& a, const Matrix* b)
     Team::Prefetch::Entry e;
     e.rows = a.rows;
     for (const Matrix* m : {&a, b}) {
-        if (!m) continue;
+        if (!m)
+            continue;
         e.stream[e.streams++] = {m->weight, m->weightRowBytes()};
-        if (m->bits == 0) continue;
+        if (m->bits == 0)
+            continue;
         e.stream[e.streams++] = {m->scales, m->scaleRowBytes()};
         e.stream[e.streams++] = {m->biases, m->scaleRowBytes()};
     }
-    if (out.entries == 0) out.key = a.weight;
+    if (out.entries == 0)
+        out.key = a.weight;
     out.add(e);
 }
 
 void RowBatch::describe(Team::Prefetch& out, const tensor::Linear& layer)
 {
     Matrix m;
-    if (matrixOf(layer, m, nullptr)) append(out, m, nullptr);
+    if (matrixOf(layer, m, nullptr))
+        append(out, m, nullptr);
 }
 
 void RowBatch::describeGated(Team::Prefetch& out, const tensor::Linear& gate, const tensor::Linear& up)
 {
     Matrix a, b;
-    if (matrixOf(gate, a, nullptr) && matrixOf(up, b, nullptr) && a.rows == b.rows) append(out, a, &b);
+    if (matrixOf(gate, a, nullptr) && matrixOf(up, b, nullptr) && a.rows == b.rows)
+        append(out, a, &b);
 }
 
 void RowBatch::describeEmbedding(Team::Prefetch& out, const tensor::Embedding& layer)
 {
     Matrix m;
-    if (matrixOf(layer, m)) append(out, m, nullptr);
+    if (matrixOf(layer, m))
+        append(out, m, nullptr);
 }
 
 void RowBatch::runFallbacks()
 {
-    if (m_fallbacks.empty()) return;
+    if (m_fallbacks.empty())
+        return;
     // The general path reads its input from memory.
-    if (m_norm.x) m_norm.make(m_norm.x, m_norm.updated);
+    if (m_norm.x)
+        m_norm.make(m_norm.x, m_norm.updated);
     for (const Fallback& f : m_fallbacks) {
         if (f.embedding) {
             copyOut(f.embedding->asLinear(rowView(f.x, f.embedding->dims())), f.y);
@@ -226,7 +251,8 @@ void RowBatch::runFallbacks()
             f.activation(f.y, u.data(), std::int64_t(u.size()));
         } else if (f.accumulate) {
             const std::vector<float> r = f.layer->forward(rowView(f.x, f.layer->inputDims())).toFloats();
-            for (std::size_t i = 0; i < r.size(); ++i) f.y[i] += r[i];
+            for (std::size_t i = 0; i < r.size(); ++i)
+                f.y[i] += r[i];
         } else {
             copyOut(f.layer->forward(rowView(f.x, f.layer->inputDims())), f.y);
         }
@@ -252,14 +278,17 @@ void RowBatch::run(const Team::Prefetch* next)
     auto prepared = [&](const float* x, const Matrix& m) {
         const kn::QuantSpec q{m.bits, m.groupSize};
         for (std::size_t i = 0; i < m_rows.size(); ++i)
-            if (m_rows[i].K == m.inputs && m_rows[i].q.bits == q.bits && m_rows[i].q.groupSize == q.groupSize && m_rows[i].x == x)
+            if (m_rows[i].K == m.inputs && m_rows[i].q.bits == q.bits && m_rows[i].q.groupSize == q.groupSize &&
+                m_rows[i].x == x)
                 return int(i);
         m_rows.push_back(RowSpec{x, m.inputs, q});
         return int(m_rows.size() - 1);
     };
     for (Product& p : m_products) {
-        if (p.first.bits) p.row = prepared(p.x, p.first);
-        if (p.gated && p.second.bits) p.secondRow = prepared(p.x, p.second);
+        if (p.first.bits)
+            p.row = prepared(p.x, p.first);
+        if (p.gated && p.second.bits)
+            p.secondRow = prepared(p.x, p.second);
     }
 
     // Units of about 48 KiB of each matrix in whole tiles of four rows: small enough that the last
@@ -296,12 +325,14 @@ void RowBatch::run(const Team::Prefetch* next)
         if (local.batch != ctx.batch) {
             local.batch = ctx.batch;
             local.ready.assign(ctx.rows->size(), 0);
-            if (local.rows.size() < ctx.rows->size()) local.rows.resize(ctx.rows->size());
+            if (local.rows.size() < ctx.rows->size())
+                local.rows.resize(ctx.rows->size());
             local.normReady = false;
         }
         auto input = [&](const float* x) {
             const Norm& n = *ctx.norm;
-            if (!n.x || x != n.x) return x;
+            if (!n.x || x != n.x)
+                return x;
             if (!local.normReady) {
                 local.normed.resize(std::size_t(n.dims));
                 local.residual.resize(std::size_t(n.dims));
@@ -321,12 +352,14 @@ void RowBatch::run(const Team::Prefetch* next)
         // y[begin, end) (indexed from y[0] at row 0) of one matrix.
         auto product = [&](const Matrix& m, int r, const float* x, std::int64_t begin, std::int64_t end, float* y) {
             if (m.bits) {
-                kn::preparedRowProduct(row(r), static_cast<const std::uint32_t*>(m.weight), m.scales, m.biases, m.scaleType,
-                                       begin, end, y);
+                kn::preparedRowProduct(row(r), static_cast<const std::uint32_t*>(m.weight), m.scales, m.biases,
+                                       m.scaleType, begin, end, y);
                 if (m.bias)
-                    for (std::int64_t n = begin; n < end; ++n) y[n] += m.bias[n];
+                    for (std::int64_t n = begin; n < end; ++n)
+                        y[n] += m.bias[n];
             } else {
-                kn::denseRowProductRange(input(x), 1, m.inputs, m.weight, m.denseType, m.rows, m.bias, y, false, begin, end);
+                kn::denseRowProductRange(input(x), 1, m.inputs, m.weight, m.denseType, m.rows, m.bias, y, false, begin,
+                                         end);
             }
         };
         for (std::int64_t index = first; index < last; ++index) {
@@ -339,11 +372,13 @@ void RowBatch::run(const Team::Prefetch* next)
             if (p.accumulate) {
                 local.sum.resize(size_t(t.end - t.begin));
                 product(p.first, p.row, p.x, t.begin, t.end, local.sum.data() - t.begin);
-                for (std::int64_t n = t.begin; n < t.end; ++n) p.y[n] += local.sum[size_t(n - t.begin)];
+                for (std::int64_t n = t.begin; n < t.end; ++n)
+                    p.y[n] += local.sum[size_t(n - t.begin)];
                 continue;
             }
             product(p.first, p.row, p.x, t.begin, t.end, p.y);
-            if (!p.gated) continue;
+            if (!p.gated)
+                continue;
             local.up.resize(size_t(t.end - t.begin));
             product(p.second, p.secondRow, p.x, t.begin, t.end, local.up.data() - t.begin);
             p.activation(p.y + t.begin, local.up.data(), t.end - t.begin);

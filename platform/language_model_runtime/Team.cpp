@@ -38,9 +38,18 @@ constexpr std::uint64_t pack(std::uint32_t step, std::uint64_t next, std::uint64
 {
     return (std::uint64_t(step & kStepMask) << (2 * kUnitBits)) | (next << kUnitBits) | end;
 }
-constexpr std::uint32_t stepOf(std::uint64_t w) { return std::uint32_t(w >> (2 * kUnitBits)); }
-constexpr std::uint64_t nextOf(std::uint64_t w) { return (w >> kUnitBits) & kUnitMask; }
-constexpr std::uint64_t endOf(std::uint64_t w) { return w & kUnitMask; }
+constexpr std::uint32_t stepOf(std::uint64_t w)
+{
+    return std::uint32_t(w >> (2 * kUnitBits));
+}
+constexpr std::uint64_t nextOf(std::uint64_t w)
+{
+    return (w >> kUnitBits) & kUnitMask;
+}
+constexpr std::uint64_t endOf(std::uint64_t w)
+{
+    return w & kUnitMask;
+}
 
 // Spins with pause for a short while, then yields the core: on a busy machine a thread holding the
 // unit everyone waits for must get its core back.
@@ -48,8 +57,10 @@ struct Backoff {
     int spins = 0;
     void wait()
     {
-        if (++spins < 4096) PARLUNE_TEAM_PAUSE();
-        else std::this_thread::yield();
+        if (++spins < 4096)
+            PARLUNE_TEAM_PAUSE();
+        else
+            std::this_thread::yield();
     }
 };
 
@@ -85,7 +96,8 @@ struct Crew {
     void record(std::exception_ptr e)
     {
         std::lock_guard lock(errorLock);
-        if (!error) error = e;
+        if (!error)
+            error = e;
     }
 
     // Runs the units of `s` this member can still get: its own from the front, then the others'
@@ -114,7 +126,8 @@ struct Crew {
             std::atomic<std::uint64_t>& other = slots[std::size_t((me + k) % members)].range;
             w = other.load(std::memory_order_acquire);
             while (stepOf(w) == (s & kStepMask) && nextOf(w) < endOf(w)) {
-                if (other.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel)) runUnit(endOf(w) - 1);
+                if (other.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel))
+                    runUnit(endOf(w) - 1);
             }
         }
         return count;
@@ -145,16 +158,19 @@ struct Crew {
         bool take(Crew& crew, std::uint64_t g, int me)
         {
             plan = crew.announced[g % 2];
-            if (crew.announcement.load(std::memory_order_acquire) != g) return false;
+            if (crew.announcement.load(std::memory_order_acquire) != g)
+                return false;
             generation = g;
             std::int64_t total = 0;
-            for (int e = 0; e < plan.entries; ++e) total += plan.entry[e].rows * rowBytes(plan.entry[e]);
+            for (int e = 0; e < plan.entries; ++e)
+                total += plan.entry[e].rows * rowBytes(plan.entry[e]);
             std::int64_t begin = total * me / crew.members;
             const std::int64_t end = total * (me + 1) / crew.members;
             left = std::min(end - begin, kPrefetchBudget);
             for (entry = 0; entry < plan.entries; ++entry) {
                 const std::int64_t bytes = plan.entry[entry].rows * rowBytes(plan.entry[entry]);
-                if (begin < bytes) break;
+                if (begin < bytes)
+                    break;
                 begin -= bytes;
             }
             row = entry < plan.entries ? begin / rowBytes(plan.entry[entry]) : 0;
@@ -164,7 +180,8 @@ struct Crew {
         static std::int64_t rowBytes(const Team::Prefetch::Entry& e)
         {
             std::int64_t n = 0;
-            for (int s = 0; s < e.streams; ++s) n += e.stream[s].rowBytes;
+            for (int s = 0; s < e.streams; ++s)
+                n += e.stream[s].rowBytes;
             return std::max<std::int64_t>(n, 1);
         }
 
@@ -176,7 +193,8 @@ struct Crew {
                 const Team::Prefetch::Entry& e = plan.entry[entry];
                 for (int s = 0; s < e.streams; ++s) {
                     const char* p = static_cast<const char*>(e.stream[s].base) + row * e.stream[s].rowBytes;
-                    for (std::int64_t o = 0; o < e.stream[s].rowBytes; o += 64) __builtin_prefetch(p + o, 0, 2);
+                    for (std::int64_t o = 0; o < e.stream[s].rowBytes; o += 64)
+                        __builtin_prefetch(p + o, 0, 2);
                 }
                 fetched += rowBytes(e);
                 left -= rowBytes(e);
@@ -192,7 +210,8 @@ struct Crew {
     void member()
     {
         const int me = joined.fetch_add(1, std::memory_order_relaxed);
-        if (me >= members) return;
+        if (me >= members)
+            return;
         std::uint32_t seen = 0;
         Fetcher fetcher;
         for (;;) {
@@ -201,15 +220,18 @@ struct Crew {
             while (s == seen) {
                 const std::uint64_t g = announcement.load(std::memory_order_acquire);
                 if (g != fetcher.generation) {
-                    if (!fetcher.take(*this, g, me)) continue;
+                    if (!fetcher.take(*this, g, me))
+                        continue;
                 } else if (!fetcher.fetch()) {
                     backoff.wait();
                 }
                 s = published.load(std::memory_order_acquire);
             }
-            if (s == kFinished) return;
+            if (s == kFinished)
+                return;
             seen = s;
-            if (const std::int64_t n = work(s, me)) done.fetch_add(n, std::memory_order_acq_rel);
+            if (const std::int64_t n = work(s, me))
+                done.fetch_add(n, std::memory_order_acq_rel);
         }
     }
 
@@ -223,15 +245,18 @@ struct Crew {
         }
         published.store(step, std::memory_order_release);
         // What this step reads needs no more fetching; the next step's memory may start.
-        if (next) announce(next);
-        else if (key && key == announcedKey) announce(nullptr);
+        if (next)
+            announce(next);
+        else if (key && key == announcedKey)
+            announce(nullptr);
         const std::int64_t mine = work(step, 0);
-        if (mine) done.fetch_add(mine, std::memory_order_acq_rel);
+        if (mine)
+            done.fetch_add(mine, std::memory_order_acq_rel);
         Backoff backoff;
-        while (done.load(std::memory_order_acquire) < units) backoff.wait();
+        while (done.load(std::memory_order_acquire) < units)
+            backoff.wait();
     }
 };
-
 
 thread_local Crew* t_crew = nullptr; // the team this thread drives
 
@@ -256,37 +281,45 @@ void Team::run(void (*body)(void*), void* context)
     } job{&crew, body, context, &bodyError, std::this_thread::get_id()};
     // Every pool thread takes one task. A worker stays in its task until the team finishes, so the
     // calling thread always gets a task of its own, and that one drives.
-    kn::pool().run(threads, [](void* c, std::int64_t) {
-        auto& j = *static_cast<Job*>(c);
-        if (std::this_thread::get_id() != j.driver) {
-            j.crew->member();
-            return;
-        }
-        if (j.driven) return; // a task left by a worker that never came
-        j.driven = true;
-        t_crew = j.crew;
-        try {
-            j.body(j.context);
-        } catch (...) {
-            *j.bodyError = std::current_exception();
-        }
-        t_crew = nullptr;
-        j.crew->published.store(Crew::kFinished, std::memory_order_release);
-    }, &job);
-    if (bodyError) std::rethrow_exception(bodyError);
-    if (crew.error) std::rethrow_exception(crew.error);
+    kn::pool().run(
+        threads,
+        [](void* c, std::int64_t) {
+            auto& j = *static_cast<Job*>(c);
+            if (std::this_thread::get_id() != j.driver) {
+                j.crew->member();
+                return;
+            }
+            if (j.driven)
+                return; // a task left by a worker that never came
+            j.driven = true;
+            t_crew = j.crew;
+            try {
+                j.body(j.context);
+            } catch (...) {
+                *j.bodyError = std::current_exception();
+            }
+            t_crew = nullptr;
+            j.crew->published.store(Crew::kFinished, std::memory_order_release);
+        },
+        &job);
+    if (bodyError)
+        std::rethrow_exception(bodyError);
+    if (crew.error)
+        std::rethrow_exception(crew.error);
 }
 
 bool Team::Prefetch::add(const Entry& e)
 {
-    if (entries == kMaxEntries) return false;
+    if (entries == kMaxEntries)
+        return false;
     entry[entries++] = e;
     return true;
 }
 
 void Team::parallel(std::int64_t units, RangeFn fn, void* context, const void* key, const Prefetch* next)
 {
-    if (units <= 0) return;
+    if (units <= 0)
+        return;
     Crew* crew = t_crew;
     if (!crew) {
         if (kn::ThreadPool::insideTask() || kn::threadCount() <= 1 || units == 1) {
@@ -317,10 +350,12 @@ void Team::parallel(std::int64_t units, RangeFn fn, void* context, const void* k
             crew->fn.store(fn, std::memory_order_relaxed);
             crew->context.store(context, std::memory_order_relaxed);
         } else {
-            crew->fn.store([](void* c, std::int64_t b, std::int64_t e) {
-                auto* o = static_cast<Offset*>(c);
-                o->fn(o->context, o->first + b, o->first + e);
-            }, std::memory_order_relaxed);
+            crew->fn.store(
+                [](void* c, std::int64_t b, std::int64_t e) {
+                    auto* o = static_cast<Offset*>(c);
+                    o->fn(o->context, o->first + b, o->first + e);
+                },
+                std::memory_order_relaxed);
             crew->context.store(&offset, std::memory_order_relaxed);
         }
         crew->error = nullptr;
@@ -335,8 +370,10 @@ void Team::parallel(std::int64_t units, RangeFn fn, void* context, const void* k
 
 int Team::size()
 {
-    if (t_inStep) return 1;
-    if (t_crew) return t_crew->members;
+    if (t_inStep)
+        return 1;
+    if (t_crew)
+        return t_crew->members;
     return kn::ThreadPool::insideTask() ? 1 : kn::threadCount();
 }
 

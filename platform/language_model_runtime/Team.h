@@ -33,7 +33,8 @@ public:
     template <class F>
     static auto forwardTokens(std::size_t tokens, F&& steps)
     {
-        if (tokens != 1) return steps();
+        if (tokens != 1)
+            return steps();
         decltype(steps()) result;
         run([&] { result = steps(); });
         return result;
@@ -74,8 +75,10 @@ public:
     template <class F>
     static void parallelFor(std::int64_t units, F&& fn, const void* key = nullptr, const Prefetch* next = nullptr)
     {
-        parallel(units, [](void* c, std::int64_t b, std::int64_t e) { (*static_cast<std::remove_reference_t<F>*>(c))(b, e); },
-                 &fn, key, next);
+        parallel(
+            units,
+            [](void* c, std::int64_t b, std::int64_t e) { (*static_cast<std::remove_reference_t<F>*>(c))(b, e); }, &fn,
+            key, next);
     }
 
     // Threads a step is shared among: the team's when one runs on this thread, else the pool's.

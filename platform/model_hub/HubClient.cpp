@@ -48,8 +48,8 @@ std::optional<std::string> nonEmptyEnvironment(const char* name)
 
 bool isLowerHex(std::string_view s, std::size_t length)
 {
-    return s.size() == length
-        && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == length &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string randomSuffix()
@@ -94,7 +94,8 @@ std::string escapePath(CURL* curl, std::string_view path)
     std::size_t start = 0;
     while (true) {
         const auto end = path.find('/', start);
-        out += escapeSegment(curl, path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        out += escapeSegment(curl,
+                             path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos)
             break;
         out += '/';
@@ -115,7 +116,8 @@ struct FirstResponseHeaders {
 std::string lowercase(std::string_view s)
 {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -240,8 +242,8 @@ RepoListing parseListing(const std::string& body)
     } catch (const nlohmann::json::exception&) {
         throw HubError(HubErrorKind::badListing, "not JSON");
     }
-    if (!json.is_object() || !json.contains("sha") || !json["sha"].is_string() || !json.contains("siblings")
-        || !json["siblings"].is_array())
+    if (!json.is_object() || !json.contains("sha") || !json["sha"].is_string() || !json.contains("siblings") ||
+        !json["siblings"].is_array())
         throw HubError(HubErrorKind::badListing, "no commit or file list");
     RepoListing listing;
     listing.commit = json["sha"].get<std::string>();
@@ -256,8 +258,8 @@ RepoListing parseListing(const std::string& body)
             throw HubError(HubErrorKind::unsafePath, file.path);
         const auto lfs = sibling.find("lfs");
         if (lfs != sibling.end() && lfs->is_object()) {
-            if (!lfs->contains("sha256") || !(*lfs)["sha256"].is_string() || !lfs->contains("size")
-                || !(*lfs)["size"].is_number_integer())
+            if (!lfs->contains("sha256") || !(*lfs)["sha256"].is_string() || !lfs->contains("size") ||
+                !(*lfs)["size"].is_number_integer())
                 throw HubError(HubErrorKind::badListing, file.path + ": incomplete storage record");
             file.sha256 = (*lfs)["sha256"].get<std::string>();
             file.size = (*lfs)["size"].get<std::int64_t>();
@@ -432,8 +434,9 @@ public:
             total += file.size;
         ProgressReporter progress(total, m_options.progress);
         m_progress = &progress;
-        const auto workers = std::clamp<std::size_t>(m_options.maxConcurrentFiles > 0 ? std::size_t(m_options.maxConcurrentFiles) : 1,
-                                                     1, std::max<std::size_t>(m_files.size(), 1));
+        const auto workers =
+            std::clamp<std::size_t>(m_options.maxConcurrentFiles > 0 ? std::size_t(m_options.maxConcurrentFiles) : 1, 1,
+                                    std::max<std::size_t>(m_files.size(), 1));
         std::vector<std::thread> threads;
         threads.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i)
@@ -528,8 +531,8 @@ private:
         }
 
         CurlHandle curl;
-        const auto url = m_client.configuration().endpoint + "/" + m_repo.owner + "/" + m_repo.name + "/resolve/"
-            + m_listing.commit + "/" + escapePath(curl.handle, file.path);
+        const auto url = m_client.configuration().endpoint + "/" + m_repo.owner + "/" + m_repo.name + "/resolve/" +
+                         m_listing.commit + "/" + escapePath(curl.handle, file.path);
         AbortFlags flags{&m_options.cancellation, &m_failed};
         FirstResponseHeaders headers;
         configure(curl.handle, m_client.configuration(), url, &flags, &headers);
@@ -549,8 +552,8 @@ private:
         if (headers.linkedSize && *headers.linkedSize != file.size)
             throw HubError(HubErrorKind::integrity, file.path + ": the hub reports another size");
         if (sink.written != file.size)
-            throw HubError(HubErrorKind::integrity, file.path + ": " + std::to_string(sink.written) + " of "
-                               + std::to_string(file.size) + " bytes");
+            throw HubError(HubErrorKind::integrity, file.path + ": " + std::to_string(sink.written) + " of " +
+                                                        std::to_string(file.size) + " bytes");
         const auto digest = sink.sha256 ? sink.sha256->finalHex() : sink.gitSha1->finalHex();
         if (digest != file.etag())
             throw HubError(HubErrorKind::integrity, file.path + ": checksum mismatch");
@@ -640,8 +643,8 @@ RepoListing HubClient::listFiles(const HubRepoId& repo, std::string_view revisio
         throw HubError(HubErrorKind::invalidRevision, std::string(revision));
     cancellation.throwIfCancelled();
     CurlHandle curl;
-    const auto url = m_configuration.endpoint + "/api/models/" + repo.owner + "/" + repo.name + "/revision/"
-        + escapeSegment(curl.handle, revision) + "?blobs=true";
+    const auto url = m_configuration.endpoint + "/api/models/" + repo.owner + "/" + repo.name + "/revision/" +
+                     escapeSegment(curl.handle, revision) + "?blobs=true";
     AbortFlags flags{&cancellation, nullptr};
     FirstResponseHeaders headers;
     std::string body;

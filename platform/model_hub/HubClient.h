@@ -19,7 +19,7 @@ namespace parlune::hub {
 
 struct HubClientConfiguration {
     std::string endpoint = "https://huggingface.co"; // no trailing slash
-    std::optional<std::string> token;               // sent as a bearer token to the endpoint only
+    std::optional<std::string> token;                // sent as a bearer token to the endpoint only
 
     // HF_ENDPOINT overrides the endpoint; HF_TOKEN, when set and not empty, is the token.
     static HubClientConfiguration fromEnvironment();
@@ -27,7 +27,7 @@ struct HubClientConfiguration {
 
 // One file of a repository as the hub lists it.
 struct HubFile {
-    std::string path;                  // relative to the repository root, checked safe
+    std::string path; // relative to the repository root, checked safe
     std::int64_t size = 0;
     std::string gitBlobId;             // SHA-1 of the git blob ("blob <size>\0<bytes>")
     std::optional<std::string> sha256; // files kept in large-file storage carry their SHA-256
@@ -62,7 +62,8 @@ struct SnapshotOptions {
 
 class HubClient {
 public:
-    explicit HubClient(HubCache cache, HubClientConfiguration configuration = HubClientConfiguration::fromEnvironment());
+    explicit HubClient(HubCache cache,
+                       HubClientConfiguration configuration = HubClientConfiguration::fromEnvironment());
 
     const HubCache& cache() const noexcept { return m_cache; }
     const HubClientConfiguration& configuration() const noexcept { return m_configuration; }

@@ -7,8 +7,8 @@ namespace {
 
 bool isNameChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-        || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
 }
 
 bool isValidPart(std::string_view part)
@@ -38,8 +38,9 @@ std::optional<HubRepoId> HubRepoId::parse(std::string_view text)
 
 bool isCommitHash(std::string_view revision)
 {
-    return revision.size() == 40
-        && std::all_of(revision.begin(), revision.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return revision.size() == 40 && std::all_of(revision.begin(), revision.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool isSafeRevision(std::string_view revision)

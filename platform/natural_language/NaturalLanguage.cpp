@@ -78,11 +78,12 @@ std::vector<TextRange> tokenize(std::string_view text, TokenUnit unit)
     if (unit == TokenUnit::paragraph)
         return paragraphRanges(text);
 
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(unit == TokenUnit::sentence
-                                               ? icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status)
-                                               : icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        unit == TokenUnit::sentence ? icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status)
+                                    : icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status))
         throw Error(std::string("The text tokenizer could not be created: ") + u_errorName(status));
     it->setText(u);
@@ -136,9 +137,8 @@ const LanguageRecognizer::Result& LanguageRecognizer::result() const
     int validPrefix = 0;
     CLD2::ResultChunkVector chunks;
     CLD2::CLDHints hints{nullptr, nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
-    CLD2::ExtDetectLanguageSummaryCheckUTF8(m_text.data(), static_cast<int>(m_text.size()), true, &hints, 0,
-                                            languages, percents, scores, &chunks, &textBytes, &reliable,
-                                            &validPrefix);
+    CLD2::ExtDetectLanguageSummaryCheckUTF8(m_text.data(), static_cast<int>(m_text.size()), true, &hints, 0, languages,
+                                            percents, scores, &chunks, &textBytes, &reliable, &validPrefix);
     r.reliable = reliable;
     for (int i = 0; i < 3; ++i) {
         if (languages[i] == CLD2::UNKNOWN_LANGUAGE || languages[i] == CLD2::TG_UNKNOWN_LANGUAGE || percents[i] <= 0)

@@ -49,10 +49,7 @@ struct SpeakerModelTiming {
     int hopLength = 160;
     int sampleRate = 16000;
 
-    double frameDurationSeconds() const
-    {
-        return static_cast<double>(subsamplingFactor) * hopLength / sampleRate;
-    }
+    double frameDurationSeconds() const { return static_cast<double>(subsamplingFactor) * hopLength / sampleRate; }
 };
 
 class StreamingSpeakerModel {

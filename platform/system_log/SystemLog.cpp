@@ -70,13 +70,16 @@ SystemLog::SystemLog(std::string subsystem, std::string category)
 {
 }
 
-void SystemLog::setDestination(Destination destination) { g_destination = destination; }
+void SystemLog::setDestination(Destination destination)
+{
+    g_destination = destination;
+}
 
 void SystemLog::log(Level level, std::string_view message) const
 {
     const Destination destination = g_destination.load();
-    const bool toJournal = destination == Destination::journal ||
-                           (destination == Destination::automatic && journalPresent());
+    const bool toJournal =
+        destination == Destination::journal || (destination == Destination::automatic && journalPresent());
     if (toJournal && sendToJournal(*this, level, message))
         return;
     writeToStderr(*this, message);

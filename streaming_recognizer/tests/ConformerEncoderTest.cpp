@@ -69,8 +69,8 @@ TEST(ConformerEncoder, ChunkedLimitedMaskTable)
         int64_t left, right, frame, firstSeen, lastSeen;
     };
     const Case cases[] = {
-        {56, 13, 0, 0, 13}, {56, 13, 20, 0, 27}, {56, 13, 70, 14, 83}, {56, 13, 99, 42, 99},
-        {-1, 13, 90, 0, 97}, {2, -1, 5, 3, 5},   {2, -5, 5, 3, 5},     {0, 3, 6, 4, 7},
+        {56, 13, 0, 0, 13},  {56, 13, 20, 0, 27}, {56, 13, 70, 14, 83}, {56, 13, 99, 42, 99},
+        {-1, 13, 90, 0, 97}, {2, -1, 5, 3, 5},    {2, -5, 5, 3, 5},     {0, 3, 6, 4, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.left << "/" << c.right << " frame " << c.frame);
@@ -176,10 +176,10 @@ TEST(ConformerEncoder, PositionalEncoding)
     ASSERT_EQ(emb.shape(), (t::Shape{1, 139, 8}));
     const auto e = emb.toFloats();
     const double f2 = std::exp(-2.0 * std::log(10000.0) / 8);
-    EXPECT_NEAR(e[0], std::sin(69.0), 1e-4);              // first row: position 69
+    EXPECT_NEAR(e[0], std::sin(69.0), 1e-4); // first row: position 69
     EXPECT_NEAR(e[3], std::cos(69.0 * f2), 1e-4);
-    EXPECT_NEAR(e[69 * 8 + 1], 1.0, 1e-6);                // position 0: cos 0
-    EXPECT_NEAR(e[138 * 8 + 0], std::sin(-69.0), 1e-4);   // last row: position -69
+    EXPECT_NEAR(e[69 * 8 + 1], 1.0, 1e-6);              // position 0: cos 0
+    EXPECT_NEAR(e[138 * 8 + 0], std::sin(-69.0), 1e-4); // last row: position -69
 
     // A longer input grows the table, never shrinks it.
     auto [_, longEmb] = pos.forward(randomArray({1, 150, 8}, 4), 0);
@@ -283,7 +283,8 @@ TEST(ConformerEncoder, RefusesSettingsItCannotComputeWith)
         {"encoder.subsampling_factor", [](NemotronASRConformerConfig& c) { c.subsamplingFactor = 6; }},
         {"encoder.subsampling_factor", [](NemotronASRConformerConfig& c) { c.subsamplingFactor = 1; }},
         {"encoder.pos_emb_max_len", [](NemotronASRConformerConfig& c) { c.posEmbMaxLen = 0; }},
-        {"encoder.conv_context_size", [](NemotronASRConformerConfig& c) { c.convContextSize = NemotronASRConvContextSize::explicitSize(-1, 0); }},
+        {"encoder.conv_context_size",
+         [](NemotronASRConformerConfig& c) { c.convContextSize = NemotronASRConvContextSize::explicitSize(-1, 0); }},
     };
     for (const Case& k : cases) {
         NemotronASRConformerConfig c = smallConfig();

@@ -9,7 +9,8 @@ using parlune::tensor::Array;
 
 namespace {
 
-const std::vector<std::string> kVocabulary = {"<unk>", "\u2581the", "\u2581cat", "<en-US>", "s", "<|nospeech|>", "\u2581sat"};
+const std::vector<std::string> kVocabulary = {"<unk>", "\u2581the",    "\u2581cat", "<en-US>",
+                                              "s",     "<|nospeech|>", "\u2581sat"};
 constexpr int64_t kBlank = 7;
 
 // A joint network that plays back one scripted token per call and records what it was given; the
@@ -25,10 +26,12 @@ struct Script {
         d.blankTokenID = kBlank;
         d.vocabulary = &kVocabulary;
         d.maxSymbols = maxSymbols;
-        d.predict = [this](const std::optional<Array>& token, const std::optional<Array>&, const std::optional<Array>&) {
+        d.predict = [this](const std::optional<Array>& token, const std::optional<Array>&,
+                           const std::optional<Array>&) {
             const float fed = token ? static_cast<float>(token->toInts().front()) : -1.0f;
             fedTokens.push_back(static_cast<int64_t>(fed));
-            RecurrentResult r{Array::full({1, 1, 2}, fed), Array::full({1, 1, 2}, fed), Array::full({1, 1, 2}, fed + 100)};
+            RecurrentResult r{Array::full({1, 1, 2}, fed), Array::full({1, 1, 2}, fed),
+                              Array::full({1, 1, 2}, fed + 100)};
             return r;
         };
         d.joint = [this](const Array&, const Array&) {
@@ -42,7 +45,10 @@ struct Script {
     }
 };
 
-Array frames(int64_t n) { return Array::zeros({1, n, 4}); }
+Array frames(int64_t n)
+{
+    return Array::zeros({1, n, 4});
+}
 
 std::vector<int64_t> ids(const NemotronASRStreamRNNTState& s)
 {
@@ -72,7 +78,8 @@ TEST(GreedyDecoder, MaxSymbolsBoundsTokensPerFrame)
         std::optional<int64_t> maxSymbols;
         size_t perFrame;
     };
-    for (const Case& c : {Case{1, 1}, Case{0, 1}, Case{-3, 1}, Case{3, 3}, Case{std::nullopt, size_t(defaultMaxSymbolsPerFrame)}}) {
+    for (const Case& c :
+         {Case{1, 1}, Case{0, 1}, Case{-3, 1}, Case{3, 3}, Case{std::nullopt, size_t(defaultMaxSymbolsPerFrame)}}) {
         Script script;
         script.tokens.assign(100, 1);
         NemotronASRStreamRNNTState state(kBlank);

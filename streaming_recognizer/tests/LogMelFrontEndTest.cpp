@@ -93,7 +93,8 @@ TEST(LogMelFrontEnd, FrameCounts)
     cfg.padTo = 0;
     EXPECT_EQ(computeLogMelFeatures(noise(8000, 1), cfg).frames, 51);
     // The array form keeps the samples' type and adds the batch axis.
-    auto asArray = computeLogMelFeatures(parlune::tensor::Array::fromFloats(noise(8000, 1), {8000}, parlune::tensor::DType::bfloat16), cfg);
+    auto asArray = computeLogMelFeatures(
+        parlune::tensor::Array::fromFloats(noise(8000, 1), {8000}, parlune::tensor::DType::bfloat16), cfg);
     EXPECT_EQ(asArray.shape(), (parlune::tensor::Shape{1, 51, 128}));
     EXPECT_EQ(asArray.dtype(), parlune::tensor::DType::bfloat16);
     cfg.nFft = 511;
@@ -125,12 +126,15 @@ TEST(LogMelFrontEnd, Windows)
         double (*ref)(double n, double N);
     };
     const Case cases[] = {
-        {"hamming", hammingWindow, [](double n, double N) { return 0.54 - 0.46 * std::cos(2 * std::numbers::pi * n / (N - 1)); }},
+        {"hamming", hammingWindow,
+         [](double n, double N) { return 0.54 - 0.46 * std::cos(2 * std::numbers::pi * n / (N - 1)); }},
         {"blackman", blackmanWindow,
          [](double n, double N) {
-             return 0.42 - 0.5 * std::cos(2 * std::numbers::pi * n / (N - 1)) + 0.08 * std::cos(4 * std::numbers::pi * n / (N - 1));
+             return 0.42 - 0.5 * std::cos(2 * std::numbers::pi * n / (N - 1)) +
+                    0.08 * std::cos(4 * std::numbers::pi * n / (N - 1));
          }},
-        {"bartlett", bartlettWindow, [](double n, double N) { return 1 - std::abs((n - (N - 1) / 2) / ((N - 1) / 2)); }},
+        {"bartlett", bartlettWindow,
+         [](double n, double N) { return 1 - std::abs((n - (N - 1) / 2) / ((N - 1) / 2)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +168,8 @@ TEST(LogMelFrontEnd, FeaturesMatchDirectComputation)
             for (int i = 0; i < 512; ++i) {
                 const long s = frame * 160L - 256 + i;
                 const double v = (s >= 0 && s < static_cast<long>(y.size())) ? y[s] : 0.0;
-                const double win = (i >= 56 && i < 456) ? 0.5 * (1 - std::cos(2 * std::numbers::pi * (i - 56) / 399)) : 0.0;
+                const double win =
+                    (i >= 56 && i < 456) ? 0.5 * (1 - std::cos(2 * std::numbers::pi * (i - 56) / 399)) : 0.0;
                 re += v * win * std::cos(2 * std::numbers::pi * k * i / 512);
                 im -= v * win * std::sin(2 * std::numbers::pi * k * i / 512);
             }
@@ -200,7 +205,8 @@ TEST(LogMelFrontEnd, PreEmphasisAndNormalisation)
     auto x = noise(4000, 3);
     for (const char* name : {"NA", "none", "None"}) {
         cfg.normalize = name;
-        EXPECT_EQ(computeLogMelFeatures(x, cfg).values, computeLogMelFeatures(x, NemotronASRPreprocessConfig{}).values) << name;
+        EXPECT_EQ(computeLogMelFeatures(x, cfg).values, computeLogMelFeatures(x, NemotronASRPreprocessConfig{}).values)
+            << name;
     }
     cfg.normalize = "Per_Feature";
     auto pf = computeLogMelFeatures(x, cfg);

@@ -9,7 +9,8 @@ using nlohmann::json;
 
 namespace {
 
-const char* kSections = R"("decoder": {"pred_hidden": 640, "pred_rnn_layers": 2, "vocab_size": 1024, "blank_as_pad": true},
+const char* kSections =
+    R"("decoder": {"pred_hidden": 640, "pred_rnn_layers": 2, "vocab_size": 1024, "blank_as_pad": true},
   "joint": {"joint_hidden": 640, "activation": "relu", "encoder_hidden": 1024, "pred_hidden": 640, "num_classes": 1024})";
 
 std::string withSections(const std::string& extra = "")
@@ -77,7 +78,8 @@ TEST(NemotronASRConfig, OnlyRequiredSectionsGiveEveryDefault)
     EXPECT_EQ(c.joint.numClasses, 1024);
 
     // Null sections count as absent.
-    NemotronASRConfig nulls = parseNemotronASRConfig(withSections(R"("encoder": null, "preprocessor": null, "prompt": null)"));
+    NemotronASRConfig nulls =
+        parseNemotronASRConfig(withSections(R"("encoder": null, "preprocessor": null, "prompt": null)"));
     EXPECT_EQ(nulls, c);
 }
 
@@ -89,7 +91,7 @@ TEST(NemotronASRConfig, ConvContextSizeForms)
         int64_t left, right;
     };
     const Case cases[] = {
-        {R"("causal")", true, 0, 0}, {R"("CaUsAl")", true, 0, 0}, {"null", true, 0, 0},  {"[]", false, 0, 0},
+        {R"("causal")", true, 0, 0}, {R"("CaUsAl")", true, 0, 0},    {"null", true, 0, 0},    {"[]", false, 0, 0},
         {"[70]", false, 70, 0},      {"[70, 13, 5]", false, 70, 13}, {"[8, 0]", false, 8, 0},
     };
     for (const Case& k : cases) {
@@ -146,13 +148,16 @@ TEST(NemotronASRConfig, OptionalValuesAndLists)
     EXPECT_FALSE(parseNemotronASRConfig(withSections(R"("max_symbols": null)")).maxSymbols.has_value());
     EXPECT_EQ(parseNemotronASRConfig(withSections(R"("max_symbols": 0)")).maxSymbols, 0);
     EXPECT_EQ(parseNemotronASRConfig(withSections(R"("max_symbols": 3.0)")).maxSymbols, 3);
-    EXPECT_TRUE(parseNemotronASRConfig(withSections(R"("default_att_context_size": [])")).defaultAttContextSize.empty());
+    EXPECT_TRUE(
+        parseNemotronASRConfig(withSections(R"("default_att_context_size": [])")).defaultAttContextSize.empty());
     EXPECT_TRUE(encoderWith(R"("att_context_size": [])").attContextSize.empty());
-    auto e = encoderWith(R"("causal_downsampling": false, "use_bias": true, "xscaling": true, "unknown_key": {"x": 1})");
+    auto e =
+        encoderWith(R"("causal_downsampling": false, "use_bias": true, "xscaling": true, "unknown_key": {"x": 1})");
     EXPECT_FALSE(e.causalDownsampling);
     EXPECT_TRUE(e.useBias);
     EXPECT_TRUE(e.xscaling);
-    auto c = parseNemotronASRConfig(withSections(R"("prompt": {"num_prompts": 4, "prompt_dictionary": {"en-US": 1, "auto": 3}})"));
+    auto c = parseNemotronASRConfig(
+        withSections(R"("prompt": {"num_prompts": 4, "prompt_dictionary": {"en-US": 1, "auto": 3}})"));
     EXPECT_EQ(c.prompt.promptDictionary, (std::map<std::string, int64_t>{{"auto", 3}, {"en-US", 1}}));
     EXPECT_EQ(c.prompt.promptHidden, 2048);
 }
@@ -204,11 +209,15 @@ TEST(NemotronASRConfig, SanitizingTurnsBareNonFiniteTokensIntoNull)
 
 TEST(NemotronASRQuantizationConfig, SettingsPerLayer)
 {
-    auto read = [](const std::string& extra) { return parseQuantizationConfig(withSections(R"("model_type": "nemotron_asr")" + (extra.empty() ? "" : ", " + extra))); };
+    auto read = [](const std::string& extra) {
+        return parseQuantizationConfig(
+            withSections(R"("model_type": "nemotron_asr")" + (extra.empty() ? "" : ", " + extra)));
+    };
 
     auto plain = read(R"("quantization": {"group_size": 64, "bits": 8})").perLayerQuantization;
     ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(plain->settingsFor("encoder.layers.0.feed_forward1.linear1"), (QuantizationSettings{64, 8, std::nullopt}));
+    EXPECT_EQ(plain->settingsFor("encoder.layers.0.feed_forward1.linear1"),
+              (QuantizationSettings{64, 8, std::nullopt}));
 
     auto mixed = read(R"("quantization": {"group_size": 64, "bits": 8, "mode": "affine", "quant_method": "mlx",
         "joint.enc": false, "joint.pred": true, "decoder.prediction.embed": {"group_size": 32, "bits": 4}})")

@@ -96,7 +96,8 @@ TEST(NemotronASRModelKeys, SanitizeWeightKeyTable)
     for (const Case& c : cases)
         EXPECT_EQ(sanitizeWeightKey(c.in), c.out) << c.in;
 
-    t::ArrayMap in = {{"encoder.pre_encode.conv.4.weight", Array::ones({1})}, {"joint.joint_net.2.bias", Array::ones({2})}};
+    t::ArrayMap in = {{"encoder.pre_encode.conv.4.weight", Array::ones({1})},
+                      {"joint.joint_net.2.bias", Array::ones({2})}};
     t::ArrayMap out = sanitizeWeights(in);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.begin()->first, "joint.joint_net.bias");

@@ -26,10 +26,11 @@ struct ModelVariant {
     bool xscaling;
     bool quantized = false;
 };
-const std::vector<ModelVariant> kVariants = {
-    {"chunk4", {16, 3}, false}, {"chunk4-scaled", {16, 3}, true},
-    {"chunk14", {56, 13}, false}, {"chunk14-scaled", {56, 13}, true},
-    {"chunk4-8bit", {16, 3}, true, true}};
+const std::vector<ModelVariant> kVariants = {{"chunk4", {16, 3}, false},
+                                             {"chunk4-scaled", {16, 3}, true},
+                                             {"chunk14", {56, 13}, false},
+                                             {"chunk14-scaled", {56, 13}, true},
+                                             {"chunk4-8bit", {16, 3}, true, true}};
 
 class StreamModels : public testing::Test {
 protected:
@@ -74,7 +75,10 @@ std::vector<float> noise(int64_t samples, unsigned seed)
 }
 
 // Samples that give exactly `frames` feature frames (1 + ⌊samples / 160⌋).
-int64_t samplesForFrames(int64_t frames) { return (frames - 1) * 160 + 80; }
+int64_t samplesForFrames(int64_t frames)
+{
+    return (frames - 1) * 160 + 80;
+}
 
 Array featuresOf(const NemotronASRModel& m, const std::vector<float>& audio)
 {
@@ -123,7 +127,8 @@ TEST_F(StreamModels, StreamingFramesEqualTheWholePass)
             std::vector<Array> pieces;
             auto collect = [&](const Array& frames) { pieces.push_back(frames); };
             for (int64_t available = chunkFeatures / 2; available < count; available += chunkFeatures / 2)
-                encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, std::nullopt, false, collect);
+                encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, std::nullopt, false,
+                                               collect);
             encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, std::nullopt, true, collect);
 
             ASSERT_FALSE(pieces.empty());
@@ -198,7 +203,8 @@ TEST_F(StreamModels, LongerChunksThanOneAttentionChunkEqualTheWholePass)
                 std::vector<Array> pieces;
                 auto collect = [&](const Array& frames) { pieces.push_back(frames); };
                 for (int64_t available = 8 * chunkFrames; available < count; available += 8 * chunkFrames)
-                    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, chunkFrames, false, collect);
+                    encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, chunkFrames, false,
+                                                   collect);
                 encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, chunkFrames, true, collect);
                 const Array streamed = t::concatenate(pieces, 1);
                 SCOPED_TRACE(std::string(name) + ", chunks of " + std::to_string(chunkFrames) + ", " +
@@ -231,8 +237,8 @@ TEST_F(StreamModels, Bfloat16ModelStreamsLikeTheFloatPass)
 
         const int64_t count = 3 * 32 + 5;
         const Array features = featuresOf(*wide, noise(samplesForFrames(count), 5)).astype(t::DType::bfloat16);
-        auto [whole, lengths] = wide->encoder->forward(features.astype(t::DType::float32), std::nullopt,
-                                                       std::vector<int64_t>{16, 3});
+        auto [whole, lengths] =
+            wide->encoder->forward(features.astype(t::DType::float32), std::nullopt, std::vector<int64_t>{16, 3});
         const Array expected = wide->applyLanguagePrompt(whole, std::nullopt);
 
         NemotronASRStreamEncoderState state(narrow->encoder->layers.size());
@@ -280,8 +286,7 @@ TEST_F(StreamModels, StreamedTokensEqualTheWholeDecode)
             // The features the session computed a few frames at a time are those of the whole buffer.
             const Array features = featuresOf(*m, audio);
             ASSERT_TRUE(session.encoderState().melCache);
-            EXPECT_EQ(session.encoderState().melCache->toFloats(),
-                      t::slice(features, 1, count - 16, count).toFloats());
+            EXPECT_EQ(session.encoderState().melCache->toFloats(), t::slice(features, 1, count - 16, count).toFloats());
             tokensSeen += streamed.size();
         }
     }
@@ -357,12 +362,15 @@ TEST_F(StreamModels, BiasMustMatchTheModel)
 {
     auto m = model("chunk4");
     EXPECT_TRUE(makeStreamSession(m, std::nullopt, std::nullopt, std::vector<std::string>{"the cat"})
-                    ->rnntState().vocabularyState);
-    EXPECT_FALSE(makeStreamSession(m, std::nullopt, std::nullopt, std::vector<std::string>{})->rnntState().vocabularyState);
+                    ->rnntState()
+                    .vocabularyState);
+    EXPECT_FALSE(
+        makeStreamSession(m, std::nullopt, std::nullopt, std::vector<std::string>{})->rnntState().vocabularyState);
 
     auto otherVocabulary = m->vocabulary;
     otherVocabulary.back() = "!";
-    auto foreign = std::make_shared<NemotronVocabularyBias>(std::vector<std::string>{"the cat"}, otherVocabulary, m->blankTokenID);
+    auto foreign =
+        std::make_shared<NemotronVocabularyBias>(std::vector<std::string>{"the cat"}, otherVocabulary, m->blankTokenID);
     EXPECT_FALSE(makeStreamSession(m, std::nullopt, std::nullopt, foreign)->rnntState().vocabularyState);
     auto otherBlank = std::make_shared<NemotronVocabularyBias>(std::vector<std::string>{"the cat"}, m->vocabulary, 3);
     EXPECT_FALSE(makeStreamSession(m, std::nullopt, std::nullopt, otherBlank)->rnntState().vocabularyState);
@@ -384,7 +392,8 @@ TEST_F(StreamModels, ChunkLengthsInFrames)
         int64_t ms;
         int64_t frames;
     };
-    for (const Case& c : {Case{320, 4}, Case{1120, 14}, Case{80, 1}, Case{0, 1}, Case{-500, 1}, Case{120, 2}, Case{119, 1}})
+    for (const Case& c :
+         {Case{320, 4}, Case{1120, 14}, Case{80, 1}, Case{0, 1}, Case{-500, 1}, Case{120, 2}, Case{119, 1}})
         EXPECT_EQ(chunkFramesForMilliseconds(*m, c.ms), c.frames) << c.ms;
 }
 
@@ -398,7 +407,7 @@ TEST(StreamDelta, ByUserPerceivedCharacters)
         {"the", "the cat", " cat"},
         {"the cat", "the cat", ""},
         {"the dog", "the cat", "the cat"},
-        {"cafe", "cafe\u0301", "cafe\u0301"},   // a combining accent changes the last character
+        {"cafe", "cafe\u0301", "cafe\u0301"},  // a combining accent changes the last character
         {"caf\u00e9", "cafe\u0301 au", " au"}, // canonically equal prefixes count as a prefix
     };
     for (const auto& c : cases)

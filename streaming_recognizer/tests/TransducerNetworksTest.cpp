@@ -30,7 +30,10 @@ void randomise(t::Module& m, unsigned seed)
     m.update(values);
 }
 
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double sigmoid(double x)
+{
+    return 1.0 / (1.0 + std::exp(-x));
+}
 
 // One LSTM step written out: gates i, f, g, o from Wx·x + Wh·h + b.
 void lstmStep(const std::vector<float>& Wx, const std::vector<float>& Wh, const std::vector<float>& b, int64_t in,
@@ -228,7 +231,9 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
             net.castParameters(t::DType::bfloat16);
             joint.castParameters(t::DType::bfloat16);
         } else if (std::string(storage) == "8-bit") {
-            auto eightBit = [](const std::string&, const t::Module&) { return t::QuantizationSettings{32, 8, "affine"}; };
+            auto eightBit = [](const std::string&, const t::Module&) {
+                return t::QuantizationSettings{32, 8, "affine"};
+            };
             t::quantize(net, eightBit);
             t::quantize(joint, eightBit);
             ASSERT_NE(dynamic_cast<const t::QuantizedLinear*>(joint.outputProj.get()), nullptr);
@@ -246,15 +251,16 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
         const Array encoderArray = joint.enc->forward(Array::fromFloats(frame, {1, 1, 64}));
 
         // The same walk with each state's recurrent products computed while its logits are scored.
-        std::vector<float> fusedState(state.size()), fusedNext(state.size()), fusedPred(width), fusedLogits(logits.size());
+        std::vector<float> fusedState(state.size()), fusedNext(state.size()), fusedPred(width),
+            fusedLogits(logits.size());
         std::vector<float> recurrent(static_cast<size_t>(step.recurrentSize())), nextRecurrent(recurrent.size());
 
         std::optional<Array> hidden, cell;
         bool started = false;
         // Tokens that recur take the first layer's kept input gates.
         const std::optional<int64_t> blank;
-        for (const std::optional<int64_t> token : {blank, std::optional<int64_t>(4), std::optional<int64_t>(7),
-                                                   std::optional<int64_t>(4), blank}) {
+        for (const std::optional<int64_t> token :
+             {blank, std::optional<int64_t>(4), std::optional<int64_t>(7), std::optional<int64_t>(4), blank}) {
             const std::optional<Array> tokens =
                 token ? std::optional<Array>(Array::fromInts({static_cast<int32_t>(*token)}, {1, 1})) : std::nullopt;
             const RecurrentResult expected = net.forward(tokens, hidden, cell);
@@ -275,8 +281,8 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
                 }
             step.predict(token, started ? fusedState.data() : nullptr, fusedNext.data(), fusedPred.data(),
                          started ? recurrent.data() : nullptr);
-            const int64_t best = step.bestClass(encoderSide.data(), fusedPred.data(), scratch.data(), fusedLogits.data(),
-                                                fusedNext.data(), nextRecurrent.data());
+            const int64_t best = step.bestClass(encoderSide.data(), fusedPred.data(), scratch.data(),
+                                                fusedLogits.data(), fusedNext.data(), nextRecurrent.data());
             EXPECT_EQ(fusedNext, next);
             EXPECT_EQ(fusedLogits, logits);
             EXPECT_EQ(best, std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -290,8 +296,8 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
         }
         // New weights make the float form stale.
         const auto& lstm = *net.prediction->decRnn->layers.front();
-        net.prediction->decRnn->layers.front()->bias = Array::fromFloats(randomValues(size_t(lstm.bias.size()), 40),
-                                                                         lstm.bias.shape(), lstm.bias.dtype());
+        net.prediction->decRnn->layers.front()->bias =
+            Array::fromFloats(randomValues(size_t(lstm.bias.size()), 40), lstm.bias.shape(), lstm.bias.dtype());
         EXPECT_FALSE(step.madeFrom(net, joint));
     }
 }

@@ -139,17 +139,17 @@ TEST(VocabularyBias, ChooseTokenTable)
     };
     const float nan = std::nanf("");
     const std::vector<Case> cases = {
-        {2, 10.0f, {{4, 9.25f}}, &afterAcme, 4},         // 9.25 + 0.9 beats 10.0
-        {2, 10.0f, {{3, 9.25f}}, &afterAcme, 2},         // 9.25 + 0.65 does not
-        {2, 10.0f, {{4, 9.0f}}, &afterAcme, 2},          // gap 1.0 is never considered
-        {2, 1.0f, {{4, 0.2f}}, &afterAcme, 4},           // a float gap of exactly 0.8 qualifies
+        {2, 10.0f, {{4, 9.25f}}, &afterAcme, 4},          // 9.25 + 0.9 beats 10.0
+        {2, 10.0f, {{3, 9.25f}}, &afterAcme, 2},          // 9.25 + 0.65 does not
+        {2, 10.0f, {{4, 9.0f}}, &afterAcme, 2},           // gap 1.0 is never considered
+        {2, 1.0f, {{4, 0.2f}}, &afterAcme, 4},            // a float gap of exactly 0.8 qualifies
         {kBlank, 10.0f, {{4, 9.9f}}, &afterAcme, kBlank}, // blank kept
-        {0, 10.0f, {{4, 9.9f}}, &afterAcme, 0},          // special kept
-        {5, 10.0f, {{4, 9.9f}}, &afterAcme, 5},          // punctuation kept
-        {2, nan, {{4, 9.9f}}, &afterAcme, 2},            // non-finite greedy logit
+        {0, 10.0f, {{4, 9.9f}}, &afterAcme, 0},           // special kept
+        {5, 10.0f, {{4, 9.9f}}, &afterAcme, 5},           // punctuation kept
+        {2, nan, {{4, 9.9f}}, &afterAcme, 2},             // non-finite greedy logit
         {2, 10.0f, {{4, nan}}, &afterAcme, 2},
-        {1, 10.0f, {{3, 10.0f}}, &fresh, 1},             // equal boosted scores: greedy wins
-        {2, 10.0f, {{1, 9.5f}, {3, 9.5f}}, &fresh, 1},   // equal candidates: first passed wins
+        {1, 10.0f, {{3, 10.0f}}, &fresh, 1},           // equal boosted scores: greedy wins
+        {2, 10.0f, {{1, 9.5f}, {3, 9.5f}}, &fresh, 1}, // equal candidates: first passed wins
     };
     for (const auto& c : cases)
         EXPECT_EQ(bias.chooseToken(c.greedy, c.candidates, c.greedyLogit, *c.state), c.expected)

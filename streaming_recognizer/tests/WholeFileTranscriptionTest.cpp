@@ -89,8 +89,8 @@ TEST_F(WholeFile, OnePassEqualsTheFeatureDecode)
     EXPECT_EQ(settings.language, s_model->defaultLanguage);
     settings.language = "de-DE";
     const TranscriptionResult r = transcribeWhole(*s_model, a, settings);
-    const NemoAlignedResult direct = decodeWholeFeatures(*s_model, computeLogMelFeatures(a, s_model->preprocessConfig),
-                                                         settings.language);
+    const NemoAlignedResult direct =
+        decodeWholeFeatures(*s_model, computeLogMelFeatures(a, s_model->preprocessConfig), settings.language);
     EXPECT_FALSE(direct.text().empty());
     EXPECT_EQ(r.text, direct.text());
     EXPECT_EQ(r.segments, direct.segments());
@@ -151,8 +151,8 @@ TEST_F(WholeFile, ChunkedFeedingMatchesOneSession)
     EXPECT_EQ(samplesPerChunk(*s_model, 0), 0);
     for (const int64_t ms : {100, 0}) {
         std::string reported;
-        const TranscriptionResult r = transcribeInChunks(s_model, a, settings, ms,
-                                                         [&](const std::string& piece) { reported += piece; });
+        const TranscriptionResult r =
+            transcribeInChunks(s_model, a, settings, ms, [&](const std::string& piece) { reported += piece; });
         EXPECT_EQ(r.text, parlune::text::trimmed(reference.emittedText())) << ms;
         EXPECT_EQ(r.totalTokens, static_cast<int64_t>(reference.allTokenIds().size())) << ms;
         EXPECT_EQ(r.segments, reference.segments()) << ms;

@@ -11,7 +11,10 @@ namespace parlune::tensor::kernels {
 
 namespace {
 
-inline float widen(float v) { return v; }
+inline float widen(float v)
+{
+    return v;
+}
 inline float widen(uint16_t v)
 {
     const uint32_t bits = static_cast<uint32_t>(v) << 16;
@@ -32,16 +35,31 @@ using V = __m512;
 constexpr int lanes = 16;
 constexpr int rowBlock = 4;   // weight rows per tile
 constexpr int inputBlock = 4; // input rows per tile: 16 accumulators of 32 registers
-DENSE_INLINE V zero() { return _mm512_setzero_ps(); }
-DENSE_INLINE V load(const float* p) { return _mm512_loadu_ps(p); }
-DENSE_INLINE V loadW(const float* p) { return _mm512_loadu_ps(p); }
+DENSE_INLINE V zero()
+{
+    return _mm512_setzero_ps();
+}
+DENSE_INLINE V load(const float* p)
+{
+    return _mm512_loadu_ps(p);
+}
+DENSE_INLINE V loadW(const float* p)
+{
+    return _mm512_loadu_ps(p);
+}
 DENSE_INLINE V loadW(const uint16_t* p)
 {
     const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
 }
-DENSE_INLINE V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-DENSE_INLINE float sum(V v) { return _mm512_reduce_add_ps(v); }
+DENSE_INLINE V fma(V a, V b, V c)
+{
+    return _mm512_fmadd_ps(a, b, c);
+}
+DENSE_INLINE float sum(V v)
+{
+    return _mm512_reduce_add_ps(v);
+}
 #include "tensor/kernels/DenseRowsKernel.inc"
 } // namespace avx512
 #pragma GCC diagnostic pop
@@ -54,15 +72,27 @@ using V = __m256;
 constexpr int lanes = 8;
 constexpr int rowBlock = 4;
 constexpr int inputBlock = 2; // 8 accumulators of 16 registers
-DENSE_INLINE V zero() { return _mm256_setzero_ps(); }
-DENSE_INLINE V load(const float* p) { return _mm256_loadu_ps(p); }
-DENSE_INLINE V loadW(const float* p) { return _mm256_loadu_ps(p); }
+DENSE_INLINE V zero()
+{
+    return _mm256_setzero_ps();
+}
+DENSE_INLINE V load(const float* p)
+{
+    return _mm256_loadu_ps(p);
+}
+DENSE_INLINE V loadW(const float* p)
+{
+    return _mm256_loadu_ps(p);
+}
 DENSE_INLINE V loadW(const uint16_t* p)
 {
     const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
 }
-DENSE_INLINE V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+DENSE_INLINE V fma(V a, V b, V c)
+{
+    return _mm256_fmadd_ps(a, b, c);
+}
 DENSE_INLINE float sum(V v)
 {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -102,14 +132,9 @@ void range(const float* x, int64_t M, int64_t K, const W* w, int64_t N, const fl
            int64_t begin, int64_t end)
 {
     switch (activeIsa()) {
-    case Isa::avx512:
-        avx512::productRange(x, M, K, w, N, bias, y, accumulate, begin, end);
-        break;
-    case Isa::avx2:
-        avx2::productRange(x, M, K, w, N, bias, y, accumulate, begin, end);
-        break;
-    default:
-        rangeScalar(x, M, K, w, N, bias, y, accumulate, begin, end);
+    case Isa::avx512: avx512::productRange(x, M, K, w, N, bias, y, accumulate, begin, end); break;
+    case Isa::avx2: avx2::productRange(x, M, K, w, N, bias, y, accumulate, begin, end); break;
+    default: rangeScalar(x, M, K, w, N, bias, y, accumulate, begin, end);
     }
 }
 

@@ -22,8 +22,8 @@
 namespace parlune::tensor::kernels {
 
 struct QuantSpec {
-    int bits;       // 2, 3, 4, 5, 6 or 8
-    int groupSize;  // 32, 64 or 128
+    int bits;      // 2, 3, 4, 5, 6 or 8
+    int groupSize; // 32, 64 or 128
 };
 
 enum class ScaleType { f32, bf16, f16 };
@@ -32,28 +32,29 @@ enum class ScaleType { f32, bf16, f16 };
 void checkQuantSpec(QuantSpec q, int64_t K);
 
 // Number of uint32 words holding one packed row of K elements.
-inline int64_t packedRowWords(int64_t K, QuantSpec q) { return K * q.bits / 32; }
+inline int64_t packedRowWords(int64_t K, QuantSpec q)
+{
+    return K * q.bits / 32;
+}
 
 // y[M, N] = x[M, K] * dequant(W)[N, K]^T (+ bias[N] on every row).
-void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales,
-                     const void* biases, ScaleType st, int64_t N, QuantSpec q, float* y,
-                     const float* bias = nullptr);
+void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales, const void* biases,
+                     ScaleType st, int64_t N, QuantSpec q, float* y, const float* bias = nullptr);
 
 // out[count, K] = dequantised rows `rows[i]` of W. The caller checks the row indices against N.
-void quantizedGatherRows(const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-                         int64_t K, QuantSpec q, const int64_t* rows, int64_t count, float* out);
+void quantizedGatherRows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t K,
+                         QuantSpec q, const int64_t* rows, int64_t count, float* out);
 
 // Quantises W [N, K] into the affine format with float32 scales and biases, choosing them as the
 // reference array library does, so fixtures made here are faithful: per group the scale spans
 // (max - min) / (2^bits - 1), is anchored on the end of larger magnitude (negative when that is the
 // maximum) and nudged so that this end, and with it zero, falls exactly on a level; levels are
 // rounded half to even and clipped, so the far end can be up to one step off.
-void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales,
-              float* biases);
+void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales, float* biases);
 
 // out[N, K] = dequant(W).
-void dequantize(const uint32_t* wq, const void* scales, const void* biases, ScaleType st, int64_t N,
-                int64_t K, QuantSpec q, float* out);
+void dequantize(const uint32_t* wq, const void* scales, const void* biases, ScaleType st, int64_t N, int64_t K,
+                QuantSpec q, float* out);
 
 // One row of x laid out once for several one-row products with 4- or 8-bit weights over ranges of
 // weight rows, as token generation runs all the products of a layer in one pool dispatch.
@@ -76,12 +77,13 @@ void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* sca
                         int64_t n0, int64_t n1, float* y);
 
 // Row-major C[M, N] = alpha * op(A)[M, K] * op(B)[K, N] + beta * C (OpenBLAS cblas_sgemm).
-void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
-           int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
+void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
+           const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
 
 // --- half-precision conversions ---------------------------------------------------------------
 
-inline float bf16ToFloat(uint16_t h) {
+inline float bf16ToFloat(uint16_t h)
+{
     uint32_t bits = uint32_t(h) << 16;
     float f;
     std::memcpy(&f, &bits, sizeof f);
@@ -89,10 +91,12 @@ inline float bf16ToFloat(uint16_t h) {
 }
 
 // Round to nearest, ties to even; NaN stays NaN.
-inline uint16_t floatToBf16(float f) {
+inline uint16_t floatToBf16(float f)
+{
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
-    if ((bits & 0x7fffffffu) > 0x7f800000u) return uint16_t((bits >> 16) | 0x0040u);
+    if ((bits & 0x7fffffffu) > 0x7f800000u)
+        return uint16_t((bits >> 16) | 0x0040u);
     bits += 0x7fffu + ((bits >> 16) & 1u);
     return uint16_t(bits >> 16);
 }
@@ -150,13 +154,17 @@ int threadCount();
 
 // Splits [begin, end) into chunks of at least `grain` and calls fn(chunkBegin, chunkEnd) on the pool.
 template <class F>
-void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn) {
-    if (end <= begin) return;
-    if (grain < 1) grain = 1;
+void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn)
+{
+    if (end <= begin)
+        return;
+    if (grain < 1)
+        grain = 1;
     const int64_t range = end - begin;
     const int threads = ThreadPool::insideTask() ? 1 : threadCount();
     int64_t chunks = range / grain;
-    if (chunks > int64_t(threads) * 4) chunks = int64_t(threads) * 4;
+    if (chunks > int64_t(threads) * 4)
+        chunks = int64_t(threads) * 4;
     if (chunks <= 1 || threads <= 1) {
         fn(begin, end);
         return;
@@ -165,22 +173,29 @@ void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn) {
         std::remove_reference_t<F>* fn;
         int64_t begin, range, chunks;
     } context{&fn, begin, range, chunks};
-    pool().run(chunks, [](void* c, int64_t t) {
-        auto* ctx = static_cast<Context*>(c);
-        const int64_t b = ctx->begin + ctx->range * t / ctx->chunks;
-        const int64_t e = ctx->begin + ctx->range * (t + 1) / ctx->chunks;
-        (*ctx->fn)(b, e);
-    }, &context);
+    pool().run(
+        chunks,
+        [](void* c, int64_t t) {
+            auto* ctx = static_cast<Context*>(c);
+            const int64_t b = ctx->begin + ctx->range * t / ctx->chunks;
+            const int64_t e = ctx->begin + ctx->range * (t + 1) / ctx->chunks;
+            (*ctx->fn)(b, e);
+        },
+        &context);
 }
 
 // Like parallelFor, but [begin, end) is cut into `units` pieces of whole `block`s run with
 // ThreadPool::runShares, so that each thread gets the same pieces on every call.
 template <class F>
-void parallelForShares(int64_t begin, int64_t end, int64_t block, int64_t units, F&& fn) {
-    if (end <= begin) return;
-    if (block < 1) block = 1;
+void parallelForShares(int64_t begin, int64_t end, int64_t block, int64_t units, F&& fn)
+{
+    if (end <= begin)
+        return;
+    if (block < 1)
+        block = 1;
     const int64_t blocks = (end - begin + block - 1) / block;
-    if (units > blocks) units = blocks;
+    if (units > blocks)
+        units = blocks;
     const int threads = ThreadPool::insideTask() ? 1 : threadCount();
     if (units <= 1 || threads <= 1) {
         fn(begin, end);
@@ -190,12 +205,15 @@ void parallelForShares(int64_t begin, int64_t end, int64_t block, int64_t units,
         std::remove_reference_t<F>* fn;
         int64_t begin, end, block, blocks, units;
     } context{&fn, begin, end, block, blocks, units};
-    pool().runShares(units, [](void* c, int64_t u) {
-        auto* ctx = static_cast<Context*>(c);
-        const int64_t b = ctx->begin + ctx->blocks * u / ctx->units * ctx->block;
-        const int64_t e = ctx->begin + ctx->blocks * (u + 1) / ctx->units * ctx->block;
-        (*ctx->fn)(b, e < ctx->end ? e : ctx->end);
-    }, &context);
+    pool().runShares(
+        units,
+        [](void* c, int64_t u) {
+            auto* ctx = static_cast<Context*>(c);
+            const int64_t b = ctx->begin + ctx->blocks * u / ctx->units * ctx->block;
+            const int64_t e = ctx->begin + ctx->blocks * (u + 1) / ctx->units * ctx->block;
+            (*ctx->fn)(b, e < ctx->end ? e : ctx->end);
+        },
+        &context);
 }
 
 // --- instruction-set choice -------------------------------------------------------------------

@@ -21,7 +21,8 @@ struct QuantView {
     int64_t groupsPerRow() const { return K / q.groupSize; }
 };
 
-inline float loadScalar(const void* p, ScaleType st, int64_t i) {
+inline float loadScalar(const void* p, ScaleType st, int64_t i)
+{
     switch (st) {
     case ScaleType::f32: return static_cast<const float*>(p)[i];
     case ScaleType::bf16: return bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
@@ -31,12 +32,14 @@ inline float loadScalar(const void* p, ScaleType st, int64_t i) {
 }
 
 // Element i of a packed row: a little-endian bit stream (power-of-two widths are the same layout).
-inline uint32_t unpackElement(const uint32_t* row, int64_t i, int bits) {
+inline uint32_t unpackElement(const uint32_t* row, int64_t i, int bits)
+{
     const int64_t bit = i * bits;
     const int64_t word = bit >> 5;
     const int shift = int(bit & 31);
     uint32_t v = row[word] >> shift;
-    if (shift + bits > 32) v |= row[word + 1] << (32 - shift);
+    if (shift + bits > 32)
+        v |= row[word + 1] << (32 - shift);
     return v & ((1u << bits) - 1u);
 }
 
@@ -46,17 +49,16 @@ constexpr int64_t kDecodeBlock = 512;
 struct IsaKernels {
     // out[(n - n0) * ldo + (k - k0)] = dequant(W)[n, k] for n in [n0, n1), k in [k0, k1), natural
     // order; k0 and k1 are multiples of the group size.
-    void (*decodeRows)(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, int64_t k1, float* out,
-                       int64_t ldo);
+    void (*decodeRows)(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, int64_t k1, float* out, int64_t ldo);
     // Reorders x [M, K] into the element order the fused product decodes in (xp has the same size).
     void (*prepareX)(const QuantView& v, const float* x, int64_t M, float* xp);
     // y[m * ldy + n] = xp[m] . dequant(W)[n] (+ bias[n]) for every m and n in [n0, n1).
-    void (*matmulRows)(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y,
-                       int64_t ldy, const float* bias);
+    void (*matmulRows)(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y, int64_t ldy,
+                       const float* bias);
     // The same product multiplying packed levels directly (for few rows of x); xsum[m * groups + g]
     // is the sum of x row m over group g.
-    void (*fusedMatmulRows)(const QuantView& v, const float* xp, const float* xsum, int64_t M, int64_t n0,
-                            int64_t n1, float* y, int64_t ldy, const float* bias);
+    void (*fusedMatmulRows)(const QuantView& v, const float* xp, const float* xsum, int64_t M, int64_t n0, int64_t n1,
+                            float* y, int64_t ldy, const float* bias);
 
     // Products of 1 to `fewRows` rows of x with 4- or 8-bit weights, which read each packed row once
     // as a stream of whole vectors (absent in the portable table).

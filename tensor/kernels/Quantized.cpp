@@ -18,7 +18,8 @@ using detail::QuantView;
 
 // --- half precision ---------------------------------------------------------------------------
 
-float halfToFloat(uint16_t h) {
+float halfToFloat(uint16_t h)
+{
     const uint32_t sign = uint32_t(h & 0x8000u) << 16;
     const uint32_t exponent = (h >> 10) & 0x1fu;
     uint32_t mantissa = h & 0x3ffu;
@@ -43,25 +44,30 @@ float halfToFloat(uint16_t h) {
     return f;
 }
 
-uint16_t floatToHalf(float f) {
+uint16_t floatToHalf(float f)
+{
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     const uint16_t sign = uint16_t((bits >> 16) & 0x8000u);
     const uint32_t magnitude = bits & 0x7fffffffu;
-    if (magnitude > 0x7f800000u) return uint16_t(sign | 0x7e00u | ((magnitude >> 13) & 0x3ffu));
-    if (magnitude >= 0x477ff000u) return uint16_t(sign | 0x7c00u);  // rounds to or above 65520: infinity
+    if (magnitude > 0x7f800000u)
+        return uint16_t(sign | 0x7e00u | ((magnitude >> 13) & 0x3ffu));
+    if (magnitude >= 0x477ff000u)
+        return uint16_t(sign | 0x7c00u); // rounds to or above 65520: infinity
     if (magnitude < 0x38800000u) {
         // Result is subnormal or zero: scale into half's subnormal range, rounding to even.
-        if (magnitude < 0x33000000u) return sign;  // below half the smallest subnormal
+        if (magnitude < 0x33000000u)
+            return sign; // below half the smallest subnormal
         const uint32_t e = magnitude >> 23;
         const uint32_t m = (magnitude & 0x7fffffu) | 0x800000u;
-        const uint32_t shift = 126 - e;  // 14 .. 24
+        const uint32_t shift = 126 - e; // 14 .. 24
         uint32_t value = m >> shift;
         const uint32_t rest = m & ((1u << shift) - 1u), half = 1u << (shift - 1);
-        if (rest > half || (rest == half && (value & 1u))) ++value;
+        if (rest > half || (rest == half && (value & 1u)))
+            ++value;
         return uint16_t(sign | value);
     }
-    uint32_t value = magnitude - 0x38000000u;  // rebias the exponent
+    uint32_t value = magnitude - 0x38000000u; // rebias the exponent
     value += 0xfffu + ((value >> 13) & 1u);
     return uint16_t(sign | (value >> 13));
 }
@@ -70,22 +76,27 @@ uint16_t floatToHalf(float f) {
 
 namespace {
 
-Isa detectIsa() {
+Isa detectIsa()
+{
 #if defined(__x86_64__)
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Isa::avx512;
-    if (avx2) return Isa::avx2;
+    if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return Isa::avx512;
+    if (avx2)
+        return Isa::avx2;
 #endif
     return Isa::scalar;
 }
 
-std::atomic<int>& activeIsaSlot() {
+std::atomic<int>& activeIsaSlot()
+{
     static std::atomic<int> slot{int(bestIsa())};
     return slot;
 }
 
-const detail::IsaKernels& kernelsFor(Isa isa) {
+const detail::IsaKernels& kernelsFor(Isa isa)
+{
     switch (isa) {
     case Isa::avx512: return detail::avx512Kernels();
     case Isa::avx2: return detail::avx2Kernels();
@@ -94,26 +105,36 @@ const detail::IsaKernels& kernelsFor(Isa isa) {
     return detail::scalarKernels();
 }
 
-const detail::IsaKernels& currentKernels() { return kernelsFor(Isa(activeIsaSlot().load(std::memory_order_relaxed))); }
+const detail::IsaKernels& currentKernels()
+{
+    return kernelsFor(Isa(activeIsaSlot().load(std::memory_order_relaxed)));
+}
 
 } // namespace
 
-Isa bestIsa() {
+Isa bestIsa()
+{
     static const Isa best = detectIsa();
     return best;
 }
 
-Isa activeIsa() { return Isa(activeIsaSlot().load()); }
+Isa activeIsa()
+{
+    return Isa(activeIsaSlot().load());
+}
 
-void setIsa(Isa isa) { activeIsaSlot().store(std::min(int(isa), int(bestIsa()))); }
+void setIsa(Isa isa)
+{
+    activeIsaSlot().store(std::min(int(isa), int(bestIsa())));
+}
 
 // --- portable kernels ---------------------------------------------------------------------------
 
 namespace detail {
 namespace {
 
-void scalarDecodeRows(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, int64_t k1, float* out,
-                      int64_t ldo) {
+void scalarDecodeRows(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, int64_t k1, float* out, int64_t ldo)
+{
     const int G = v.q.groupSize;
     for (int64_t n = n0; n < n1; ++n) {
         const uint32_t* row = v.w + n * v.rowWords();
@@ -121,27 +142,32 @@ void scalarDecodeRows(const QuantView& v, int64_t n0, int64_t n1, int64_t k0, in
         for (int64_t k = k0; k < k1; k += G) {
             const int64_t g = n * v.groupsPerRow() + k / G;
             const float s = loadScalar(v.scales, v.st, g), b = loadScalar(v.biases, v.st, g);
-            for (int64_t i = k; i < k + G; ++i) o[i - k0] = float(unpackElement(row, i, v.q.bits)) * s + b;
+            for (int64_t i = k; i < k + G; ++i)
+                o[i - k0] = float(unpackElement(row, i, v.q.bits)) * s + b;
         }
     }
 }
 
-void scalarPrepareX(const QuantView& v, const float* x, int64_t M, float* xp) {
+void scalarPrepareX(const QuantView& v, const float* x, int64_t M, float* xp)
+{
     std::copy(x, x + M * v.K, xp);
 }
 
-void scalarMatmulRows(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y,
-                      int64_t ldy, const float* bias) {
+void scalarMatmulRows(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y, int64_t ldy,
+                      const float* bias)
+{
     std::vector<float> row(size_t(std::min<int64_t>(v.K, kDecodeBlock)));
     for (int64_t n = n0; n < n1; ++n) {
-        for (int64_t m = 0; m < M; ++m) y[m * ldy + n] = bias ? bias[n] : 0.0f;
+        for (int64_t m = 0; m < M; ++m)
+            y[m * ldy + n] = bias ? bias[n] : 0.0f;
         for (int64_t k0 = 0; k0 < v.K; k0 += kDecodeBlock) {
             const int64_t k1 = std::min(v.K, k0 + kDecodeBlock);
             scalarDecodeRows(v, n, n + 1, k0, k1, row.data(), 0);
             for (int64_t m = 0; m < M; ++m) {
                 const float* xr = xp + m * v.K + k0;
                 float sum = 0.0f;
-                for (int64_t i = 0; i < k1 - k0; ++i) sum += xr[i] * row[size_t(i)];
+                for (int64_t i = 0; i < k1 - k0; ++i)
+                    sum += xr[i] * row[size_t(i)];
                 y[m * ldy + n] += sum;
             }
         }
@@ -149,13 +175,15 @@ void scalarMatmulRows(const QuantView& v, const float* xp, int64_t M, int64_t n0
 }
 
 void scalarFusedMatmulRows(const QuantView& v, const float* xp, const float*, int64_t M, int64_t n0, int64_t n1,
-                           float* y, int64_t ldy, const float* bias) {
+                           float* y, int64_t ldy, const float* bias)
+{
     scalarMatmulRows(v, xp, M, n0, n1, y, ldy, bias);
 }
 
 } // namespace
 
-const IsaKernels& scalarKernels() {
+const IsaKernels& scalarKernels()
+{
     static const IsaKernels table{&scalarDecodeRows, &scalarPrepareX, &scalarMatmulRows, &scalarFusedMatmulRows};
     return table;
 }
@@ -164,7 +192,8 @@ const IsaKernels& scalarKernels() {
 
 // --- public operations --------------------------------------------------------------------------
 
-void checkQuantSpec(QuantSpec q, int64_t K) {
+void checkQuantSpec(QuantSpec q, int64_t K)
+{
     if (q.bits != 2 && q.bits != 3 && q.bits != 4 && q.bits != 5 && q.bits != 6 && q.bits != 8)
         throw Error("Unsupported quantisation: " + std::to_string(q.bits) +
                     " bits (affine quantisation supports 2, 3, 4, 5, 6 and 8 bits).");
@@ -181,7 +210,8 @@ namespace {
 // Products with at least this many rows of x dequantise panels of W and call sgemm. Measured on an
 // AVX-512 machine, our decoded-tile product beat OpenBLAS up to M = 256 (its x blocks still fit in L2);
 // with 256-bit vectors the crossover comes earlier.
-int64_t sgemmRows(Isa isa) {
+int64_t sgemmRows(Isa isa)
+{
     switch (isa) {
     case Isa::avx512: return 256;
     case Isa::avx2: return 64;
@@ -199,7 +229,8 @@ constexpr int64_t kSharesPerThread = 16;
 // tile of W is reused for every row of x.
 constexpr int64_t kDirectRows = 4;
 
-std::vector<float>& scratch(int which) {
+std::vector<float>& scratch(int which)
+{
     thread_local std::vector<float> buffers[3];
     return buffers[which];
 }
@@ -207,7 +238,8 @@ std::vector<float>& scratch(int which) {
 // `count` floats starting on a 64-byte boundary inside v (resized to hold them). The products load
 // x in whole vectors, many per weight vector: loads that straddle two cache lines, as from a
 // buffer malloc aligned only to 16 bytes, cost the few-rows product a third of its speed.
-float* alignedFloats(std::vector<float>& v, size_t count) {
+float* alignedFloats(std::vector<float>& v, size_t count)
+{
     v.resize(count + 15);
     const auto address = reinterpret_cast<uintptr_t>(v.data());
     return v.data() + (64 - address % 64) % 64 / sizeof(float);
@@ -217,28 +249,36 @@ float* alignedFloats(std::vector<float>& v, size_t count) {
 struct RowLanes {
     uint64_t call = 0;
     std::vector<float> xp, xsum;
-    float* lanes = nullptr;  // the layout inside xp
+    float* lanes = nullptr; // the layout inside xp
 };
 
-RowLanes& threadRowLanes() {
+RowLanes& threadRowLanes()
+{
     thread_local RowLanes lanes;
     return lanes;
 }
 
-void checkDims(int64_t a, int64_t b, const char* what) {
-    if (a < 0 || b < 0) throw Error(std::string("Negative dimension in ") + what + ".");
+void checkDims(int64_t a, int64_t b, const char* what)
+{
+    if (a < 0 || b < 0)
+        throw Error(std::string("Negative dimension in ") + what + ".");
 }
 
 } // namespace
 
-bool preparedRowSupported(QuantSpec q, int64_t K) {
-    if (q.bits != 4 && q.bits != 8) return false;
-    if (q.groupSize != 32 && q.groupSize != 64 && q.groupSize != 128) return false;
-    if (K <= 0 || K % q.groupSize != 0) return false;
+bool preparedRowSupported(QuantSpec q, int64_t K)
+{
+    if (q.bits != 4 && q.bits != 8)
+        return false;
+    if (q.groupSize != 32 && q.groupSize != 64 && q.groupSize != 128)
+        return false;
+    if (K <= 0 || K % q.groupSize != 0)
+        return false;
     return currentKernels().fewRows >= 1;
 }
 
-void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out) {
+void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out)
+{
     if (!preparedRowSupported(q, K))
         throw Error("No one-row product for " + std::to_string(q.bits) + "-bit weights in groups of " +
                     std::to_string(q.groupSize) + " at length " + std::to_string(K) + " on this CPU.");
@@ -252,17 +292,21 @@ void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out) {
 }
 
 void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-                        int64_t n0, int64_t n1, float* y) {
-    if (n1 <= n0) return;
+                        int64_t n0, int64_t n1, float* y)
+{
+    if (n1 <= n0)
+        return;
     const QuantView v{w, scales, biases, st, x.K, x.q};
     kernelsFor(Isa(x.isa)).rowProduct(v, x.lanes.data() + x.offset, x.groupSums.data(), n0, n1, y, nullptr);
 }
 
-void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales,
-                     const void* biases, ScaleType st, int64_t N, QuantSpec q, float* y, const float* bias) {
+void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales, const void* biases,
+                     ScaleType st, int64_t N, QuantSpec q, float* y, const float* bias)
+{
     checkQuantSpec(q, K);
     checkDims(M, N, "a quantised matrix product");
-    if (M == 0 || N == 0) return;
+    if (M == 0 || N == 0)
+        return;
     const QuantView v{w, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
 
@@ -273,14 +317,14 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         panel.resize(size_t(std::min(panelRows, N) * K));
         for (int64_t n0 = 0; n0 < N; n0 += panelRows) {
             const int64_t rows = std::min(panelRows, N - n0);
-            parallelFor(0, rows, 16, [&](int64_t b, int64_t e) {
-                k.decodeRows(v, n0 + b, n0 + e, 0, K, panel.data() + b * K, K);
-            });
+            parallelFor(0, rows, 16,
+                        [&](int64_t b, int64_t e) { k.decodeRows(v, n0 + b, n0 + e, 0, K, panel.data() + b * K, K); });
             sgemm(false, true, M, rows, K, 1.0f, x, K, panel.data(), K, 0.0f, y + n0, N);
         }
         if (bias)
             for (int64_t m = 0; m < M; ++m)
-                for (int64_t n = 0; n < N; ++n) y[m * N + n] += bias[n];
+                for (int64_t n = 0; n < N; ++n)
+                    y[m * N + n] += bias[n];
         return;
     }
 
@@ -316,7 +360,8 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         k.prepareWordLanes(q.bits, q.groupSize, x, M, K, xp, nullptr);
         // As at one row: every thread keeps its rows from call to call.
         const int64_t units = std::min<int64_t>(N * K * M >> 15, int64_t(threadCount()) * kSharesPerThread);
-        parallelForShares(0, N, kRowUnit, units, [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp, M, b, e, y, N, bias); });
+        parallelForShares(0, N, kRowUnit, units,
+                          [&](int64_t b, int64_t e) { k.fewRowsProduct(v, xp, M, b, e, y, N, bias); });
         return;
     }
 
@@ -335,7 +380,8 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
         for (int64_t m = 0; m < M; ++m)
             for (int64_t g = 0; g < groups; ++g) {
                 float sum = 0.0f;
-                for (int64_t i = 0; i < q.groupSize; ++i) sum += x[m * K + g * q.groupSize + i];
+                for (int64_t i = 0; i < q.groupSize; ++i)
+                    sum += x[m * K + g * q.groupSize + i];
                 xsum[size_t(m * groups + g)] = sum;
             }
     }
@@ -351,30 +397,34 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
 }
 
 void quantizedGatherRows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t K,
-                         QuantSpec q, const int64_t* rows, int64_t count, float* out) {
+                         QuantSpec q, const int64_t* rows, int64_t count, float* out)
+{
     checkQuantSpec(q, K);
     checkDims(count, 0, "a quantised row lookup");
     for (int64_t i = 0; i < count; ++i)
-        if (rows[i] < 0) throw Error("Negative row index " + std::to_string(rows[i]) + " in a quantised row lookup.");
+        if (rows[i] < 0)
+            throw Error("Negative row index " + std::to_string(rows[i]) + " in a quantised row lookup.");
     const QuantView v{w, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
     parallelFor(0, count, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) k.decodeRows(v, rows[i], rows[i] + 1, 0, K, out + i * K, K);
+        for (int64_t i = b; i < e; ++i)
+            k.decodeRows(v, rows[i], rows[i] + 1, 0, K, out + i * K, K);
     });
 }
 
 void dequantize(const uint32_t* wq, const void* scales, const void* biases, ScaleType st, int64_t N, int64_t K,
-                QuantSpec q, float* out) {
+                QuantSpec q, float* out)
+{
     checkQuantSpec(q, K);
     checkDims(N, 0, "dequantisation");
     const QuantView v{wq, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
-    parallelFor(0, N, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
-        k.decodeRows(v, b, e, 0, K, out + b * K, K);
-    });
+    parallelFor(0, N, std::max<int64_t>(1, 65536 / K),
+                [&](int64_t b, int64_t e) { k.decodeRows(v, b, e, 0, K, out + b * K, K); });
 }
 
-void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales, float* biases) {
+void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales, float* biases)
+{
     checkQuantSpec(q, K);
     checkDims(N, 0, "quantisation");
     const int G = q.groupSize;
@@ -396,7 +446,8 @@ void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, f
                 // level, so that zero stays representable; scales may come out negative.
                 const bool lowEdge = std::fabs(lo) > std::fabs(hi);
                 float scale = std::max((hi - lo) / levels, 1e-7f);
-                if (!lowEdge) scale = -scale;
+                if (!lowEdge)
+                    scale = -scale;
                 const float edge = lowEdge ? lo : hi;
                 const float q0 = std::rint(edge / scale);
                 float bias = 0.0f;
@@ -412,7 +463,8 @@ void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, f
                     const int64_t bit = (g * G + i) * q.bits;
                     const int shift = int(bit & 31);
                     packed[bit >> 5] |= value << shift;
-                    if (shift + q.bits > 32) packed[(bit >> 5) + 1] |= value >> (32 - shift);
+                    if (shift + q.bits > 32)
+                        packed[(bit >> 5) + 1] |= value >> (32 - shift);
                 }
             }
         }
@@ -420,14 +472,17 @@ void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, f
 }
 
 void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
-           const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
-    if (M <= 0 || N <= 0) return;
+           const float* B, int64_t ldb, float beta, float* C, int64_t ldc)
+{
+    if (M <= 0 || N <= 0)
+        return;
     // Our workers would otherwise spin beside OpenBLAS's own threads for a while. OpenBLAS runs
     // products of at most 65536 * 4 multiply-adds on the calling thread alone (SMP_THRESHOLD_MIN times
     // GEMM_MULTITHREAD_THRESHOLD): those leave the workers spinning, so that the quantised products
     // around them, as in attention, find them awake instead of paying a wake-up each.
     constexpr double kOpenBlasSingleThreadWork = 65536.0 * 4;
-    if (!ThreadPool::insideTask() && double(M) * double(N) * double(K) > kOpenBlasSingleThreadWork) pool().park();
+    if (!ThreadPool::insideTask() && double(M) * double(N) * double(K) > kOpenBlasSingleThreadWork)
+        pool().park();
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, int(M), int(N),
                 int(K), alpha, A, int(lda), B, int(ldb), beta, C, int(ldc));
 }

@@ -31,15 +31,20 @@ thread_local bool t_insideTask = false;
 // The thread's place in its pool: 0 for the dispatching thread, 1 .. threads - 1 for the workers.
 thread_local int t_memberIndex = 0;
 
-void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected)
+{
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-void futexWake(std::atomic<uint32_t>* word, int count) {
+void futexWake(std::atomic<uint32_t>* word, int count)
+{
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-void futexWakeAll(std::atomic<uint32_t>* word) { futexWake(word, INT32_MAX); }
+void futexWakeAll(std::atomic<uint32_t>* word)
+{
+    futexWake(word, INT32_MAX);
+}
 
 // How long a worker stays awake after a job. Waking a sleeping worker costs the waker tens of
 // microseconds and the worker hundreds before it runs (measured on a virtual machine), more than
@@ -51,15 +56,18 @@ constexpr auto kSpinWindow = std::chrono::milliseconds(2);
 // late worker can never run a task of a job it did not see published.
 constexpr uint64_t kMaxTasks = 0xffff;
 
-uint64_t packState(uint32_t generation, uint64_t tasks, uint64_t next) {
+uint64_t packState(uint32_t generation, uint64_t tasks, uint64_t next)
+{
     return (uint64_t(generation) << 32) | (tasks << 16) | next;
 }
 
-int defaultThreads() {
+int defaultThreads()
+{
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
+        if (n > 0)
+            return n;
     }
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? int(n) : 1;
@@ -68,13 +76,13 @@ int defaultThreads() {
 } // namespace
 
 struct ThreadPool::State {
-    std::mutex dispatch;  // one job at a time
+    std::mutex dispatch; // one job at a time
     std::vector<std::thread> workers;
     int threads = 1;
 
     alignas(64) std::atomic<uint64_t> claim{0};
     alignas(64) std::atomic<int64_t> done{0};
-    alignas(64) std::atomic<uint32_t> wake{0};  // generation, also the futex word
+    alignas(64) std::atomic<uint32_t> wake{0}; // generation, also the futex word
     std::atomic<int> sleepers{0};
     std::atomic<bool> parked{false};
     std::atomic<bool> stopping{false};
@@ -96,7 +104,8 @@ struct ThreadPool::State {
 
     // Completions are reported once per thread and job rather than per task, which halves the
     // contended read-modify-writes of a job made of many small tasks.
-    void execute(uint32_t generation) {
+    void execute(uint32_t generation)
+    {
         int64_t completed = 0;
         for (;;) {
             uint64_t s = claim.load(std::memory_order_acquire);
@@ -104,7 +113,8 @@ struct ThreadPool::State {
             while (!claimed) {
                 const uint64_t tasks = (s >> 16) & kMaxTasks, next = s & kMaxTasks;
                 if (uint32_t(s >> 32) != generation || next >= tasks) {
-                    if (completed) done.fetch_add(completed, std::memory_order_acq_rel);
+                    if (completed)
+                        done.fetch_add(completed, std::memory_order_acq_rel);
                     return;
                 }
                 if (claim.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) {
@@ -113,7 +123,8 @@ struct ThreadPool::State {
                         fn(context, int64_t(next));
                     } catch (...) {
                         std::lock_guard lock(errorLock);
-                        if (!error) error = std::current_exception();
+                        if (!error)
+                            error = std::current_exception();
                     }
                     ++completed;
                 }
@@ -123,7 +134,8 @@ struct ThreadPool::State {
 
     // `seen` is the generation current when the worker was created, so a job published before
     // the new thread first runs is still one it takes part in.
-    void workerLoop(uint32_t seen, int index) {
+    void workerLoop(uint32_t seen, int index)
+    {
         t_insideTask = true;
         t_memberIndex = index;
         using Clock = std::chrono::steady_clock;
@@ -145,14 +157,16 @@ struct ThreadPool::State {
                 }
                 now = wake.load(std::memory_order_acquire);
             }
-            if (stopping.load(std::memory_order_acquire)) return;
+            if (stopping.load(std::memory_order_acquire))
+                return;
             seen = now;
             execute(seen);
         }
     }
 
     // Publishes a job and takes part in it; the caller holds `dispatch`.
-    void runLocked(int64_t tasks, TaskFn fn, void* context) {
+    void runLocked(int64_t tasks, TaskFn fn, void* context)
+    {
         State& s = *this;
         t_insideTask = true;
         struct Reset {
@@ -193,13 +207,15 @@ struct ThreadPool::State {
                 else
                     std::this_thread::yield();
             }
-            if (s.error) std::rethrow_exception(s.error);
+            if (s.error)
+                std::rethrow_exception(s.error);
         }
     }
 
     // One task of a runShares job: every unit this thread can still get. A job cannot finish while
     // one of its tasks runs, so the shares seen here are this job's.
-    static void shareTask(void* c, int64_t) {
+    static void shareTask(void* c, int64_t)
+    {
         State& s = *static_cast<State*>(c);
         const int me = t_memberIndex < s.threads ? t_memberIndex : 0;
         std::atomic<uint64_t>& own = s.shares[size_t(me)].range;
@@ -218,76 +234,105 @@ struct ThreadPool::State {
         }
     }
 
-    void sleep(uint32_t seen) {
+    void sleep(uint32_t seen)
+    {
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         while (wake.load(std::memory_order_seq_cst) == seen && !stopping.load(std::memory_order_seq_cst))
             futexWait(&wake, seen);
         // The dispatcher wakes one sleeper; whoever leaves its sleep wakes the others, so that the
         // dispatching thread pays for one wake-up rather than one per worker.
-        if (sleepers.fetch_sub(1, std::memory_order_seq_cst) > 1) futexWakeAll(&wake);
+        if (sleepers.fetch_sub(1, std::memory_order_seq_cst) > 1)
+            futexWakeAll(&wake);
     }
 
-    void wakeAll() {
-        if (sleepers.load(std::memory_order_seq_cst) > 0) futexWake(&wake, 1);
+    void wakeAll()
+    {
+        if (sleepers.load(std::memory_order_seq_cst) > 0)
+            futexWake(&wake, 1);
     }
 
-    void start(int n) {
+    void start(int n)
+    {
         threads = n < 1 ? 1 : n;
         shares.reset(new Share[size_t(threads)]);
         const uint32_t current = wake.load(std::memory_order_acquire);
-        for (int i = 1; i < threads; ++i) workers.emplace_back([this, current, i] { workerLoop(current, i); });
+        for (int i = 1; i < threads; ++i)
+            workers.emplace_back([this, current, i] { workerLoop(current, i); });
     }
 
-    void stop() {
+    void stop()
+    {
         stopping.store(true, std::memory_order_seq_cst);
         wake.fetch_add(1, std::memory_order_seq_cst);
         futexWakeAll(&wake);
-        for (auto& t : workers) t.join();
+        for (auto& t : workers)
+            t.join();
         workers.clear();
         stopping.store(false);
     }
 };
 
-ThreadPool::ThreadPool(int threads) : m_state(new State) { m_state->start(threads); }
+ThreadPool::ThreadPool(int threads) : m_state(new State)
+{
+    m_state->start(threads);
+}
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool()
+{
     m_state->stop();
     delete m_state;
 }
 
-int ThreadPool::threadCount() const { return m_state->threads; }
+int ThreadPool::threadCount() const
+{
+    return m_state->threads;
+}
 
-void ThreadPool::setThreadCount(int threads) {
-    if (t_insideTask) throw Error("The thread pool cannot be resized from inside one of its tasks.");
+void ThreadPool::setThreadCount(int threads)
+{
+    if (t_insideTask)
+        throw Error("The thread pool cannot be resized from inside one of its tasks.");
     std::lock_guard lock(m_state->dispatch);
-    if (threads < 1) threads = 1;
-    if (threads == m_state->threads) return;
+    if (threads < 1)
+        threads = 1;
+    if (threads == m_state->threads)
+        return;
     m_state->stop();
     m_state->start(threads);
 }
 
-bool ThreadPool::insideTask() { return t_insideTask; }
+bool ThreadPool::insideTask()
+{
+    return t_insideTask;
+}
 
-void ThreadPool::park() {
+void ThreadPool::park()
+{
     m_state->parked.store(true, std::memory_order_relaxed);
 }
 
-void ThreadPool::run(int64_t tasks, TaskFn fn, void* context) {
-    if (tasks <= 0) return;
+void ThreadPool::run(int64_t tasks, TaskFn fn, void* context)
+{
+    if (tasks <= 0)
+        return;
     State& s = *m_state;
     if (t_insideTask || s.threads <= 1 || tasks == 1) {
-        for (int64_t t = 0; t < tasks; ++t) fn(context, t);
+        for (int64_t t = 0; t < tasks; ++t)
+            fn(context, t);
         return;
     }
     std::lock_guard lock(s.dispatch);
     s.runLocked(tasks, fn, context);
 }
 
-void ThreadPool::runShares(int64_t units, TaskFn fn, void* context) {
-    if (units <= 0) return;
+void ThreadPool::runShares(int64_t units, TaskFn fn, void* context)
+{
+    if (units <= 0)
+        return;
     State& s = *m_state;
     if (t_insideTask || s.threads <= 1 || units == 1) {
-        for (int64_t u = 0; u < units; ++u) fn(context, u);
+        for (int64_t u = 0; u < units; ++u)
+            fn(context, u);
         return;
     }
     if (units > int64_t(0xffffffff)) {
@@ -306,7 +351,8 @@ void ThreadPool::runShares(int64_t units, TaskFn fn, void* context) {
     s.runLocked(s.threads, &State::shareTask, &s);
 }
 
-ThreadPool& pool() {
+ThreadPool& pool()
+{
     static ThreadPool instance([] {
         const int n = defaultThreads();
         openblas_set_num_threads(n);
@@ -315,12 +361,17 @@ ThreadPool& pool() {
     return instance;
 }
 
-void setThreadCount(int n) {
-    if (n < 1) n = 1;
+void setThreadCount(int n)
+{
+    if (n < 1)
+        n = 1;
     pool().setThreadCount(n);
     openblas_set_num_threads(n);
 }
 
-int threadCount() { return pool().threadCount(); }
+int threadCount()
+{
+    return pool().threadCount();
+}
 
 } // namespace parlune::tensor::kernels

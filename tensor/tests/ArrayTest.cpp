@@ -26,8 +26,8 @@ TEST(ArrayTest, BroadcastingArithmeticMatchesNaiveLoops)
     // operand broadcast along the inner axis, one along an outer axis, and a rank difference.
     struct Case {
         Shape a, b;
-    } cases[] = {{{2, 3, 5}, {2, 3, 5}}, {{2, 3, 5}, {2, 3, 1}}, {{2, 1, 5}, {2, 3, 5}}, {{2, 3, 5}, {5}},
-                 {{1, 3, 1}, {2, 1, 5}}, {{2, 3, 5}, {}}};
+    } cases[] = {{{2, 3, 5}, {2, 3, 5}}, {{2, 3, 5}, {2, 3, 1}}, {{2, 1, 5}, {2, 3, 5}},
+                 {{2, 3, 5}, {5}},       {{1, 3, 1}, {2, 1, 5}}, {{2, 3, 5}, {}}};
     for (const auto& c : cases) {
         const Array a = randomArray(c.a, 1), b = randomArray(c.b, 2, 0.5f, 2.0f);
         const Shape out{2, 3, 5};
@@ -35,7 +35,8 @@ TEST(ArrayTest, BroadcastingArithmeticMatchesNaiveLoops)
         auto get = [&](const std::vector<float>& v, const Shape& s, std::int64_t i, std::int64_t j, std::int64_t k) {
             Shape full(3 - s.size(), 1);
             full.insert(full.end(), s.begin(), s.end());
-            return v[static_cast<std::size_t>(at3(full, full[0] == 1 ? 0 : i, full[1] == 1 ? 0 : j, full[2] == 1 ? 0 : k))];
+            return v[static_cast<std::size_t>(
+                at3(full, full[0] == 1 ? 0 : i, full[1] == 1 ? 0 : j, full[2] == 1 ? 0 : k))];
         };
         std::vector<float> sum, prod, quot, mx;
         for (std::int64_t i = 0; i < 2; ++i)
@@ -115,7 +116,9 @@ TEST(ArrayTest, TransposeSliceConcatenatePadAndRepeat)
     const auto av = a.toFloats(), tv = t.toFloats();
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 4; ++k) ASSERT_EQ(tv[static_cast<std::size_t>((k * 2 + i) * 3 + j)], av[static_cast<std::size_t>((i * 3 + j) * 4 + k)]);
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(tv[static_cast<std::size_t>((k * 2 + i) * 3 + j)],
+                          av[static_cast<std::size_t>((i * 3 + j) * 4 + k)]);
 
     expectClose(slice(a, 2, 1, 4, 2), {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23}, 0.0f);
     expectClose(slice(a, -1, -1, 100), {3, 7, 11, 15, 19, 23}, 0.0f);
@@ -166,7 +169,8 @@ TEST(ArrayTest, ReductionsOverAxesMatchNaiveSums)
     expectClose(sum(a, -1), f(sum2), 1e-5f);
     expectClose(max(a, 1), f(max1), 0.0f);
     std::vector<float> mean2;
-    for (double x : sum2) mean2.push_back(static_cast<float>(x / 37));
+    for (double x : sum2)
+        mean2.push_back(static_cast<float>(x / 37));
     expectClose(mean(a, 2), mean2, 1e-6f);
     EXPECT_EQ(sum(a, {0, 2}, true).shape(), (Shape{1, 4, 1}));
     EXPECT_NEAR(sum(a).item(), std::accumulate(sum2.begin(), sum2.end(), 0.0), 1e-4);
@@ -175,8 +179,8 @@ TEST(ArrayTest, ReductionsOverAxesMatchNaiveSums)
 
 TEST(ArrayTest, ArgmaxPicksTheFirstMaximum)
 {
-    const Array a = Array::fromFloats({1, 3, 3, 0,   //
-                                       5, 5, 5, 5,   //
+    const Array a = Array::fromFloats({1, 3, 3, 0, //
+                                       5, 5, 5, 5, //
                                        -1, -2, NAN, 9},
                                       {3, 4});
     EXPECT_EQ(argmax(a, 1).toInts(), (std::vector<std::int32_t>{1, 0, 2}));
@@ -194,7 +198,8 @@ TEST(ArrayTest, OneHotByComparingWithArange)
     EXPECT_EQ(hot.shape(), (Shape{1, 3, 4}));
     expectClose(hot, {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 0.0f);
     expectClose(arange(1.0, 2.0, 0.25, DType::float32), {1.0f, 1.25f, 1.5f, 1.75f}, 0.0f);
-    expectClose(where(less(hot, Array::scalar(0.5)), Array::scalar(-1.0), hot), {-1, -1, 1, -1, 1, -1, -1, -1, -1, -1, -1, -1}, 0.0f);
+    expectClose(where(less(hot, Array::scalar(0.5)), Array::scalar(-1.0), hot),
+                {-1, -1, 1, -1, 1, -1, -1, -1, -1, -1, -1, -1}, 0.0f);
 }
 
 TEST(ArrayTest, TakeGathersAlongAnAxisAndRejectsOutOfRangeIndices)
@@ -255,8 +260,10 @@ TEST(ArrayTest, SoftmaxIsStableAndUnaryFunctionsMatchTheLibrary)
     for (int r = 0; r < 2; ++r) {
         const double m = *std::max_element(wv.begin() + r * 53, wv.begin() + (r + 1) * 53);
         double total = 0;
-        for (int i = 0; i < 53; ++i) total += std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m);
-        for (int i = 0; i < 53; ++i) ref.push_back(static_cast<float>(std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m) / total));
+        for (int i = 0; i < 53; ++i)
+            total += std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m);
+        for (int i = 0; i < 53; ++i)
+            ref.push_back(static_cast<float>(std::exp(wv[static_cast<std::size_t>(r * 53 + i)] - m) / total));
     }
     expectClose(softmax(wide), ref, 1e-6f);
 
@@ -283,15 +290,21 @@ TEST(ArrayTest, ReusedStorageStartsZeroedForZerosAndIsReturnedOnClear)
 {
     clearBufferCache();
     const Shape big{512, 512}; // 1 MiB: large enough to be kept for reuse
-    { Array filled = Array::full(big, 7.0); }
+    {
+        Array filled = Array::full(big, 7.0);
+    }
     EXPECT_GE(bufferCacheBytes(), static_cast<std::size_t>(512 * 512 * 4));
     const Array z = Array::zeros(big);
     EXPECT_EQ(max(abs(z)).item(), 0.0f);
-    { Array again = Array::full(big, 3.0); }
+    {
+        Array again = Array::full(big, 3.0);
+    }
     clearBufferCache();
     EXPECT_EQ(bufferCacheBytes(), 0u);
     setBufferCacheLimit(0);
-    { Array dropped = Array::full(big, 1.0); }
+    {
+        Array dropped = Array::full(big, 1.0);
+    }
     EXPECT_EQ(bufferCacheBytes(), 0u);
     setBufferCacheLimit(std::size_t{256} << 20);
 }
@@ -312,10 +325,14 @@ TEST(ArrayTest, HugePageStorageIsAlignedReusedZeroedAndReleased)
         EXPECT_EQ(bufferCacheBytes(), 0u);
         EXPECT_EQ(min(reused, 0).item(), 3.0f);
     }
-    { Array dirty = Array::full({12 * mib}, 5.0); }
+    {
+        Array dirty = Array::full({12 * mib}, 5.0);
+    }
     const Array zeros = Array::zeros({12 * mib});
     EXPECT_EQ(max(abs(zeros)).item(), 0.0f);
-    { Array small = Array::full({mib}, 1.0); }
+    {
+        Array small = Array::full({mib}, 1.0);
+    }
     clearBufferCache();
     EXPECT_EQ(bufferCacheBytes(), 0u);
 
@@ -327,7 +344,8 @@ TEST(ArrayTest, HugePageStorageIsAlignedReusedZeroedAndReleased)
 TEST(ArrayTest, ExpIsAccurateAcrossItsWholeRange)
 {
     std::vector<float> xs;
-    for (float x = -87.3f; x < 88.72f; x += 0.0137f) xs.push_back(x);
+    for (float x = -87.3f; x < 88.72f; x += 0.0137f)
+        xs.push_back(x);
     const auto y = exp(Array::fromFloats(xs, {static_cast<std::int64_t>(xs.size())})).toFloats();
     double worst = 0;
     for (std::size_t i = 0; i < xs.size(); ++i) {

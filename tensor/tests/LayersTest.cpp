@@ -33,7 +33,8 @@ std::vector<float> naiveConv2d(const Array& x, const Array& w, const Array* bias
                         for (std::int64_t j = 0; j < KW; ++j)
                             for (std::int64_t c = 0; c < Cg; ++c) {
                                 const std::int64_t ih = oh * s[0] + i * d[0] - p[0], iw = ow * s[1] + j * d[1] - p[1];
-                                if (ih < 0 || ih >= H || iw < 0 || iw >= W) continue;
+                                if (ih < 0 || ih >= H || iw < 0 || iw >= W)
+                                    continue;
                                 acc += xv[static_cast<std::size_t>(((n * H + ih) * W + iw) * C + g * Cg + c)] *
                                        wv[static_cast<std::size_t>(((o * KH + i) * KW + j) * Cg + c)];
                             }
@@ -55,7 +56,8 @@ TEST(LayersTest, LinearMatchesANaiveProductForFloatAndSixteenBitWeights)
     for (int r = 0; r < 8; ++r)
         for (int o = 0; o < 3; ++o) {
             double s = bv[static_cast<std::size_t>(o)];
-            for (int k = 0; k < 5; ++k) s += xv[static_cast<std::size_t>(r * 5 + k)] * wv[static_cast<std::size_t>(o * 5 + k)];
+            for (int k = 0; k < 5; ++k)
+                s += xv[static_cast<std::size_t>(r * 5 + k)] * wv[static_cast<std::size_t>(o * 5 + k)];
             ref.push_back(static_cast<float>(s));
         }
     const Array y = l(x);
@@ -69,7 +71,8 @@ TEST(LayersTest, LinearMatchesANaiveProductForFloatAndSixteenBitWeights)
     l.update({{"weight", Array::zeros({3, 5}, DType::bfloat16)}}, Module::UpdateCheck::namesOnly);
     std::vector<float> biasOnly;
     for (int r = 0; r < 8; ++r)
-        for (int o = 0; o < 3; ++o) biasOnly.push_back(bv[static_cast<std::size_t>(o)]);
+        for (int o = 0; o < 3; ++o)
+            biasOnly.push_back(bv[static_cast<std::size_t>(o)]);
     expectClose(l(x), biasOnly, 0.01f);
     EXPECT_THROW(l(randomArray({2, 4}, 1)), parlune::tensor::TensorError);
 }
@@ -117,11 +120,14 @@ TEST(LayersTest, ConvolutionsMatchTheDirectDefinition)
         const Array x = randomArray({2, 20, c.cin}, 9);
         const Array y = conv(x);
         const Array w2 = conv.weight.reshape({c.cout, 1, c.k, c.cin / c.groups});
-        expectClose(y, naiveConv2d(x.reshape({2, 1, 20, c.cin}), w2, &conv.bias, {1, c.s}, {0, c.p}, {1, c.d}, c.groups), 1e-5f);
+        expectClose(y,
+                    naiveConv2d(x.reshape({2, 1, 20, c.cin}), w2, &conv.bias, {1, c.s}, {0, c.p}, {1, c.d}, c.groups),
+                    1e-5f);
         EXPECT_EQ(y.dim(1), (20 + 2 * c.p - c.d * (c.k - 1) - 1) / c.s + 1);
     }
     EXPECT_THROW(conv1d(randomArray({1, 5, 3}, 1), randomArray({4, 3, 2}, 2), nullptr, 1, 0, 1, 1), TensorError);
-    EXPECT_EQ(conv1d(randomArray({1, 2, 3}, 1), randomArray({4, 3, 3}, 2), nullptr, 1, 0, 1, 1).shape(), (Shape{1, 0, 4}));
+    EXPECT_EQ(conv1d(randomArray({1, 2, 3}, 1), randomArray({4, 3, 3}, 2), nullptr, 1, 0, 1, 1).shape(),
+              (Shape{1, 0, 4}));
 }
 
 TEST(LayersTest, LstmFollowsTheGateOrderIfgoAndCarriesState)
@@ -155,7 +161,8 @@ TEST(LayersTest, LstmFollowsTheGateOrderIfgoAndCarriesState)
     const Array x = randomArray({2, 5, 3}, 4);
     const auto whole = l.forward(x);
     const auto first = l.forward(slice(x, 1, 0, 2));
-    const auto rest = l.forward(slice(x, 1, 2, 5), squeeze(slice(first.hidden, 1, 1, 2), 1), squeeze(slice(first.cell, 1, 1, 2), 1));
+    const auto rest =
+        l.forward(slice(x, 1, 2, 5), squeeze(slice(first.hidden, 1, 1, 2), 1), squeeze(slice(first.cell, 1, 1, 2), 1));
     expectClose(slice(whole.hidden, 1, 2, 5), rest.hidden.toFloats(), 1e-6f);
     expectClose(slice(whole.cell, 1, 2, 5), rest.cell.toFloats(), 1e-6f);
     const auto single = l.forward(slice(x, 0, 1, 2));
@@ -172,7 +179,8 @@ TEST(LayersTest, NormsMatchTheirDefinitions)
     std::vector<float> ln, rms;
     for (int r = 0; r < 3; ++r) {
         double m = 0, v = 0, sq = 0;
-        for (int i = 0; i < 40; ++i) m += xv[static_cast<std::size_t>(r * 40 + i)] / 40.0;
+        for (int i = 0; i < 40; ++i)
+            m += xv[static_cast<std::size_t>(r * 40 + i)] / 40.0;
         for (int i = 0; i < 40; ++i) {
             const double d = xv[static_cast<std::size_t>(r * 40 + i)] - m;
             v += d * d / 40.0;
@@ -180,7 +188,8 @@ TEST(LayersTest, NormsMatchTheirDefinitions)
         }
         for (int i = 0; i < 40; ++i) {
             const double xi = xv[static_cast<std::size_t>(r * 40 + i)];
-            ln.push_back(static_cast<float>((xi - m) / std::sqrt(v + 1e-5) * wv[static_cast<std::size_t>(i)] + bv[static_cast<std::size_t>(i)]));
+            ln.push_back(static_cast<float>((xi - m) / std::sqrt(v + 1e-5) * wv[static_cast<std::size_t>(i)] +
+                                            bv[static_cast<std::size_t>(i)]));
             rms.push_back(static_cast<float>(xi / std::sqrt(sq + 1e-6) * wv[static_cast<std::size_t>(i)]));
         }
     }
@@ -196,7 +205,8 @@ TEST(LayersTest, NormsMatchTheirDefinitions)
 TEST(LayersTest, AttentionMatchesNaiveSoftmaxWithMasksAndGroupedHeads)
 {
     const std::int64_t B = 2, Hq = 4, Hkv = 2, T = 3, Tk = 5, D = 6;
-    const Array q = randomArray({B, Hq, T, D}, 1), k = randomArray({B, Hkv, Tk, D}, 2), v = randomArray({B, Hkv, Tk, D}, 3);
+    const Array q = randomArray({B, Hq, T, D}, 1), k = randomArray({B, Hkv, Tk, D}, 2),
+                v = randomArray({B, Hkv, Tk, D}, 3);
     const Array mask = randomArray({1, 1, T, Tk}, 4, -2, 0);
     const float scale = 0.4f;
     const auto qv = q.toFloats(), kv = k.toFloats(), vv = v.toFloats(), mv = mask.toFloats();
@@ -210,14 +220,18 @@ TEST(LayersTest, AttentionMatchesNaiveSoftmaxWithMasksAndGroupedHeads)
                 for (std::int64_t j = 0; j < Tk; ++j) {
                     double dot = 0;
                     for (std::int64_t d = 0; d < D; ++d)
-                        dot += qv[static_cast<std::size_t>(((b * Hq + h) * T + i) * D + d)] * kv[static_cast<std::size_t>(((b * Hkv + kh) * Tk + j) * D + d)];
+                        dot += qv[static_cast<std::size_t>(((b * Hq + h) * T + i) * D + d)] *
+                               kv[static_cast<std::size_t>(((b * Hkv + kh) * Tk + j) * D + d)];
                     s[static_cast<std::size_t>(j)] = dot * scale + mv[static_cast<std::size_t>(i * Tk + j)];
                     mx = std::max(mx, s[static_cast<std::size_t>(j)]);
                 }
-                for (auto& e : s) z += (e = std::exp(e - mx));
+                for (auto& e : s)
+                    z += (e = std::exp(e - mx));
                 for (std::int64_t d = 0; d < D; ++d) {
                     double o = 0;
-                    for (std::int64_t j = 0; j < Tk; ++j) o += s[static_cast<std::size_t>(j)] / z * vv[static_cast<std::size_t>(((b * Hkv + kh) * Tk + j) * D + d)];
+                    for (std::int64_t j = 0; j < Tk; ++j)
+                        o += s[static_cast<std::size_t>(j)] / z *
+                             vv[static_cast<std::size_t>(((b * Hkv + kh) * Tk + j) * D + d)];
                     ref.push_back(static_cast<float>(o));
                 }
             }
@@ -226,14 +240,16 @@ TEST(LayersTest, AttentionMatchesNaiveSoftmaxWithMasksAndGroupedHeads)
     // A boolean mask keeps only the true entries; a row with nothing to attend to gives zeros.
     std::vector<std::int32_t> keep(static_cast<std::size_t>(T * Tk), 0);
     keep[0 * Tk + 2] = 1; // query 0 sees key 2 only; query 1 sees nothing; query 2 sees everything
-    for (std::int64_t j = 0; j < Tk; ++j) keep[static_cast<std::size_t>(2 * Tk + j)] = 1;
+    for (std::int64_t j = 0; j < Tk; ++j)
+        keep[static_cast<std::size_t>(2 * Tk + j)] = 1;
     const Array boolMask = Array::fromInts(keep, {T, Tk}, DType::boolean);
     const Array out = scaledDotProductAttention(q, k, v, scale, boolMask);
     const Array v0 = slice(slice(slice(v, 0, 0, 1), 1, 0, 1), 2, 2, 3); // batch 0, kv head 0, key 2
     expectClose(slice(slice(slice(out, 0, 0, 1), 1, 0, 1), 2, 0, 1), v0.toFloats(), 1e-6f);
     expectClose(slice(out, 2, 1, 2), std::vector<float>(static_cast<std::size_t>(B * Hq * D), 0.0f), 0.0f);
     expectClose(slice(out, 2, 2, 3), slice(scaledDotProductAttention(q, k, v, scale), 2, 2, 3).toFloats(), 1e-6f);
-    EXPECT_THROW(scaledDotProductAttention(q, randomArray({B, 3, Tk, D}, 1), randomArray({B, 3, Tk, D}, 1), scale), TensorError);
+    EXPECT_THROW(scaledDotProductAttention(q, randomArray({B, 3, Tk, D}, 1), randomArray({B, 3, Tk, D}, 1), scale),
+                 TensorError);
 }
 
 TEST(LayersTest, RotaryEmbeddingRotatesPairsOrHalvesAndLeavesTheRestAlone)
@@ -273,7 +289,8 @@ TEST(LayersTest, RealFftMatchesTheDiscreteTransform)
             for (std::int64_t k = 0; k <= n / 2; ++k) {
                 std::complex<double> s = 0;
                 for (std::int64_t t = 0; t < n; ++t)
-                    s += static_cast<double>(xv[static_cast<std::size_t>(r * n + t)]) * std::polar(1.0, -2 * M_PI * k * t / n);
+                    s += static_cast<double>(xv[static_cast<std::size_t>(r * n + t)]) *
+                         std::polar(1.0, -2 * M_PI * k * t / n);
                 re.push_back(static_cast<float>(s.real()));
                 im.push_back(static_cast<float>(s.imag()));
             }

@@ -45,7 +45,8 @@ struct Model : Module {
 ArrayMap randomWeights(const Module& m, unsigned seed)
 {
     ArrayMap w;
-    for (const auto& [path, a] : m.parameters()) w[path] = randomArray(a.shape(), seed++);
+    for (const auto& [path, a] : m.parameters())
+        w[path] = randomArray(a.shape(), seed++);
     return w;
 }
 
@@ -55,15 +56,19 @@ TEST(ModuleTest, ParameterPathsFollowTheModuleKeys)
 {
     Model m;
     std::vector<std::string> paths;
-    for (const auto& [p, a] : m.parameters()) paths.push_back(p);
-    const std::vector<std::string> expected{
-        "layers.0.posBiasU", "layers.0.linear_q.weight", "layers.0.linear_q.bias", "layers.0.norm.weight",
-        "layers.0.norm.bias", "layers.0.convs.0.weight", "layers.1.posBiasU", "layers.1.linear_q.weight",
-        "layers.1.linear_q.bias", "layers.1.norm.weight", "layers.1.norm.bias", "layers.1.convs.0.weight",
-        "embed.weight", "out.weight"};
+    for (const auto& [p, a] : m.parameters())
+        paths.push_back(p);
+    const std::vector<std::string> expected{"layers.0.posBiasU",      "layers.0.linear_q.weight",
+                                            "layers.0.linear_q.bias", "layers.0.norm.weight",
+                                            "layers.0.norm.bias",     "layers.0.convs.0.weight",
+                                            "layers.1.posBiasU",      "layers.1.linear_q.weight",
+                                            "layers.1.linear_q.bias", "layers.1.norm.weight",
+                                            "layers.1.norm.bias",     "layers.1.convs.0.weight",
+                                            "embed.weight",           "out.weight"};
     EXPECT_EQ(paths, expected);
     std::vector<std::string> modulePaths;
-    for (const auto& [p, mod] : m.modules()) modulePaths.push_back(p);
+    for (const auto& [p, mod] : m.modules())
+        modulePaths.push_back(p);
     EXPECT_EQ(modulePaths.front(), "");
     EXPECT_NE(std::find(modulePaths.begin(), modulePaths.end(), "layers.1.convs.0"), modulePaths.end());
     EXPECT_EQ(m.parameterMap().at("layers.0.norm.weight").toFloats(), std::vector<float>(32, 1.0f));
@@ -79,9 +84,21 @@ TEST(ModuleTest, StrictUpdateNamesTheOffendingPathAndChangesNothing)
         const char* mention;
     } cases[] = {
         {"missing", [](ArrayMap& w) { w.erase("layers.1.norm.bias"); }, "layers.1.norm.bias"},
-        {"unused", [](ArrayMap& w) { w["layers.0.linear_q.scales"] = Array::zeros({32, 1}); }, "layers.0.linear_q.scales"},
-        {"shape", [](ArrayMap& w) { w["out.weight"] = Array::zeros({10, 33}); }, "out.weight"},
-        {"integer for float", [](ArrayMap& w) { w["embed.weight"] = Array::zeros({10, 64}, DType::uint32); }, "embed.weight"},
+        {"unused",
+         [](ArrayMap& w) {
+             w["layers.0.linear_q.scales"] = Array::zeros({32, 1});
+         },
+         "layers.0.linear_q.scales"},
+        {"shape",
+         [](ArrayMap& w) {
+             w["out.weight"] = Array::zeros({10, 33});
+         },
+         "out.weight"},
+        {"integer for float",
+         [](ArrayMap& w) {
+             w["embed.weight"] = Array::zeros({10, 64}, DType::uint32);
+         },
+         "embed.weight"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,8 +129,10 @@ TEST(ModuleTest, QuantizationFollowsThePredicateAndCastingSparesPackedWeights)
     const Array before = m.layers[0]->linear_q->forward(x);
 
     quantize(m, [](const std::string& path, const Module&) -> std::optional<QuantizationSettings> {
-        if (path == "layers.0.linear_q") return QuantizationSettings{32, 8, "affine"};
-        if (path == "embed") return QuantizationSettings{64, 4, ""};
+        if (path == "layers.0.linear_q")
+            return QuantizationSettings{32, 8, "affine"};
+        if (path == "embed")
+            return QuantizationSettings{64, 4, ""};
         return std::nullopt;
     });
     auto* q = dynamic_cast<QuantizedLinear*>(m.layers[0]->linear_q.get());
@@ -138,7 +157,8 @@ TEST(ModuleTest, QuantizationFollowsThePredicateAndCastingSparesPackedWeights)
     Model bad;
     try {
         quantize(bad, [](const std::string& path, const Module&) -> std::optional<QuantizationSettings> {
-            if (path == "out") return QuantizationSettings{64, 4, "mxfp4"};
+            if (path == "out")
+                return QuantizationSettings{64, 4, "mxfp4"};
             return std::nullopt;
         });
         ADD_FAILURE() << "no error";
@@ -156,7 +176,8 @@ TEST(ModuleTest, AQuantizedModelSurvivesAFileRoundTripThroughPlaceholders)
     Model source;
     source.update(randomWeights(source, 5));
     quantize(source, [](const std::string& path, const Module&) -> std::optional<QuantizationSettings> {
-        if (path.find("linear_q") != std::string::npos) return QuantizationSettings{64, 4, "affine"};
+        if (path.find("linear_q") != std::string::npos)
+            return QuantizationSettings{64, 4, "affine"};
         return std::nullopt;
     });
     source.castParameters(DType::bfloat16);
@@ -170,10 +191,14 @@ TEST(ModuleTest, AQuantizedModelSurvivesAFileRoundTripThroughPlaceholders)
     std::filesystem::remove_all(dir); // the mapping keeps the data alive
 
     Model loaded;
-    quantize(loaded, [&](const std::string& path, const Module&) -> std::optional<QuantizationSettings> {
-        if (weights.count(path + ".scales")) return QuantizationSettings{64, 4, "affine"};
-        return std::nullopt;
-    }, /*convertWeights=*/false);
+    quantize(
+        loaded,
+        [&](const std::string& path, const Module&) -> std::optional<QuantizationSettings> {
+            if (weights.count(path + ".scales"))
+                return QuantizationSettings{64, 4, "affine"};
+            return std::nullopt;
+        },
+        /*convertWeights=*/false);
     loaded.update(weights);
     const Array x = randomArray({2, 64}, 21);
     EXPECT_EQ(loaded.layers[1]->linear_q->forward(x).toFloats(), source.layers[1]->linear_q->forward(x).toFloats());
@@ -190,7 +215,8 @@ TEST(ModuleTest, QuantizedEmbeddingLooksUpDequantizedRowsAndServesAsTheOutputPro
     const Array full = dequantize(q->weight, q->scales, q->biases, s);
     const Array rows = q->forward(Array::fromInts({5, 0, 5}, {1, 3}));
     EXPECT_EQ(rows.shape(), (Shape{1, 3, 64}));
-    expectClose(rows, concatenate({slice(full, 0, 5, 6), slice(full, 0, 0, 1), slice(full, 0, 5, 6)}, 0).toFloats(), 1e-6f);
+    expectClose(rows, concatenate({slice(full, 0, 5, 6), slice(full, 0, 0, 1), slice(full, 0, 5, 6)}, 0).toFloats(),
+                1e-6f);
     EXPECT_THROW(q->forward(Array::fromInts({6}, {1})), QuantizationError);
 
     const Array x = randomArray({2, 64}, 18);

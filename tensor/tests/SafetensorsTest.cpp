@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         m_dir = fs::temp_directory_path() / ("parlune-safetensors-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(m_dir);
     }
     void TearDown() override { fs::remove_all(m_dir); }
@@ -38,7 +38,8 @@ protected:
     {
         std::string out;
         const std::uint64_t n = header.size();
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+        for (int i = 0; i < 8; ++i)
+            out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
         return out + header + data;
     }
 
@@ -73,7 +74,8 @@ TEST_F(SafetensorsTest, EveryDTypeRoundTripsAndLoadsAsAZeroCopyView)
         ASSERT_EQ(b.nbytes(), a.nbytes());
         EXPECT_EQ(std::memcmp(a.rawData(), b.rawData(), a.nbytes()), 0);
     }
-    for (const auto& [key, a] : out) EXPECT_TRUE(a.isView()) << key;
+    for (const auto& [key, a] : out)
+        EXPECT_TRUE(a.isView()) << key;
     // Writing to a loaded array copies it; the mapping is read-only and stays unchanged.
     Array w = out.at("f32");
     w.mutableData<float>()[0] = 99;
@@ -82,8 +84,9 @@ TEST_F(SafetensorsTest, EveryDTypeRoundTripsAndLoadsAsAZeroCopyView)
 
 TEST_F(SafetensorsTest, SeveralFilesMergeAndALaterDuplicateWins)
 {
-    const fs::path a = write("a.safetensors", serializeSafetensors({{"x", Array::fromFloats({1}, {1})},
-                                                                    {"y", Array::fromFloats({2}, {1})}}));
+    const fs::path a =
+        write("a.safetensors",
+              serializeSafetensors({{"x", Array::fromFloats({1}, {1})}, {"y", Array::fromFloats({2}, {1})}}));
     const fs::path b = write("b.safetensors", serializeSafetensors({{"y", Array::fromFloats({3, 4}, {2})}}));
     const ArrayMap m = loadSafetensors(std::vector<fs::path>{a, b});
     ASSERT_EQ(m.size(), 2u);
@@ -96,7 +99,8 @@ TEST_F(SafetensorsTest, UnalignedDataIsCopiedRatherThanViewed)
     // A header of 3 bytes puts the data at offset 11, misaligned for 4-byte values.
     const std::string header = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
     std::string padded = header + std::string((8 - (8 + header.size()) % 8 + 3) % 8, ' ');
-    if ((8 + padded.size()) % 4 == 0) padded += ' ';
+    if ((8 + padded.size()) % 4 == 0)
+        padded += ' ';
     float vals[2] = {1.5f, -2.0f};
     const fs::path p = write("u.safetensors", image(padded, std::string(reinterpret_cast<char*>(vals), 8)));
     const Array a = loadSafetensors(p).at("a");
@@ -124,11 +128,20 @@ TEST_F(SafetensorsTest, MalformedFilesFailWithAnErrorNamingTheFileAndTensor)
         {"wrong dtype size", image(R"({"w":{"dtype":"BF16","shape":[2],"data_offsets":[0,8]}})", data8), "\"w\""},
         {"shape too big", image(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", data8), "\"w\""},
         {"negative shape", image(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", data8), "\"w\""},
-        {"overflowing shape", image(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", data8), "\"w\""},
+        {"overflowing shape",
+         image(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", data8), "\"w\""},
         {"reversed offsets", image(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", data8), "\"w\""},
         {"missing offsets", image(R"({"w":{"dtype":"F32","shape":[2]}})", data8), "data_offsets"},
-        {"overlap", image(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", std::string(12, '\0')), "overlaps"},
-        {"gap", image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})", std::string(12, '\0')), "gap"},
+        {"overlap",
+         image(
+             R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+             std::string(12, '\0')),
+         "overlaps"},
+        {"gap",
+         image(
+             R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+             std::string(12, '\0')),
+         "gap"},
         {"trailing bytes", image("{" + okEntry + "}", std::string(12, '\0')), "belong to none"},
         {"bad metadata", image(R"({"__metadata__":{"format":3}})", ""), "metadata"},
     };
@@ -150,9 +163,11 @@ TEST_F(SafetensorsTest, MalformedFilesFailWithAnErrorNamingTheFileAndTensor)
 
 TEST_F(SafetensorsTest, WrittenHeaderIsAlignedAndListsEveryTensor)
 {
-    const std::string bytes = serializeSafetensors({{"a", Array::zeros({3}, DType::bfloat16)}, {"b", Array::zeros({1})}});
+    const std::string bytes =
+        serializeSafetensors({{"a", Array::zeros({3}, DType::bfloat16)}, {"b", Array::zeros({1})}});
     std::uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+        n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
     EXPECT_EQ((8 + n) % 8, 0u);
     EXPECT_EQ(bytes.size(), 8 + n + 10);
     const auto header = nlohmann::json::parse(bytes.substr(8, n));
@@ -181,12 +196,13 @@ TEST_F(SafetensorsTest, SavingReplacesAFileWholeAndReadsBack)
 TEST_F(SafetensorsTest, WeightsCopiedIntoHugePagesKeepTheirValuesAndLeaveTheFile)
 {
     std::vector<float> big(3 * 1024 * 1024 + 5); // beyond one piece of the parallel copy
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = float(i % 9973) - 17.0f;
-    const fs::path file = write("w.safetensors",
-                                serializeSafetensors({{"big", Array::fromFloats(big, {std::int64_t(big.size())})},
-                                                      {"odd", Array::fromInts({1, -2, 3}, {3})},
-                                                      {"half", Array::fromFloats({0.5f, -1.5f}, {2, 1}, DType::bfloat16)},
-                                                      {"none", Array::zeros({0, 4})}}));
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = float(i % 9973) - 17.0f;
+    const fs::path file = write(
+        "w.safetensors", serializeSafetensors({{"big", Array::fromFloats(big, {std::int64_t(big.size())})},
+                                               {"odd", Array::fromInts({1, -2, 3}, {3})},
+                                               {"half", Array::fromFloats({0.5f, -1.5f}, {2, 1}, DType::bfloat16)},
+                                               {"none", Array::zeros({0, 4})}}));
     ArrayMap loaded = loadSafetensors(file);
     const ArrayMap mapped = loaded;
     copyIntoHugePages(loaded);

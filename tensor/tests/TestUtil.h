@@ -15,7 +15,8 @@ inline std::vector<float> randomValues(std::size_t n, unsigned seed, float lo = 
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(lo, hi);
     std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
+    for (auto& x : v)
+        x = d(rng);
     return v;
 }
 

@@ -31,14 +31,16 @@ public:
     {
         std::normal_distribution<float> d(static_cast<float>(mean), static_cast<float>(stddev));
         std::vector<float> v(static_cast<std::size_t>(tensor::shapeSize(shape)));
-        for (float& x : v) x = d(m_random);
+        for (float& x : v)
+            x = d(m_random);
         return Array::fromFloats(v, shape, DType::bfloat16);
     }
     Array uniform(const Shape& shape, double lo, double hi)
     {
         std::uniform_real_distribution<float> d(static_cast<float>(lo), static_cast<float>(hi));
         std::vector<float> v(static_cast<std::size_t>(tensor::shapeSize(shape)));
-        for (float& x : v) x = d(m_random);
+        for (float& x : v)
+            x = d(m_random);
         return Array::fromFloats(v, shape, DType::float32);
     }
 
@@ -46,7 +48,8 @@ public:
     void matrix(const std::string& path, std::int64_t rows, std::int64_t cols, double stddev)
     {
         const Array w = normal({rows, cols}, stddev);
-        tensor::QuantizationSettings s{m_quantization["group_size"].get<int>(), m_quantization["bits"].get<int>(), "affine"};
+        tensor::QuantizationSettings s{m_quantization["group_size"].get<int>(), m_quantization["bits"].get<int>(),
+                                       "affine"};
         if (m_quantization.contains(path)) {
             s.groupSize = m_quantization[path]["group_size"].get<int>();
             s.bits = m_quantization[path]["bits"].get<int>();
@@ -69,13 +72,14 @@ void writeText(const fs::path& file, const std::string& text)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
 }
 
 json addedToken(int id, const std::string& content, bool special = true)
 {
-    return {{"id", id},           {"content", content}, {"single_word", false}, {"lstrip", false},
-            {"rstrip", false},    {"normalized", false}, {"special", special}};
+    return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
+            {"rstrip", false}, {"normalized", false}, {"special", special}};
 }
 
 // SentencePiece-style BPE with byte fallback, as Gemma 3 ships it.
@@ -96,20 +100,23 @@ void writeGemmaTokenizer(const fs::path& folder)
         vocab[name] = id++;
     }
     vocab["\xE2\x96\x81"] = id++;
-    for (char c = 'a'; c <= 'z'; ++c) vocab[std::string(1, c)] = id++;
+    for (char c = 'a'; c <= 'z'; ++c)
+        vocab[std::string(1, c)] = id++;
     vocab["\xE2\x96\x81t"] = id++;
     vocab["he"] = id++;
     vocab["\xE2\x96\x81the"] = id++;
-    const json merges = json::array({json::array({"\xE2\x96\x81", "t"}), json::array({"h", "e"}),
-                                     json::array({"\xE2\x96\x81t", "he"})});
+    const json merges = json::array(
+        {json::array({"\xE2\x96\x81", "t"}), json::array({"h", "e"}), json::array({"\xE2\x96\x81t", "he"})});
     const json tokenizer = {
         {"version", "1.0"},
         {"added_tokens", added},
         {"normalizer", {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}},
-        {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"String", " "}}}, {"behavior", "MergedWithPrevious"}, {"invert", false}}},
+        {"pre_tokenizer",
+         {{"type", "Split"}, {"pattern", {{"String", " "}}}, {"behavior", "MergedWithPrevious"}, {"invert", false}}},
         {"post_processor",
          {{"type", "TemplateProcessing"},
-          {"single", json::array({{{"SpecialToken", {{"id", "<bos>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}})},
+          {"single", json::array({{{"SpecialToken", {{"id", "<bos>"}, {"type_id", 0}}}},
+                                  {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}})},
           {"special_tokens", {{"<bos>", {{"id", "<bos>"}, {"ids", {2}}, {"tokens", {"<bos>"}}}}}}}},
         {"decoder",
          {{"type", "Sequence"},
@@ -117,7 +124,12 @@ void writeGemmaTokenizer(const fs::path& folder)
                                     {{"type", "ByteFallback"}},
                                     {{"type", "Fuse"}}})}}},
         {"model",
-         {{"type", "BPE"}, {"unk_token", "<unk>"}, {"fuse_unk", true}, {"byte_fallback", true}, {"vocab", vocab}, {"merges", merges}}}};
+         {{"type", "BPE"},
+          {"unk_token", "<unk>"},
+          {"fuse_unk", true},
+          {"byte_fallback", true},
+          {"vocab", vocab},
+          {"merges", merges}}}};
     const json config = {
         {"add_bos_token", true},
         {"add_eos_token", false},
@@ -140,11 +152,13 @@ std::string byteSymbol(int b)
     if (!((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255))) {
         int n = 0;
         for (int x = 0; x < b; ++x)
-            if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174 && x <= 255))) ++n;
+            if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174 && x <= 255)))
+                ++n;
         cp = 256 + n;
     }
     std::string s;
-    if (cp < 0x80) s += char(cp);
+    if (cp < 0x80)
+        s += char(cp);
     else {
         s += char(0xC0 | (cp >> 6));
         s += char(0x80 | (cp & 0x3F));
@@ -156,15 +170,19 @@ std::string byteSymbol(int b)
 void writeQwenTokenizer(const fs::path& folder)
 {
     json vocab = json::object();
-    for (int b = 0; b < 256; ++b) vocab[byteSymbol(b)] = b;
+    for (int b = 0; b < 256; ++b)
+        vocab[byteSymbol(b)] = b;
     vocab[byteSymbol(' ') + "t"] = 256;
     vocab["he"] = 257;
     const json merges = json::array({json::array({byteSymbol(' '), "t"}), json::array({"h", "e"})});
-    const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>", "<tool_call>", "</tool_call>"};
+    const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>",  "<think>",
+                              "</think>",      "<tool_call>",  "</tool_call>"};
     json added = json::array();
     int id = 258;
-    for (const char* s : specials) added.push_back(addedToken(id++, s, std::string(s).find("|") != std::string::npos));
-    const json byteLevel = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}};
+    for (const char* s : specials)
+        added.push_back(addedToken(id++, s, std::string(s).find("|") != std::string::npos));
+    const json byteLevel = {
+        {"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}};
     const json tokenizer = {
         {"version", "1.0"},
         {"added_tokens", added},
@@ -197,16 +215,19 @@ void writeQwenTokenizer(const fs::path& folder)
 
 void save(const fs::path& folder, ArrayMap arrays, const FixtureOptions& options)
 {
-    for (const auto& key : options.omit) arrays.erase(key);
+    for (const auto& key : options.omit)
+        arrays.erase(key);
     for (const auto& [key, shape] : options.reshape) {
         auto it = arrays.find(key);
-        if (it == arrays.end()) throw std::invalid_argument("no tensor " + key + " to reshape");
+        if (it == arrays.end())
+            throw std::invalid_argument("no tensor " + key + " to reshape");
         it->second = Array::zeros(shape, it->second.dtype());
     }
     // Two shards, as converters split larger checkpoints.
     ArrayMap first, second;
     std::size_t i = 0;
-    for (auto& [key, array] : arrays) (i++ % 2 ? second : first).emplace(key, array);
+    for (auto& [key, array] : arrays)
+        (i++ % 2 ? second : first).emplace(key, array);
     const tensor::Metadata metadata{{"format", "mlx"}};
     tensor::saveSafetensors(folder / "model-00001-of-00002.safetensors", first, metadata);
     tensor::saveSafetensors(folder / "model-00002-of-00002.safetensors", second, metadata);
@@ -235,20 +256,30 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
 {
     fs::create_directories(folder);
     const json quantization = {{"group_size", 32}, {"bits", 4}, {"mode", "affine"}};
-    const json config = {
-        {"architectures", {"Gemma3ForConditionalGeneration"}},
-        {"model_type", "gemma3"},
-        {"eos_token_id", {1, 6}},
-        {"text_config",
-         {{"model_type", "gemma3_text"}, {"hidden_size", kHidden}, {"intermediate_size", kIntermediate},
-          {"num_hidden_layers", 3}, {"num_attention_heads", kHeads}, {"num_key_value_heads", kKvHeads},
-          {"head_dim", kHeadDim}, {"rms_norm_eps", 1e-6}, {"sliding_window", 4}, {"sliding_window_pattern", 2},
-          {"query_pre_attn_scalar", kHeadDim}, {"rope_theta", 1000000.0}, {"rope_local_base_freq", 10000.0},
-          {"rope_scaling", {{"factor", 8.0}, {"rope_type", "linear"}}}, {"vocab_size", kVocab},
-          {"final_logit_softcapping", nullptr}, {"attn_logit_softcapping", nullptr}}},
-        {"vision_config", {{"model_type", "siglip_vision_model"}, {"hidden_size", 8}}},
-        {"quantization", quantization},
-        {"quantization_config", quantization}};
+    const json config = {{"architectures", {"Gemma3ForConditionalGeneration"}},
+                         {"model_type", "gemma3"},
+                         {"eos_token_id", {1, 6}},
+                         {"text_config",
+                          {{"model_type", "gemma3_text"},
+                           {"hidden_size", kHidden},
+                           {"intermediate_size", kIntermediate},
+                           {"num_hidden_layers", 3},
+                           {"num_attention_heads", kHeads},
+                           {"num_key_value_heads", kKvHeads},
+                           {"head_dim", kHeadDim},
+                           {"rms_norm_eps", 1e-6},
+                           {"sliding_window", 4},
+                           {"sliding_window_pattern", 2},
+                           {"query_pre_attn_scalar", kHeadDim},
+                           {"rope_theta", 1000000.0},
+                           {"rope_local_base_freq", 10000.0},
+                           {"rope_scaling", {{"factor", 8.0}, {"rope_type", "linear"}}},
+                           {"vocab_size", kVocab},
+                           {"final_logit_softcapping", nullptr},
+                           {"attn_logit_softcapping", nullptr}}},
+                         {"vision_config", {{"model_type", "siglip_vision_model"}, {"hidden_size", 8}}},
+                         {"quantization", quantization},
+                         {"quantization_config", quantization}};
     writeText(folder / "config.json", config.dump(1));
 
     Writer w(options.seed, quantization);
@@ -259,7 +290,8 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
         const std::string p = m + "layers." + std::to_string(i) + ".";
         attention(w, p + "self_attn.", kHeads * kHeadDim);
         mlp(w, p + "mlp.");
-        for (const char* n : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"})
+        for (const char* n :
+             {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"})
             w.norm(p + n, kHidden);
     }
     w.norm(m + "norm", kHidden);
@@ -279,14 +311,25 @@ void writeTinyQwen35(const fs::path& folder, const FixtureOptions& options)
         {"architectures", {"Qwen3_5ForConditionalGeneration"}},
         {"model_type", "qwen3_5"},
         {"text_config",
-         {{"model_type", "qwen3_5_text"}, {"hidden_size", kHidden}, {"intermediate_size", kIntermediate},
+         {{"model_type", "qwen3_5_text"},
+          {"hidden_size", kHidden},
+          {"intermediate_size", kIntermediate},
           {"num_hidden_layers", 4},
           {"layer_types", {"linear_attention", "linear_attention", "linear_attention", "full_attention"}},
-          {"num_attention_heads", kHeads}, {"num_key_value_heads", kKvHeads}, {"head_dim", kHeadDim},
-          {"linear_num_key_heads", 2}, {"linear_num_value_heads", 4}, {"linear_key_head_dim", 32},
-          {"linear_value_head_dim", 32}, {"linear_conv_kernel_dim", 4}, {"vocab_size", kVocab}, {"rms_norm_eps", 1e-6},
-          {"rope_parameters", {{"rope_theta", 10000000.0}, {"partial_rotary_factor", 0.25}, {"mrope_section", {1, 1, 2}}}},
-          {"tie_word_embeddings", true}, {"eos_token_id", 260}}},
+          {"num_attention_heads", kHeads},
+          {"num_key_value_heads", kKvHeads},
+          {"head_dim", kHeadDim},
+          {"linear_num_key_heads", 2},
+          {"linear_num_value_heads", 4},
+          {"linear_key_head_dim", 32},
+          {"linear_value_head_dim", 32},
+          {"linear_conv_kernel_dim", 4},
+          {"vocab_size", kVocab},
+          {"rms_norm_eps", 1e-6},
+          {"rope_parameters",
+           {{"rope_theta", 10000000.0}, {"partial_rotary_factor", 0.25}, {"mrope_section", {1, 1, 2}}}},
+          {"tie_word_embeddings", true},
+          {"eos_token_id", 260}}},
         {"vision_config", {{"depth", 1}}},
         {"quantization", quantization}};
     writeText(folder / "config.json", config.dump(1));

@@ -18,7 +18,7 @@ namespace parlune::test_models {
 
 struct FixtureOptions {
     std::uint64_t seed = 7;
-    std::set<std::string> omit;                  // full file keys left out
+    std::set<std::string> omit;                   // full file keys left out
     std::map<std::string, tensor::Shape> reshape; // full file keys written with another shape (zeros)
 };
 

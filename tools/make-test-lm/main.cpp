@@ -14,11 +14,14 @@ int main(int argc, char** argv)
         return 2;
     }
     parlune::test_models::FixtureOptions options;
-    if (argc > 3) options.seed = std::strtoull(argv[3], nullptr, 10);
+    if (argc > 3)
+        options.seed = std::strtoull(argv[3], nullptr, 10);
     try {
         const std::string family = argv[1];
-        if (family == "gemma3") parlune::test_models::writeTinyGemma3(argv[2], options);
-        else if (family == "qwen3_5") parlune::test_models::writeTinyQwen35(argv[2], options);
+        if (family == "gemma3")
+            parlune::test_models::writeTinyGemma3(argv[2], options);
+        else if (family == "qwen3_5")
+            parlune::test_models::writeTinyQwen35(argv[2], options);
         else {
             std::fprintf(stderr, "unknown family %s\n", argv[1]);
             return 2;

@@ -132,8 +132,8 @@ NemotronASRConfig tinyConfig()
     c.prompt.numPrompts = 32;
     c.prompt.promptHidden = 32;
     c.prompt.promptDictionary = {{"en-US", 0}, {"de-DE", 1}, {"auto", 3}};
-    c.vocabulary = {"<unk>", "▁the", "▁NaN", "<en-US>", "s", "▁cat", "▁Infinity", "▁a",
-                    "t", "<|nospeech|>", "▁sat", "e", "▁on", "d", "▁mat", "."};
+    c.vocabulary = {"<unk>", "▁the",         "▁NaN", "<en-US>", "s",   "▁cat", "▁Infinity", "▁a",
+                    "t",     "<|nospeech|>", "▁sat", "e",       "▁on", "d",    "▁mat",      "."};
     c.decoder = {32, 2, 16, true};
     c.joint = {32, "relu", 32, 32, 16};
     c.defaultAttContextSize = {16, 3};
@@ -227,7 +227,8 @@ ArrayMap checkpointWeights(const NemotronASRConfig& config, const WriteOptions& 
         const std::string modulePath = path.substr(0, path.rfind('.'));
         const bool isWeight = endsWith(path, ".weight");
         auto q = quantisable.find(modulePath);
-        if (options.quantization && isWeight && q != quantisable.end() && q->second % options.quantization->groupSize == 0) {
+        if (options.quantization && isWeight && q != quantisable.end() &&
+            q->second % options.quantization->groupSize == 0) {
             tensor::QuantizationSettings s;
             s.groupSize = static_cast<int>(options.quantization->groupSize);
             s.bits = static_cast<int>(options.quantization->bits);
@@ -253,8 +254,8 @@ void writeModel(const fs::path& folder, const NemotronASRConfig& config, const W
 
 std::vector<BrokenVariant> allBrokenVariants()
 {
-    return {BrokenVariant::missingConfig, BrokenVariant::undecodableConfig, BrokenVariant::noWeightFiles,
-            BrokenVariant::missingWeight,  BrokenVariant::unusedWeight,      BrokenVariant::wrongShape,
+    return {BrokenVariant::missingConfig,     BrokenVariant::undecodableConfig, BrokenVariant::noWeightFiles,
+            BrokenVariant::missingWeight,     BrokenVariant::unusedWeight,      BrokenVariant::wrongShape,
             BrokenVariant::corruptWeightFile, BrokenVariant::unquantisedScales};
 }
 
@@ -283,9 +284,7 @@ void writeBrokenModel(const fs::path& folder, BrokenVariant variant, uint64_t se
     std::string json = configJson(config, std::nullopt);
 
     switch (variant) {
-    case BrokenVariant::missingConfig:
-        writeWeights(folder, weights, 1);
-        return;
+    case BrokenVariant::missingConfig: writeWeights(folder, weights, 1); return;
     case BrokenVariant::undecodableConfig: {
         nlohmann::ordered_json j = encode(config);
         j.erase("joint");
@@ -293,12 +292,8 @@ void writeBrokenModel(const fs::path& folder, BrokenVariant variant, uint64_t se
         writeWeights(folder, weights, 1);
         return;
     }
-    case BrokenVariant::noWeightFiles:
-        writeText(folder / "config.json", json);
-        return;
-    case BrokenVariant::missingWeight:
-        weights.erase("decoder.prediction.dec_rnn.lstm.1.Wh");
-        break;
+    case BrokenVariant::noWeightFiles: writeText(folder / "config.json", json); return;
+    case BrokenVariant::missingWeight: weights.erase("decoder.prediction.dec_rnn.lstm.1.Wh"); break;
     case BrokenVariant::unusedWeight:
         weights.insert_or_assign("encoder.layers.0.self_attn.linear_extra.weight", Array::zeros({4}));
         break;

@@ -44,14 +44,14 @@ std::string checkpointKey(const std::string& parameterPath);
 void writeModel(const std::filesystem::path& folder, const NemotronASRConfig& config, const WriteOptions& options);
 
 enum class BrokenVariant {
-    missingConfig,       // no config.json
-    undecodableConfig,   // config.json without its "joint" section
-    noWeightFiles,       // config.json alone
-    missingWeight,       // one parameter absent from the files
-    unusedWeight,        // one tensor that names no parameter
-    wrongShape,          // one tensor of another shape
-    corruptWeightFile,   // a weight file cut short
-    unquantisedScales,   // quantised tensors for a layer the settings leave unquantised
+    missingConfig,     // no config.json
+    undecodableConfig, // config.json without its "joint" section
+    noWeightFiles,     // config.json alone
+    missingWeight,     // one parameter absent from the files
+    unusedWeight,      // one tensor that names no parameter
+    wrongShape,        // one tensor of another shape
+    corruptWeightFile, // a weight file cut short
+    unquantisedScales, // quantised tensors for a layer the settings leave unquantised
 };
 std::vector<BrokenVariant> allBrokenVariants();
 std::string variantName(BrokenVariant variant);

@@ -27,7 +27,9 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: make-test-model fixtures|tiny|full-size|load <folder> [--seed N] [--bf16] [--q8] [--float] [--shards N]\n");
+    std::fprintf(
+        stderr,
+        "usage: make-test-model fixtures|tiny|full-size|load <folder> [--seed N] [--bf16] [--q8] [--float] [--shards N]\n");
     return 2;
 }
 
@@ -47,7 +49,8 @@ int main(int argc, char** argv)
         }
         try {
             const auto start = std::chrono::steady_clock::now();
-            auto model = NemotronASRModel::loadModel(folder, wide ? parlune::tensor::DType::float32 : parlune::tensor::DType::bfloat16);
+            auto model = NemotronASRModel::loadModel(folder, wide ? parlune::tensor::DType::float32
+                                                                  : parlune::tensor::DType::bfloat16);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (touch) {
                 // Reads every stored byte once, so that mapped weights count as resident, as they do
@@ -63,7 +66,8 @@ int main(int argc, char** argv)
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
             std::printf("loaded %s: %zu parameters arrays, %lld blocks of width %lld, in %.2f s, peak RSS %.0f MiB\n",
-                        folder.c_str(), model->parameters().size(), static_cast<long long>(model->encoderConfig.nLayers),
+                        folder.c_str(), model->parameters().size(),
+                        static_cast<long long>(model->encoderConfig.nLayers),
                         static_cast<long long>(model->encoderConfig.dModel), seconds, usage.ru_maxrss / 1024.0);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "make-test-model: %s\n", e.what());

@@ -42,8 +42,9 @@ private slots:
         SerialExecutor executor;
         QThread* const mainThread = QThread::currentThread();
         auto task = [&]() -> QCoro::Task<QString> {
-            const auto [value, ranOnExecutor] =
-                co_await async::onExecutor(executor, [&] { return std::pair{42, executor.isCurrent()}; });
+            const auto [value, ranOnExecutor] = co_await async::onExecutor(executor, [&] {
+                return std::pair{42, executor.isCurrent()};
+            });
             if (QThread::currentThread() != mainThread)
                 co_return QStringLiteral("resumed on the wrong thread");
             if (!ranOnExecutor)

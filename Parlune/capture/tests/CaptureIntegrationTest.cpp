@@ -51,8 +51,8 @@ double energy(const std::vector<float>& samples)
 fs::path writeSpeech(const fs::path& folder)
 {
     const fs::path path = folder / "speech.wav";
-    const std::string command = "espeak-ng -w '" + path.string() +
-                                "' 'The quarterly numbers look good, and we ship on Friday.' 2>/dev/null";
+    const std::string command =
+        "espeak-ng -w '" + path.string() + "' 'The quarterly numbers look good, and we ship on Friday.' 2>/dev/null";
     if (std::system(command.c_str()) == 0 && fs::exists(path))
         return path;
     qWarning("espeak-ng is not available; playing a tone instead of speech");

@@ -91,6 +91,8 @@ TEST(DiagnosticAudioWriter, aFolderThatCannotBeCreatedIsAnError)
 {
     TempFolder temp;
     const fs::path blocker = temp.path / "file";
-    { std::ofstream(blocker) << "x"; }
+    {
+        std::ofstream(blocker) << "x";
+    }
     EXPECT_THROW(writeDiagnosticWav(blocker / "Diagnostics", "s", std::vector<float>(4, 0.1f)), parlune::Error);
 }

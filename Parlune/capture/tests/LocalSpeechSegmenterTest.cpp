@@ -13,8 +13,14 @@ using Update = LocalSpeechSegmenter::Update;
 
 namespace {
 
-std::vector<float> quiet(std::size_t n) { return std::vector<float>(n, 0.0f); }
-std::vector<float> speech(std::size_t n) { return std::vector<float>(n, 0.1f); }
+std::vector<float> quiet(std::size_t n)
+{
+    return std::vector<float>(n, 0.0f);
+}
+std::vector<float> speech(std::size_t n)
+{
+    return std::vector<float>(n, 0.1f);
+}
 
 std::vector<float> operator+(std::vector<float> a, const std::vector<float>& b)
 {

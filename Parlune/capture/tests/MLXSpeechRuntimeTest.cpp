@@ -123,7 +123,7 @@ struct Harness {
 TEST(MLXSpeechRuntimeLanguages, NormalisesChoicesToTheModelsLocaleCodes)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  de\n", "de-DE"}, {"de_DE", "de-DE"}, {"DE", "de-DE"},  {"pt-br", "pt-BR"},
+        {"  de\n", "de-DE"}, {"de_DE", "de-DE"}, {"DE", "de-DE"}, {"pt-br", "pt-BR"},
         {"EN_gb", "en-GB"},  {"AUTO", "auto"},   {"ar", "ar-AR"}, {"zh", "zh-CN"},
     };
     for (const auto& [input, expected] : cases)
@@ -174,7 +174,8 @@ TEST(MLXSpeechRuntimeTranscribe, ChecksInOrderAndFailsWithTheNamedError)
         {"negative start", negative, "en", Kind::changedPhrase},
         {"shape checked before language", mismatched, "Deutsch", Kind::changedPhrase},
         {"unknown word", update(QUuid::createUuid(), noise(1600), false), "Deutsch", Kind::unsupportedLanguage},
-        {"valid code the model lacks", update(QUuid::createUuid(), noise(1600), false), "fr", Kind::unsupportedLanguage},
+        {"valid code the model lacks", update(QUuid::createUuid(), noise(1600), false), "fr",
+         Kind::unsupportedLanguage},
         {"language checked before length", update(QUuid::createUuid(), noise(480001), false), "fr",
          Kind::unsupportedLanguage},
         {"longer than 30 s", update(QUuid::createUuid(), noise(480001), false), "en", Kind::phraseTooLong},
@@ -389,10 +390,10 @@ TEST(MLXSpeechRuntimeSpeakers, ClipsSegmentsToTheirChunkAndPlacesThemOnTheRecord
         if (index == 0)
             return {{0.5f, 1.0f, 0}, {2.0f, 9.0f, 1}};
         EXPECT_EQ(feed.framesBefore, 32);
-        return {{1.0f, 2.0f, 0},     // wholly before the chunk
-                {2.0f, 3.06f, 1},    // starts before it
-                {2.56f, 2.56f, 2},   // empty
-                {3.0f, 20.0f, 3},    // runs past the audio fed
+        return {{1.0f, 2.0f, 0},   // wholly before the chunk
+                {2.0f, 3.06f, 1},  // starts before it
+                {2.56f, 2.56f, 2}, // empty
+                {3.0f, 20.0f, 3},  // runs past the audio fed
                 {std::nanf(""), 4.0f, 0}};
     });
     auto samples = noise(40960 + 16000, 1);

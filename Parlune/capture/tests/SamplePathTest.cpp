@@ -54,9 +54,9 @@ TEST(SamplePath, resampledLengthFollowsTheInputRate)
         std::size_t frames;
         std::size_t expected;
     };
-    for (const Case& c : {Case{48000, 1024, 341}, Case{44100, 441, 160}, Case{16000.5, 1024, 1024},
-                          Case{15999.5, 1024, 1024}, Case{16001.5, 1024, 1023}, Case{8000, 100, 200},
-                          Case{48000, 2, 0}}) {
+    for (const Case& c :
+         {Case{48000, 1024, 341}, Case{44100, 441, 160}, Case{16000.5, 1024, 1024}, Case{15999.5, 1024, 1024},
+          Case{16001.5, 1024, 1023}, Case{8000, 100, 200}, Case{48000, 2, 0}}) {
         const std::vector<float> input = ramp(c.frames);
         EXPECT_EQ(convertPlatformBuffer(floatBuffer(input, c.rate)).size(), c.expected) << "rate " << c.rate;
     }
@@ -170,7 +170,7 @@ TEST(CaptureRing, boundedDrainTable)
         {1, 2, 3, 12000, false, 0, 0, 0, 12000, 0},
         {1, 2, 3, 40000, true, 32000, 2.5, 0, 8000, 0},
         {1, 2, 3, 64000, true, 32000, 4, 2, 0, 32000},
-        {1, 2, 3, 48000, true, 32000, 3, 0, 16000, 0},     // a backlog of exactly the maximum is kept
+        {1, 2, 3, 48000, true, 32000, 3, 0, 16000, 0}, // a backlog of exactly the maximum is kept
         {0, 0, 0, 5, true, 1, 5.0 / 16000, 4.0 / 16000, 0, 4},
         {0.5, 4, 3, 70000, true, 64000, 4.375, 0.375, 0, 6000}, // a target above the maximum wins
     };
@@ -178,8 +178,8 @@ TEST(CaptureRing, boundedDrainTable)
         CaptureRingBuffer ring;
         ring.append(indices(0, c.buffered));
         const auto chunk = ring.drainFresh(c.minimum, c.target, c.maximum);
-        SCOPED_TRACE(testing::Message() << c.buffered << " buffered, durations " << c.minimum << "/" << c.target
-                                        << "/" << c.maximum);
+        SCOPED_TRACE(testing::Message() << c.buffered << " buffered, durations " << c.minimum << "/" << c.target << "/"
+                                        << c.maximum);
         ASSERT_EQ(chunk.has_value(), c.returns);
         EXPECT_EQ(ring.size(), c.left);
         if (!chunk)

@@ -158,8 +158,9 @@ private slots:
         const auto error = errorOf<ScreenAudioCaptureError>(h.manager->startCapture());
         QVERIFY(error);
         QCOMPARE(error->kind(), ScreenAudioCaptureErrorKind::permissionDenied);
-        QCOMPARE(QString(error->what()),
-                 QStringLiteral("Allow Parlune in System Settings > Privacy & Security > Screen & System Audio Recording."));
+        QCOMPARE(
+            QString(error->what()),
+            QStringLiteral("Allow Parlune in System Settings > Privacy & Security > Screen & System Audio Recording."));
         QCOMPARE(h.consoleCount("[ScreenAudio] Audio source lookup failed: refused"), 1);
         QVERIFY(!h.manager->isCapturing());
         QVERIFY(h.manager->errorMessage().isEmpty());
@@ -223,7 +224,8 @@ private slots:
         h.start();
         QVERIFY(h.backend->failStream("Lost the connection to the sound server (Connection terminated)."));
         QTRY_VERIFY(!h.manager->isCapturing());
-        QCOMPARE(h.manager->errorMessage(), QStringLiteral("Lost the connection to the sound server (Connection terminated)."));
+        QCOMPARE(h.manager->errorMessage(),
+                 QStringLiteral("Lost the connection to the sound server (Connection terminated)."));
         QCOMPARE(h.consoleCount("[ScreenAudio] Stream stopped with error: Lost the connection to the sound server "
                                 "(Connection terminated)."),
                  1);

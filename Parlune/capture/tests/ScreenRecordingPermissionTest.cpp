@@ -42,7 +42,10 @@ struct FakeSystem {
     }
 };
 
-void run(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+void run(QCoro::Task<> task)
+{
+    QCoro::waitFor(std::move(task));
+}
 
 } // namespace
 

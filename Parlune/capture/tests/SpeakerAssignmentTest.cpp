@@ -12,7 +12,10 @@ using Outcome = SpeakerInterval::Outcome;
 namespace {
 const Outcome none = SpeakerInterval::NoSpeaker{};
 const Outcome several = SpeakerInterval::SeveralSpeakers{};
-Outcome speaker(std::int64_t k) { return k; }
+Outcome speaker(std::int64_t k)
+{
+    return k;
+}
 
 std::string words(int count, const char* word = "word")
 {
@@ -33,16 +36,16 @@ TEST(DominantSpeaker, CoverageTable)
     };
     const std::vector<Case> cases = {
         {{}, 0, 3, none},
-        {{{0, 3, 0}}, 1, 1, none},                  // end not after start
+        {{{0, 3, 0}}, 1, 1, none}, // end not after start
         {{{0, 3, 0}}, 0, inf, none},
-        {{{0, 3, 2}}, 0, 3, speaker(2)},            // whole caption
-        {{{0, 1, 0}}, 0, 3, none},                  // 33 %
-        {{{0, 1.2, 0}}, 0, 3, speaker(0)},          // 40 %
-        {{{0, 0.125, 1}}, 0, 0.25, speaker(1)},     // half of a short caption
+        {{{0, 3, 2}}, 0, 3, speaker(2)},        // whole caption
+        {{{0, 1, 0}}, 0, 3, none},              // 33 %
+        {{{0, 1.2, 0}}, 0, 3, speaker(0)},      // 40 %
+        {{{0, 0.125, 1}}, 0, 0.25, speaker(1)}, // half of a short caption
         {{{0, 0.1, 1}}, 0, 0.25, none},
-        {{{0, 2, 0}, {1, 3, 0}}, 0, 4, speaker(0)}, // union 3 s = 75 %
-        {{{0, 4, 0}, {3.99, 5, 1}}, 0, 4, several}, // a 10 ms touch of a second speaker
-        {{{0, 2, 0}, {4, 6, 1}}, 2, 4, none},       // touching only at the ends
+        {{{0, 2, 0}, {1, 3, 0}}, 0, 4, speaker(0)},  // union 3 s = 75 %
+        {{{0, 4, 0}, {3.99, 5, 1}}, 0, 4, several},  // a 10 ms touch of a second speaker
+        {{{0, 2, 0}, {4, 6, 1}}, 2, 4, none},        // touching only at the ends
         {{{0, 4, -1}, {0, 4, 0}}, 0, 4, speaker(0)}, // negative speaker skipped
         {{{std::nan(""), 4, 1}, {0, 4, 0}}, 0, 4, speaker(0)},
     };

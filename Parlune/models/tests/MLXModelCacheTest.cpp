@@ -32,9 +32,9 @@ protected:
     fs::path installSnapshot(const Model& model, const std::string& commit, bool recordBranch)
     {
         const auto repoFolder = temp.path() / ("models--" + [&] {
-            auto id = model.repositoryID();
-            return id.replace(id.find('/'), 1, "--");
-        }());
+                                    auto id = model.repositoryID();
+                                    return id.replace(id.find('/'), 1, "--");
+                                }());
         const auto snapshot = repoFolder / "snapshots" / commit;
         int n = 0;
         for (const auto& [name, contents] : modelFiles(model)) {
@@ -69,7 +69,8 @@ TEST(ModelRequirements, ListModelsInFixedOrderAndCompareAllFields)
     EXPECT_EQ(set.size(), 2u);
 
     EXPECT_NE(Model::translation(MLXTranslationModel::compact4B), Model::translation(MLXTranslationModel::quality12B));
-    std::unordered_set<Model> models{Model::speech(), Model::speech(), Model::translation(MLXTranslationModel::compact4B)};
+    std::unordered_set<Model> models{Model::speech(), Model::speech(),
+                                     Model::translation(MLXTranslationModel::compact4B)};
     EXPECT_EQ(models.size(), 2u);
     EXPECT_EQ(translationModelFromString("quality12B"), MLXTranslationModel::quality12B);
     EXPECT_EQ(toString(MLXTranslationModel::compact4B), "compact4B");
@@ -109,11 +110,13 @@ TEST_F(ModelCacheTest, ResolveNeedsEveryRequiredModel)
     installOwn(Model::translation(MLXTranslationModel::compact4B));
     EXPECT_FALSE(MLXCachedModelDirectories::resolve({true, true, true, MLXTranslationModel::compact4B}, cache()));
 
-    const auto onlyTranslation = MLXCachedModelDirectories::resolve({false, false, true, MLXTranslationModel::compact4B}, cache());
+    const auto onlyTranslation =
+        MLXCachedModelDirectories::resolve({false, false, true, MLXTranslationModel::compact4B}, cache());
     ASSERT_TRUE(onlyTranslation);
     EXPECT_FALSE(onlyTranslation->speech);
     EXPECT_FALSE(onlyTranslation->speakers);
-    EXPECT_EQ(onlyTranslation->translation, MLXModelCache::ownLayoutFolder(Model::translation(MLXTranslationModel::compact4B), cache()));
+    EXPECT_EQ(onlyTranslation->translation,
+              MLXModelCache::ownLayoutFolder(Model::translation(MLXTranslationModel::compact4B), cache()));
     EXPECT_FALSE(MLXCachedModelDirectories::resolve({false, false, true, MLXTranslationModel::quality12B}, cache()));
 
     const auto nothing = MLXCachedModelDirectories::resolve({}, cache());

@@ -114,7 +114,8 @@ TEST_F(DownloadTest, FreshDownloadIsValidatedAndInstalled)
     EXPECT_FALSE(fs::exists(folder / "README.md")) << "only the model's file patterns are fetched";
     EXPECT_EQ(hub.downloadCount(speech.repositoryID(), "README.md"), 0);
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(recorder.phases(), (std::vector<Phase>{Phase::checkingCache, Phase::downloading, Phase::validating, Phase::ready}));
+    EXPECT_EQ(recorder.phases(),
+              (std::vector<Phase>{Phase::checkingCache, Phase::downloading, Phase::validating, Phase::ready}));
     const auto fractions = recorder.fractions();
     ASSERT_FALSE(fractions.empty());
     for (std::size_t i = 0; i < fractions.size(); ++i) {
@@ -139,7 +140,8 @@ TEST_F(DownloadTest, CompleteHubSnapshotIsReturnedWithoutWritingAnything)
                                                       temp.path() / "scratch", {});
     Recorder recorder;
     const auto folder = MLXModelDownload::prepare(speech, cache(), recorder.handler());
-    EXPECT_EQ(folder, cache().directory() / "models--mlx-community--nemotron-3.5-asr-streaming-0.6b-8bit/snapshots" / branchCommit);
+    EXPECT_EQ(folder, cache().directory() / "models--mlx-community--nemotron-3.5-asr-streaming-0.6b-8bit/snapshots" /
+                          branchCommit);
     EXPECT_EQ(recorder.phases(), (std::vector<Phase>{Phase::checkingCache, Phase::ready}));
     EXPECT_FALSE(fs::exists(ownRoot()));
     EXPECT_EQ(hub.listingCount(speech.repositoryID()), 1);
@@ -152,8 +154,9 @@ TEST_F(DownloadTest, TruncatedFirstDownloadIsRetriedOnceWithAPrivateCache)
     const auto folder = MLXModelDownload::prepare(speech, cache(), recorder.handler());
     EXPECT_TRUE(MLXModelCache::isComplete(folder, speech));
     EXPECT_EQ(hub.downloadCount(speech.repositoryID(), "model.safetensors"), 2);
-    EXPECT_EQ(recorder.phases(), (std::vector<Phase>{Phase::checkingCache, Phase::downloading, Phase::validating,
-                                                     Phase::retrying, Phase::downloading, Phase::validating, Phase::ready}));
+    EXPECT_EQ(recorder.phases(),
+              (std::vector<Phase>{Phase::checkingCache, Phase::downloading, Phase::validating, Phase::retrying,
+                                  Phase::downloading, Phase::validating, Phase::ready}));
     EXPECT_TRUE(leftovers().empty()) << "staging and private cache folders are removed";
 }
 
@@ -244,20 +247,22 @@ TEST(ProgressRelay, ForwardsClampedFractionsUntilDeactivated)
 {
     std::vector<MLXModelDownload::ProgressUpdate> updates;
     MLXModelDownload::ProgressRelay relay(speech, [&](const auto& u) { updates.push_back(u); }, {});
-    relay.report({5, 0});  // no total: nothing
+    relay.report({5, 0});   // no total: nothing
     relay.report({12, 10}); // 1.2
     relay.report({-1, 10}); // -0.1
     relay.report({4, 10});
     relay.deactivate();
     relay.report({5, 10});
     ASSERT_EQ(updates.size(), 3u);
-    EXPECT_EQ(updates[0], (MLXModelDownload::ProgressUpdate{speech, Phase::downloading, 1.0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(updates[0],
+              (MLXModelDownload::ProgressUpdate{speech, Phase::downloading, 1.0, std::nullopt, std::nullopt}));
     EXPECT_EQ(*updates[1].fractionCompleted, 0.0);
     EXPECT_DOUBLE_EQ(*updates[2].fractionCompleted, 0.4);
 
     CancellationToken cancelled;
     cancelled.cancel();
-    MLXModelDownload::ProgressRelay quiet(speech, [&](const auto& u) { updates.push_back(u); }, cancelled);
+    MLXModelDownload::ProgressRelay quiet(
+        speech, [&](const auto& u) { updates.push_back(u); }, cancelled);
     quiet.report({4, 10});
     EXPECT_EQ(updates.size(), 3u) << "no reports once the task is cancelled";
 }
@@ -286,8 +291,9 @@ TEST(InstallModelDirectory, ExchangesOrFallsBackWithoutLosingTheTarget)
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
 
     reset();
-    EXPECT_THROW(MLXModelDownload::installModelDirectory(staging, target, [](const fs::path&, const fs::path&) { return EIO; }),
-                 std::system_error);
+    EXPECT_THROW(
+        MLXModelDownload::installModelDirectory(staging, target, [](const fs::path&, const fs::path&) { return EIO; }),
+        std::system_error);
     EXPECT_TRUE(fs::exists(target / "old")) << "a refused exchange leaves the target as it was";
 
     fs::remove_all(target);
@@ -302,7 +308,9 @@ TEST_F(DownloadTest, PlanListsTheRequiredModelsWithoutACompleteFolder)
     EXPECT_EQ(MLXModelDownloadPlan(requirements, cache()).missingModels,
               (std::vector<Model>{speech, Model::speakers(), compact}));
     MLXModelDownload::prepare(compact, cache());
-    EXPECT_EQ(MLXModelDownloadPlan(requirements, cache()).missingModels, (std::vector<Model>{speech, Model::speakers()}));
-    EXPECT_TRUE(MLXModelDownloadPlan({false, false, true, MLXTranslationModel::compact4B}, cache()).missingModels.empty());
+    EXPECT_EQ(MLXModelDownloadPlan(requirements, cache()).missingModels,
+              (std::vector<Model>{speech, Model::speakers()}));
+    EXPECT_TRUE(
+        MLXModelDownloadPlan({false, false, true, MLXTranslationModel::compact4B}, cache()).missingModels.empty());
     EXPECT_TRUE(MLXModelDownloadPlan({}, cache()).missingModels.empty());
 }

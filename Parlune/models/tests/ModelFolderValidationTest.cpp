@@ -84,23 +84,40 @@ TEST_F(ValidationTest, EachKindRequiresItsKeys)
     const auto translation = Model::translation(MLXTranslationModel::compact4B);
     const Case cases[] = {
         {"speech model_type", speech, editConfig("config.json", [](json& c) { c["model_type"] = "nemotron"; }), false},
-        {"speech empty vocabulary", speech, editConfig("config.json", [](json& c) { c["vocabulary"] = json::array(); }), false},
-        {"speech vocabulary of numbers", speech, editConfig("config.json", [](json& c) { c["vocabulary"] = {1, 2}; }), false},
+        {"speech empty vocabulary", speech, editConfig("config.json", [](json& c) { c["vocabulary"] = json::array(); }),
+         false},
+        {"speech vocabulary of numbers", speech,
+         editConfig("config.json",
+                    [](json& c) {
+                        c["vocabulary"] = {1, 2};
+                    }),
+         false},
         {"speech decoder missing", speech, editConfig("config.json", [](json& c) { c.erase("decoder"); }), false},
         {"speech joint not an object", speech, editConfig("config.json", [](json& c) { c["joint"] = "x"; }), false},
         {"speech prompt missing", speech, editConfig("config.json", [](json& c) { c.erase("prompt"); }), false},
         {"speech empty prompt_dictionary", speech,
          editConfig("config.json", [](json& c) { c["prompt"]["prompt_dictionary"] = json::object(); }), false},
         {"speech prompt_dictionary of texts", speech,
-         editConfig("config.json", [](json& c) { c["prompt"]["prompt_dictionary"] = {{"en", "1"}}; }), false},
-        {"speakers model_type", speakers, editConfig("config.json", [](json& c) { c["model_type"] = "Sortformer"; }), false},
-        {"speakers fc_encoder_config", speakers, editConfig("config.json", [](json& c) { c.erase("fc_encoder_config"); }), false},
-        {"speakers tf_encoder_config", speakers, editConfig("config.json", [](json& c) { c["tf_encoder_config"] = 3; }), false},
-        {"translation gemma3_text", translation, editConfig("config.json", [](json& c) { c["model_type"] = "gemma3_text"; }), true},
-        {"translation gemma2", translation, editConfig("config.json", [](json& c) { c["model_type"] = "gemma2"; }), false},
-        {"translation tokenizer without model", translation, editConfig("tokenizer.json", [](json& c) { c.erase("model"); }), false},
+         editConfig("config.json",
+                    [](json& c) {
+                        c["prompt"]["prompt_dictionary"] = {{"en", "1"}};
+                    }),
+         false},
+        {"speakers model_type", speakers, editConfig("config.json", [](json& c) { c["model_type"] = "Sortformer"; }),
+         false},
+        {"speakers fc_encoder_config", speakers,
+         editConfig("config.json", [](json& c) { c.erase("fc_encoder_config"); }), false},
+        {"speakers tf_encoder_config", speakers, editConfig("config.json", [](json& c) { c["tf_encoder_config"] = 3; }),
+         false},
+        {"translation gemma3_text", translation,
+         editConfig("config.json", [](json& c) { c["model_type"] = "gemma3_text"; }), true},
+        {"translation gemma2", translation, editConfig("config.json", [](json& c) { c["model_type"] = "gemma2"; }),
+         false},
+        {"translation tokenizer without model", translation,
+         editConfig("tokenizer.json", [](json& c) { c.erase("model"); }), false},
         {"translation tokenizer missing", translation, [](Files& f) { f.erase("tokenizer.json"); }, false},
-        {"translation tokenizer_config missing", translation, [](Files& f) { f.erase("tokenizer_config.json"); }, false},
+        {"translation tokenizer_config missing", translation, [](Files& f) { f.erase("tokenizer_config.json"); },
+         false},
         {"translation template only in tokenizer_config", translation,
          [](Files& f) {
              f.erase("chat_template.jinja");
@@ -142,7 +159,8 @@ TEST_F(ValidationTest, NonFiniteNumbersAreAcceptedOnlyInTheSpeechConfiguration)
 
 TEST_F(ValidationTest, ConfigurationReaderBoundsAndShape)
 {
-    writeFiles(temp.path(), {{"empty.json", ""}, {"array.json", "[1]"}, {"comment.json", "{} // no"}, {"ok.json", "{}"}});
+    writeFiles(temp.path(),
+               {{"empty.json", ""}, {"array.json", "[1]"}, {"comment.json", "{} // no"}, {"ok.json", "{}"}});
     EXPECT_FALSE(readModelConfig(temp.path() / "empty.json", false));
     EXPECT_FALSE(readModelConfig(temp.path() / "array.json", false));
     EXPECT_FALSE(readModelConfig(temp.path() / "comment.json", false));
@@ -172,8 +190,12 @@ TEST_F(ValidationTest, WeightsHeaderMustTileTheDataRegion)
     };
     const Case cases[] = {
         {"contiguous tensors", complete, true},
-        {"listed out of order", safetensorsWithHeader(R"({"b":{"data_offsets":[10,16]},"a":{"data_offsets":[0,10]}})", 16), true},
-        {"zero-length tensors in between", safetensorsWithHeader(R"({"a":{"data_offsets":[0,0]},"b":{"data_offsets":[0,4]},"c":{"data_offsets":[4,4]}})", 4), true},
+        {"listed out of order",
+         safetensorsWithHeader(R"({"b":{"data_offsets":[10,16]},"a":{"data_offsets":[0,10]}})", 16), true},
+        {"zero-length tensors in between",
+         safetensorsWithHeader(R"({"a":{"data_offsets":[0,0]},"b":{"data_offsets":[0,4]},"c":{"data_offsets":[4,4]}})",
+                               4),
+         true},
         {"truncated by one byte", truncated, false},
         {"one byte left over", complete + "x", false},
         {"gap", safetensorsWithHeader(R"({"a":{"data_offsets":[0,4]},"b":{"data_offsets":[5,8]}})", 8), false},
@@ -203,7 +225,8 @@ TEST_F(ValidationTest, WeightsHeaderMustTileTheDataRegion)
 TEST_F(ValidationTest, ShardsNeedAnIndexNamingPresentFiles)
 {
     const auto shard = safetensors({{"w", 8}});
-    const std::string index = R"({"metadata":{},"weight_map":{"a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})";
+    const std::string index =
+        R"({"metadata":{},"weight_map":{"a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})";
     const auto speakers = Model::speakers();
     const auto sharded = [&](Files& f) {
         f.erase("model.safetensors");

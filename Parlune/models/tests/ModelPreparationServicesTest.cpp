@@ -62,8 +62,8 @@ struct Downloads {
     {
         ModelPreparationServices::Environment e;
         e.cache = [root] { return hub::HubCache(root); };
-        e.prepare = [this, root](const Model& model, const hub::HubCache&, const MLXModelDownload::ProgressHandler& progress,
-                                 const CancellationToken&) {
+        e.prepare = [this, root](const Model& model, const hub::HubCache&,
+                                 const MLXModelDownload::ProgressHandler& progress, const CancellationToken&) {
             std::lock_guard lock(mutex);
             if (failOn && *failOn == model)
                 throw std::runtime_error("download failed");

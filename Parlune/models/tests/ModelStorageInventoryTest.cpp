@@ -36,7 +36,10 @@ protected:
         return out;
     }
 
-    void file(const fs::path& path, std::size_t size) { writeFiles(path.parent_path(), {{path.filename().string(), std::string(size, 'x')}}); }
+    void file(const fs::path& path, std::size_t size)
+    {
+        writeFiles(path.parent_path(), {{path.filename().string(), std::string(size, 'x')}});
+    }
 
     TemporaryFolder temp;
 };
@@ -52,7 +55,8 @@ TEST_F(InventoryTest, NothingDownloadedGivesFiveEmptyModelEntries)
         EXPECT_EQ(e.storedBytes, 0);
         EXPECT_FALSE(e.isPartialMeasurement) << e.id;
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"speech", "speakers", "translation-compact4B", "translation-quality12B", "notes"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"speech", "speakers", "translation-compact4B", "translation-quality12B",
+                                             "notes"}));
     EXPECT_EQ(snapshot.entries[2].title, "TranslateGemma · 4B · 4-bit");
     EXPECT_EQ(snapshot.entries[3].estimatedDownloadBytes, 6700000000);
     EXPECT_EQ(snapshot.totalBytes, 0);
@@ -93,12 +97,14 @@ TEST_F(InventoryTest, LinksOutOfScopeDanglingOrLoopingMakeTheEntryPartial)
         std::function<void(const fs::path&)> plant;
     };
     const Case cases[] = {
-        {"out of scope", [this](const fs::path& folder) {
+        {"out of scope",
+         [this](const fs::path& folder) {
              file(temp.path() / "elsewhere/big.bin", 5000);
              fs::create_symlink(temp.path() / "elsewhere/big.bin", folder / "link.bin");
          }},
         {"dangling", [](const fs::path& folder) { fs::create_symlink(folder / "gone", folder / "link.bin"); }},
-        {"looping", [](const fs::path& folder) {
+        {"looping",
+         [](const fs::path& folder) {
              fs::create_symlink(folder / "b", folder / "a");
              fs::create_symlink(folder / "a", folder / "b");
          }},
@@ -164,7 +170,8 @@ TEST_F(InventoryTest, StagingFoldersShowAsTemporaryDownloads)
 TEST_F(InventoryTest, UnreadableFolderMakesItsEntryPartial)
 {
     if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root from listing a folder; the unlistable staging case covers listing errors";
+        GTEST_SKIP()
+            << "permissions do not stop root from listing a folder; the unlistable staging case covers listing errors";
     const auto folder = c() / speechFolder / "main";
     file(folder / "locked/model.safetensors", 100);
     fs::permissions(folder / "locked", fs::perms::none);

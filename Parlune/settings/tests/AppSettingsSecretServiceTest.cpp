@@ -64,7 +64,8 @@ private slots:
     {
         // The earlier product's preferences, key in the clear.
         writeFileAtomically(paths::configHome() / "com.quorvane.app.json",
-            R"({"openAIAPIKey": ")" + legacyKey + R"(", "overlayOpacity": 0.6, "transcriptionEngine": "localWhisper"})");
+                            R"({"openAIAPIKey": ")" + legacyKey +
+                                R"(", "overlayOpacity": 0.6, "transcriptionEngine": "localWhisper"})");
 
         auto settings = AppSettings::create(AppSettings::productionEnvironment());
         QCOMPARE(settings->openAIAPIKey().result().toStdString(), legacyKey);

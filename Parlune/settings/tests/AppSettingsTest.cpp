@@ -25,7 +25,7 @@ struct Store {
     std::unique_ptr<AppSettings> settings;
 
     explicit Store(const json& initial = json::object(), bool appleSpeech = false,
-        std::optional<bool> existing = std::nullopt)
+                   std::optional<bool> existing = std::nullopt)
         : defaults(std::make_shared<InMemoryUserDefaults>(initial))
     {
         settings = std::make_unique<AppSettings>(defaults, appleSpeech, existing, credential());
@@ -45,7 +45,7 @@ struct Launch {
     std::unique_ptr<AppSettings> settings;
 
     Launch(const json& currentDomain, const json& legacyDomain, bool appleSpeech,
-        std::optional<std::string> bundle = std::string(applicationIdentifier))
+           std::optional<std::string> bundle = std::string(applicationIdentifier))
         : current(std::make_shared<InMemoryUserDefaults>(currentDomain)),
           legacy(std::make_shared<InMemoryUserDefaults>(legacyDomain))
     {
@@ -109,20 +109,26 @@ private slots:
     {
         QTest::addColumn<QString>("domain");
         QTest::addColumn<bool>("appleSpeech");
-        QTest::addColumn<QString>("engineAfter");   // stored text, "" for none
+        QTest::addColumn<QString>("engineAfter"); // stored text, "" for none
         QTest::addColumn<QString>("methodAfter");
 
-        QTest::newRow("new user, on-device engine available") << "{}" << true << "appleSpeech" << "";
-        QTest::newRow("new user, no on-device engine") << "{}" << false << "localMLX" << "";
-        QTest::newRow("known key, no engine") << R"({"overlayOpacity":0.4})" << true << "localMLX" << "";
-        QTest::newRow("marker only counts as existing here") << R"({"parlunePreferencesMigrationV1Completed":true})"
-                                                             << true << "localMLX" << "";
-        QTest::newRow("unknown engine is kept") << R"({"transcriptionEngine":"cloud"})" << true << "cloud" << "";
-        QTest::newRow("engine of another type is kept") << R"({"transcriptionEngine":3})" << true << "" << "";
+        QTest::newRow("new user, on-device engine available") << "{}" << true << "appleSpeech"
+                                                              << "";
+        QTest::newRow("new user, no on-device engine") << "{}" << false << "localMLX"
+                                                       << "";
+        QTest::newRow("known key, no engine") << R"({"overlayOpacity":0.4})" << true << "localMLX"
+                                              << "";
+        QTest::newRow("marker only counts as existing here")
+            << R"({"parlunePreferencesMigrationV1Completed":true})" << true << "localMLX"
+            << "";
+        QTest::newRow("unknown engine is kept") << R"({"transcriptionEngine":"cloud"})" << true << "cloud"
+                                                << "";
+        QTest::newRow("engine of another type is kept") << R"({"transcriptionEngine":3})" << true << ""
+                                                        << "";
         QTest::newRow("legacy engine rewritten") << R"({"transcriptionEngine":"localWhisper"})" << true << "localMLX"
                                                  << "";
-        QTest::newRow("legacy method rewritten") << R"({"translationMethod":"whisperEnglish"})" << false
-                                                 << "localMLX" << "appleTranslation";
+        QTest::newRow("legacy method rewritten") << R"({"translationMethod":"whisperEnglish"})" << false << "localMLX"
+                                                 << "appleTranslation";
     }
     void creationSettlesTheEngine()
     {
@@ -152,16 +158,21 @@ private slots:
         QTest::addColumn<QString>("engine");
         QTest::addColumn<bool>("marked");
 
-        QTest::newRow("fresh everywhere") << "{}" << "{}" << "appleSpeech" << true;
-        QTest::newRow("earlier product had a setting") << "{}" << R"({"selectedModel":"large"})" << "localMLX"
-                                                       << true;
-        QTest::newRow("earlier engine migrated then rewritten")
-            << "{}" << R"({"transcriptionEngine":"localWhisper"})" << "localMLX" << true;
-        QTest::newRow("consent only counts as existing") << R"({"setupMetricsConsentV1":false})" << "{}"
+        QTest::newRow("fresh everywhere") << "{}"
+                                          << "{}"
+                                          << "appleSpeech" << true;
+        QTest::newRow("earlier product had a setting") << "{}"
+                                                       << R"({"selectedModel":"large"})"
+                                                       << "localMLX" << true;
+        QTest::newRow("earlier engine migrated then rewritten") << "{}"
+                                                                << R"({"transcriptionEngine":"localWhisper"})"
+                                                                << "localMLX" << true;
+        QTest::newRow("consent only counts as existing") << R"({"setupMetricsConsentV1":false})"
+                                                         << "{}"
                                                          << "localMLX" << true;
-        QTest::newRow("marker already set, nothing copied")
-            << R"({"parlunePreferencesMigrationV1Completed":true})" << R"({"transcriptionEngine":"openAILive"})"
-            << "localMLX" << true;
+        QTest::newRow("marker already set, nothing copied") << R"({"parlunePreferencesMigrationV1Completed":true})"
+                                                            << R"({"transcriptionEngine":"openAILive"})"
+                                                            << "localMLX" << true;
     }
     void launchMigratesAndDecidesNewOrExisting()
     {
@@ -226,7 +237,7 @@ private slots:
         QCOMPARE(s.openAITranscriptionDelay(), OpenAITranscriptionDelay::low);
         // Loading writes nothing but the engine.
         QCOMPARE(QString::fromStdString(store.defaults->dictionaryRepresentation().dump()),
-            QStringLiteral(R"({"transcriptionEngine":"localMLX"})"));
+                 QStringLiteral(R"({"transcriptionEngine":"localMLX"})"));
     }
 
     void readRulesClampsAndLegacyValues()
@@ -307,7 +318,7 @@ private slots:
             {"openAIRealtimeModel", "gpt-custom"},
         };
         QCOMPARE(QString::fromStdString(store.defaults->dictionaryRepresentation().dump()),
-            QString::fromStdString(expected.dump()));
+                 QString::fromStdString(expected.dump()));
         QCOMPARE(s.transcriptionEngine(), TranscriptionEngine::openAIHybrid);
         QCOMPARE(s.openAITranscriptionDelay(), OpenAITranscriptionDelay::xhigh);
     }
@@ -327,7 +338,8 @@ private slots:
         store.defaults->remove("captionAppearance");
         s.setCaptionAppearance(CaptionAppearance::dark);
         QCOMPARE(appearance.count(), 1); // an equal value does not notify
-        QCOMPARE(store.defaults->stringValue("captionAppearance"), std::optional<std::string>("dark")); // but it is written again
+        QCOMPARE(store.defaults->stringValue("captionAppearance"),
+                 std::optional<std::string>("dark")); // but it is written again
 
         s.setHasSeenFirstCaption(false);
         QCOMPARE(caption.count(), 0);
@@ -360,37 +372,53 @@ private slots:
 
     void reconcileRules_data()
     {
-        QTest::addColumn<QString>("mode");     // argument of reconcileAfterModeChange, also stored
-        QTest::addColumn<QString>("domain");   // stored languages and method
-        QTest::addColumn<QString>("method");   // stored method afterwards
-        QTest::addColumn<QString>("source");   // stored source afterwards ("" for missing)
+        QTest::addColumn<QString>("mode");   // argument of reconcileAfterModeChange, also stored
+        QTest::addColumn<QString>("domain"); // stored languages and method
+        QTest::addColumn<QString>("method"); // stored method afterwards
+        QTest::addColumn<QString>("source"); // stored source afterwards ("" for missing)
 
-        QTest::newRow("live drops realtime translation") << "live" << R"({"translationMethod":"openAIRealtime"})"
-                                                        << "appleTranslation" << "";
-        QTest::newRow("live keeps other methods") << "live" << R"({"translationMethod":"off"})" << "off" << "";
+        QTest::newRow("live drops realtime translation") << "live"
+                                                         << R"({"translationMethod":"openAIRealtime"})"
+                                                         << "appleTranslation"
+                                                         << "";
+        QTest::newRow("live keeps other methods") << "live"
+                                                  << R"({"translationMethod":"off"})"
+                                                  << "off"
+                                                  << "";
         QTest::newRow("realtime, auto source gets French")
-            << "realtimeTranslation" << R"({"translationMethod":"openAIRealtime","sourceLanguage":"auto"})"
-            << "openAIRealtime" << "fr";
-        QTest::newRow("realtime, missing source gets French")
-            << "realtimeTranslation" << R"({"translationMethod":"openAIRealtime"})" << "openAIRealtime" << "fr";
+            << "realtimeTranslation"
+            << R"({"translationMethod":"openAIRealtime","sourceLanguage":"auto"})"
+            << "openAIRealtime"
+            << "fr";
+        QTest::newRow("realtime, missing source gets French") << "realtimeTranslation"
+                                                              << R"({"translationMethod":"openAIRealtime"})"
+                                                              << "openAIRealtime"
+                                                              << "fr";
         QTest::newRow("realtime, French into French turns off")
             << "realtimeTranslation"
-            << R"({"translationMethod":"openAIRealtime","sourceLanguage":"auto","targetLanguage":"fr"})" << "off"
+            << R"({"translationMethod":"openAIRealtime","sourceLanguage":"auto","targetLanguage":"fr"})"
+            << "off"
             << "fr";
         QTest::newRow("realtime, auto source without realtime method stays")
-            << "realtimeTranslation" << R"({"translationMethod":"localModel","sourceLanguage":"auto"})"
-            << "localModel" << "auto";
+            << "realtimeTranslation"
+            << R"({"translationMethod":"localModel","sourceLanguage":"auto"})"
+            << "localModel"
+            << "auto";
         QTest::newRow("same language by region turns off")
             << "realtimeTranslation"
-            << R"({"translationMethod":"appleTranslation","sourceLanguage":"de","targetLanguage":"de-AT"})" << "off"
+            << R"({"translationMethod":"appleTranslation","sourceLanguage":"de","targetLanguage":"de-AT"})"
+            << "off"
             << "de";
         QTest::newRow("off comes back on for different languages")
-            << "realtimeTranslation" << R"({"translationMethod":"off","sourceLanguage":"de","targetLanguage":"en"})"
-            << "appleTranslation" << "de";
+            << "realtimeTranslation"
+            << R"({"translationMethod":"off","sourceLanguage":"de","targetLanguage":"en"})"
+            << "appleTranslation"
+            << "de";
         QTest::newRow("Chinese scripts differ")
             << "realtimeTranslation"
             << R"({"translationMethod":"off","sourceLanguage":"zh-TW","targetLanguage":"zh-Hans"})"
-            << "appleTranslation" << "zh-TW";
+            << "appleTranslation"
+            << "zh-TW";
     }
     void reconcileRules()
     {

@@ -23,8 +23,8 @@ std::string readAll(const std::filesystem::path& file)
 
 TEST(UserDefaults, TypedReadsGiveNothingForOtherTypes)
 {
-    InMemoryUserDefaults defaults(json{{"flag", true}, {"count", 3}, {"ratio", 0.5}, {"name", "x"},
-        {"list", json::array({"a"})}});
+    InMemoryUserDefaults defaults(
+        json{{"flag", true}, {"count", 3}, {"ratio", 0.5}, {"name", "x"}, {"list", json::array({"a"})}});
     EXPECT_EQ(defaults.boolValue("flag"), true);
     EXPECT_EQ(defaults.numberValue("count"), 3.0) << "integers are numbers";
     EXPECT_EQ(defaults.numberValue("ratio"), 0.5);

@@ -42,7 +42,8 @@ public:
         std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
         {
             std::ofstream script(m_root / "server.pa");
-            script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socketPath().string() << "\n"
+            script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socketPath().string()
+                   << "\n"
                    << "load-module module-null-sink sink_name=" << sinkName << " rate=48000 channels=2\n"
                    << "set-default-sink " << sinkName << "\n";
         }
@@ -57,9 +58,9 @@ public:
         envp.push_back(nullptr);
         const std::string scriptArg = (m_root / "server.pa").string();
         const std::string logTarget = "--log-target=file:" + (m_root / "server.log").string();
-        std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                         "-F", scriptArg, "--use-pid-file=no", "--disallow-exit",
-                                         "--disable-shm=yes", logTarget};
+        std::vector<std::string> args = {
+            "pulseaudio",        "--daemonize=no",  "--exit-idle-time=-1", "-n",     "-F", scriptArg,
+            "--use-pid-file=no", "--disallow-exit", "--disable-shm=yes",   logTarget};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

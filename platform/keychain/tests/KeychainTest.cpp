@@ -14,7 +14,7 @@ TEST(KeychainError, MessageNamesTheStatusInDecimal)
         const char* message;
     };
     for (const Case& c : {Case{-25300, "Keychain error -25300"}, Case{0, "Keychain error 0"},
-             Case{42, "Keychain error 42"}, Case{INT32_MIN, "Keychain error -2147483648"}}) {
+                          Case{42, "Keychain error 42"}, Case{INT32_MIN, "Keychain error -2147483648"}}) {
         const auto error = KeychainError::unhandledStatus(c.status);
         EXPECT_STREQ(error.what(), c.message);
         EXPECT_EQ(error.status(), c.status);

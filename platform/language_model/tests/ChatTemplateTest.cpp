@@ -49,8 +49,11 @@ const char* kTranslationTemplate = R"JINJA({{ bos_token }}
 
 json translationContext(const std::string& source, const std::string& target, const std::string& text)
 {
-    json content = json::array({{{"type", "text"}, {"source_lang_code", source}, {"target_lang_code", target}, {"text", text}}});
-    return {{"messages", json::array({{{"role", "user"}, {"content", content}}})}, {"add_generation_prompt", true}, {"bos_token", "<bos>"}};
+    json content =
+        json::array({{{"type", "text"}, {"source_lang_code", source}, {"target_lang_code", target}, {"text", text}}});
+    return {{"messages", json::array({{{"role", "user"}, {"content", content}}})},
+            {"add_generation_prompt", true},
+            {"bos_token", "<bos>"}};
 }
 
 TEST(ChatTemplate, TranslationPromptWithTypedContentAndLanguageTable)
@@ -61,11 +64,13 @@ TEST(ChatTemplate, TranslationPromptWithTypedContentAndLanguageTable)
         "vocabulary, and cultural sensitivities.\nProduce only the German translation, without any additional "
         "explanations or commentary. Please translate the following English text into German:\n\n\n"
         "The meeting starts at nine.<end_of_turn>\n<start_of_turn>model\n";
-    EXPECT_EQ(render(kTranslationTemplate, translationContext("en", "de-DE", " The meeting starts at nine. \n")), expected);
+    EXPECT_EQ(render(kTranslationTemplate, translationContext("en", "de-DE", " The meeting starts at nine. \n")),
+              expected);
 
     // An exact code wins over its base language.
     auto traditional = render(kTranslationTemplate, translationContext("zh-TW", "pt-BR", "x"));
-    EXPECT_NE(traditional.find("professional Chinese (Traditional) (zh-TW) to Portuguese (pt-BR) translator"), std::string::npos)
+    EXPECT_NE(traditional.find("professional Chinese (Traditional) (zh-TW) to Portuguese (pt-BR) translator"),
+              std::string::npos)
         << traditional;
 
     try {
@@ -121,12 +126,11 @@ TEST(ChatTemplate, ChatMlWithThinkingDisabled)
         {{"role", "user"}, {"content", "Second part"}},
     });
     json context = {{"messages", messages}, {"add_generation_prompt", true}, {"enable_thinking", false}};
-    const std::string expected =
-        "<|im_start|>system\nWrite notes.<|im_end|>\n"
-        "<|im_start|>user\nFirst part<|im_end|>\n"
-        "<|im_start|>assistant\nNotes one<|im_end|>\n"
-        "<|im_start|>user\nSecond part<|im_end|>\n"
-        "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+    const std::string expected = "<|im_start|>system\nWrite notes.<|im_end|>\n"
+                                 "<|im_start|>user\nFirst part<|im_end|>\n"
+                                 "<|im_start|>assistant\nNotes one<|im_end|>\n"
+                                 "<|im_start|>user\nSecond part<|im_end|>\n"
+                                 "<|im_start|>assistant\n<think>\n\n</think>\n\n";
     EXPECT_EQ(render(kChatMlTemplate, context), expected);
 
     // Thinking is the default when the switch is absent.
@@ -149,36 +153,58 @@ TEST(ChatTemplate, ExpressionsStatementsAndFilters)
         {"{{ 'abc'[::-1] }}|{{ [1, 2, 3, 4][1:3] }}|{{ 'héllo'[1:3] }}|{{ 'abc'[-1] }}", {}, "cba|[2, 3]|él|c"},
         {"{% for x in [3, 4, 5] %}{{ loop.index }}/{{ loop.index0 }}/{{ loop.length }}"
          "{% if loop.first %}F{% endif %}{% if loop.last %}L{% endif %},{% endfor %}",
-         {}, "1/0/3F,2/1/3,3/2/3L,"},
-        {"{% set ns = namespace(n=0) %}{% for x in [1, 2, 3] %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}", {}, "6"},
+         {},
+         "1/0/3F,2/1/3,3/2/3L,"},
+        {"{% set ns = namespace(n=0) %}{% for x in [1, 2, 3] %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}",
+         {},
+         "6"},
         {"{% set n = 1 %}{% for x in [1] %}{% set n = 2 %}{% endfor %}{{ n }}", {}, "1"},
         {"{{ '  a b  ' | trim | upper }}|{{ [1, 2] | length }}|{{ missing | default('d') }}|{{ ['a', 'b'] | join(', ') }}",
-         {}, "A B|2|d|a, b"},
+         {},
+         "A B|2|d|a, b"},
         {"{{ {'a': 1, 'b': [true, none, 'é\"']} | tojson }}", {}, R"({"a": 1, "b": [true, null, "é\""]})"},
         {"{{ d | items | list | length }}{{ [3, 1, 2] | first }}{{ [3, 1, 2] | last }}{{ 'AbC' | lower }}",
-         {{"d", {{"x", 1}, {"y", 2}}}}, "232abc"},
+         {{"d", {{"x", 1}, {"y", 2}}}},
+         "232abc"},
         {"{{ missing is defined }}{{ none is none }}{{ 'a' is string }}{{ {} is mapping }}{{ [1] is iterable }}"
          "{{ 3 is equalto 3 }}{{ 1 is not string }}",
-         {}, "FalseTrueTrueTrueTrueTrueTrue"},
+         {},
+         "FalseTrueTrueTrueTrueTrueTrue"},
         {"{{ 'a,b,c'.split(',')[1] }}{{ 'xxhixx'.strip('x') }}{{ 'Hello'.startswith('He') }}"
          "{{ 'Hello'.endswith(('x', 'lo')) }}{{ 'aaa'.replace('a', 'b', 2) }}{{ ' q '.lstrip() }}{{ 'AB'.lower() }}",
-         {}, "bhiTrueTruebbaq ab"},
-        {"{{ 7 // 2 }} {{ -7 // 2 }} {{ 7 % 3 }} {{ 7 / 2 }} {{ 2 ** 10 }} {{ 1 + 2 * 3 }} {{ -7 % 3 }}", {}, "3 -4 1 3.5 1024 7 2"},
-        {"{{ 'b' in 'abc' and not 'z' in ['a'] }}{{ 1 ~ 2 }}{{ none or 'x' }}{{ 'q' not in {'q': 1} }}", {}, "True12xFalse"},
+         {},
+         "bhiTrueTruebbaq ab"},
+        {"{{ 7 // 2 }} {{ -7 // 2 }} {{ 7 % 3 }} {{ 7 / 2 }} {{ 2 ** 10 }} {{ 1 + 2 * 3 }} {{ -7 % 3 }}",
+         {},
+         "3 -4 1 3.5 1024 7 2"},
+        {"{{ 'b' in 'abc' and not 'z' in ['a'] }}{{ 1 ~ 2 }}{{ none or 'x' }}{{ 'q' not in {'q': 1} }}",
+         {},
+         "True12xFalse"},
         {"{{ 'y' if 0 else 'n' }}{% if x == 1 %}a{% elif x == 2 %}b{% else %}c{% endif %}", {{"x", 2}}, "nb"},
         {"{% macro greet(name, greeting='Hello') %}{{ greeting }}, {{ name }}!{% endmacro %}"
          "{{ greet('Ann') }} {{ greet('Bo', greeting='Hi') }}",
-         {}, "Hello, Ann! Hi, Bo!"},
+         {},
+         "Hello, Ann! Hi, Bo!"},
         {"a  {%- if true -%}  b  {%- endif -%}  c", {}, "abc"},
         {"{% if true %}\n    x\n    {% endif %}\ny", {}, "    x\ny"},
-        {"{% for x in [] %}a{% else %}empty{% endfor %}|{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{% endfor %}", {}, "empty|24"},
+        {"{% for x in [] %}a{% else %}empty{% endfor %}|{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{% endfor %}",
+         {},
+         "empty|24"},
         {"{% for x in range(10) %}{% if x == 2 %}{% continue %}{% endif %}{% if x == 4 %}{% break %}{% endif %}{{ x }}{% endfor %}",
-         {}, "013"},
-        {"{% for k, v in {'a': 1}.items() %}{{ k }}={{ v }}{% endfor %}{% set s %}in{{ 1 }}{% endset %}{{ s | upper }}", {}, "a=1IN1"},
-        {"{{ messages | selectattr('role', 'equalto', 'user') | map(attribute='content') | join }}", {{"messages", messages}}, "ac"},
+         {},
+         "013"},
+        {"{% for k, v in {'a': 1}.items() %}{{ k }}={{ v }}{% endfor %}{% set s %}in{{ 1 }}{% endset %}{{ s | upper }}",
+         {},
+         "a=1IN1"},
+        {"{{ messages | selectattr('role', 'equalto', 'user') | map(attribute='content') | join }}",
+         {{"messages", messages}},
+         "ac"},
         {"{{ ['a', 1, none, true, 2.5] }}{# a comment #}|{{ messages[0].role }}{{ messages[5] is defined }}",
-         {{"messages", messages}}, "['a', 1, None, True, 2.5]|userFalse"},
-        {"{{ messages[-1]['content'] }}{{ (messages | last).role }}{{ messages[1:] | length }}", {{"messages", messages}}, "cuser2"},
+         {{"messages", messages}},
+         "['a', 1, None, True, 2.5]|userFalse"},
+        {"{{ messages[-1]['content'] }}{{ (messages | last).role }}{{ messages[1:] | length }}",
+         {{"messages", messages}},
+         "cuser2"},
     };
     for (const auto& c : cases) {
         try {
@@ -210,7 +236,8 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
         {"{% for x in range(20000) %}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "loop iterations"},
         {"{% for a in range(100) %}{% for b in range(100) %}{% for c in range(100) %}{% endfor %}{% endfor %}{% endfor %}",
          ChatTemplateErrorKind::limitExceeded, "loop iterations"},
-        {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", ChatTemplateErrorKind::limitExceeded, "nested too deeply"},
+        {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", ChatTemplateErrorKind::limitExceeded,
+         "nested too deeply"},
         {"{% for x in range(5000) %}{{ 'x' * 100 }}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "size limit"},
         {"{{ 'x' * 100000000 }}", ChatTemplateErrorKind::limitExceeded, "too long"},
         // Output set aside by callers counts too, so nested macros cannot each hold a full buffer.
@@ -240,9 +267,11 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
     }
 
     // Python internals are not reachable: they are just undefined names.
-    EXPECT_EQ(render("{{ ''.__class__ }}{{ messages.__len__ }}{{ namespace.__globals__ is defined }}", context), "False");
+    EXPECT_EQ(render("{{ ''.__class__ }}{{ messages.__len__ }}{{ namespace.__globals__ is defined }}", context),
+              "False");
     // Deeply nested expressions fail cleanly instead of exhausting the stack.
-    EXPECT_THROW(ChatTemplate(std::string("{{ ") + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), ChatTemplateError);
+    EXPECT_THROW(ChatTemplate(std::string("{{ ") + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"),
+                 ChatTemplateError);
 }
 
 } // namespace

@@ -96,7 +96,9 @@ TEST_F(Gemma3Tokenizer, DecodesWhatItEncodes)
     for (const auto& text : corpus) {
         EXPECT_EQ(tokenizer().decode(tokenizer().encode(text, false)), text) << text;
         // With <bos>, skipping specials gives the text back too.
-        EXPECT_EQ(tokenizer().decode(tokenizer().encode(text), true), tokenizer().decode(tokenizer().encode(text, false), true)) << text;
+        EXPECT_EQ(tokenizer().decode(tokenizer().encode(text), true),
+                  tokenizer().decode(tokenizer().encode(text, false), true))
+            << text;
     }
 }
 
@@ -107,7 +109,8 @@ TEST_F(Gemma3Tokenizer, IncrementalDecodingOfByteFallbackCharacters)
     ASSERT_EQ(ids.size(), 4u + 2u + 4u);
     auto decoder = tokenizer().incrementalDecoder();
     std::vector<std::string> pieces;
-    for (auto id : ids) pieces.push_back(decoder.push(id));
+    for (auto id : ids)
+        pieces.push_back(decoder.push(id));
     pieces.push_back(decoder.finish());
     const std::vector<std::string> expected = {"", "", "", "🦙", " and", " ", "", "", "", "🦙", ""};
     EXPECT_EQ(pieces, expected);
@@ -121,11 +124,10 @@ TEST_F(Gemma3Tokenizer, ChatTemplateRendersATwoTurnConversationWithASystemMessag
         {{"role", "assistant"}, {"content", "Hello! How can I help?"}},
         {{"role", "user"}, {"content", "Translate 'cat' to German."}},
     });
-    const std::string expected =
-        "<bos><start_of_turn>user\nYou are terse.\n\nHi there<end_of_turn>\n"
-        "<start_of_turn>model\nHello! How can I help?<end_of_turn>\n"
-        "<start_of_turn>user\nTranslate 'cat' to German.<end_of_turn>\n"
-        "<start_of_turn>model\n";
+    const std::string expected = "<bos><start_of_turn>user\nYou are terse.\n\nHi there<end_of_turn>\n"
+                                 "<start_of_turn>model\nHello! How can I help?<end_of_turn>\n"
+                                 "<start_of_turn>user\nTranslate 'cat' to German.<end_of_turn>\n"
+                                 "<start_of_turn>model\n";
     EXPECT_EQ(tokenizer().renderChatTemplate(messages), expected);
 
     // The template writes <bos> itself, so the ids hold exactly one.

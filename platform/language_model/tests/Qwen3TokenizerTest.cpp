@@ -48,7 +48,8 @@ TEST_F(Qwen3Tokenizer, EncodesTextsToTheIdsOfTheVocabulary)
         // <|im_start|> 151644, "user" 872, "Ċ" 198, "Hi" 13048, <|im_end|> 151645.
         {"<|im_start|>user\nHi<|im_end|>", {151644, 872, 198, 13048, 151645}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tokenizer().encode(c.text), c.ids) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(tokenizer().encode(c.text), c.ids) << c.text;
 
     EXPECT_FALSE(tokenizer().bosToken());
     EXPECT_EQ(tokenizer().eosTokenId(), 151645);
@@ -64,13 +65,15 @@ TEST_F(Qwen3Tokenizer, DecodesWhatItEncodes)
         "Emoji 🦙🚀👩‍💻🇫🇷 mixed, numbers 3.14159 and 1,000,000",
         "<|im_start|>assistant\n<think>\n\n</think>\n\nDone<|im_end|>",
     };
-    for (const auto& text : corpus) EXPECT_EQ(tokenizer().decode(tokenizer().encode(text)), text) << text;
+    for (const auto& text : corpus)
+        EXPECT_EQ(tokenizer().decode(tokenizer().encode(text)), text) << text;
 
     // A rare CJK character (U+2000B, four bytes) split over three byte-level pieces comes out whole.
     auto ids = tokenizer().encode("𠀋");
     ASSERT_GT(ids.size(), 1u);
     auto decoder = tokenizer().incrementalDecoder();
-    for (std::size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_EQ(decoder.push(ids[i]), "") << i;
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i)
+        EXPECT_EQ(decoder.push(ids[i]), "") << i;
     EXPECT_EQ(decoder.push(ids.back()), "𠀋");
 }
 
@@ -84,12 +87,11 @@ TEST_F(Qwen3Tokenizer, ChatTemplateWithThinkingDisabled)
     });
     ChatTemplateOptions options;
     options.extraContext = {{"enable_thinking", false}};
-    const std::string expected =
-        "<|im_start|>system\nWrite notes.<|im_end|>\n"
-        "<|im_start|>user\nFirst part<|im_end|>\n"
-        "<|im_start|>assistant\nNotes one<|im_end|>\n"
-        "<|im_start|>user\nSecond part<|im_end|>\n"
-        "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+    const std::string expected = "<|im_start|>system\nWrite notes.<|im_end|>\n"
+                                 "<|im_start|>user\nFirst part<|im_end|>\n"
+                                 "<|im_start|>assistant\nNotes one<|im_end|>\n"
+                                 "<|im_start|>user\nSecond part<|im_end|>\n"
+                                 "<|im_start|>assistant\n<think>\n\n</think>\n\n";
     EXPECT_EQ(tokenizer().renderChatTemplate(messages, options), expected);
 
     auto ids = tokenizer().applyChatTemplate(messages, options);

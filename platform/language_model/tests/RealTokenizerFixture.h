@@ -27,12 +27,14 @@ protected:
     static void SetUpTestSuite()
     {
         auto folder = fixtureFolder(Folder::name);
-        if (std::filesystem::exists(folder / "tokenizer.json")) s_tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(folder));
+        if (std::filesystem::exists(folder / "tokenizer.json"))
+            s_tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(folder));
     }
     static void TearDownTestSuite() { s_tokenizer.reset(); }
     void SetUp() override
     {
-        if (s_tokenizer) return;
+        if (s_tokenizer)
+            return;
         const char* ci = std::getenv("CI");
         if (ci && std::string(ci) == "true")
             FAIL() << "tokenizer fixture missing at " << fixtureFolder(Folder::name) << " (run scripts/install-deps)";

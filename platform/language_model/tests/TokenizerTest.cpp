@@ -64,7 +64,8 @@ TEST(ByteLevelTokenizer, EncodesToTheIdsTheMergesGive)
         EXPECT_EQ(byteLevel().encode(c.text), c.ids) << c.name;
         // Everything here is already NFC except the two marked cases, which decode to the composed form.
         std::string expected = c.text;
-        if (std::string(c.name).starts_with("nfc")) expected = std::string(c.name) == "nfc" ? "\xC3\xA9" : "caf\xC3\xA9";
+        if (std::string(c.name).starts_with("nfc"))
+            expected = std::string(c.name) == "nfc" ? "\xC3\xA9" : "caf\xC3\xA9";
         EXPECT_EQ(byteLevel().decode(c.ids), expected) << c.name;
     }
 }
@@ -122,7 +123,8 @@ TEST(ByteLevelTokenizer, RoundTripsVariedText)
         "mixed <|im_start|> inside text <think>x</think>",
         "I'M SHOUTING, you're not, it'll be fine",
     };
-    for (const auto& text : corpus) EXPECT_EQ(byteLevel().decode(byteLevel().encode(text)), text) << text;
+    for (const auto& text : corpus)
+        EXPECT_EQ(byteLevel().decode(byteLevel().encode(text)), text) << text;
 }
 
 TEST(ByteLevelTokenizer, ChatMlTemplateFromTheFolder)
@@ -136,7 +138,8 @@ TEST(ByteLevelTokenizer, ChatMlTemplateFromTheFolder)
     json messages = json::array({{{"role", "user"}, {"content", "hi"}}});
     EXPECT_EQ(t.renderChatTemplate(messages), "<|im_start|>user\nhi<|im_end|><|im_start|>assistant\n");
     auto ids = t.applyChatTemplate(messages);
-    std::vector<TokenId> expected = {272, 117, 115, 101, 114, 10, 104, 105, 273, 272, 97, 115, 115, 105, 115, 116, 97, 110, 116, 10};
+    std::vector<TokenId> expected = {272, 117, 115, 101, 114, 10,  104, 105, 273, 272,
+                                     97,  115, 115, 105, 115, 116, 97,  110, 116, 10};
     EXPECT_EQ(ids, expected);
 
     // Without a template the bridge-facing error is missingChatTemplate.
@@ -158,16 +161,36 @@ TEST(TokenizerLoading, RefusesWhatItCannotReadOrRun)
         const char* mentions;
     };
     const std::vector<Broken> cases = {
-        {"word-piece model", [](json& j) { j["model"]["type"] = "WordPiece"; }, TokenizerErrorKind::unsupported, "WordPiece"},
+        {"word-piece model", [](json& j) { j["model"]["type"] = "WordPiece"; }, TokenizerErrorKind::unsupported,
+         "WordPiece"},
         {"unigram model", [](json& j) { j["model"]["type"] = "Unigram"; }, TokenizerErrorKind::unsupported, "Unigram"},
-        {"lowercase normalizer", [](json& j) { j["normalizer"] = {{"type", "Lowercase"}}; }, TokenizerErrorKind::unsupported, "Lowercase"},
-        {"whitespace pre-tokenizer", [](json& j) { j["pre_tokenizer"] = {{"type", "Whitespace"}}; }, TokenizerErrorKind::unsupported, "Whitespace"},
-        {"word-piece decoder", [](json& j) { j["decoder"] = {{"type", "WordPiece"}}; }, TokenizerErrorKind::unsupported, "WordPiece"},
-        {"subword prefix", [](json& j) { j["model"]["continuing_subword_prefix"] = "##"; }, TokenizerErrorKind::unsupported, "continuing_subword_prefix"},
-        {"merge outside the vocabulary", [](json& j) { j["model"]["merges"].push_back({"zz", "qq"}); }, TokenizerErrorKind::invalidFile, "zz qq"},
+        {"lowercase normalizer",
+         [](json& j) {
+             j["normalizer"] = {{"type", "Lowercase"}};
+         },
+         TokenizerErrorKind::unsupported, "Lowercase"},
+        {"whitespace pre-tokenizer",
+         [](json& j) {
+             j["pre_tokenizer"] = {{"type", "Whitespace"}};
+         },
+         TokenizerErrorKind::unsupported, "Whitespace"},
+        {"word-piece decoder",
+         [](json& j) {
+             j["decoder"] = {{"type", "WordPiece"}};
+         },
+         TokenizerErrorKind::unsupported, "WordPiece"},
+        {"subword prefix", [](json& j) { j["model"]["continuing_subword_prefix"] = "##"; },
+         TokenizerErrorKind::unsupported, "continuing_subword_prefix"},
+        {"merge outside the vocabulary",
+         [](json& j) {
+             j["model"]["merges"].push_back({"zz", "qq"});
+         },
+         TokenizerErrorKind::invalidFile, "zz qq"},
         {"no model", [](json& j) { j.erase("model"); }, TokenizerErrorKind::invalidFile, "model"},
-        {"huge id", [](json& j) { j["model"]["vocab"]["zz"] = 2000000000; }, TokenizerErrorKind::invalidFile, "out of range"},
-        {"bad regex", [](json& j) { j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(unclosed"; }, TokenizerErrorKind::unsupported, "(unclosed"},
+        {"huge id", [](json& j) { j["model"]["vocab"]["zz"] = 2000000000; }, TokenizerErrorKind::invalidFile,
+         "out of range"},
+        {"bad regex", [](json& j) { j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(unclosed"; },
+         TokenizerErrorKind::unsupported, "(unclosed"},
     };
     for (const auto& c : cases) {
         json j = base;
@@ -203,9 +226,10 @@ TEST(TokenizerLoading, LegacyMergeStringsAndAddedTokenStripping)
     // blanks around it.
     json j = json::parse(readText(kByteLevel / "tokenizer.json"));
     json merges = json::array();
-    for (const auto& m : j["model"]["merges"]) merges.push_back(m[0].get<std::string>() + " " + m[1].get<std::string>());
+    for (const auto& m : j["model"]["merges"])
+        merges.push_back(m[0].get<std::string>() + " " + m[1].get<std::string>());
     j["model"]["merges"] = merges;
-    j["added_tokens"][3]["lstrip"] = true;  // <think>
+    j["added_tokens"][3]["lstrip"] = true; // <think>
     j["added_tokens"][3]["rstrip"] = true;
     auto t = Tokenizer::fromJson(j.dump());
     EXPECT_EQ(t.encode("hello world"), (std::vector<TokenId>{259, 264}));

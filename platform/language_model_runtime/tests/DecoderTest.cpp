@@ -22,7 +22,8 @@ double scaleOf(const Matrix& m)
 {
     double s = 0;
     for (const auto& row : m)
-        for (double v : row) s = std::max(s, std::abs(v));
+        for (double v : row)
+            s = std::max(s, std::abs(v));
     return s;
 }
 
@@ -70,7 +71,8 @@ TEST_P(DecoderTest, StepsOfAnySizeMatchTheReference)
         const auto final = model.forward(std::span(kTokens).last(1), *last);
         const std::vector<float> tail(all.end() - model.vocabSize(), all.end());
         EXPECT_EQ(final.size(), tail.size());
-        for (std::size_t i = 0; i < final.size(); ++i) ASSERT_NEAR(final[i], tail[i], m_tolerance);
+        for (std::size_t i = 0; i < final.size(); ++i)
+            ASSERT_NEAR(final[i], tail[i], m_tolerance);
     }
 }
 
@@ -81,7 +83,8 @@ TEST_P(DecoderTest, TokenByTokenAgreesOnEveryInstructionSet)
     const kn::Isa original = kn::activeIsa();
     for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512}) {
         kn::setIsa(isa);
-        if (kn::activeIsa() != isa) continue;
+        if (kn::activeIsa() != isa)
+            continue;
         auto state = m_context->model->newState();
         std::vector<float> all;
         for (std::int32_t id : kTokens) {
@@ -128,9 +131,12 @@ TEST(GemmaDecoder, SlidingLayersForgetKeysBeyondTheWindow)
     const std::size_t vocab = std::size_t(context.model->vocabSize());
     for (std::size_t t = 0; t < kTokens.size(); ++t) {
         double diff = 0;
-        for (std::size_t i = 0; i < vocab; ++i) diff = std::max(diff, std::abs(windowless[t][i] - logits[t * vocab + i]));
-        if (t < 4) EXPECT_LT(diff, tolerance) << "position " << t << " sees its whole past";
-        else EXPECT_GT(diff, 10 * tolerance) << "position " << t << " must not see keys beyond the window";
+        for (std::size_t i = 0; i < vocab; ++i)
+            diff = std::max(diff, std::abs(windowless[t][i] - logits[t * vocab + i]));
+        if (t < 4)
+            EXPECT_LT(diff, tolerance) << "position " << t << " sees its whole past";
+        else
+            EXPECT_GT(diff, 10 * tolerance) << "position " << t << " must not see keys beyond the window";
     }
 }
 
@@ -143,7 +149,8 @@ TEST(QwenDecoder, NormWeightSwitchChangesTheResult)
     auto s1 = plain.model->newState(), s2 = shifted.model->newState();
     const auto a = plain.model->forward(kTokens, *s1), b = shifted.model->forward(kTokens, *s2);
     double diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff = std::max(diff, double(std::abs(a[i] - b[i])));
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = std::max(diff, double(std::abs(a[i] - b[i])));
     EXPECT_GT(diff, 1e-2);
 }
 

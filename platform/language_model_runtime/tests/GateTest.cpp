@@ -15,10 +15,13 @@ namespace {
 TEST(Gates, MatchTheirDefinitionsAcrossTheRange)
 {
     std::vector<float> x;
-    for (float v = -12.0f; v <= 12.0f; v += 0.37f) x.push_back(v);
-    for (float v : {0.0f, -0.0f, 1e-20f, -90.0f, -200.0f, 95.0f, 300.0f}) x.push_back(v);
+    for (float v = -12.0f; v <= 12.0f; v += 0.37f)
+        x.push_back(v);
+    for (float v : {0.0f, -0.0f, 1e-20f, -90.0f, -200.0f, 95.0f, 300.0f})
+        x.push_back(v);
     std::vector<float> u(x.size());
-    for (std::size_t i = 0; i < u.size(); ++i) u[i] = 0.5f + float(i % 7) * 0.25f;
+    for (std::size_t i = 0; i < u.size(); ++i)
+        u[i] = 0.5f + float(i % 7) * 0.25f;
 
     struct Case {
         const char* name;

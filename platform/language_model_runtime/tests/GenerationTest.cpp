@@ -25,14 +25,17 @@ struct Outcome {
 };
 
 Outcome generateAll(const ModelContext& context, const std::vector<TokenId>& prompt, const GenerateParameters& p,
-        const CancellationToken& cancel = {}, std::function<void(const GenerationEvent&)> also = {})
+                    const CancellationToken& cancel = {}, std::function<void(const GenerationEvent&)> also = {})
 {
     Outcome r;
     r.completion = generate(context, prompt, p, cancel, [&](const GenerationEvent& e) {
         r.events.push_back(e);
-        if (auto* t = std::get_if<TokenEvent>(&e)) r.tokens.push_back(t->id);
-        if (auto* c = std::get_if<ChunkEvent>(&e)) r.text += c->text;
-        if (also) also(e);
+        if (auto* t = std::get_if<TokenEvent>(&e))
+            r.tokens.push_back(t->id);
+        if (auto* c = std::get_if<ChunkEvent>(&e))
+            r.text += c->text;
+        if (also)
+            also(e);
     });
     return r;
 }
@@ -88,7 +91,8 @@ TEST_P(GenerationTest, StopsAtAnEndToken)
     p.seed = 5;
     const Outcome free = generateAll(*m_context, m_prompt, p);
     std::size_t k = 1;
-    while (k < free.tokens.size() && std::count(free.tokens.begin(), free.tokens.begin() + long(k), free.tokens[k])) ++k;
+    while (k < free.tokens.size() && std::count(free.tokens.begin(), free.tokens.begin() + long(k), free.tokens[k]))
+        ++k;
     ASSERT_LT(k, free.tokens.size()) << "sampled output repeats one token";
     m_context->eosTokenIds = {999, free.tokens[k]};
     const Outcome r = generateAll(*m_context, m_prompt, p);
@@ -115,7 +119,8 @@ TEST_P(GenerationTest, CancellationStopsBetweenTokens)
 
     CancellationToken during;
     const Outcome some = generateAll(*m_context, m_prompt, greedy(50), during, [&](const GenerationEvent& e) {
-        if (std::holds_alternative<TokenEvent>(e) && !during.isCancelled()) during.cancel();
+        if (std::holds_alternative<TokenEvent>(e) && !during.isCancelled())
+            during.cancel();
     });
     EXPECT_EQ(some.completion.stopReason, StopReason::cancelled);
     EXPECT_EQ(some.completion.generatedTokens, 1);
@@ -159,7 +164,8 @@ TEST(Sampler, GreedyTokenIsTheFirstLargestOnEveryPath)
     };
     for (const Case& c : cases) {
         std::vector<float> logits(c.n, c.name == std::string("all minus infinity") ? -inf : -1.0f);
-        for (auto [i, v] : c.set) logits[i] = v;
+        for (auto [i, v] : c.set)
+            logits[i] = v;
         const auto want = TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin());
         for (auto isa : {tensor::kernels::Isa::scalar, tensor::kernels::bestIsa()}) {
             const auto saved = tensor::kernels::activeIsa();
@@ -187,13 +193,33 @@ TEST(Sampler, PenaltiesAndCandidateFilters)
     };
     const std::vector<Case> cases = {
         {"greedy", make([](auto&) {}), {0}},
-        {"repetition", make([](auto& p) { p.repetitionPenalty = 2.0f; }), {2}},   // 3/2 = 1.5, 2.9/2 < 2.0
-        {"presence", make([](auto& p) { p.presencePenalty = 1.5f; }), {2}},       // 1.5, 1.4 < 2.0
-        {"frequency", make([](auto& p) { p.frequencyPenalty = 0.6f; }), {1}},    // 3−1.2 = 1.8, 2.9−0.6 = 2.3
-        {"window", make([](auto& p) { p.repetitionPenalty = 2.0f; p.repetitionContextSize = 1; }), {1}},
-        {"topK", make([](auto& p) { p.temperature = 1; p.topK = 2; }), {0, 1}},
-        {"topP", make([](auto& p) { p.temperature = 1; p.topP = 0.3f; }), {0}},
-        {"minP", make([](auto& p) { p.temperature = 1; p.minP = 0.5f; }), {0, 1}},
+        {"repetition", make([](auto& p) { p.repetitionPenalty = 2.0f; }), {2}}, // 3/2 = 1.5, 2.9/2 < 2.0
+        {"presence", make([](auto& p) { p.presencePenalty = 1.5f; }), {2}},     // 1.5, 1.4 < 2.0
+        {"frequency", make([](auto& p) { p.frequencyPenalty = 0.6f; }), {1}},   // 3−1.2 = 1.8, 2.9−0.6 = 2.3
+        {"window",
+         make([](auto& p) {
+             p.repetitionPenalty = 2.0f;
+             p.repetitionContextSize = 1;
+         }),
+         {1}},
+        {"topK",
+         make([](auto& p) {
+             p.temperature = 1;
+             p.topK = 2;
+         }),
+         {0, 1}},
+        {"topP",
+         make([](auto& p) {
+             p.temperature = 1;
+             p.topP = 0.3f;
+         }),
+         {0}},
+        {"minP",
+         make([](auto& p) {
+             p.temperature = 1;
+             p.minP = 0.5f;
+         }),
+         {0, 1}},
     };
     for (const auto& c : cases)
         for (std::uint64_t seed = 0; seed < 40; ++seed) {
@@ -221,7 +247,8 @@ TEST(Sampler, DrawsFollowTheCutDistributionOverALargeVocabulary)
     // 300 equally likely tokens among 5000: top-p 0.95 must keep about 285 of them (more than any
     // first partial sort looks at), and the draws must spread evenly over what it keeps.
     std::vector<float> base(5000, -30.0f);
-    for (int i = 0; i < 300; ++i) base[size_t(i * 16)] = 0.0f;
+    for (int i = 0; i < 300; ++i)
+        base[size_t(i * 16)] = 0.0f;
     struct Case {
         const char* name;
         float topP, minP;
@@ -251,7 +278,8 @@ TEST(Sampler, DrawsFollowTheCutDistributionOverALargeVocabulary)
         }
         EXPECT_GE(counts.size(), c.atLeast) << c.name;
         EXPECT_LE(counts.size(), c.atMost) << c.name;
-        for (const auto& [id, n] : counts) EXPECT_LT(n, int(3 * 3000 / c.atMost)) << c.name << ": token " << id << " drawn too often";
+        for (const auto& [id, n] : counts)
+            EXPECT_LT(n, int(3 * 3000 / c.atMost)) << c.name << ": token " << id << " drawn too often";
     }
 }
 
@@ -263,18 +291,21 @@ TEST(OutputStream, ToolCallsComeOutWholeAndOnlyWhereTheTemplateDefinesThem)
     std::vector<GenerationEvent> events;
     auto feed = [&](const std::vector<TokenId>& ids) {
         for (TokenId id : ids)
-            for (auto& e : stream.push(id)) events.push_back(std::move(e));
+            for (auto& e : stream.push(id))
+                events.push_back(std::move(e));
     };
     feed(tokenizer.encode("ok "));
     feed({*tokenizer.tokenToId("<tool_call>")});
     feed(tokenizer.encode("{\"name\":\"x\"}"));
     feed({*tokenizer.tokenToId("</tool_call>")});
     feed(tokenizer.encode("é"));
-    for (auto& e : stream.finish()) events.push_back(std::move(e));
+    for (auto& e : stream.finish())
+        events.push_back(std::move(e));
     std::string text, tool;
     int calls = 0;
     for (const auto& e : events) {
-        if (auto* c = std::get_if<ChunkEvent>(&e)) text += c->text;
+        if (auto* c = std::get_if<ChunkEvent>(&e))
+            text += c->text;
         if (auto* t = std::get_if<ToolCallEvent>(&e)) {
             tool = t->text;
             ++calls;

@@ -28,8 +28,10 @@ TEST_P(BrokenFolder, FailsNamingTheTensor)
 {
     const BrokenCase& c = GetParam();
     test_models::FixtureOptions options;
-    if (c.shape) options.reshape[c.key] = *c.shape;
-    else options.omit.insert(c.key);
+    if (c.shape)
+        options.reshape[c.key] = *c.shape;
+    else
+        options.omit.insert(c.key);
     TempModel folder(c.family, options);
     try {
         loadModelContext({folder.path(), {}, {}});
@@ -47,12 +49,16 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{Family::gemma3, G + "1.self_attn.k_norm.weight", {}, ModelLoadErrorKind::missingWeight},
         BrokenCase{Family::gemma3, "language_model.model.embed_tokens.scales", {}, ModelLoadErrorKind::missingWeight},
         BrokenCase{Family::gemma3, G + "2.mlp.up_proj.scales", tensor::Shape{128, 1}, ModelLoadErrorKind::wrongShape},
-        BrokenCase{Family::gemma3, G + "0.pre_feedforward_layernorm.weight", tensor::Shape{65}, ModelLoadErrorKind::wrongShape},
+        BrokenCase{Family::gemma3, G + "0.pre_feedforward_layernorm.weight", tensor::Shape{65},
+                   ModelLoadErrorKind::wrongShape},
         BrokenCase{Family::qwen3_5, G + "0.linear_attn.A_log", {}, ModelLoadErrorKind::missingWeight},
-        BrokenCase{Family::qwen3_5, G + "3.self_attn.q_proj.weight", tensor::Shape{128, 8}, ModelLoadErrorKind::wrongShape},
-        BrokenCase{Family::qwen3_5, G + "1.linear_attn.conv1d.weight", tensor::Shape{256, 3, 1}, ModelLoadErrorKind::wrongShape},
+        BrokenCase{Family::qwen3_5, G + "3.self_attn.q_proj.weight", tensor::Shape{128, 8},
+                   ModelLoadErrorKind::wrongShape},
+        BrokenCase{Family::qwen3_5, G + "1.linear_attn.conv1d.weight", tensor::Shape{256, 3, 1},
+                   ModelLoadErrorKind::wrongShape},
         // Layer 0's in_proj_b is 8-bit: 4-bit-sized packed words do not fit it.
-        BrokenCase{Family::qwen3_5, G + "0.linear_attn.in_proj_b.weight", tensor::Shape{4, 8}, ModelLoadErrorKind::wrongShape}),
+        BrokenCase{Family::qwen3_5, G + "0.linear_attn.in_proj_b.weight", tensor::Shape{4, 8},
+                   ModelLoadErrorKind::wrongShape}),
     [](const ::testing::TestParamInfo<BrokenCase>& p) { return std::to_string(p.index); });
 
 TEST(ModelLoading, ReadsPerModuleQuantisationAndSkipsNonTextTensors)
@@ -107,16 +113,21 @@ TEST(ModelLoading, CountsTokensWithTheModelsTokenizer)
     EXPECT_EQ(g.countTokens(" the b"), 4u);
 }
 
-ModelConfig parse(const std::string& text) { return ModelConfig::fromJson(json::parse(text)); }
+ModelConfig parse(const std::string& text)
+{
+    return ModelConfig::fromJson(json::parse(text));
+}
 
 TEST(ModelConfigParsing, FlatAndNestedFormsAndTheirErrors)
 {
-    const auto flat = parse(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":12,
+    const auto flat =
+        parse(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":12,
         "num_attention_heads":2,"num_key_value_heads":1,"head_dim":4,"vocab_size":10,"eos_token_id":1})");
     EXPECT_EQ(flat.family, ModelFamily::gemma3);
     ASSERT_EQ(flat.numLayers(), 12);
     for (int i = 0; i < 12; ++i)
-        EXPECT_EQ(flat.layerKinds[size_t(i)], (i == 5 || i == 11) ? LayerKind::fullAttention : LayerKind::slidingAttention);
+        EXPECT_EQ(flat.layerKinds[size_t(i)],
+                  (i == 5 || i == 11) ? LayerKind::fullAttention : LayerKind::slidingAttention);
     EXPECT_FALSE(flat.quantization);
     EXPECT_EQ(flat.eosTokenIds, (std::vector<std::int32_t>{1}));
 
@@ -146,9 +157,11 @@ TEST(ModelConfigParsing, FlatAndNestedFormsAndTheirErrors)
     EXPECT_EQ(kindOf(R"({"model_type":"llama"})"), ModelLoadErrorKind::unsupportedModel);
     EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8})"), ModelLoadErrorKind::invalidConfig);
     EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":2,
-        "num_attention_heads":3,"num_key_value_heads":2,"vocab_size":10})"), ModelLoadErrorKind::invalidConfig);
+        "num_attention_heads":3,"num_key_value_heads":2,"vocab_size":10})"),
+              ModelLoadErrorKind::invalidConfig);
     EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":2,
-        "num_attention_heads":2,"vocab_size":10,"quantization":{"bits":7}})"), ModelLoadErrorKind::invalidConfig);
+        "num_attention_heads":2,"vocab_size":10,"quantization":{"bits":7}})"),
+              ModelLoadErrorKind::invalidConfig);
 }
 
 TEST(ModelLoading, MissingFilesAreReported)

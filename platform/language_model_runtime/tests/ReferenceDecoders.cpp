@@ -30,14 +30,16 @@ struct Files {
         quantization = config["quantization"];
         std::vector<std::filesystem::path> files;
         for (const auto& e : std::filesystem::directory_iterator(folder))
-            if (e.path().extension() == ".safetensors") files.push_back(e.path());
+            if (e.path().extension() == ".safetensors")
+                files.push_back(e.path());
         arrays = tensor::loadSafetensors(files);
     }
 
     const Array& get(const std::string& key) const
     {
         auto it = arrays.find("language_model." + key);
-        if (it == arrays.end()) throw std::runtime_error("reference: no tensor " + key);
+        if (it == arrays.end())
+            throw std::runtime_error("reference: no tensor " + key);
         return it->second;
     }
     std::vector<double> vec(const std::string& key) const
@@ -79,7 +81,8 @@ Matrix linear(const Matrix& x, const Matrix& w)
     for (std::size_t t = 0; t < x.size(); ++t)
         for (std::size_t o = 0; o < w.size(); ++o) {
             double s = 0;
-            for (std::size_t i = 0; i < w[o].size(); ++i) s += x[t][i] * w[o][i];
+            for (std::size_t i = 0; i < w[o].size(); ++i)
+                s += x[t][i] * w[o][i];
             y[t][o] = s;
         }
     return y;
@@ -89,17 +92,20 @@ std::vector<double> rms(const std::vector<double>& x, std::size_t begin, std::si
                         bool addOne, double eps)
 {
     double ss = 0;
-    for (std::size_t i = 0; i < n; ++i) ss += x[begin + i] * x[begin + i];
+    for (std::size_t i = 0; i < n; ++i)
+        ss += x[begin + i] * x[begin + i];
     const double inv = 1.0 / std::sqrt(ss / double(n) + eps);
     std::vector<double> y(n);
-    for (std::size_t i = 0; i < n; ++i) y[i] = x[begin + i] * inv * (addOne ? 1.0 + w[i] : w[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = x[begin + i] * inv * (addOne ? 1.0 + w[i] : w[i]);
     return y;
 }
 
 Matrix rmsRows(const Matrix& x, const std::vector<double>& w, bool addOne, double eps)
 {
     Matrix y;
-    for (const auto& row : x) y.push_back(rms(row, 0, row.size(), w, addOne, eps));
+    for (const auto& row : x)
+        y.push_back(rms(row, 0, row.size(), w, addOne, eps));
     return y;
 }
 
@@ -139,29 +145,44 @@ Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int nq, int 
             std::vector<double> s;
             std::vector<std::size_t> keys;
             for (std::size_t j = 0; j <= i; ++j) {
-                if (window > 0 && j + size_t(window) <= i) continue;
+                if (window > 0 && j + size_t(window) <= i)
+                    continue;
                 double dot = 0;
-                for (int e = 0; e < d; ++e) dot += q[i][size_t(h * d + e)] * k[j][size_t(kh * d + e)];
+                for (int e = 0; e < d; ++e)
+                    dot += q[i][size_t(h * d + e)] * k[j][size_t(kh * d + e)];
                 s.push_back(dot * scale);
                 keys.push_back(j);
             }
             double mx = -1e300, total = 0;
-            for (double x : s) mx = std::max(mx, x);
-            for (double& x : s) total += x = std::exp(x - mx);
+            for (double x : s)
+                mx = std::max(mx, x);
+            for (double& x : s)
+                total += x = std::exp(x - mx);
             for (std::size_t n = 0; n < keys.size(); ++n)
-                for (int e = 0; e < d; ++e) out[i][size_t(h * d + e)] += s[n] / total * v[keys[n]][size_t(kh * d + e)];
+                for (int e = 0; e < d; ++e)
+                    out[i][size_t(h * d + e)] += s[n] / total * v[keys[n]][size_t(kh * d + e)];
         }
     return out;
 }
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double gelu(double x)
+{
+    return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
+}
+double silu(double x)
+{
+    return x / (1.0 + std::exp(-x));
+}
+double sigmoid(double x)
+{
+    return 1.0 / (1.0 + std::exp(-x));
+}
 
 void addInto(Matrix& x, const Matrix& y)
 {
     for (std::size_t t = 0; t < x.size(); ++t)
-        for (std::size_t i = 0; i < x[t].size(); ++i) x[t][i] += y[t][i];
+        for (std::size_t i = 0; i < x[t].size(); ++i)
+            x[t][i] += y[t][i];
 }
 
 Matrix embedRows(const Matrix& table, const std::vector<std::int32_t>& tokens, double scale)
@@ -169,7 +190,8 @@ Matrix embedRows(const Matrix& table, const std::vector<std::int32_t>& tokens, d
     Matrix x;
     for (auto id : tokens) {
         auto row = table[size_t(id)];
-        for (double& v : row) v *= scale;
+        for (double& v : row)
+            v *= scale;
         x.push_back(row);
     }
     return x;
@@ -205,14 +227,17 @@ Matrix gemma(const Files& f, const std::vector<std::int32_t>& tokens, const Refe
         rope(k, d, d, base, scale);
         Matrix a = attention(q, k, v, nq, nkv, d, 1.0 / std::sqrt(double(c["query_pre_attn_scalar"])),
                              sliding && options.slidingWindow ? window : 0);
-        Matrix o = rmsRows(linear(a, f.matrix(p + "self_attn.o_proj")), f.vec(p + "post_attention_layernorm.weight"), true, eps);
+        Matrix o = rmsRows(linear(a, f.matrix(p + "self_attn.o_proj")), f.vec(p + "post_attention_layernorm.weight"),
+                           true, eps);
         addInto(x, o);
         h = rmsRows(x, f.vec(p + "pre_feedforward_layernorm.weight"), true, eps);
         Matrix g = linear(h, f.matrix(p + "mlp.gate_proj"));
         const Matrix u = linear(h, f.matrix(p + "mlp.up_proj"));
         for (std::size_t t = 0; t < g.size(); ++t)
-            for (std::size_t i = 0; i < g[t].size(); ++i) g[t][i] = gelu(g[t][i]) * u[t][i];
-        addInto(x, rmsRows(linear(g, f.matrix(p + "mlp.down_proj")), f.vec(p + "post_feedforward_layernorm.weight"), true, eps));
+            for (std::size_t i = 0; i < g[t].size(); ++i)
+                g[t][i] = gelu(g[t][i]) * u[t][i];
+        addInto(x, rmsRows(linear(g, f.matrix(p + "mlp.down_proj")), f.vec(p + "post_feedforward_layernorm.weight"),
+                           true, eps));
     }
     return linear(rmsRows(x, f.vec("model.norm.weight"), true, eps), table);
 }
@@ -237,7 +262,8 @@ Matrix deltaNet(const Files& f, const json& c, const std::string& p, const Matri
             double s = 0;
             for (int j = 0; j < K; ++j) {
                 const long src = long(t) - (K - 1) + j;
-                if (src >= 0) s += conv[ch * size_t(K) + size_t(j)] * mixed[size_t(src)][ch];
+                if (src >= 0)
+                    s += conv[ch * size_t(K) + size_t(j)] * mixed[size_t(src)][ch];
             }
             y[t][ch] = silu(s);
         }
@@ -247,7 +273,8 @@ Matrix deltaNet(const Files& f, const json& c, const std::string& p, const Matri
     for (std::size_t t = 0; t < T; ++t) {
         for (int vh = 0; vh < nv; ++vh) {
             const int kh = vh / (nv / nk);
-            std::vector<double> q(static_cast<std::size_t>(dk)), k(static_cast<std::size_t>(dk)), v(static_cast<std::size_t>(dv));
+            std::vector<double> q(static_cast<std::size_t>(dk)), k(static_cast<std::size_t>(dk)),
+                v(static_cast<std::size_t>(dv));
             double qq = 0, kk = 0;
             for (int i = 0; i < dk; ++i) {
                 q[size_t(i)] = y[t][size_t(kh * dk + i)];
@@ -259,27 +286,33 @@ Matrix deltaNet(const Files& f, const json& c, const std::string& p, const Matri
                 q[size_t(i)] /= std::sqrt(qq + 1e-6) * std::sqrt(double(dk));
                 k[size_t(i)] /= std::sqrt(kk + 1e-6);
             }
-            for (int j = 0; j < dv; ++j) v[size_t(j)] = y[t][size_t(2 * nk * dk + vh * dv + j)];
+            for (int j = 0; j < dv; ++j)
+                v[size_t(j)] = y[t][size_t(2 * nk * dk + vh * dv + j)];
             const double beta = sigmoid(b[t][size_t(vh)]);
             const double g = -std::exp(aLog[size_t(vh)]) * std::log1p(std::exp(a[t][size_t(vh)] + dtBias[size_t(vh)]));
             auto& s = S[size_t(vh)];
-            for (double& e : s) e *= std::exp(g);
+            for (double& e : s)
+                e *= std::exp(g);
             for (int j = 0; j < dv; ++j) {
                 double u = 0;
-                for (int i = 0; i < dk; ++i) u += s[size_t(i * dv + j)] * k[size_t(i)];
+                for (int i = 0; i < dk; ++i)
+                    u += s[size_t(i * dv + j)] * k[size_t(i)];
                 const double delta = beta * (v[size_t(j)] - u);
-                for (int i = 0; i < dk; ++i) s[size_t(i * dv + j)] += k[size_t(i)] * delta;
+                for (int i = 0; i < dk; ++i)
+                    s[size_t(i * dv + j)] += k[size_t(i)] * delta;
             }
             for (int j = 0; j < dv; ++j) {
                 double out = 0;
-                for (int i = 0; i < dk; ++i) out += s[size_t(i * dv + j)] * q[size_t(i)];
+                for (int i = 0; i < dk; ++i)
+                    out += s[size_t(i * dv + j)] * q[size_t(i)];
                 o[t][size_t(vh * dv + j)] = out;
             }
         }
         const auto w = f.vec(p + "norm.weight");
         for (int vh = 0; vh < nv; ++vh) {
             const auto n = rms(o[t], size_t(vh * dv), size_t(dv), w, false, eps);
-            for (int j = 0; j < dv; ++j) o[t][size_t(vh * dv + j)] = n[size_t(j)] * silu(z[t][size_t(vh * dv + j)]);
+            for (int j = 0; j < dv; ++j)
+                o[t][size_t(vh * dv + j)] = n[size_t(j)] * silu(z[t][size_t(vh * dv + j)]);
         }
     }
     return linear(o, f.matrix(p + "out_proj"));
@@ -307,7 +340,8 @@ Matrix gatedAttention(const Files& f, const json& c, const std::string& p, const
     rope(k, d, rot, r["rope_theta"], 1.0);
     Matrix a = attention(q, k, v, nq, nkv, d, 1.0 / std::sqrt(double(d)), 0);
     for (std::size_t t = 0; t < a.size(); ++t)
-        for (std::size_t i = 0; i < a[t].size(); ++i) a[t][i] *= sigmoid(gate[t][i]);
+        for (std::size_t i = 0; i < a[t].size(); ++i)
+            a[t][i] *= sigmoid(gate[t][i]);
     return linear(a, f.matrix(p + "o_proj"));
 }
 
@@ -321,13 +355,16 @@ Matrix qwen(const Files& f, const std::vector<std::int32_t>& tokens)
     for (int l = 0; l < layers; ++l) {
         const std::string p = "model.layers." + std::to_string(l) + ".";
         const Matrix h = rmsRows(x, f.vec(p + "input_layernorm.weight"), true, eps);
-        if (c["layer_types"][size_t(l)] == "full_attention") addInto(x, gatedAttention(f, c, p + "self_attn.", h));
-        else addInto(x, deltaNet(f, c, p + "linear_attn.", h));
+        if (c["layer_types"][size_t(l)] == "full_attention")
+            addInto(x, gatedAttention(f, c, p + "self_attn.", h));
+        else
+            addInto(x, deltaNet(f, c, p + "linear_attn.", h));
         const Matrix h2 = rmsRows(x, f.vec(p + "post_attention_layernorm.weight"), true, eps);
         Matrix g = linear(h2, f.matrix(p + "mlp.gate_proj"));
         const Matrix u = linear(h2, f.matrix(p + "mlp.up_proj"));
         for (std::size_t t = 0; t < g.size(); ++t)
-            for (std::size_t i = 0; i < g[t].size(); ++i) g[t][i] = silu(g[t][i]) * u[t][i];
+            for (std::size_t i = 0; i < g[t].size(); ++i)
+                g[t][i] = silu(g[t][i]) * u[t][i];
         addInto(x, linear(g, f.matrix(p + "mlp.down_proj")));
     }
     return linear(rmsRows(x, f.vec("model.norm.weight"), true, eps), table);
@@ -335,10 +372,12 @@ Matrix qwen(const Files& f, const std::vector<std::int32_t>& tokens)
 
 } // namespace
 
-Matrix referenceLogits(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens, const ReferenceOptions& options)
+Matrix referenceLogits(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens,
+                       const ReferenceOptions& options)
 {
     const Files f(folder);
-    if (f.config["model_type"] == "gemma3") return gemma(f, tokens, options);
+    if (f.config["model_type"] == "gemma3")
+        return gemma(f, tokens, options);
     return qwen(f, tokens);
 }
 
@@ -348,7 +387,8 @@ double maxAbsDifference(const Matrix& a, const std::vector<float>& b)
     std::size_t n = 0;
     for (const auto& row : a)
         for (double v : row) {
-            if (n >= b.size()) return INFINITY;
+            if (n >= b.size())
+                return INFINITY;
             worst = std::max(worst, std::abs(v - double(b[n++])));
         }
     return n == b.size() ? worst : INFINITY;

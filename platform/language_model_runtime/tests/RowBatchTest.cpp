@@ -17,20 +17,23 @@ namespace {
 using tensor::Array;
 using tensor::Linear;
 
-std::shared_ptr<Linear> layer(std::int64_t in, std::int64_t out, std::optional<tensor::QuantizationSettings> q, std::mt19937& random,
-                              bool bias = false, tensor::DType type = tensor::DType::bfloat16)
+std::shared_ptr<Linear> layer(std::int64_t in, std::int64_t out, std::optional<tensor::QuantizationSettings> q,
+                              std::mt19937& random, bool bias = false, tensor::DType type = tensor::DType::bfloat16)
 {
     std::normal_distribution<float> d(0.0f, 0.3f);
     std::vector<float> w(static_cast<std::size_t>(in * out));
-    for (float& v : w) v = d(random);
+    for (float& v : w)
+        v = d(random);
     auto plain = std::make_shared<Linear>(in, out, bias);
     plain->weight = Array::fromFloats(w, {out, in}, type);
     if (bias) {
         std::vector<float> b(static_cast<std::size_t>(out));
-        for (float& v : b) v = d(random);
+        for (float& v : b)
+            v = d(random);
         plain->bias = Array::fromFloats(b, {out}, tensor::DType::bfloat16);
     }
-    if (!q) return plain;
+    if (!q)
+        return plain;
     return tensor::QuantizedLinear::fromLinear(*plain, *q);
 }
 
@@ -39,10 +42,14 @@ std::vector<float> forward(const Linear& l, const std::vector<float>& x)
     return l.forward(Array::fromFloats(x, {1, std::int64_t(x.size())})).toFloats();
 }
 
-float tanhf_(float v) { return std::tanh(v); }
+float tanhf_(float v)
+{
+    return std::tanh(v);
+}
 void tanhGate(float* g, const float* u, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i) g[i] = std::tanh(g[i]) * u[i];
+    for (std::int64_t i = 0; i < n; ++i)
+        g[i] = std::tanh(g[i]) * u[i];
 }
 
 TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
@@ -51,8 +58,10 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     std::mt19937 random(9);
     std::normal_distribution<float> d(0.0f, 1.0f);
     std::vector<float> x1(K), x2(K);
-    for (float& v : x1) v = d(random);
-    for (float& v : x2) v = d(random);
+    for (float& v : x1)
+        v = d(random);
+    for (float& v : x2)
+        v = d(random);
     const tensor::QuantizationSettings four{64, 4, "affine"}, eight{32, 8, "affine"};
     const auto big = layer(K, 3001, four, random); // cut into several tasks
     const auto other = layer(K, 37, tensor::QuantizationSettings{32, 4, "affine"}, random);
@@ -71,7 +80,8 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     std::vector<Want> all(11);
     auto gated = [&](const Linear& g, const Linear& u, const std::vector<float>& x) {
         std::vector<float> a = forward(g, x), b = forward(u, x);
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] = tanhf_(a[i]) * b[i];
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a[i] = tanhf_(a[i]) * b[i];
         return a;
     };
     all[0].expected = forward(*big, x1);
@@ -85,7 +95,8 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     all[8].expected = forward(*biased, x2);
     all[9].expected = forward(*sixBits, x1);
     all[10].expected = gated(*gateDense, *upFour, x2);
-    for (auto& w : all) w.got.assign(w.expected.size(), NAN);
+    for (auto& w : all)
+        w.got.assign(w.expected.size(), NAN);
 
     RowBatch batch;
     batch.add(*big, x1.data(), all[0].got.data());
@@ -102,7 +113,8 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     batch.run();
     for (std::size_t p = 0; p < all.size(); ++p)
         for (std::size_t i = 0; i < all[p].expected.size(); ++i)
-            ASSERT_NEAR(all[p].got[i], all[p].expected[i], 1e-4 * (1 + std::abs(all[p].expected[i]))) << "product " << p << " row " << i;
+            ASSERT_NEAR(all[p].got[i], all[p].expected[i], 1e-4 * (1 + std::abs(all[p].expected[i])))
+                << "product " << p << " row " << i;
 
     // The batch is empty again: a second run computes nothing and touches no output.
     std::fill(all[0].got.begin(), all[0].got.end(), -1.0f);
@@ -118,15 +130,21 @@ TEST(RowBatch, NormalisedInputAndResidualProducts)
     std::mt19937 random(5);
     std::normal_distribution<float> d(0.0f, 1.0f);
     std::vector<float> source(K), weight(K), residual(3001), sixResidual(11);
-    for (float& v : source) v = 3.0f * d(random);
-    for (float& v : weight) v = 1.0f + 0.1f * d(random);
-    for (float& v : residual) v = d(random);
-    for (float& v : sixResidual) v = d(random);
+    for (float& v : source)
+        v = 3.0f * d(random);
+    for (float& v : weight)
+        v = 1.0f + 0.1f * d(random);
+    for (float& v : residual)
+        v = d(random);
+    for (float& v : sixResidual)
+        v = d(random);
     std::vector<float> normed(K);
     double ss = 0;
-    for (float v : source) ss += double(v) * v;
+    for (float v : source)
+        ss += double(v) * v;
     const float inv = float(1.0 / std::sqrt(ss / K + 1e-6));
-    for (std::int64_t i = 0; i < K; ++i) normed[size_t(i)] = source[size_t(i)] * inv * weight[size_t(i)];
+    for (std::int64_t i = 0; i < K; ++i)
+        normed[size_t(i)] = source[size_t(i)] * inv * weight[size_t(i)];
 
     const tensor::QuantizationSettings four{64, 4, "affine"};
     const auto big = layer(K, 3001, four, random), plain = layer(K, 40, std::nullopt, random);
@@ -142,38 +160,51 @@ TEST(RowBatch, NormalisedInputAndResidualProducts)
     batch.add(*plain, x.data(), gotPlain.data());
     batch.addTo(*sixBits, x.data(), sixAdded.data());
     batch.run();
-    for (std::size_t i = 0; i < wantBig.size(); ++i) ASSERT_NEAR(gotBig[i], wantBig[i], 1e-4 * (1 + std::abs(wantBig[i]))) << i;
-    for (std::size_t i = 0; i < wantPlain.size(); ++i) ASSERT_NEAR(gotPlain[i], wantPlain[i], 1e-4 * (1 + std::abs(wantPlain[i]))) << i;
+    for (std::size_t i = 0; i < wantBig.size(); ++i)
+        ASSERT_NEAR(gotBig[i], wantBig[i], 1e-4 * (1 + std::abs(wantBig[i]))) << i;
+    for (std::size_t i = 0; i < wantPlain.size(); ++i)
+        ASSERT_NEAR(gotPlain[i], wantPlain[i], 1e-4 * (1 + std::abs(wantPlain[i]))) << i;
     for (std::size_t i = 0; i < wantSix.size(); ++i)
         ASSERT_NEAR(sixAdded[i], sixResidual[i] + wantSix[i], 1e-4 * (1 + std::abs(wantSix[i]))) << i;
 
     // The norm of a residual with a normed block output added, for both paths; the new residual is
     // written out once.
     std::vector<float> addend(K), addendWeight(K);
-    for (float& v : addend) v = d(random);
-    for (float& v : addendWeight) v = 1.0f + 0.1f * d(random);
+    for (float& v : addend)
+        v = d(random);
+    for (float& v : addendWeight)
+        v = 1.0f + 0.1f * d(random);
     std::vector<float> wantResidual(K), wantInput(K);
     double as = 0;
-    for (float v : addend) as += double(v) * v;
+    for (float v : addend)
+        as += double(v) * v;
     const float ainv = float(1.0 / std::sqrt(as / K + 1e-6));
-    for (std::int64_t i = 0; i < K; ++i) wantResidual[size_t(i)] = source[size_t(i)] + addend[size_t(i)] * ainv * addendWeight[size_t(i)];
+    for (std::int64_t i = 0; i < K; ++i)
+        wantResidual[size_t(i)] = source[size_t(i)] + addend[size_t(i)] * ainv * addendWeight[size_t(i)];
     double rs = 0;
-    for (float v : wantResidual) rs += double(v) * v;
+    for (float v : wantResidual)
+        rs += double(v) * v;
     const float rinv = float(1.0 / std::sqrt(rs / K + 1e-6));
-    for (std::int64_t i = 0; i < K; ++i) wantInput[size_t(i)] = wantResidual[size_t(i)] * rinv * weight[size_t(i)];
+    for (std::int64_t i = 0; i < K; ++i)
+        wantInput[size_t(i)] = wantResidual[size_t(i)] * rinv * weight[size_t(i)];
     for (const bool withFallback : {false, true}) {
         std::vector<float> updated(K, NAN), gotSix(11, NAN);
         std::fill(gotBig.begin(), gotBig.end(), NAN);
-        batch.normalizedInput(x.data(), source.data(), weight.data(), 1e-6f, K, addend.data(), addendWeight.data(), updated.data());
+        batch.normalizedInput(x.data(), source.data(), weight.data(), 1e-6f, K, addend.data(), addendWeight.data(),
+                              updated.data());
         batch.add(*big, x.data(), gotBig.data());
-        if (withFallback) batch.add(*sixBits, x.data(), gotSix.data());
+        if (withFallback)
+            batch.add(*sixBits, x.data(), gotSix.data());
         batch.run();
-        for (std::int64_t i = 0; i < K; ++i) ASSERT_NEAR(updated[size_t(i)], wantResidual[size_t(i)], 1e-5) << i;
+        for (std::int64_t i = 0; i < K; ++i)
+            ASSERT_NEAR(updated[size_t(i)], wantResidual[size_t(i)], 1e-5) << i;
         const std::vector<float> want = forward(*big, wantInput);
-        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(gotBig[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(gotBig[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
         if (withFallback) {
             const std::vector<float> wantSixRow = forward(*sixBits, wantInput);
-            for (std::size_t i = 0; i < wantSixRow.size(); ++i) ASSERT_NEAR(gotSix[i], wantSixRow[i], 1e-4 * (1 + std::abs(wantSixRow[i]))) << i;
+            for (std::size_t i = 0; i < wantSixRow.size(); ++i)
+                ASSERT_NEAR(gotSix[i], wantSixRow[i], 1e-4 * (1 + std::abs(wantSixRow[i]))) << i;
         }
     }
 

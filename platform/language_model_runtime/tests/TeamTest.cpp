@@ -21,10 +21,7 @@ namespace {
 namespace kn = tensor::kernels;
 
 struct ThreadCount {
-    explicit ThreadCount(int n) : saved(kn::threadCount())
-    {
-        kn::setThreadCount(n);
-    }
+    explicit ThreadCount(int n) : saved(kn::threadCount()) { kn::setThreadCount(n); }
     ~ThreadCount() { kn::setThreadCount(saved); }
     int saved;
 };
@@ -36,7 +33,8 @@ TEST(Team, StepsRunEveryUnitOnceAfterThePreviousStepIsDone)
         // Step sizes around the thread count and far above it, and steps of one unit.
         const std::vector<std::int64_t> sizes = {1, 2, 7, 8, 9, 1000, 1, 37, 20000};
         std::vector<std::vector<std::atomic<int>>> hits;
-        for (auto n : sizes) hits.emplace_back(std::size_t(n));
+        for (auto n : sizes)
+            hits.emplace_back(std::size_t(n));
         std::vector<std::int64_t> finished(sizes.size(), 0);
         std::mutex lock;
         std::set<std::thread::id> workers;
@@ -45,25 +43,30 @@ TEST(Team, StepsRunEveryUnitOnceAfterThePreviousStepIsDone)
             for (std::size_t s = 0; s < sizes.size(); ++s) {
                 Team::parallelFor(sizes[s], [&](std::int64_t b, std::int64_t e) {
                     // Every unit of the step before must be done by now.
-                    if (s > 0 && finished[s - 1] != sizes[s - 1]) ordered = false;
-                    for (std::int64_t u = b; u < e; ++u) hits[s][std::size_t(u)]++;
+                    if (s > 0 && finished[s - 1] != sizes[s - 1])
+                        ordered = false;
+                    for (std::int64_t u = b; u < e; ++u)
+                        hits[s][std::size_t(u)]++;
                     // Long enough in all that the other threads join before the driver is through.
                     if (sizes[s] > 10000) {
                         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
-                        while (std::chrono::steady_clock::now() < until) {
-                        }
+                        while (std::chrono::steady_clock::now() < until) {}
                     }
                     std::lock_guard g(lock);
                     workers.insert(std::this_thread::get_id());
                 });
-                for (auto& h : hits[s]) finished[s] += h.load();
+                for (auto& h : hits[s])
+                    finished[s] += h.load();
             }
         });
         EXPECT_TRUE(ordered);
         for (std::size_t s = 0; s < sizes.size(); ++s)
-            for (std::int64_t u = 0; u < sizes[s]; ++u) ASSERT_EQ(hits[s][std::size_t(u)].load(), 1) << "step " << s << " unit " << u;
-        if (threads == 1) EXPECT_EQ(workers.size(), 1u);
-        else EXPECT_GT(workers.size(), 1u) << "the steps ran on one thread only";
+            for (std::int64_t u = 0; u < sizes[s]; ++u)
+                ASSERT_EQ(hits[s][std::size_t(u)].load(), 1) << "step " << s << " unit " << u;
+        if (threads == 1)
+            EXPECT_EQ(workers.size(), 1u);
+        else
+            EXPECT_GT(workers.size(), 1u) << "the steps ran on one thread only";
     }
 }
 
@@ -73,11 +76,13 @@ TEST(Team, ParallelOutsideATeamAndNestedInsideAStepCoverTheRange)
     std::vector<std::atomic<int>> hits(5000);
     std::atomic<int> inner{0};
     Team::parallelFor(std::int64_t(hits.size()), [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t u = b; u < e; ++u) hits[std::size_t(u)]++;
+        for (std::int64_t u = b; u < e; ++u)
+            hits[std::size_t(u)]++;
         // A step inside a step runs on the thread that meets it.
         Team::parallelFor(3, [&](std::int64_t ib, std::int64_t ie) { inner += int(ie - ib); });
     });
-    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    for (auto& h : hits)
+        ASSERT_EQ(h.load(), 1);
     EXPECT_EQ(inner.load(), 3 * 5000);
 }
 
@@ -85,10 +90,12 @@ TEST(Team, ErrorsOfAStepOrOfTheBodyReachTheCaller)
 {
     ThreadCount count(4);
     EXPECT_THROW(Team::run([] {
-        Team::parallelFor(100, [](std::int64_t b, std::int64_t) {
-            if (b == 57) throw std::runtime_error("unit 57");
-        });
-    }), std::runtime_error);
+                     Team::parallelFor(100, [](std::int64_t b, std::int64_t) {
+                         if (b == 57)
+                             throw std::runtime_error("unit 57");
+                     });
+                 }),
+                 std::runtime_error);
     EXPECT_THROW(Team::run([] { throw std::logic_error("body"); }), std::logic_error);
     // The body can catch a step's error and go on with further steps.
     std::atomic<int> after{0};

@@ -117,8 +117,8 @@ std::string FakeHub::endpoint() const
     return "http://127.0.0.1:" + std::to_string(m_port);
 }
 
-void FakeHub::addRepository(const std::string& repo, const std::string& commit, std::map<std::string, std::string> files,
-                            const std::string& branch)
+void FakeHub::addRepository(const std::string& repo, const std::string& commit,
+                            std::map<std::string, std::string> files, const std::string& branch)
 {
     std::lock_guard lock(m_mutex);
     auto& entry = m_repositories[repo];
@@ -275,7 +275,8 @@ std::string FakeHub::respond(int fd, const std::string& method, const std::strin
                 sibling["lfs"] = {{"sha256", sha256}, {"size", served.size()}, {"pointerSize", 134}};
             siblings.push_back(sibling);
         }
-        const nlohmann::json body{{"id", parts[2] + "/" + parts[3]}, {"sha", repository->commit}, {"siblings", siblings}};
+        const nlohmann::json body{
+            {"id", parts[2] + "/" + parts[3]}, {"sha", repository->commit}, {"siblings", siblings}};
         const auto text = body.dump();
         lock.unlock();
         const auto response = head(200, "OK", text.size(), {{"Content-Type", "application/json"}}) + text;

@@ -61,8 +61,8 @@ protected:
     void SetUp() override
     {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        root = fs::temp_directory_path() / ("hub-client-" + std::to_string(::getpid()) + "-"
-                                            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("hub-client-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
         files = {{"config.json", R"({"model_type":"x"})"},
@@ -126,7 +126,8 @@ TEST_F(HubClientTest, SnapshotPlacesRealCopiesAndFillsTheCacheLayout)
         EXPECT_GE(reports[i].completedUnitCount, reports[i - 1].completedUnitCount);
     EXPECT_EQ(reports.back().completedUnitCount, reports.back().totalUnitCount);
     EXPECT_EQ(reports.back().totalUnitCount,
-              std::int64_t(files["config.json"].size() + files["model.safetensors"].size() + files["sub/tokenizer.json"].size()));
+              std::int64_t(files["config.json"].size() + files["model.safetensors"].size() +
+                           files["sub/tokenizer.json"].size()));
 
     // The cache already holds every blob: a second snapshot lists again but downloads nothing.
     client().snapshotDownload(repo, "main", root / "dest2", options());
@@ -153,7 +154,8 @@ TEST_F(HubClientTest, FailuresMapToTheirKindsAndLeaveNoPartialFiles)
         hub.setBehaviour(repoText, "model.safetensors", c.behaviour);
         const auto dest = root / ("dest" + std::to_string(run++));
         EXPECT_EQ(kindOf([&] { client().snapshotDownload(repo, "main", dest, options()); }), c.expected);
-        EXPECT_FALSE(fs::exists(root / "cache/models--owner--model/blobs" / parlune::sha256Hex(files["model.safetensors"])));
+        EXPECT_FALSE(
+            fs::exists(root / "cache/models--owner--model/blobs" / parlune::sha256Hex(files["model.safetensors"])));
         EXPECT_FALSE(hasTemporaryFiles(root));
     }
     // The fake answers by branch or commit; asked for a commit it does not hold, the hub says 404.
@@ -161,14 +163,18 @@ TEST_F(HubClientTest, FailuresMapToTheirKindsAndLeaveNoPartialFiles)
               HubErrorKind::notFound);
     EXPECT_EQ(kindOf([&] { client().snapshotDownload(repo, "no-such-branch", root / "d", options()); }),
               HubErrorKind::notFound);
-    EXPECT_EQ(kindOf([&] { client().snapshotDownload(HubRepoId{"owner", "missing"}, "main", root / "d", options()); }),
+    EXPECT_EQ(kindOf([&] {
+                  client().snapshotDownload(HubRepoId{"owner", "missing"}, "main", root / "d", options());
+              }),
               HubErrorKind::notFound);
 }
 
 TEST_F(HubClientTest, PathsFromTheHubNeverLeaveTheDestination)
 {
     hub.addRepository("owner/evil", commit, {{"../escaped.json", "{}"}, {"config.json", "{}"}});
-    EXPECT_EQ(kindOf([&] { client().snapshotDownload(HubRepoId{"owner", "evil"}, "main", root / "dest/inner", options()); }),
+    EXPECT_EQ(kindOf([&] {
+                  client().snapshotDownload(HubRepoId{"owner", "evil"}, "main", root / "dest/inner", options());
+              }),
               HubErrorKind::unsafePath);
     EXPECT_FALSE(fs::exists(root / "dest/escaped.json"));
     EXPECT_EQ(hub.downloadCount("owner/evil", "config.json"), 0);
@@ -221,8 +227,9 @@ TEST_F(HubClientTest, ASlowProgressHandlerDoesNotHoldUpTransfers)
         first = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (hub.downloadCount(repoText, "config.json") > 0 && hub.downloadCount(repoText, "model.safetensors") > 0
-                && hub.downloadCount(repoText, "sub/tokenizer.json") > 0) {
+            if (hub.downloadCount(repoText, "config.json") > 0 &&
+                hub.downloadCount(repoText, "model.safetensors") > 0 &&
+                hub.downloadCount(repoText, "sub/tokenizer.json") > 0) {
                 sawAllRequested = true;
                 return;
             }

@@ -18,7 +18,8 @@ TEST(Tokenize, SentencesCoverTheTextWithTrailingSpaces)
 {
     const std::string text = "It works. Does it? Yes — très bien! 日本語です。次の文。";
     const auto parts = texts(text, TokenUnit::sentence);
-    const std::vector<std::string> expected = {"It works. ", "Does it? ", "Yes — très bien! ", "日本語です。", "次の文。"};
+    const std::vector<std::string> expected = {"It works. ", "Does it? ", "Yes — très bien! ", "日本語です。",
+                                               "次の文。"};
     EXPECT_EQ(parts, expected);
     std::string joined;
     for (const auto& p : parts)
@@ -35,7 +36,8 @@ TEST(Tokenize, DecimalsAndEmptyText)
 
 TEST(Tokenize, ParagraphsEndAtLineBreaks)
 {
-    const std::string text = "one\r\ntwo\rthree\nfour\xE2\x80\xA9" "five";
+    const std::string text = "one\r\ntwo\rthree\nfour\xE2\x80\xA9"
+                             "five";
     const std::vector<std::string> expected = {"one\r\n", "two\r", "three\n", "four\xE2\x80\xA9", "five"};
     EXPECT_EQ(texts(text, TokenUnit::paragraph), expected);
 }

@@ -69,8 +69,8 @@ TEST(DenseRows, ProductMatchesReferenceOnEveryPath)
                                 for (int64_t k = 0; k < K; ++k)
                                     ref += double(x[m * K + k]) * double(w[n * K + k]);
                                 ASSERT_NEAR(y[m * N + n], ref, 1e-4 * std::sqrt(double(K)))
-                                    << "isa " << int(isa) << " M " << M << " K " << K << " bf16 " << bf16 << " at "
-                                    << m << "," << n;
+                                    << "isa " << int(isa) << " M " << M << " K " << K << " bf16 " << bf16 << " at " << m
+                                    << "," << n;
                             }
                     }
                 }

@@ -17,7 +17,8 @@ namespace {
 std::vector<uint16_t> toHalves(const std::vector<float>& v, bool bf16)
 {
     std::vector<uint16_t> out(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out[i] = bf16 ? floatToBf16(v[i]) : floatToHalf(v[i]);
+    for (size_t i = 0; i < v.size(); ++i)
+        out[i] = bf16 ? floatToBf16(v[i]) : floatToHalf(v[i]);
     return out;
 }
 
@@ -27,12 +28,15 @@ TEST(PreparedRow, RangesOfRowsMatchTheDequantisedProduct)
     std::mt19937 random(4);
     std::normal_distribution<float> d(0.0f, 1.0f);
     std::vector<float> wv(static_cast<size_t>(N * K)), x(static_cast<size_t>(K));
-    for (float& v : wv) v = d(random);
-    for (float& v : x) v = d(random);
+    for (float& v : wv)
+        v = d(random);
+    for (float& v : x)
+        v = d(random);
     const Isa original = activeIsa();
     for (Isa isa : {Isa::avx2, Isa::avx512}) {
         setIsa(isa);
-        if (activeIsa() != isa) continue; // not on this CPU
+        if (activeIsa() != isa)
+            continue; // not on this CPU
         for (int bits : {4, 8})
             for (int group : {32, 64, 128})
                 for (ScaleType type : {ScaleType::f32, ScaleType::bf16, ScaleType::f16}) {
@@ -45,10 +49,12 @@ TEST(PreparedRow, RangesOfRowsMatchTheDequantisedProduct)
                     quantize(wv.data(), N, K, q, packed.data(), scales.data(), biases.data());
                     if (type != ScaleType::f32)
                         for (auto* v : {&scales, &biases}) // round to what the half formats hold
-                            for (float& s : *v) s = type == ScaleType::bf16 ? bf16ToFloat(floatToBf16(s)) : halfToFloat(floatToHalf(s));
+                            for (float& s : *v)
+                                s = type == ScaleType::bf16 ? bf16ToFloat(floatToBf16(s)) : halfToFloat(floatToHalf(s));
                     std::vector<float> full(size_t(N * K));
                     dequantize(packed.data(), scales.data(), biases.data(), ScaleType::f32, N, K, q, full.data());
-                    const auto hs = toHalves(scales, type == ScaleType::bf16), hb = toHalves(biases, type == ScaleType::bf16);
+                    const auto hs = toHalves(scales, type == ScaleType::bf16),
+                               hb = toHalves(biases, type == ScaleType::bf16);
                     const void* sp = type == ScaleType::f32 ? static_cast<const void*>(scales.data()) : hs.data();
                     const void* bp = type == ScaleType::f32 ? static_cast<const void*>(biases.data()) : hb.data();
 
@@ -61,7 +67,8 @@ TEST(PreparedRow, RangesOfRowsMatchTheDequantisedProduct)
                     preparedRowProduct(copy, packed.data(), sp, bp, type, 6, N, y.data());
                     for (int64_t n = 0; n < N; ++n) {
                         double want = 0;
-                        for (int64_t k = 0; k < K; ++k) want += double(full[size_t(n * K + k)]) * x[size_t(k)];
+                        for (int64_t k = 0; k < K; ++k)
+                            want += double(full[size_t(n * K + k)]) * x[size_t(k)];
                         ASSERT_NEAR(y[size_t(n)], want, 1e-3 * (1 + std::abs(want))) << "row " << n;
                     }
                 }

@@ -17,11 +17,13 @@ using k::ScaleType;
 
 namespace {
 
-std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f)
+{
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(lo, hi);
     std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
+    for (auto& x : v)
+        x = dist(rng);
     return v;
 }
 
@@ -32,9 +34,14 @@ struct Quantized {
     std::vector<float> scales, biases;
 };
 
-Quantized quantizeRandom(int64_t N, int64_t K, QuantSpec q, uint32_t seed) {
-    Quantized r{N, K, q, std::vector<uint32_t>(size_t(N * K * q.bits / 32)),
-                std::vector<float>(size_t(N * K / q.groupSize)), std::vector<float>(size_t(N * K / q.groupSize))};
+Quantized quantizeRandom(int64_t N, int64_t K, QuantSpec q, uint32_t seed)
+{
+    Quantized r{N,
+                K,
+                q,
+                std::vector<uint32_t>(size_t(N * K * q.bits / 32)),
+                std::vector<float>(size_t(N * K / q.groupSize)),
+                std::vector<float>(size_t(N * K / q.groupSize))};
     const auto w = randomValues(size_t(N * K), seed);
     k::quantize(w.data(), N, K, q, r.w.data(), r.scales.data(), r.biases.data());
     return r;
@@ -47,7 +54,8 @@ struct StoredScales {
     const void* scalesPtr = nullptr;
 };
 
-void store(const std::vector<float>& in, ScaleType st, std::vector<uint16_t>& half, std::vector<float>& exact) {
+void store(const std::vector<float>& in, ScaleType st, std::vector<uint16_t>& half, std::vector<float>& exact)
+{
     half.assign(in.size(), 0);
     exact = in;
     for (size_t i = 0; i < in.size(); ++i) {
@@ -62,7 +70,8 @@ void store(const std::vector<float>& in, ScaleType st, std::vector<uint16_t>& ha
 }
 
 // Element i of a packed row, read bit by bit: the reference for the packed layout.
-uint32_t referenceElement(const std::vector<uint32_t>& words, int64_t rowWords, int64_t n, int64_t i, int bits) {
+uint32_t referenceElement(const std::vector<uint32_t>& words, int64_t rowWords, int64_t n, int64_t i, int bits)
+{
     uint32_t v = 0;
     for (int b = 0; b < bits; ++b) {
         const int64_t bit = i * bits + b;
@@ -72,7 +81,8 @@ uint32_t referenceElement(const std::vector<uint32_t>& words, int64_t rowWords, 
 }
 
 std::vector<double> referenceDequant(const Quantized& r, const std::vector<float>& scales,
-                                     const std::vector<float>& biases) {
+                                     const std::vector<float>& biases)
+{
     std::vector<double> out(size_t(r.N * r.K));
     const int64_t rowWords = r.K * r.q.bits / 32;
     for (int64_t n = 0; n < r.N; ++n)
@@ -84,7 +94,8 @@ std::vector<double> referenceDequant(const Quantized& r, const std::vector<float
     return out;
 }
 
-const char* isaName(Isa isa) {
+const char* isaName(Isa isa)
+{
     switch (isa) {
     case Isa::avx512: return "avx512";
     case Isa::avx2: return "avx2";
@@ -93,10 +104,13 @@ const char* isaName(Isa isa) {
     return "scalar";
 }
 
-std::vector<Isa> availableIsas() {
+std::vector<Isa> availableIsas()
+{
     std::vector<Isa> out{Isa::scalar};
-    if (int(k::bestIsa()) >= int(Isa::avx2)) out.push_back(Isa::avx2);
-    if (k::bestIsa() == Isa::avx512) out.push_back(Isa::avx512);
+    if (int(k::bestIsa()) >= int(Isa::avx2))
+        out.push_back(Isa::avx2);
+    if (k::bestIsa() == Isa::avx512)
+        out.push_back(Isa::avx512);
     return out;
 }
 
@@ -110,14 +124,15 @@ constexpr int kAllGroups[] = {32, 64, 128};
 
 } // namespace
 
-TEST(AffineQuantize, RoundTripStaysWithinHalfAStepForEveryMode) {
+TEST(AffineQuantize, RoundTripStaysWithinHalfAStepForEveryMode)
+{
     for (int bits : kAllBits)
         for (int group : kAllGroups) {
             SCOPED_TRACE("bits " + std::to_string(bits) + " group " + std::to_string(group));
             const QuantSpec q{bits, group};
             const int64_t N = 5, K = 256;
             auto w = randomValues(size_t(N * K), uint32_t(bits * 1000 + group), -2.0f, 1.5f);
-            w[3] = 0.0f;  // zero must come back as (nearly) zero
+            w[3] = 0.0f; // zero must come back as (nearly) zero
             std::vector<uint32_t> wq(size_t(N * K * bits / 32));
             std::vector<float> s(size_t(N * K / group)), b(s.size()), back(w.size());
             k::quantize(w.data(), N, K, q, wq.data(), s.data(), b.data());
@@ -138,22 +153,23 @@ TEST(AffineQuantize, RoundTripStaysWithinHalfAStepForEveryMode) {
         }
 }
 
-TEST(AffineQuantize, ChoosesScaleAndBiasFromTheLargerEnd) {
+TEST(AffineQuantize, ChoosesScaleAndBiasFromTheLargerEnd)
+{
     // Group with min -3 (the larger magnitude), max 1, 2 bits: scale 4/3, q0 = rint(-2.25) = -2,
     // so scale becomes 1.5 and bias -3; values map to levels rint((w + 3) / 1.5) clipped to 3.
     std::vector<float> w(32, 0.0f);
     w[0] = -3.0f;
     w[1] = 1.0f;
     w[2] = -1.5f;
-    std::vector<uint32_t> wq(4);  // room for the 4-bit row below
+    std::vector<uint32_t> wq(4); // room for the 4-bit row below
     float s = 0, b = 0;
     k::quantize(w.data(), 1, 32, QuantSpec{2, 32}, wq.data(), &s, &b);
     EXPECT_FLOAT_EQ(s, 1.5f);
     EXPECT_FLOAT_EQ(b, -3.0f);
-    EXPECT_EQ(wq[0] & 3u, 0u);          // -3 -> 0
-    EXPECT_EQ((wq[0] >> 2) & 3u, 3u);   // 1 -> rint(2.67) = 3
-    EXPECT_EQ((wq[0] >> 4) & 3u, 1u);   // -1.5 -> 1
-    EXPECT_EQ((wq[0] >> 6) & 3u, 2u);   // 0 -> 2, exactly zero
+    EXPECT_EQ(wq[0] & 3u, 0u);        // -3 -> 0
+    EXPECT_EQ((wq[0] >> 2) & 3u, 3u); // 1 -> rint(2.67) = 3
+    EXPECT_EQ((wq[0] >> 4) & 3u, 1u); // -1.5 -> 1
+    EXPECT_EQ((wq[0] >> 6) & 3u, 2u); // 0 -> 2, exactly zero
 
     // Larger end positive: the scale is negative and the bias is the maximum.
     std::vector<float> p(32, 0.5f);
@@ -168,7 +184,8 @@ TEST(AffineQuantize, ChoosesScaleAndBiasFromTheLargerEnd) {
     std::vector<uint32_t> cq(16);
     k::quantize(c.data(), 1, 64, QuantSpec{8, 64}, cq.data(), &s, &b);
     k::dequantize(cq.data(), &s, &b, ScaleType::f32, 1, 64, QuantSpec{8, 64}, back.data());
-    for (float v : back) EXPECT_FLOAT_EQ(v, 0.25f);
+    for (float v : back)
+        EXPECT_FLOAT_EQ(v, 0.25f);
 }
 
 // Hand-packed rows of 32 levels: level 0 is the top level, level 1 is 0, level i is (5i + 3) mod 2^bits.
@@ -187,16 +204,17 @@ const PackedCase kPackedCases[] = {
     {5, {0x7979341fu, 0xfd560b30u, 0x77137249u, 0x1bb45871u, 0xf668f514u}},
     // 6 bits: four levels in three bytes; level 5 straddles words 0 and 1.
     {6, {0x1748d03fu, 0x5c2b9a17u, 0x38913febu, 0x2789d613u, 0x503bdb1bu, 0x79950f28u}},
-    {8, {0x120d00ffu, 0x26211c17u, 0x3a35302bu, 0x4e49443fu, 0x625d5853u, 0x76716c67u, 0x8a85807bu,
-         0x9e99948fu}},
+    {8, {0x120d00ffu, 0x26211c17u, 0x3a35302bu, 0x4e49443fu, 0x625d5853u, 0x76716c67u, 0x8a85807bu, 0x9e99948fu}},
 };
 
-uint32_t handLevel(int bits, int i) {
+uint32_t handLevel(int bits, int i)
+{
     const uint32_t top = (1u << bits) - 1u;
     return i == 0 ? top : i == 1 ? 0u : uint32_t(5 * i + 3) & top;
 }
 
-TEST(AffineQuantize, PackedLayoutMatchesHandPackedRows) {
+TEST(AffineQuantize, PackedLayoutMatchesHandPackedRows)
+{
     IsaGuard guard;
     for (const PackedCase& c : kPackedCases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits));
@@ -207,13 +225,15 @@ TEST(AffineQuantize, PackedLayoutMatchesHandPackedRows) {
             k::setIsa(isa);
             std::vector<float> out(32);
             k::dequantize(c.words.data(), &one, &zero, ScaleType::f32, 1, 32, q, out.data());
-            for (int i = 0; i < 32; ++i) ASSERT_EQ(out[size_t(i)], float(handLevel(c.bits, i))) << isaName(isa) << " " << i;
+            for (int i = 0; i < 32; ++i)
+                ASSERT_EQ(out[size_t(i)], float(handLevel(c.bits, i))) << isaName(isa) << " " << i;
         }
         // Encoding: values top - level span [0, top], so the scale is -1 and the bias the top level,
         // and the stored levels are the hand-packed ones.
         const float top = float((1 << c.bits) - 1);
         std::vector<float> w(32);
-        for (int i = 0; i < 32; ++i) w[size_t(i)] = top - float(handLevel(c.bits, i));
+        for (int i = 0; i < 32; ++i)
+            w[size_t(i)] = top - float(handLevel(c.bits, i));
         std::vector<uint32_t> wq(c.words.size(), 0xdeadbeefu);
         float s = 0, b = 0;
         k::quantize(w.data(), 1, 32, q, wq.data(), &s, &b);
@@ -230,7 +250,8 @@ struct Product {
 };
 
 // Checks y = x . dequant(W)^T (+ bias) against a double-precision reference for one configuration.
-void checkProduct(QuantSpec q, Product p, ScaleType st, bool withBias, uint32_t seed) {
+void checkProduct(QuantSpec q, Product p, ScaleType st, bool withBias, uint32_t seed)
+{
     const Quantized r = quantizeRandom(p.N, p.K, q, seed);
     std::vector<uint16_t> s16, b16;
     std::vector<float> sExact, bExact;
@@ -261,13 +282,13 @@ void checkProduct(QuantSpec q, Product p, ScaleType st, bool withBias, uint32_t 
 
 } // namespace
 
-TEST(QuantizedMatmul, MatchesDoublePrecisionReference) {
+TEST(QuantizedMatmul, MatchesDoublePrecisionReference)
+{
     IsaGuard guard;
     // Odd N leaves partial row tiles; K = 1152 spans several decode blocks; M = 1, 3 and 4 multiply
     // packed levels directly; M = 17 and 64 decode tiles and leave a single row after the paired
     // rows (or, for the portable path, call sgemm); M = 257 dequantises panels and calls sgemm.
-    const Product products[] = {{1, 37, 256}, {3, 21, 1152}, {4, 11, 128}, {17, 13, 384}, {64, 19, 256},
-                                {257, 9, 128}};
+    const Product products[] = {{1, 37, 256}, {3, 21, 1152}, {4, 11, 128}, {17, 13, 384}, {64, 19, 256}, {257, 9, 128}};
     const ScaleType types[] = {ScaleType::f32, ScaleType::bf16, ScaleType::f16};
     uint32_t seed = 1;
     for (Isa isa : availableIsas()) {
@@ -281,12 +302,14 @@ TEST(QuantizedMatmul, MatchesDoublePrecisionReference) {
                                  std::to_string(q.groupSize) + " M " + std::to_string(p.M) + " N " +
                                  std::to_string(p.N) + " K " + std::to_string(p.K) + " scales " + std::to_string(ti));
                     checkProduct(q, p, types[ti], (pi + ti) % 2 == 0, seed++);
-                    if (HasFatalFailure()) return;
+                    if (HasFatalFailure())
+                        return;
                 }
     }
 }
 
-TEST(QuantizedMatmul, StreamedFewRowProductsMatchReference) {
+TEST(QuantizedMatmul, StreamedFewRowProductsMatchReference)
+{
     IsaGuard guard;
     // 4- and 8-bit weights with up to 16 rows of x read whole vectors of packed words. K = 32 leaves
     // a single partial vector; 4160 elements in groups of 32 cross a batch of converted scales and end
@@ -295,8 +318,8 @@ TEST(QuantizedMatmul, StreamedFewRowProductsMatchReference) {
         Product p;
         int group;
     };
-    const Case cases[] = {{{1, 7, 32}, 32},    {{1, 37, 4160}, 32}, {{1, 19, 640}, 128}, {{2, 5, 96}, 32},
-                          {{5, 9, 640}, 64},   {{14, 11, 1152}, 128}, {{16, 3, 4160}, 32}, {{9, 13, 256}, 64}};
+    const Case cases[] = {{{1, 7, 32}, 32},  {{1, 37, 4160}, 32},   {{1, 19, 640}, 128}, {{2, 5, 96}, 32},
+                          {{5, 9, 640}, 64}, {{14, 11, 1152}, 128}, {{16, 3, 4160}, 32}, {{9, 13, 256}, 64}};
     const ScaleType types[] = {ScaleType::f32, ScaleType::bf16, ScaleType::f16};
     uint32_t seed = 100;
     for (Isa isa : availableIsas()) {
@@ -307,14 +330,17 @@ TEST(QuantizedMatmul, StreamedFewRowProductsMatchReference) {
                     const Case& c = cases[ci];
                     SCOPED_TRACE(std::string(isaName(isa)) + " bits " + std::to_string(bits) + " group " +
                                  std::to_string(c.group) + " M " + std::to_string(c.p.M) + " N " +
-                                 std::to_string(c.p.N) + " K " + std::to_string(c.p.K) + " scales " + std::to_string(ti));
+                                 std::to_string(c.p.N) + " K " + std::to_string(c.p.K) + " scales " +
+                                 std::to_string(ti));
                     checkProduct(QuantSpec{bits, c.group}, c.p, types[ti], (ci + ti) % 2 == 1, seed++);
-                    if (HasFatalFailure()) return;
+                    if (HasFatalFailure())
+                        return;
                 }
     }
 }
 
-TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
+TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded)
+{
     const int saved = k::threadCount();
     for (int bits : {4, 8}) {
         const QuantSpec q{bits, 64};
@@ -324,13 +350,13 @@ TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
             const auto x = randomValues(size_t(M * 512), 8);
             std::vector<float> one(size_t(M * 203)), many(one.size());
             k::setThreadCount(1);
-            k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203,
-                               q, one.data());
+            k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203, q,
+                               one.data());
             k::setThreadCount(4);
-            k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203,
-                               q, many.data());
+            k::quantizedMatmul(x.data(), M, 512, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, 203, q,
+                               many.data());
             if (M < 256) {
-                EXPECT_EQ(one, many);  // every output is computed by one task in the same order
+                EXPECT_EQ(one, many); // every output is computed by one task in the same order
             } else {
                 for (size_t i = 0; i < one.size(); ++i)
                     ASSERT_NEAR(one[i], many[i], 1e-4f * (1 + std::fabs(one[i])));
@@ -342,8 +368,9 @@ TEST(QuantizedMatmul, ThreadedEqualsSingleThreaded) {
 
 // The one-row product of x with r (f32 scales) against the float64 product with its dequantised
 // weights `full`, row by row.
-static void checkOneRowProduct(const Quantized& r, const std::vector<float>& full, const std::vector<float>& x, int64_t N,
-                               int64_t K, QuantSpec q, const std::string& what) {
+static void checkOneRowProduct(const Quantized& r, const std::vector<float>& full, const std::vector<float>& x,
+                               int64_t N, int64_t K, QuantSpec q, const std::string& what)
+{
     std::vector<float> y(static_cast<size_t>(N));
     k::quantizedMatmul(x.data(), 1, K, r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, q, y.data());
     for (int64_t n = 0; n < N; ++n) {
@@ -356,7 +383,8 @@ static void checkOneRowProduct(const Quantized& r, const std::vector<float>& ful
     }
 }
 
-TEST(QuantizedMatmul, ThreadedOneRowProductsUseEachCallsRowOfX) {
+TEST(QuantizedMatmul, ThreadedOneRowProductsUseEachCallsRowOfX)
+{
     // Pool threads keep their layout of x between calls: back-to-back calls with new values of x (as
     // in token generation), on the calling thread alone and on several, must each see their own.
     const int saved = k::threadCount();
@@ -375,25 +403,33 @@ TEST(QuantizedMatmul, ThreadedOneRowProductsUseEachCallsRowOfX) {
     k::setThreadCount(saved);
 }
 
-TEST(QuantizedMatmul, OneRowProductKeepsSmallValuesBesideLargeOnes) {
+TEST(QuantizedMatmul, OneRowProductKeepsSmallValuesBesideLargeOnes)
+{
     // The one-row product may hold x in a block format; values far apart in size within one block,
     // blocks of tiny values, zero blocks and a row ending in a partial block must all keep float32
     // accuracy.
     const QuantSpec q{4, 32};
-    const int64_t N = 37, K = 416;  // 416 = 3 blocks of 128 and a partial one of 32
+    const int64_t N = 37, K = 416; // 416 = 3 blocks of 128 and a partial one of 32
     const Quantized r = quantizeRandom(N, K, q, 21);
     std::vector<float> full(size_t(N * K));
     k::dequantize(r.w.data(), r.scales.data(), r.biases.data(), ScaleType::f32, N, K, q, full.data());
-    struct Case { const char* name; float big, small, tiny; };
+    struct Case {
+        const char* name;
+        float big, small, tiny;
+    };
     for (const Case c : {Case{"wide range", 30.0f, 1.0e-3f, 1.0e-35f}, Case{"tiny only", 0.0f, 1.0e-33f, 1.0e-36f},
                          Case{"zeros", 0.0f, 0.0f, 0.0f}}) {
         auto x = randomValues(size_t(K), 22);
         for (int64_t i = 0; i < K; ++i) {
             float& v = x[size_t(i)];
-            if (i < 128) v = i == 5 ? c.big : v * c.small;  // one large element among small ones
-            else if (i < 256) v *= c.tiny;
-            else if (i < 384) v = 0.0f;
-            else v *= 2.0f;
+            if (i < 128)
+                v = i == 5 ? c.big : v * c.small; // one large element among small ones
+            else if (i < 256)
+                v *= c.tiny;
+            else if (i < 384)
+                v = 0.0f;
+            else
+                v *= 2.0f;
         }
         for (Isa isa : availableIsas()) {
             k::setIsa(isa);
@@ -403,7 +439,8 @@ TEST(QuantizedMatmul, OneRowProductKeepsSmallValuesBesideLargeOnes) {
     }
 }
 
-TEST(QuantizedGatherRows, ReturnsTheDequantisedRowsInOrder) {
+TEST(QuantizedGatherRows, ReturnsTheDequantisedRowsInOrder)
+{
     IsaGuard guard;
     const QuantSpec q{6, 32};
     const Quantized r = quantizeRandom(10, 96, q, 11);
@@ -424,19 +461,20 @@ TEST(QuantizedGatherRows, ReturnsTheDequantisedRowsInOrder) {
     }
     const int64_t negative[] = {-1};
     std::vector<float> out(96);
-    EXPECT_THROW(k::quantizedGatherRows(r.w.data(), s16.data(), b16.data(), ScaleType::bf16, 96, q, negative, 1,
-                                        out.data()),
-                 parlune::Error);
+    EXPECT_THROW(
+        k::quantizedGatherRows(r.w.data(), s16.data(), b16.data(), ScaleType::bf16, 96, q, negative, 1, out.data()),
+        parlune::Error);
 }
 
-TEST(AffineQuantize, RefusesUnsupportedModes) {
+TEST(AffineQuantize, RefusesUnsupportedModes)
+{
     struct Case {
         QuantSpec q;
         int64_t K;
         const char* mentions;
     };
     const Case cases[] = {
-        {{7, 64}, 128, "7 bits"}, {{1, 64}, 128, "1 bits"}, {{16, 64}, 128, "16 bits"},
+        {{7, 64}, 128, "7 bits"},        {{1, 64}, 128, "1 bits"},          {{16, 64}, 128, "16 bits"},
         {{4, 16}, 128, "group size 16"}, {{4, 256}, 512, "group size 256"}, {{4, 64}, 96, "96 elements"},
         {{4, 64}, 0, "0 elements"},
     };
@@ -451,11 +489,13 @@ TEST(AffineQuantize, RefusesUnsupportedModes) {
             EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
         }
         EXPECT_THROW(k::quantize(x.data(), 1, c.K, c.q, w.data(), s.data(), b.data()), parlune::Error);
-        EXPECT_THROW(k::dequantize(w.data(), s.data(), b.data(), ScaleType::f32, 1, c.K, c.q, y.data()), parlune::Error);
+        EXPECT_THROW(k::dequantize(w.data(), s.data(), b.data(), ScaleType::f32, 1, c.K, c.q, y.data()),
+                     parlune::Error);
     }
 }
 
-TEST(HalfPrecision, ConvertsWithRoundToNearestEven) {
+TEST(HalfPrecision, ConvertsWithRoundToNearestEven)
+{
     struct Case {
         float in;
         uint16_t bf16, f16;
@@ -465,14 +505,14 @@ TEST(HalfPrecision, ConvertsWithRoundToNearestEven) {
         {-2.5f, 0xc020, 0xc100},
         {0.0f, 0x0000, 0x0000},
         {-0.0f, 0x8000, 0x8000},
-        {1.00390625f, 0x3f80, 0x3c04},       // 1 + 2^-8: bf16 tie, rounds to even (down)
-        {1.01171875f, 0x3f82, 0x3c0c},       // 1 + 3 * 2^-8: bf16 tie, rounds to even (up)
-        {1.0f + 1.0f / 2048, 0x3f80, 0x3c00},  // half tie at 2^-11 rounds to even (down)
-        {1.0f + 3.0f / 2048, 0x3f80, 0x3c02},  // half tie rounds up to even
-        {65504.0f, 0x4780, 0x7bff},          // largest half
-        {65520.0f, 0x4780, 0x7c00},          // rounds past it: infinity
-        {5.9604645e-8f, 0x3380, 0x0001},     // smallest half subnormal
-        {6.1035156e-5f, 0x3880, 0x0400},     // smallest half normal
+        {1.00390625f, 0x3f80, 0x3c04},        // 1 + 2^-8: bf16 tie, rounds to even (down)
+        {1.01171875f, 0x3f82, 0x3c0c},        // 1 + 3 * 2^-8: bf16 tie, rounds to even (up)
+        {1.0f + 1.0f / 2048, 0x3f80, 0x3c00}, // half tie at 2^-11 rounds to even (down)
+        {1.0f + 3.0f / 2048, 0x3f80, 0x3c02}, // half tie rounds up to even
+        {65504.0f, 0x4780, 0x7bff},           // largest half
+        {65520.0f, 0x4780, 0x7c00},           // rounds past it: infinity
+        {5.9604645e-8f, 0x3380, 0x0001},      // smallest half subnormal
+        {6.1035156e-5f, 0x3880, 0x0400},      // smallest half normal
         {1e-9f, 0x3089, 0x0000},
         {INFINITY, 0x7f80, 0x7c00},
     };
@@ -485,7 +525,8 @@ TEST(HalfPrecision, ConvertsWithRoundToNearestEven) {
     EXPECT_TRUE(std::isnan(k::halfToFloat(k::floatToHalf(NAN))));
     // Every finite half converts to float and back unchanged (subnormals included).
     for (uint32_t h = 0; h < 0x10000; ++h) {
-        if ((h & 0x7c00) == 0x7c00) continue;
+        if ((h & 0x7c00) == 0x7c00)
+            continue;
         ASSERT_EQ(k::floatToHalf(k::halfToFloat(uint16_t(h))), h) << std::hex << h;
     }
     EXPECT_EQ(k::halfToFloat(0x0001), 5.9604645e-8f);

@@ -22,7 +22,8 @@ struct ThreadCountGuard {
 
 } // namespace
 
-TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit) {
+TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit)
+{
     ThreadCountGuard guard;
     for (int threads : {1, 3, 8}) {
         k::setThreadCount(threads);
@@ -30,7 +31,8 @@ TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit) {
             for (int64_t grain : {1, 16, 5000}) {
                 std::vector<std::atomic<int>> hits(size_t(size) + 1);
                 k::parallelFor(1, size + 1, grain, [&](int64_t b, int64_t e) {
-                    for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1);
+                    for (int64_t i = b; i < e; ++i)
+                        hits[size_t(i)].fetch_add(1);
                 });
                 EXPECT_EQ(hits[0].load(), 0);
                 for (int64_t i = 1; i <= size; ++i)
@@ -39,7 +41,8 @@ TEST(ParallelFor, VisitsEveryIndexOnceForAnySplit) {
     }
 }
 
-TEST(ParallelForShares, VisitsEveryIndexOnceInWholeBlocks) {
+TEST(ParallelForShares, VisitsEveryIndexOnceInWholeBlocks)
+{
     ThreadCountGuard guard;
     for (int threads : {1, 3, 8}) {
         k::setThreadCount(threads);
@@ -48,8 +51,10 @@ TEST(ParallelForShares, VisitsEveryIndexOnceInWholeBlocks) {
                 std::vector<std::atomic<int>> hits(size_t(size) + 1);
                 std::atomic<bool> misaligned{false};
                 k::parallelForShares(1, size + 1, block, units, [&](int64_t b, int64_t e) {
-                    if ((b - 1) % block != 0 || (e != size + 1 && (e - 1) % block != 0)) misaligned = true;
-                    for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1);
+                    if ((b - 1) % block != 0 || (e != size + 1 && (e - 1) % block != 0))
+                        misaligned = true;
+                    for (int64_t i = b; i < e; ++i)
+                        hits[size_t(i)].fetch_add(1);
                 });
                 EXPECT_FALSE(misaligned.load());
                 EXPECT_EQ(hits[0].load(), 0);
@@ -60,7 +65,8 @@ TEST(ParallelForShares, VisitsEveryIndexOnceInWholeBlocks) {
     }
 }
 
-TEST(ThreadPool, SharesOfAStalledThreadAreTakenByTheOthers) {
+TEST(ThreadPool, SharesOfAStalledThreadAreTakenByTheOthers)
+{
     ThreadCountGuard guard;
     k::setThreadCount(4);
     // Whoever runs unit 0 waits until every other unit is done, which only happens if the rest of
@@ -70,38 +76,49 @@ TEST(ThreadPool, SharesOfAStalledThreadAreTakenByTheOthers) {
         std::atomic<bool> timedOut{false};
     } job;
     constexpr int64_t kUnits = 64;
-    k::pool().runShares(kUnits, [](void* c, int64_t u) {
-        auto& j = *static_cast<Job*>(c);
-        if (u == 0) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (j.done.load() < kUnits - 1)
-                if (std::chrono::steady_clock::now() > deadline) {
-                    j.timedOut = true;
-                    break;
-                }
-        }
-        j.done.fetch_add(1);
-    }, &job);
+    k::pool().runShares(
+        kUnits,
+        [](void* c, int64_t u) {
+            auto& j = *static_cast<Job*>(c);
+            if (u == 0) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (j.done.load() < kUnits - 1)
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        j.timedOut = true;
+                        break;
+                    }
+            }
+            j.done.fetch_add(1);
+        },
+        &job);
     EXPECT_FALSE(job.timedOut.load());
     EXPECT_EQ(job.done.load(), kUnits);
 
-    EXPECT_THROW(k::pool().runShares(kUnits, [](void*, int64_t u) {
-        if (u == 40) throw std::runtime_error("unit failed");
-    }, nullptr), std::runtime_error);
+    EXPECT_THROW(k::pool().runShares(
+                     kUnits,
+                     [](void*, int64_t u) {
+                         if (u == 40)
+                             throw std::runtime_error("unit failed");
+                     },
+                     nullptr),
+                 std::runtime_error);
 }
 
-TEST(ThreadPool, RunsJobsLargerThanOneRound) {
+TEST(ThreadPool, RunsJobsLargerThanOneRound)
+{
     ThreadCountGuard guard;
     k::setThreadCount(4);
     // More tasks than one claim word counts are run in rounds; each task must run exactly once.
     std::vector<std::atomic<int>> hits(200000);
-    k::pool().run(int64_t(hits.size()), [](void* c, int64_t t) {
-        (*static_cast<std::vector<std::atomic<int>>*>(c))[size_t(t)].fetch_add(1);
-    }, &hits);
-    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    k::pool().run(
+        int64_t(hits.size()),
+        [](void* c, int64_t t) { (*static_cast<std::vector<std::atomic<int>>*>(c))[size_t(t)].fetch_add(1); }, &hits);
+    for (size_t i = 0; i < hits.size(); ++i)
+        ASSERT_EQ(hits[i].load(), 1) << i;
 }
 
-TEST(ThreadPool, WorkersJustStartedJoinTheFirstJob) {
+TEST(ThreadPool, WorkersJustStartedJoinTheFirstJob)
+{
     ThreadCountGuard guard;
     for (int round = 0; round < 20; ++round) {
         // Resizing creates fresh workers; a job published at once must still reach every one of them:
@@ -113,21 +130,25 @@ TEST(ThreadPool, WorkersJustStartedJoinTheFirstJob) {
             int threads;
             std::atomic<bool> allMet{true};
         } meeting{{0}, threads, {true}};
-        k::pool().run(threads, [](void* c, int64_t) {
-            auto& m = *static_cast<Meeting*>(c);
-            m.inside.fetch_add(1);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (m.inside.load() < m.threads)
-                if (std::chrono::steady_clock::now() > until) {
-                    m.allMet = false;
-                    return;
-                }
-        }, &meeting);
+        k::pool().run(
+            threads,
+            [](void* c, int64_t) {
+                auto& m = *static_cast<Meeting*>(c);
+                m.inside.fetch_add(1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (m.inside.load() < m.threads)
+                    if (std::chrono::steady_clock::now() > until) {
+                        m.allMet = false;
+                        return;
+                    }
+            },
+            &meeting);
         ASSERT_TRUE(meeting.allMet.load()) << threads << " threads, round " << round;
     }
 }
 
-TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
+TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors)
+{
     ThreadCountGuard guard;
     k::setThreadCount(4);
     std::atomic<int64_t> total{0};
@@ -139,7 +160,8 @@ TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
 
     EXPECT_THROW(k::parallelFor(0, 64, 1,
                                 [](int64_t b, int64_t) {
-                                    if (b >= 32) throw std::runtime_error("task failed");
+                                    if (b >= 32)
+                                        throw std::runtime_error("task failed");
                                 }),
                  std::runtime_error);
     // Resizing from inside a task would wait for itself: refused, and the error reaches the caller.
@@ -152,7 +174,8 @@ TEST(ParallelFor, RunsNestedLoopsInlineAndRethrowsTaskErrors) {
     EXPECT_EQ(after.load(), 1000);
 }
 
-TEST(ParallelFor, ServesSeveralCallingThreadsAtOnceWithBothKindsOfJob) {
+TEST(ParallelFor, ServesSeveralCallingThreadsAtOnceWithBothKindsOfJob)
+{
     ThreadCountGuard guard;
     k::setThreadCount(4);
     std::vector<int64_t> sums(3, 0);
@@ -165,20 +188,26 @@ TEST(ParallelFor, ServesSeveralCallingThreadsAtOnceWithBothKindsOfJob) {
                 std::atomic<int64_t> sum{0};
                 const auto add = [&](int64_t b, int64_t e) {
                     int64_t local = 0;
-                    for (int64_t i = b; i < e; ++i) local += i;
+                    for (int64_t i = b; i < e; ++i)
+                        local += i;
                     sum.fetch_add(local);
                 };
-                if (round % 2) k::parallelFor(0, 4096, 64, add);
-                else k::parallelForShares(0, 4096, 4, 64, add);
-                if (sum.load() != 4095 * 4096 / 2) return;
+                if (round % 2)
+                    k::parallelFor(0, 4096, 64, add);
+                else
+                    k::parallelForShares(0, 4096, 4, 64, add);
+                if (sum.load() != 4095 * 4096 / 2)
+                    return;
                 sums[size_t(c)] += 1;
             }
         });
-    for (auto& t : callers) t.join();
+    for (auto& t : callers)
+        t.join();
     EXPECT_EQ(sums, std::vector<int64_t>(3, 200));
 }
 
-TEST(Sgemm, ComputesTransposedProducts) {
+TEST(Sgemm, ComputesTransposedProducts)
+{
     // A [2, 3], B [3, 2]; also with both stored transposed, and accumulating with beta.
     const float A[] = {1, 2, 3, 4, 5, 6};
     const float B[] = {7, 8, 9, 10, 11, 12};
