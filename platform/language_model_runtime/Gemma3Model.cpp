@@ -1,6 +1,6 @@
 // Gemma 3 text decoder: interleaved sliding-window and global attention layers with q/k norms,
 // four norms per block, a GELU-tanh MLP, scaled input embeddings and the embedding matrix as the
-// output layer.
+// output layer (or the files' own lm_head, which multimodal converters write as a copy of it).
 
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
@@ -93,10 +93,15 @@ struct TextModel : tensor::Module {
 
 struct Root : tensor::Module {
     std::shared_ptr<TextModel> model;
+    std::shared_ptr<Linear> lmHead;
     Root(const ModelConfig& c)
     {
         model = std::make_shared<TextModel>(c);
         registerModule("model", model);
+        if (!c.tieWordEmbeddings) {
+            lmHead = std::make_shared<Linear>(c.hiddenSize, c.vocabSize, false);
+            registerModule("lm_head", lmHead);
+        }
     }
 };
 
@@ -206,7 +211,7 @@ private:
         const std::int64_t rows = allLogits ? T : 1;
         std::vector<float> last(x.end() - rows * H, x.end());
         rmsNorm(last.data(), last.data(), rows, H, m_finalNorm.data(), c.rmsNormEps);
-        return embeddingAsLinear(*m.embedTokens, last, rows);
+        return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
     // Norm weights and the embedding scale are derived once, after the weights are in place.
@@ -223,7 +228,10 @@ private:
                 L->wK = normWeights(L->attn->kNorm->weight, one);
                 L->describe();
             }
-            RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
+            if (m_root.lmHead)
+                RowBatch::describe(m_headWeights, *m_root.lmHead);
+            else
+                RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
             m_finalNorm = normWeights(m_root.model->norm->weight, one);
             m_embedScale = embeddingScale(*m_root.model->embedTokens, m_config.hiddenSize);
         });

@@ -124,33 +124,56 @@ const json& ropeSource(const json& text)
     return text;
 }
 
+// Linear scaling of one "rope_parameters" entry; other kinds of scaling are not implemented.
+float linearRopeFactor(const json& r, const std::string& what, const char* defaultType)
+{
+    const auto type = optional<std::string>(r, "rope_type", optional<std::string>(r, "type", defaultType));
+    if (type == "default")
+        return 1.0f;
+    if (type != "linear")
+        throw ModelLoadError(ModelLoadErrorKind::unsupportedModel,
+                             "rope scaling \"" + type + "\" of the " + what + " is not supported");
+    return optional<float>(r, "factor", 1.0f);
+}
+
+// Multimodal configurations list in "text_config" only the keys that differ from the defaults of
+// the Gemma 3 text configuration, so every absent key takes that default.
 void readGemma(const json& t, ModelConfig& c)
 {
     c.family = ModelFamily::gemma3;
-    c.hiddenSize = required<std::int64_t>(t, "hidden_size");
-    c.intermediateSize = required<std::int64_t>(t, "intermediate_size");
+    c.hiddenSize = optional<std::int64_t>(t, "hidden_size", 2304);
+    c.intermediateSize = optional<std::int64_t>(t, "intermediate_size", 9216);
     c.vocabSize = optional<std::int64_t>(t, "vocab_size", 262208);
-    c.attentionHeads = required<int>(t, "num_attention_heads");
-    c.keyValueHeads = optional<int>(t, "num_key_value_heads", c.attentionHeads);
+    c.attentionHeads = optional<int>(t, "num_attention_heads", 8);
+    c.keyValueHeads = optional<int>(t, "num_key_value_heads", 4);
     c.headDim = optional<int>(t, "head_dim", 256);
     c.rmsNormEps = optional<float>(t, "rms_norm_eps", 1e-6f);
-    c.slidingWindow = optional<int>(t, "sliding_window", 1024);
-    c.queryPreAttentionScalar = optional<float>(t, "query_pre_attn_scalar", static_cast<float>(c.headDim));
+    c.slidingWindow = optional<int>(t, "sliding_window", 4096);
+    c.queryPreAttentionScalar = optional<float>(t, "query_pre_attn_scalar", 256.0f);
     c.ropeTheta = optional<float>(t, "rope_theta", 1'000'000.0f);
     c.ropeLocalTheta = optional<float>(t, "rope_local_base_freq", 10'000.0f);
-    if (t.contains("rope_scaling") && t["rope_scaling"].is_object()) {
-        const json& s = t["rope_scaling"];
-        const auto type = optional<std::string>(s, "rope_type", optional<std::string>(s, "type", "linear"));
-        if (type != "linear")
+    if (t.contains("rope_scaling") && t["rope_scaling"].is_object())
+        c.ropeLinearScale = linearRopeFactor(t["rope_scaling"], "global layers", "linear");
+    if (t.contains("rope_parameters") && !t["rope_parameters"].is_null()) {
+        // The newer form: one entry per layer type.
+        const json& r = t["rope_parameters"];
+        if (!r.is_object() || !r.contains("full_attention") || !r.contains("sliding_attention") ||
+            !r["full_attention"].is_object() || !r["sliding_attention"].is_object())
+            invalid("\"rope_parameters\" must hold \"full_attention\" and \"sliding_attention\" entries");
+        const json& full = r["full_attention"];
+        const json& sliding = r["sliding_attention"];
+        c.ropeTheta = optional<float>(full, "rope_theta", c.ropeTheta);
+        c.ropeLinearScale = linearRopeFactor(full, "global layers", "default");
+        c.ropeLocalTheta = optional<float>(sliding, "rope_theta", c.ropeLocalTheta);
+        if (linearRopeFactor(sliding, "sliding layers", "default") != 1.0f)
             throw ModelLoadError(ModelLoadErrorKind::unsupportedModel,
-                                 "rope scaling \"" + type + "\" is not supported");
-        c.ropeLinearScale = optional<float>(s, "factor", 1.0f);
+                                 "rope scaling of the sliding layers is not supported");
     }
     if (t.contains("final_logit_softcapping") && !t["final_logit_softcapping"].is_null())
         throw ModelLoadError(ModelLoadErrorKind::unsupportedModel, "final logit soft-capping is not supported");
     if (t.contains("attn_logit_softcapping") && !t["attn_logit_softcapping"].is_null())
         throw ModelLoadError(ModelLoadErrorKind::unsupportedModel, "attention logit soft-capping is not supported");
-    const auto layers = required<std::int64_t>(t, "num_hidden_layers");
+    const auto layers = optional<std::int64_t>(t, "num_hidden_layers", 26);
     if (t.contains("layer_types") && t["layer_types"].is_array()) {
         for (const auto& v : t["layer_types"]) {
             const auto s = v.get<std::string>();
@@ -169,6 +192,7 @@ void readGemma(const json& t, ModelConfig& c)
             c.layerKinds.push_back((i + 1) % pattern == 0 ? LayerKind::fullAttention : LayerKind::slidingAttention);
     }
     c.tieWordEmbeddings = true;
+    c.normWeightsAddOne = true; // the converters keep Gemma 3's zero-centred weights as they are
 }
 
 void readQwen(const json& t, ModelConfig& c)
@@ -213,6 +237,9 @@ void readQwen(const json& t, ModelConfig& c)
             c.layerKinds.push_back((i + 1) % interval == 0 ? LayerKind::fullAttention : LayerKind::linearAttention);
     }
     c.tieWordEmbeddings = optional<bool>(t, "tie_word_embeddings", true);
+    // Converted folders hold these norm weights with the one already added; the loader turns this
+    // on for a folder still in the source layout.
+    c.normWeightsAddOne = false;
 }
 
 } // namespace

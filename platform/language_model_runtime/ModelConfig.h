@@ -67,8 +67,9 @@ struct ModelConfig {
     int convKernelSize = 4;
 
     bool tieWordEmbeddings = true;
-    // Zero-centred norm weights applied as x̂·(1+w). A per-family default; a loader option can
-    // override it for files whose converter already added the one.
+    // Zero-centred norm weights applied as x̂·(1+w). A per-family default (on for Gemma 3; for
+    // Qwen 3.5 on only for a folder still in the source layout, whose weights no converter has
+    // shifted); a loader option can override it.
     bool normWeightsAddOne = true;
 
     std::optional<tensor::QuantizationSettings> quantization;

@@ -55,9 +55,11 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
             throw ModelLoadError(ModelLoadErrorKind::missingWeight,
                                  "the model files lack the tensor \"" + filePrefix + key + "\"");
         Array have = it->second;
-        // Depthwise convolution weights may be stored with their unit input axis squeezed away.
-        if (have.shape() != want.shape() && want.ndim() == 3 && want.dim(2) == 1 && have.ndim() == 2 &&
-            have.dim(0) == want.dim(0) && have.dim(1) == want.dim(1))
+        // Depthwise convolution weights [C, K, 1] may be stored with their unit input axis squeezed
+        // away, or in the source layout [C, 1, K], which has the same order in memory.
+        if (have.shape() != want.shape() && want.ndim() == 3 && want.dim(2) == 1 && have.dim(0) == want.dim(0) &&
+            ((have.ndim() == 2 && have.dim(1) == want.dim(1)) ||
+             (have.ndim() == 3 && have.dim(1) == 1 && have.dim(2) == want.dim(1))))
             have = have.reshape(want.shape());
         if (have.shape() != want.shape() || !sameKind(have.dtype(), want.dtype()))
             throw ModelLoadError(ModelLoadErrorKind::wrongShape,
@@ -98,8 +100,6 @@ ModelContext loadModelContext(const ModelConfiguration& configuration)
     namespace fs = std::filesystem;
     const fs::path& folder = configuration.directory;
     ModelConfig config = ModelConfig::load(folder);
-    if (configuration.normWeightsAddOne)
-        config.normWeightsAddOne = *configuration.normWeightsAddOne;
 
     std::vector<fs::path> files;
     std::error_code ec;
@@ -111,6 +111,14 @@ ModelContext loadModelContext(const ModelConfiguration& configuration)
         throw ModelLoadError(ModelLoadErrorKind::missingFile,
                              "the model folder has no .safetensors files: " + folder.string());
     const ArrayMap all = tensor::loadSafetensors(files);
+
+    // The source checkpoints of the multimodal models keep the text decoder under
+    // "model.language_model."; only converted folders are read.
+    for (const auto& [key, array] : all)
+        if (startsWith(key, "model.language_model."))
+            throw ModelLoadError(ModelLoadErrorKind::unsupportedModel,
+                                 "the model files are in the source layout (\"" + key +
+                                     "\"), which is not supported: use a converted model folder");
 
     const std::string multimodal = "language_model.";
     const bool nested =
@@ -124,9 +132,23 @@ ModelContext loadModelContext(const ModelConfiguration& configuration)
         if (startsWith(k, "model.") || startsWith(k, "lm_head."))
             text.emplace(std::move(k), array);
     }
-    // Without an output layer in the files the embedding serves as one, whatever the config says.
-    if (config.family == ModelFamily::qwen3_5)
-        config.tieWordEmbeddings = !text.count("lm_head.weight");
+    // Without an output layer in the files the embedding serves as one, whatever the config says;
+    // with one (for Gemma 3, a converter's copy of the embedding) it is the output layer.
+    config.tieWordEmbeddings = !text.count("lm_head.weight");
+    if (config.family == ModelFamily::qwen3_5) {
+        // Converters add the one to these norm weights exactly once, when they turn a source
+        // checkpoint's convolution weights [C, 1, K] into [C, K, 1]; weights still in the source
+        // shape mean the norms are still zero-centred.
+        config.normWeightsAddOne = std::any_of(text.begin(), text.end(), [](const auto& kv) {
+            const Array& a = kv.second;
+            const std::string suffix = ".linear_attn.conv1d.weight";
+            return kv.first.size() > suffix.size() &&
+                   kv.first.compare(kv.first.size() - suffix.size(), suffix.size(), suffix) == 0 && a.ndim() == 3 &&
+                   a.dim(1) == 1 && a.dim(2) > 1;
+        });
+    }
+    if (configuration.normWeightsAddOne)
+        config.normWeightsAddOne = *configuration.normWeightsAddOne;
 
     std::shared_ptr<const LanguageModel> model = createModel(config, text, prefix);
     Tokenizer tokenizer = Tokenizer::load(folder);

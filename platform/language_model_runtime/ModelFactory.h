@@ -22,7 +22,7 @@ struct ModelConfiguration {
     std::filesystem::path directory;
     // End-of-sequence tokens besides those the model's files declare (e.g. "<end_of_turn>").
     std::vector<std::string> extraEOSTokens;
-    // Overrides the family default for zero-centred norm weights (files that already hold 1+w).
+    // Overrides the default reading of zero-centred norm weights (see ModelConfig).
     std::optional<bool> normWeightsAddOne;
 };
 

@@ -59,7 +59,10 @@ public:
         arrays[path + ".scales"] = q.scales;
         arrays[path + ".biases"] = q.biases;
     }
-    void norm(const std::string& path, std::int64_t dims) { arrays[path + ".weight"] = normal({dims}, 0.1); }
+    void norm(const std::string& path, std::int64_t dims, double mean = 0.0)
+    {
+        arrays[path + ".weight"] = normal({dims}, 0.1, mean);
+    }
 
     ArrayMap arrays;
 
@@ -215,6 +218,8 @@ void writeQwenTokenizer(const fs::path& folder)
 
 void save(const fs::path& folder, ArrayMap arrays, const FixtureOptions& options)
 {
+    for (const auto& [key, shape] : options.add)
+        arrays[key] = Array::zeros(shape, DType::bfloat16);
     for (const auto& key : options.omit)
         arrays.erase(key);
     for (const auto& [key, shape] : options.reshape) {
@@ -233,14 +238,20 @@ void save(const fs::path& folder, ArrayMap arrays, const FixtureOptions& options
     tensor::saveSafetensors(folder / "model-00002-of-00002.safetensors", second, metadata);
 }
 
-void attention(Writer& w, const std::string& p, int queryWidth)
+struct Heads {
+    int query = kHeads, keyValue = kKvHeads, dims = kHeadDim;
+};
+
+// `gated` doubles the query projection (each head's query, then its output gate); `normMean` is
+// where the q/k norm weights lie.
+void attention(Writer& w, const std::string& p, const Heads& heads, bool gated, double normMean)
 {
-    w.matrix(p + "q_proj", queryWidth, kHidden, 0.2);
-    w.matrix(p + "k_proj", kKvHeads * kHeadDim, kHidden, 0.2);
-    w.matrix(p + "v_proj", kKvHeads * kHeadDim, kHidden, 0.2);
-    w.matrix(p + "o_proj", kHidden, kHeads * kHeadDim, 0.2);
-    w.norm(p + "q_norm", kHeadDim);
-    w.norm(p + "k_norm", kHeadDim);
+    w.matrix(p + "q_proj", (gated ? 2 : 1) * heads.query * heads.dims, kHidden, 0.2);
+    w.matrix(p + "k_proj", heads.keyValue * heads.dims, kHidden, 0.2);
+    w.matrix(p + "v_proj", heads.keyValue * heads.dims, kHidden, 0.2);
+    w.matrix(p + "o_proj", kHidden, heads.query * heads.dims, 0.2);
+    w.norm(p + "q_norm", heads.dims, normMean);
+    w.norm(p + "k_norm", heads.dims, normMean);
 }
 
 void mlp(Writer& w, const std::string& p)
@@ -256,11 +267,18 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
 {
     fs::create_directories(folder);
     const json quantization = {{"group_size", 32}, {"bits", 4}, {"mode", "affine"}};
-    const json config = {{"architectures", {"Gemma3ForConditionalGeneration"}},
-                         {"model_type", "gemma3"},
-                         {"eos_token_id", {1, 6}},
-                         {"text_config",
-                          {{"model_type", "gemma3_text"},
+    // The sparse form leaves out every key at its Gemma 3 text default (heads 8 / 4 of 256, the
+    // query scalar 256, eps, both RoPE bases, a global layer every sixth).
+    const json sparseText = {{"model_type", "gemma3_text"},
+                             {"hidden_size", kHidden},
+                             {"intermediate_size", kIntermediate},
+                             {"num_hidden_layers", 6},
+                             {"sliding_window", 4},
+                             {"rope_scaling", {{"factor", 8.0}, {"rope_type", "linear"}}},
+                             {"vocab_size", kVocab}};
+    const Heads heads = options.sparseConfig ? Heads{8, 4, 256} : Heads{};
+    const int layers = options.sparseConfig ? 6 : 3;
+    const json fullText = {{"model_type", "gemma3_text"},
                            {"hidden_size", kHidden},
                            {"intermediate_size", kIntermediate},
                            {"num_hidden_layers", 3},
@@ -276,7 +294,11 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
                            {"rope_scaling", {{"factor", 8.0}, {"rope_type", "linear"}}},
                            {"vocab_size", kVocab},
                            {"final_logit_softcapping", nullptr},
-                           {"attn_logit_softcapping", nullptr}}},
+                           {"attn_logit_softcapping", nullptr}};
+    const json config = {{"architectures", {"Gemma3ForConditionalGeneration"}},
+                         {"model_type", "gemma3"},
+                         {"eos_token_id", {1, 6}},
+                         {"text_config", options.sparseConfig ? sparseText : fullText},
                          {"vision_config", {{"model_type", "siglip_vision_model"}, {"hidden_size", 8}}},
                          {"quantization", quantization},
                          {"quantization_config", quantization}};
@@ -286,9 +308,12 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
     const std::string m = "language_model.model.";
     // Small enough that the √hidden-scaled embedding does not drown the layers' contributions.
     w.matrix(m + "embed_tokens", kVocab, kHidden, 0.15);
-    for (int i = 0; i < 3; ++i) {
+    if (options.outputLayer)
+        for (const char* part : {".weight", ".scales", ".biases"})
+            w.arrays[std::string("language_model.lm_head") + part] = w.arrays.at(m + "embed_tokens" + part);
+    for (int i = 0; i < layers; ++i) {
         const std::string p = m + "layers." + std::to_string(i) + ".";
-        attention(w, p + "self_attn.", kHeads * kHeadDim);
+        attention(w, p + "self_attn.", heads, false, 0.0);
         mlp(w, p + "mlp.");
         for (const char* n :
              {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"})
@@ -336,12 +361,13 @@ void writeTinyQwen35(const fs::path& folder, const FixtureOptions& options)
 
     Writer w(options.seed, quantization);
     const std::string m = "language_model.model.";
+    const bool sourceWeights = options.qwenLayout == QwenLayout::sourceWeights;
     w.matrix(m + "embed_tokens", kVocab, kHidden, 0.5);
     const int convDims = 2 * 2 * 32 + 4 * 32;
     for (int i = 0; i < 4; ++i) {
         const std::string p = m + "layers." + std::to_string(i) + ".";
         if (i == 3) {
-            attention(w, p + "self_attn.", 2 * kHeads * kHeadDim);
+            attention(w, p + "self_attn.", Heads{}, true, 1.0);
         } else {
             const std::string a = p + "linear_attn.";
             w.matrix(a + "in_proj_qkv", convDims, kHidden, 0.2);
@@ -349,19 +375,41 @@ void writeTinyQwen35(const fs::path& folder, const FixtureOptions& options)
             w.matrix(a + "in_proj_b", 4, kHidden, 0.3);
             w.matrix(a + "in_proj_a", 4, kHidden, 0.3);
             w.matrix(a + "out_proj", kHidden, 4 * 32, 0.2);
-            w.arrays[a + "conv1d.weight"] = w.normal({convDims, 4, 1}, 0.4);
+            const Array conv = w.normal({convDims, 4, 1}, 0.4);
+            w.arrays[a + "conv1d.weight"] = sourceWeights ? conv.reshape({convDims, 1, 4}) : conv;
             Array aLog = w.uniform({4}, 0.0, 1.5);
             w.arrays[a + "A_log"] = aLog;
             w.arrays[a + "dt_bias"] = w.uniform({4}, -0.5, 1.0);
             w.arrays[a + "norm.weight"] = w.normal({32}, 0.1, 1.0);
         }
         mlp(w, p + "mlp.");
-        w.norm(p + "input_layernorm", kHidden);
-        w.norm(p + "post_attention_layernorm", kHidden);
+        w.norm(p + "input_layernorm", kHidden, 1.0);
+        w.norm(p + "post_attention_layernorm", kHidden, 1.0);
     }
-    w.norm(m + "norm", kHidden);
+    w.norm(m + "norm", kHidden, 1.0);
     w.arrays["vision_tower.blocks.0.attn.qkv.weight"] = w.normal({24, 8}, 0.1);
-    w.arrays["mtp.fc.weight"] = w.normal({8, 16}, 0.1);
+    if (sourceWeights) {
+        // The same values before a converter's shift (exact in bfloat16 for weights near 1); the
+        // DeltaNet's gated norm is never shifted.
+        for (auto& [key, array] : w.arrays) {
+            const std::string suffix = "norm.weight";
+            const bool norm = key.size() > suffix.size() &&
+                              key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                              key.find(".linear_attn.norm.") == std::string::npos;
+            if (!norm)
+                continue;
+            std::vector<float> v = array.toFloats();
+            for (float& x : v)
+                x -= 1.0f;
+            array = Array::fromFloats(v, array.shape(), DType::bfloat16);
+        }
+    }
+    if (options.qwenLayout == QwenLayout::sourceKeys) {
+        ArrayMap renamed;
+        for (auto& [key, array] : w.arrays)
+            renamed[key.rfind(m, 0) == 0 ? "model.language_model." + key.substr(m.size()) : key] = array;
+        w.arrays = std::move(renamed);
+    }
     save(folder, std::move(w.arrays), options);
     writeQwenTokenizer(folder);
 }

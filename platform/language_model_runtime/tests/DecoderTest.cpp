@@ -140,18 +140,80 @@ TEST(GemmaDecoder, SlidingLayersForgetKeysBeyondTheWindow)
     }
 }
 
-TEST(QwenDecoder, NormWeightSwitchChangesTheResult)
+std::vector<float> allLogits(const ModelContext& context)
 {
-    // Files that already hold 1+w load with the switch off; the two readings must differ.
-    TempModel folder(Family::qwen3_5);
-    auto plain = loadModelContext({folder.path(), {}, false});
-    auto shifted = loadModelContext({folder.path(), {}, {}});
-    auto s1 = plain.model->newState(), s2 = shifted.model->newState();
-    const auto a = plain.model->forward(kTokens, *s1), b = shifted.model->forward(kTokens, *s2);
-    double diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff = std::max(diff, double(std::abs(a[i] - b[i])));
-    EXPECT_GT(diff, 1e-2);
+    auto state = context.model->newState();
+    return context.model->forward(kTokens, *state, true);
+}
+
+struct GemmaFormCase {
+    const char* name;
+    test_models::FixtureOptions options;
+    bool outputLayerDiffers; // the lm_head is not the embedding, so a tied reading would be wrong
+};
+
+class GemmaConverterForms : public ::testing::TestWithParam<GemmaFormCase> {};
+
+TEST_P(GemmaConverterForms, MatchTheReference)
+{
+    const GemmaFormCase& c = GetParam();
+    TempModel folder(Family::gemma3, c.options);
+    const auto context = loadModelContext({folder.path(), {}, {}});
+    const Matrix reference = referenceLogits(folder.path(), kTokens);
+    const double tolerance = 2e-5 * scaleOf(reference) + 1e-5;
+    const auto logits = allLogits(context);
+    EXPECT_LT(maxAbsDifference(reference, logits), tolerance);
+    if (c.outputLayerDiffers) {
+        TempModel tied(Family::gemma3);
+        EXPECT_GT(maxAbsDifference(referenceLogits(tied.path(), kTokens), logits), 100 * tolerance);
+    }
+}
+
+test_models::FixtureOptions sparse()
+{
+    test_models::FixtureOptions o;
+    o.sparseConfig = true;
+    return o;
+}
+test_models::FixtureOptions withOutputLayer(bool zeroScales)
+{
+    test_models::FixtureOptions o;
+    o.outputLayer = true;
+    if (zeroScales)
+        o.reshape["language_model.lm_head.scales"] = {320, 2};
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GemmaConverterForms,
+                         ::testing::Values(GemmaFormCase{"sparseTextConfig", sparse(), false},
+                                           GemmaFormCase{"outputLayerCopy", withOutputLayer(false), false},
+                                           GemmaFormCase{"outputLayerOfItsOwn", withOutputLayer(true), true}),
+                         [](const ::testing::TestParamInfo<GemmaFormCase>& p) { return p.param.name; });
+
+TEST(QwenDecoder, NormWeightsAreShiftedOnlyForSourceConvolutionWeights)
+{
+    // The converted fixture's reference reads its 1-centred norms as they are.
+    TempModel converted(Family::qwen3_5);
+    const Matrix reference = referenceLogits(converted.path(), kTokens);
+    const double tolerance = 2e-5 * scaleOf(reference) + 1e-5;
+
+    // The same weights before conversion: zero-centred norms beside [C, 1, K] convolution weights.
+    test_models::FixtureOptions source;
+    source.qwenLayout = test_models::QwenLayout::sourceWeights;
+    TempModel unconverted(Family::qwen3_5, source);
+    EXPECT_LT(maxAbsDifference(reference, allLogits(loadModelContext({unconverted.path(), {}, {}}))), tolerance);
+
+    // Multi-token prediction weights say nothing about the layout.
+    test_models::FixtureOptions mtp;
+    mtp.add["mtp.fc.weight"] = {8, 16};
+    mtp.add["mtp.layers.0.input_layernorm.weight"] = {64};
+    TempModel withMtp(Family::qwen3_5, mtp);
+    EXPECT_LT(maxAbsDifference(reference, allLogits(loadModelContext({withMtp.path(), {}, {}}))), tolerance);
+
+    // The caller's choice still wins.
+    EXPECT_GT(maxAbsDifference(reference, allLogits(loadModelContext({converted.path(), {}, true}))), 100 * tolerance);
+    EXPECT_GT(maxAbsDifference(reference, allLogits(loadModelContext({unconverted.path(), {}, false}))),
+              100 * tolerance);
 }
 
 } // namespace

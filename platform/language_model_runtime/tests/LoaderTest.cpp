@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModelLoading, ReadsPerModuleQuantisationAndSkipsNonTextTensors)
 {
-    TempModel folder(Family::qwen3_5);
+    test_models::FixtureOptions options;
+    options.add["mtp.fc.weight"] = {8, 16};
+    TempModel folder(Family::qwen3_5, options);
     auto context = loadModelContext({folder.path(), {}, {}});
     const auto params = context.model->weights().parameterMap();
     // 8-bit, groups of 64: one scale per row of 64 inputs, 16 words.
@@ -85,6 +87,21 @@ TEST(ModelLoading, AcceptsConvolutionWeightsWithTheUnitAxisSqueezed)
     options.reshape[G + "0.linear_attn.conv1d.weight"] = {256, 4};
     TempModel folder(Family::qwen3_5, options);
     EXPECT_NO_THROW(loadModelContext({folder.path(), {}, {}}));
+}
+
+TEST(ModelLoading, RefusesASourceCheckpointAsAnUnsupportedLayout)
+{
+    test_models::FixtureOptions options;
+    options.qwenLayout = test_models::QwenLayout::sourceKeys;
+    TempModel folder(Family::qwen3_5, options);
+    try {
+        loadModelContext({folder.path(), {}, {}});
+        FAIL() << "loaded a folder in the source layout";
+    } catch (const ModelLoadError& e) {
+        EXPECT_EQ(e.kind(), ModelLoadErrorKind::unsupportedModel);
+        EXPECT_NE(std::string(e.what()).find("source layout"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("model.language_model."), std::string::npos) << e.what();
+    }
 }
 
 TEST(ModelLoading, CollectsEndTokensFromConfigTokenizerAndCaller)
@@ -155,13 +172,74 @@ TEST(ModelConfigParsing, FlatAndNestedFormsAndTheirErrors)
         return std::nullopt;
     };
     EXPECT_EQ(kindOf(R"({"model_type":"llama"})"), ModelLoadErrorKind::unsupportedModel);
-    EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8})"), ModelLoadErrorKind::invalidConfig);
+    EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","num_attention_heads":"eight"})"),
+              ModelLoadErrorKind::invalidConfig);
     EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":2,
         "num_attention_heads":3,"num_key_value_heads":2,"vocab_size":10})"),
               ModelLoadErrorKind::invalidConfig);
     EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":2,
         "num_attention_heads":2,"vocab_size":10,"quantization":{"bits":7}})"),
               ModelLoadErrorKind::invalidConfig);
+}
+
+TEST(ModelConfigParsing, SparseGemmaTextConfigTakesTheTextDefaults)
+{
+    // The 4B multimodal configuration lists only what differs from the Gemma 3 text defaults.
+    const auto c = parse(R"({"model_type":"gemma3","text_config":{"hidden_size":2560,"intermediate_size":10240,
+        "model_type":"gemma3_text","num_hidden_layers":34,"rope_scaling":{"factor":8.0,"rope_type":"linear"},
+        "sliding_window":1024},"vision_config":{"model_type":"siglip_vision_model"}})");
+    EXPECT_EQ(c.family, ModelFamily::gemma3);
+    EXPECT_EQ(c.hiddenSize, 2560);
+    EXPECT_EQ(c.intermediateSize, 10240);
+    EXPECT_EQ(c.vocabSize, 262208);
+    EXPECT_EQ(c.attentionHeads, 8);
+    EXPECT_EQ(c.keyValueHeads, 4);
+    EXPECT_EQ(c.headDim, 256);
+    EXPECT_EQ(c.queryPreAttentionScalar, 256.0f);
+    EXPECT_EQ(c.rmsNormEps, 1e-6f);
+    EXPECT_EQ(c.ropeTheta, 1e6f);
+    EXPECT_EQ(c.ropeLocalTheta, 1e4f);
+    EXPECT_EQ(c.ropeLinearScale, 8.0f);
+    EXPECT_EQ(c.slidingWindow, 1024);
+    EXPECT_TRUE(c.normWeightsAddOne);
+    ASSERT_EQ(c.numLayers(), 34);
+    for (int i = 0; i < 34; ++i)
+        EXPECT_EQ(c.layerKinds[size_t(i)], (i + 1) % 6 == 0 ? LayerKind::fullAttention : LayerKind::slidingAttention)
+            << "layer " << i;
+    // With no sliding_window either, the text default.
+    EXPECT_EQ(parse(R"({"model_type":"gemma3_text"})").slidingWindow, 4096);
+}
+
+TEST(ModelConfigParsing, GemmaRopeParametersPerLayerType)
+{
+    const auto c = parse(R"({"model_type":"gemma3_text","num_hidden_layers":6,"rope_parameters":{
+        "sliding_attention":{"rope_type":"default","rope_theta":20000.0},
+        "full_attention":{"rope_type":"linear","rope_theta":500000.0,"factor":8.0}}})");
+    EXPECT_EQ(c.ropeLocalTheta, 20000.0f);
+    EXPECT_EQ(c.ropeTheta, 500000.0f);
+    EXPECT_EQ(c.ropeLinearScale, 8.0f);
+
+    struct Refused {
+        const char* rope;
+        ModelLoadErrorKind kind;
+    };
+    for (const Refused& r : {
+             Refused{R"({"rope_theta":10000.0})", ModelLoadErrorKind::invalidConfig},
+             Refused{R"({"sliding_attention":{"rope_type":"default"},
+                "full_attention":{"rope_type":"yarn","factor":8.0}})",
+                     ModelLoadErrorKind::unsupportedModel},
+             Refused{R"({"sliding_attention":{"rope_type":"linear","factor":2.0},
+                "full_attention":{"rope_type":"default"}})",
+                     ModelLoadErrorKind::unsupportedModel},
+         }) {
+        try {
+            parse(std::string(R"({"model_type":"gemma3_text","rope_parameters":)") + r.rope + "}");
+            ADD_FAILURE() << "accepted " << r.rope;
+        } catch (const ModelLoadError& e) {
+            EXPECT_EQ(e.kind(), r.kind) << r.rope;
+            EXPECT_NE(std::string(e.what()).find("rope"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(ModelLoading, MissingFilesAreReported)

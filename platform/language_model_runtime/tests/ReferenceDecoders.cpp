@@ -110,11 +110,11 @@ Matrix rmsRows(const Matrix& x, const std::vector<double>& w, bool addOne, doubl
 }
 
 // Normalises each head of width d in place.
-void rmsHeads(Matrix& x, int d, const std::vector<double>& w, double eps)
+void rmsHeads(Matrix& x, int d, const std::vector<double>& w, bool addOne, double eps)
 {
     for (auto& row : x)
         for (std::size_t h = 0; h * size_t(d) < row.size(); ++h) {
-            const auto y = rms(row, h * size_t(d), size_t(d), w, true, eps);
+            const auto y = rms(row, h * size_t(d), size_t(d), w, addOne, eps);
             std::copy(y.begin(), y.end(), row.begin() + std::ptrdiff_t(h * size_t(d)));
         }
 }
@@ -197,12 +197,24 @@ Matrix embedRows(const Matrix& table, const std::vector<std::int32_t>& tokens, d
     return x;
 }
 
+// A text_config value, or the Gemma 3 text default the configuration leaves it at.
+double gemmaValue(const json& c, const char* key)
+{
+    static const std::map<std::string, double> defaults = {
+        {"num_attention_heads", 8}, {"num_key_value_heads", 4},    {"head_dim", 256},
+        {"rms_norm_eps", 1e-6},     {"sliding_window_pattern", 6}, {"query_pre_attn_scalar", 256},
+        {"rope_theta", 1e6},        {"rope_local_base_freq", 1e4}};
+    return c.contains(key) ? double(c[key]) : defaults.at(key);
+}
+
 Matrix gemma(const Files& f, const std::vector<std::int32_t>& tokens, const ReferenceOptions& options)
 {
     const json& c = f.text;
-    const int H = c["hidden_size"], nq = c["num_attention_heads"], nkv = c["num_key_value_heads"], d = c["head_dim"];
-    const int layers = c["num_hidden_layers"], pattern = c["sliding_window_pattern"], window = c["sliding_window"];
-    const double eps = c["rms_norm_eps"];
+    const int H = c["hidden_size"], nq = int(gemmaValue(c, "num_attention_heads")),
+              nkv = int(gemmaValue(c, "num_key_value_heads")), d = int(gemmaValue(c, "head_dim"));
+    const int layers = c["num_hidden_layers"], pattern = int(gemmaValue(c, "sliding_window_pattern")),
+              window = c["sliding_window"];
+    const double eps = gemmaValue(c, "rms_norm_eps");
     const Matrix table = f.matrix("model.embed_tokens");
     // √hidden rounded to bfloat16, the embedding's stored type.
     const float s = std::sqrt(float(H));
@@ -219,13 +231,13 @@ Matrix gemma(const Files& f, const std::vector<std::int32_t>& tokens, const Refe
         Matrix q = linear(h, f.matrix(p + "self_attn.q_proj"));
         Matrix k = linear(h, f.matrix(p + "self_attn.k_proj"));
         Matrix v = linear(h, f.matrix(p + "self_attn.v_proj"));
-        rmsHeads(q, d, f.vec(p + "self_attn.q_norm.weight"), eps);
-        rmsHeads(k, d, f.vec(p + "self_attn.k_norm.weight"), eps);
-        const double base = sliding ? double(c["rope_local_base_freq"]) : double(c["rope_theta"]);
+        rmsHeads(q, d, f.vec(p + "self_attn.q_norm.weight"), true, eps);
+        rmsHeads(k, d, f.vec(p + "self_attn.k_norm.weight"), true, eps);
+        const double base = sliding ? gemmaValue(c, "rope_local_base_freq") : gemmaValue(c, "rope_theta");
         const double scale = sliding ? 1.0 : double(c["rope_scaling"]["factor"]);
         rope(q, d, d, base, scale);
         rope(k, d, d, base, scale);
-        Matrix a = attention(q, k, v, nq, nkv, d, 1.0 / std::sqrt(double(c["query_pre_attn_scalar"])),
+        Matrix a = attention(q, k, v, nq, nkv, d, 1.0 / std::sqrt(gemmaValue(c, "query_pre_attn_scalar")),
                              sliding && options.slidingWindow ? window : 0);
         Matrix o = rmsRows(linear(a, f.matrix(p + "self_attn.o_proj")), f.vec(p + "post_attention_layernorm.weight"),
                            true, eps);
@@ -239,7 +251,9 @@ Matrix gemma(const Files& f, const std::vector<std::int32_t>& tokens, const Refe
         addInto(x, rmsRows(linear(g, f.matrix(p + "mlp.down_proj")), f.vec(p + "post_feedforward_layernorm.weight"),
                            true, eps));
     }
-    return linear(rmsRows(x, f.vec("model.norm.weight"), true, eps), table);
+    // A multimodal converter's lm_head, when present, is the output layer.
+    const Matrix head = f.arrays.count("language_model.lm_head.weight") ? f.matrix("lm_head") : table;
+    return linear(rmsRows(x, f.vec("model.norm.weight"), true, eps), head);
 }
 
 Matrix deltaNet(const Files& f, const json& c, const std::string& p, const Matrix& h)
@@ -332,8 +346,8 @@ Matrix gatedAttention(const Files& f, const json& c, const std::string& p, const
             }
     Matrix k = linear(h, f.matrix(p + "k_proj"));
     const Matrix v = linear(h, f.matrix(p + "v_proj"));
-    rmsHeads(q, d, f.vec(p + "q_norm.weight"), eps);
-    rmsHeads(k, d, f.vec(p + "k_norm.weight"), eps);
+    rmsHeads(q, d, f.vec(p + "q_norm.weight"), false, eps);
+    rmsHeads(k, d, f.vec(p + "k_norm.weight"), false, eps);
     const json& r = c["rope_parameters"];
     const int rot = int(double(r["partial_rotary_factor"]) * d);
     rope(q, d, rot, r["rope_theta"], 1.0);
@@ -345,6 +359,8 @@ Matrix gatedAttention(const Files& f, const json& c, const std::string& p, const
     return linear(a, f.matrix(p + "o_proj"));
 }
 
+// The converted files hold the norm weights with the one already added (x̂·w), except the
+// DeltaNet's gated norm, which is plain anyway.
 Matrix qwen(const Files& f, const std::vector<std::int32_t>& tokens)
 {
     const json& c = f.text;
@@ -354,12 +370,12 @@ Matrix qwen(const Files& f, const std::vector<std::int32_t>& tokens)
     const int layers = c["num_hidden_layers"];
     for (int l = 0; l < layers; ++l) {
         const std::string p = "model.layers." + std::to_string(l) + ".";
-        const Matrix h = rmsRows(x, f.vec(p + "input_layernorm.weight"), true, eps);
+        const Matrix h = rmsRows(x, f.vec(p + "input_layernorm.weight"), false, eps);
         if (c["layer_types"][size_t(l)] == "full_attention")
             addInto(x, gatedAttention(f, c, p + "self_attn.", h));
         else
             addInto(x, deltaNet(f, c, p + "linear_attn.", h));
-        const Matrix h2 = rmsRows(x, f.vec(p + "post_attention_layernorm.weight"), true, eps);
+        const Matrix h2 = rmsRows(x, f.vec(p + "post_attention_layernorm.weight"), false, eps);
         Matrix g = linear(h2, f.matrix(p + "mlp.gate_proj"));
         const Matrix u = linear(h2, f.matrix(p + "mlp.up_proj"));
         for (std::size_t t = 0; t < g.size(); ++t)
@@ -367,7 +383,7 @@ Matrix qwen(const Files& f, const std::vector<std::int32_t>& tokens)
                 g[t][i] = silu(g[t][i]) * u[t][i];
         addInto(x, linear(g, f.matrix(p + "mlp.down_proj")));
     }
-    return linear(rmsRows(x, f.vec("model.norm.weight"), true, eps), table);
+    return linear(rmsRows(x, f.vec("model.norm.weight"), false, eps), table);
 }
 
 } // namespace
