@@ -3,6 +3,9 @@
 #include "platform/language_model/Utf8.h"
 
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <charconv>
@@ -192,6 +195,112 @@ bool isSpaceChar(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// What Python's str.isspace takes for whitespace, and so strip(), split() and the trim filter.
+bool isPythonSpace(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// One character of a string: its length in bytes and its code point. An ill-formed byte is a unit
+// of its own, with a code point no character has.
+struct Char {
+    std::size_t length;
+    char32_t cp;
+};
+constexpr char32_t kNoCharacter = 0x110000;
+
+Char charAt(std::string_view s, std::size_t i)
+{
+    const std::size_t n = utf8::sequenceLength(s, i);
+    if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
+        return {1, kNoCharacter};
+    return {n, utf8::decode(s.substr(i, n))};
+}
+
+// The character that ends at byte `end` (> 0).
+Char charBefore(std::string_view s, std::size_t end)
+{
+    std::size_t b = end - 1;
+    while (b > 0 && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80)
+        --b;
+    const Char c = charAt(s, b);
+    return b + c.length == end ? c : Char{1, kNoCharacter};
+}
+
+// Full Unicode case mappings, as Python's str methods apply them (ß → SS, final sigma).
+std::string upperText(std::string_view s)
+{
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string lowerText(std::string_view s)
+{
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+// Python lowers a capital sigma to the final form where a cased letter comes before it and none
+// after it (case-ignorable characters between are skipped).
+bool isFinalSigma(std::string_view s, std::size_t at, std::size_t length)
+{
+    auto cased = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED) != 0; };
+    auto ignorable = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE) != 0; };
+    bool before = false;
+    for (std::size_t e = at; e > 0;) {
+        const Char c = charBefore(s, e);
+        if (!ignorable(c.cp)) {
+            before = cased(c.cp);
+            break;
+        }
+        e -= c.length;
+    }
+    if (!before)
+        return false;
+    for (std::size_t i = at + length; i < s.size();) {
+        const Char c = charAt(s, i);
+        if (!ignorable(c.cp))
+            return !cased(c.cp);
+        i += c.length;
+    }
+    return true;
+}
+
+std::string titleChar(char32_t c)
+{
+    std::string out;
+    icu::UnicodeString(static_cast<UChar32>(c))
+        .toTitle(nullptr, icu::Locale::getRoot(), U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT)
+        .toUTF8String(out);
+    return out;
+}
+
+// Template text as Jinja reads it: every line break is "\n", and one final line break goes.
+std::string templateSource(std::string_view source)
+{
+    std::string out;
+    out.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\r') {
+            out += '\n';
+            if (i + 1 < source.size() && source[i + 1] == '\n')
+                ++i;
+        } else {
+            out += source[i];
+        }
+    }
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
 class Lexer {
 public:
     explicit Lexer(std::string_view src) : m_src(src) {}
@@ -326,6 +435,18 @@ private:
                     ++pos;
                     while (pos < m_src.size() && std::isdigit(static_cast<unsigned char>(m_src[pos])))
                         ++pos;
+                }
+                if (pos < m_src.size() && (m_src[pos] == 'e' || m_src[pos] == 'E')) {
+                    // An exponent: e, an optional sign, digits.
+                    std::size_t k = pos + 1;
+                    if (k < m_src.size() && (m_src[k] == '+' || m_src[k] == '-'))
+                        ++k;
+                    if (k < m_src.size() && std::isdigit(static_cast<unsigned char>(m_src[k]))) {
+                        isFloat = true;
+                        pos = k;
+                        while (pos < m_src.size() && std::isdigit(static_cast<unsigned char>(m_src[pos])))
+                            ++pos;
+                    }
                 }
                 std::string digits;
                 for (char d : m_src.substr(b, pos - b))
@@ -1893,21 +2014,29 @@ struct Interpreter {
 
     // Methods of strings, dicts and lists -------------------------------------------------------
 
+    // Strips whole characters: those of `chars`, else whitespace.
     static std::string stripChars(const std::string& s, const Args& args, bool left, bool right)
     {
         const Value* chars = args.get(0, "chars");
-        auto isStripped = [&](char c) {
-            if (chars && chars->isString())
-                return chars->str().find(c) != std::string::npos;
-            return isSpaceChar(c);
+        const bool given = chars && chars->isString();
+        std::vector<char32_t> set;
+        if (given)
+            for (std::size_t i = 0; i < chars->str().size();) {
+                const Char c = charAt(chars->str(), i);
+                if (c.cp != kNoCharacter)
+                    set.push_back(c.cp);
+                i += c.length;
+            }
+        auto isStripped = [&](char32_t c) {
+            return given ? std::find(set.begin(), set.end(), c) != set.end() : isPythonSpace(c);
         };
         std::size_t b = 0, e = s.size();
         if (left)
-            while (b < e && isStripped(s[b]))
-                ++b;
+            for (Char c{}; b < e && isStripped((c = charAt(s, b)).cp);)
+                b += c.length;
         if (right)
-            while (e > b && isStripped(s[e - 1]))
-                --e;
+            for (Char c{}; e > b && isStripped((c = charBefore(s, e)).cp);)
+                e -= c.length;
         return s.substr(b, e - b);
     }
 
@@ -1950,11 +2079,7 @@ struct Interpreter {
             }
             if (name == "upper" || name == "lower")
                 return bind([upper = name == "upper"](Interpreter&, const Value& s, const Args&) {
-                    std::string r = s.str();
-                    for (auto& c : r)
-                        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                                    : std::tolower(static_cast<unsigned char>(c)));
-                    return Value(std::move(r));
+                    return Value(upper ? upperText(s.str()) : lowerText(s.str()));
                 });
             if (name == "title" || name == "capitalize")
                 return bind([title = name == "title"](Interpreter&, const Value& s, const Args&) {
@@ -2060,19 +2185,58 @@ struct Interpreter {
         return Value::undefined(name);
     }
 
+    // Python's str.title (a cased character after a cased one is lowered, any other titled) and
+    // str.capitalize (the first character titled, the rest lowered).
     static std::string recase(const std::string& s, bool title)
     {
-        std::string r = s;
-        bool startOfWord = true;
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            auto c = static_cast<unsigned char>(r[i]);
-            bool letter = std::isalpha(c) != 0;
-            if (title) {
-                r[i] = static_cast<char>(startOfWord ? std::toupper(c) : std::tolower(c));
-                startOfWord = !letter && !std::isdigit(c) && c != '\'';
-            } else {
-                r[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-            }
+        if (s.empty())
+            return s;
+        if (!title) {
+            const Char first = charAt(s, 0);
+            return (first.cp == kNoCharacter ? s.substr(0, 1) : titleChar(first.cp)) +
+                   lowerText(std::string_view(s).substr(first.length));
+        }
+        std::string r;
+        bool previousCased = false;
+        for (std::size_t i = 0; i < s.size();) {
+            const Char c = charAt(s, i);
+            if (c.cp == kNoCharacter)
+                r += s[i];
+            else if (!previousCased)
+                r += titleChar(c.cp);
+            else if (c.cp == 0x3A3 && isFinalSigma(s, i, c.length))
+                r += "\u03c2";
+            else
+                r += lowerText(std::string_view(s).substr(i, c.length));
+            previousCased = c.cp != kNoCharacter && u_hasBinaryProperty(static_cast<UChar32>(c.cp), UCHAR_CASED);
+            i += c.length;
+        }
+        return r;
+    }
+
+    // The title filter: words begin after runs of whitespace, '-', '(', '{', '[' or '<'; each
+    // word's first character is upper-cased and the rest lowered.
+    static std::string titleFilter(const std::string& s)
+    {
+        auto breaks = [](char32_t c) {
+            return isPythonSpace(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
+        };
+        std::string r;
+        std::size_t i = 0;
+        while (i < s.size()) {
+            std::size_t b = i;
+            while (i < s.size() && breaks(charAt(s, i).cp))
+                i += charAt(s, i).length;
+            r.append(s, b, i - b);
+            if (i >= s.size())
+                break;
+            b = i;
+            i += charAt(s, i).length;
+            r += upperText(std::string_view(s).substr(b, i - b));
+            b = i;
+            while (i < s.size() && !breaks(charAt(s, i).cp))
+                i += charAt(s, i).length;
+            r += lowerText(std::string_view(s).substr(b, i - b));
         }
         return r;
     }
@@ -2103,21 +2267,19 @@ struct Interpreter {
         List parts;
         if (!sep || sep->isNone()) {
             std::size_t i = 0;
+            Char c{};
             while (i < s.size()) {
-                while (i < s.size() && isSpaceChar(s[i]))
-                    ++i;
+                while (i < s.size() && isPythonSpace((c = charAt(s, i)).cp))
+                    i += c.length;
                 if (i >= s.size())
                     break;
                 if (limit == 0) {
-                    std::size_t e = s.size();
-                    while (e > i && isSpaceChar(s[e - 1]))
-                        --e;
-                    parts.emplace_back(s.substr(i, e - i));
+                    parts.emplace_back(s.substr(i)); // the rest keeps its trailing whitespace
                     break;
                 }
                 std::size_t b = i;
-                while (i < s.size() && !isSpaceChar(s[i]))
-                    ++i;
+                while (i < s.size() && !isPythonSpace((c = charAt(s, i)).cp))
+                    i += c.length;
                 parts.emplace_back(s.substr(b, i - b));
                 --limit;
             }
@@ -2164,7 +2326,9 @@ struct Interpreter {
                 return Value(std::int64_t(0));
             error("a " + typeName(v) + " has no length");
         }
-        if (name == "upper" || name == "lower" || name == "title" || name == "capitalize")
+        if (name == "title")
+            return Value(titleFilter(text()));
+        if (name == "upper" || name == "lower" || name == "capitalize")
             return boundMethodCall(Value(text()), name, {});
         if (name == "replace")
             return boundMethodCall(Value(text()), "replace", args);
@@ -2559,7 +2723,8 @@ ChatTemplate::ChatTemplate(std::string_view source) : ChatTemplate(source, Limit
 ChatTemplate::ChatTemplate(std::string_view source, Limits limits)
     : m_program(std::make_unique<Program>()), m_limits(limits)
 {
-    Parser parser(Lexer(source).run());
+    const std::string text = templateSource(source);
+    Parser parser(Lexer(text).run());
     m_program->body = parser.parseTemplate();
 }
 

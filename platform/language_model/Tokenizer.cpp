@@ -661,7 +661,9 @@ struct Tokenizer::Impl {
     void encodeSegment(std::string_view text, std::vector<TokenId>& out) const;
     void splitAdded(std::string_view text, const TokenTrie& trie, const std::function<void(std::string_view)>& onText,
                     std::vector<TokenId>& out) const;
-    void appendTokenBytes(TokenId id, bool skipSpecial, std::string& out) const;
+    // What a token's piece turned into: nothing (skipped), text, or one byte of a byte-fallback run.
+    enum class PieceKind { skipped, text, fallbackByte };
+    PieceKind appendTokenBytes(TokenId id, bool skipSpecial, std::string& out) const;
 };
 
 void Tokenizer::Impl::buildModel(const json& model, RawModel& raw)
@@ -1271,14 +1273,15 @@ void Tokenizer::Impl::encodeSegment(std::string_view text, std::vector<TokenId>&
         out);
 }
 
-void Tokenizer::Impl::appendTokenBytes(TokenId id, bool skipSpecial, std::string& out) const
+Tokenizer::Impl::PieceKind Tokenizer::Impl::appendTokenBytes(TokenId id, bool skipSpecial, std::string& out) const
 {
     if (id < 0 || static_cast<std::size_t>(id) >= idToToken.size() || idToToken[id].empty())
-        return;
+        return PieceKind::skipped;
     auto added = addedById.find(id);
     if (skipSpecial && added != addedById.end() && this->added[added->second].special)
-        return;
+        return PieceKind::skipped;
     std::string piece(idToToken[id]);
+    PieceKind kind = PieceKind::text;
     for (const auto& step : decoder) {
         switch (step.kind) {
         case DecodeStep::replace: piece = replaceAll(piece, step.from, step.to); break;
@@ -1292,8 +1295,10 @@ void Tokenizer::Impl::appendTokenBytes(TokenId id, bool skipSpecial, std::string
                     return -1;
                 };
                 int hi = hex(piece[3]), lo = hex(piece[4]);
-                if (hi >= 0 && lo >= 0)
+                if (hi >= 0 && lo >= 0) {
                     piece = std::string(1, static_cast<char>(hi * 16 + lo));
+                    kind = PieceKind::fallbackByte;
+                }
             }
             break;
         case DecodeStep::fuse: break; // pieces are concatenated anyway
@@ -1319,6 +1324,7 @@ void Tokenizer::Impl::appendTokenBytes(TokenId id, bool skipSpecial, std::string
         }
     }
     out += piece;
+    return kind;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1434,11 +1440,44 @@ std::vector<TokenId> Tokenizer::encode(std::string_view text, bool addSpecialTok
     return out;
 }
 
+namespace {
+
+// A run of byte-fallback pieces stands for its bytes when they are well-formed UTF-8 as a whole,
+// else for one U+FFFD per piece.
+void endFallbackRun(std::string& run, std::size_t& pieces, std::string& out)
+{
+    if (pieces == 0)
+        return;
+    if (utf8::isValid(run))
+        out += run;
+    else
+        for (std::size_t i = 0; i < pieces; ++i)
+            out += "\xEF\xBF\xBD";
+    run.clear();
+    pieces = 0;
+}
+
+} // namespace
+
 std::string Tokenizer::decode(std::span<const TokenId> ids, bool skipSpecialTokens) const
 {
-    std::string bytes;
-    for (auto id : ids)
-        m_impl->appendTokenBytes(id, skipSpecialTokens, bytes);
+    std::string bytes, run, piece;
+    std::size_t runPieces = 0;
+    for (auto id : ids) {
+        piece.clear();
+        switch (m_impl->appendTokenBytes(id, skipSpecialTokens, piece)) {
+        case Impl::PieceKind::skipped: break;
+        case Impl::PieceKind::fallbackByte:
+            run += piece;
+            ++runPieces;
+            break;
+        case Impl::PieceKind::text:
+            endFallbackRun(run, runPieces, bytes);
+            bytes += piece;
+            break;
+        }
+    }
+    endFallbackRun(run, runPieces, bytes);
     std::string out;
     utf8::appendValid(bytes, out, true);
     return out;
@@ -1537,7 +1576,20 @@ IncrementalDecoder::IncrementalDecoder(std::shared_ptr<const Tokenizer::Impl> im
 
 std::string IncrementalDecoder::push(TokenId id)
 {
-    m_impl->appendTokenBytes(id, m_skipSpecial, m_pending);
+    // A byte-fallback run is held back until it ends: only then is it known whether it is
+    // well-formed as a whole.
+    std::string piece;
+    switch (m_impl->appendTokenBytes(id, m_skipSpecial, piece)) {
+    case Tokenizer::Impl::PieceKind::skipped: return {};
+    case Tokenizer::Impl::PieceKind::fallbackByte:
+        m_run += piece;
+        ++m_runPieces;
+        return {};
+    case Tokenizer::Impl::PieceKind::text:
+        endFallbackRun(m_run, m_runPieces, m_pending);
+        m_pending += piece;
+        break;
+    }
     std::string out;
     auto consumed = utf8::appendValid(m_pending, out, false);
     m_pending.erase(0, consumed);
@@ -1546,6 +1598,7 @@ std::string IncrementalDecoder::push(TokenId id)
 
 std::string IncrementalDecoder::finish()
 {
+    endFallbackRun(m_run, m_runPieces, m_pending);
     std::string out;
     utf8::appendValid(m_pending, out, true);
     m_pending.clear();

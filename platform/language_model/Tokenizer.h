@@ -94,8 +94,9 @@ private:
     friend class IncrementalDecoder;
 };
 
-// Turns a stream of generated ids into text. Bytes of a character split across tokens are held back
-// until the character is complete; sequences that can never become valid UTF-8 come out as U+FFFD.
+// Turns a stream of generated ids into text, as decode() would turn them all at once. Bytes of a
+// character split across tokens are held back until the character is complete, and a run of
+// byte-fallback pieces until it ends; what can never become valid UTF-8 comes out as U+FFFD.
 class IncrementalDecoder {
 public:
     // The text that became complete with this token (often empty for a partial character).
@@ -109,6 +110,8 @@ private:
     std::shared_ptr<const Tokenizer::Impl> m_impl;
     bool m_skipSpecial;
     std::string m_pending;
+    std::string m_run; // bytes of the byte-fallback run in progress
+    std::size_t m_runPieces = 0;
 };
 
 } // namespace parlune::language_model

@@ -2,13 +2,21 @@
 
 namespace parlune::language_model::utf8 {
 
-std::size_t wellFormedLength(std::string_view s, std::size_t i, bool* truncated)
+namespace {
+
+// The bytes at `i` that a well-formed sequence could begin with: returns how many (at least one)
+// and the length the sequence needs (1 for a byte that can never be part of one); `complete` says
+// whether the whole sequence is there.
+std::size_t validPrefix(std::string_view s, std::size_t i, std::size_t* needed, bool* complete)
 {
-    *truncated = false;
+    *complete = false;
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b0 = at(i);
-    if (b0 < 0x80)
+    if (b0 < 0x80) {
+        *needed = 1;
+        *complete = true;
         return 1;
+    }
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF)
@@ -26,18 +34,33 @@ std::size_t wellFormedLength(std::string_view s, std::size_t i, bool* truncated)
     else if (b0 >= 0xF1 && b0 <= 0xF3)
         need = 4;
     else
+        need = 1;
+    *needed = need;
+    if (need == 1)
         return 1;
     for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) {
-            *truncated = true;
-            return 0;
-        }
+        if (i + k >= s.size())
+            return k;
         unsigned char b = at(i + k);
         unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
         if (b < l || b > h)
-            return 1;
+            return k;
     }
+    *complete = true;
     return need;
+}
+
+} // namespace
+
+std::size_t wellFormedLength(std::string_view s, std::size_t i, bool* truncated)
+{
+    std::size_t need = 0;
+    bool complete = false;
+    const std::size_t n = validPrefix(s, i, &need, &complete);
+    *truncated = !complete && need > 1 && i + n == s.size();
+    if (complete)
+        return n;
+    return *truncated ? 0 : 1;
 }
 
 std::string encode(char32_t cp)
@@ -75,23 +98,34 @@ char32_t decode(std::string_view seq)
     }
 }
 
+bool isValid(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t need = 0;
+        bool complete = false;
+        i += validPrefix(s, i, &need, &complete);
+        if (!complete)
+            return false;
+    }
+    return true;
+}
+
 std::size_t appendValid(std::string_view in, std::string& out, bool final)
 {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::size_t i = 0;
     while (i < in.size()) {
-        bool truncated = false;
-        std::size_t n = wellFormedLength(in, i, &truncated);
-        if (truncated) {
-            if (!final)
-                return i;
-            out += replacement;
-            return in.size();
-        }
-        if (n == 1 && static_cast<unsigned char>(in[i]) >= 0x80)
-            out += replacement;
-        else
+        std::size_t need = 0;
+        bool complete = false;
+        const std::size_t n = validPrefix(in, i, &need, &complete);
+        if (complete) {
             out.append(in, i, n);
+        } else {
+            // A character the text ends inside may still be completed by more bytes.
+            if (!final && need > 1 && i + n == in.size())
+                return i;
+            out += replacement; // one for each maximal ill-formed part
+        }
         i += n;
     }
     return i;

@@ -24,7 +24,11 @@ std::string encode(char32_t cp);
 // The code point of one well-formed sequence (U+FFFD otherwise).
 char32_t decode(std::string_view sequence);
 
-// Appends the well-formed characters of `in` to `out`, each ill-formed part as U+FFFD. When not
+// Whether `s` is well-formed UTF-8 as a whole.
+bool isValid(std::string_view s);
+
+// Appends the well-formed characters of `in` to `out`, each maximal ill-formed part (the longest
+// run of bytes that begins some well-formed sequence, else one byte) as one U+FFFD. When not
 // `final`, an incomplete character at the end is left unconsumed; returns the bytes consumed.
 std::size_t appendValid(std::string_view in, std::string& out, bool final);
 

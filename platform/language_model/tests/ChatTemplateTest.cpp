@@ -215,6 +215,56 @@ TEST(ChatTemplate, ExpressionsStatementsAndFilters)
     }
 }
 
+// Expected strings are renders of the same templates by Jinja2 (trim_blocks, lstrip_blocks).
+TEST(ChatTemplate, WhitespaceCaseMappingAndNumbersAsJinjaRendersThem)
+{
+    // Every character Python's str.isspace accepts; U+200B, U+FEFF and U+180E are not among them.
+    const std::string ws = "\t\n\v\f\r\x1c\x1d\x1e\x1f \xC2\x85\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
+                           "\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
+    const std::string notWs = "\u200b\ufeff\u180e";
+    const char* spaces = "{% for s in items %}[{{ s | trim }}|{{ s.strip() }}|{{ s.lstrip() }}|{{ s.rstrip() }}|"
+                         "{{ s.split() | join(',') }}|{{ s.split(none, 1) | join(',') }}]{% endfor %}";
+    const json items = {{"items", {ws + "a" + ws + "b" + ws, notWs + "c" + notWs}}};
+    const std::string inner = "a" + ws + "b";
+    const std::string kept = notWs + "c" + notWs;
+    EXPECT_EQ(render(spaces, items), "[" + inner + "|" + inner + "|" + inner + ws + "|" + ws + inner + "|a,b|a,b" + ws +
+                                         "][" + kept + "|" + kept + "|" + kept + "|" + kept + "|" + kept + "|" + kept +
+                                         "]");
+
+    struct Case {
+        const char* source;
+        json context;
+        const char* expected;
+    };
+    const char* cases4 = "{{ s | upper }}|{{ s | lower }}|{{ s | title }}|{{ s.title() }}|{{ s | capitalize }}|"
+                         "{{ s.upper() }}|{{ s.lower() }}";
+    const std::vector<Case> cases = {
+        // Characters to strip are whole characters: é (C3 A9) must not take the C3 of Ã (C3 83).
+        {"{{ s.strip('é«»') }}|{{ s.lstrip('é') }}|{{ s.rstrip('»') }}|{{ t.strip('é') }}|{{ s | trim('«»é') }}",
+         {{"s", "é«x»é"}, {"t", "Ãxé"}},
+         "x|«x»é|é«x»é|Ãx|x"},
+        // Line breaks read as "\n" and the one at the very end goes.
+        {"a\r\nb\r{% if true %}\r\nc\n{% endif %}\r\nd\n", {}, "a\nb\nc\nd"},
+        {"x\n\n", {}, "x\n"},
+        {cases4,
+         {{"s", "straße ǆemal ΣΑΣ ﬁx"}},
+         "STRASSE ǄEMAL ΣΑΣ FIX|straße ǆemal σας ﬁx|Straße Ǆemal Σας FIx|Straße ǅemal Σας Fix|Straße ǆemal σας ﬁx|"
+         "STRASSE ǄEMAL ΣΑΣ FIX|straße ǆemal σας ﬁx"},
+        {cases4,
+         {{"s", "they're-bIG (énorme) <ǳ>"}},
+         "THEY'RE-BIG (ÉNORME) <Ǳ>|they're-big (énorme) <ǳ>|They're-Big (Énorme) <Ǳ>|They'Re-Big (Énorme) <ǲ>|"
+         "They're-big (énorme) <ǳ>|THEY'RE-BIG (ÉNORME) <Ǳ>|they're-big (énorme) <ǳ>"},
+        {"{{ 1e3 }} {{ 2.5E-1 }} {{ 1e3 | int }} {{ 3e+2 + 1 }} {{ 12_0e1 }}", {}, "1000.0 0.25 1000 301.0 1200.0"},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(render(c.source, c.context.is_null() ? json::object() : c.context), c.expected) << c.source;
+        } catch (const ChatTemplateError& e) {
+            ADD_FAILURE() << c.source << ": " << e.what();
+        }
+    }
+}
+
 TEST(ChatTemplate, SandboxFailsWithClearErrors)
 {
     struct Case {

@@ -112,8 +112,59 @@ TEST_F(Gemma3Tokenizer, IncrementalDecodingOfByteFallbackCharacters)
     for (auto id : ids)
         pieces.push_back(decoder.push(id));
     pieces.push_back(decoder.finish());
-    const std::vector<std::string> expected = {"", "", "", "🦙", " and", " ", "", "", "", "🦙", ""};
+    // A run of byte pieces comes out when it ends: only then is it known to be well-formed.
+    const std::vector<std::string> expected = {"", "", "", "", "🦙 and", " ", "", "", "", "", "🦙"};
     EXPECT_EQ(pieces, expected);
+}
+
+TEST_F(Gemma3Tokenizer, ByteRunsThatAreNotUtf8BecomeOneReplacementPerPiece)
+{
+    auto byte = [&](int b) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        return *tokenizer().tokenToId(name);
+    };
+    const TokenId space = tokenizer()
+                              .tokenToId("\xE2\x96\x81"
+                                         "and")
+                              .value(),
+                  endOfTurn = 106;
+    struct Case {
+        const char* name;
+        std::vector<TokenId> ids;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"whole character", {byte(0xE2), byte(0x82), byte(0xAC)}, "€"},
+        {"cut short by a word", {byte(0xE2), byte(0x82), space}, "\uFFFD\uFFFD and"},
+        // Even the well-formed A and € count as pieces of a run that is broken as a whole.
+        {"broken run", {byte(0xE2), byte(0x82), byte(0x41)}, "\uFFFD\uFFFD\uFFFD"},
+        {"character then a stray byte",
+         {byte(0xE2), byte(0x82), byte(0xAC), byte(0x80), space},
+         "\uFFFD\uFFFD\uFFFD\uFFFD and"},
+        {"lone continuation at the end", {space, byte(0x80)}, " and\uFFFD"},
+        // Skipped special tokens do not end a run.
+        {"special inside a run", {byte(0xE2), byte(0x82), endOfTurn, byte(0xAC)}, "€"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tokenizer().decode(c.ids, true), c.expected) << c.name;
+        auto decoder = tokenizer().incrementalDecoder();
+        std::string streamed;
+        for (auto id : c.ids)
+            streamed += decoder.push(id);
+        streamed += decoder.finish();
+        EXPECT_EQ(streamed, c.expected) << c.name;
+    }
+}
+
+TEST_F(Gemma3Tokenizer, TrimsTheWhitespaceTheReferenceTemplateDoes)
+{
+    // No-break, ideographic and em spaces at the edges of a message are trimmed as Python trims them.
+    json messages =
+        json::array({{{"role", "user"}, {"content", "\u00a0\u3000 nbsp and ideographic space \u2003\u00a0"}}});
+    EXPECT_EQ(tokenizer().renderChatTemplate(messages),
+              "<bos><start_of_turn>user\nnbsp and ideographic space<end_of_turn>\n<start_of_turn>model\n");
+    EXPECT_EQ(tokenizer().applyChatTemplate(messages).size(), 14u);
 }
 
 TEST_F(Gemma3Tokenizer, ChatTemplateRendersATwoTurnConversationWithASystemMessage)

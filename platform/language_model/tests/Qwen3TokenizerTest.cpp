@@ -75,6 +75,9 @@ TEST_F(Qwen3Tokenizer, DecodesWhatItEncodes)
     for (std::size_t i = 0; i + 1 < ids.size(); ++i)
         EXPECT_EQ(decoder.push(ids[i]), "") << i;
     EXPECT_EQ(decoder.push(ids.back()), "𠀋");
+
+    // Pieces of bytes E9 A9 then "A": one U+FFFD for the cut-short character, as Python decodes.
+    EXPECT_EQ(tokenizer().decode(std::vector<TokenId>{165, 102, 32}), "\uFFFDA");
 }
 
 TEST_F(Qwen3Tokenizer, ChatTemplateWithThinkingDisabled)

@@ -110,6 +110,33 @@ TEST(ByteLevelTokenizer, IncrementalDecodingHoldsBackPartialCharacters)
     EXPECT_EQ(byteLevel().decode(truncated), "a\xEF\xBF\xBD");
 }
 
+TEST(ByteLevelTokenizer, EachMaximalIllFormedPartBecomesOneReplacement)
+{
+    // Ids here are byte values; the expected texts are Python's bytes.decode("utf-8", "replace").
+    struct Case {
+        std::vector<TokenId> ids;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{233, 169, 65}, "\uFFFDA"},                        // E9 A9 starts a character that A cuts short
+        {{226, 130, 172, 128}, "€\uFFFD"},                  // a stray continuation byte
+        {{240, 159, 166, 65, 240, 159}, "\uFFFDA\uFFFD"},   // cut short, then truncated at the end
+        {{237, 160, 128, 122}, "\uFFFD\uFFFD\uFFFDz"},      // a surrogate: ED A0 is no prefix
+        {{192, 175, 120}, "\uFFFD\uFFFDx"},                 // C0 never starts a character
+        {{244, 144, 128, 128}, "\uFFFD\uFFFD\uFFFD\uFFFD"}, // beyond U+10FFFF
+        {{97, 241, 128, 128, 225, 128, 194, 98}, "a\uFFFD\uFFFD\uFFFDb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(byteLevel().decode(c.ids), c.expected) << ::testing::PrintToString(c.ids);
+        auto decoder = byteLevel().incrementalDecoder();
+        std::string streamed;
+        for (auto id : c.ids)
+            streamed += decoder.push(id);
+        streamed += decoder.finish();
+        EXPECT_EQ(streamed, c.expected) << ::testing::PrintToString(c.ids);
+    }
+}
+
 TEST(ByteLevelTokenizer, RoundTripsVariedText)
 {
     const std::vector<std::string> corpus = {
