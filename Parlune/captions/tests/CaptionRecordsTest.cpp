@@ -1,6 +1,12 @@
+#include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/captions/SavedTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -31,6 +37,8 @@ private slots:
     void translationsAreRetainedWhileANewOneIsPrepared();
     void overlayListOperationsAlwaysNotify();
     void overlaySettingsNotifyOnlyRealChanges();
+    void translationRowReadsTheStoredLanguages();
+    void copiedTextReplacesTheClipboard();
 };
 
 void CaptionRecordsTest::settersNotifyOnlyRealChanges_data()
@@ -175,5 +183,29 @@ void CaptionRecordsTest::overlaySettingsNotifyOnlyRealChanges()
     QCOMPARE(model.opacity(), 1.2);
 }
 
-QTEST_GUILESS_MAIN(CaptionRecordsTest)
+void CaptionRecordsTest::translationRowReadsTheStoredLanguages()
+{
+    auto defaults = std::make_shared<parlune::InMemoryUserDefaults>();
+    parlune::AppSettings settings(defaults, false, true);
+    const auto english =
+        TranscriptionItem::make(QUuid::createUuid(), QDateTime::currentDateTimeUtc(), "Hello", "", "en-US", true);
+    // Missing preferences read as "auto" and "en": an English caption needs no row.
+    QVERIFY(!shouldShowCaptionTranslation(*english, settings));
+    defaults->set(parlune::keys::targetLanguage, "de");
+    QVERIFY(shouldShowCaptionTranslation(*english, settings));
+    defaults->set(parlune::keys::sourceLanguage, "de");
+    QVERIFY(!shouldShowCaptionTranslation(*english, settings));
+    settings.setTranslationMethod(parlune::TranslationMethod::off);
+    defaults->set(parlune::keys::sourceLanguage, "fr");
+    QVERIFY(!shouldShowCaptionTranslation(*english, settings));
+}
+
+void CaptionRecordsTest::copiedTextReplacesTheClipboard()
+{
+    QGuiApplication::clipboard()->setText("before");
+    desktop::copyToClipboard("# Meeting Transcription\n");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("# Meeting Transcription\n"));
+}
+
+QTEST_MAIN(CaptionRecordsTest)
 #include "CaptionRecordsTest.moc"
