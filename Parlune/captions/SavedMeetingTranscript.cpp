@@ -1,6 +1,7 @@
 #include "Parlune/captions/SavedMeetingTranscript.h"
 
 #include "Parlune/captions/CaptionTextEscaping.h"
+#include "core/AtomicFile.h"
 #include "core/Hash.h"
 #include "core/Text.h"
 
@@ -179,6 +180,11 @@ SavedMeetingTranscript SavedMeetingTranscript::parse(const std::filesystem::path
     meeting.snapshot.segmentCount = turns.count;
     meeting.snapshot.fingerprint = sha256Hex("saved-transcript\n" + headerText + "\n" + turns.text);
     return meeting;
+}
+
+SavedMeetingTranscript SavedMeetingTranscript::read(const std::filesystem::path& url)
+{
+    return parse(url, readFile(url));
 }
 
 SavedMeetingTranscript::Turns SavedMeetingTranscript::parseBody(std::string_view body, std::int64_t declared)

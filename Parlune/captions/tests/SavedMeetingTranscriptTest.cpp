@@ -291,7 +291,9 @@ TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
     const std::string withOldNotes = crlf(
         replaced(golden, "---\n\n**14:07:09", "---\n\n## Meeting Notes\n\nold\n\n---\n\n## Transcript\n\n**14:07:09"));
     writeFileAtomically(location, withOldNotes);
-    const auto meeting = SavedMeetingTranscript::parse(location, readFile(location));
+    EXPECT_THROW(SavedMeetingTranscript::read(temp.path() / "missing.md"), FileError);
+    const auto meeting = SavedMeetingTranscript::read(location);
+    EXPECT_EQ(meeting.originalMarkdown, withOldNotes);
     const TranscriptNotes notes{meeting.snapshot.fingerprint, meeting.snapshot.segmentCount,
                                 "## Meeting Notes\n\n- new\n\n"};
 
