@@ -60,6 +60,18 @@ TEST(SavedTranscriptTest, ListsRegularMarkdownFilesNewestFirst)
     EXPECT_TRUE(SavedTranscript::list(folder / "missing").empty());
 }
 
+TEST(SavedTranscriptTest, EqualDatesKeepTheFolderOrder)
+{
+    TemporaryFolder temp;
+    const TimePoint same = sys_days{year{2024} / 6 / 1};
+    for (const char* name : {"b.md", "a.md", "d.md", "c.md", "e.md"})
+        touch(temp.path() / name, "x", same);
+    std::vector<std::string> folderOrder;
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        folderOrder.push_back(entry.path().filename().string());
+    EXPECT_EQ(names(SavedTranscript::list(temp.path())), folderOrder);
+}
+
 TEST(SavedTranscriptTest, UnreadableEntriesSortLastWithSizeZero)
 {
     TemporaryFolder temp;
