@@ -1,0 +1,447 @@
+#include "Parlune/captions/MeetingTranscriptExport.h"
+
+#include "Parlune/captions/CaptionTextEscaping.h"
+#include "Parlune/captions/TranscriptionItem.h"
+#include "core/AtomicFile.h"
+#include "core/Text.h"
+
+#include <unicode/datefmt.h>
+#include <unicode/gregocal.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace parlune::captions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view footer = "---\n\n*Transcribed by Parlune*\n";
+
+UDate toUDate(TimePoint t)
+{
+    return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+TimePoint fromUDate(UDate date)
+{
+    return TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(date))));
+}
+
+icu::TimeZone* newZone(std::string_view id)
+{
+    if (id.empty())
+        return icu::TimeZone::createDefault();
+    return icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), id.size())));
+}
+
+icu::Locale localeOf(const DateFormatting& formatting)
+{
+    return formatting.locale.empty() ? icu::Locale::getDefault() : icu::Locale(formatting.locale.c_str());
+}
+
+std::string utf8(const icu::UnicodeString& s)
+{
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+std::string format(icu::DateFormat& formatter, TimePoint t)
+{
+    icu::UnicodeString out;
+    formatter.format(toUDate(t), out);
+    return utf8(out);
+}
+
+// The "transcript_yyyy-MM-dd_HHmmss" formatter: fixed POSIX locale, Gregorian calendar, strict parsing.
+std::unique_ptr<icu::SimpleDateFormat> fileNameFormatter(std::string_view timeZone)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale posix("en_US_POSIX");
+    auto formatter =
+        std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("'transcript_'yyyy-MM-dd_HHmmss"), posix, status);
+    auto calendar = std::make_unique<icu::GregorianCalendar>(newZone(timeZone), posix, status);
+    if (U_FAILURE(status))
+        throw Error(std::string("Could not create the transcript file-name formatter: ") + u_errorName(status));
+    formatter->adoptCalendar(calendar.release());
+    formatter->setLenient(false);
+    return formatter;
+}
+
+// The segment time, in the user's digits; a locale whose digits the reader would not take as
+// decimal digits falls back to ASCII ones.
+std::string segmentTime(TimePoint t, const DateFormatting& formatting)
+{
+    static const text::Regex shape(R"(\A\p{Nd}{2}:\p{Nd}{2}:\p{Nd}{2}\z)");
+    for (const bool userLocale : {true, false}) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::SimpleDateFormat formatter(icu::UnicodeString("HH:mm:ss"),
+                                        userLocale ? localeOf(formatting) : icu::Locale("en_US_POSIX"), status);
+        if (U_FAILURE(status))
+            continue;
+        formatter.adoptTimeZone(newZone(formatting.timeZone));
+        const std::string text = format(formatter, t);
+        if (shape.matches(text))
+            return text;
+    }
+    return "00:00:00";
+}
+
+bool isLineTerminator(char32_t c)
+{
+    return c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// A speaker label lives on the segment line, so it may not break that line.
+std::string singleLine(std::string_view label)
+{
+    std::u32string chars = text::toUtf32(label);
+    for (char32_t& c : chars)
+        if (isLineTerminator(c))
+            c = ' ';
+    return text::fromUtf32(chars);
+}
+
+// The reader takes one or more characters other than "]" and line breaks as the language; a value it
+// would not take (the empty text among them) is left out, which the reader accepts.
+bool isWritableLanguage(std::string_view language)
+{
+    if (language.empty() || language == "unknown" || language.find(']') != std::string_view::npos)
+        return false;
+    for (const char32_t c : text::toUtf32(language))
+        if (isLineTerminator(c))
+            return false;
+    return true;
+}
+
+std::vector<std::string> splitLines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        lines.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return lines;
+        start = end + 1;
+    }
+}
+
+void renderSegment(std::string& out, const TranscriptSegment& segment, const DateFormatting& formatting)
+{
+    out += "**";
+    out += segmentTime(segment.timestamp, formatting);
+    if (segment.speakerLabel && !segment.speakerLabel->empty()) {
+        out += " — ";
+        out += singleLine(*segment.speakerLabel);
+    }
+    out += "**";
+    if (isWritableLanguage(segment.languageDetected)) {
+        out += " `[";
+        out += segment.languageDetected;
+        out += "]`";
+    }
+    out += "  \n";
+
+    // A blank translation is no translation: the reader would refuse a quotation followed by nothing.
+    const bool hasTranslation = !text::isBlank(segment.translatedText);
+    if (hasTranslation && segment.translatedText != segment.originalText) {
+        bool first = true;
+        for (const std::string& line : splitLines(escapeCaptionText(segment.originalText))) {
+            if (!first)
+                out += '\n';
+            first = false;
+            out += "> ";
+            out += line;
+        }
+        out += "\n\n";
+    }
+    out += escapeCaptionText(hasTranslation ? segment.translatedText : segment.originalText);
+    out += "\n\n";
+}
+
+std::string uppercaseRandomUuid()
+{
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error("The system's random source is not available.");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+bool nameIsTaken(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw FileError(FileErrorKind::read, path, errno);
+}
+
+fs::path folderOf(const fs::path& path)
+{
+    const fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+void syncFolder(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const bool failed = ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS;
+    const int err = errno;
+    ::close(fd);
+    if (failed)
+        throw FileError(FileErrorKind::write, folder, err);
+}
+
+// A synced 0600 file with `data` beside `location`, under a temporary name.
+fs::path writeTemporaryBeside(const fs::path& location, std::string_view data)
+{
+    std::string name = (folderOf(location) / ("." + location.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw FileError(FileErrorKind::write, location, errno);
+    int err = 0;
+    for (std::size_t done = 0; done < data.size() && err == 0;) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno != EINTR)
+            err = errno;
+        else if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(name.c_str());
+        throw FileError(FileErrorKind::write, location, err);
+    }
+    return name;
+}
+
+// Puts `text` at `location` when the file there still holds `expected`. The swap is atomic and the
+// displaced file is checked afterwards, so a change made after the caller read the file is put back
+// instead of being lost. Returns false when the file had changed.
+bool replaceIfUnchanged(const fs::path& location, std::string_view text, std::string_view expected)
+{
+    const fs::path temporary = writeTemporaryBeside(location, text);
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, location.c_str(), RENAME_EXCHANGE) == 0) {
+        bool unchanged = false;
+        try {
+            unchanged = readFile(temporary) == expected;
+        } catch (const FileError&) {
+            unchanged = false;
+        }
+        if (!unchanged && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, location.c_str(), RENAME_EXCHANGE) != 0) {
+            // Could not swap back: keep the displaced file under its temporary name rather than lose it.
+            throw FileError(FileErrorKind::write, location, errno);
+        }
+        ::unlink(temporary.c_str());
+        syncFolder(folderOf(location));
+        return unchanged;
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+        ::unlink(temporary.c_str());
+        throw FileError(FileErrorKind::write, location, err);
+    }
+    // File systems without the exchange: check once more right before the rename.
+    bool unchanged = false;
+    try {
+        unchanged = readFile(location) == expected;
+    } catch (const FileError&) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (!unchanged) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), location.c_str()) != 0) {
+        const int renameError = errno;
+        ::unlink(temporary.c_str());
+        throw FileError(FileErrorKind::write, location, renameError);
+    }
+    syncFolder(folderOf(location));
+    return true;
+}
+
+fs::path createBeside(const fs::path& location, std::string_view text)
+{
+    for (;;) {
+        const fs::path candidate = uniqueFileURL(location);
+        if (createFileAtomically(candidate, text))
+            return candidate;
+    }
+}
+
+} // namespace
+
+MeetingTranscriptExportError MeetingTranscriptExportError::mismatchedNotes()
+{
+    return MeetingTranscriptExportError(
+        MeetingTranscriptExportErrorKind::mismatchedNotes,
+        "These meeting notes belong to a different transcript. The saved transcript was not changed.");
+}
+
+TranscriptSegment TranscriptSegment::of(const TranscriptionItem& item)
+{
+    TranscriptSegment segment;
+    segment.timestamp = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::milliseconds(item.timestamp().toMSecsSinceEpoch())));
+    segment.originalText = item.originalText().toStdString();
+    segment.translatedText = item.translatedText().toStdString();
+    segment.languageDetected = item.languageDetected().toStdString();
+    if (item.speakerLabel())
+        segment.speakerLabel = item.speakerLabel()->toStdString();
+    return segment;
+}
+
+std::string durationText(TimePoint start, TimePoint end)
+{
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
+    if (s >= 3600)
+        return std::to_string(s / 3600) + "h " + std::to_string(s % 3600 / 60) + "m " + std::to_string(s % 60) + "s";
+    if (s >= 60)
+        return std::to_string(s / 60) + "m " + std::to_string(s % 60) + "s";
+    return std::to_string(s) + "s";
+}
+
+MeetingTranscriptExport::Rendered MeetingTranscriptExport::make(const std::vector<TranscriptSegment>& segments,
+                                                                TimePoint start, std::optional<TimePoint> end,
+                                                                const DateFormatting& formatting)
+{
+    std::unique_ptr<icu::DateFormat> dateFormatter(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kLong, icu::DateFormat::kShort, localeOf(formatting)));
+    if (!dateFormatter)
+        throw Error("Could not create the transcript date formatter.");
+    dateFormatter->adoptTimeZone(newZone(formatting.timeZone));
+
+    Rendered rendered;
+    rendered.header = "# Meeting Transcription\n\n**Date:** " + format(*dateFormatter, start) + "\n\n**Duration:** " +
+                      durationText(start, end.value_or(std::chrono::time_point_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now()))) +
+                      "\n\n**Total segments:** " + std::to_string(segments.size()) + "\n\n---\n\n";
+    for (const TranscriptSegment& segment : segments)
+        renderSegment(rendered.body, segment, formatting);
+    rendered.body += footer;
+    return rendered;
+}
+
+MeetingTranscriptExport::Rendered MeetingTranscriptExport::make(const std::vector<const TranscriptionItem*>& items,
+                                                                TimePoint start, std::optional<TimePoint> end,
+                                                                const DateFormatting& formatting)
+{
+    std::vector<TranscriptSegment> segments;
+    segments.reserve(items.size());
+    for (const TranscriptionItem* item : items)
+        segments.push_back(TranscriptSegment::of(*item));
+    return make(segments, start, end, formatting);
+}
+
+std::string MeetingTranscriptExport::document(const std::optional<TranscriptNotes>& notes) const
+{
+    if (!notes)
+        return header + body;
+    if (notes->transcriptFingerprint != transcript.fingerprint || notes->segmentCount != transcript.segmentCount)
+        throw MeetingTranscriptExportError::mismatchedNotes();
+    return header + notes->exportMarkdown + std::string(notesEndMarker) + body;
+}
+
+std::optional<TimePoint> MeetingTranscriptExport::date(std::string_view fileName, std::string_view timeZone)
+{
+    constexpr std::string_view prefix = "transcript_";
+    constexpr std::size_t stampLength = 28;
+    if (fileName.size() <= 30 || fileName.substr(0, prefix.size()) != prefix ||
+        fileName.substr(fileName.size() - 3) != ".md")
+        return std::nullopt;
+    const std::string_view rest = fileName.substr(stampLength);
+    if (rest != ".md" && rest.front() != '_')
+        return std::nullopt;
+    const std::string stamp(fileName.substr(0, stampLength));
+
+    const auto formatter = fileNameFormatter(timeZone);
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(stamp);
+    icu::ParsePosition position(0);
+    const UDate parsed = formatter->parse(text, position);
+    if (position.getErrorIndex() >= 0 || position.getIndex() != text.length())
+        return std::nullopt;
+    // Strict parsing still shifts some impossible stamps; only a stamp that formats back as itself counts.
+    if (format(*formatter, fromUDate(parsed)) != stamp)
+        return std::nullopt;
+    return fromUDate(parsed);
+}
+
+std::string transcriptFileStamp(TimePoint start, std::string_view timeZone)
+{
+    return format(*fileNameFormatter(timeZone), start);
+}
+
+fs::path uniqueFileURL(const fs::path& location)
+{
+    fs::path candidate = location;
+    while (nameIsTaken(candidate))
+        candidate = location.parent_path() /
+                    (location.stem().string() + "_" + uppercaseRandomUuid() + location.extension().string());
+    return candidate;
+}
+
+fs::path transcriptFileLocation(const fs::path& folder, TimePoint start, std::string_view timeZone)
+{
+    return uniqueFileURL(folder / (transcriptFileStamp(start, timeZone) + ".md"));
+}
+
+fs::path writeTranscriptFile(std::string_view text, const fs::path& location,
+                             const std::optional<std::string>& previousText)
+{
+    // A file that appears at the name, or changes while the text is put in place, is looked at again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (!nameIsTaken(location)) {
+            if (createFileAtomically(location, text))
+                return location;
+            continue;
+        }
+        const std::string existing = readFile(location);
+        if (existing == text)
+            return location;
+        if (!previousText || *previousText != existing)
+            break; // foreign or edited content stays as it is
+        if (replaceIfUnchanged(location, text, existing))
+            return location;
+    }
+    return createBeside(location, text);
+}
+
+} // namespace parlune::captions

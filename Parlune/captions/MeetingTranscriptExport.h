@@ -1,0 +1,118 @@
+#pragma once
+
+// The saved-transcript Markdown file: the header, one segment per caption, the footer, an optional
+// meeting-notes block, the file name, and the write that never replaces content the system did not
+// write itself. Qt-free apart from the overload that reads the caption records.
+
+#include "core/Error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlune::captions {
+
+class TranscriptionItem;
+
+// Milliseconds, as ICU counts them; wide enough for the start of year 1.
+using TimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// How dates are written: an ICU locale and a time-zone identifier; empty means the user's own.
+struct DateFormatting {
+    std::string locale;
+    std::string timeZone;
+};
+
+// The caption fields a transcript stores.
+struct TranscriptSegment {
+    TimePoint timestamp;
+    std::string originalText;
+    std::string translatedText;
+    std::string languageDetected;
+    std::optional<std::string> speakerLabel;
+
+    static TranscriptSegment of(const TranscriptionItem& item);
+};
+
+// The speech turns of a conversation, their fingerprint and their count; notes are made from and
+// checked against it.
+struct MeetingTranscriptSnapshot {
+    std::string text;
+    std::string fingerprint;
+    std::int64_t segmentCount = 0;
+
+    bool operator==(const MeetingTranscriptSnapshot&) const = default;
+};
+
+// The meeting notes as a transcript holds them: the snapshot they were made from and their block,
+// which begins with "## Meeting Notes\n\n".
+struct TranscriptNotes {
+    std::string transcriptFingerprint;
+    std::int64_t segmentCount = 0;
+    std::string exportMarkdown;
+};
+
+enum class MeetingTranscriptExportErrorKind { mismatchedNotes };
+
+class MeetingTranscriptExportError : public TypedError<MeetingTranscriptExportErrorKind> {
+public:
+    static MeetingTranscriptExportError mismatchedNotes();
+
+private:
+    using TypedError::TypedError;
+};
+
+inline constexpr std::string_view notesEndMarker = "---\n\n## Transcript\n\n";
+
+struct MeetingTranscriptExport {
+    MeetingTranscriptSnapshot transcript;
+    std::string header; // ends with the horizontal rule and its blank line
+    std::string body;   // the segments and the footer
+
+    struct Rendered {
+        std::string header;
+        std::string body;
+    };
+    // Renders every segment (blank ones too); the duration runs to `end`, or to now.
+    static Rendered make(const std::vector<TranscriptSegment>& segments, TimePoint start, std::optional<TimePoint> end,
+                         const DateFormatting& formatting = {});
+    static Rendered make(const std::vector<const TranscriptionItem*>& items, TimePoint start,
+                         std::optional<TimePoint> end, const DateFormatting& formatting = {});
+
+    // The whole file; with notes, only when they were made from this transcript.
+    std::string document(const std::optional<TranscriptNotes>& notes = std::nullopt) const;
+
+    // The conversation start encoded in a transcript file name (with or without its uniqueness
+    // suffix), in the given time zone (empty: the user's).
+    static std::optional<TimePoint> date(std::string_view fileName, std::string_view timeZone = {});
+};
+
+// "59s", "1m 0s", "1h 2m 3s": whole seconds, the fraction cut off.
+std::string durationText(TimePoint start, TimePoint end);
+
+// "transcript_2026-03-05_140709" for that moment in the given time zone (empty: the user's).
+std::string transcriptFileStamp(TimePoint start, std::string_view timeZone = {});
+
+// A location beside `location` that names nothing yet: the location itself when free, else its
+// name with "_" and a new upper-case UUID before the extension.
+std::filesystem::path uniqueFileURL(const std::filesystem::path& location);
+
+// The session's transcript file in `folder` for a conversation that started at `start`.
+std::filesystem::path transcriptFileLocation(const std::filesystem::path& folder, TimePoint start,
+                                             std::string_view timeZone = {});
+
+// Writes `text` at `location` unless that would lose content the system did not write there:
+// - nothing at `location`: the file is created (0600, never replacing one that appears meanwhile);
+// - the same bytes there already: nothing is written;
+// - exactly `previousText` there: the file is replaced atomically, and put back when it changed
+//   while the new text was being put in place;
+// - anything else: the text goes to a new unique name beside it.
+// Returns the location written (or left as it was). Read and write failures throw FileError.
+std::filesystem::path writeTranscriptFile(std::string_view text, const std::filesystem::path& location,
+                                          const std::optional<std::string>& previousText);
+
+} // namespace parlune::captions

@@ -1,0 +1,127 @@
+#include "Parlune/captions/SavedTranscript.h"
+
+#include "Parlune/settings/AppSettings.h"
+#include "core/AtomicFile.h"
+#include "core/Text.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QUrl>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace parlune::captions {
+
+namespace fs = std::filesystem;
+
+TimePoint distantPast()
+{
+    // 0001-01-01T00:00:00Z, the proleptic Gregorian start of year 1.
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(-62135596800LL)));
+}
+
+SavedTranscript::SavedTranscript(fs::path fileURL, std::string_view timeZone)
+    : url(std::move(fileURL)), filename(url.filename().string()), date(distantPast())
+{
+    const auto named = MeetingTranscriptExport::date(filename, timeZone);
+    // One status query gives both the modification time and the size; a link is not followed.
+    struct stat st {};
+    const bool known = ::lstat(url.c_str(), &st) == 0;
+    if (named)
+        date = *named;
+    else if (known)
+        date = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (known)
+        fileSize = static_cast<std::int64_t>(st.st_size);
+}
+
+std::vector<SavedTranscript> SavedTranscript::list(const fs::path& folder, std::string_view timeZone)
+{
+    std::vector<SavedTranscript> entries;
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return entries;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd), ::closedir);
+    if (!dir) {
+        ::close(dirFd);
+        return entries;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() || name.front() == '.' || name.size() <= 3 || name.substr(name.size() - 3) != ".md")
+            continue;
+        // Only regular files: a link could lead anywhere, and a folder named "*.md" is not a transcript.
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        entries.emplace_back(folder / std::string(name), timeZone);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const SavedTranscript& a, const SavedTranscript& b) { return a.date > b.date; });
+    return entries;
+}
+
+std::optional<std::string> SavedTranscript::readText() const
+{
+    try {
+        std::string text = readFile(url);
+        if (!text::isValidUtf8(text))
+            return std::nullopt;
+        return text;
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+}
+
+void SavedTranscript::remove() const
+{
+    // unlink(2) removes one name and refuses folders.
+    ::unlink(url.c_str());
+}
+
+fs::path transcriptsFolder(const AppSettings& settings, const std::optional<fs::path>& overrideFolder)
+{
+    if (overrideFolder)
+        return *overrideFolder;
+    return settings.transcriptsDirectory();
+}
+
+namespace desktop {
+
+void showInFileManager(const fs::path& file)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        openFolder(file.parent_path());
+}
+
+void openFolder(const fs::path& folder)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+void copyToClipboard(const QString& text)
+{
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(text);
+    }
+}
+
+} // namespace desktop
+
+} // namespace parlune::captions

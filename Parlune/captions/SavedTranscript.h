@@ -1,0 +1,62 @@
+#pragma once
+
+// One transcript file as the history lists it, the listing of the transcripts folder (newest first),
+// and the few operations on a listed file. Nothing is cached: every call reads the folder again. None
+// of these operations reports a failure: an unreadable folder lists as empty, an unreadable file has
+// no text, a failed deletion leaves the file to be listed again.
+
+#include "Parlune/captions/MeetingTranscriptExport.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QString;
+
+namespace parlune {
+class AppSettings;
+}
+
+namespace parlune::captions {
+
+struct SavedTranscript {
+    std::filesystem::path url; // also the identity
+    std::string filename;
+    TimePoint date;            // from the file name, else the modification time, else the start of year 1
+    std::int64_t fileSize = 0; // 0 when it cannot be read
+
+    explicit SavedTranscript(std::filesystem::path url, std::string_view timeZone = {});
+
+    const std::filesystem::path& id() const { return url; }
+
+    // The regular files named "*.md" directly inside `folder` (not hidden, not links, not folders),
+    // newest first; entries of equal date keep the folder's order.
+    static std::vector<SavedTranscript> list(const std::filesystem::path& folder, std::string_view timeZone = {});
+
+    // The whole file as UTF-8 text, or nothing.
+    std::optional<std::string> readText() const;
+    // Removes this one file for good (never a folder); a failure is dropped.
+    void remove() const;
+};
+
+// The date of entries whose date cannot be read, so they sort last.
+TimePoint distantPast();
+
+// The folder transcripts are saved to and listed from: the override when one is set, else the
+// preference store's transcripts folder.
+std::filesystem::path transcriptsFolder(const AppSettings& settings,
+                                        const std::optional<std::filesystem::path>& overrideFolder);
+
+// Desktop operations of the history window.
+namespace desktop {
+// Shows the file selected in the desktop's file manager (falling back to opening its folder).
+void showInFileManager(const std::filesystem::path& file);
+// Opens a folder in the file manager.
+void openFolder(const std::filesystem::path& folder);
+// Replaces the clipboard's contents with plain text.
+void copyToClipboard(const QString& text);
+} // namespace desktop
+
+} // namespace parlune::captions
