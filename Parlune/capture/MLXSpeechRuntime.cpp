@@ -230,6 +230,7 @@ void MLXSpeechRuntime::beginRecordingNow(NemotronTranscriptionQuality quality,
     m_completedTurnID.reset();
     m_completedTurnText.clear();
     m_abandonedTurnID.reset();
+    m_abandonedTurnText.clear();
     m_turnStartSample = 0;
 
     bool speakers = false;
@@ -277,13 +278,15 @@ std::string MLXSpeechRuntime::transcribeNow(const LocalSpeechSegmenter::Update& 
         return m_completedTurnText;
 
     if (!m_turnID || update.id != *m_turnID) {
-        // A later report of a phrase that was given up for a newer one cannot be decoded any more.
+        // A later report of a phrase that was given up for a newer one keeps the text it had then:
+        // its session is gone, and nothing is wrong with the recording that a restart would mend.
         if (m_abandonedTurnID && update.id == *m_abandonedTurnID)
-            throw RuntimeError(Kind::unfinishedPhrase);
+            return m_abandonedTurnText;
         // A phrase left open by a failed update is given up here, so one failure costs one caption
         // instead of every phrase until the next recording.
         if (m_speechSession) {
             m_abandonedTurnID = m_turnID;
+            m_abandonedTurnText = parlune::text::trimmed(m_speechSession->emittedText());
             closeTurn();
         }
         const std::int64_t chunkMilliseconds =

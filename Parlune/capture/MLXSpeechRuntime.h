@@ -135,7 +135,9 @@ private:
     std::int64_t m_turnSampleCount = 0;
     std::optional<QUuid> m_completedTurnID;
     std::string m_completedTurnText;
+    // The last phrase given up while still open, and its text at that moment.
     std::optional<QUuid> m_abandonedTurnID;
+    std::string m_abandonedTurnText;
     std::shared_ptr<const diarization::StreamingState> m_speakerState;
     std::vector<float> m_pendingSpeakerSamples;
     std::int64_t m_speakerSamplesProcessed = 0;

@@ -1,34 +1,15 @@
 #include "models/MLXTranslationModel.h"
 
-#include <array>
-#include <utility>
-
 namespace parlune::models {
-namespace {
-
-constexpr std::array<std::pair<MLXTranslationModel, std::string_view>, 2> names{{
-    {MLXTranslationModel::compact4B, "compact4B"},
-    {MLXTranslationModel::quality12B, "quality12B"},
-}};
-
-} // namespace
 
 std::string_view toString(MLXTranslationModel model)
 {
-    for (const auto& [value, name] : names) {
-        if (value == model)
-            return name;
-    }
-    return "compact4B";
+    return rawValue(model);
 }
 
 std::optional<MLXTranslationModel> translationModelFromString(std::string_view text)
 {
-    for (const auto& [value, name] : names) {
-        if (name == text)
-            return value;
-    }
-    return std::nullopt;
+    return enumFromRawValue<MLXTranslationModel>(text);
 }
 
 } // namespace parlune::models

@@ -3,12 +3,15 @@
 #include <optional>
 #include <string_view>
 
+#include "settings/SettingsTypes.h"
+
 namespace parlune::models {
 
-// The size of the local translation model, in the order of its cases. Stored in preferences under
-// the case names.
-enum class MLXTranslationModel { compact4B, quality12B };
+// The size of the local translation model: the one enumeration the preference store keeps under
+// "mlxTranslationModel", so a stored choice goes into the model catalogue as it is.
+using parlune::MLXTranslationModel;
 
+// The stored case name, and the case stored as exactly that name.
 std::string_view toString(MLXTranslationModel model);
 std::optional<MLXTranslationModel> translationModelFromString(std::string_view text);
 

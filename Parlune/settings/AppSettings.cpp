@@ -433,6 +433,18 @@ std::filesystem::path AppSettings::transcriptsDirectory() const
     return folder;
 }
 
+AppSettings::TranscriptsFolder AppSettings::transcriptsFolder() const noexcept
+{
+    TranscriptsFolder folder;
+    try {
+        folder.location = paths::documents() / "Quorvane" / "Transcripts";
+        createPrivateDirectories(folder.location);
+    } catch (const std::exception& error) {
+        folder.error = std::string("Transcripts cannot be saved: ") + error.what();
+    }
+    return folder;
+}
+
 std::filesystem::path AppSettings::modelsDirectory() const
 {
     return paths::dataHome() / "Quorvane" / "models";

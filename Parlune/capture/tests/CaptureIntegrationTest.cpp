@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -100,13 +101,23 @@ private slots:
         pulse.serverAddress = m_server.serverAddress();
         ScreenAudioCaptureManager manager(parlune::audio_capture::makePulseAudioCapture(pulse), options);
 
+        // The level is each batch's RMS: it rises while the speech plays and can never pass its peak.
+        float loudest = 0;
+        QObject::connect(&manager, &ScreenAudioCaptureManager::audioLevelChanged, &manager,
+                         [&] { loudest = std::max(loudest, manager.audioLevel()); });
+        float peak = 0;
+        for (float v : speech.samples)
+            peak = std::max(peak, std::abs(v));
+
         QCoro::waitFor(manager.startCapture());
         QVERIFY(manager.isCapturing());
+        QCOMPARE(manager.audioLevel(), 0.0f);
         QCOMPARE(m_server.play(speechFile), 0);
         QTest::qWait(300);
         std::vector<float> drained = manager.drainAudio();
         QVERIFY(manager.hasReceivedAudio());
-        QVERIFY(manager.audioLevel() >= 0);
+        QVERIFY2(loudest > 0.01f && loudest <= peak,
+                 qPrintable(QStringLiteral("level %1, peak %2").arg(loudest).arg(peak)));
         QCoro::waitFor(manager.stopCapture());
         QVERIFY(!manager.isCapturing());
         const std::vector<float> rest = manager.drainAudio(); // the ring survives the stop

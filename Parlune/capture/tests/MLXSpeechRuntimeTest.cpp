@@ -3,6 +3,7 @@
 #include "core/Text.h"
 #include "platform/speaker_diarization/FakeSpeakerModel.h"
 #include "streaming_recognizer/NemotronASRModel.h"
+#include "streaming_recognizer/StreamSession.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A tiny seeded speech model in the real folder layout; its prompts know en-US, de-DE and auto.
+// Tiny seeded speech models in the real folder layout; their prompts know en-US, de-DE and auto.
+// "speech" streams with a right context of 3 frames, so its 320 ms and 1120 ms chunks see the same
+// frames; "wide-context" defaults to 13 frames of right context, as the published model does, so the
+// chunk length changes what each frame sees and, on tone bursts, the text.
 class TinyModelFolder {
 public:
     TinyModelFolder()
@@ -42,6 +46,11 @@ public:
         asr::testmodel::WriteOptions options;
         options.seed = 11;
         asr::testmodel::writeModel(root / "speech", asr::testmodel::tinyConfig(), options);
+        auto wide = asr::testmodel::tinyConfig();
+        wide.encoder.attContextSize = {{16, 13}, {16, 3}};
+        wide.defaultAttContextSize = {16, 13};
+        options.seed = 2;
+        asr::testmodel::writeModel(root / "wide-context", wide, options);
         fs::create_directories(root / "speakers");
     }
     ~TinyModelFolder()
@@ -50,6 +59,7 @@ public:
         fs::remove_all(root, ec);
     }
     fs::path speech() const { return root / "speech"; }
+    fs::path wideContextSpeech() const { return root / "wide-context"; }
     fs::path speakers() const { return root / "speakers"; }
     fs::path root;
 };
@@ -68,6 +78,34 @@ std::vector<float> noise(std::size_t n, unsigned seed = 3, float level = 0.3f)
     for (auto& x : v)
         x = d(rng);
     return v;
+}
+
+// Tones of random pitch and loudness in 150 ms steps, some steps silent.
+std::vector<float> toneBursts(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> pick(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (std::size_t step = 0; step < n; step += 2400) {
+        const float level = pick(rng) < 0.4f ? 0.0f : 0.5f * pick(rng);
+        const float hertz = 100.0f + 3000.0f * pick(rng);
+        for (std::size_t i = step; i < std::min(n, step + 2400); ++i)
+            v[i] = level * std::sin(2.0f * static_cast<float>(M_PI) * hertz * static_cast<float>(i) / 16000.0f);
+    }
+    return v;
+}
+
+// What the recognizer itself makes of the audio with the given chunk length and phrases.
+std::string recognised(const fs::path& folder, const std::vector<float>& audio, std::int64_t chunkMilliseconds,
+                       const std::vector<std::string>& phrases = {})
+{
+    std::shared_ptr<const asr::NemotronASRModel> model =
+        asr::NemotronASRModel::loadModel(folder, tensor::DType::bfloat16);
+    auto session = asr::makeStreamSession(model, std::string("en-US"), chunkMilliseconds,
+                                          phrases.empty() ? nullptr : asr::makeVocabularyBias(*model, phrases));
+    session->appendSamples(audio);
+    session->finish();
+    return parlune::text::trimmed(session->emittedText());
 }
 
 LocalSpeechSegmenter::Update update(QUuid id, std::vector<float> samples, bool isFinal, std::int64_t start = 0)
@@ -111,9 +149,9 @@ struct Harness {
         runtime = std::make_unique<MLXSpeechRuntime>(std::move(loaders));
     }
 
-    void load(bool withSpeakers = false)
+    void load(bool withSpeakers = false, const fs::path& speech = folders().speech())
     {
-        runtime->prepare(withSpeakers, MLXCachedModelDirectories{folders().speech(), folders().speakers(), {}}).get();
+        runtime->prepare(withSpeakers, MLXCachedModelDirectories{speech, folders().speakers(), {}}).get();
         runtime->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
     }
 };
@@ -234,19 +272,67 @@ TEST(MLXSpeechRuntimeTranscribe, ANewPhraseAbandonsAStaleOneSoOneFailureCostsOne
     const QUuid a = QUuid::createUuid();
     const QUuid b = QUuid::createUuid();
     const QUuid c = QUuid::createUuid();
-    h.runtime->transcribe(update(a, noise(8000), false), "en").get();
-    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(a, noise(9000), false), "de")), Kind::changedPhrase);
+    const std::string draftOfA = h.runtime->transcribe(update(a, noise(16000), false), "en").get();
+    ASSERT_FALSE(draftOfA.empty());
+    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(a, noise(17000), false), "de")), Kind::changedPhrase);
 
     // Phrase A was never finalised; B and C still decode.
-    EXPECT_NO_THROW(h.runtime->transcribe(update(b, noise(8000), false, 20000), "en").get());
-    EXPECT_NO_THROW(h.runtime->transcribe(update(b, noise(9000), true, 20000), "en").get());
+    const auto audioOfB = noise(16000, 21);
+    EXPECT_NO_THROW(
+        h.runtime->transcribe(update(b, {audioOfB.begin(), audioOfB.begin() + 8000}, false, 20000), "en").get());
+    // A late report of A, final or not, gets the text A had when it was given up: no error, no
+    // decoding, and B's open session is left alone.
+    EXPECT_EQ(h.runtime->transcribe(update(a, noise(24000), false), "en").get(), draftOfA);
+    EXPECT_EQ(h.runtime->transcribe(update(a, noise(24000), true), "en").get(), draftOfA);
+    const std::string textOfB = h.runtime->transcribe(update(b, audioOfB, true, 20000), "en").get();
+    EXPECT_EQ(textOfB, h.runtime->transcribe(update(QUuid::createUuid(), audioOfB, true, 60000), "en").get());
     EXPECT_NO_THROW(h.runtime->transcribe(update(c, noise(4000), true, 40000), "en").get());
-    // A report of the abandoned phrase cannot be decoded any more.
-    EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(a, noise(12000), true), "en")), Kind::unfinishedPhrase);
+    EXPECT_EQ(h.runtime->transcribe(update(a, noise(24000), true), "en").get(), draftOfA);
 
-    // A new recording forgets it.
+    // A new recording forgets it: A decodes afresh.
     h.runtime->beginRecording(NemotronTranscriptionQuality::moreAccurate, {"Parlune"}).get();
-    EXPECT_NO_THROW(h.runtime->transcribe(update(a, noise(12000), true), "en").get());
+    const auto fresh = noise(12000, 4);
+    EXPECT_EQ(h.runtime->transcribe(update(a, fresh, true), "en").get(),
+              recognised(folders().speech(), fresh, 1120, {"Parlune"}));
+}
+
+TEST(MLXSpeechRuntimeTranscribe, QualityChoosesTheRecognizerChunkLength)
+{
+    const fs::path folder = folders().wideContextSpeech();
+    const auto audio = toneBursts(32000, 3);
+    const std::string fast = recognised(folder, audio, 320);
+    const std::string accurate = recognised(folder, audio, 1120);
+    ASSERT_NE(fast, accurate) << "the fixture must tell the two chunk lengths apart";
+
+    Harness h;
+    h.load(false, folder);
+    const struct {
+        NemotronTranscriptionQuality quality;
+        const std::string& expected;
+    } cases[] = {{NemotronTranscriptionQuality::fast, fast},
+                 {NemotronTranscriptionQuality::moreAccurate, accurate},
+                 {NemotronTranscriptionQuality::fast, fast}};
+    for (const auto& c : cases) {
+        h.runtime->beginRecording(c.quality, {}).get();
+        EXPECT_EQ(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en").get(), c.expected)
+            << static_cast<int>(c.quality);
+    }
+}
+
+TEST(MLXSpeechRuntimeTranscribe, TheRecordingVocabularyBoostsItsPhrasesForThatRecordingOnly)
+{
+    const auto audio = noise(48000, 3);
+    const std::vector<std::string> phrases = {"cat sat on the mat"};
+    const std::string plain = recognised(folders().speech(), audio, 320);
+    const std::string boosted = recognised(folders().speech(), audio, 320, phrases);
+    ASSERT_NE(plain, boosted) << "the fixture must tell boosted decoding apart";
+
+    Harness h;
+    h.load();
+    h.runtime->beginRecording(NemotronTranscriptionQuality::fast, phrases).get();
+    EXPECT_EQ(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en").get(), boosted);
+    h.runtime->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
+    EXPECT_EQ(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en").get(), plain);
 }
 
 TEST(MLXSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)

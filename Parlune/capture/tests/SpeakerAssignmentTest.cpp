@@ -75,14 +75,34 @@ TEST(NormalizedParagraphs, LineBreaksAndSpaces)
 
 TEST(NormalizedParagraphs, ShortParagraphStaysWhole)
 {
-    // 55 words in 300 characters: "wordN" padding to exactly 300 characters.
-    std::string paragraph = words(54) + " ";
-    paragraph += std::string(300 - paragraph.size(), 'x');
-    ASSERT_EQ(paragraph.size(), 300u);
-    EXPECT_EQ(paragraphChunks(paragraph), std::vector<std::string>{paragraph});
-    // One more word makes it subject to splitting: with no sentence end it still comes back whole.
-    const std::string longer = paragraph + " more";
-    EXPECT_EQ(paragraphChunks(longer), std::vector<std::string>{longer});
+    // Five sentences of 11 words; the first word is padded to reach the length wanted. Long enough,
+    // such a paragraph is cut after its third sentence (188 characters or more, with 22 words left).
+    auto paragraph = [](std::size_t characters, bool extraWord) {
+        const std::string sentence = "Word " + words(10) + ".";
+        std::string text = sentence + " " + sentence + " " + sentence + " " + sentence + " Word " + words(9) +
+                           (extraWord ? " word w." : " word.");
+        return text.insert(4, characters - text.size(), 'x');
+    };
+    const struct {
+        const char* name;
+        std::size_t characters;
+        bool extraWord;
+        std::size_t blocks;
+    } cases[] = {
+        {"300 characters, 55 words", 300, false, 1},
+        {"301 characters", 301, false, 2},
+        {"56 words", 300, true, 2},
+    };
+    for (const auto& c : cases) {
+        const std::string text = paragraph(c.characters, c.extraWord);
+        ASSERT_EQ(text.size(), c.characters) << c.name;
+        const auto blocks = paragraphChunks(text);
+        ASSERT_EQ(blocks.size(), c.blocks) << c.name;
+        if (c.blocks == 1)
+            EXPECT_EQ(blocks[0], text) << c.name;
+        else
+            EXPECT_EQ(blocks[0].size() + 1 + blocks[1].size(), text.size()) << c.name; // cut at a sentence end
+    }
 }
 
 TEST(NormalizedParagraphs, LongParagraphSplitsAtSentenceEnds)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <type_traits>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -75,6 +77,21 @@ TEST(ModelRequirements, ListModelsInFixedOrderAndCompareAllFields)
     EXPECT_EQ(translationModelFromString("quality12B"), MLXTranslationModel::quality12B);
     EXPECT_EQ(toString(MLXTranslationModel::compact4B), "compact4B");
     EXPECT_FALSE(translationModelFromString("Compact4B"));
+}
+
+TEST(ModelRequirements, ThePreferenceStoresTranslationSizeIsTheCataloguesOwn)
+{
+    // Every size the preference store offers goes into the catalogue unconverted and names its own
+    // repository there; the stored names read back through either side.
+    static_assert(std::is_same_v<parlune::models::MLXTranslationModel, parlune::MLXTranslationModel>);
+    std::set<std::string> repositories;
+    for (const parlune::MLXTranslationModel size : parlune::allCases<parlune::MLXTranslationModel>()) {
+        const Model model = Model::translation(size);
+        EXPECT_EQ(model.translationModel, size);
+        repositories.insert(model.repositoryID());
+        EXPECT_EQ(translationModelFromString(parlune::rawValue(size)), size);
+    }
+    EXPECT_EQ(repositories.size(), 2u);
 }
 
 TEST_F(ModelCacheTest, OwnLayoutIsFoundOnlyAtTheCatalogueRevision)
