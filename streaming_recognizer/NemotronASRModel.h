@@ -61,6 +61,7 @@ public:
     std::string defaultLanguage;
     std::vector<int64_t> defaultAttContextSize;
     std::optional<int64_t> maxSymbols;
+    // The type the floating parameters are kept in; activations are computed in float32 over them.
     tensor::DType computeDType = tensor::DType::bfloat16;
 
     std::shared_ptr<NemotronASRConformer> encoder;
