@@ -363,3 +363,81 @@ TEST_F(ModelFolders, EachBrokenFolderFailsWithItsError)
     EXPECT_THROW(NemotronASRModel::loadModel(folder("no-such-folder")), parlune::FileError);
     EXPECT_THROW(weightFiles(folder("no-such-folder")), ModelFolderError);
 }
+
+// A configuration the modules cannot be built from is refused with the decoding error naming its
+// key, before any weight is read: sizes the modules combine that disagree (a larger feat_in than
+// the front end makes had the first streaming step read past the feature rows), sizes that would
+// size allocations or overflow, numbers past the range of their type and values of the wrong type.
+TEST_F(ModelFolders, RefusesConfigurationsTheModulesCannotBeBuiltFrom)
+{
+    struct Case {
+        std::string key;                                        // the key path the error names
+        std::vector<std::pair<std::string, std::string>> edits; // JSON pointer in config.json → JSON text
+    };
+    const std::vector<Case> cases = {
+        {"encoder.feat_in", {{"/encoder/feat_in", "17"}}},
+        {"encoder.feat_in", {{"/encoder/feat_in", "15"}}},
+        {"encoder.n_heads", {{"/encoder/n_heads", "5"}}},
+        {"encoder.conv_context_size", {{"/encoder/conv_context_size", "[2, 0]"}}},
+        {"encoder.att_context_size", {{"/encoder/att_context_size", "[[-9, 3]]"}}},
+        {"default_att_context_size", {{"/default_att_context_size", "[56, 1e18]"}}},
+        {"joint.encoder_hidden", {{"/joint/encoder_hidden", "64"}}},
+        {"joint.pred_hidden", {{"/joint/pred_hidden", "16"}}},
+        {"joint.num_classes", {{"/joint/num_classes", "17"}}},
+        {"encoder.pos_emb_max_len", {{"/encoder/pos_emb_max_len", "1e12"}}},
+        {"encoder.d_model", {{"/encoder/d_model", "1e9"}}},
+        {"encoder.n_layers", {{"/encoder/n_layers", "-1"}}},
+        {"preprocessor.features", {{"/preprocessor/features", "-16"}}},
+        {"preprocessor.n_fft", {{"/preprocessor/n_fft", "1e12"}}},
+        {"preprocessor.window_size", {{"/preprocessor/window_size", "1e39"}}},
+        {"preprocessor.window_stride", {{"/preprocessor/window_stride", "1e30"}}},
+        {"preprocessor.window_stride", {{"/preprocessor/window_stride", "0"}}},
+        {"preprocessor.pad_to", {{"/preprocessor/pad_to", "-1"}}},
+        {"prompt.num_prompts", {{"/prompt/num_prompts", "-3"}}},
+        {"decoder.vocab_size", {{"/decoder/vocab_size", "1e10"}}},
+        {"encoder.d_model", {{"/encoder/d_model", "\"wide\""}}},
+        {"prompt.prompt_dictionary", {{"/prompt/prompt_dictionary", "[]"}}},
+        {"preprocessor", {{"/preprocessor", "7"}}},
+        {"max_symbols", {{"/max_symbols", "1e300"}}},
+        // Each size within bounds, together far past what a model holds.
+        {"",
+         {{"/encoder/n_layers", "1024"},
+          {"/encoder/d_model", "4096"},
+          {"/encoder/n_heads", "4"},
+          {"/joint/encoder_hidden", "4096"}}},
+        // A number past the range of a double.
+        {"", {{"/encoder/d_model", "1e309"}}},
+    };
+    const std::string original = readText(folder("float32") / "config.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edits.front().first + " = " + c.edits.front().second);
+        const fs::path f = folder("refused");
+        fs::remove_all(f);
+        fs::copy(folder("float32"), f, fs::copy_options::recursive);
+        nlohmann::json config = nlohmann::json::parse(original);
+        // Numbers the JSON library cannot hold are written in place of a marker.
+        std::vector<std::string> raw;
+        for (const auto& [pointer, value] : c.edits) {
+            try {
+                config[nlohmann::json::json_pointer(pointer)] = nlohmann::json::parse(value);
+            } catch (const nlohmann::json::exception&) {
+                config[nlohmann::json::json_pointer(pointer)] = "@raw" + std::to_string(raw.size());
+                raw.push_back(value);
+            }
+        }
+        std::string text = config.dump();
+        for (size_t r = 0; r < raw.size(); ++r) {
+            const std::string marker = "\"@raw" + std::to_string(r) + "\"";
+            text.replace(text.find(marker), marker.size(), raw[r]);
+        }
+        writeText(f / "config.json", text);
+        try {
+            NemotronASRModel::loadModel(f, t::DType::float32);
+            ADD_FAILURE() << "loaded";
+        } catch (const ConfigDecodingError& e) {
+            EXPECT_EQ(e.keyPath(), c.key) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the decoding error: " << e.what();
+        }
+    }
+}
