@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 
 using namespace parlune::asr;
 using parlune::tensor::Array;
@@ -103,11 +104,81 @@ TEST(NemotronASRModelKeys, SanitizeWeightKeyTable)
     EXPECT_EQ(out.begin()->first, "joint.joint_net.bias");
 }
 
-TEST(NemotronASRModelKeys, CheckpointKeysOfEveryParameterRoundTrip)
+// The tensor names of the published checkpoint, written out by hand for the model's structure (two
+// blocks, three subsampling stages): each maps onto the parameter it holds, and together they fill
+// every parameter of the module tree.
+TEST(NemotronASRModelKeys, PublishedCheckpointNamesFillEveryParameter)
 {
+    std::vector<std::pair<std::string, std::string>> names = {
+        {"encoder.pre_encode.conv.0.weight", "encoder.pre_encode.conv0.weight"},
+        {"encoder.pre_encode.conv.0.bias", "encoder.pre_encode.conv0.bias"},
+        {"encoder.pre_encode.conv.2.weight", "encoder.pre_encode.depthwise_layers.0.weight"},
+        {"encoder.pre_encode.conv.2.bias", "encoder.pre_encode.depthwise_layers.0.bias"},
+        {"encoder.pre_encode.conv.3.weight", "encoder.pre_encode.pointwise_layers.0.weight"},
+        {"encoder.pre_encode.conv.3.bias", "encoder.pre_encode.pointwise_layers.0.bias"},
+        {"encoder.pre_encode.conv.5.weight", "encoder.pre_encode.depthwise_layers.1.weight"},
+        {"encoder.pre_encode.conv.5.bias", "encoder.pre_encode.depthwise_layers.1.bias"},
+        {"encoder.pre_encode.conv.6.weight", "encoder.pre_encode.pointwise_layers.1.weight"},
+        {"encoder.pre_encode.conv.6.bias", "encoder.pre_encode.pointwise_layers.1.bias"},
+        {"encoder.pre_encode.out.weight", "encoder.pre_encode.out.weight"},
+        {"encoder.pre_encode.out.bias", "encoder.pre_encode.out.bias"},
+        {"prompt_kernel.0.weight", "prompt_kernel.linear0.weight"},
+        {"prompt_kernel.0.bias", "prompt_kernel.linear0.bias"},
+        {"prompt_kernel.2.weight", "prompt_kernel.linear2.weight"},
+        {"prompt_kernel.2.bias", "prompt_kernel.linear2.bias"},
+        {"decoder.prediction.embed.weight", "decoder.prediction.embed.weight"},
+        {"decoder.prediction.dec_rnn.lstm.0.Wx", "decoder.prediction.dec_rnn.lstm.0.Wx"},
+        {"decoder.prediction.dec_rnn.lstm.0.Wh", "decoder.prediction.dec_rnn.lstm.0.Wh"},
+        {"decoder.prediction.dec_rnn.lstm.0.bias", "decoder.prediction.dec_rnn.lstm.0.bias"},
+        {"decoder.prediction.dec_rnn.lstm.1.Wx", "decoder.prediction.dec_rnn.lstm.1.Wx"},
+        {"decoder.prediction.dec_rnn.lstm.1.Wh", "decoder.prediction.dec_rnn.lstm.1.Wh"},
+        {"decoder.prediction.dec_rnn.lstm.1.bias", "decoder.prediction.dec_rnn.lstm.1.bias"},
+        {"joint.pred.weight", "joint.pred.weight"},
+        {"joint.pred.bias", "joint.pred.bias"},
+        {"joint.enc.weight", "joint.enc.weight"},
+        {"joint.enc.bias", "joint.enc.bias"},
+        {"joint.joint_net.2.weight", "joint.joint_net.weight"},
+        {"joint.joint_net.2.bias", "joint.joint_net.bias"},
+    };
+    // Within a block only the attention's position biases change name.
+    const std::vector<std::pair<std::string, std::string>> block = {{"self_attn.pos_bias_u", "self_attn.posBiasU"},
+                                                                    {"self_attn.pos_bias_v", "self_attn.posBiasV"}};
+    const char* sameInBlock[] = {"norm_feed_forward1",
+                                 "feed_forward1.linear1",
+                                 "feed_forward1.linear2",
+                                 "norm_self_att",
+                                 "self_attn.linear_q",
+                                 "self_attn.linear_k",
+                                 "self_attn.linear_v",
+                                 "self_attn.linear_out",
+                                 "norm_conv",
+                                 "conv.pointwise_conv1",
+                                 "conv.depthwise_conv",
+                                 "conv.batch_norm",
+                                 "conv.pointwise_conv2",
+                                 "norm_feed_forward2",
+                                 "feed_forward2.linear1",
+                                 "feed_forward2.linear2",
+                                 "norm_out"};
+    for (const std::string layer : {"encoder.layers.0.", "encoder.layers.1."}) {
+        for (const auto& [from, to] : block)
+            names.emplace_back(layer + from, layer + to);
+        for (const char* module : sameInBlock)
+            for (const char* leaf : {".weight", ".bias"})
+                names.emplace_back(layer + module + leaf, layer + module + leaf);
+        names.emplace_back(layer + "self_attn.linear_pos.weight", layer + "self_attn.linear_pos.weight");
+    }
+
     NemotronASRModel model(testmodel::tinyConfig());
+    std::set<std::string> filled;
+    for (const auto& [checkpoint, path] : names) {
+        EXPECT_EQ(sanitizeWeightKey(checkpoint), path) << checkpoint;
+        filled.insert(path);
+    }
+    std::set<std::string> parameters;
     for (const auto& [path, p] : model.parameters())
-        EXPECT_EQ(sanitizeWeightKey(testmodel::checkpointKey(path)), path);
+        parameters.insert(path);
+    EXPECT_EQ(filled, parameters);
 }
 
 TEST(NemotronASRModelPrompt, PromptIndexFallbackChain)
