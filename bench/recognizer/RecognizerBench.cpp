@@ -307,7 +307,7 @@ BENCHMARK(DecoderStep)
     ->UseRealTime();
 BENCHMARK(WholePass)
     ->ArgNames({"form", "seconds", "threads"})
-    ->ArgsProduct({{0, 1}, {10, 60}, {static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->ArgsProduct({{0, 1}, {10, 60}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
     ->Unit(benchmark::kSecond)
     ->Iterations(2)
     ->UseRealTime();
