@@ -181,8 +181,8 @@ TEST_F(WholeFile, ChunkedFeedingMatchesOneSession)
     reference.finish();
 
     // 16 000 samples a second; a chunk that rounds below one sample feeds one sample at a time.
-    for (const auto& [ms, samples] : std::vector<std::pair<int64_t, int64_t>>{{100, 1600}, {1, 16}, {0, 1}, {-20, 1}})
-        EXPECT_EQ(samplesPerChunk(ms), samples) << ms;
+    for (const auto& [ms, perChunk] : std::vector<std::pair<int64_t, int64_t>>{{100, 1600}, {1, 16}, {0, 1}, {-20, 1}})
+        EXPECT_EQ(samplesPerChunk(ms), perChunk) << ms;
     for (const int64_t ms : {100, 0}) {
         std::string reported;
         const TranscriptionResult r =
