@@ -396,22 +396,36 @@ Array NemotronASRConformerBlock::forward(const Array& input, const Array& posEmb
 
 void NemotronASRConformer::validate(const NemotronASRConformerConfig& c)
 {
-    auto require = [](bool ok, const char* key, const char* reason) {
+    auto require = [](bool ok, const char* key, const std::string& reason) {
         if (!ok)
             throw ConfigDecodingError(std::string("encoder.") + key, reason);
     };
-    require(c.featIn >= 1, "feat_in", "must be at least 1");
-    require(c.nLayers >= 0, "n_layers", "must not be negative");
-    require(c.dModel >= 1, "d_model", "must be at least 1");
-    require(c.nHeads >= 1 && c.dModel % c.nHeads == 0, "n_heads", "must be positive and divide d_model");
-    require(c.ffExpansionFactor >= 1, "ff_expansion_factor", "must be at least 1");
-    require(c.subsamplingFactor >= 2 && (c.subsamplingFactor & (c.subsamplingFactor - 1)) == 0, "subsampling_factor",
-            "must be a power of two of at least 2");
-    require(c.subsamplingConvChannels >= 1, "subsampling_conv_channels", "must be at least 1");
-    require(c.convKernelSize >= 1, "conv_kernel_size", "must be at least 1");
-    require(c.convContextSize.isCausal() || (c.convContextSize.left() >= 0 && c.convContextSize.right() >= 0),
-            "conv_context_size", "must not be negative");
-    require(c.posEmbMaxLen >= 1, "pos_emb_max_len", "must be at least 1");
+    auto within = [&](int64_t v, int64_t lo, int64_t hi, const char* key) {
+        require(v >= lo && v <= hi, key, "must lie from " + std::to_string(lo) + " to " + std::to_string(hi));
+    };
+    // Bounds far beyond any published model, so that no setting sizes an allocation or an index
+    // product that overflows before the weights are read.
+    within(c.featIn, 1, maxFeatureBands, "feat_in");
+    within(c.nLayers, 1, 1024, "n_layers");
+    within(c.dModel, 1, maxModelWidth, "d_model");
+    require(c.nHeads >= 1 && c.nHeads <= c.dModel && c.dModel % c.nHeads == 0, "n_heads",
+            "must be positive and divide d_model");
+    within(c.ffExpansionFactor, 1, 64, "ff_expansion_factor");
+    require(c.subsamplingFactor >= 2 && c.subsamplingFactor <= 1024 &&
+                (c.subsamplingFactor & (c.subsamplingFactor - 1)) == 0,
+            "subsampling_factor", "must be a power of two from 2 to 1024");
+    within(c.subsamplingConvChannels, 1, maxModelWidth, "subsampling_conv_channels");
+    within(c.convKernelSize, 1, 1024, "conv_kernel_size");
+    // The convolution module keeps as many frames as it gets: its padding spans the kernel less one.
+    require(c.convContextSize.isCausal() ||
+                (c.convContextSize.left() >= 0 && c.convContextSize.right() >= 0 &&
+                 c.convContextSize.left() <= c.convKernelSize && c.convContextSize.right() <= c.convKernelSize &&
+                 c.convContextSize.left() + c.convContextSize.right() == c.convKernelSize - 1),
+            "conv_context_size", "must be \"causal\" or two sizes that add up to conv_kernel_size − 1");
+    within(c.posEmbMaxLen, 1, maxContextFrames, "pos_emb_max_len");
+    for (const std::vector<int64_t>& entry : c.attContextSize)
+        for (const int64_t v : entry)
+            within(v, -1, maxContextFrames, "att_context_size");
 }
 
 NemotronASRConformer::NemotronASRConformer(const NemotronASRConformerConfig& config) : args(config)

@@ -252,9 +252,12 @@ public:
     static Array chunkedLimitedMask(int64_t T, int64_t left, int64_t right);
 
     // Refuses settings the modules cannot compute with (heads that do not divide the width, a
-    // subsampling factor that is not a power of two, empty tables); throws ConfigDecodingError
-    // naming the key under "encoder".
+    // subsampling factor that is not a power of two, a convolution padding that changes the frame
+    // count, sizes past the bounds below); throws ConfigDecodingError naming the key under "encoder".
     static void validate(const NemotronASRConformerConfig& config);
+    static constexpr int64_t maxFeatureBands = 4096;
+    static constexpr int64_t maxModelWidth = 1 << 16;
+    static constexpr int64_t maxContextFrames = 1 << 20;
 
     NemotronASRConformerConfig args;
     std::shared_ptr<NemoRelPositionalEncoding> pos_enc;

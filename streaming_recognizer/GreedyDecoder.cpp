@@ -52,7 +52,7 @@ bool isSpecialPiece(int64_t tokenId, const std::vector<std::string>& vocabulary)
     const std::string& p = vocabulary[static_cast<size_t>(tokenId)];
     if (p == "<unk>" || p == "<pad>")
         return true;
-    if (p.size() >= 4 && startsWith(p, "<|") && endsWith(p, "|>"))
+    if (startsWith(p, "<|") && endsWith(p, "|>")) // "<|>" included: its bar both opens and closes
         return true;
     return startsWith(p, "<") && endsWith(p, ">") && p.find('-') != std::string::npos;
 }

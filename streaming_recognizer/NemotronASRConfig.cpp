@@ -45,6 +45,8 @@ int64_t asInteger(const json& v, const std::string& path)
         // A number written as 13.0 still names an exact integer.
         if (std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18)
             return static_cast<int64_t>(d);
+        if (std::floor(d) == d)
+            throw ConfigDecodingError(path, "the number does not fit a 64-bit integer");
         throw ConfigDecodingError(path, "expected an integer, found a fractional number");
     }
     throw ConfigDecodingError(path, std::string("expected an integer, found ") + typeName(v));
@@ -54,7 +56,10 @@ float asFloat(const json& v, const std::string& path)
 {
     if (!v.is_number())
         throw ConfigDecodingError(path, std::string("expected a number, found ") + typeName(v));
-    return static_cast<float>(v.get<double>());
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::abs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        throw ConfigDecodingError(path, "the number does not fit a 32-bit float");
+    return static_cast<float>(d);
 }
 
 bool asBool(const json& v, const std::string& path)
@@ -306,7 +311,7 @@ json parseJson(std::string_view text)
 {
     try {
         return json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) { // a syntax error, or a number past the range of a double
         throw ConfigDecodingError("", std::string("not valid JSON (") + e.what() + ")");
     }
 }
@@ -491,7 +496,12 @@ NemotronASRConfig decodeNemotronASRConfig(const json& j)
 
 NemotronASRConfig parseNemotronASRConfig(std::string_view jsonText)
 {
-    return decodeNemotronASRConfig(parseJson(jsonText));
+    const json j = parseJson(jsonText);
+    try {
+        return decodeNemotronASRConfig(j);
+    } catch (const json::exception& e) { // every read checks its type first; this only backs that up
+        throw ConfigDecodingError("", e.what());
+    }
 }
 
 NemotronASRQuantizationConfig decodeQuantizationConfig(const json& j)
@@ -516,7 +526,12 @@ NemotronASRQuantizationConfig decodeQuantizationConfig(const json& j)
 
 NemotronASRQuantizationConfig parseQuantizationConfig(std::string_view jsonText)
 {
-    return decodeQuantizationConfig(parseJson(jsonText));
+    const json j = parseJson(jsonText);
+    try {
+        return decodeQuantizationConfig(j);
+    } catch (const json::exception&) { // a section that cannot be read leaves the settings absent
+        return {};
+    }
 }
 
 ordered_json encode(const NemotronASRPreprocessConfig& c)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace parlune::asr {
@@ -40,11 +41,79 @@ NemoJointConfig makeJointConfig(const NemotronASRConfig& c)
     return j;
 }
 
+void NemotronASRModel::validate(const NemotronASRConfig& c)
+{
+    auto require = [](bool ok, const std::string& key, const std::string& reason) {
+        if (!ok)
+            throw ConfigDecodingError(key, reason);
+    };
+    auto within = [&](int64_t v, int64_t lo, int64_t hi, const std::string& key) {
+        require(v >= lo && v <= hi, key, "must lie from " + std::to_string(lo) + " to " + std::to_string(hi));
+    };
+    constexpr int64_t width = NemotronASRConformer::maxModelWidth;
+
+    const NemotronASRPreprocessConfig& p = c.preprocessor;
+    within(p.sampleRate, 1, 1000000, "preprocessor.sample_rate");
+    within(p.features, 1, NemotronASRConformer::maxFeatureBands, "preprocessor.features");
+    require(p.nFft >= 2 && p.nFft <= (1 << 16) && p.nFft % 2 == 0, "preprocessor.n_fft",
+            "must be an even length from 2 to 65536");
+    // Window lengths are products with the rate truncated to integers: bound them before they are.
+    constexpr double maxWindowSamples = 1 << 24;
+    const double rate = static_cast<double>(p.sampleRate);
+    require(std::isfinite(p.windowSize) && p.windowSize > 0 && p.windowSize * rate <= maxWindowSamples,
+            "preprocessor.window_size", "must be a positive length of at most 2^24 samples");
+    require(std::isfinite(p.windowStride) && p.windowStride > 0 && p.windowStride * rate <= maxWindowSamples &&
+                p.hopLength() >= 1,
+            "preprocessor.window_stride", "must be a positive step of 1 to 2^24 samples");
+    within(p.padTo, 0, 1 << 26, "preprocessor.pad_to");
+
+    NemotronASRConformer::validate(c.encoder);
+    require(c.encoder.featIn == p.features, "encoder.feat_in",
+            "must equal preprocessor.features (" + std::to_string(p.features) + ")");
+    for (const int64_t v : c.defaultAttContextSize)
+        within(v, -1, NemotronASRConformer::maxContextFrames, "default_att_context_size");
+
+    within(c.prompt.numPrompts, 0, width, "prompt.num_prompts");
+    within(c.prompt.promptHidden, 1, width, "prompt.prompt_hidden");
+    within(c.decoder.predHidden, 1, width, "decoder.pred_hidden");
+    within(c.decoder.predRnnLayers, 1, 64, "decoder.pred_rnn_layers");
+    // Token identifiers pass through 32-bit integers; the blank is the one after the vocabulary.
+    within(c.decoder.vocabSize, 1, 1 << 24, "decoder.vocab_size");
+    within(c.joint.jointHidden, 1, width, "joint.joint_hidden");
+    require(c.joint.encoderHidden == c.encoder.dModel, "joint.encoder_hidden",
+            "must equal encoder.d_model (" + std::to_string(c.encoder.dModel) + ")");
+    require(c.joint.predHidden == c.decoder.predHidden, "joint.pred_hidden",
+            "must equal decoder.pred_hidden (" + std::to_string(c.decoder.predHidden) + ")");
+    // Every class the joint network picks is fed back to the prediction network's embedding.
+    require(c.joint.numClasses == c.decoder.vocabSize, "joint.num_classes",
+            "must equal decoder.vocab_size (" + std::to_string(c.decoder.vocabSize) + ")");
+
+    // The parameters the modules are built with, counted in doubles (every factor is bounded above).
+    const auto& e = c.encoder;
+    const double d = static_cast<double>(e.dModel), ff = d * static_cast<double>(e.ffExpansionFactor);
+    const double block = 4 * d * ff + 5 * d * d + 3 * d * d + d * static_cast<double>(e.convKernelSize) + 20 * d;
+    const double channels = static_cast<double>(e.subsamplingConvChannels);
+    const double front = 9 * channels * std::log2(static_cast<double>(e.subsamplingFactor)) + channels * channels * 10 +
+                         channels * (static_cast<double>(e.featIn) + 1) * d;
+    const double pred = static_cast<double>(c.decoder.predHidden), hidden = static_cast<double>(c.joint.jointHidden);
+    const double prompt =
+        (d + static_cast<double>(c.prompt.numPrompts) + d) * static_cast<double>(c.prompt.promptHidden);
+    const double transducer = (static_cast<double>(c.decoder.vocabSize) + 1) * pred +
+                              8 * pred * pred * static_cast<double>(c.decoder.predRnnLayers) + (pred + d) * hidden +
+                              hidden * (static_cast<double>(c.joint.numClasses) + 1);
+    const double positions = (2 * static_cast<double>(e.posEmbMaxLen) - 1) * d;
+    const double total = block * static_cast<double>(e.nLayers) + front + prompt + transducer + positions;
+    require(total <= maxParameters, "",
+            "the modules would hold about " + std::to_string(static_cast<int64_t>(total)) +
+                " parameters, more than 2^31");
+}
+
 NemotronASRModel::NemotronASRModel(const NemotronASRConfig& c)
     : config(c), preprocessConfig(c.preprocessor), encoderConfig(c.encoder), vocabulary(c.vocabulary),
       promptDictionary(c.prompt.promptDictionary), numPrompts(c.prompt.numPrompts), blankTokenID(c.decoder.vocabSize),
       defaultLanguage(c.defaultLanguage), defaultAttContextSize(c.defaultAttContextSize), maxSymbols(c.maxSymbols)
 {
+    validate(c);
     encoder = std::make_shared<NemotronASRConformer>(c.encoder);
     prompt_kernel =
         std::make_shared<NemotronASRPromptKernel>(c.encoder.dModel, c.prompt.numPrompts, c.prompt.promptHidden);

@@ -39,7 +39,16 @@ public:
 
 class NemotronASRModel : public tensor::Module {
 public:
+    // Throws ConfigDecodingError for a configuration the modules cannot be built from (validate).
     explicit NemotronASRModel(const NemotronASRConfig& config);
+
+    // Refuses, naming the key, sizes out of bounds and sizes that the modules combine but that
+    // disagree: the features the front end makes against those the encoder reads, the joint
+    // network's inputs against the encoder and prediction widths, its classes against the
+    // prediction network's vocabulary.
+    static void validate(const NemotronASRConfig& config);
+    // Most parameters a configuration may give the model (its modules are built before loading).
+    static constexpr double maxParameters = 2147483648.0;
 
     // Reads config.json and every weight file of `folder` and returns the model with its floating
     // parameters in `dtype`. Throws the first error met; no partly loaded model is returned.
@@ -61,6 +70,7 @@ public:
     std::string defaultLanguage;
     std::vector<int64_t> defaultAttContextSize;
     std::optional<int64_t> maxSymbols;
+    // The type the floating parameters are kept in; activations are computed in float32 over them.
     tensor::DType computeDType = tensor::DType::bfloat16;
 
     std::shared_ptr<NemotronASRConformer> encoder;

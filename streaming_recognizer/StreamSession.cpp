@@ -19,14 +19,56 @@ struct AttentionContext {
     int64_t right = 13;
 };
 
-AttentionContext defaultContext(const NemotronASRModel& model)
+AttentionContext contextOf(const std::vector<int64_t>& list)
 {
     AttentionContext c;
-    if (!model.defaultAttContextSize.empty())
-        c.left = model.defaultAttContextSize[0];
-    if (model.defaultAttContextSize.size() >= 2)
-        c.right = model.defaultAttContextSize[1];
+    if (!list.empty())
+        c.left = list[0];
+    if (list.size() >= 2)
+        c.right = list[1];
     return c;
+}
+
+// What the attention of a stream's steps sees: the chunked-limited mask on a grid of `maskChunk`
+// frames with `maskChunks` whole chunks of left context (no mask when `maskChunk` is 0), and `keep`
+// cached frames (< 0 keeps all).
+struct StepAttention {
+    int64_t maskChunk = 0;
+    int64_t maskChunks = 0;
+    int64_t keep = -1;
+};
+
+StepAttention stepAttention(const NemotronASRModel& model, int64_t chunk)
+{
+    const NemotronASRConformerConfig& args = model.encoder->args;
+    const bool chunkedLimited = args.attContextStyle == "chunked_limited";
+    AttentionContext context = contextOf(model.defaultAttContextSize);
+    const int64_t attentionChunk = std::max<int64_t>(context.right + 1, 1);
+    int64_t grid = attentionChunk;
+    if (chunk % attentionChunk != 0) {
+        // Steps that end inside an attention chunk run with the context [left, chunk − 1]: the
+        // model's own entry of that right context when it lists one, else the default left. Every
+        // new frame then sees the whole step and the whole cache.
+        for (const std::vector<int64_t>& entry : args.attContextSize) {
+            const AttentionContext listed = contextOf(entry);
+            if (listed.right + 1 == chunk) {
+                context = listed;
+                break;
+            }
+        }
+        grid = chunk;
+    }
+    StepAttention a;
+    if (!chunkedLimited) {
+        a.keep = context.left < 0 ? -1 : context.left;
+        return a;
+    }
+    a.maskChunk = grid;
+    a.maskChunks = context.left < 0 ? 1000000 : context.left / grid;
+    // The cache holds the whole chunks the mask lets a step see; for steps of whole attention chunks
+    // it keeps the left context as it stands.
+    a.keep = context.left < 0 ? -1 : (grid == attentionChunk ? context.left : a.maskChunks * grid);
+    return a;
 }
 
 std::string tokensText(const std::vector<NemoAlignedToken>& tokens)
@@ -73,19 +115,20 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
                                     int64_t available, std::optional<int64_t> chunkFrames, bool final,
                                     const StreamFrameConsumer& consumer)
 {
+    // Activations are float32 whatever type the weights are kept in, as in the whole pass.
     Array features = input.ndim() == 2 ? tensor::expandDims(input, 0) : input;
-    if (features.dtype() != model.computeDType)
-        features = features.astype(model.computeDType);
+    if (features.dtype() != tensor::DType::float32)
+        features = features.astype(tensor::DType::float32);
     available = std::min(available, offset + features.dim(1));
     if (state.consumed < offset)
         throw Error("stream features start at frame " + std::to_string(offset) + ", after the next frame to encode (" +
                     std::to_string(state.consumed) + ")");
 
     const NemotronASRConformer& encoder = *model.encoder;
-    const AttentionContext context = defaultContext(model);
-    const bool chunkedLimited = encoder.args.attContextStyle == "chunked_limited";
     const int64_t factor = encoder.args.subsamplingFactor;
-    const int64_t chunk = chunkFrames ? *chunkFrames : std::max<int64_t>(1, context.right + 1);
+    const int64_t chunk = chunkFrames ? std::max<int64_t>(1, *chunkFrames)
+                                      : std::max<int64_t>(1, contextOf(model.defaultAttContextSize).right + 1);
+    const StepAttention attention = stepAttention(model, chunk);
     const int64_t chunkFeatures = factor * chunk;
     const float scaleInput = encoder.pos_enc->scaleInput();
 
@@ -121,13 +164,11 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
         ConformerStreamGeometry geometry;
         geometry.frames = T;
         geometry.keyStart = first - state.blocks.front().frames;
-        geometry.left = context.left;
-        if (chunkedLimited) {
-            geometry.maskChunk = std::max<int64_t>(context.right + 1, 1);
-            geometry.maskChunks = context.left < 0 ? 1000000 : context.left / geometry.maskChunk;
-        }
+        geometry.left = attention.keep;
+        geometry.maskChunk = attention.maskChunk;
+        geometry.maskChunks = attention.maskChunks;
         // A stream's steps reach at most the kept left context and one chunk plus its flushed frame.
-        geometry.positionHint = context.left < 0 ? 0 : context.left + std::max(T, chunk + 1);
+        geometry.positionHint = attention.keep < 0 ? 0 : attention.keep + std::max(T, chunk + 1);
         // The whole pass scales the subsampled frames before the first block; so does the stream.
         if (scaleInput != 1.0f)
             for (float& v : state.frames)
@@ -135,7 +176,7 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
         for (size_t i = 0; i < encoder.layers.size(); ++i)
             encoder.layers[i]->streamStep(state.frames.data(), geometry, state.blocks[i], state.scratch,
                                           *encoder.pos_enc);
-        const Array x = Array::fromFloats(state.frames, {1, T, d}, model.computeDType);
+        const Array x = Array::fromFloats(state.frames, {1, T, d});
         consumer(model.applyLanguagePrompt(x, language));
     }
 }
@@ -245,7 +286,7 @@ NemotronASRStreamSession::Delta NemotronASRStreamSession::process(bool final)
         extendFeatures(available, final);
         const int64_t bands = m_analyzer.bands();
         const int64_t held = static_cast<int64_t>(m_features.size()) / std::max<int64_t>(bands, 1);
-        const Array features = Array::fromFloats(m_features, {1, held, bands}, m_model->computeDType);
+        const Array features = Array::fromFloats(m_features, {1, held, bands});
         encodeStreamChunksWithConsumer(
             *m_model, m_encState, features, m_featureBase, m_language, available, m_chunkFrames, final,
             [&](const Array& encoded) { decodeStreamStep(encoded, m_rnntState, m_frameSeconds, *m_model); });

@@ -49,7 +49,9 @@ using StreamFrameConsumer = std::function<void(const Array&)>;
 
 // Encodes the feature frames [consumed, available) of `features` ([1, frames, bands] or [frames, bands])
 // chunk by chunk. A non-final call leaves an incomplete last chunk for later; a final call encodes
-// it and hands over every frame it yields.
+// it and hands over every frame it yields. The frames equal those of the whole pass with the model's
+// attention context when a chunk is a whole number of its attention chunks, and with the context
+// [left, chunk − 1] otherwise (left from a listed context of that right size, else the default).
 void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRStreamEncoderState& state,
                                     const Array& features, const std::optional<std::string>& language,
                                     int64_t available, std::optional<int64_t> chunkFrames, bool final,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace parlune::asr {
 
@@ -71,9 +72,11 @@ NemoAlignedResult decodeWholeFeatures(const NemotronASRModel& model, const tenso
                                       const std::optional<std::string>& language,
                                       const std::optional<std::vector<int64_t>>& attentionContext)
 {
+    // float32 activations over weights of any type: the stream computes the same way, so both give
+    // the same tokens also for a model kept in bfloat16.
     tensor::Array features = input.ndim() == 2 ? tensor::expandDims(input, 0) : input;
-    if (features.dtype() != model.computeDType)
-        features = features.astype(model.computeDType);
+    if (features.dtype() != tensor::DType::float32)
+        features = features.astype(tensor::DType::float32);
     if (features.dim(1) == 0)
         return makeAlignedResult({});
     auto [encoded, lengths] = model.encoder->forward(features, std::nullopt,
@@ -93,22 +96,20 @@ std::vector<SampleWindow> transcriptionWindows(int64_t n, int64_t sampleRate, do
 {
     const double sr = static_cast<double>(std::max<int64_t>(1, sampleRate));
     const auto maxWindow = static_cast<int64_t>(sr * maxSinglePassSeconds);
-    // A chunk duration of 0 or less asks for one pass; it is still bounded by the longest pass.
-    int64_t window = chunkDuration <= 0 ? maxWindow : std::max<int64_t>(1, static_cast<int64_t>(sr * chunkDuration));
-    // A window is at least a second long and the overlap never exceeds half a window, so windows
-    // always advance by half their length or more (a tiny chunk duration would otherwise step one
-    // sample at a time).
-    window = std::clamp<int64_t>(window, std::min(static_cast<int64_t>(sr), maxWindow), maxWindow);
+    // A chunk duration of 0 or less, or one the audio fits in, asks for one pass; every pass is
+    // still bounded by the longest pass. The comparison in samples also keeps a huge duration from
+    // overflowing the window length.
+    const double asked = sr * chunkDuration;
+    int64_t window = chunkDuration <= 0 || asked >= static_cast<double>(maxWindow)
+                         ? maxWindow
+                         : std::max<int64_t>(1, static_cast<int64_t>(asked));
     if (n <= window)
         return {{0, n}};
-    const int64_t overlap = std::clamp<int64_t>(static_cast<int64_t>(windowOverlapSeconds * sr), 0, window / 2);
+    const int64_t overlap = std::clamp<int64_t>(static_cast<int64_t>(windowOverlapSeconds * sr), 0, window - 1);
     const int64_t step = std::max<int64_t>(1, window - overlap);
     std::vector<SampleWindow> windows;
-    for (int64_t start = 0; start < n; start += step) {
+    for (int64_t start = 0; start < n; start += step)
         windows.push_back({start, std::min(n, start + window)});
-        if (start + window >= n)
-            break;
-    }
     return windows;
 }
 
@@ -174,10 +175,15 @@ std::vector<TranscriptionStreamItem> transcribeWholeStream(const NemotronASRMode
     return items;
 }
 
-int64_t samplesPerChunk(const NemotronASRModel& model, int64_t chunkMilliseconds)
+int64_t samplesPerChunk(int64_t chunkMilliseconds)
 {
-    const int64_t scaled = chunkMilliseconds * model.preprocessConfig.sampleRate;
-    return scaled > 999 ? scaled / 1000 : 0;
+    // Chunk lengths count at the recognizer's 16 kHz; one that rounds below a sample feeds one
+    // sample at a time (each step computes only the feature frames its samples complete).
+    constexpr int64_t rate = 16000;
+    if (chunkMilliseconds > std::numeric_limits<int64_t>::max() / rate)
+        return std::numeric_limits<int64_t>::max() / 1000;
+    const int64_t scaled = chunkMilliseconds * rate;
+    return scaled > 999 ? scaled / 1000 : 1;
 }
 
 TranscriptionResult transcribeInChunks(std::shared_ptr<const NemotronASRModel> model, const tensor::Array& audio,
@@ -185,7 +191,7 @@ TranscriptionResult transcribeInChunks(std::shared_ptr<const NemotronASRModel> m
                                        const std::function<void(const std::string&)>& onText)
 {
     const std::vector<float> samples = prepareAudio(audio);
-    const int64_t chunk = samplesPerChunk(*model, chunkMilliseconds);
+    const int64_t step = samplesPerChunk(chunkMilliseconds);
     NemotronASRStreamSession session(model, settings.language);
     const auto started = Clock::now();
     auto report = [&](const NemotronASRStreamSession::Delta& d) {
@@ -193,7 +199,6 @@ TranscriptionResult transcribeInChunks(std::shared_ptr<const NemotronASRModel> m
             onText(d.text);
     };
     const auto n = static_cast<int64_t>(samples.size());
-    const int64_t step = chunk > 0 ? chunk : std::max<int64_t>(n, 1);
     for (int64_t start = 0; start < n; start += step) {
         const int64_t len = std::min(step, n - start);
         report(session.appendSamples(std::span<const float>(samples.data() + start, static_cast<size_t>(len))));

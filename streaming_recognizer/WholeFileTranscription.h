@@ -76,9 +76,8 @@ TranscriptionResult transcribeWhole(const NemotronASRModel& model, const tensor:
 // Decodes everything before returning; the items are the stream's buffer, the result last.
 std::vector<TranscriptionStreamItem> transcribeWholeStream(const NemotronASRModel& model, const tensor::Array& audio,
                                                            const TranscriptionSettings& settings);
-// Samples fed per step for a chunk length; 0 (the whole audio in one step) when the length rounds
-// below one sample, which would otherwise recompute the features once per sample.
-int64_t samplesPerChunk(const NemotronASRModel& model, int64_t chunkMilliseconds);
+// Samples fed per step for a chunk length at 16 kHz; 1 when the length rounds below one sample.
+int64_t samplesPerChunk(int64_t chunkMilliseconds);
 TranscriptionResult transcribeInChunks(std::shared_ptr<const NemotronASRModel> model, const tensor::Array& audio,
                                        const TranscriptionSettings& settings, int64_t chunkMilliseconds,
                                        const std::function<void(const std::string&)>& onText = {});

@@ -8,6 +8,8 @@
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "streaming_recognizer/GreedyDecoder.h"
 #include "streaming_recognizer/StreamSession.h"
+#include "streaming_recognizer/LogMelFrontEnd.h"
+#include "streaming_recognizer/WholeFileTranscription.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include "tensor/kernels/DenseRows.h"
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <random>
@@ -76,6 +79,32 @@ double peakResidentMiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"), or -1.
+double statusMiB(const char* field)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    double kib = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            kib = std::strtod(line + n + 1, nullptr);
+    std::fclose(f);
+    return kib < 0 ? -1 : kib / 1024.0;
+}
+
+// Starts a new resident high-water mark (the kernel's clear_refs "5"); false when not allowed.
+bool resetPeakResident()
+{
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
 }
 
 void StreamingRTF(benchmark::State& state)
@@ -190,6 +219,44 @@ void DecoderStep(benchmark::State& state)
     state.counters["tokens"] = benchmark::Counter(tokens, benchmark::Counter::kAvgIterations);
 }
 
+// The whole-file pass (encoder over all frames, prompt, greedy decode) over `seconds` of audio on the
+// bfloat16 model: form 0 computes the activations in bfloat16 (the features cast to the weights'
+// type), form 1 in float32 over the same weights, as decodeWholeFeatures does. `pass_MiB` is the
+// resident memory the pass adds at its peak.
+void WholePass(benchmark::State& state)
+{
+    const bool wide = state.range(0) != 0;
+    const double seconds = static_cast<double>(state.range(1));
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(2)));
+    auto model = benchModel();
+    const std::vector<float> audio = speechLikeAudio(seconds);
+    const LogMelFeatures mel = computeLogMelFeatures(audio, model->preprocessConfig);
+    const Array features = Array::fromFloats(mel.values, {1, mel.frames, mel.features});
+    auto pass = [&] {
+        if (wide)
+            return decodeWholeFeatures(*model, features, std::nullopt);
+        auto [encoded, lengths] =
+            model->encoder->forward(features.astype(model->computeDType), std::nullopt, model->defaultAttContextSize);
+        const Array prompted = model->applyLanguagePrompt(encoded, std::nullopt);
+        NemotronASRStreamRNNTState rnnt(model->blankTokenID);
+        decodeStreamStep(prompted, rnnt, encoderFrameSeconds(*model), *model);
+        return makeAlignedResult(groupTokensIntoSentences(rnnt.results));
+    };
+    benchmark::DoNotOptimize(pass()); // one-time copies of the weights the pass reads
+    double added = 0;
+    bool measured = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        measured = measured && resetPeakResident();
+        const double before = statusMiB("VmRSS");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(pass());
+        added = std::max(added, statusMiB("VmHWM") - before);
+    }
+    state.counters["pass_MiB"] = measured ? added : -1;
+    state.counters["peak_MiB"] = peakResidentMiB();
+}
+
 // The pointwise convolutions' products of a streaming step: M rows (the frames of one chunk) through
 // N×K weights, over enough distinct weights (24 blocks' worth) that they stream from memory as in a
 // step. Form 0 is bfloat16 weights, 1 float32. `GFLOPs` is the multiply-add rate.
@@ -237,6 +304,12 @@ BENCHMARK(DecoderStep)
     ->ArgNames({"form", "threads"})
     ->ArgsProduct({{0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(WholePass)
+    ->ArgNames({"form", "seconds", "threads"})
+    ->ArgsProduct({{0, 1}, {10, 60}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(DenseRows)
     ->ArgNames({"rows", "form", "threads"})

@@ -62,8 +62,9 @@ std::vector<int64_t> ids(const NemotronASRStreamRNNTState& s)
 
 TEST(GreedyDecoder, SpecialPieces)
 {
-    const std::vector<std::string> v = {"<unk>", "<pad>", "<en-US>", "<|endoftext|>", "<b>", "<a-b", "\u2581x", "<|>"};
-    const std::vector<bool> expected = {true, true, true, true, false, false, false, false};
+    const std::vector<std::string> v = {"<unk>", "<pad>", "<en-US>", "<|endoftext|>", "<b>", "<a-b", "\u2581x",
+                                        "<|>",   "<|",    "|>"};
+    const std::vector<bool> expected = {true, true, true, true, false, false, false, true, false, false};
     for (size_t i = 0; i < v.size(); ++i)
         EXPECT_EQ(isSpecialPiece(static_cast<int64_t>(i), v), expected[i]) << v[i];
     EXPECT_FALSE(isSpecialPiece(-1, v));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 
 using namespace parlune::asr;
 using parlune::tensor::Array;
@@ -103,11 +104,81 @@ TEST(NemotronASRModelKeys, SanitizeWeightKeyTable)
     EXPECT_EQ(out.begin()->first, "joint.joint_net.bias");
 }
 
-TEST(NemotronASRModelKeys, CheckpointKeysOfEveryParameterRoundTrip)
+// The tensor names of the published checkpoint, written out by hand for the model's structure (two
+// blocks, three subsampling stages): each maps onto the parameter it holds, and together they fill
+// every parameter of the module tree.
+TEST(NemotronASRModelKeys, PublishedCheckpointNamesFillEveryParameter)
 {
+    std::vector<std::pair<std::string, std::string>> names = {
+        {"encoder.pre_encode.conv.0.weight", "encoder.pre_encode.conv0.weight"},
+        {"encoder.pre_encode.conv.0.bias", "encoder.pre_encode.conv0.bias"},
+        {"encoder.pre_encode.conv.2.weight", "encoder.pre_encode.depthwise_layers.0.weight"},
+        {"encoder.pre_encode.conv.2.bias", "encoder.pre_encode.depthwise_layers.0.bias"},
+        {"encoder.pre_encode.conv.3.weight", "encoder.pre_encode.pointwise_layers.0.weight"},
+        {"encoder.pre_encode.conv.3.bias", "encoder.pre_encode.pointwise_layers.0.bias"},
+        {"encoder.pre_encode.conv.5.weight", "encoder.pre_encode.depthwise_layers.1.weight"},
+        {"encoder.pre_encode.conv.5.bias", "encoder.pre_encode.depthwise_layers.1.bias"},
+        {"encoder.pre_encode.conv.6.weight", "encoder.pre_encode.pointwise_layers.1.weight"},
+        {"encoder.pre_encode.conv.6.bias", "encoder.pre_encode.pointwise_layers.1.bias"},
+        {"encoder.pre_encode.out.weight", "encoder.pre_encode.out.weight"},
+        {"encoder.pre_encode.out.bias", "encoder.pre_encode.out.bias"},
+        {"prompt_kernel.0.weight", "prompt_kernel.linear0.weight"},
+        {"prompt_kernel.0.bias", "prompt_kernel.linear0.bias"},
+        {"prompt_kernel.2.weight", "prompt_kernel.linear2.weight"},
+        {"prompt_kernel.2.bias", "prompt_kernel.linear2.bias"},
+        {"decoder.prediction.embed.weight", "decoder.prediction.embed.weight"},
+        {"decoder.prediction.dec_rnn.lstm.0.Wx", "decoder.prediction.dec_rnn.lstm.0.Wx"},
+        {"decoder.prediction.dec_rnn.lstm.0.Wh", "decoder.prediction.dec_rnn.lstm.0.Wh"},
+        {"decoder.prediction.dec_rnn.lstm.0.bias", "decoder.prediction.dec_rnn.lstm.0.bias"},
+        {"decoder.prediction.dec_rnn.lstm.1.Wx", "decoder.prediction.dec_rnn.lstm.1.Wx"},
+        {"decoder.prediction.dec_rnn.lstm.1.Wh", "decoder.prediction.dec_rnn.lstm.1.Wh"},
+        {"decoder.prediction.dec_rnn.lstm.1.bias", "decoder.prediction.dec_rnn.lstm.1.bias"},
+        {"joint.pred.weight", "joint.pred.weight"},
+        {"joint.pred.bias", "joint.pred.bias"},
+        {"joint.enc.weight", "joint.enc.weight"},
+        {"joint.enc.bias", "joint.enc.bias"},
+        {"joint.joint_net.2.weight", "joint.joint_net.weight"},
+        {"joint.joint_net.2.bias", "joint.joint_net.bias"},
+    };
+    // Within a block only the attention's position biases change name.
+    const std::vector<std::pair<std::string, std::string>> block = {{"self_attn.pos_bias_u", "self_attn.posBiasU"},
+                                                                    {"self_attn.pos_bias_v", "self_attn.posBiasV"}};
+    const char* sameInBlock[] = {"norm_feed_forward1",
+                                 "feed_forward1.linear1",
+                                 "feed_forward1.linear2",
+                                 "norm_self_att",
+                                 "self_attn.linear_q",
+                                 "self_attn.linear_k",
+                                 "self_attn.linear_v",
+                                 "self_attn.linear_out",
+                                 "norm_conv",
+                                 "conv.pointwise_conv1",
+                                 "conv.depthwise_conv",
+                                 "conv.batch_norm",
+                                 "conv.pointwise_conv2",
+                                 "norm_feed_forward2",
+                                 "feed_forward2.linear1",
+                                 "feed_forward2.linear2",
+                                 "norm_out"};
+    for (const std::string layer : {"encoder.layers.0.", "encoder.layers.1."}) {
+        for (const auto& [from, to] : block)
+            names.emplace_back(layer + from, layer + to);
+        for (const char* module : sameInBlock)
+            for (const char* leaf : {".weight", ".bias"})
+                names.emplace_back(layer + module + leaf, layer + module + leaf);
+        names.emplace_back(layer + "self_attn.linear_pos.weight", layer + "self_attn.linear_pos.weight");
+    }
+
     NemotronASRModel model(testmodel::tinyConfig());
+    std::set<std::string> filled;
+    for (const auto& [checkpoint, path] : names) {
+        EXPECT_EQ(sanitizeWeightKey(checkpoint), path) << checkpoint;
+        filled.insert(path);
+    }
+    std::set<std::string> parameters;
     for (const auto& [path, p] : model.parameters())
-        EXPECT_EQ(sanitizeWeightKey(testmodel::checkpointKey(path)), path);
+        parameters.insert(path);
+    EXPECT_EQ(filled, parameters);
 }
 
 TEST(NemotronASRModelPrompt, PromptIndexFallbackChain)
@@ -362,4 +433,82 @@ TEST_F(ModelFolders, EachBrokenFolderFailsWithItsError)
     }
     EXPECT_THROW(NemotronASRModel::loadModel(folder("no-such-folder")), parlune::FileError);
     EXPECT_THROW(weightFiles(folder("no-such-folder")), ModelFolderError);
+}
+
+// A configuration the modules cannot be built from is refused with the decoding error naming its
+// key, before any weight is read: sizes the modules combine that disagree (a larger feat_in than
+// the front end makes had the first streaming step read past the feature rows), sizes that would
+// size allocations or overflow, numbers past the range of their type and values of the wrong type.
+TEST_F(ModelFolders, RefusesConfigurationsTheModulesCannotBeBuiltFrom)
+{
+    struct Case {
+        std::string key;                                        // the key path the error names
+        std::vector<std::pair<std::string, std::string>> edits; // JSON pointer in config.json → JSON text
+    };
+    const std::vector<Case> cases = {
+        {"encoder.feat_in", {{"/encoder/feat_in", "17"}}},
+        {"encoder.feat_in", {{"/encoder/feat_in", "15"}}},
+        {"encoder.n_heads", {{"/encoder/n_heads", "5"}}},
+        {"encoder.conv_context_size", {{"/encoder/conv_context_size", "[2, 0]"}}},
+        {"encoder.att_context_size", {{"/encoder/att_context_size", "[[-9, 3]]"}}},
+        {"default_att_context_size", {{"/default_att_context_size", "[56, 1e18]"}}},
+        {"joint.encoder_hidden", {{"/joint/encoder_hidden", "64"}}},
+        {"joint.pred_hidden", {{"/joint/pred_hidden", "16"}}},
+        {"joint.num_classes", {{"/joint/num_classes", "17"}}},
+        {"encoder.pos_emb_max_len", {{"/encoder/pos_emb_max_len", "1e12"}}},
+        {"encoder.d_model", {{"/encoder/d_model", "1e9"}}},
+        {"encoder.n_layers", {{"/encoder/n_layers", "-1"}}},
+        {"preprocessor.features", {{"/preprocessor/features", "-16"}}},
+        {"preprocessor.n_fft", {{"/preprocessor/n_fft", "1e12"}}},
+        {"preprocessor.window_size", {{"/preprocessor/window_size", "1e39"}}},
+        {"preprocessor.window_stride", {{"/preprocessor/window_stride", "1e30"}}},
+        {"preprocessor.window_stride", {{"/preprocessor/window_stride", "0"}}},
+        {"preprocessor.pad_to", {{"/preprocessor/pad_to", "-1"}}},
+        {"prompt.num_prompts", {{"/prompt/num_prompts", "-3"}}},
+        {"decoder.vocab_size", {{"/decoder/vocab_size", "1e10"}}},
+        {"encoder.d_model", {{"/encoder/d_model", "\"wide\""}}},
+        {"prompt.prompt_dictionary", {{"/prompt/prompt_dictionary", "[]"}}},
+        {"preprocessor", {{"/preprocessor", "7"}}},
+        {"max_symbols", {{"/max_symbols", "1e300"}}},
+        // Each size within bounds, together far past what a model holds.
+        {"",
+         {{"/encoder/n_layers", "1024"},
+          {"/encoder/d_model", "4096"},
+          {"/encoder/n_heads", "4"},
+          {"/joint/encoder_hidden", "4096"}}},
+        // A number past the range of a double.
+        {"", {{"/encoder/d_model", "1e309"}}},
+    };
+    const std::string original = readText(folder("float32") / "config.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edits.front().first + " = " + c.edits.front().second);
+        const fs::path f = folder("refused");
+        fs::remove_all(f);
+        fs::copy(folder("float32"), f, fs::copy_options::recursive);
+        nlohmann::json config = nlohmann::json::parse(original);
+        // Numbers the JSON library cannot hold are written in place of a marker.
+        std::vector<std::string> raw;
+        for (const auto& [pointer, value] : c.edits) {
+            try {
+                config[nlohmann::json::json_pointer(pointer)] = nlohmann::json::parse(value);
+            } catch (const nlohmann::json::exception&) {
+                config[nlohmann::json::json_pointer(pointer)] = "@raw" + std::to_string(raw.size());
+                raw.push_back(value);
+            }
+        }
+        std::string text = config.dump();
+        for (size_t r = 0; r < raw.size(); ++r) {
+            const std::string marker = "\"@raw" + std::to_string(r) + "\"";
+            text.replace(text.find(marker), marker.size(), raw[r]);
+        }
+        writeText(f / "config.json", text);
+        try {
+            NemotronASRModel::loadModel(f, t::DType::float32);
+            ADD_FAILURE() << "loaded";
+        } catch (const ConfigDecodingError& e) {
+            EXPECT_EQ(e.keyPath(), c.key) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the decoding error: " << e.what();
+        }
+    }
 }

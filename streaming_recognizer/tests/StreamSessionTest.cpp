@@ -25,12 +25,12 @@ struct ModelVariant {
     std::vector<int64_t> context;
     bool xscaling;
     bool quantized = false;
+    std::optional<std::vector<int64_t>> listed = std::nullopt; // a second context the model lists
 };
-const std::vector<ModelVariant> kVariants = {{"chunk4", {16, 3}, false},
-                                             {"chunk4-scaled", {16, 3}, true},
-                                             {"chunk14", {56, 13}, false},
-                                             {"chunk14-scaled", {56, 13}, true},
-                                             {"chunk4-8bit", {16, 3}, true, true}};
+const std::vector<ModelVariant> kVariants = {
+    {"chunk4", {16, 3}, false},           {"chunk4-scaled", {16, 3}, true},
+    {"chunk14", {56, 13}, false},         {"chunk14-scaled", {56, 13}, true},
+    {"chunk4-8bit", {16, 3}, true, true}, {"chunk14-listed", {56, 13}, false, false, {{24, 3}}}};
 
 class StreamModels : public testing::Test {
 protected:
@@ -43,6 +43,8 @@ protected:
             NemotronASRConfig c = testmodel::tinyConfig();
             c.defaultAttContextSize = v.context;
             c.encoder.attContextSize = {v.context};
+            if (v.listed)
+                c.encoder.attContextSize.push_back(*v.listed);
             c.encoder.xscaling = v.xscaling;
             testmodel::WriteOptions options;
             options.seed = 7;
@@ -187,9 +189,7 @@ TEST_F(StreamModels, StreamsFollowChangedWeights)
     EXPECT_LT(t::maxAbsDifference(after, m->applyLanguagePrompt(whole, std::nullopt)), 2e-4f);
 }
 
-// Steps of several attention chunks see exactly what the whole pass lets them see. (A chunk length
-// that is not a whole number of attention chunks cannot match: the frames at a step's end would need
-// later frames of their attention chunk, which have not arrived yet.)
+// Steps of several attention chunks see exactly what the whole pass lets them see.
 TEST_F(StreamModels, LongerChunksThanOneAttentionChunkEqualTheWholePass)
 {
     for (const char* name : {"chunk4", "chunk4-scaled"}) {
@@ -216,14 +216,69 @@ TEST_F(StreamModels, LongerChunksThanOneAttentionChunkEqualTheWholePass)
     }
 }
 
-// A model that computes in bfloat16 streams through float32 buffers reading its 16-bit and 8-bit
-// weights in place: its frames follow the float32 whole pass over the same weights to within the
-// rounding of its bfloat16 front and output.
-TEST_F(StreamModels, Bfloat16ModelStreamsLikeTheFloatPass)
+// Steps of any length run with the context [left, step − 1]: frames and tokens of the stream equal
+// those of the whole pass with that context, whether or not the step is a whole number of the model's
+// attention chunks. A model that lists a context of that right size runs with its left.
+TEST_F(StreamModels, StepsOfAnyLengthEqualTheWholePassWithTheirContext)
+{
+    struct Case {
+        const char* model;
+        int64_t chunk;
+        std::vector<int64_t> context; // of the whole pass
+    };
+    const std::vector<Case> cases = {{"chunk14", 4, {56, 3}},         {"chunk14-scaled", 4, {56, 3}},
+                                     {"chunk14", 14, {56, 13}},       {"chunk4", 14, {16, 13}},
+                                     {"chunk4-scaled", 14, {16, 13}}, {"chunk14-listed", 4, {24, 3}}};
+    size_t tokensSeen = 0;
+    for (const Case& c : cases) {
+        auto m = model(c.model);
+        const int64_t chunkFeatures = 8 * c.chunk;
+        // Beyond the left context, ending inside a step, on a step boundary, and within the first step.
+        const int64_t pastContext = chunkFeatures * ((90 + c.chunk - 1) / c.chunk);
+        for (const int64_t count : {pastContext + 13, pastContext, chunkFeatures - 3}) {
+            SCOPED_TRACE(std::string(c.model) + ", steps of " + std::to_string(c.chunk) + ", " + std::to_string(count) +
+                         " feature frames");
+            const std::vector<float> audio = noise(samplesForFrames(count), static_cast<unsigned>(count + c.chunk));
+            const Array features = featuresOf(*m, audio);
+            auto [whole, lengths] = m->encoder->forward(features, std::nullopt, c.context);
+            const Array expected = m->applyLanguagePrompt(whole, std::nullopt);
+
+            NemotronASRStreamEncoderState state(m->encoder->layers.size());
+            std::vector<Array> pieces;
+            auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+            for (int64_t available = chunkFeatures; available < count; available += chunkFeatures)
+                encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, c.chunk, false, collect);
+            encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, count, c.chunk, true, collect);
+            const Array streamed = t::concatenate(pieces, 1);
+            ASSERT_EQ(streamed.shape(), expected.shape());
+            EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
+
+            // A session with the chunk length in milliseconds, fed in uneven pieces.
+            NemotronASRStreamSession session(m, std::nullopt, c.chunk * 80);
+            for (size_t at = 0; at < audio.size();) {
+                const size_t n = std::min<size_t>(audio.size() - at, 700 + at % 1900);
+                session.appendSamples(std::span<const float>(audio.data() + at, n));
+                at += n;
+            }
+            session.finish();
+            const NemoAlignedResult reference = decodeWholeFeatures(*m, features, std::nullopt, c.context);
+            EXPECT_EQ(session.allTokenIds(), ids(reference));
+            EXPECT_EQ(session.emittedText(), reference.text());
+            tokensSeen += session.allTokenIds().size();
+        }
+    }
+    EXPECT_GT(tokensSeen, 30u);
+}
+
+// A model kept in bfloat16 (8-bit linear layers too) computes in float32 over its weights on both
+// roads: its streamed frames equal the float32 pass over the same weights, and a session's tokens
+// equal its whole decode.
+TEST_F(StreamModels, Bfloat16ModelComputesInFloat32OnBothRoads)
 {
     NemotronASRConfig c = testmodel::tinyConfig();
     c.defaultAttContextSize = {16, 3};
     c.encoder.attContextSize = {{16, 3}};
+    size_t tokensSeen = 0;
     for (const bool quantized : {false, true}) {
         testmodel::WriteOptions options;
         options.seed = 11;
@@ -234,11 +289,13 @@ TEST_F(StreamModels, Bfloat16ModelStreamsLikeTheFloatPass)
         testmodel::writeModel(folder, c, options);
         auto narrow = NemotronASRModel::loadModel(folder, t::DType::bfloat16);
         auto wide = NemotronASRModel::loadModel(folder, t::DType::float32);
+        ASSERT_EQ(narrow->encoder->layers[0]->norm_out->weight.dtype(), t::DType::bfloat16);
+        SCOPED_TRACE(quantized ? "8-bit" : "16-bit");
 
         const int64_t count = 3 * 32 + 5;
-        const Array features = featuresOf(*wide, noise(samplesForFrames(count), 5)).astype(t::DType::bfloat16);
-        auto [whole, lengths] =
-            wide->encoder->forward(features.astype(t::DType::float32), std::nullopt, std::vector<int64_t>{16, 3});
+        const std::vector<float> audio = noise(samplesForFrames(count), 5);
+        const Array features = featuresOf(*wide, audio);
+        auto [whole, lengths] = wide->encoder->forward(features, std::nullopt, std::vector<int64_t>{16, 3});
         const Array expected = wide->applyLanguagePrompt(whole, std::nullopt);
 
         NemotronASRStreamEncoderState state(narrow->encoder->layers.size());
@@ -247,12 +304,21 @@ TEST_F(StreamModels, Bfloat16ModelStreamsLikeTheFloatPass)
         encodeStreamChunksWithConsumer(*narrow, state, features, std::nullopt, 64, std::nullopt, false, collect);
         encodeStreamChunksWithConsumer(*narrow, state, features, std::nullopt, count, std::nullopt, true, collect);
         const Array streamed = t::concatenate(pieces, 1);
-        SCOPED_TRACE(quantized ? "8-bit" : "16-bit");
-        ASSERT_EQ(streamed.dtype(), t::DType::bfloat16);
+        ASSERT_EQ(streamed.dtype(), t::DType::float32);
         ASSERT_EQ(streamed.shape(), expected.shape());
-        const float magnitude = t::max(t::abs(expected)).item();
-        EXPECT_LT(t::maxAbsDifference(streamed.astype(t::DType::float32), expected), 0.02f * magnitude);
+        EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
+
+        const NemoAlignedResult reference = decodeWholeFeatures(*narrow, features, std::nullopt);
+        EXPECT_EQ(ids(reference), ids(decodeWholeFeatures(*wide, features, std::nullopt)));
+        NemotronASRStreamSession session(narrow);
+        for (size_t at = 0; at < audio.size(); at += 1500)
+            session.appendSamples(std::span<const float>(audio.data() + at, std::min<size_t>(1500, audio.size() - at)));
+        session.finish();
+        EXPECT_EQ(session.allTokenIds(), ids(reference));
+        EXPECT_EQ(session.emittedText(), reference.text());
+        tokensSeen += ids(reference).size();
     }
+    EXPECT_GT(tokensSeen, 5u);
 }
 
 // Fed in uneven pieces, a session decodes the same tokens as one decode of the whole features.

@@ -66,9 +66,11 @@ TEST(TranscriptionWindows, CoverTheAudioWithBoundedPasses)
         {"short audio in one pass", 10 * sr, 1200, 1, 10 * sr, 0},
         {"no chunking asked", 50 * sr, 0, 1, 50 * sr, 0},
         {"30 s windows, 2 s overlap", 100 * sr, 30, 4, 480000, 448000},
+        {"a last window shorter than the overlap", 900000, 30, 3, 480000, 448000},
+        {"3 s windows overlap by 2 s", 10 * sr, 3, 10, 3 * sr, sr},
         {"20 minutes still in bounded passes", 1200 * sr, 1200, 21, 60 * sr, 58 * sr},
         {"no chunking asked, long audio", 150 * sr, -1, 3, 60 * sr, 58 * sr},
-        {"a chunk below one sample", 3 * sr, 1e-9, 5, sr, sr / 2},
+        {"a chunk below one sample", 3 * sr, 1e-9, 3 * sr, 1, 1},
     };
     for (const auto& c : cases) {
         const auto w = transcriptionWindows(c.samples, sr, c.chunkDuration);
@@ -102,17 +104,48 @@ TEST_F(WholeFile, OnePassEqualsTheFeatureDecode)
     EXPECT_TRUE(empty.segments.empty());
 }
 
+// Windows of 4 s start every 2 s up to the audio's end; each is decoded on its own, its tokens
+// moved by the window's start, and the lists merged in order with a 2 s overlap.
 TEST_F(WholeFile, WindowedTokensArePlacedOnTheRecordingTimeLine)
 {
-    const Array a = audio(16000 * 9, 2);
+    const int64_t sr = 16000;
+    const Array a = audio(sr * 9, 2);
+    const std::vector<float> samples = a.toFloats();
+    std::vector<NemoAlignedToken> expected;
+    size_t windowsWithTokens = 0;
+    for (const int64_t second : {0, 2, 4, 6, 8}) {
+        const auto from = samples.begin() + second * sr;
+        const std::vector<float> values(from, from + std::min<int64_t>(4 * sr, samples.end() - from));
+        const Array part = Array::fromFloats(values, {static_cast<int64_t>(values.size())});
+        const NemoAlignedResult decoded =
+            decodeWholeFeatures(*s_model, computeLogMelFeatures(part, s_model->preprocessConfig), "en-US");
+        std::vector<NemoAlignedToken> tokens;
+        for (const auto& sentence : decoded.sentences())
+            for (NemoAlignedToken token : sentence.tokens()) {
+                token.start += static_cast<double>(second);
+                tokens.push_back(token);
+            }
+        windowsWithTokens += tokens.empty() ? 0 : 1;
+        if (expected.empty() || tokens.empty()) {
+            expected = expected.empty() ? tokens : expected;
+            continue;
+        }
+        try {
+            expected = mergeByContiguousRun(expected, tokens, 2.0);
+        } catch (const NemoAlignmentError&) {
+            expected = mergeByCommonSubsequence(expected, tokens, 2.0);
+        }
+    }
+    ASSERT_GE(windowsWithTokens, 4u);
+
     TranscriptionSettings settings = defaultTranscriptionSettings(*s_model);
-    settings.chunkDuration = 4; // windows at 0, 2, 4 and 6 s
+    settings.chunkDuration = 4;
+    settings.language = "en-US";
     const TranscriptionResult r = transcribeWhole(*s_model, a, settings);
-    ASSERT_FALSE(r.segments.empty());
-    EXPECT_GT(r.segments.back().end, 6.0);
-    EXPECT_LE(r.segments.back().end, 9.0 + 2 * 0.08); // the last encoder frames reach past the audio
-    for (size_t i = 1; i < r.segments.size(); ++i)
-        EXPECT_LE(r.segments[i - 1].start, r.segments[i].start);
+    const NemoAlignedResult merged = makeAlignedResult(groupTokensIntoSentences(expected));
+    EXPECT_EQ(r.segments, merged.segments());
+    EXPECT_EQ(r.text, merged.text());
+    EXPECT_GT(r.segments.back().end, 8.0);
 }
 
 TEST_F(WholeFile, StreamYieldsPiecesThenOneResult)
@@ -147,8 +180,9 @@ TEST_F(WholeFile, ChunkedFeedingMatchesOneSession)
     reference.appendSamples(samples);
     reference.finish();
 
-    EXPECT_EQ(samplesPerChunk(*s_model, 100), 1600);
-    EXPECT_EQ(samplesPerChunk(*s_model, 0), 0);
+    // 16 000 samples a second; a chunk that rounds below one sample feeds one sample at a time.
+    for (const auto& [ms, perChunk] : std::vector<std::pair<int64_t, int64_t>>{{100, 1600}, {1, 16}, {0, 1}, {-20, 1}})
+        EXPECT_EQ(samplesPerChunk(ms), perChunk) << ms;
     for (const int64_t ms : {100, 0}) {
         std::string reported;
         const TranscriptionResult r =
