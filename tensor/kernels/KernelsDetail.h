@@ -5,6 +5,7 @@
 #include "tensor/kernels/Kernels.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace parlune::tensor::kernels::detail {
 
@@ -93,6 +94,19 @@ struct FloatQuantView {
 // Element codes to float32: the 16 E2M1 values and the 256 E4M3 values.
 extern const float kE2M1Values[16];
 const float* e4m3Values();
+
+// The scale a group's code stands for; `e4m3` is e4m3Values().
+inline float groupScale(QuantMode mode, uint8_t code, const float* e4m3)
+{
+    if (mode == QuantMode::nvfp4)
+        return e4m3[code];
+    if (code == 0)
+        return 0x1p-127f; // below float32's normal range
+    const uint32_t bits = code == 255 ? 0x7f800000u : uint32_t(code) << 23;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
 
 struct FloatQuantKernels {
     // out[(n - n0) * ldo + k] = dequant(W)[n, k] for n in [n0, n1).

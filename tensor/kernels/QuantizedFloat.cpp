@@ -60,7 +60,7 @@ float e8m0ToFloat(uint8_t code)
 
 float floatModeScale(QuantMode mode, uint8_t code)
 {
-    return mode == QuantMode::nvfp4 ? e4m3ToFloat(code) : e8m0ToFloat(code);
+    return detail::groupScale(mode, code, detail::e4m3Values());
 }
 
 uint8_t floatToE2M1(float f)
