@@ -274,11 +274,9 @@ const detail::FloatQuantKernels& floatKernels()
 }
 
 // Block floating-point products with at least this many rows of x dequantise panels of W and call
-// sgemm; fewer rows decode each group once for all of them and multiply it in directly.
-int64_t floatSgemmRows(Isa isa)
-{
-    return isa == Isa::scalar ? 8 : 16;
-}
+// sgemm; fewer rows decode each group once for all of them and multiply it in directly. Measured on
+// one core with AVX2 (2560 × 9216): the direct product wins at 4 rows, the panels at 14.
+constexpr int64_t kFloatSgemmRows = 8;
 
 // y[M, N] = x · Wᵀ (+ bias) over panels of W that decode(n0, n1, out) writes as float32 rows.
 template <class Decode>
@@ -304,7 +302,7 @@ void floatQuantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* 
 {
     const detail::FloatQuantView v{w, static_cast<const uint8_t*>(scales), K, q};
     const detail::FloatQuantKernels& k = floatKernels();
-    if (M >= floatSgemmRows(activeIsa())) {
+    if (M >= kFloatSgemmRows) {
         panelProduct(x, M, K, N, y, bias, [&](int64_t n0, int64_t n1, float* out) { k.decodeRows(v, n0, n1, out, K); });
         return;
     }

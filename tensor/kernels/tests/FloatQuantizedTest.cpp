@@ -214,8 +214,8 @@ TEST(FloatQuantize, ChoosesTheScaleFromTheLargestMagnitude)
 TEST(FloatQuantizedMatmul, MatchesDoublePrecisionReference)
 {
     IsaGuard guard;
-    // M = 1 .. 5 take the fused product (its blocks of rows and a partial one), 16 and 40 dequantised
-    // panels with sgemm (for the portable path from 8); N = 29 leaves a partial row unit.
+    // M = 1, 2 and 5 take the fused product (its blocks of rows and a partial one), 16 and 40
+    // dequantised panels with sgemm; N = 29 leaves a partial row unit.
     const int64_t N = 29, K = 320;
     for (const Mode& mode : kModes) {
         const Packed p = randomPacked(N, K, mode.q, 7);
