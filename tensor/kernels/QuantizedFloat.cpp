@@ -151,6 +151,8 @@ void quantizeFloat(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* 
                     code = floatToE4M3(wanted);
                 } else if (wanted == 0.0f) {
                     code = 0;
+                } else if (!std::isfinite(wanted)) {
+                    code = 255;
                 } else {
                     const int exponent = int(std::round(std::log2(wanted)));
                     code = uint8_t(std::clamp(exponent, -127, 127) + 127);
