@@ -18,12 +18,14 @@ RowProduct::RowProduct(const tensor::Linear& layer)
     m_bias = layer.hasBias() ? floatsOf(layer.bias) : std::vector<float>{};
     if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
         m_quantized = true;
-        m_spec = {q->settings().bits, q->settings().groupSize};
-        kernels::checkQuantSpec(m_spec, layer.inputDims());
+        m_spec = tensor::kernelQuantSpec(q->settings());
         m_weight = q->weight;
         m_scales = q->scales;
-        m_scaleType = tensor::kernelScaleType(q->scales.dtype());
-        m_biases = q->biases.dtype() == q->scales.dtype() ? q->biases : q->biases.astype(q->scales.dtype());
+        if (!kernels::isFloatMode(m_spec.mode)) { // the float modes have uint8 scale codes and no biases
+            m_scaleType = tensor::kernelScaleType(q->scales.dtype());
+            m_biases = q->biases.dtype() == q->scales.dtype() ? q->biases : q->biases.astype(q->scales.dtype());
+        }
+        kernels::checkQuantSpec(m_spec, layer.inputDims());
         m_K = layer.inputDims();
         m_N = layer.outputDims();
     } else {
@@ -106,6 +108,8 @@ void RowProduct::rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float*
 
 int64_t RowProduct::rowBytes() const
 {
+    if (m_quantized && kernels::isFloatMode(m_spec.mode))
+        return m_K * m_spec.bits / 8 + m_K / m_spec.groupSize;
     if (m_quantized)
         return m_K * m_spec.bits / 8 + 2 * (m_K / m_spec.groupSize) * (m_scaleType == kernels::ScaleType::f32 ? 4 : 2);
     return m_K * (m_denseType == kernels::DenseWeightType::bfloat16 ? 2 : 4);

@@ -269,15 +269,16 @@ std::shared_ptr<Module> Linear::toQuantized(const QuantizationSettings& settings
     if (convertWeights)
         return QuantizedLinear::fromLinear(*this, settings);
     auto q = std::make_shared<QuantizedLinear>(m_in, m_out, m_hasBias, settings);
-    if (isFloating(weight.dtype())) {
+    if (isFloating(weight.dtype()) && !isFloatMode(settings)) {
         q->scales = Array::zeros(q->scales.shape(), weight.dtype());
         q->biases = Array::zeros(q->biases.shape(), weight.dtype());
     }
     return q;
 }
 
-// Zero placeholders of packed rows with their per-group scales and biases; `what` names the packed
-// dimension in the error for a width that is not a whole number of groups.
+// Zero placeholders of packed rows with their per-group scales and biases (uint8 scale codes and no
+// biases in the float modes); `what` names the packed dimension in the error for a width that is not
+// a whole number of groups.
 static void makePackedPlaceholders(std::int64_t rows, std::int64_t columns, const QuantizationSettings& settings,
                                    const char* what, Array& weight, Array& scales, Array& biases)
 {
@@ -286,6 +287,11 @@ static void makePackedPlaceholders(std::int64_t rows, std::int64_t columns, cons
         throw QuantizationError(std::to_string(columns) + " " + what + " are not a whole number of groups of " +
                                 std::to_string(settings.groupSize));
     weight = Array::zeros({rows, columns * settings.bits / 32}, DType::uint32);
+    if (isFloatMode(settings)) {
+        scales = Array::zeros({rows, columns / settings.groupSize}, DType::uint8);
+        biases = Array();
+        return;
+    }
     scales = Array::zeros({rows, columns / settings.groupSize});
     biases = Array::zeros({rows, columns / settings.groupSize});
 }
@@ -297,7 +303,8 @@ QuantizedLinear::QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims
     makePackedPlaceholders(outputDims, inputDims, m_settings, "inputs", weight, scales, biases);
     registerParameter("weight", weight);
     registerParameter("scales", scales);
-    registerParameter("biases", biases);
+    if (!isFloatMode(m_settings))
+        registerParameter("biases", biases);
     if (hasBias) {
         bias = Array::zeros({outputDims});
         registerParameter("bias", bias);
@@ -353,7 +360,7 @@ std::shared_ptr<Module> Embedding::toQuantized(const QuantizationSettings& setti
     if (convertWeights)
         return QuantizedEmbedding::fromEmbedding(*this, settings);
     auto q = std::make_shared<QuantizedEmbedding>(m_count, m_dims, settings);
-    if (isFloating(weight.dtype())) {
+    if (isFloating(weight.dtype()) && !isFloatMode(settings)) {
         q->scales = Array::zeros(q->scales.shape(), weight.dtype());
         q->biases = Array::zeros(q->biases.shape(), weight.dtype());
     }
@@ -366,7 +373,8 @@ QuantizedEmbedding::QuantizedEmbedding(std::int64_t count, std::int64_t dims, Qu
     makePackedPlaceholders(count, dims, m_settings, "embedding features", weight, scales, biases);
     registerParameter("weight", weight);
     registerParameter("scales", scales);
-    registerParameter("biases", biases);
+    if (!isFloatMode(m_settings))
+        registerParameter("biases", biases);
 }
 
 std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromEmbedding(const Embedding& embedding,
@@ -382,7 +390,9 @@ std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromEmbedding(const Embe
 
 Array QuantizedEmbedding::forward(const Array& indices) const
 {
-    return quantizedTake(weight, scales, biases, indices, m_settings).astype(scales.dtype());
+    Array rows = quantizedTake(weight, scales, biases, indices, m_settings);
+    // Float-mode scales are uint8 codes: their rows stay float32.
+    return isFloatMode(m_settings) ? rows : rows.astype(scales.dtype());
 }
 
 Array QuantizedEmbedding::asLinear(const Array& x) const

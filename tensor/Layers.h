@@ -83,8 +83,8 @@ public:
     std::shared_ptr<Module> toQuantized(const QuantizationSettings&, bool) const override { return nullptr; }
     const QuantizationSettings& settings() const { return m_settings; }
 
-    Array scales; // [out, in/groupSize]
-    Array biases; // [out, in/groupSize]
+    Array scales; // [out, in/groupSize] (uint8 codes in the float modes)
+    Array biases; // [out, in/groupSize] (empty and not a parameter in the float modes)
 
 private:
     QuantizationSettings m_settings;

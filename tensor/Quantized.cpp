@@ -9,16 +9,57 @@ namespace parlune::tensor {
 
 using namespace detail;
 
+namespace {
+
+struct FloatMode {
+    const char* name;
+    kernels::QuantMode mode;
+    int bits, groupSize;
+};
+constexpr FloatMode kFloatModes[] = {{"mxfp4", kernels::QuantMode::mxfp4, 4, 32},
+                                     {"nvfp4", kernels::QuantMode::nvfp4, 4, 16},
+                                     {"mxfp8", kernels::QuantMode::mxfp8, 8, 32}};
+
+const FloatMode* floatMode(const std::string& mode)
+{
+    for (const FloatMode& m : kFloatModes)
+        if (mode == m.name)
+            return &m;
+    return nullptr;
+}
+
+} // namespace
+
+bool isFloatMode(const QuantizationSettings& s)
+{
+    return floatMode(s.mode) != nullptr;
+}
+
 void validateQuantization(const QuantizationSettings& s)
 {
+    if (const FloatMode* m = floatMode(s.mode)) {
+        if (s.bits != m->bits || s.groupSize != m->groupSize)
+            throw QuantizationError("quantization mode " + s.mode + " takes " + std::to_string(m->bits) +
+                                    " bits in groups of " + std::to_string(m->groupSize) + ", not " +
+                                    std::to_string(s.bits) + " bits in groups of " + std::to_string(s.groupSize));
+        return;
+    }
     if (!s.mode.empty() && s.mode != "affine")
-        throw QuantizationError("unsupported quantization mode \"" + s.mode + "\" (only affine is supported)");
+        throw QuantizationError("unsupported quantization mode \"" + s.mode +
+                                "\" (affine, mxfp4, nvfp4 or mxfp8 are supported)");
     const int bits[] = {2, 3, 4, 5, 6, 8};
     if (std::find(std::begin(bits), std::end(bits), s.bits) == std::end(bits))
         throw QuantizationError("unsupported quantization bits " + std::to_string(s.bits) + " (2, 3, 4, 5, 6 or 8)");
     if (s.groupSize != 32 && s.groupSize != 64 && s.groupSize != 128)
         throw QuantizationError("unsupported quantization group size " + std::to_string(s.groupSize) +
                                 " (32, 64 or 128)");
+}
+
+kernels::QuantSpec kernelQuantSpec(const QuantizationSettings& s)
+{
+    validateQuantization(s);
+    const FloatMode* m = floatMode(s.mode);
+    return {s.bits, s.groupSize, m ? m->mode : kernels::QuantMode::affine};
 }
 
 kernels::ScaleType kernelScaleType(DType t)
@@ -35,8 +76,13 @@ namespace {
 
 kernels::QuantSpec quantSpec(const QuantizationSettings& s)
 {
-    validateQuantization(s);
-    return {s.bits, s.groupSize};
+    return kernelQuantSpec(s);
+}
+
+// The kernels' scale type, and biases they can read, for checked weights.
+kernels::ScaleType scaleTypeOf(const Array& scales, const QuantizationSettings& s)
+{
+    return isFloatMode(s) ? kernels::ScaleType::f32 : kernelScaleType(scales.dtype());
 }
 
 struct Packed {
@@ -55,6 +101,17 @@ Packed checkPacked(const Array& w, const Array& scales, const Array& biases, con
     const std::int64_t rows = w.dim(0);
     const std::int64_t cols = w.dim(1) * 32 / s.bits;
     const Shape groups{rows, cols / s.groupSize};
+    if (isFloatMode(s)) {
+        if (cols % s.groupSize != 0 || scales.shape() != groups)
+            throw QuantizationError("quantized weight " + shapeString(w.shape()) + " does not fit scales " +
+                                    shapeString(scales.shape()) + " in mode " + s.mode);
+        if (scales.dtype() != DType::uint8)
+            throw QuantizationError("scales of mode " + s.mode + " must be uint8 codes, not " +
+                                    std::string(dtypeName(scales.dtype())));
+        if (biases.size() != 0)
+            throw QuantizationError("mode " + s.mode + " has no biases");
+        return {rows, cols, biases};
+    }
     if ((w.dim(1) * 32) % s.bits != 0 || cols % s.groupSize != 0 || scales.shape() != groups ||
         biases.shape() != groups)
         throw QuantizationError("quantized weight " + shapeString(w.shape()) + " does not fit scales " +
@@ -77,6 +134,14 @@ QuantizedWeights quantize(const Array& w, const QuantizationSettings& s)
         throw QuantizationError("quantize: " + std::to_string(cols) + " columns are not a whole number of groups of " +
                                 std::to_string(s.groupSize));
     const Array f = toFloat32(w);
+    if (isFloatMode(s)) {
+        QuantizedWeights out{Array::empty({rows, kernels::packedRowWords(cols, q)}, DType::uint32),
+                             Array::empty({rows, cols / s.groupSize}, DType::uint8), Array()};
+        if (w.size())
+            kernels::quantizeFloat(f.data<float>(), rows, cols, q, out.weight.mutableData<std::uint32_t>(),
+                                   out.scales.mutableData<std::uint8_t>());
+        return out;
+    }
     QuantizedWeights out{Array::empty({rows, kernels::packedRowWords(cols, q)}, DType::uint32),
                          Array::empty({rows, cols / s.groupSize}, DType::float32),
                          Array::empty({rows, cols / s.groupSize}, DType::float32)};
@@ -93,8 +158,8 @@ Array dequantize(const Array& weight, const Array& scales, const Array& biases, 
     const Packed p = checkPacked(weight, scales, biases, s);
     Array out = Array::empty({p.rows, p.cols}, DType::float32);
     if (out.size())
-        kernels::dequantize(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(),
-                            kernelScaleType(scales.dtype()), p.rows, p.cols, quantSpec(s), out.mutableData<float>());
+        kernels::dequantize(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(), scaleTypeOf(scales, s),
+                            p.rows, p.cols, quantSpec(s), out.mutableData<float>());
     return out;
 }
 
@@ -112,8 +177,10 @@ Array quantizedMatmul(const Array& x, const Array& weight, const Array& scales, 
     Array y = Array::empty(shape, DType::float32);
     if (y.size())
         kernels::quantizedMatmul(xf.data<float>(), M, p.cols, weight.data<std::uint32_t>(), scales.rawData(),
-                                 p.biases.rawData(), kernelScaleType(scales.dtype()), p.rows, quantSpec(s),
+                                 p.biases.rawData(), scaleTypeOf(scales, s), p.rows, quantSpec(s),
                                  y.mutableData<float>());
+    if (isFloatMode(s)) // uint8 scale codes: the result takes the input's type
+        return isFloating(x.dtype()) ? y.astype(x.dtype()) : y;
     const DType type = isFloating(x.dtype()) ? promoteTypes(x.dtype(), scales.dtype()) : scales.dtype();
     return y.astype(type);
 }
@@ -139,7 +206,7 @@ Array quantizedTake(const Array& weight, const Array& scales, const Array& biase
     Array out = Array::empty(shape, DType::float32);
     if (out.size())
         kernels::quantizedGatherRows(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(),
-                                     kernelScaleType(scales.dtype()), p.cols, quantSpec(s), rows.data(),
+                                     scaleTypeOf(scales, s), p.cols, quantSpec(s), rows.data(),
                                      static_cast<std::int64_t>(rows.size()), out.mutableData<float>());
     return out;
 }

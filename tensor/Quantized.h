@@ -1,8 +1,11 @@
 #pragma once
 
-// Affine group quantisation of 2-D weights: w = scale·q + bias per group of `groupSize` consecutive
-// input elements, q unsigned in [0, 2^bits), packed into little-endian uint32 words least significant
-// first (3, 5 and 6 bits as one bit stream along the row).
+// Group quantisation of 2-D weights, packed into little-endian uint32 words least significant first,
+// one group of `groupSize` consecutive input elements per scale:
+//   affine  w = scale·q + bias, q unsigned in [0, 2^bits) (3, 5 and 6 bits as one bit stream along
+//           the row), scales and biases floating;
+//   mxfp4   w = scale·e, e an E2M1 float, scale E8M0 per 32; nvfp4 the same with an E4M3 scale per
+//           16; mxfp8 E4M3 elements with an E8M0 scale per 32. Scales are uint8 codes; no biases.
 
 #include "tensor/Array.h"
 #include "tensor/kernels/Kernels.h"
@@ -14,7 +17,7 @@ namespace parlune::tensor {
 struct QuantizationSettings {
     int groupSize = 64;
     int bits = 4;
-    std::string mode = "affine"; // the only mode supported; an empty mode means affine
+    std::string mode = "affine"; // affine, mxfp4, nvfp4 or mxfp8; an empty mode means affine
 
     bool operator==(const QuantizationSettings&) const = default;
 };
@@ -27,16 +30,23 @@ public:
 // Throws QuantizationError for a mode, bit width or group size this build cannot compute.
 void validateQuantization(const QuantizationSettings& settings);
 
+// True for mxfp4, nvfp4 and mxfp8, whose weights carry uint8 scales and no biases.
+bool isFloatMode(const QuantizationSettings& settings);
+
 struct QuantizedWeights {
     Array weight; // uint32 [rows, cols·bits/32]
-    Array scales; // [rows, cols/groupSize]
-    Array biases; // [rows, cols/groupSize]
+    Array scales; // [rows, cols/groupSize] (uint8 codes in the float modes)
+    Array biases; // [rows, cols/groupSize] (empty in the float modes)
 };
+
+// The kernels' description of valid settings (QuantizationError otherwise).
+kernels::QuantSpec kernelQuantSpec(const QuantizationSettings& settings);
 
 // The kernels' name for a scale/bias dtype; QuantizationError unless it is floating.
 kernels::ScaleType kernelScaleType(DType t);
 
-// Quantises a floating [rows, cols] matrix; scales and biases keep w's floating type.
+// Quantises a floating [rows, cols] matrix; affine scales and biases keep w's floating type. In the
+// float modes `biases` is ignored by the functions below and may be an empty array.
 QuantizedWeights quantize(const Array& w, const QuantizationSettings& settings);
 // Expands packed weights back to a float32 [rows, cols] matrix.
 Array dequantize(const Array& weight, const Array& scales, const Array& biases, const QuantizationSettings& settings);

@@ -139,6 +139,51 @@ void QuantizedLinear(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
+// The block floating-point formats beside the affine rows: mode 0 mxfp4, 1 nvfp4, 2 mxfp8.
+const k::QuantSpec kFloatModes[] = {
+    {4, 32, k::QuantMode::mxfp4}, {4, 16, k::QuantMode::nvfp4}, {8, 32, k::QuantMode::mxfp8}};
+
+struct FloatQuantizedWeights {
+    std::vector<uint32_t> w;
+    std::vector<uint8_t> scales;
+    size_t bytes() const { return w.size() * 4 + scales.size(); }
+};
+
+const FloatQuantizedWeights& floatQuantizedWeights(int mode, int64_t N, int64_t K)
+{
+    static std::map<std::tuple<int, int64_t, int64_t>, FloatQuantizedWeights> cache;
+    auto& q = cache[{mode, N, K}];
+    if (q.w.empty()) {
+        const k::QuantSpec spec = kFloatModes[mode];
+        q.w.resize(size_t(k::packedRowWords(K, spec) * N));
+        q.scales.resize(size_t(N * K / spec.groupSize));
+        k::quantizeFloat(floatWeights(N, K).data(), N, K, spec, q.w.data(), q.scales.data());
+    }
+    return q;
+}
+
+void BlockFloatLinear(benchmark::State& state)
+{
+    const int mode = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const FloatQuantizedWeights& q = floatQuantizedWeights(mode, N, K);
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    const auto run = [&] {
+        k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), nullptr, k::ScaleType::f32, N,
+                           kFloatModes[mode], y.data());
+    };
+    run();
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+}
+
 // Anonymous memory on 4 KiB pages or, where the kernel grants them, transparent huge pages; the
 // choice is made explicitly so that the system-wide setting does not decide the comparison.
 class PagedBuffer {
@@ -321,6 +366,11 @@ BENCHMARK(ReadBandwidth)
 BENCHMARK(QuantizedLinear)->Apply([](auto* b) {
                               productArgs(b, {4, 8});
                           }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockFloatLinear)
+    ->Apply([](auto* b) {
+        productArgs(b, {0, 1, 2});
+        b->ArgNames({"mode", "M", "N", "K", "threads"});
+    }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(MemoryBoundLinear)
     ->Apply([](auto* b) {
         b->ArgNames({"bits", "M", "N", "K", "threads", "huge_pages"});

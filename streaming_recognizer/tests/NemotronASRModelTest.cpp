@@ -349,7 +349,11 @@ TEST_F(ModelFolders, QuantisationFollowsTheFilesAndTheSettings)
     qj["quantization"] = {{"group_size", 32}, {"bits", 4}};
     writeText(q / "config.json", qj.dump());
     EXPECT_THROW(NemotronASRModel::loadModel(q), t::ModuleError);
+    // Affine tensors read as another format: float scales and biases where uint8 codes alone belong.
     qj["quantization"] = {{"group_size", 32}, {"bits", 8}, {"mode", "mxfp8"}};
+    writeText(q / "config.json", qj.dump());
+    EXPECT_THROW(NemotronASRModel::loadModel(q), t::ModuleError);
+    qj["quantization"] = {{"group_size", 64}, {"bits", 8}, {"mode", "mxfp8"}}; // mxfp8 groups are 32
     writeText(q / "config.json", qj.dump());
     EXPECT_THROW(NemotronASRModel::loadModel(q), t::QuantizationError);
 

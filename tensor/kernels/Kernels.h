@@ -1,14 +1,21 @@
 #pragma once
 
-// Compute kernels under the array layer: the affine quantised weight format (pack, quantise,
-// dequantise), fused quantised matrix products, float32 sgemm over OpenBLAS and the one thread pool
-// every kernel runs on.
+// Compute kernels under the array layer: the quantised weight formats (pack, quantise, dequantise),
+// fused quantised matrix products, float32 sgemm over OpenBLAS and the one thread pool every kernel
+// runs on.
 //
 // Affine format: a weight W [N, K] is stored as `wq` uint32 [N, K*bits/32], with one scale and one
 // bias per group of `groupSize` consecutive elements along K ([N, K/groupSize], float32, bfloat16 or
 // float16). Element value w = scale * q + bias with q unsigned in [0, 2^bits - 1]. Values are packed
 // least significant first; for 3, 5 and 6 bits the row is one little-endian bit stream, element i
 // occupying stream bits [i*bits, (i+1)*bits).
+//
+// Block floating-point formats: the same packed words hold small floats instead of levels, with one
+// uint8 scale per group and no biases (`biases` is ignored and may be null, the ScaleType too):
+//   mxfp4  E2M1 values (4 bits, least significant first), an E8M0 scale 2^(s - 127) per 32;
+//   nvfp4  E2M1 values, an E4M3 scale per 16;
+//   mxfp8  E4M3 values (one per byte), an E8M0 scale per 32.
+// Element value w = scale * value.
 //
 // Every function may be called from several threads at once; the pool runs one job at a time and a
 // call made from inside a pool task runs on that thread alone.
@@ -21,10 +28,18 @@
 
 namespace parlune::tensor::kernels {
 
+enum class QuantMode : uint8_t { affine, mxfp4, nvfp4, mxfp8 };
+
 struct QuantSpec {
-    int bits;      // 2, 3, 4, 5, 6 or 8
-    int groupSize; // 32, 64 or 128
+    int bits;      // affine: 2, 3, 4, 5, 6 or 8; mxfp4 and nvfp4: 4; mxfp8: 8
+    int groupSize; // affine: 32, 64 or 128; mxfp4 and mxfp8: 32; nvfp4: 16
+    QuantMode mode = QuantMode::affine;
 };
+
+inline bool isFloatMode(QuantMode m)
+{
+    return m != QuantMode::affine;
+}
 
 enum class ScaleType { f32, bf16, f16 };
 
@@ -56,6 +71,23 @@ void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, f
 void dequantize(const uint32_t* wq, const void* scales, const void* biases, ScaleType st, int64_t N, int64_t K,
                 QuantSpec q, float* out);
 
+// Quantises W [N, K] into a block floating-point format (q.mode not affine), one uint8 scale per
+// group, as the reference array library does: the scale is the group's largest magnitude over the
+// largest value of the element format (6 or 448), rounded to E4M3 (nvfp4) or to the nearest power of
+// two (E8M0); the elements are rounded to nearest, ties to even, saturating at the format's largest.
+void quantizeFloat(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, uint8_t* scales);
+
+// The small float formats (finite E4M3 without infinities: 0x7f and 0xff are NaN; E8M0 255 is
+// infinity, as the reference library reads it).
+float e2m1ToFloat(uint8_t code);
+float e4m3ToFloat(uint8_t code);
+float e8m0ToFloat(uint8_t code);
+// Round to nearest, ties to even, saturating at ±6 and ±448; NaN gives a NaN code.
+uint8_t floatToE2M1(float f);
+uint8_t floatToE4M3(float f);
+// The scale of group g of a block floating-point matrix.
+float floatModeScale(QuantMode mode, uint8_t code);
+
 // One row of x laid out once for several one-row products with 4- or 8-bit weights over ranges of
 // weight rows, as token generation runs all the products of a layer in one pool dispatch.
 struct PreparedRow {
@@ -68,7 +100,7 @@ struct PreparedRow {
     int isa = 0; // the instruction set it was laid out for (the product uses the same)
 };
 
-// True when this CPU has the one-row path for `q` at length K (4 or 8 bits, K whole groups).
+// True when this CPU has the one-row path for `q` at length K (affine 4 or 8 bits, K whole groups).
 bool preparedRowSupported(QuantSpec q, int64_t K);
 // Throws parlune::Error when preparedRowSupported(q, K) is false.
 void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out);

@@ -5,6 +5,7 @@
 #include "tensor/kernels/Kernels.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace parlune::tensor::kernels::detail {
 
@@ -78,6 +79,49 @@ struct IsaKernels {
     void (*fewRowsProduct)(const QuantView& v, const float* xp, int64_t M, int64_t n0, int64_t n1, float* y,
                            int64_t ldy, const float* bias) = nullptr;
 };
+
+// A matrix [N, K] in a block floating-point format.
+struct FloatQuantView {
+    const uint32_t* w;
+    const uint8_t* scales;
+    int64_t K;
+    QuantSpec q;
+
+    int64_t rowWords() const { return K * q.bits / 32; }
+    int64_t groupsPerRow() const { return K / q.groupSize; }
+};
+
+// Element codes to float32: the 16 E2M1 values and the 256 E4M3 values.
+extern const float kE2M1Values[16];
+const float* e4m3Values();
+
+// The scale a group's code stands for; `e4m3` is e4m3Values().
+inline float groupScale(QuantMode mode, uint8_t code, const float* e4m3)
+{
+    if (mode == QuantMode::nvfp4)
+        return e4m3[code];
+    if (code == 0)
+        return 0x1p-127f; // below float32's normal range
+    const uint32_t bits = code == 255 ? 0x7f800000u : uint32_t(code) << 23;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+struct FloatQuantKernels {
+    // out[(n - n0) * ldo + k] = dequant(W)[n, k] for n in [n0, n1).
+    void (*decodeRows)(const FloatQuantView& v, int64_t n0, int64_t n1, float* out, int64_t ldo);
+    // y[m * ldy + n] = x[m] . dequant(W)[n] (+ bias[n]) for m < M, n in [n0, n1): each group is
+    // decoded once and serves every row of x.
+    void (*rowsProduct)(const FloatQuantView& v, const float* x, int64_t M, int64_t n0, int64_t n1, float* y,
+                        int64_t ldy, const float* bias);
+};
+
+// Throws parlune::Error unless q is mxfp4, nvfp4 or mxfp8 with its own width and group size.
+void checkFloatModeSpec(QuantSpec q, int64_t K);
+
+const FloatQuantKernels& scalarFloatKernels();
+const FloatQuantKernels& avx2FloatKernels();
 
 const IsaKernels& scalarKernels();
 const IsaKernels& avx2Kernels();

@@ -194,6 +194,10 @@ const IsaKernels& scalarKernels()
 
 void checkQuantSpec(QuantSpec q, int64_t K)
 {
+    if (isFloatMode(q.mode)) {
+        detail::checkFloatModeSpec(q, K);
+        return;
+    }
     if (q.bits != 2 && q.bits != 3 && q.bits != 4 && q.bits != 5 && q.bits != 6 && q.bits != 8)
         throw Error("Unsupported quantisation: " + std::to_string(q.bits) +
                     " bits (affine quantisation supports 2, 3, 4, 5, 6 and 8 bits).");
@@ -264,11 +268,56 @@ void checkDims(int64_t a, int64_t b, const char* what)
         throw Error(std::string("Negative dimension in ") + what + ".");
 }
 
+const detail::FloatQuantKernels& floatKernels()
+{
+    return activeIsa() == Isa::scalar ? detail::scalarFloatKernels() : detail::avx2FloatKernels();
+}
+
+// Block floating-point products with at least this many rows of x dequantise panels of W and call
+// sgemm; fewer rows decode each group once for all of them and multiply it in directly. Measured on
+// one core with AVX2 (2560 × 9216): the direct product wins at 4 rows, the panels at 14.
+constexpr int64_t kFloatSgemmRows = 8;
+
+// y[M, N] = x · Wᵀ (+ bias) over panels of W that decode(n0, n1, out) writes as float32 rows.
+template <class Decode>
+void panelProduct(const float* x, int64_t M, int64_t K, int64_t N, float* y, const float* bias, Decode&& decode)
+{
+    // Compute-bound: dequantise a panel of rows that stays in cache and let sgemm do the work.
+    const int64_t panelRows = std::clamp<int64_t>((int64_t(16) << 20) / (K * 4), 256, 8192) / kRowUnit * kRowUnit;
+    std::vector<float>& panel = scratch(1);
+    panel.resize(size_t(std::min(panelRows, N) * K));
+    for (int64_t n0 = 0; n0 < N; n0 += panelRows) {
+        const int64_t rows = std::min(panelRows, N - n0);
+        parallelFor(0, rows, 16, [&](int64_t b, int64_t e) { decode(n0 + b, n0 + e, panel.data() + b * K); });
+        sgemm(false, true, M, rows, K, 1.0f, x, K, panel.data(), K, 0.0f, y + n0, N);
+    }
+    if (bias)
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t n = 0; n < N; ++n)
+                y[m * N + n] += bias[n];
+}
+
+void floatQuantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, const void* scales, int64_t N,
+                          QuantSpec q, float* y, const float* bias)
+{
+    const detail::FloatQuantView v{w, static_cast<const uint8_t*>(scales), K, q};
+    const detail::FloatQuantKernels& k = floatKernels();
+    if (M >= kFloatSgemmRows) {
+        panelProduct(x, M, K, N, y, bias, [&](int64_t n0, int64_t n1, float* out) { k.decodeRows(v, n0, n1, out, K); });
+        return;
+    }
+    const int64_t units = (N + kRowUnit - 1) / kRowUnit;
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 17) / (kRowUnit * K * M));
+    parallelFor(0, units, grain, [&](int64_t b, int64_t e) {
+        k.rowsProduct(v, x, M, b * kRowUnit, std::min(N, e * kRowUnit), y, N, bias);
+    });
+}
+
 } // namespace
 
 bool preparedRowSupported(QuantSpec q, int64_t K)
 {
-    if (q.bits != 4 && q.bits != 8)
+    if (isFloatMode(q.mode) || (q.bits != 4 && q.bits != 8))
         return false;
     if (q.groupSize != 32 && q.groupSize != 64 && q.groupSize != 128)
         return false;
@@ -307,24 +356,16 @@ void quantizedMatmul(const float* x, int64_t M, int64_t K, const uint32_t* w, co
     checkDims(M, N, "a quantised matrix product");
     if (M == 0 || N == 0)
         return;
+    if (isFloatMode(q.mode)) {
+        floatQuantizedMatmul(x, M, K, w, scales, N, q, y, bias);
+        return;
+    }
     const QuantView v{w, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
 
     if (M >= sgemmRows(activeIsa())) {
-        // Compute-bound: dequantise a panel of rows that stays in cache and let sgemm do the work.
-        const int64_t panelRows = std::clamp<int64_t>((int64_t(16) << 20) / (K * 4), 256, 8192) / kRowUnit * kRowUnit;
-        std::vector<float>& panel = scratch(1);
-        panel.resize(size_t(std::min(panelRows, N) * K));
-        for (int64_t n0 = 0; n0 < N; n0 += panelRows) {
-            const int64_t rows = std::min(panelRows, N - n0);
-            parallelFor(0, rows, 16,
-                        [&](int64_t b, int64_t e) { k.decodeRows(v, n0 + b, n0 + e, 0, K, panel.data() + b * K, K); });
-            sgemm(false, true, M, rows, K, 1.0f, x, K, panel.data(), K, 0.0f, y + n0, N);
-        }
-        if (bias)
-            for (int64_t m = 0; m < M; ++m)
-                for (int64_t n = 0; n < N; ++n)
-                    y[m * N + n] += bias[n];
+        panelProduct(x, M, K, N, y, bias,
+                     [&](int64_t n0, int64_t n1, float* out) { k.decodeRows(v, n0, n1, 0, K, out, K); });
         return;
     }
 
@@ -404,6 +445,15 @@ void quantizedGatherRows(const uint32_t* w, const void* scales, const void* bias
     for (int64_t i = 0; i < count; ++i)
         if (rows[i] < 0)
             throw Error("Negative row index " + std::to_string(rows[i]) + " in a quantised row lookup.");
+    if (isFloatMode(q.mode)) {
+        const detail::FloatQuantView v{w, static_cast<const uint8_t*>(scales), K, q};
+        const detail::FloatQuantKernels& k = floatKernels();
+        parallelFor(0, count, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i)
+                k.decodeRows(v, rows[i], rows[i] + 1, out + i * K, K);
+        });
+        return;
+    }
     const QuantView v{w, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
     parallelFor(0, count, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
@@ -417,6 +467,13 @@ void dequantize(const uint32_t* wq, const void* scales, const void* biases, Scal
 {
     checkQuantSpec(q, K);
     checkDims(N, 0, "dequantisation");
+    if (isFloatMode(q.mode)) {
+        const detail::FloatQuantView v{wq, static_cast<const uint8_t*>(scales), K, q};
+        const detail::FloatQuantKernels& k = floatKernels();
+        parallelFor(0, N, std::max<int64_t>(1, 65536 / K),
+                    [&](int64_t b, int64_t e) { k.decodeRows(v, b, e, out + b * K, K); });
+        return;
+    }
     const QuantView v{wq, scales, biases, st, K, q};
     const detail::IsaKernels& k = currentKernels();
     parallelFor(0, N, std::max<int64_t>(1, 65536 / K),
@@ -425,6 +482,8 @@ void dequantize(const uint32_t* wq, const void* scales, const void* biases, Scal
 
 void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, float* scales, float* biases)
 {
+    if (isFloatMode(q.mode))
+        throw Error("Block floating-point weights have uint8 scales and no biases: quantise them with quantizeFloat.");
     checkQuantSpec(q, K);
     checkDims(N, 0, "quantisation");
     const int G = q.groupSize;

@@ -303,3 +303,60 @@ TEST(LayersTest, RealFftMatchesTheDiscreteTransform)
     expectClose(rfft(ones, 4).imag, {0, -1, 0}, 1e-6f);
     expectClose(rfft(ones, 2).real, {2, 0}, 1e-6f);
 }
+
+TEST(LayersTest, BlockFloatLayersComputeWithTheirPackedValues)
+{
+    for (const QuantizationSettings& s : {QuantizationSettings{32, 4, "mxfp4"}, QuantizationSettings{16, 4, "nvfp4"},
+                                          QuantizationSettings{32, 8, "mxfp8"}}) {
+        SCOPED_TRACE(s.mode);
+        Linear l(64, 5);
+        l.weight = randomArray({5, 64}, 4);
+        l.bias = randomArray({5}, 5);
+        const auto q = QuantizedLinear::fromLinear(l, s);
+        EXPECT_EQ(q->scales.dtype(), DType::uint8);
+        EXPECT_EQ(q->scales.shape(), (Shape{5, 64 / s.groupSize}));
+        const ArrayMap params = q->parameterMap();
+        EXPECT_EQ(params.count("biases"), 0u); // the files hold weight and scales only
+        EXPECT_EQ(params.count("scales"), 1u);
+
+        const Array w = dequantize(q->weight, q->scales, Array(), s);
+        const auto wv = w.toFloats(), original = l.weight.toFloats(), bv = l.bias.toFloats();
+        for (std::size_t i = 0; i < wv.size(); ++i)
+            ASSERT_NEAR(wv[i], original[i], 0.35f) << i; // half the widest E2M1 step at a scale of at most 1/4
+        const Array x = randomArray({3, 64}, 6);
+        const auto xv = x.toFloats();
+        std::vector<float> ref, refNoBias;
+        for (int r = 0; r < 3; ++r)
+            for (int o = 0; o < 5; ++o) {
+                double sum = 0.0;
+                for (int k = 0; k < 64; ++k)
+                    sum += double(xv[std::size_t(r * 64 + k)]) * wv[std::size_t(o * 64 + k)];
+                refNoBias.push_back(float(sum));
+                ref.push_back(float(sum + bv[std::size_t(o)]));
+            }
+        expectClose(q->forward(x), ref, 1e-5f);
+        q->castParameters(DType::bfloat16); // leaves the uint8 codes alone
+        EXPECT_EQ(q->scales.dtype(), DType::uint8);
+        EXPECT_EQ(q->forward(x.astype(DType::bfloat16)).dtype(), DType::bfloat16);
+
+        Embedding e(5, 64);
+        e.weight = l.weight;
+        const auto qe = QuantizedEmbedding::fromEmbedding(e, s);
+        const Array rows = qe->forward(Array::fromInts({4, 0, 4}, {3}));
+        EXPECT_EQ(rows.dtype(), DType::float32);
+        const auto rv = rows.toFloats();
+        for (int i = 0; i < 64; ++i) {
+            EXPECT_EQ(rv[std::size_t(i)], wv[std::size_t(4 * 64 + i)]);
+            EXPECT_EQ(rv[std::size_t(64 + i)], wv[std::size_t(i)]);
+        }
+        expectClose(qe->asLinear(x), refNoBias, 1e-5f);
+
+        // Affine-shaped tensors do not pass for these formats.
+        EXPECT_THROW(quantizedMatmul(x, q->weight, q->scales, Array::zeros(q->scales.shape()), s), QuantizationError);
+        EXPECT_THROW(quantizedMatmul(x, q->weight, q->scales.astype(DType::float32), Array(), s), QuantizationError);
+    }
+    EXPECT_THROW(validateQuantization({16, 4, "mxfp4"}), QuantizationError);
+    EXPECT_THROW(validateQuantization({32, 4, "nvfp4"}), QuantizationError);
+    EXPECT_THROW(validateQuantization({32, 4, "mxfp8"}), QuantizationError);
+    EXPECT_THROW(validateQuantization({32, 4, "fp3"}), QuantizationError);
+}

@@ -164,6 +164,8 @@ std::string configJson(const NemotronASRConfig& config, const std::optional<Quan
     nlohmann::ordered_json j = encode(config);
     if (quantization) {
         nlohmann::ordered_json q = {{"group_size", quantization->groupSize}, {"bits", quantization->bits}};
+        if (quantization->mode)
+            q["mode"] = *quantization->mode;
         j["quantization"] = q;
         j["quantization_config"] = q;
     }
@@ -232,12 +234,14 @@ ArrayMap checkpointWeights(const NemotronASRConfig& config, const WriteOptions& 
             tensor::QuantizationSettings s;
             s.groupSize = static_cast<int>(options.quantization->groupSize);
             s.bits = static_cast<int>(options.quantization->bits);
+            s.mode = options.quantization->mode.value_or("affine");
             tensor::QuantizedWeights qw = tensor::quantize(value, s);
             std::string base = checkpointKey(modulePath + ".weight");
             base.resize(base.size() - std::string_view(".weight").size());
             out.insert_or_assign(base + ".weight", qw.weight);
             out.insert_or_assign(base + ".scales", qw.scales);
-            out.insert_or_assign(base + ".biases", qw.biases);
+            if (!tensor::isFloatMode(s))
+                out.insert_or_assign(base + ".biases", qw.biases);
             continue;
         }
         out.insert_or_assign(checkpointKey(path), value);
