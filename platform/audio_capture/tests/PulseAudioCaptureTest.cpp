@@ -101,10 +101,8 @@ public:
     {
         m_stop = true;
         m_thread.join();
-        for (const Link& link : m_links) {
-            ::close(link.client);
-            ::close(link.server);
-        }
+        for (Link& link : m_links)
+            close(link);
         ::close(m_listen);
         ::unlink(m_path.c_str());
     }
@@ -137,14 +135,15 @@ private:
             }
             if (::poll(fds.data(), fds.size(), 50) <= 0)
                 continue;
+            const std::size_t polled = m_links.size();
             if (fds[0].revents & POLLIN)
                 accept();
-            for (std::size_t i = 0; i < m_links.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 Link& link = m_links[i];
                 if (fds[1 + 2 * i].revents & POLLIN)
                     fromClient(link);
-                if (fds[2 + 2 * i].revents & POLLIN)
-                    pass(link.server, link.client);
+                if ((fds[2 + 2 * i].revents & POLLIN) && !pass(link.server, link.client))
+                    close(link);
             }
         }
     }
@@ -167,7 +166,7 @@ private:
         char buffer[65536];
         const ssize_t n = ::read(link.client, buffer, sizeof buffer);
         if (n <= 0)
-            return;
+            return close(link);
         link.pending.append(buffer, std::size_t(n));
         while (link.pending.size() >= 20) {
             const auto* d = reinterpret_cast<const unsigned char*>(link.pending.data());
@@ -183,12 +182,23 @@ private:
         }
     }
 
-    static void pass(int from, int to)
+    static bool pass(int from, int to)
     {
         char buffer[65536];
         const ssize_t n = ::read(from, buffer, sizeof buffer);
         if (n > 0)
             sendAll(to, buffer, std::size_t(n));
+        return n > 0;
+    }
+
+    // Poll skips the negative descriptors of a closed link.
+    static void close(Link& link)
+    {
+        if (link.client >= 0)
+            ::close(link.client);
+        if (link.server >= 0)
+            ::close(link.server);
+        link.client = link.server = -1;
     }
 
     static void sendAll(int fd, const char* data, std::size_t size)
