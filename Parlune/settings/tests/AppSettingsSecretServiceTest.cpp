@@ -1,9 +1,11 @@
 // Runs inside platform/keychain/tests/with-secret-service.sh: private XDG folders, a private session
 // bus and an unlocked gnome-keyring. The store is built exactly as the application builds it.
 
-#include <QTest>
+// Before any Qt header: GLib's headers use `signals` as a name.
+#include <libsecret/secret.h>
 
 #include <QProcess>
+#include <QTest>
 
 #include <fstream>
 
@@ -148,6 +150,7 @@ private slots:
         AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
         settings.setOpenAIAPIKey(QString::fromStdString(newKey)).waitForFinished();
         QVERIFY(lockLoginCollection());
+        secret_service_disconnect(); // as the next launch would meet the keyring: locked
 
         auto cleared = settings.setOpenAIAPIKey(QString());
         try {

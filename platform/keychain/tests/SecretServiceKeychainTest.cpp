@@ -138,6 +138,8 @@ TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)
     SecretServiceKeychain keychain;
     keychain.saveString("sk-before-lock", "lockedAccount");
     lockLoginCollection();
+    // From here on as in a process that met the keyring already locked.
+    secret_service_disconnect();
 
     EXPECT_EQ(keychain.readString("lockedAccount"), std::nullopt);
     try {
