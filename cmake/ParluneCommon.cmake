@@ -54,7 +54,8 @@ function(parlune_gtest name)
   endif()
 endfunction()
 
-# A Qt Test executable (offscreen) registered with ctest.
+# A Qt Test executable (offscreen) registered with ctest. Qt's caches (compiled QML, shaders) go to a
+# folder of the build, never into the caches of the user running the tests.
 function(parlune_qttest name)
   if(NOT PARLUNE_BUILD_TESTS)
     return()
@@ -71,7 +72,7 @@ function(parlune_qttest name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;${ARG_ENVIRONMENT}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.cache;${ARG_ENVIRONMENT}")
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order,

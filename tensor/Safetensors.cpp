@@ -5,9 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +21,8 @@
 namespace parlune::tensor {
 
 namespace {
+
+constexpr const char* shrankWhileRead = "the file became shorter while it was read; load it again";
 
 // Larger headers are not written by any tool and would only cost memory to parse.
 constexpr std::uint64_t maxHeaderBytes = 100ull << 20;
@@ -30,6 +36,57 @@ struct Mapping {
             ::munmap(base, size);
     }
 };
+
+// A mapped file that is cut short (rewritten in place by a download or a copy) turns every read of
+// its lost pages into SIGBUS. Reads of a mapping go through copyOutOfMapping, whose fault handler
+// ends the copy instead of the process.
+// Volatile: the handler reads it, and the compiler must not drop the store before the copy.
+thread_local sigjmp_buf* volatile t_mappingFault = nullptr;
+struct sigaction g_previousBusAction {};
+
+void onBusError(int signal, siginfo_t* info, void* context)
+{
+    if (sigjmp_buf* jump = t_mappingFault)
+        siglongjmp(*jump, 1);
+    // A fault of someone else's: whoever handled the signal before decides, else it is fatal.
+    if ((g_previousBusAction.sa_flags & SA_SIGINFO) && g_previousBusAction.sa_sigaction) {
+        g_previousBusAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (!(g_previousBusAction.sa_flags & SA_SIGINFO) && g_previousBusAction.sa_handler != SIG_DFL &&
+        g_previousBusAction.sa_handler != SIG_IGN) {
+        g_previousBusAction.sa_handler(signal);
+        return;
+    }
+    std::signal(SIGBUS, SIG_DFL); // the faulting access runs again and ends the process as usual
+}
+
+void installBusErrorHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &g_previousBusAction);
+    });
+}
+
+// False when part of `from` was no longer backed by the file.
+bool copyOutOfMapping(void* to, const void* from, std::size_t bytes)
+{
+    installBusErrorHandler();
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 1) != 0) {
+        t_mappingFault = nullptr;
+        return false;
+    }
+    t_mappingFault = &jump;
+    std::memcpy(to, from, bytes);
+    t_mappingFault = nullptr;
+    return true;
+}
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what)
 {
@@ -110,18 +167,24 @@ ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
     const std::uint64_t fileSize = map->size;
     if (fileSize < 8)
         fail(file, "truncated: " + std::to_string(fileSize) + " bytes, no header length");
+    unsigned char lengthBytes[8];
+    if (!copyOutOfMapping(lengthBytes, bytes, 8))
+        fail(file, shrankWhileRead);
     std::uint64_t headerLen = 0;
     for (int i = 7; i >= 0; --i)
-        headerLen = (headerLen << 8) | bytes[i];
+        headerLen = (headerLen << 8) | lengthBytes[i];
     if (headerLen > maxHeaderBytes || headerLen > fileSize - 8)
         fail(file, "header length " + std::to_string(headerLen) + " does not fit a file of " +
                        std::to_string(fileSize) + " bytes");
     const std::uint64_t dataSize = fileSize - 8 - headerLen;
     const unsigned char* data = bytes + 8 + headerLen;
+    std::string headerText(headerLen, '\0');
+    if (!copyOutOfMapping(headerText.data(), bytes + 8, headerLen))
+        fail(file, shrankWhileRead);
 
     nlohmann::json header;
     try {
-        header = nlohmann::json::parse(bytes + 8, bytes + 8 + headerLen);
+        header = nlohmann::json::parse(headerText);
     } catch (const nlohmann::json::exception& e) {
         fail(file, std::string("header is not valid JSON: ") + e.what());
     }
@@ -209,8 +272,12 @@ ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
         // Views need aligned elements; files whose header length breaks alignment get a copy.
         if (reinterpret_cast<std::uintptr_t>(p) % itemSize(e.dtype) == 0)
             out.insert_or_assign(e.key, Array::view(owner, p, e.shape, e.dtype));
-        else
-            out.insert_or_assign(e.key, Array::fromBytes(p, e.end - e.begin, e.shape, e.dtype));
+        else {
+            std::vector<unsigned char> copy(e.end - e.begin);
+            if (!copyOutOfMapping(copy.data(), p, copy.size()))
+                fail(file, shrankWhileRead);
+            out.insert_or_assign(e.key, Array::fromBytes(copy.data(), copy.size(), e.shape, e.dtype));
+        }
     }
     return out;
 }
@@ -287,10 +354,15 @@ void copyIntoHugePages(ArrayMap& arrays)
         targets.emplace_back(&array, at);
         at += (bytes + alignment - 1) / alignment * alignment;
     }
+    // The arrays may view a file mapping: this is the first read of most of its pages.
+    std::atomic<bool> lost{false};
     kernels::parallelFor(0, std::int64_t(pieces.size()), 1, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i)
-            std::memcpy(pieces[size_t(i)].to, pieces[size_t(i)].from, pieces[size_t(i)].bytes);
+        for (std::int64_t i = b; i < e && !lost.load(std::memory_order_relaxed); ++i)
+            if (!copyOutOfMapping(pieces[size_t(i)].to, pieces[size_t(i)].from, pieces[size_t(i)].bytes))
+                lost.store(true, std::memory_order_relaxed);
     });
+    if (lost.load())
+        throw SafetensorsError(std::string("weights: ") + shrankWhileRead);
     for (auto& [array, to] : targets)
         *array = Array::view(block, to, array->shape(), array->dtype());
 }

@@ -31,6 +31,8 @@ ArrayMap loadSafetensors(const std::vector<std::filesystem::path>& files);
 // by a read-only view of its copy. Model loaders call this on the weights they keep: a file mapping is
 // read-only and on 4 KiB pages, and weights streamed at every step read about twice as fast from
 // 2 MiB pages. Arrays that view a file let go of it, so the file is no longer needed afterwards.
+// A file cut short since it was read is a SafetensorsError here, not a crash (reading the views of
+// such a file directly would fault).
 void copyIntoHugePages(ArrayMap& arrays);
 
 // The whole file image (for writers that place it themselves).

@@ -15,6 +15,8 @@ std::vector<float> firstChannel(const audio_capture::AudioBuffer& buffer)
     // Use only the whole frames that lie inside the reported data length.
     const std::size_t framesInData = buffer.byteCount / (channels * sizeof(float));
     const std::size_t frames = std::min(static_cast<std::size_t>(buffer.frameCount), framesInData);
+    if (frames == 0)
+        return {}; // a shorter buffer than one frame: memcpy must not see the empty vector's null data
     std::vector<float> out(frames);
     const auto* bytes = static_cast<const unsigned char*>(buffer.data);
     if (channels == 1) {

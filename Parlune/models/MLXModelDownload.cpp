@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/AtomicFile.h"
 #include "platform/model_hub/HubRepoId.h"
 
 namespace parlune::models {
@@ -144,17 +145,17 @@ fs::path MLXModelDownload::prepare(const MLXModelCache::Model& model, const hub:
 
     const auto target = MLXModelCache::ownLayoutFolder(model, cache);
     const auto stagingParent = MLXModelCache::ownLayoutRoot(cache);
-    fs::create_directories(stagingParent);
+    createPrivateDirectories(stagingParent);
 
     constexpr bool useSharedCacheByAttempt[] = {true, false};
     for (int index = 0; index < 2; ++index) {
         cancellation.throwIfCancelled();
         Attempt attempt;
         attempt.staging = stagingParent / (".preparing-" + newUuid());
-        fs::create_directories(attempt.staging);
+        createPrivateDirectories(attempt.staging);
         if (!useSharedCacheByAttempt[index]) {
             attempt.privateCache = stagingParent / (".preparing-retry-" + newUuid());
-            fs::create_directories(*attempt.privateCache);
+            createPrivateDirectories(*attempt.privateCache);
         }
         const hub::HubCache attemptCache = attempt.privateCache ? hub::HubCache(*attempt.privateCache) : cache;
 
@@ -171,7 +172,7 @@ fs::path MLXModelDownload::prepare(const MLXModelCache::Model& model, const hub:
             cancellation.throwIfCancelled();
             // Another preparation may have installed the model meanwhile: keep its folder.
             if (!MLXModelCache::isComplete(target, model)) {
-                fs::create_directories(target.parent_path());
+                createPrivateDirectories(target.parent_path());
                 installModelDirectory(attempt.staging, target);
             }
             report(progress, model, Phase::ready);

@@ -11,6 +11,32 @@
 
 namespace parlune {
 
+namespace {
+
+// Preferences nest a few levels at most. The bound keeps the recursive copies, comparisons and
+// writes of a damaged or hostile file shallow.
+constexpr int maxPreferenceDepth = 64;
+
+// The parsed file, or a discarded value when it is not JSON or nests deeper than the bound. The
+// parser itself is iterative, so any depth parses without recursing.
+nlohmann::json parseBounded(const std::string& text)
+{
+    bool tooDeep = false;
+    auto parsed = nlohmann::json::parse(
+        text,
+        [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= maxPreferenceDepth)
+                tooDeep = true;
+            return !tooDeep; // discard everything once the bound is passed
+        },
+        false);
+    return tooDeep ? nlohmann::json(nlohmann::json::value_t::discarded) : parsed;
+}
+
+} // namespace
+
 std::optional<bool> UserDefaults::boolValue(std::string_view key) const
 {
     auto value = object(key);
@@ -123,7 +149,7 @@ void FileUserDefaults::load()
         m_writable = false;
         return;
     }
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed = parseBounded(text);
     if (parsed.is_discarded() || !parsed.is_object()) {
         auto aside = m_file;
         aside += ".corrupt";
@@ -134,8 +160,8 @@ void FileUserDefaults::load()
             m_writable = false;
         return;
     }
-    for (const auto& [key, value] : parsed.items())
-        m_values.emplace(key, value);
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+        m_values.emplace(it.key(), std::move(*it));
 }
 
 std::optional<nlohmann::json> FileUserDefaults::object(std::string_view key) const
@@ -193,10 +219,18 @@ void FileUserDefaults::writeNow()
     {
         std::lock_guard lock(m_mutex);
         m_writePending = false;
-        nlohmann::json all = nlohmann::json::object();
-        for (const auto& [key, value] : m_values)
-            all[key] = value;
-        text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        // One key a line, each value compact as it was read: indenting nested values would make the
+        // file grow with the square of their depth.
+        text = "{";
+        const char* separator = "\n  ";
+        for (const auto& [key, value] : m_values) {
+            text += separator;
+            text += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            text += ": ";
+            text += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            separator = ",\n  ";
+        }
+        text += m_values.empty() ? "}\n" : "\n}\n";
     }
     try {
         writeFileAtomically(m_file, text);

@@ -59,8 +59,9 @@ private:
 // A domain kept in one JSON file. The file is read once, when the object is made; writes update the
 // memory copy at once and reach the file shortly after on a background thread, always as a whole
 // new file (atomic replace, mode 0600). Writes that fail are logged and retried with the next write.
-// A file that cannot be parsed is kept aside as "<name>.corrupt" rather than overwritten; a file that
-// exists but cannot be read is never overwritten.
+// A file that cannot be parsed, or that nests values more than 64 levels deep, is kept aside as
+// "<name>.corrupt" rather than overwritten; a file that exists but cannot be read is never
+// overwritten. Each value is written back compact, one key a line.
 class FileUserDefaults final : public UserDefaults {
 public:
     explicit FileUserDefaults(std::filesystem::path file);

@@ -30,10 +30,17 @@ std::string describe(int error)
     return pa_strerror(error);
 }
 
+pa_usec_t microseconds(double seconds)
+{
+    return static_cast<pa_usec_t>(std::clamp(seconds, 0.0, 86400.0) * 1e6);
+}
+
+enum class WaitResult { done, contextFailed, timedOut };
+
 // One connected context on its own threaded main loop.
 class Connection {
 public:
-    explicit Connection(const PulseAudioOptions& options)
+    explicit Connection(const PulseAudioOptions& options) : m_replyTimeout(microseconds(options.replyTimeoutSeconds))
     {
         m_loop = pa_threaded_mainloop_new();
         if (!m_loop)
@@ -62,7 +69,7 @@ public:
             if (pa_context_connect(m_context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
                 error = pa_context_errno(m_context);
             } else {
-                const auto timeoutUs = static_cast<pa_usec_t>(std::max(0.0, options.connectTimeoutSeconds) * 1e6);
+                const auto timeoutUs = microseconds(options.connectTimeoutSeconds);
                 pa_time_event* timer =
                     pa_context_rttime_new(m_context, pa_rtclock_now() + timeoutUs, &Connection::onTimeout, this);
                 for (;;) {
@@ -103,15 +110,53 @@ public:
     pa_threaded_mainloop* loop() const { return m_loop; }
     pa_context* context() const { return m_context; }
 
-    // Waits (main-loop lock held) until `op` completes or the context dies; consumes `op`.
+    // Waits (main-loop lock held) until `done()` holds, the context fails, or the server has not
+    // answered within the reply timeout: a server that stops answering must not hold up its
+    // caller, nor a later stop.
+    template <class Done>
+    WaitResult waitFor(Done done)
+    {
+        struct Deadline {
+            pa_threaded_mainloop* loop;
+            bool expired = false;
+            static void onExpiry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* raw)
+            {
+                auto* deadline = static_cast<Deadline*>(raw);
+                deadline->expired = true;
+                pa_threaded_mainloop_signal(deadline->loop, 0);
+            }
+        } deadline{m_loop};
+        pa_time_event* timer =
+            pa_context_rttime_new(m_context, pa_rtclock_now() + m_replyTimeout, &Deadline::onExpiry, &deadline);
+        WaitResult result = WaitResult::done;
+        while (!done()) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
+                result = WaitResult::contextFailed;
+                break;
+            }
+            if (deadline.expired || !timer) {
+                result = WaitResult::timedOut;
+                break;
+            }
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        if (timer)
+            pa_threaded_mainloop_get_api(m_loop)->time_free(timer);
+        return result;
+    }
+
+    // Waits (main-loop lock held) until `op` completes or the context dies; consumes `op`. Throws
+    // AudioCaptureError when the server gives no answer in time.
     void wait(pa_operation* op)
     {
         if (!op)
             return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-               PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
-            pa_threaded_mainloop_wait(m_loop);
+        const WaitResult result = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (result == WaitResult::timedOut)
+            pa_operation_cancel(op); // its callback points into the caller's frame
         pa_operation_unref(op);
+        if (result == WaitResult::timedOut)
+            throw AudioCaptureError(AudioCaptureErrorKind::connectionFailed, "The sound server stopped answering.");
     }
 
     std::string lastError() const { return describe(pa_context_errno(m_context)); }
@@ -147,6 +192,7 @@ private:
         m_loop = nullptr;
     }
 
+    pa_usec_t m_replyTimeout;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
     bool m_timedOut = false;
@@ -224,14 +270,14 @@ public:
         m_targetMonitor = m_source.monitorSourceName;
         if (pa_stream_connect_record(m_stream, m_targetMonitor.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
             fail("Could not start the system audio stream: " + m_connection->lastError() + ".");
-        for (;;) {
+        const WaitResult started = m_connection->waitFor([this] {
             const pa_stream_state_t state = pa_stream_get_state(m_stream);
-            if (state == PA_STREAM_READY)
-                break;
-            if (!PA_STREAM_IS_GOOD(state))
-                fail("Could not start the system audio stream: " + m_connection->lastError() + ".");
-            pa_threaded_mainloop_wait(m_connection->loop());
-        }
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        });
+        if (started == WaitResult::timedOut)
+            fail("Could not start the system audio stream: the sound server stopped answering.");
+        if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
+            fail("Could not start the system audio stream: " + m_connection->lastError() + ".");
 
         pa_context_set_subscribe_callback(context, &PulseAudioStream::onServerEvent, this);
         if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))

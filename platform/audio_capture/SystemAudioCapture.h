@@ -86,6 +86,8 @@ struct PulseAudioOptions {
     std::string serverAddress; // empty: the default server (PULSE_SERVER, the session's socket)
     std::string clientName = "Parlune";
     double connectTimeoutSeconds = 5;
+    // How long each later request (a lookup, a stream start) may go unanswered before it fails.
+    double replyTimeoutSeconds = 5;
 };
 
 // The PulseAudio client: records the default sink's monitor and follows default-sink changes.

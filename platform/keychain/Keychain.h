@@ -57,7 +57,8 @@ public:
     // Throws KeychainError.
     virtual void saveString(std::string_view value, std::string_view account) = 0;
 
-    // Removes the account's item. A missing item is success. Throws KeychainError.
+    // Removes the account's item. A missing item is success; a locked one is not (status
+    // interactionNotAllowed). Throws KeychainError.
     virtual void deleteItem(std::string_view account) = 0;
 };
 

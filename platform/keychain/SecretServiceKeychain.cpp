@@ -94,11 +94,36 @@ void SecretServiceKeychain::deleteItem(std::string_view account)
 {
     const std::string accountName(account);
     ErrorGuard guard;
-    // FALSE without an error means nothing matched, which counts as deleted.
-    secret_password_clear_sync(genericSchema(), nullptr, &guard.error, "service", m_service.c_str(), "account",
-                               accountName.c_str(), nullptr);
-    if (guard.error && !(guard.error->domain == SECRET_ERROR && guard.error->code == SECRET_ERROR_NO_SUCH_OBJECT))
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &guard.error);
+    if (!service)
+        throw KeychainError::unhandledStatus(guard.error ? statusOf(guard.error) : status::notAvailable);
+    GHashTable* attributes =
+        secret_attributes_build(genericSchema(), "service", m_service.c_str(), "account", accountName.c_str(), nullptr);
+    // Locked items too: clearing by attributes alone skips them silently, and the key would come
+    // back at the next unlock.
+    GList* items =
+        secret_service_search_sync(service, genericSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &guard.error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    struct ItemList {
+        GList* items;
+        ~ItemList() { g_list_free_full(items, g_object_unref); }
+    } list{items};
+    if (guard.error)
         throw KeychainError::unhandledStatus(statusOf(guard.error));
+    for (GList* at = list.items; at; at = at->next)
+        if (secret_item_get_locked(SECRET_ITEM(at->data)))
+            throw KeychainError::unhandledStatus(status::interactionNotAllowed);
+    // No items means nothing matched, which counts as deleted.
+    for (GList* at = list.items; at; at = at->next) {
+        if (!secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &guard.error) && guard.error &&
+            !(guard.error->domain == SECRET_ERROR && guard.error->code == SECRET_ERROR_NO_SUCH_OBJECT))
+            throw KeychainError::unhandledStatus(statusOf(guard.error));
+        if (guard.error) {
+            g_error_free(guard.error);
+            guard.error = nullptr;
+        }
+    }
 }
 
 } // namespace parlune::keychain

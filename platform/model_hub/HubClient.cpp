@@ -246,6 +246,7 @@ RepoListing parseListing(const std::string& body)
         !json["siblings"].is_array())
         throw HubError(HubErrorKind::badListing, "no commit or file list");
     RepoListing listing;
+    std::int64_t totalSize = 0;
     listing.commit = json["sha"].get<std::string>();
     if (!isCommitHash(listing.commit))
         throw HubError(HubErrorKind::badListing, "the commit is not a hash");
@@ -276,6 +277,9 @@ RepoListing parseListing(const std::string& body)
             throw HubError(HubErrorKind::badListing, file.path + ": no checksum");
         if (file.size < 0)
             throw HubError(HubErrorKind::badListing, file.path + ": negative size");
+        // Progress adds the sizes up, so their sum must be a size too.
+        if (__builtin_add_overflow(totalSize, file.size, &totalSize))
+            throw HubError(HubErrorKind::badListing, "the file sizes add up past any real size");
         listing.files.push_back(std::move(file));
     }
     return listing;
@@ -412,10 +416,42 @@ size_t writeToFile(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
-bool blobIsPresent(const std::filesystem::path& blob, std::int64_t size)
+// A cached blob is reused only when its bytes still hash to its name: a blob damaged on disk (or
+// written by another tool) would otherwise be installed as it is.
+bool blobIsIntact(const std::filesystem::path& blob, const HubFile& file)
 {
     struct stat st {};
-    return ::lstat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+    if (::lstat(blob.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size)
+        return false;
+    const int fd = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    Sha256 sha256;
+    std::unique_ptr<Sha1> gitSha1;
+    if (!file.sha256) {
+        gitSha1 = std::make_unique<Sha1>();
+        const auto header = "blob " + std::to_string(file.size);
+        gitSha1->update(header.data(), header.size() + 1); // with its terminating NUL
+    }
+    std::vector<char> buffer(std::size_t(1) << 20);
+    std::int64_t total = 0;
+    for (;;) {
+        const auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0 || total != file.size)
+                return false;
+            break;
+        }
+        total += n;
+        if (gitSha1)
+            gitSha1->update(buffer.data(), std::size_t(n));
+        else
+            sha256.update(buffer.data(), std::size_t(n));
+    }
+    return (gitSha1 ? gitSha1->finalHex() : sha256.finalHex()) == file.etag();
 }
 
 class SnapshotJob {
@@ -473,7 +509,7 @@ private:
         const auto& etag = file.etag();
         const auto blobs = m_repoFolder / "blobs";
         const auto blob = blobs / etag;
-        if (blobIsPresent(blob, file.size)) {
+        if (blobIsIntact(blob, file)) {
             m_progress->add(file.size);
         } else {
             download(file, blobs, blob);
@@ -681,7 +717,11 @@ RepoListing HubClient::snapshotDownload(const HubRepoId& repo, std::string_view 
             throw HubError(HubErrorKind::fileSystem, e.message());
         }
     }
-    std::filesystem::create_directories(destination);
+    try {
+        createPrivateDirectories(destination);
+    } catch (const Error& e) {
+        throw HubError(HubErrorKind::fileSystem, e.message());
+    }
     SnapshotJob job(*this, repo, listing, destination, options, std::move(selected));
     job.run();
     return listing;

@@ -228,3 +228,18 @@ TEST_F(SafetensorsTest, WeightsCopiedIntoHugePagesKeepTheirValuesAndLeaveTheFile
     copyIntoHugePages(empty);
     EXPECT_TRUE(empty.empty());
 }
+
+TEST_F(SafetensorsTest, AFileCutShortAfterLoadingIsALoadErrorNotACrash)
+{
+    std::vector<float> big(1024 * 1024); // 4 MiB: most pages are never read before the copy
+    const fs::path file =
+        write("w.safetensors", serializeSafetensors({{"big", Array::fromFloats(big, {std::int64_t(big.size())})}}));
+    ArrayMap loaded = loadSafetensors(file);
+    fs::resize_file(file, 4096); // rewritten in place while mapped, as a download over it would
+    EXPECT_THROW(copyIntoHugePages(loaded), SafetensorsError);
+    // The fault of a later load is handled the same way: the handler stays usable.
+    ArrayMap again = loadSafetensors(
+        write("v.safetensors", serializeSafetensors({{"big", Array::fromFloats(big, {std::int64_t(big.size())})}})));
+    fs::resize_file(m_dir / "v.safetensors", 8192);
+    EXPECT_THROW(copyIntoHugePages(again), SafetensorsError);
+}

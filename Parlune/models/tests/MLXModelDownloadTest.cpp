@@ -114,6 +114,9 @@ TEST_F(DownloadTest, FreshDownloadIsValidatedAndInstalled)
     EXPECT_FALSE(fs::exists(folder / "README.md")) << "only the model's file patterns are fetched";
     EXPECT_EQ(hub.downloadCount(speech.repositoryID(), "README.md"), 0);
     EXPECT_TRUE(leftovers().empty());
+    // Private like the hub cache they come from.
+    for (const fs::path& made : {ownRoot(), folder.parent_path(), folder})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
     EXPECT_EQ(recorder.phases(),
               (std::vector<Phase>{Phase::checkingCache, Phase::downloading, Phase::validating, Phase::ready}));
     const auto fractions = recorder.fractions();

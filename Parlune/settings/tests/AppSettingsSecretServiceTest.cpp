@@ -1,6 +1,10 @@
 // Runs inside platform/keychain/tests/with-secret-service.sh: private XDG folders, a private session
 // bus and an unlocked gnome-keyring. The store is built exactly as the application builds it.
 
+// Before any Qt header: GLib's headers use `signals` as a name.
+#include <libsecret/secret.h>
+
+#include <QProcess>
 #include <QTest>
 
 #include <fstream>
@@ -40,6 +44,18 @@ QStringList filesContaining(const std::filesystem::path& root, const std::string
             found << QString::fromStdString(entry.path().string());
     }
     return found;
+}
+
+// Locks the private keyring the way a screen locker would, over the session bus.
+bool lockLoginCollection()
+{
+    QProcess lock;
+    lock.start(QStringLiteral("dbus-send"),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+                QStringLiteral("array:objpath:/org/freedesktop/secrets/collection/login")});
+    return lock.waitForFinished(10000) && lock.exitStatus() == QProcess::NormalExit && lock.exitCode() == 0;
 }
 
 } // namespace
@@ -128,11 +144,27 @@ private slots:
         QVERIFY(std::filesystem::exists(paths::configHome() / "com.parlune.app.json"));
     }
 
+    // Runs last: nothing here can answer the unlock prompt, so the keyring stays locked.
+    void clearingTheKeyInALockedKeyringReportsTheFailure()
+    {
+        AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
+        settings.setOpenAIAPIKey(QString::fromStdString(newKey)).waitForFinished();
+        QVERIFY(lockLoginCollection());
+        secret_service_disconnect(); // as the next launch would meet the keyring: locked
+
+        auto cleared = settings.setOpenAIAPIKey(QString());
+        try {
+            cleared.waitForFinished();
+            QFAIL("clearing the key in a locked keyring was reported as done");
+        } catch (const keychain::KeychainError& error) {
+            QCOMPARE(error.status(), keychain::status::interactionNotAllowed);
+        }
+    }
+
     void cleanupTestCase()
     {
         m_stderr.reset();
         qInstallMessageHandler(nullptr);
-        keychain::SecretServiceKeychain().deleteItem("openAIAPIKey");
     }
 };
 

@@ -106,6 +106,61 @@ TEST(FileUserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten)
     EXPECT_NE(stderrText.text().find("[Preferences]"), std::string::npos);
 }
 
+// `levels` containers, the file's own object counting as one: {"v": [[ … ]]}.
+std::string nestedFile(int levels)
+{
+    return R"({"v": )" + std::string(std::size_t(levels - 1), '[') + std::string(std::size_t(levels - 1), ']') + "}";
+}
+
+TEST(FileUserDefaults, AnOverDeepFileIsKeptAsideLikeAnUnreadableOne)
+{
+    struct Case {
+        int levels;
+        bool kept;
+    };
+    for (const Case c : {Case{64, true}, Case{65, false}, Case{200000, false}}) {
+        testsupport::TemporaryFolder folder;
+        const auto file = folder.path() / "prefs.json";
+        const std::string text = nestedFile(c.levels);
+        std::ofstream(file) << text;
+        testsupport::StderrCapture stderrText;
+        {
+            FileUserDefaults defaults(file);
+            EXPECT_EQ(defaults.contains("v"), c.kept) << c.levels;
+            defaults.set("showOverlay", true);
+        }
+        auto aside = file;
+        aside += ".corrupt";
+        EXPECT_EQ(std::filesystem::exists(aside), !c.kept) << c.levels;
+        if (!c.kept)
+            EXPECT_EQ(readAll(aside), text) << c.levels;
+        // Reopening works every time: the damaged file no longer stands in the way.
+        FileUserDefaults reopened(file);
+        EXPECT_EQ(reopened.boolValue("showOverlay"), true) << c.levels;
+        EXPECT_EQ(reopened.contains("v"), c.kept) << c.levels;
+    }
+}
+
+TEST(FileUserDefaults, RewritesKeepNestedValuesTheSizeTheyWereRead)
+{
+    testsupport::TemporaryFolder folder;
+    const auto file = folder.path() / "prefs.json";
+    // 10 KB: 80 lists nested 60 deep, half a megabyte once indented level by level.
+    std::string deep = std::string(59, '[') + "1" + std::string(59, ']');
+    std::string text = R"({"v": [)";
+    for (int i = 0; i < 80; ++i)
+        text += (i ? "," : "") + deep;
+    text += "]}";
+    std::ofstream(file) << text;
+    for (int round = 0; round < 3; ++round) {
+        FileUserDefaults defaults(file);
+        defaults.set("round", round);
+    }
+    const std::string written = readAll(file);
+    EXPECT_LT(written.size(), text.size() + 40);
+    EXPECT_EQ(json::parse(written).at("v"), json::parse(text).at("v"));
+}
+
 TEST(FileUserDefaults, AFolderInPlaceOfTheFileIsLeftAlone)
 {
     testsupport::TemporaryFolder folder;

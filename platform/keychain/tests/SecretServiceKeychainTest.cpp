@@ -138,6 +138,8 @@ TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)
     SecretServiceKeychain keychain;
     keychain.saveString("sk-before-lock", "lockedAccount");
     lockLoginCollection();
+    // From here on as in a process that met the keyring already locked.
+    secret_service_disconnect();
 
     EXPECT_EQ(keychain.readString("lockedAccount"), std::nullopt);
     try {
@@ -147,5 +149,12 @@ TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)
         EXPECT_EQ(error.status(), status::interactionNotAllowed);
         EXPECT_EQ(std::string(error.what()).find("sk-after-lock"), std::string::npos);
     }
+    try {
+        keychain.deleteItem("lockedAccount");
+        FAIL() << "deleting from a locked keyring should fail";
+    } catch (const KeychainError& error) {
+        EXPECT_EQ(error.status(), status::interactionNotAllowed);
+    }
     EXPECT_EQ(itemCount("lockedAccount"), 1) << "the locked item is still there";
+    EXPECT_NO_THROW(keychain.deleteItem("neverStored")) << "nothing to delete is still success";
 }

@@ -270,9 +270,12 @@ std::string FakeHub::respond(int fd, const std::string& method, const std::strin
             if (behaviour != repository->behaviours.end() && behaviour->second.truncatedServes > 0 && !served.empty())
                 served.pop_back();
             const auto [sha256, gitSha] = digestsOf(*repository, name, served);
-            nlohmann::json sibling{{"rfilename", name}, {"size", served.size()}, {"blobId", gitSha}};
+            std::int64_t listedSize = std::int64_t(served.size());
+            if (behaviour != repository->behaviours.end() && behaviour->second.listedSize >= 0)
+                listedSize = behaviour->second.listedSize;
+            nlohmann::json sibling{{"rfilename", name}, {"size", listedSize}, {"blobId", gitSha}};
             if (isLargeFile(name))
-                sibling["lfs"] = {{"sha256", sha256}, {"size", served.size()}, {"pointerSize", 134}};
+                sibling["lfs"] = {{"sha256", sha256}, {"size", listedSize}, {"pointerSize", 134}};
             siblings.push_back(sibling);
         }
         const nlohmann::json body{

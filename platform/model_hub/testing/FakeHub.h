@@ -18,11 +18,12 @@ namespace parlune::hub::testing {
 class FakeHub {
 public:
     struct FileBehaviour {
-        int truncatedServes = 0;   // the next N listings and downloads show the file one byte short
-        int failStatus = 0;        // answer downloads of the file with this HTTP status
-        bool cutOff = false;       // send the full length, then close after half the body
-        bool corrupt = false;      // flip one byte of the body (the listing stays right)
-        int delayMilliseconds = 0; // wait this long before sending the body
+        int truncatedServes = 0;      // the next N listings and downloads show the file one byte short
+        int failStatus = 0;           // answer downloads of the file with this HTTP status
+        bool cutOff = false;          // send the full length, then close after half the body
+        bool corrupt = false;         // flip one byte of the body (the listing stays right)
+        int delayMilliseconds = 0;    // wait this long before sending the body
+        std::int64_t listedSize = -1; // list the file with this size instead of its own
     };
 
     FakeHub();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -114,6 +115,7 @@ TEST_F(HubClientTest, SnapshotPlacesRealCopiesAndFillsTheCacheLayout)
         EXPECT_TRUE(fs::is_symlink(link)) << name;
         EXPECT_EQ(readAll(link), files[name]);
     }
+    EXPECT_EQ(fs::status(root / "dest").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(root / "dest/README.md"));
     EXPECT_FALSE(fs::exists(root / "dest/image.png"));
     EXPECT_EQ(hub.downloadCount(repoText, "README.md"), 0);
@@ -167,6 +169,39 @@ TEST_F(HubClientTest, FailuresMapToTheirKindsAndLeaveNoPartialFiles)
                   client().snapshotDownload(HubRepoId{"owner", "missing"}, "main", root / "d", options());
               }),
               HubErrorKind::notFound);
+}
+
+TEST_F(HubClientTest, SizesThatAddUpPastAnyRealSizeAreABadListing)
+{
+    // Each size alone is a valid 64-bit size; their sum is not.
+    hub.setBehaviour(repoText, "config.json", {.listedSize = std::numeric_limits<std::int64_t>::max()});
+    hub.setBehaviour(repoText, "image.png", {.listedSize = 1});
+    EXPECT_EQ(kindOf([&] { client().listFiles(repo, "main"); }), HubErrorKind::badListing);
+    EXPECT_EQ(kindOf([&] { client().snapshotDownload(repo, "main", root / "dest", options()); }),
+              HubErrorKind::badListing);
+}
+
+TEST_F(HubClientTest, ACachedBlobIsReusedOnlyWhenItsBytesMatchItsName)
+{
+    client().snapshotDownload(repo, "main", root / "dest", options());
+    const auto blobs = root / "cache/models--owner--model/blobs";
+    // Same size, one byte changed: large-file blobs are named by SHA-256, the others by git blob id.
+    for (const auto& name : {std::string("model.safetensors"), std::string("config.json")}) {
+        SCOPED_TRACE(name);
+        fs::path blob;
+        for (const auto& entry : fs::directory_iterator(blobs))
+            if (readAll(entry.path()) == files[name])
+                blob = entry.path();
+        ASSERT_FALSE(blob.empty());
+        std::string damaged = files[name];
+        damaged[damaged.size() / 2] ^= 1;
+        std::ofstream(blob, std::ios::binary | std::ios::trunc) << damaged;
+        const auto dest = root / ("again-" + name);
+        client().snapshotDownload(repo, "main", dest, options());
+        EXPECT_EQ(readAll(dest / name), files[name]);
+        EXPECT_EQ(readAll(blob), files[name]) << "the damaged blob is replaced";
+        EXPECT_EQ(hub.downloadCount(repoText, name), 2);
+    }
 }
 
 TEST_F(HubClientTest, PathsFromTheHubNeverLeaveTheDestination)
