@@ -2353,6 +2353,7 @@ struct Interpreter {
                 default: out += c;
                 }
             }
+            checkBytes(out.size());
             return Value(out);
         }
         if (name == "tojson") {
