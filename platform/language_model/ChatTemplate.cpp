@@ -1094,6 +1094,11 @@ private:
 // Thrown where a printed value grows past the size bound; the render reports it with its line.
 struct SizeLimitReached {};
 
+// Likewise where a walk over a value goes deeper than this: a namespace can be put inside itself, and
+// the walks recurse.
+struct NestingLimitReached {};
+constexpr int kMaxValueDepth = 200;
+
 // The bytes a list takes of its own: its elements and the strings among them, which a copy of the
 // list copies. Nested lists and dicts are shared, not copied.
 std::size_t ownBytes(const List& l)
@@ -1105,7 +1110,7 @@ std::size_t ownBytes(const List& l)
     return n;
 }
 
-std::string pythonRepr(const Value& v, std::size_t max);
+std::string pythonRepr(const Value& v, std::size_t max, int depth = 0);
 
 std::string numberText(double d)
 {
@@ -1164,8 +1169,10 @@ std::string toText(const Value& v, std::size_t max)
         v.v);
 }
 
-std::string pythonRepr(const Value& v, std::size_t max)
+std::string pythonRepr(const Value& v, std::size_t max, int depth)
 {
+    if (depth > kMaxValueDepth)
+        throw NestingLimitReached{};
     if (v.isString())
         return quoted(v.str());
     if (v.isList()) {
@@ -1175,7 +1182,7 @@ std::string pythonRepr(const Value& v, std::size_t max)
             if (!first)
                 s += ", ";
             first = false;
-            s += pythonRepr(e, max);
+            s += pythonRepr(e, max, depth + 1);
             if (s.size() > max)
                 throw SizeLimitReached{};
         }
@@ -1188,7 +1195,7 @@ std::string pythonRepr(const Value& v, std::size_t max)
             if (!first)
                 s += ", ";
             first = false;
-            s += quoted(k) + ": " + pythonRepr(e, max);
+            s += quoted(k) + ": " + pythonRepr(e, max, depth + 1);
             if (s.size() > max)
                 throw SizeLimitReached{};
         }
@@ -1238,6 +1245,8 @@ void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string&
     };
     if (out.size() > max)
         throw SizeLimitReached{};
+    if (level > kMaxValueDepth)
+        throw NestingLimitReached{};
     if (v.isList()) {
         const auto& l = v.list();
         if (l.empty()) {
@@ -1312,8 +1321,10 @@ bool truthy(const Value& v)
         v.v);
 }
 
-bool equal(const Value& a, const Value& b)
+bool equal(const Value& a, const Value& b, int depth = 0)
 {
+    if (depth > kMaxValueDepth)
+        throw NestingLimitReached{};
     if ((a.isNumber() || a.isBool()) && (b.isNumber() || b.isBool())) {
         if (a.isFloat() || b.isFloat())
             return a.number() == b.number();
@@ -1330,7 +1341,7 @@ bool equal(const Value& a, const Value& b)
         if (x.size() != y.size())
             return false;
         for (std::size_t i = 0; i < x.size(); ++i)
-            if (!equal(x[i], y[i]))
+            if (!equal(x[i], y[i], depth + 1))
                 return false;
         return true;
     }
@@ -1340,7 +1351,7 @@ bool equal(const Value& a, const Value& b)
             return false;
         for (const auto& [k, v] : x.items) {
             const Value* o = y.find(k);
-            if (!o || !equal(v, *o))
+            if (!o || !equal(v, *o, depth + 1))
                 return false;
         }
         return true;
@@ -2778,6 +2789,8 @@ std::string ChatTemplate::render(const nlohmann::json& context) const
         in.run(m_program->body);
     } catch (const SizeLimitReached&) {
         in.limit("a value exceeds its size limit");
+    } catch (const NestingLimitReached&) {
+        in.limit("a value nests too deeply");
     }
     return std::move(in.out);
 }

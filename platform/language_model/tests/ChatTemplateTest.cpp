@@ -385,6 +385,21 @@ TEST(ChatTemplate, DeepNestingFailsCleanly)
         EXPECT_EQ(e.kind(), ChatTemplateErrorKind::limitExceeded) << e.what();
     }
 
+    // Values nested at render time: a namespace inside itself, a list wrapped thousands of times.
+    const std::string cycle = "{% set ns = namespace(x=1) %}{% set ns.self = ns %}";
+    const std::string wrapped =
+        "{% set ns = namespace(l=[]) %}{% for i in range(5000) %}{% set ns.l = [ns.l] %}{% endfor %}";
+    for (const std::string& prefix : {cycle, wrapped}) {
+        for (const char* shown : {"{{ ns }}", "{{ ns | tojson }}", "{{ ns == ns }}"}) {
+            try {
+                render(prefix + shown);
+                ADD_FAILURE() << prefix << shown << ": rendered";
+            } catch (const ChatTemplateError& e) {
+                EXPECT_EQ(e.kind(), ChatTemplateErrorKind::limitExceeded) << shown << ": " << e.what();
+            }
+        }
+    }
+
     // Nesting of the depth real templates have still works.
     std::string moderate = "{{ 1";
     for (int i = 0; i < 100; ++i)
