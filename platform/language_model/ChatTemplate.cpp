@@ -1402,6 +1402,29 @@ struct Interpreter {
     int line = 0;
     std::size_t held = 0; // bytes of outer output set aside while a macro or set block renders
 
+    // Namespaces are the one mutable value, so the one way to a reference cycle (`ns.self = ns`):
+    // their members are dropped when the render ends, which frees any cycle.
+    std::vector<std::weak_ptr<DictData>> namespaces = {};
+    std::size_t pruneNamespacesAt = 64;
+
+    ~Interpreter()
+    {
+        for (const auto& weak : namespaces)
+            if (auto ns = weak.lock()) {
+                ns->items.clear();
+                ns->index.clear();
+            }
+    }
+
+    void track(const DictPtr& ns)
+    {
+        if (namespaces.size() == pruneNamespacesAt) {
+            std::erase_if(namespaces, [](const auto& weak) { return weak.expired(); });
+            pruneNamespacesAt = std::max<std::size_t>(64, 2 * namespaces.size());
+        }
+        namespaces.push_back(ns);
+    }
+
     enum class Flow { normal, breakLoop, continueLoop };
 
     [[noreturn]] void error(const std::string& message) const
@@ -2706,9 +2729,10 @@ void addGlobals(std::unordered_map<std::string, Value>& globals)
             args.positional.empty() ? "The chat template raised an error." : toText(args.positional[0], in.maxBytes());
         throw ChatTemplateError(ChatTemplateErrorKind::raised, message);
     });
-    globals["namespace"] = makeCallable("namespace", [](Interpreter&, const Args& args) {
+    globals["namespace"] = makeCallable("namespace", [](Interpreter& in, const Args& args) {
         auto ns = makeDict();
         ns.dict().isNamespace = true;
+        in.track(std::get<DictPtr>(ns.v));
         for (const auto& v : args.positional)
             if (v.isDict())
                 for (const auto& [k, e] : v.dict().items)
