@@ -45,6 +45,11 @@ struct Value {
     Value(ListPtr l) : v(std::move(l)) {}
     Value(DictPtr d) : v(std::move(d)) {}
     Value(CallablePtr c) : v(std::move(c)) {}
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    ~Value();
     static Value undefined(std::string name)
     {
         Value u;
@@ -104,6 +109,39 @@ struct DictData {
         }
     }
 };
+
+// Lists nested in lists a million deep can be made at render time, and their destruction would
+// recurse once per level. Past a depth the last reference to a container is set aside instead, and
+// the outermost destruction frees what was set aside, one at a time.
+thread_local int t_releaseDepth = 0;
+thread_local std::vector<std::shared_ptr<void>> t_setAside;
+
+Value::~Value()
+{
+    std::shared_ptr<void> held;
+    if (auto* l = std::get_if<ListPtr>(&v))
+        held = std::move(*l);
+    else if (auto* d = std::get_if<DictPtr>(&v))
+        held = std::move(*d);
+    else if (auto* c = std::get_if<CallablePtr>(&v))
+        held = std::move(*c);
+    if (!held || held.use_count() > 1)
+        return; // nothing is destroyed here
+    if (t_releaseDepth >= 64) {
+        t_setAside.push_back(std::move(held));
+        return;
+    }
+    ++t_releaseDepth;
+    held.reset();
+    if (t_releaseDepth == 1) {
+        while (!t_setAside.empty()) {
+            std::shared_ptr<void> next = std::move(t_setAside.back());
+            t_setAside.pop_back();
+            next.reset();
+        }
+    }
+    --t_releaseDepth;
+}
 
 struct Interpreter;
 struct Args {

@@ -400,6 +400,11 @@ TEST(ChatTemplate, DeepNestingFailsCleanly)
         }
     }
 
+    // Such a list wrapped 250 000 times is still freed without recursing once per level.
+    EXPECT_EQ(render("{% set ns = namespace(l=[]) %}{% for i in range(25) %}{% for j in range(1000) %}"
+                     "{% set ns.l = [[[[[[[[[[ns.l]]]]]]]]]] %}{% endfor %}{% endfor %}done"),
+              "done");
+
     // Nesting of the depth real templates have still works.
     std::string moderate = "{{ 1";
     for (int i = 0; i < 100; ++i)
