@@ -14,7 +14,9 @@ inline float exp(float x)
     // e^x = 2^n · e^r with n = round(x / ln 2) and |r| ≤ ln 2 / 2; e^r by its Taylor series to r^7,
     // whose remainder is below 2^-26 on that interval.
     const float hi = 88.7228394f, lo = -87.3365479f; // overflow / flush-to-zero bounds
-    const float xc = x > hi ? hi : (x < lo ? lo : x);
+    // NaN takes the lower bound here (its comparisons are all false), so that n below is always a
+    // small integer: converting NaN to an integer is undefined. The NaN itself is returned at the end.
+    const float xc = x > hi ? hi : (x >= lo ? x : lo);
     const float shifter = 12582912.0f; // 1.5·2^23: adding it rounds to an integer
     const float n = (xc * 1.44269504f + shifter) - shifter;
     const float r = (xc - n * 0.693145752f) - n * 1.42860677e-6f; // ln 2 split in two for exactness

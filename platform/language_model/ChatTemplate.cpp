@@ -48,6 +48,11 @@ struct Value {
     Value(ListPtr l) : v(std::move(l)) {}
     Value(DictPtr d) : v(std::move(d)) {}
     Value(CallablePtr c) : v(std::move(c)) {}
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    ~Value();
     static Value undefined(std::string name)
     {
         Value u;
@@ -107,6 +112,39 @@ struct DictData {
         }
     }
 };
+
+// Lists nested in lists a million deep can be made at render time, and their destruction would
+// recurse once per level. Past a depth the last reference to a container is set aside instead, and
+// the outermost destruction frees what was set aside, one at a time.
+thread_local int t_releaseDepth = 0;
+thread_local std::vector<std::shared_ptr<void>> t_setAside;
+
+Value::~Value()
+{
+    std::shared_ptr<void> held;
+    if (auto* l = std::get_if<ListPtr>(&v))
+        held = std::move(*l);
+    else if (auto* d = std::get_if<DictPtr>(&v))
+        held = std::move(*d);
+    else if (auto* c = std::get_if<CallablePtr>(&v))
+        held = std::move(*c);
+    if (!held || held.use_count() > 1)
+        return; // nothing is destroyed here
+    if (t_releaseDepth >= 64) {
+        t_setAside.push_back(std::move(held));
+        return;
+    }
+    ++t_releaseDepth;
+    held.reset();
+    if (t_releaseDepth == 1) {
+        while (!t_setAside.empty()) {
+            std::shared_ptr<void> next = std::move(t_setAside.back());
+            t_setAside.pop_back();
+            next.reset();
+        }
+    }
+    --t_releaseDepth;
+}
 
 struct Interpreter;
 struct Args {
@@ -575,6 +613,7 @@ struct Expr {
     std::vector<ExprPtr> children;
     CallArgs args;        // call, filter, test
     bool negated = false; // `is not`
+    int height = 1;       // levels of the tree below and with this node
 };
 
 struct Stmt;
@@ -616,7 +655,9 @@ public:
     }
 
 private:
-    static constexpr int kMaxDepth = 200;
+    static constexpr int kMaxDepth = 200;      // recursion of the expression parser
+    static constexpr int kMaxHeight = 200;     // levels of one expression's tree
+    static constexpr int kMaxBlockDepth = 100; // blocks inside blocks
 
     // Parses parts until a statement whose keyword is in `terminators`; that keyword goes to *stoppedAt
     // and the statement's tokens stay current for the caller.
@@ -677,8 +718,10 @@ private:
 
     std::unique_ptr<Stmt> parseStatement()
     {
-        auto s = std::make_unique<Stmt>();
         const Token keyword = next();
+        // Every block nests a parse, a render and a destruction a level deeper.
+        BlockGuard block(*this, keyword.line);
+        auto s = std::make_unique<Stmt>();
         s->line = keyword.line;
         const std::string& k = keyword.text;
         std::string stopped;
@@ -803,7 +846,7 @@ private:
             c->children.push_back(std::move(e));
             c->children.push_back(std::move(condition));
             c->children.push_back(std::move(otherwise)); // may be null: undefined
-            return c;
+            return sealed(std::move(c));
         }
         return e;
     }
@@ -831,7 +874,7 @@ private:
             DepthGuard guard(*this);
             auto n = node(Expr::notOp);
             n->children.push_back(parseNot());
-            return n;
+            return sealed(std::move(n));
         }
         return parseCompare();
     }
@@ -902,6 +945,7 @@ private:
             bool negative = next().text == "-";
             e = node(negative ? Expr::neg : Expr::pos);
             e->children.push_back(parseUnary(false));
+            e = sealed(std::move(e));
         } else {
             e = parsePostfix(parsePrimary());
         }
@@ -952,7 +996,7 @@ private:
                     tuple->children.push_back(parseExpression());
                 }
                 expectOp(")");
-                return tuple;
+                return sealed(std::move(tuple));
             }
             if (t.text == "[") {
                 auto list = node(Expr::list);
@@ -963,7 +1007,7 @@ private:
                         break;
                     }
                 }
-                return list;
+                return sealed(std::move(list));
             }
             if (t.text == "{") {
                 auto dict = node(Expr::dict);
@@ -976,7 +1020,7 @@ private:
                         break;
                     }
                 }
-                return dict;
+                return sealed(std::move(dict));
             }
             break;
         default: break;
@@ -1000,7 +1044,7 @@ private:
                     a->text = expectName();
                     a->children.push_back(std::move(e));
                 }
-                e = std::move(a);
+                e = sealed(std::move(a));
             } else if (acceptOp("[")) {
                 ExprPtr parts[3];
                 bool isSlice = false;
@@ -1020,13 +1064,13 @@ private:
                     syntaxError(s->line, "empty subscript");
                 for (int i = 0; i < (isSlice ? 3 : 1); ++i)
                     s->children.push_back(std::move(parts[i]));
-                e = std::move(s);
+                e = sealed(std::move(s));
             } else if (peekOp("(")) {
                 next();
                 auto c = node(Expr::call);
                 c->children.push_back(std::move(e));
                 c->args = parseArgs();
-                e = std::move(c);
+                e = sealed(std::move(c));
             } else {
                 return e;
             }
@@ -1062,7 +1106,7 @@ private:
                 f->children.push_back(std::move(e));
                 if (acceptOp("("))
                     f->args = parseArgs();
-                e = parsePostfix(std::move(f));
+                e = parsePostfix(sealed(std::move(f)));
             } else if (peekName("is")) {
                 next();
                 auto t = node(Expr::test);
@@ -1079,7 +1123,7 @@ private:
                          n.text != "if" && n.text != "in" && n.text != "is" && n.text != "not"))
                         t->args.positional.push_back(parsePostfix(parsePrimary()));
                 }
-                e = std::move(t);
+                e = sealed(std::move(t));
             } else {
                 return e;
             }
@@ -1154,6 +1198,34 @@ private:
         e->text = std::move(op);
         e->children.push_back(std::move(a));
         e->children.push_back(std::move(b));
+        return sealed(std::move(e));
+    }
+
+    struct BlockGuard {
+        BlockGuard(Parser& p, int line) : parser(p)
+        {
+            if (++parser.m_blockDepth > kMaxBlockDepth)
+                syntaxError(line, "blocks nested too deeply");
+        }
+        ~BlockGuard() { --parser.m_blockDepth; }
+        Parser& parser;
+    };
+
+    // A node's height from its children's. Chains (`a ~ b ~ …`, `x|f|g…`, `a.b.c…`) grow the tree one
+    // level per link without any recursion here, so the bound is checked on each node made.
+    ExprPtr sealed(ExprPtr e)
+    {
+        int below = 0;
+        for (const auto& c : e->children)
+            if (c)
+                below = std::max(below, c->height);
+        for (const auto& c : e->args.positional)
+            below = std::max(below, c->height);
+        for (const auto& [k, c] : e->args.named)
+            below = std::max(below, c->height);
+        e->height = below + 1;
+        if (e->height > kMaxHeight)
+            syntaxError(e->line, "expression nested too deeply");
         return e;
     }
 
@@ -1172,12 +1244,32 @@ private:
     std::vector<Token>* m_tokens = nullptr;
     std::size_t m_pos = 0;
     int m_depth = 0;
+    int m_blockDepth = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Rendering
 
-std::string pythonRepr(const Value& v);
+// Thrown where a printed value grows past the size bound; the render reports it with its line.
+struct SizeLimitReached {};
+
+// Likewise where a walk over a value goes deeper than this: a namespace can be put inside itself, and
+// the walks recurse.
+struct NestingLimitReached {};
+constexpr int kMaxValueDepth = 200;
+
+// The bytes a list takes of its own: its elements and the strings among them, which a copy of the
+// list copies. Nested lists and dicts are shared, not copied.
+std::size_t ownBytes(const List& l)
+{
+    std::size_t n = l.size() * sizeof(Value);
+    for (const auto& e : l)
+        if (e.isString())
+            n += e.str().size();
+    return n;
+}
+
+std::string pythonRepr(const Value& v, std::size_t max, int depth = 0);
 
 std::string numberText(double d)
 {
@@ -1212,7 +1304,8 @@ std::string quoted(const std::string& s)
     return out + quote;
 }
 
-std::string toText(const Value& v)
+// A value as text; lists and dicts as Python prints them, refused past `max` bytes.
+std::string toText(const Value& v, std::size_t max)
 {
     return std::visit(
         [&](const auto& x) -> std::string {
@@ -1230,13 +1323,15 @@ std::string toText(const Value& v)
             else if constexpr (std::is_same_v<T, std::string>)
                 return x;
             else
-                return pythonRepr(v);
+                return pythonRepr(v, max);
         },
         v.v);
 }
 
-std::string pythonRepr(const Value& v)
+std::string pythonRepr(const Value& v, std::size_t max, int depth)
 {
+    if (depth > kMaxValueDepth)
+        throw NestingLimitReached{};
     if (v.isString())
         return quoted(v.str());
     if (v.isList()) {
@@ -1246,7 +1341,9 @@ std::string pythonRepr(const Value& v)
             if (!first)
                 s += ", ";
             first = false;
-            s += pythonRepr(e);
+            s += pythonRepr(e, max, depth + 1);
+            if (s.size() > max)
+                throw SizeLimitReached{};
         }
         return s + "]";
     }
@@ -1257,13 +1354,15 @@ std::string pythonRepr(const Value& v)
             if (!first)
                 s += ", ";
             first = false;
-            s += quoted(k) + ": " + pythonRepr(e);
+            s += quoted(k) + ": " + pythonRepr(e, max, depth + 1);
+            if (s.size() > max)
+                throw SizeLimitReached{};
         }
         return s + "}";
     }
     if (v.isCallable())
         return "<function " + std::get<CallablePtr>(v.v)->name + ">";
-    return toText(v);
+    return toText(v, max);
 }
 
 void jsonString(const std::string& s, std::string& out)
@@ -1292,12 +1391,21 @@ void jsonString(const std::string& s, std::string& out)
 }
 
 // JSON as Python's json.dumps writes it (", " and ": " separators; with an indent, "," at line ends).
-void toJson(const Value& v, int indent, int level, std::string& out)
+// `indent` < 0 writes one line. Refused once `out` passes `max` bytes.
+void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string& out, std::size_t max)
 {
-    auto newline = [&](int l) {
+    auto newline = [&](std::size_t l) {
+        // indent ≤ max (checked by the caller) and l is a nesting depth: no wrap.
+        const std::size_t pad = static_cast<std::size_t>(indent) * l;
+        if (pad > max || out.size() + pad + 1 > max)
+            throw SizeLimitReached{};
         out += '\n';
-        out.append(static_cast<std::size_t>(indent * l), ' ');
+        out.append(pad, ' ');
     };
+    if (out.size() > max)
+        throw SizeLimitReached{};
+    if (level > kMaxValueDepth)
+        throw NestingLimitReached{};
     if (v.isList()) {
         const auto& l = v.list();
         if (l.empty()) {
@@ -1310,7 +1418,7 @@ void toJson(const Value& v, int indent, int level, std::string& out)
                 out += indent >= 0 ? "," : ", ";
             if (indent >= 0)
                 newline(level + 1);
-            toJson(l[i], indent, level + 1, out);
+            toJson(l[i], indent, level + 1, out, max);
         }
         if (indent >= 0)
             newline(level);
@@ -1329,13 +1437,15 @@ void toJson(const Value& v, int indent, int level, std::string& out)
                 newline(level + 1);
             jsonString(items[i].first, out);
             out += ": ";
-            toJson(items[i].second, indent, level + 1, out);
+            toJson(items[i].second, indent, level + 1, out, max);
         }
         if (indent >= 0)
             newline(level);
         out += '}';
     } else if (v.isString()) {
         jsonString(v.str(), out);
+        if (out.size() > max)
+            throw SizeLimitReached{};
     } else if (v.isBool()) {
         out += std::get<bool>(v.v) ? "true" : "false";
     } else if (v.isInt()) {
@@ -1370,8 +1480,10 @@ bool truthy(const Value& v)
         v.v);
 }
 
-bool equal(const Value& a, const Value& b)
+bool equal(const Value& a, const Value& b, int depth = 0)
 {
+    if (depth > kMaxValueDepth)
+        throw NestingLimitReached{};
     if ((a.isNumber() || a.isBool()) && (b.isNumber() || b.isBool())) {
         if (a.isFloat() || b.isFloat())
             return a.number() == b.number();
@@ -1388,7 +1500,7 @@ bool equal(const Value& a, const Value& b)
         if (x.size() != y.size())
             return false;
         for (std::size_t i = 0; i < x.size(); ++i)
-            if (!equal(x[i], y[i]))
+            if (!equal(x[i], y[i], depth + 1))
                 return false;
         return true;
     }
@@ -1398,7 +1510,7 @@ bool equal(const Value& a, const Value& b)
             return false;
         for (const auto& [k, v] : x.items) {
             const Value* o = y.find(k);
-            if (!o || !equal(v, *o))
+            if (!o || !equal(v, *o, depth + 1))
                 return false;
         }
         return true;
@@ -1449,6 +1561,29 @@ struct Interpreter {
     int line = 0;
     std::size_t held = 0; // bytes of outer output set aside while a macro or set block renders
 
+    // Namespaces are the one mutable value, so the one way to a reference cycle (`ns.self = ns`):
+    // their members are dropped when the render ends, which frees any cycle.
+    std::vector<std::weak_ptr<DictData>> namespaces = {};
+    std::size_t pruneNamespacesAt = 64;
+
+    ~Interpreter()
+    {
+        for (const auto& weak : namespaces)
+            if (auto ns = weak.lock()) {
+                ns->items.clear();
+                ns->index.clear();
+            }
+    }
+
+    void track(const DictPtr& ns)
+    {
+        if (namespaces.size() == pruneNamespacesAt) {
+            std::erase_if(namespaces, [](const auto& weak) { return weak.expired(); });
+            pruneNamespacesAt = std::max<std::size_t>(64, 2 * namespaces.size());
+        }
+        namespaces.push_back(ns);
+    }
+
     enum class Flow { normal, breakLoop, continueLoop };
 
     [[noreturn]] void error(const std::string& message) const
@@ -1464,9 +1599,23 @@ struct Interpreter {
 
     void emit(std::string_view s)
     {
-        if (held + out.size() + s.size() > limits.maxOutputBytes)
+        // held + out.size() never passes the bound, so the subtraction cannot wrap.
+        if (s.size() > limits.maxOutputBytes - held - out.size())
             limit("the output exceeds its size limit");
         out += s;
+    }
+
+    // Every string and list a template builds counts against the output's bound.
+    std::size_t maxBytes() const { return limits.maxOutputBytes; }
+    void checkBytes(std::size_t bytes) const
+    {
+        if (bytes > limits.maxOutputBytes)
+            limit("a value exceeds its size limit");
+    }
+    Value list(List items) const
+    {
+        checkBytes(ownBytes(items));
+        return makeList(std::move(items));
     }
 
     void countIteration()
@@ -1499,14 +1648,36 @@ struct Interpreter {
         return Flow::normal;
     }
 
+    // Statements, expressions and macro calls inside one another, over the whole render: each level
+    // is a few frames of the native stack.
+    static constexpr int kMaxNesting = 1000;
+    int nesting = 0;
+    struct Nesting {
+        explicit Nesting(Interpreter& i) : in(i)
+        {
+            if (++in.nesting > kMaxNesting) {
+                --in.nesting;
+                in.limit("the template nests too deeply");
+            }
+        }
+        ~Nesting() { --in.nesting; }
+        Interpreter& in;
+    };
+
     Flow exec(const Stmt& s)
+    {
+        Nesting level(*this);
+        return execStatement(s);
+    }
+
+    Flow execStatement(const Stmt& s)
     {
         line = s.line;
         switch (s.kind) {
         case Stmt::textStmt: emit(s.text); break;
         case Stmt::outputStmt: {
             Value v = eval(*s.expr);
-            emit(toText(v));
+            emit(toText(v, maxBytes()));
             break;
         }
         case Stmt::ifStmt:
@@ -1577,6 +1748,11 @@ struct Interpreter {
         if (v.isString()) {
             List chars;
             const std::string& s = v.str();
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < s.size(); i += utf8::sequenceLength(s, i))
+                ++count;
+            checkBytes(count * sizeof(Value));
+            chars.reserve(count);
             for (std::size_t i = 0; i < s.size();) {
                 std::size_t n = utf8::sequenceLength(s, i);
                 chars.emplace_back(s.substr(i, n));
@@ -1693,6 +1869,12 @@ struct Interpreter {
 
     Value eval(const Expr& e)
     {
+        Nesting level(*this);
+        return evalNode(e);
+    }
+
+    Value evalNode(const Expr& e)
+    {
         switch (e.kind) {
         case Expr::literal: return e.value;
         case Expr::name: return lookup(e.text);
@@ -1700,7 +1882,7 @@ struct Interpreter {
             List items;
             for (const auto& c : e.children)
                 items.push_back(eval(*c));
-            return makeList(std::move(items));
+            return list(std::move(items));
         }
         case Expr::dict: {
             auto d = makeDict();
@@ -1724,7 +1906,7 @@ struct Interpreter {
         case Expr::neg: {
             Value v = eval(*e.children[0]);
             if (v.isInt() || v.isBool())
-                return Value(-v.integer());
+                return Value(subtract(0, v.integer()));
             if (v.isFloat())
                 return Value(-v.number());
             error("cannot negate a " + typeName(v));
@@ -1832,8 +2014,11 @@ struct Interpreter {
             };
             b = clamp(start, st > 0 ? 0 : n - 1);
             en = clamp(stop, st > 0 ? n : -1);
-            for (std::int64_t i = b; st > 0 ? i < en : i > en; i += st)
+            for (std::int64_t i = b; st > 0 ? i < en : i > en;) {
                 take(static_cast<std::size_t>(i));
+                if (__builtin_add_overflow(i, st, &i))
+                    break; // past either end
+            }
         };
         if (object.isList()) {
             const auto& l = object.list();
@@ -1891,8 +2076,11 @@ struct Interpreter {
             return Value(equal(a, b));
         if (op == "!=")
             return Value(!equal(a, b));
-        if (op == "~")
-            return Value(toText(a) + toText(b));
+        if (op == "~") {
+            std::string left = toText(a, maxBytes()), right = toText(b, maxBytes());
+            checkBytes(left.size() + right.size());
+            return Value(left + right);
+        }
         if (op == "in" || op == "not in") {
             bool found = contains(b, a);
             return Value(op == "in" ? found : !found);
@@ -1915,9 +2103,12 @@ struct Interpreter {
             return Value(c >= 0);
         }
         if (op == "+") {
-            if (a.isString() && b.isString())
+            if (a.isString() && b.isString()) {
+                checkBytes(a.str().size() + b.str().size());
                 return Value(a.str() + b.str());
+            }
             if (a.isList() && b.isList()) {
+                checkBytes(ownBytes(a.list()) + ownBytes(b.list()));
                 List l = a.list();
                 l.insert(l.end(), b.list().begin(), b.list().end());
                 return makeList(std::move(l));
@@ -1926,15 +2117,20 @@ struct Interpreter {
         if (op == "*") {
             auto repeat = [&](const Value& seq, std::int64_t n) -> Value {
                 n = std::max<std::int64_t>(n, 0);
+                // Compared by division: the product of the two may not fit.
+                auto tooLong = [&](std::size_t bytes) {
+                    return n > 0 && bytes > limits.maxOutputBytes / std::uint64_t(n);
+                };
                 if (seq.isString()) {
-                    if (seq.str().size() * static_cast<std::size_t>(n) > limits.maxOutputBytes)
+                    if (tooLong(seq.str().size()))
                         limit("a repeated string is too long");
                     std::string s;
                     for (std::int64_t i = 0; i < n; ++i)
                         s += seq.str();
                     return Value(std::move(s));
                 }
-                if (seq.list().size() * static_cast<std::size_t>(n) > limits.maxLoopIterations)
+                if (tooLong(ownBytes(seq.list())) ||
+                    (n > 0 && seq.list().size() > limits.maxLoopIterations / std::uint64_t(n)))
                     limit("a repeated list is too long");
                 List l;
                 for (std::int64_t i = 0; i < n; ++i)
@@ -1949,25 +2145,30 @@ struct Interpreter {
         if (!numbers)
             error("unsupported operand types for " + op + ": " + typeName(a) + " and " + typeName(b));
         bool integers = !a.isFloat() && !b.isFloat();
+        // Integers are 64 bits wide here, where Python's have no bound: a result that does not fit
+        // is an error rather than a wrapped value.
         if (op == "+")
-            return integers ? Value(a.integer() + b.integer()) : Value(a.number() + b.number());
+            return integers ? Value(add(a.integer(), b.integer())) : Value(a.number() + b.number());
         if (op == "-")
-            return integers ? Value(a.integer() - b.integer()) : Value(a.number() - b.number());
+            return integers ? Value(subtract(a.integer(), b.integer())) : Value(a.number() - b.number());
         if (op == "*")
-            return integers ? Value(a.integer() * b.integer()) : Value(a.number() * b.number());
+            return integers ? Value(multiply(a.integer(), b.integer())) : Value(a.number() * b.number());
         if (op == "**") {
-            if (integers && b.integer() >= 0) {
-                std::int64_t r = 1;
-                for (std::int64_t i = 0; i < std::min<std::int64_t>(b.integer(), 64); ++i)
-                    r *= a.integer();
-                return Value(r);
-            }
+            if (integers && b.integer() >= 0)
+                return Value(power(a.integer(), b.integer()));
             return Value(std::pow(a.number(), b.number()));
         }
         if (b.number() == 0)
             error("division by zero");
         if (op == "/")
             return Value(a.number() / b.number());
+        // x // -1 and x % -1 are spelled out: the machine division traps on the smallest integer.
+        if (integers && b.integer() == -1) {
+            if (op == "//")
+                return Value(subtract(0, a.integer()));
+            if (op == "%")
+                return Value(std::int64_t(0));
+        }
         if (op == "//") {
             if (integers) {
                 std::int64_t q = a.integer() / b.integer();
@@ -1990,6 +2191,42 @@ struct Interpreter {
             return Value(r);
         }
         error("unknown operator " + op);
+    }
+
+    std::int64_t add(std::int64_t a, std::int64_t b) const
+    {
+        std::int64_t r = 0;
+        if (__builtin_add_overflow(a, b, &r))
+            error("integer overflow");
+        return r;
+    }
+    std::int64_t subtract(std::int64_t a, std::int64_t b) const
+    {
+        std::int64_t r = 0;
+        if (__builtin_sub_overflow(a, b, &r))
+            error("integer overflow");
+        return r;
+    }
+    std::int64_t multiply(std::int64_t a, std::int64_t b) const
+    {
+        std::int64_t r = 0;
+        if (__builtin_mul_overflow(a, b, &r))
+            error("integer overflow");
+        return r;
+    }
+
+    // base ** exponent (exponent ≥ 0) by squaring, every step checked.
+    std::int64_t power(std::int64_t base, std::int64_t exponent) const
+    {
+        std::int64_t result = 1;
+        while (exponent > 0) {
+            if (exponent & 1)
+                result = multiply(result, base);
+            exponent >>= 1;
+            if (exponent > 0)
+                base = multiply(base, base);
+        }
+        return result;
     }
 
     bool contains(const Value& container, const Value& needle)
@@ -2088,12 +2325,13 @@ struct Interpreter {
             if (name == "split" || name == "rsplit")
                 return bind([](Interpreter& in, const Value& s, const Args& a) { return splitString(in, s.str(), a); });
             if (name == "splitlines")
-                return bind([](Interpreter&, const Value& s, const Args&) {
+                return bind([](Interpreter& in, const Value& s, const Args&) {
                     List lines;
                     std::string cur;
                     const auto& str = s.str();
                     for (std::size_t i = 0; i < str.size(); ++i) {
                         if (str[i] == '\n' || str[i] == '\r') {
+                            in.checkBytes((lines.size() + 1) * sizeof(Value) + i);
                             lines.emplace_back(cur);
                             cur.clear();
                             if (str[i] == '\r' && i + 1 < str.size() && str[i + 1] == '\n')
@@ -2139,7 +2377,8 @@ struct Interpreter {
                         if (!first)
                             r += s.str();
                         first = false;
-                        r += toText(e);
+                        r += toText(e, in.maxBytes());
+                        in.checkBytes(r.size());
                     }
                     return Value(std::move(r));
                 });
@@ -2280,6 +2519,7 @@ struct Interpreter {
                 std::size_t b = i;
                 while (i < s.size() && !isPythonSpace((c = charAt(s, i)).cp))
                     i += c.length;
+                in.checkBytes((parts.size() + 1) * sizeof(Value) + i);
                 parts.emplace_back(s.substr(b, i - b));
                 --limit;
             }
@@ -2290,6 +2530,7 @@ struct Interpreter {
         const std::string& d = sep->str();
         std::size_t start = 0;
         for (auto p = s.find(d); p != std::string::npos && limit != 0; p = s.find(d, start), --limit) {
+            in.checkBytes((parts.size() + 1) * sizeof(Value) + p);
             parts.emplace_back(s.substr(start, p - start));
             start = p + d.size();
         }
@@ -2311,7 +2552,7 @@ struct Interpreter {
         auto text = [&]() {
             if (v.isUndefined())
                 return std::string();
-            return toText(v);
+            return toText(v, maxBytes());
         };
         if (name == "trim")
             return Value(stripChars(text(), args, true, true));
@@ -2348,14 +2589,16 @@ struct Interpreter {
                 default: out += c;
                 }
             }
+            checkBytes(out.size());
             return Value(out);
         }
         if (name == "tojson") {
             const Value* indent = args.get(0, "indent");
             std::string out;
-            toJson(v, indent && indent->isInt() ? static_cast<int>(indent->integer()) : -1, 0, out);
-            if (out.size() > limits.maxOutputBytes)
+            const std::int64_t width = indent && indent->isInt() ? indent->integer() : -1;
+            if (width > 0 && std::uint64_t(width) > maxBytes())
                 limit("the output exceeds its size limit");
+            toJson(v, width, 0, out, maxBytes());
             return Value(std::move(out));
         }
         if (name == "default" || name == "d") {
@@ -2371,9 +2614,9 @@ struct Interpreter {
             bool first = true;
             for (const auto& e : iterate(v)) {
                 if (!first)
-                    out += sep ? toText(*sep) : "";
+                    out += sep ? toText(*sep, maxBytes()) : "";
                 first = false;
-                out += toText(attr ? pick(e, *attr) : e);
+                out += toText(attr ? pick(e, *attr) : e, maxBytes());
                 if (out.size() > limits.maxOutputBytes)
                     limit("the output exceeds its size limit");
             }
@@ -2415,8 +2658,15 @@ struct Interpreter {
                 }
                 return Value(r);
             }
-            if (v.isNumber() || v.isBool())
-                return Value(v.isFloat() ? static_cast<std::int64_t>(v.number()) : v.integer());
+            if (v.isFloat()) {
+                // Below 2^63 in magnitude (and not NaN) the truncation is defined.
+                const double d = std::trunc(v.number());
+                if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+                    error("cannot convert " + numberText(v.number()) + " to an integer");
+                return Value(static_cast<std::int64_t>(d));
+            }
+            if (v.isInt() || v.isBool())
+                return Value(v.integer());
             return Value(std::int64_t(0));
         }
         if (name == "float") {
@@ -2428,7 +2678,7 @@ struct Interpreter {
         }
         if (name == "abs") {
             if (v.isInt())
-                return Value(v.integer() < 0 ? -v.integer() : v.integer());
+                return Value(v.integer() < 0 ? subtract(0, v.integer()) : v.integer());
             if (v.isFloat())
                 return Value(std::fabs(v.number()));
             error("abs needs a number");
@@ -2445,8 +2695,11 @@ struct Interpreter {
             for (const auto& e : iterate(v)) {
                 if (e.isFloat())
                     floating = true;
+                if (!e.isNumber() && !e.isBool())
+                    error("sum needs numbers");
                 f += e.number();
-                i += e.isFloat() ? 0 : e.integer();
+                if (!e.isFloat())
+                    i = add(i, e.integer());
             }
             return floating ? Value(f) : Value(i);
         }
@@ -2477,7 +2730,12 @@ struct Interpreter {
         if (name == "map") {
             List out;
             const Value* attr = args.get(99, "attribute");
+            std::size_t bytes = 0;
             for (const auto& e : iterate(v)) {
+                if (!out.empty()) {
+                    bytes += sizeof(Value) + (out.back().isString() ? out.back().str().size() : 0);
+                    checkBytes(bytes);
+                }
                 if (attr) {
                     out.push_back(pick(e, *attr));
                 } else {
@@ -2515,16 +2773,18 @@ struct Interpreter {
         if (name == "indent") {
             const Value* width = args.get(0, "width");
             const Value* first = args.get(1, "first");
-            std::string pad(
-                width && width->isInt() ? static_cast<std::size_t>(std::max<std::int64_t>(0, width->integer())) : 4,
-                ' ');
+            const std::int64_t spaces = width && width->isInt() ? std::max<std::int64_t>(0, width->integer()) : 4;
+            checkBytes(static_cast<std::uint64_t>(spaces));
+            std::string pad(static_cast<std::size_t>(spaces), ' ');
             if (width && width->isString())
                 pad = width->str();
             std::string s = text(), out;
             bool atStart = first && truthy(*first);
             for (char c : s) {
-                if (atStart && c != '\n')
+                if (atStart && c != '\n') {
+                    checkBytes(out.size() + pad.size() + 1);
                     out += pad;
+                }
                 atStart = false;
                 out += c;
                 if (c == '\n')
@@ -2556,7 +2816,7 @@ struct Interpreter {
         if (attribute.isInt())
             return item(object, attribute, Expr{});
         Value cur = object;
-        std::string path = toText(attribute);
+        std::string path = toText(attribute, maxBytes());
         std::size_t start = 0;
         while (true) {
             auto dot = path.find('.', start);
@@ -2648,7 +2908,7 @@ struct Interpreter {
             const Value& d = arg();
             if (!v.isInt() || !d.isInt() || d.integer() == 0)
                 error("divisibleby needs non-zero integers");
-            return v.integer() % d.integer() == 0;
+            return d.integer() == -1 || v.integer() % d.integer() == 0;
         }
         if (name == "in")
             return contains(arg(), v);
@@ -2666,14 +2926,15 @@ struct Interpreter {
 
 void addGlobals(std::unordered_map<std::string, Value>& globals)
 {
-    globals["raise_exception"] = makeCallable("raise_exception", [](Interpreter&, const Args& args) -> Value {
+    globals["raise_exception"] = makeCallable("raise_exception", [](Interpreter& in, const Args& args) -> Value {
         std::string message =
-            args.positional.empty() ? "The chat template raised an error." : toText(args.positional[0]);
+            args.positional.empty() ? "The chat template raised an error." : toText(args.positional[0], in.maxBytes());
         throw ChatTemplateError(ChatTemplateErrorKind::raised, message);
     });
-    globals["namespace"] = makeCallable("namespace", [](Interpreter&, const Args& args) {
+    globals["namespace"] = makeCallable("namespace", [](Interpreter& in, const Args& args) {
         auto ns = makeDict();
         ns.dict().isNamespace = true;
+        in.track(std::get<DictPtr>(ns.v));
         for (const auto& v : args.positional)
             if (v.isDict())
                 for (const auto& [k, e] : v.dict().items)
@@ -2703,10 +2964,21 @@ void addGlobals(std::unordered_map<std::string, Value>& globals)
             step = n(2);
         if (step == 0)
             in.error("range step cannot be zero");
+        // The count in unsigned arithmetic, which the distances between any two 64-bit integers fit;
+        // start + k·step then stays between start and stop for every k below it.
+        std::uint64_t count = 0;
+        if (step > 0 && start < stop)
+            count = (std::uint64_t(stop) - std::uint64_t(start) - 1) / std::uint64_t(step) + 1;
+        else if (step < 0 && start > stop)
+            count = (std::uint64_t(start) - std::uint64_t(stop) - 1) / (0 - std::uint64_t(step)) + 1;
+        if (count > in.limits.maxLoopIterations)
+            in.limit("too many loop iterations");
+        in.checkBytes(static_cast<std::size_t>(count) * sizeof(Value));
         List out;
-        for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t k = 0; k < count; ++k) {
             in.countIteration();
-            out.emplace_back(i);
+            out.emplace_back(static_cast<std::int64_t>(std::uint64_t(start) + k * std::uint64_t(step)));
         }
         return makeList(std::move(out));
     });
@@ -2740,7 +3012,13 @@ std::string ChatTemplate::render(const nlohmann::json& context) const
     if (context.is_object())
         for (auto it = context.begin(); it != context.end(); ++it)
             in.scopes.back()[it.key()] = fromJson(it.value());
-    in.run(m_program->body);
+    try {
+        in.run(m_program->body);
+    } catch (const SizeLimitReached&) {
+        in.limit("a value exceeds its size limit");
+    } catch (const NestingLimitReached&) {
+        in.limit("a value nests too deeply");
+    }
     return std::move(in.out);
 }
 

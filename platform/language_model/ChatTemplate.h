@@ -10,7 +10,8 @@
 // the string, list and dict methods templates use.
 //
 // The template sees only the data it is given: there is no file, module or object access, and
-// loops, macro recursion and output size are bounded. Every failure is a ChatTemplateError.
+// loops, macro recursion, nesting and the size of every value it makes are bounded. Integers are
+// 64-bit; a result beyond them is an error. Every failure is a ChatTemplateError.
 
 #include "core/Error.h"
 
@@ -38,7 +39,7 @@ public:
 class ChatTemplate {
 public:
     struct Limits {
-        std::size_t maxOutputBytes = 8u << 20;
+        std::size_t maxOutputBytes = 8u << 20;     // the output, and any one string or list made
         std::size_t maxLoopIterations = 1'000'000; // over the whole render
         std::size_t maxCallDepth = 64;             // nested macro calls
     };

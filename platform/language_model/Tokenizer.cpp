@@ -60,6 +60,18 @@ struct RawModel {
     bool sawMerges = false;
 };
 
+constexpr std::size_t kMaxJsonDepth = 64;
+
+// A member of a parsed object by reference (a subtree is never copied), null when absent.
+const json& member(const json& object, const char* key)
+{
+    static const json none;
+    if (!object.is_object())
+        return none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
 class TokenizerSax {
 public:
     TokenizerSax(json& root, RawModel& raw) : m_root(root), m_raw(raw) {}
@@ -107,6 +119,7 @@ public:
     {
         if (m_mode == Mode::vocab || m_mode != Mode::dom)
             invalid("unexpected object in the vocabulary or merges");
+        checkDepth();
         if (inModel() && m_key == "vocab") {
             m_mode = Mode::vocab;
             m_raw.sawVocab = true;
@@ -135,6 +148,7 @@ public:
         }
         if (m_mode != Mode::dom)
             invalid("unexpected array in the vocabulary or merges");
+        checkDepth();
         if (inModel() && m_key == "merges") {
             m_mode = Mode::mergesList;
             m_raw.sawMerges = true;
@@ -168,6 +182,14 @@ public:
 
 private:
     enum class Mode { dom, vocab, mergesList, mergePair };
+
+    // Real files nest a handful of levels; a bound keeps the recursive walks over the tree (the
+    // Sequence steps, the JSON library's own) off the end of the stack.
+    void checkDepth() const
+    {
+        if (m_stack.size() >= kMaxJsonDepth)
+            invalid("tokenizer.json nests values more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    }
 
     bool inModel() const { return m_stack.size() == 2 && m_modelObject == m_stack.back(); }
 
@@ -921,7 +943,7 @@ void Tokenizer::Impl::buildPostProcessor(const json& node, const json& config)
     }
     if (type != "TemplateProcessing")
         unsupported("post-processor " + type);
-    const auto& specials = node.value("special_tokens", json::object());
+    const auto& specials = member(node, "special_tokens");
     bool afterSequence = false;
     for (const auto& piece : node.at("single")) {
         if (piece.contains("Sequence")) {
@@ -1365,17 +1387,25 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
 
     json config = json::object();
     if (!configJson.empty()) {
-        config = json::parse(configJson.begin(), configJson.end(), nullptr, false);
+        config = json::parse(
+            configJson.begin(), configJson.end(),
+            [](int depth, json::parse_event_t, json&) {
+                if (std::size_t(depth) > kMaxJsonDepth)
+                    invalid("tokenizer_config.json nests values more than " + std::to_string(kMaxJsonDepth) +
+                            " levels deep");
+                return true;
+            },
+            false);
         if (config.is_discarded() || !config.is_object())
             invalid("tokenizer_config.json is not a JSON object");
     }
 
     try {
         impl->buildModel(root["model"], raw);
-        impl->buildAddedTokens(root.value("added_tokens", json::array()));
-        impl->buildNormalizer(root.value("normalizer", json()));
-        impl->buildPreTokenizer(root.value("pre_tokenizer", json()));
-        impl->buildDecoder(root.value("decoder", json()));
+        impl->buildAddedTokens(member(root, "added_tokens"));
+        impl->buildNormalizer(member(root, "normalizer"));
+        impl->buildPreTokenizer(member(root, "pre_tokenizer"));
+        impl->buildDecoder(member(root, "decoder"));
 
         auto special = [&](const char* key) -> std::optional<std::string> {
             if (!config.contains(key))
@@ -1390,7 +1420,7 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         impl->unk = special("unk_token");
         if (!impl->unk && impl->modelUnk)
             impl->unk = std::string(impl->idToToken[*impl->modelUnk]);
-        impl->buildPostProcessor(root.value("post_processor", json()), config);
+        impl->buildPostProcessor(member(root, "post_processor"), config);
     } catch (const json::exception& e) {
         invalid(std::string("a member has the wrong form (") + e.what() + ")");
     }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -70,6 +72,31 @@ struct alignas(64) Slot {
     std::atomic<std::uint64_t> range{0};
 };
 
+// A Team::Prefetch kept as atomic words, read and written word by word (relaxed): the generation
+// counter beside it orders them and tells a reader whether its copy is whole.
+struct AnnouncedPlan {
+    static_assert(std::is_trivially_copyable_v<Team::Prefetch> && sizeof(Team::Prefetch) % 8 == 0);
+    static constexpr std::size_t kWords = sizeof(Team::Prefetch) / 8;
+    std::atomic<std::uint64_t> words[kWords] = {};
+
+    void store(const Team::Prefetch& plan)
+    {
+        std::uint64_t raw[kWords];
+        std::memcpy(raw, &plan, sizeof plan);
+        for (std::size_t i = 0; i < kWords; ++i)
+            words[i].store(raw[i], std::memory_order_relaxed);
+    }
+    Team::Prefetch load() const
+    {
+        std::uint64_t raw[kWords];
+        for (std::size_t i = 0; i < kWords; ++i)
+            raw[i] = words[i].load(std::memory_order_relaxed);
+        Team::Prefetch plan;
+        std::memcpy(&plan, raw, sizeof plan);
+        return plan;
+    }
+};
+
 struct Crew {
     explicit Crew(int threads) : slots(std::size_t(threads)), members(threads) {}
 
@@ -83,8 +110,9 @@ struct Crew {
     std::uint32_t step = 0;
 
     // The memory of a coming step, in two slots written alternately (slot = generation % 2): a member
-    // copies the slot and keeps the copy only if the generation did not move meanwhile.
-    Team::Prefetch announced[2];
+    // copies the slot and keeps the copy only if the generation did not move meanwhile. The driver may
+    // rewrite a slot while a late member still copies it, so the slots are words of atomics.
+    AnnouncedPlan announced[2];
     alignas(64) std::atomic<std::uint64_t> announcement{0};
     const void* announcedKey = nullptr; // the driver's own note of what stands
 
@@ -142,7 +170,10 @@ struct Crew {
     {
         static const Team::Prefetch none;
         const std::uint64_t g = announcement.load(std::memory_order_relaxed) + 1;
-        announced[g % 2] = next ? *next : none;
+        // The slot last held generation g − 2: a member that saw it, and copies it now, must then find
+        // the counter moved on. The fence keeps these writes after the publication of g − 1.
+        std::atomic_thread_fence(std::memory_order_release);
+        announced[g % 2].store(next ? *next : none);
         announcement.store(g, std::memory_order_release);
         announcedKey = next ? next->key : nullptr;
     }
@@ -157,8 +188,11 @@ struct Crew {
         // Takes up a new announcement; false while the driver is rewriting it.
         bool take(Crew& crew, std::uint64_t g, int me)
         {
-            plan = crew.announced[g % 2];
-            if (crew.announcement.load(std::memory_order_acquire) != g)
+            plan = crew.announced[g % 2].load();
+            // Keeps the copy's reads before the check: a word written for a later generation means the
+            // counter is seen past g.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (crew.announcement.load(std::memory_order_relaxed) != g)
                 return false;
             generation = g;
             std::int64_t total = 0;

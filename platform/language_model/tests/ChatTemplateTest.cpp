@@ -324,4 +324,151 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
                  ChatTemplateError);
 }
 
+// Integers are 64-bit: results follow Python's rules (floor division, the sign of %), and a result
+// that does not fit is a template error, never a trap or a wrapped value.
+TEST(ChatTemplate, IntegerArithmeticIsExactOrAnError)
+{
+    const std::string min = "(-9223372036854775807 - 1)";
+    const std::vector<std::pair<std::string, std::string>> exact = {
+        {"{{ 7 // -2 }} {{ -7 % 3 }} {{ 7 % -3 }}", "-4 2 -2"},
+        {"{{ 2 ** 62 }} {{ (-2) ** 63 }} {{ 3 ** 0 }}", "4611686018427387904 -9223372036854775808 1"},
+        {"{{ " + min + " % -1 }} {{ 9223372036854775807 // -1 }}", "0 -9223372036854775807"},
+        {"{{ " + min + " is divisibleby(-1) }}", "True"},
+        {"{{ range(9223372036854775800, 9223372036854775807, 4) | list }}",
+         "[9223372036854775800, 9223372036854775804]"},
+        {"{{ range(0, " + min + ", -9223372036854775807) | list }}", "[0, -9223372036854775807]"},
+        {"{{ 'abcdef'[1::9223372036854775807] }}", "b"},
+        {"{{ -9223372036854775807 | abs }} {{ 2.9 | int }} {{ [1, 2] | sum }}", "9223372036854775807 2 3"},
+    };
+    for (const auto& [source, want] : exact)
+        EXPECT_EQ(render(source), want) << source;
+
+    for (const std::string& expression : std::vector<std::string>{
+             min + " // -1", "9223372036854775807 + 1", min + " - 1", "4611686018427387904 * 2", "2 ** 64", "-" + min,
+             min + " | abs", "[9223372036854775807, 1] | sum", "(10.0 ** 300) | int", "'nan' | float | int"}) {
+        try {
+            render("{{ " + expression + " }}");
+            ADD_FAILURE() << expression << ": rendered";
+        } catch (const ChatTemplateError& e) {
+            EXPECT_EQ(e.kind(), ChatTemplateErrorKind::runtime) << expression << ": " << e.what();
+        }
+    }
+}
+
+// Strings, lists and printed values each count against the output's bound, with sizes compared
+// without overflow: doubling, repeating by a huge count or printing a shared list stops early.
+TEST(ChatTemplate, EveryGrowingValueCountsAgainstTheSizeBound)
+{
+    ChatTemplate::Limits limits;
+    limits.maxOutputBytes = 64 * 1024;
+    auto doubled = [](const std::string& value, const std::string& op, const std::string& shown = "ns.v | length") {
+        return "{% set ns = namespace(v=" + value + ") %}{% for i in range(40) %}{% set ns.v = " + op +
+               " %}{% endfor %}{{ " + shown + " }}";
+    };
+    const std::vector<std::string> runaway = {
+        "{{ 'abcd' * 4611686018427387904 }}",
+        "{{ [1, 2] * 4611686018427387904 }}",
+        doubled("'ab'", "ns.v ~ ns.v"),
+        doubled("'ab'", "ns.v + ns.v"),
+        doubled("[1]", "ns.v + ns.v"),
+        doubled("['abcdefgh' * 100]", "ns.v + ns.v"),
+        // A list nested in itself 40 times over is small, its text is not.
+        doubled("[1]", "[ns.v, ns.v]", "ns.v"),
+        doubled("[1]", "[ns.v, ns.v]", "ns.v | tojson"),
+        doubled("[1]", "[ns.v, ns.v]", "ns.v ~ ''"),
+        "{{ messages | tojson(indent=4611686018427387904) }}",
+        "{{ 'a\\nb' | indent(4611686018427387904) }}",
+        "{{ ('a,' * 30000).split(',') | length }}",
+        "{{ ('ab' * 20000) | list | length }}",
+        "{{ range(100000) | length }}",
+    };
+    const json context = {{"messages", json::array({1, 2})}};
+    for (const auto& source : runaway) {
+        try {
+            ChatTemplate(source, limits).render(context);
+            ADD_FAILURE() << source << ": rendered";
+        } catch (const ChatTemplateError& e) {
+            EXPECT_EQ(e.kind(), ChatTemplateErrorKind::limitExceeded) << source << ": " << e.what();
+        }
+    }
+    // Below the bound the same operations work.
+    EXPECT_EQ(
+        ChatTemplate("{{ 'ab' * 3 }} {{ [1] * 2 + [3] }} {{ ('a,' * 3).split(',') | length }}", limits).render(context),
+        "ababab [1, 1, 3] 4");
+}
+
+// The parser bounds blocks inside blocks and the height of an expression, so long chains and deep
+// nesting fail as syntax errors; the renderer bounds nesting through macro calls.
+TEST(ChatTemplate, DeepNestingFailsCleanly)
+{
+    std::string chain = "{{ 1";
+    while (chain.size() < 80 * 1024)
+        chain += " ~ 1";
+    chain += " }}";
+    std::string ifs;
+    for (int i = 0; i < 20000; ++i)
+        ifs += "{% if true %}";
+    for (int i = 0; i < 20000; ++i)
+        ifs += "{% endif %}";
+    std::string filters = "{{ 'x'", attributes = "{{ x";
+    for (int i = 0; i < 20000; ++i) {
+        filters += " | trim";
+        attributes += ".y";
+    }
+    for (const std::string& source : {chain, ifs, filters + " }}", attributes + " }}"}) {
+        try {
+            ChatTemplate t(source);
+            ADD_FAILURE() << source.substr(0, 40) << ": parsed";
+        } catch (const ChatTemplateError& e) {
+            EXPECT_EQ(e.kind(), ChatTemplateErrorKind::syntax) << e.what();
+            EXPECT_NE(std::string(e.what()).find("nested too deeply"), std::string::npos) << e.what();
+        }
+    }
+
+    ChatTemplate::Limits limits;
+    limits.maxCallDepth = 1'000'000;
+    try {
+        ChatTemplate("{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(100000) }}", limits)
+            .render(json::object());
+        ADD_FAILURE() << "a macro recursed 100000 deep";
+    } catch (const ChatTemplateError& e) {
+        EXPECT_EQ(e.kind(), ChatTemplateErrorKind::limitExceeded) << e.what();
+    }
+
+    // Values nested at render time: a namespace inside itself, a list wrapped thousands of times.
+    const std::string cycle = "{% set ns = namespace(x=1) %}{% set ns.self = ns %}";
+    const std::string wrapped =
+        "{% set ns = namespace(l=[]) %}{% for i in range(5000) %}{% set ns.l = [ns.l] %}{% endfor %}";
+    for (const std::string& prefix : {cycle, wrapped}) {
+        for (const char* shown : {"{{ ns }}", "{{ ns | tojson }}", "{{ ns == ns }}"}) {
+            try {
+                render(prefix + shown);
+                ADD_FAILURE() << prefix << shown << ": rendered";
+            } catch (const ChatTemplateError& e) {
+                EXPECT_EQ(e.kind(), ChatTemplateErrorKind::limitExceeded) << shown << ": " << e.what();
+            }
+        }
+    }
+
+    // Such a list wrapped 250 000 times is still freed without recursing once per level.
+    EXPECT_EQ(render("{% set ns = namespace(l=[]) %}{% for i in range(25) %}{% for j in range(1000) %}"
+                     "{% set ns.l = [[[[[[[[[[ns.l]]]]]]]]]] %}{% endfor %}{% endfor %}done"),
+              "done");
+
+    // Nesting of the depth real templates have still works.
+    std::string moderate = "{{ 1";
+    for (int i = 0; i < 100; ++i)
+        moderate += " + 1";
+    EXPECT_EQ(render(moderate + " }}"), "101");
+    std::string nested;
+    for (int i = 0; i < 50; ++i)
+        nested += "{% if true %}";
+    nested += "in";
+    for (int i = 0; i < 50; ++i)
+        nested += "{% endif %}";
+    EXPECT_EQ(render(nested), "in");
+    EXPECT_EQ(render("{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{% endif %}.{% endmacro %}{{ f(30) }}"),
+              std::string(31, '.'));
+}
+
 } // namespace

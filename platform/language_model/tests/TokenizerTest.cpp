@@ -247,6 +247,31 @@ TEST(TokenizerLoading, RefusesWhatItCannotReadOrRun)
     }
 }
 
+// A value nested far deeper than any real file is refused while parsing, under each member that is
+// walked after loading and in tokenizer_config.json; nesting of a plausible depth still loads.
+TEST(TokenizerLoading, RefusesValuesNestedTooDeeply)
+{
+    std::string base = readText(kByteLevel / "tokenizer.json");
+    base.erase(base.find_last_of('}'));
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* member : {"normalizer", "pre_tokenizer", "decoder", "post_processor", "added_tokens", "other"}) {
+        try {
+            Tokenizer::fromJson(base + ", \"" + member + "\": " + deep + "}");
+            ADD_FAILURE() << member << ": loaded";
+        } catch (const TokenizerError& e) {
+            EXPECT_EQ(e.kind(), TokenizerErrorKind::invalidFile) << member;
+            EXPECT_NE(std::string(e.what()).find("levels deep"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(Tokenizer::fromJson(base + "}", "{\"x\": " + deep + "}"), TokenizerError);
+
+    std::string sequence = R"({"type": "NFC"})";
+    for (int i = 0; i < 20; ++i)
+        sequence = R"({"type": "Sequence", "normalizers": [)" + sequence + "]}";
+    auto t = Tokenizer::fromJson(base + ", \"normalizer\": " + sequence + "}");
+    EXPECT_EQ(t.decode(t.encode("caf\u00e9", false)), "caf\u00e9");
+}
+
 TEST(TokenizerLoading, LegacyMergeStringsAndAddedTokenStripping)
 {
     // Merges written as "a b" strings load like pairs; an added token with lstrip/rstrip takes the

@@ -242,6 +242,87 @@ TEST(ModelConfigParsing, GemmaRopeParametersPerLayerType)
     }
 }
 
+// Values that size arrays or loops are bounded, and numbers out of range or of the wrong type are the
+// loader's own error, never the JSON library's exception or a conversion that wraps.
+TEST(ModelConfigParsing, RefusesSizesOutOfBoundsOrOfTheWrongType)
+{
+    const auto gemma = json::parse(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,
+        "num_hidden_layers":2,"num_attention_heads":2,"num_key_value_heads":1,"head_dim":4,"vocab_size":10})");
+    const auto qwen = json::parse(R"({"model_type":"qwen3_5","hidden_size":8,"intermediate_size":16,
+        "num_hidden_layers":4,"num_attention_heads":2,"vocab_size":10,"linear_num_key_heads":1,
+        "linear_num_value_heads":2,"linear_key_head_dim":4,"linear_value_head_dim":4})");
+    ASSERT_NO_THROW(ModelConfig::fromJson(gemma));
+    ASSERT_NO_THROW(ModelConfig::fromJson(qwen));
+    // An integral float is a count like any other.
+    auto withFloat = gemma;
+    withFloat["num_hidden_layers"] = 2.0;
+    EXPECT_EQ(ModelConfig::fromJson(withFloat).numLayers(), 2);
+
+    struct Case {
+        const json* base;
+        const char* key;
+        const char* value; // JSON text
+    };
+    const Case cases[] = {
+        {&gemma, "num_hidden_layers", "1e10"},
+        {&gemma, "num_hidden_layers", "-3"},
+        {&gemma, "num_hidden_layers", "2.5"},
+        {&gemma, "num_hidden_layers", "\"2\""},
+        {&gemma, "hidden_size", "18446744073709551615"},
+        {&gemma, "head_dim", "1e39"},
+        {&gemma, "num_attention_heads", "-2"},
+        {&gemma, "num_key_value_heads", "4294967297"},
+        {&gemma, "sliding_window", "1e39"},
+        {&gemma, "sliding_window_pattern", "0"},
+        {&gemma, "rms_norm_eps", "1e39"},
+        {&gemma, "rms_norm_eps", "-1"},
+        {&gemma, "rope_theta", "\"fast\""},
+        {&gemma, "query_pre_attn_scalar", "0"},
+        {&gemma, "layer_types", "[1, 2]"},
+        {&gemma, "eos_token_id", "4294967296"},
+        {&gemma, "quantization", R"({"group_size": 1e39, "bits": 4})"},
+        {&qwen, "linear_num_key_heads", "0"},
+        {&qwen, "linear_conv_kernel_dim", "1e12"},
+        {&qwen, "full_attention_interval", "-1"},
+        {&qwen, "partial_rotary_factor", "2"},
+        {&qwen, "layer_types", "[[]]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+        auto config = *c.base;
+        config[c.key] = json::parse(c.value);
+        try {
+            ModelConfig::fromJson(config);
+            ADD_FAILURE() << "accepted";
+        } catch (const ModelLoadError& e) {
+            EXPECT_EQ(e.kind(), ModelLoadErrorKind::invalidConfig) << e.what();
+        }
+    }
+
+    // Each size within bounds, but together a matrix of 2^40 elements.
+    auto huge = gemma;
+    huge["hidden_size"] = 65536;
+    huge["vocab_size"] = 1 << 24;
+    EXPECT_THROW(ModelConfig::fromJson(huge), ModelLoadError);
+    // Too many layer_types entries.
+    auto listed = gemma;
+    listed["layer_types"] = json(std::vector<std::string>(5000, "full_attention"));
+    EXPECT_THROW(ModelConfig::fromJson(listed), ModelLoadError);
+
+    // A number beyond a double, from the file.
+    const auto folder = std::filesystem::temp_directory_path() / ("parlune-lm-config-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,
+        "num_hidden_layers":1e309,"num_attention_heads":2,"vocab_size":10})";
+    try {
+        ModelConfig::load(folder);
+        ADD_FAILURE() << "accepted 1e309";
+    } catch (const ModelLoadError& e) {
+        EXPECT_EQ(e.kind(), ModelLoadErrorKind::invalidConfig) << e.what();
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(ModelLoading, MissingFilesAreReported)
 {
     const auto empty = std::filesystem::temp_directory_path() / ("parlune-lm-empty-" + std::to_string(::getpid()));

@@ -113,5 +113,37 @@ TEST(Team, ErrorsOfAStepOrOfTheBodyReachTheCaller)
     EXPECT_EQ(n.load(), 64);
 }
 
+// Each step announces the memory of the next, so the standing members copy announcements while the
+// driver writes the following ones. Built with -fsanitize=thread this shows any unsynchronised copy.
+TEST(Team, StepsAnnouncingTheNextStepsMemoryRunEveryUnitOnce)
+{
+    ThreadCount count(4);
+    std::vector<char> memory(1 << 20);
+    constexpr int kSteps = 2000;
+    std::vector<Team::Prefetch> plans(kSteps);
+    for (int s = 0; s < kSteps; ++s) {
+        Team::Prefetch::Entry e;
+        e.rows = 1 + s % 64;
+        e.streams = 1 + s % 6;
+        for (int k = 0; k < e.streams; ++k)
+            e.stream[k] = {memory.data() + std::size_t(k) * 4096, 64 + 64 * (s % 8)};
+        plans[std::size_t(s)].key = &plans[std::size_t(s)];
+        for (int i = 0; i < 1 + s % Team::Prefetch::kMaxEntries; ++i)
+            ASSERT_TRUE(plans[std::size_t(s)].add(e));
+    }
+    std::atomic<std::int64_t> units{0};
+    Team::run([&] {
+        for (int s = 0; s < kSteps; ++s) {
+            const Team::Prefetch* next = s + 1 < kSteps ? &plans[std::size_t(s + 1)] : nullptr;
+            Team::parallelFor(
+                1 + s % 5, [&](std::int64_t b, std::int64_t e) { units += e - b; }, &plans[std::size_t(s)], next);
+        }
+    });
+    std::int64_t want = 0;
+    for (int s = 0; s < kSteps; ++s)
+        want += 1 + s % 5;
+    EXPECT_EQ(units.load(), want);
+}
+
 } // namespace
 } // namespace parlune::language_model::detail
