@@ -1,4 +1,4 @@
-#include "async/Await.h"
+#include "Parlune/async/Await.h"
 
 #include <QMetaObject>
 #include <QThread>

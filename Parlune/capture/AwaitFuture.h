@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-#include "async/Await.h"
+#include "Parlune/async/Await.h"
 #include "core/SerialExecutor.h"
 
 namespace parlune::capture {

@@ -1,10 +1,10 @@
-#include "capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/Text.h"
-#include "models/MLXModelDownload.h"
+#include "Parlune/models/MLXModelDownload.h"
 #include "platform/model_hub/HubCache.h"
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "streaming_recognizer/StreamSession.h"

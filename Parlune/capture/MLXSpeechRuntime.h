@@ -17,15 +17,15 @@
 
 #include <QUuid>
 
-#include "capture/LocalSpeechSegmenter.h"
-#include "capture/SpeakerInterval.h"
+#include "Parlune/capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/SpeakerInterval.h"
 #include "core/Cancellation.h"
 #include "core/Error.h"
 #include "core/OperationGate.h"
 #include "core/SerialExecutor.h"
-#include "models/MLXModelCache.h"
+#include "Parlune/models/MLXModelCache.h"
 #include "platform/speaker_diarization/StreamingSpeakerModel.h"
-#include "settings/SettingsTypes.h"
+#include "Parlune/settings/SettingsTypes.h"
 
 namespace parlune::asr {
 class NemotronASRModel;

@@ -1,9 +1,9 @@
-#include "capture/RecordingServices.h"
+#include "Parlune/capture/RecordingServices.h"
 
-#include "capture/AwaitFuture.h"
-#include "capture/MLXSpeechRuntime.h"
-#include "capture/ScreenAudioCaptureManager.h"
-#include "models/MLXTranslationManagerInterface.h"
+#include "Parlune/capture/AwaitFuture.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/models/MLXTranslationManagerInterface.h"
 
 namespace parlune::capture {
 

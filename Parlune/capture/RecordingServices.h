@@ -12,10 +12,10 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "capture/CaptureRingBuffer.h"
-#include "capture/LocalSpeechSegmenter.h"
-#include "capture/SpeakerInterval.h"
-#include "settings/SettingsTypes.h"
+#include "Parlune/capture/CaptureRingBuffer.h"
+#include "Parlune/capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/SpeakerInterval.h"
+#include "Parlune/settings/SettingsTypes.h"
 
 namespace parlune::models {
 class MLXTranslationManagerInterface;

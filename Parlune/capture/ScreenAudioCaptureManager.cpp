@@ -1,6 +1,6 @@
-#include "capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
 
-#include "capture/PropertyUpdate.h"
+#include "Parlune/capture/PropertyUpdate.h"
 
 #include <QCoroFuture>
 #include <QMetaObject>
@@ -14,8 +14,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "capture/CaptionStartupLog.h"
-#include "capture/DiagnosticAudioWriter.h"
+#include "Parlune/capture/CaptionStartupLog.h"
+#include "Parlune/capture/DiagnosticAudioWriter.h"
 #include "core/Paths.h"
 
 namespace parlune::capture {

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/CaptureRingBuffer.h"
-#include "capture/SystemAudioProcessor.h"
-#include "capture/SystemAudioSamples.h"
+#include "Parlune/capture/CaptureRingBuffer.h"
+#include "Parlune/capture/SystemAudioProcessor.h"
+#include "Parlune/capture/SystemAudioSamples.h"
 #include "core/Error.h"
 #include "platform/audio_capture/SystemAudioCapture.h"
 

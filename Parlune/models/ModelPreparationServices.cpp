@@ -1,9 +1,9 @@
-#include "models/ModelPreparationServices.h"
+#include "Parlune/models/ModelPreparationServices.h"
 
-#include "async/Await.h"
-#include "capture/AwaitFuture.h"
-#include "capture/MLXSpeechRuntime.h"
-#include "models/MLXTranslationManagerInterface.h"
+#include "Parlune/async/Await.h"
+#include "Parlune/capture/AwaitFuture.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/models/MLXTranslationManagerInterface.h"
 
 namespace parlune::models {
 

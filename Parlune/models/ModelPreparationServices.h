@@ -11,9 +11,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "models/MLXModelCache.h"
-#include "models/MLXModelDownload.h"
-#include "models/MLXTranslationModel.h"
+#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/MLXModelDownload.h"
+#include "Parlune/models/MLXTranslationModel.h"
 #include "platform/model_hub/HubCache.h"
 
 namespace parlune::capture {

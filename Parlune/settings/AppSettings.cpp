@@ -1,4 +1,4 @@
-#include "settings/AppSettings.h"
+#include "Parlune/settings/AppSettings.h"
 
 #include <QPromise>
 #include <QUuid>
@@ -11,10 +11,10 @@
 #include "core/Paths.h"
 #include "core/SerialExecutor.h"
 #include "platform/keychain/SecretServiceKeychain.h"
-#include "settings/KeychainCredential.h"
-#include "settings/Languages.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/Languages.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 namespace parlune {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/SettingsTypes.h"
+#include "Parlune/settings/SettingsTypes.h"
 
 namespace parlune {
 

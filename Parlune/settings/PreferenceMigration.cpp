@@ -1,10 +1,10 @@
-#include "settings/PreferenceMigration.h"
+#include "Parlune/settings/PreferenceMigration.h"
 
 #include <iostream>
 
 #include "core/Text.h"
 #include "platform/keychain/Keychain.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/UserDefaults.h"
 
 namespace parlune {
 

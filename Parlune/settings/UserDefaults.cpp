@@ -1,4 +1,4 @@
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/UserDefaults.h"
 
 #include <cerrno>
 #include <iostream>

@@ -5,7 +5,7 @@
 //
 //   bench_speech_runtime            (tiny seeded model, written to a temporary folder)
 
-#include "capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <benchmark/benchmark.h>

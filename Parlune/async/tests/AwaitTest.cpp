@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "async/Await.h"
+#include "Parlune/async/Await.h"
 #include "core/Error.h"
 
 using parlune::OperationGate;

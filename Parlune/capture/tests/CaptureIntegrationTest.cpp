@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "platform/audio_capture/tests/PulseTestServer.h"
-#include "capture/tests/TaskWaiting.h"
+#include "Parlune/capture/tests/TaskWaiting.h"
 
 using namespace parlune::capture;
 using parlune::testing::PulseTestServer;

@@ -1,5 +1,5 @@
-#include "capture/LocalSpeechSegmenter.h"
-#include "capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
 #include "core/Text.h"
 #include "platform/speaker_diarization/FakeSpeakerModel.h"
 #include "streaming_recognizer/NemotronASRModel.h"

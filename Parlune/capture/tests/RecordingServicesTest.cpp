@@ -1,7 +1,7 @@
-#include "capture/MLXSpeechRuntime.h"
-#include "capture/RecordingServices.h"
-#include "capture/ScreenAudioCaptureManager.h"
-#include "models/MLXTranslationManagerInterface.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/RecordingServices.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/models/MLXTranslationManagerInterface.h"
 #include "platform/audio_capture/FakeSystemAudioCapture.h"
 #include "tools/make-test-model/TestModelWriter.h"
 

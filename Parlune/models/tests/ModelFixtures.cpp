@@ -1,4 +1,4 @@
-#include "models/tests/ModelFixtures.h"
+#include "Parlune/models/tests/ModelFixtures.h"
 
 #include <stdlib.h>
 

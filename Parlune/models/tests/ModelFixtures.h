@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/MLXModelCache.h"
+#include "Parlune/models/MLXModelCache.h"
 
 namespace parlune::models::fixtures {
 

@@ -1,10 +1,10 @@
-#include "models/ModelPreparationServices.h"
+#include "Parlune/models/ModelPreparationServices.h"
 
-#include "capture/MLXSpeechRuntime.h"
-#include "models/MLXTranslationManagerInterface.h"
-#include "models/TranslationOperationGate.h"
-#include "models/tests/ModelFixtures.h"
-#include "capture/tests/TaskWaiting.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/models/TranslationOperationGate.h"
+#include "Parlune/models/tests/ModelFixtures.h"
+#include "Parlune/capture/tests/TaskWaiting.h"
 
 #include <QCoroTask>
 #include <QTest>

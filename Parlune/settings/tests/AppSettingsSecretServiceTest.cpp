@@ -5,14 +5,14 @@
 
 #include <fstream>
 
-#include "TestSupport.h"
+#include "Parlune/settings/tests/TestSupport.h"
 #include "core/AtomicFile.h"
 #include "core/Paths.h"
 #include "platform/keychain/SecretServiceKeychain.h"
-#include "settings/AppSettings.h"
-#include "settings/KeychainCredential.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 using namespace parlune;
 

@@ -6,13 +6,13 @@
 
 #include <fstream>
 
-#include "TestSupport.h"
+#include "Parlune/settings/tests/TestSupport.h"
 #include "core/AtomicFile.h"
 #include "platform/keychain/FakeKeychain.h"
-#include "settings/AppSettings.h"
-#include "settings/KeychainCredential.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 using namespace parlune;
 using nlohmann::json;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "Parlune/settings/tests/TestSupport.h"
 #include "platform/keychain/FakeKeychain.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 using namespace parlune;
 using nlohmann::json;

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "core/Error.h"
-#include "settings/UserDefaults.h"
-#include "TestSupport.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/tests/TestSupport.h"
 
 using namespace parlune;
 using nlohmann::json;
