@@ -116,6 +116,31 @@ private slots:
         QVERIFY(!gate.isHeld());
     }
 
+    // A free gate is taken without a trip through the event loop, so a caller that blocks right after
+    // starting the task (waiting for what the task sets off) still sees it run.
+    void aFreeGateIsTakenAtOnce()
+    {
+        OperationGate gate;
+        bool admitted = false;
+        auto task = [&]() -> QCoro::Task<> {
+            auto ticket = co_await async::acquire(gate);
+            admitted = true;
+        };
+        auto running = task();
+        QVERIFY(admitted);
+        QVERIFY(running.isReady());
+        QVERIFY(!gate.isHeld());
+
+        auto holder = gate.acquire();
+        admitted = false;
+        auto waiting = task();
+        QVERIFY(!admitted);
+        holder.release();
+        QVERIFY(!admitted); // a held gate still resumes through the event loop
+        QCoro::waitFor(std::move(waiting));
+        QVERIFY(admitted);
+    }
+
     void abandonedAwaiterLeavesTheGateQueue()
     {
         OperationGate gate;

@@ -10,7 +10,7 @@
 
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "platform/audio_capture/tests/PulseTestServer.h"
-#include "Parlune/capture/tests/TaskWaiting.h"
+#include "Parlune/testing/TaskWaiting.h"
 
 using namespace parlune::capture;
 using parlune::testing::PulseTestServer;

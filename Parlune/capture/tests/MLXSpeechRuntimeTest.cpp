@@ -3,6 +3,7 @@
 #include "core/Text.h"
 #include "platform/speaker_diarization/FakeSpeakerModel.h"
 #include "streaming_recognizer/NemotronASRModel.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <gtest/gtest.h>
@@ -33,24 +34,20 @@ namespace {
 // A tiny seeded speech model in the real folder layout; its prompts know en-US, de-DE and auto.
 class TinyModelFolder {
 public:
-    TinyModelFolder()
+    TinyModelFolder() : root(m_folder.path())
     {
-        std::string tmpl = (fs::temp_directory_path() / "parlune-runtime-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
         asr::testmodel::WriteOptions options;
         options.seed = 11;
         asr::testmodel::writeModel(root / "speech", asr::testmodel::tinyConfig(), options);
         fs::create_directories(root / "speakers");
     }
-    ~TinyModelFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
     fs::path speech() const { return root / "speech"; }
     fs::path speakers() const { return root / "speakers"; }
+
+private:
+    parlune::testing::TemporaryFolder m_folder{"runtime"};
+
+public:
     fs::path root;
 };
 

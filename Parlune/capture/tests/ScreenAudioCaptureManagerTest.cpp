@@ -12,7 +12,7 @@
 
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "platform/audio_capture/FakeSystemAudioCapture.h"
-#include "Parlune/capture/tests/TaskWaiting.h"
+#include "Parlune/testing/TaskWaiting.h"
 
 using namespace parlune::capture;
 using parlune::audio_capture::AudioCaptureError;

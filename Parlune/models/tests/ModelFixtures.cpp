@@ -69,18 +69,4 @@ void writeFiles(const std::filesystem::path& folder, const Files& files)
     }
 }
 
-TemporaryFolder::TemporaryFolder()
-{
-    auto pattern = (std::filesystem::temp_directory_path() / "parlune-models-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    m_path = std::filesystem::canonical(pattern);
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 } // namespace parlune::models::fixtures

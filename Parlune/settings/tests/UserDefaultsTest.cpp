@@ -6,7 +6,8 @@
 
 #include "core/Error.h"
 #include "Parlune/settings/UserDefaults.h"
-#include "Parlune/settings/tests/TestSupport.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/TemporaryFolder.h"
 
 using namespace parlune;
 using nlohmann::json;
@@ -42,7 +43,7 @@ TEST(UserDefaults, TypedReadsGiveNothingForOtherTypes)
 
 TEST(FileUserDefaults, ValuesKeepTheirTypesAcrossLaunches)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "config" / "com.example.test.json";
     const json list = json::array({"alpha", "β"});
     const json nested = {{"inner", 1}};
@@ -79,7 +80,7 @@ TEST(FileUserDefaults, ValuesKeepTheirTypesAcrossLaunches)
 
 TEST(FileUserDefaults, FlushPutsEveryWriteOnDisk)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "prefs.json";
     FileUserDefaults defaults(file);
     for (int i = 0; i < 200; ++i)
@@ -90,10 +91,10 @@ TEST(FileUserDefaults, FlushPutsEveryWriteOnDisk)
 
 TEST(FileUserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "prefs.json";
     std::ofstream(file) << "{ \"overlayOpacity\": 0.5, broken";
-    testsupport::StderrCapture stderrText;
+    parlune::testing::ConsoleCapture consoleText;
     {
         FileUserDefaults defaults(file);
         EXPECT_FALSE(defaults.contains("overlayOpacity"));
@@ -103,15 +104,15 @@ TEST(FileUserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten)
     aside += ".corrupt";
     EXPECT_EQ(readAll(aside), "{ \"overlayOpacity\": 0.5, broken");
     EXPECT_EQ(json::parse(readAll(file)), json({{"showOverlay", true}}));
-    EXPECT_NE(stderrText.text().find("[Preferences]"), std::string::npos);
+    EXPECT_NE(consoleText.text().find("[Preferences]"), std::string::npos);
 }
 
 TEST(FileUserDefaults, AFolderInPlaceOfTheFileIsLeftAlone)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "prefs.json";
     std::filesystem::create_directory(file);
-    testsupport::StderrCapture stderrText;
+    parlune::testing::ConsoleCapture consoleText;
     {
         FileUserDefaults defaults(file);
         defaults.set("showOverlay", false);
@@ -122,7 +123,7 @@ TEST(FileUserDefaults, AFolderInPlaceOfTheFileIsLeftAlone)
 
 TEST(FileUserDefaults, DomainFilesLiveInTheConfigurationFolder)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     ::setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
     EXPECT_EQ(FileUserDefaults::fileForDomain("com.parlune.app"), folder.path() / "com.parlune.app.json");
     EXPECT_EQ(FileUserDefaults::fileForDomain("Quorvane"), folder.path() / "Quorvane.json");
