@@ -1,7 +1,6 @@
 #include "Parlune/app/ProductionServices.h"
 
 #include "Parlune/async/Await.h"
-#include "Parlune/capture/AwaitFuture.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
@@ -62,11 +61,35 @@ resolveCached(std::shared_ptr<SerialExecutor> worker, Environment environment, M
     co_return co_await async::onExecutor(*worker, job);
 }
 
-QCoro::Task<> loadSpeechInto(std::shared_ptr<MLXSpeechRuntime> runtime, std::shared_ptr<SerialExecutor> waiter,
-                             bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories,
-                             CancellationToken cancellation)
+// The runtime orders its own operations; these keep it alive until theirs has finished. Each call
+// is made before the co_await: GCC 12 mishandles temporaries with destructors inside that expression.
+QCoro::Task<> loadSpeechInto(std::shared_ptr<MLXSpeechRuntime> runtime, bool speakersEnabled,
+                             std::optional<MLXCachedModelDirectories> directories, CancellationToken cancellation)
 {
-    co_await capture::awaitFuture(waiter, runtime->prepare(speakersEnabled, std::move(directories), cancellation));
+    auto loading = runtime->prepare(speakersEnabled, std::move(directories), cancellation);
+    co_await loading;
+}
+
+QCoro::Task<> beginRecordingIn(std::shared_ptr<MLXSpeechRuntime> runtime, NemotronTranscriptionQuality quality,
+                               std::vector<std::string> vocabulary)
+{
+    auto resetting = runtime->beginRecording(quality, std::move(vocabulary));
+    co_await resetting;
+}
+
+QCoro::Task<std::string> transcribeIn(std::shared_ptr<MLXSpeechRuntime> runtime, LocalSpeechSegmenter::Update update,
+                                      std::string language, CancellationToken cancellation)
+{
+    auto transcribing = runtime->transcribe(std::move(update), std::move(language), cancellation);
+    co_return co_await transcribing;
+}
+
+QCoro::Task<std::vector<SpeakerInterval>> diarizeIn(std::shared_ptr<MLXSpeechRuntime> runtime,
+                                                    std::vector<float> samples, bool finish,
+                                                    CancellationToken cancellation)
+{
+    auto diarizing = runtime->processSpeakerAudio(std::move(samples), finish, cancellation);
+    co_return co_await diarizing;
 }
 
 QCoro::Task<> loadTranslationInto(std::shared_ptr<MLXTranslationManagerInterface> translation,
@@ -121,9 +144,7 @@ capture::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAud
                                                        std::shared_ptr<MLXSpeechRuntime> runtime,
                                                        std::shared_ptr<MLXTranslationManagerInterface> translation)
 {
-    // The runtime answers in arrival order, so one waiter serves all its operations; the translation
-    // manager gets its own so captions never wait behind a phrase.
-    auto runtimeWaiter = std::make_shared<SerialExecutor>();
+    // The translation manager blocks, so it gets a thread of its own: captions never wait behind a phrase.
     auto translationWaiter = std::make_shared<SerialExecutor>();
 
     capture::RecordingServices services;
@@ -134,20 +155,15 @@ capture::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAud
         return capture->drainFreshAudio(minimumSeconds, targetSeconds, maximumSeconds);
     };
     services.isSilent = [capture] { return capture->isSilent(); };
-    // The runtime's futures own everything the operation needs; the waiter is kept by the task.
-    services.resetSpeechSession = [runtime, runtimeWaiter](NemotronTranscriptionQuality quality,
-                                                           std::vector<std::string> vocabulary) {
-        return capture::awaitFuture(runtimeWaiter, runtime->beginRecording(quality, std::move(vocabulary)));
+    services.resetSpeechSession = [runtime](NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary) {
+        return beginRecordingIn(runtime, quality, std::move(vocabulary));
     };
-    services.transcribe = [runtime, runtimeWaiter](LocalSpeechSegmenter::Update update, std::string language,
-                                                   CancellationToken cancellation) {
-        return capture::awaitFuture(runtimeWaiter,
-                                    runtime->transcribe(std::move(update), std::move(language), cancellation));
+    services.transcribe = [runtime](LocalSpeechSegmenter::Update update, std::string language,
+                                    CancellationToken cancellation) {
+        return transcribeIn(runtime, std::move(update), std::move(language), cancellation);
     };
-    services.diarize = [runtime, runtimeWaiter](std::vector<float> samples, bool finish,
-                                                CancellationToken cancellation) {
-        return capture::awaitFuture(runtimeWaiter,
-                                    runtime->processSpeakerAudio(std::move(samples), finish, cancellation));
+    services.diarize = [runtime](std::vector<float> samples, bool finish, CancellationToken cancellation) {
+        return diarizeIn(runtime, std::move(samples), finish, cancellation);
     };
     if (translation)
         services.translate = [translation, translationWaiter](std::string text, std::string source, std::string target,
@@ -173,17 +189,15 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
 
     auto lookups = std::make_shared<SerialExecutor>();
     auto downloads = std::make_shared<SerialExecutor>();
-    auto speechWaiter = std::make_shared<SerialExecutor>();
     auto translationWaiter = std::make_shared<SerialExecutor>();
 
     ModelPreparationServices services;
     services.cachedMLXDirectories = [lookups, environment](MLXModelRequirements requirements) {
         return resolveCached(lookups, environment, requirements);
     };
-    services.loadSpeech = [runtime, speechWaiter](bool speakersEnabled,
-                                                  std::optional<MLXCachedModelDirectories> directories,
-                                                  CancellationToken cancellation) {
-        return loadSpeechInto(runtime, speechWaiter, speakersEnabled, std::move(directories), cancellation);
+    services.loadSpeech = [runtime](bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories,
+                                    CancellationToken cancellation) {
+        return loadSpeechInto(runtime, speakersEnabled, std::move(directories), cancellation);
     };
     if (translation)
         services.loadTranslation = [translation, translationWaiter](MLXTranslationModel model,

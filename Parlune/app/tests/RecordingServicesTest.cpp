@@ -2,6 +2,7 @@
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/testing/TaskWaiting.h"
 #include "platform/audio_capture/FakeSystemAudioCapture.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
@@ -136,7 +137,7 @@ private slots:
     {
         auto runtime = std::make_shared<MLXSpeechRuntime>();
         const fs::path speech = fs::path(m_dir.path().toStdString()) / "speech";
-        runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}).get();
+        parlune::testing::wait(runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}));
         auto services = parlune::app::productionRecordingServices(nullptr, runtime, nullptr);
         QThread* mainThread = QThread::currentThread();
 
@@ -177,7 +178,7 @@ private slots:
     {
         auto runtime = std::make_shared<MLXSpeechRuntime>();
         const fs::path speech = fs::path(m_dir.path().toStdString()) / "speech";
-        runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}).get();
+        parlune::testing::wait(runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}));
         auto translation = std::make_shared<CountingTranslation>();
         auto services = parlune::app::productionRecordingServices(nullptr, runtime, translation);
         QCoro::waitFor(services.resetSpeechSession(NemotronTranscriptionQuality::fast, {}));
