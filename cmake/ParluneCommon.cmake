@@ -32,16 +32,19 @@ function(parlune_library name)
   parlune_warnings(${name})
 endfunction()
 
-# A GoogleTest executable registered with ctest. LABELS defaults to "unit".
+# A GoogleTest executable registered with ctest. LABELS defaults to "unit". WRAPPER is a program that
+# runs the test inside a private server it starts and stops (a Secret Service, a sound server).
+# AUTOMOC is on, so Qt types may appear in any test.
 function(parlune_gtest name)
   if(NOT PARLUNE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WRAPPER" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   parlune_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}> --gtest_brief=1)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -54,17 +57,19 @@ function(parlune_gtest name)
   endif()
 endfunction()
 
-# A Qt Test executable (offscreen) registered with ctest. Qt's caches (compiled QML, shaders) go to a
-# folder of the build, never into the caches of the user running the tests.
+# A Qt Test executable (offscreen) registered with ctest, with AUTOMOC on; arguments as parlune_gtest.
+# Qt's caches (compiled QML, shaders) go to a folder of the build, never into the caches of the user
+# running the tests.
 function(parlune_qttest name)
   if(NOT PARLUNE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WRAPPER" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
   parlune_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

@@ -1,4 +1,4 @@
-#include "async/Await.h"
+#include "Parlune/async/Await.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -26,12 +26,20 @@ GateAwaiter::~GateAwaiter()
     m_outcome->abandoned = true;
 }
 
-void GateAwaiter::await_suspend(std::coroutine_handle<> awaiting)
+bool GateAwaiter::await_suspend(std::coroutine_handle<> awaiting)
 {
     QObject* context = resumeContext();
-    // The callback may run on whichever thread releases the gate; the ticket then travels to the
-    // awaiting thread inside the queued call, and is released if the call is dropped.
+    // The callback runs at once when the gate is free; otherwise on whichever thread releases it,
+    // and the ticket then travels to the awaiting thread inside the queued call (released if the call
+    // is dropped).
     m_pending = m_gate.acquireAsync([outcome = m_outcome, context, awaiting](OperationGate::Ticket ticket) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (outcome->suspending) {
+                outcome->ticket = std::move(ticket);
+                return;
+            }
+        }
         auto held = std::make_shared<OperationGate::Ticket>(std::move(ticket));
         resumeOn(context, [outcome, awaiting, held] {
             if (outcome->abandoned)
@@ -40,6 +48,9 @@ void GateAwaiter::await_suspend(std::coroutine_handle<> awaiting)
             awaiting.resume();
         });
     });
+    std::lock_guard lock(m_outcome->mutex);
+    m_outcome->suspending = false;
+    return !m_outcome->ticket.has_value();
 }
 
 OperationGate::Ticket GateAwaiter::await_resume()

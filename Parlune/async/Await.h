@@ -13,6 +13,7 @@
 #include <coroutine>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -104,8 +105,9 @@ private:
     std::shared_ptr<Outcome<R>> m_outcome;
 };
 
-// Waits for a place in the gate. Destroying a suspended awaiter withdraws it from the queue, and a
-// ticket that arrives for a coroutine that is gone is released at once.
+// Waits for a place in the gate. A free gate is taken at once, without suspending; otherwise the
+// coroutine resumes through its thread's event loop. Destroying a suspended awaiter withdraws it from
+// the queue, and a ticket that arrives for a coroutine that is gone is released at once.
 class GateAwaiter {
 public:
     explicit GateAwaiter(GateRequest& request) : m_gate(*request.gate), m_outcome(std::make_shared<State>()) {}
@@ -114,11 +116,13 @@ public:
     GateAwaiter& operator=(const GateAwaiter&) = delete;
 
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> awaiting);
+    bool await_suspend(std::coroutine_handle<> awaiting); // false: the gate was free, carry on
     OperationGate::Ticket await_resume();
 
 private:
     struct State {
+        std::mutex mutex;       // guards `suspending` against a release on another thread
+        bool suspending = true; // inside await_suspend: a ticket handed over now is kept, not queued
         std::optional<OperationGate::Ticket> ticket;
         bool abandoned = false;
     };

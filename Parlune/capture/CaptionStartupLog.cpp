@@ -1,4 +1,4 @@
-#include "capture/CaptionStartupLog.h"
+#include "Parlune/capture/CaptionStartupLog.h"
 
 #include "platform/system_log/SystemLog.h"
 

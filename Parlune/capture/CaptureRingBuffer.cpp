@@ -1,8 +1,8 @@
-#include "capture/CaptureRingBuffer.h"
+#include "Parlune/capture/CaptureRingBuffer.h"
 
 #include <algorithm>
 
-#include "capture/SystemAudioSamples.h"
+#include "Parlune/capture/SystemAudioSamples.h"
 
 namespace parlune::capture {
 

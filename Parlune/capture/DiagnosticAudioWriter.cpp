@@ -1,4 +1,4 @@
-#include "capture/DiagnosticAudioWriter.h"
+#include "Parlune/capture/DiagnosticAudioWriter.h"
 
 #include <bit>
 #include <cstdint>

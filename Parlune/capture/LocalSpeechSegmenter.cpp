@@ -1,4 +1,4 @@
-#include "capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/LocalSpeechSegmenter.h"
 
 #include <algorithm>
 #include <cmath>

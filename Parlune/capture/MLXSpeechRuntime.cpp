@@ -1,10 +1,12 @@
-#include "capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+
+#include "Parlune/async/Await.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/Text.h"
-#include "models/MLXModelDownload.h"
+#include "Parlune/models/MLXModelDownload.h"
 #include "platform/model_hub/HubCache.h"
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "streaming_recognizer/StreamSession.h"
@@ -74,53 +76,35 @@ MLXSpeechRuntime::MLXSpeechRuntime(Loaders loaders) : m_loaders(std::move(loader
 
 MLXSpeechRuntime::~MLXSpeechRuntime() = default;
 
-// Takes the gate in call order, then runs the whole operation on the executor and hands the gate on
-// before the caller sees the result.
+// Takes the gate in call order (the task runs up to its first suspension when called), then runs
+// the whole operation on the executor; the gate passes on before the caller sees the result.
 template <typename R, typename Body>
-std::future<R> MLXSpeechRuntime::runGated(Body body)
+QCoro::Task<R> MLXSpeechRuntime::runGated(Body body)
 {
-    auto promise = std::make_shared<std::promise<R>>();
-    std::future<R> future = promise->get_future();
-    auto shared = std::make_shared<Body>(std::move(body));
-    [[maybe_unused]] auto pending = m_gate.acquireAsync([this, promise, shared](OperationGate::Ticket ticket) {
-        auto held = std::make_shared<OperationGate::Ticket>(std::move(ticket));
-        m_executor.post([promise, shared, held] {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    (*shared)();
-                    held->release();
-                    promise->set_value();
-                } else {
-                    R value = (*shared)();
-                    held->release();
-                    promise->set_value(std::move(value));
-                }
-            } catch (...) {
-                held->release();
-                promise->set_exception(std::current_exception());
-            }
-        });
-    });
-    return future;
+    OperationGate::Ticket ticket = co_await async::acquire(m_gate);
+    if constexpr (std::is_void_v<R>)
+        co_await async::onExecutor(m_executor, body);
+    else
+        co_return co_await async::onExecutor(m_executor, body);
 }
 
-std::future<void> MLXSpeechRuntime::prepare(bool speakersEnabled,
-                                            std::optional<models::MLXCachedModelDirectories> cachedDirectories,
-                                            CancellationToken cancellation)
+QCoro::Task<> MLXSpeechRuntime::prepare(bool speakersEnabled,
+                                        std::optional<models::MLXCachedModelDirectories> cachedDirectories,
+                                        CancellationToken cancellation)
 {
     return runGated<void>([this, speakersEnabled, cachedDirectories = std::move(cachedDirectories), cancellation] {
         prepareNow(speakersEnabled, cachedDirectories, cancellation);
     });
 }
 
-std::future<void> MLXSpeechRuntime::beginRecording(NemotronTranscriptionQuality quality,
-                                                   std::vector<std::string> vocabulary)
+QCoro::Task<> MLXSpeechRuntime::beginRecording(NemotronTranscriptionQuality quality,
+                                               std::vector<std::string> vocabulary)
 {
     return runGated<void>(
         [this, quality, vocabulary = std::move(vocabulary)] { beginRecordingNow(quality, vocabulary); });
 }
 
-std::future<std::string> MLXSpeechRuntime::transcribe(LocalSpeechSegmenter::Update update, std::string language,
+QCoro::Task<std::string> MLXSpeechRuntime::transcribe(LocalSpeechSegmenter::Update update, std::string language,
                                                       CancellationToken cancellation)
 {
     return runGated<std::string>([this, update = std::move(update), language = std::move(language), cancellation] {
@@ -128,7 +112,7 @@ std::future<std::string> MLXSpeechRuntime::transcribe(LocalSpeechSegmenter::Upda
     });
 }
 
-std::future<std::vector<SpeakerInterval>> MLXSpeechRuntime::processSpeakerAudio(std::vector<float> samples, bool finish,
+QCoro::Task<std::vector<SpeakerInterval>> MLXSpeechRuntime::processSpeakerAudio(std::vector<float> samples, bool finish,
                                                                                 CancellationToken cancellation)
 {
     return runGated<std::vector<SpeakerInterval>>([this, samples = std::move(samples), finish, cancellation] {

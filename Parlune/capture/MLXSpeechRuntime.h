@@ -2,12 +2,11 @@
 
 // The single owner of the local speech models. Its operations run one at a time on its own serial
 // executor, behind a first-in-first-out operation gate, so calls are served in the order they
-// arrive and no operation ever interleaves with another. Every operation returns a future; callers
-// on the main thread await it through the recording services.
+// arrive and no operation ever interleaves with another. Every operation is a task: call and await
+// it on a thread with an event loop (the main thread); it resumes there.
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,15 +16,17 @@
 
 #include <QUuid>
 
-#include "capture/LocalSpeechSegmenter.h"
-#include "capture/SpeakerInterval.h"
+#include <qcoro/qcorotask.h>
+
+#include "Parlune/capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/SpeakerInterval.h"
 #include "core/Cancellation.h"
 #include "core/Error.h"
 #include "core/OperationGate.h"
 #include "core/SerialExecutor.h"
-#include "models/MLXModelCache.h"
+#include "Parlune/models/MLXModelCache.h"
 #include "platform/speaker_diarization/StreamingSpeakerModel.h"
-#include "settings/SettingsTypes.h"
+#include "Parlune/settings/SettingsTypes.h"
 
 namespace parlune::asr {
 class NemotronASRModel;
@@ -76,16 +77,16 @@ public:
 
     // Loads what is missing: the speech model and, when wanted, the speaker model, from the given
     // folders or, when none are given, from the model download.
-    std::future<void> prepare(bool speakersEnabled, std::optional<models::MLXCachedModelDirectories> cachedDirectories,
-                              CancellationToken cancellation = {});
+    QCoro::Task<> prepare(bool speakersEnabled, std::optional<models::MLXCachedModelDirectories> cachedDirectories,
+                          CancellationToken cancellation = {});
     // Resets every per-recording state. Never fails.
-    std::future<void> beginRecording(NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary);
+    QCoro::Task<> beginRecording(NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary);
     // The phrase's whole text so far; each call feeds only the samples added since the last one.
-    std::future<std::string> transcribe(LocalSpeechSegmenter::Update update, std::string language,
+    QCoro::Task<std::string> transcribe(LocalSpeechSegmenter::Update update, std::string language,
                                         CancellationToken cancellation = {});
     // Feeds the recording's audio to the speaker model in chunks of 2.56 s and returns the speaker
     // intervals found, in seconds from the first sample fed after beginRecording.
-    std::future<std::vector<SpeakerInterval>> processSpeakerAudio(std::vector<float> samples, bool finish,
+    QCoro::Task<std::vector<SpeakerInterval>> processSpeakerAudio(std::vector<float> samples, bool finish,
                                                                   CancellationToken cancellation = {});
 
     // Snapshots, readable from any thread.
@@ -102,7 +103,7 @@ public:
 
 private:
     template <typename R, typename Body>
-    std::future<R> runGated(Body body);
+    QCoro::Task<R> runGated(Body body);
 
     void prepareNow(bool speakersEnabled, const std::optional<models::MLXCachedModelDirectories>& cachedDirectories,
                     const CancellationToken& cancellation);

@@ -1,4 +1,4 @@
-#include "capture/ParagraphNormalizer.h"
+#include "Parlune/capture/ParagraphNormalizer.h"
 
 #include "core/Text.h"
 #include "platform/natural_language/NaturalLanguage.h"

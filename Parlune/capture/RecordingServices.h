@@ -2,7 +2,8 @@
 
 // The operations through which the recording session reaches audio capture, the local speech
 // runtime and the local translation model. A plain value: copies share what the operations capture,
-// and a caller may hand the session a record of its own in place of the production one.
+// and a caller may hand the session a record of its own in place of the production one
+// (app/ProductionServices).
 
 #include <functional>
 #include <memory>
@@ -12,19 +13,13 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "capture/CaptureRingBuffer.h"
-#include "capture/LocalSpeechSegmenter.h"
-#include "capture/SpeakerInterval.h"
-#include "settings/SettingsTypes.h"
-
-namespace parlune::models {
-class MLXTranslationManagerInterface;
-}
+#include "Parlune/capture/CaptureRingBuffer.h"
+#include "Parlune/capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/SpeakerInterval.h"
+#include "Parlune/settings/SettingsTypes.h"
+#include "core/Cancellation.h"
 
 namespace parlune::capture {
-
-class MLXSpeechRuntime;
-class ScreenAudioCaptureManager;
 
 struct RecordingServices {
     std::function<QCoro::Task<>()> startCapture;
@@ -35,16 +30,17 @@ struct RecordingServices {
     std::function<bool()> isSilent;
     std::function<QCoro::Task<>(NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary)>
         resetSpeechSession;
-    std::function<QCoro::Task<std::string>(LocalSpeechSegmenter::Update update, std::string language)> transcribe;
-    std::function<QCoro::Task<std::vector<SpeakerInterval>>(std::vector<float> samples, bool finish)> diarize;
-    std::function<QCoro::Task<std::optional<std::string>>(std::string text, std::string source, std::string target)>
+    // Each of the following takes its caller's cancellation: a call cancelled before it runs does
+    // not run, and the operation observes it while it runs.
+    std::function<QCoro::Task<std::string>(LocalSpeechSegmenter::Update update, std::string language,
+                                           CancellationToken cancellation)>
+        transcribe;
+    std::function<QCoro::Task<std::vector<SpeakerInterval>>(std::vector<float> samples, bool finish,
+                                                            CancellationToken cancellation)>
+        diarize;
+    std::function<QCoro::Task<std::optional<std::string>>(std::string text, std::string source, std::string target,
+                                                          CancellationToken cancellation)>
         translate;
-
-    // Forwards to the one capture manager, speech runtime and translation model manager. Call and
-    // await the operations on the main thread; results come back there.
-    static RecordingServices production(std::shared_ptr<ScreenAudioCaptureManager> capture,
-                                        std::shared_ptr<MLXSpeechRuntime> runtime,
-                                        std::shared_ptr<models::MLXTranslationManagerInterface> translation);
 };
 
 } // namespace parlune::capture

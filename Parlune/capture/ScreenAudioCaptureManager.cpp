@@ -1,21 +1,20 @@
-#include "capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
 
-#include "capture/PropertyUpdate.h"
+#include "Parlune/capture/PropertyUpdate.h"
+#include "Parlune/async/Await.h"
 
 #include <QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 
-#include "capture/CaptionStartupLog.h"
-#include "capture/DiagnosticAudioWriter.h"
+#include "Parlune/capture/CaptionStartupLog.h"
+#include "Parlune/capture/DiagnosticAudioWriter.h"
 #include "core/Paths.h"
 
 namespace parlune::capture {
@@ -26,17 +25,10 @@ double steadyUptime()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void printToStdout(const std::string& line)
-{
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cout << line << std::endl;
-}
-
 ScreenAudioCaptureManager::Options withDefaults(ScreenAudioCaptureManager::Options options)
 {
     if (!options.console)
-        options.console = printToStdout;
+        options.console = console::write;
     if (!options.startupLog)
         options.startupLog = writeCaptionStartupEvent;
     if (!options.uptime)
@@ -133,23 +125,6 @@ struct ScreenAudioCaptureManager::ActiveStream {
     }
 };
 
-// Suspends a start or stop until the one under way has finished; waiters resume in arrival order.
-struct ScreenAudioCaptureManager::TransitionWait {
-    ScreenAudioCaptureManager* manager;
-    bool await_ready() const noexcept { return !manager->m_transitioning; }
-    void await_suspend(std::coroutine_handle<> handle) { manager->m_transitionWaiters.push_back(handle); }
-    void await_resume() const noexcept {}
-};
-
-void ScreenAudioCaptureManager::finishTransition()
-{
-    m_transitioning = false;
-    // Resumed from the event loop, not from inside the finishing coroutine; each re-checks the state.
-    for (std::coroutine_handle<> handle : std::exchange(m_transitionWaiters, {}))
-        QMetaObject::invokeMethod(
-            this, [handle] { handle.resume(); }, Qt::QueuedConnection);
-}
-
 ScreenAudioCaptureManager::ScreenAudioCaptureManager(std::shared_ptr<audio_capture::SystemAudioCapture> backend,
                                                      Options options, QObject* parent)
     : QObject(parent),
@@ -168,16 +143,12 @@ ScreenAudioCaptureManager::~ScreenAudioCaptureManager()
 
 QCoro::Task<> ScreenAudioCaptureManager::startCapture()
 {
-    while (m_transitioning)
-        co_await TransitionWait{this};
-    if (m_isCapturing)
-        co_return;
-    m_transitioning = true;
+    // Held until this start has finished; a start or stop behind it resumes from the event loop,
+    // in arrival order, and re-checks the state.
     QPointer<ScreenAudioCaptureManager> self(this);
-    auto finished = qScopeGuard([self] {
-        if (self)
-            self->finishTransition();
-    });
+    OperationGate::Ticket transition = co_await async::acquire(m_transitions);
+    if (!self || m_isCapturing)
+        co_return;
 
     const double t0 = m_options.uptime();
     m_processor.log("capture_requested");
@@ -246,16 +217,10 @@ QCoro::Task<> ScreenAudioCaptureManager::startCapture()
 
 QCoro::Task<> ScreenAudioCaptureManager::stopCapture()
 {
-    while (m_transitioning)
-        co_await TransitionWait{this};
-    if (!m_isCapturing)
-        co_return;
-    m_transitioning = true;
     QPointer<ScreenAudioCaptureManager> self(this);
-    auto finished = qScopeGuard([self] {
-        if (self)
-            self->finishTransition();
-    });
+    OperationGate::Ticket transition = co_await async::acquire(m_transitions);
+    if (!self || !m_isCapturing)
+        co_return;
 
     auto active = std::move(m_active);
     auto* processor = &m_processor;

@@ -12,9 +12,7 @@
 #include <QUrl>
 #include <QCoroTask>
 
-#include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,10 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "capture/CaptureRingBuffer.h"
-#include "capture/SystemAudioProcessor.h"
-#include "capture/SystemAudioSamples.h"
+#include "Parlune/capture/CaptureRingBuffer.h"
+#include "Parlune/capture/SystemAudioProcessor.h"
+#include "Parlune/capture/SystemAudioSamples.h"
+#include "core/Console.h"
 #include "core/Error.h"
+#include "core/OperationGate.h"
 #include "platform/audio_capture/SystemAudioCapture.h"
 
 namespace parlune::capture {
@@ -63,14 +63,14 @@ class ScreenAudioCaptureManager : public QObject {
 public:
     // Everything the manager reaches outside itself; empty members take the production default.
     struct Options {
-        std::function<void(const std::string&)> console;    // "[ScreenAudio] …" lines (stdout)
+        std::function<void(const std::string&)> console;    // "[ScreenAudio] …" lines (console::write)
         std::function<void(const std::string&)> startupLog; // start-up timing events
         std::function<double()> uptime;                     // seconds since boot
         std::function<std::filesystem::path()> documentsDirectory;
         std::function<QDateTime()> now; // names diagnostic files
     };
 
-    static constexpr const char* kConsolePrefix = "[ScreenAudio] ";
+    static constexpr const char* kConsolePrefix = console::kScreenAudio;
 
     // Without a backend the PulseAudio capture of the default output device is used.
     explicit ScreenAudioCaptureManager(std::shared_ptr<audio_capture::SystemAudioCapture> backend = nullptr,
@@ -113,9 +113,6 @@ signals:
 private:
     class StreamOutput;
     struct ActiveStream;
-    struct TransitionWait;
-
-    void finishTransition();
 
     void setIsCapturing(bool value);
     void setAudioLevel(float value);
@@ -133,8 +130,7 @@ private:
     QFuture<void> m_pendingWork; // the start or stop step running off the main thread
     std::uint64_t m_generation = 0;
     std::uint64_t m_failedGeneration = 0;
-    bool m_transitioning = false; // a start or stop is under way
-    std::deque<std::coroutine_handle<>> m_transitionWaiters;
+    OperationGate m_transitions; // one start or stop at a time, in arrival order
 
     bool m_isCapturing = false;
     float m_audioLevel = 0;

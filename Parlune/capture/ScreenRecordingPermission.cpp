@@ -1,6 +1,6 @@
-#include "capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
 
-#include "capture/PropertyUpdate.h"
+#include "Parlune/capture/PropertyUpdate.h"
 
 #include <QCoroTimer>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "capture/SpeakerInterval.h"
+#include "Parlune/capture/SpeakerInterval.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "capture/SystemAudioProcessor.h"
+#include "Parlune/capture/SystemAudioProcessor.h"
 
 #include <cmath>
 #include <cstdio>

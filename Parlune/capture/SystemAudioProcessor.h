@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/CaptureRingBuffer.h"
-#include "capture/SystemAudioSamples.h"
+#include "Parlune/capture/CaptureRingBuffer.h"
+#include "Parlune/capture/SystemAudioSamples.h"
 
 namespace parlune::capture {
 

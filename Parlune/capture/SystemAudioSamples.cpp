@@ -1,4 +1,4 @@
-#include "capture/SystemAudioSamples.h"
+#include "Parlune/capture/SystemAudioSamples.h"
 
 #include <algorithm>
 #include <cmath>

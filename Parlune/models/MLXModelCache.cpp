@@ -1,4 +1,4 @@
-#include "models/MLXModelCache.h"
+#include "Parlune/models/MLXModelCache.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "models/MLXTranslationModel.h"
+#include "Parlune/models/MLXTranslationModel.h"
 #include "platform/model_hub/HubCache.h"
 
 namespace parlune::models {

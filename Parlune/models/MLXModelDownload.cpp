@@ -1,4 +1,4 @@
-#include "models/MLXModelDownload.h"
+#include "Parlune/models/MLXModelDownload.h"
 
 #include <fcntl.h>
 #include <stdio.h>

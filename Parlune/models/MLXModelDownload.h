@@ -14,7 +14,7 @@
 
 #include "core/Cancellation.h"
 #include "core/Error.h"
-#include "models/MLXModelCache.h"
+#include "Parlune/models/MLXModelCache.h"
 #include "platform/model_hub/HubCache.h"
 #include "platform/model_hub/HubClient.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/Cancellation.h"
-#include "models/MLXTranslationModel.h"
+#include "Parlune/models/MLXTranslationModel.h"
 
 namespace parlune::models {
 

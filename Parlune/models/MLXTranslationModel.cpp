@@ -1,4 +1,4 @@
-#include "models/MLXTranslationModel.h"
+#include "Parlune/models/MLXTranslationModel.h"
 
 namespace parlune::models {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "settings/SettingsTypes.h"
+#include "Parlune/settings/SettingsTypes.h"
 
 namespace parlune::models {
 

@@ -1,4 +1,4 @@
-#include "models/ModelFolderValidation.h"
+#include "Parlune/models/ModelFolderValidation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/Text.h"
-#include "models/MLXModelCache.h"
+#include "Parlune/models/MLXModelCache.h"
 
 namespace parlune::models {
 namespace {

@@ -11,45 +11,40 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "models/MLXModelCache.h"
-#include "models/MLXModelDownload.h"
-#include "models/MLXTranslationModel.h"
+#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/MLXModelDownload.h"
+#include "Parlune/models/MLXTranslationModel.h"
+#include "core/Cancellation.h"
 #include "platform/model_hub/HubCache.h"
 
-namespace parlune::capture {
-class MLXSpeechRuntime;
-}
-
 namespace parlune::models {
-
-class MLXTranslationManagerInterface;
 
 struct ModelPreparationServices {
     using ProgressHandler = MLXModelDownload::ProgressHandler;
 
     std::function<QCoro::Task<std::optional<MLXCachedModelDirectories>>(MLXModelRequirements requirements)>
         cachedMLXDirectories;
-    std::function<QCoro::Task<>(bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories)> loadSpeech;
-    std::function<QCoro::Task<>(MLXTranslationModel model, std::optional<std::filesystem::path> folder)>
+    // The loads and the download take their caller's cancellation, observed while they run; each
+    // call has its own, so a cancelled download leaves later ones unaffected.
+    std::function<QCoro::Task<>(bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories,
+                                CancellationToken cancellation)>
+        loadSpeech;
+    std::function<QCoro::Task<>(MLXTranslationModel model, std::optional<std::filesystem::path> folder,
+                                CancellationToken cancellation)>
         loadTranslation;
     // May be left empty; the session then goes straight to loading.
-    std::function<QCoro::Task<MLXCachedModelDirectories>(MLXModelRequirements requirements, ProgressHandler progress)>
+    std::function<QCoro::Task<MLXCachedModelDirectories>(MLXModelRequirements requirements, ProgressHandler progress,
+                                                         CancellationToken cancellation)>
         downloadMLXDirectories;
 
     // What the production operations reach outside themselves; empty members take the defaults
-    // (the hub client's default cache and the model download).
+    // (the hub client's default cache and the model download) in app/ProductionServices.
     struct Environment {
         std::function<hub::HubCache()> cache;
         std::function<std::filesystem::path(const MLXModelCache::Model&, const hub::HubCache&, const ProgressHandler&,
                                             const CancellationToken&)>
             prepare;
-        CancellationToken cancellation; // the download's task
     };
-
-    // Call and await the operations on the main thread; results come back there.
-    static ModelPreparationServices production(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
-                                               std::shared_ptr<MLXTranslationManagerInterface> translation,
-                                               Environment environment = {});
 };
 
 } // namespace parlune::models

@@ -1,4 +1,4 @@
-#include "models/ModelStorageInventory.h"
+#include "Parlune/models/ModelStorageInventory.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "models/MLXModelCache.h"
-#include "models/MLXTranslationModel.h"
+#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/MLXTranslationModel.h"
 
 namespace parlune::models {
 namespace {

@@ -1,20 +1,20 @@
-#include "settings/AppSettings.h"
+#include "Parlune/settings/AppSettings.h"
 
-#include <QPromise>
 #include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 
+#include "Parlune/async/Await.h"
 #include "core/AtomicFile.h"
 #include "core/Paths.h"
 #include "core/SerialExecutor.h"
 #include "platform/keychain/SecretServiceKeychain.h"
-#include "settings/KeychainCredential.h"
-#include "settings/Languages.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/Languages.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 namespace parlune {
 namespace {
@@ -61,27 +61,6 @@ CaptionAppearance readAppearance(const UserDefaults& defaults)
     if (text == "dark")
         return CaptionAppearance::dark;
     return CaptionAppearance::system;
-}
-
-// Runs `job` on the keychain thread; its result or exception lands in the future.
-template <typename T, typename Job>
-QFuture<T> onKeychainQueue(SerialExecutor& queue, Job job)
-{
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
-    promise->start();
-    queue.post([promise, job = std::move(job)] {
-        try {
-            if constexpr (std::is_void_v<T>)
-                job();
-            else
-                promise->addResult(job());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    return future;
 }
 
 std::string currentProcessName()
@@ -452,24 +431,25 @@ std::filesystem::path AppSettings::modelsDirectory() const
 
 // ---- API key
 
-QFuture<QString> AppSettings::openAIAPIKey() const
+QCoro::Task<QString> AppSettings::openAIAPIKey() const
 {
-    return onKeychainQueue<QString>(
-        *m_keychainQueue, [credential = m_credential] { return QString::fromStdString(credential->apiKey()); });
+    auto job = [credential = m_credential] { return QString::fromStdString(credential->apiKey()); };
+    co_return co_await async::onExecutor(*m_keychainQueue, job);
 }
 
-QFuture<void> AppSettings::setOpenAIAPIKey(const QString& value)
+QCoro::Task<> AppSettings::setOpenAIAPIKey(const QString& value)
 {
-    return onKeychainQueue<void>(
-        *m_keychainQueue, [credential = m_credential, key = value.toStdString()] { credential->setAPIKey(key); });
+    auto job = [credential = m_credential, key = value.toStdString()] { credential->setAPIKey(key); };
+    co_await async::onExecutor(*m_keychainQueue, job);
 }
 
-QFuture<std::optional<QString>> AppSettings::storedOpenAIAPIKey() const
+QCoro::Task<std::optional<QString>> AppSettings::storedOpenAIAPIKey() const
 {
-    return onKeychainQueue<std::optional<QString>>(*m_keychainQueue, [credential = m_credential] {
+    auto job = [credential = m_credential] {
         auto stored = credential->storedAPIKey();
         return stored ? std::optional<QString>(QString::fromStdString(*stored)) : std::nullopt;
-    });
+    };
+    co_return co_await async::onExecutor(*m_keychainQueue, job);
 }
 
 } // namespace parlune

@@ -5,9 +5,8 @@
 // only of real changes); every other preference is read from the domain on each access and written
 // on each set, so a value another part writes under the same key is seen on the next read.
 // Lives on the main thread. The API key is kept in the keychain, whose calls run on a thread of
-// their own; its accessors hand back futures.
+// their own; its accessors hand back tasks.
 
-#include <QFuture>
 #include <QObject>
 #include <QString>
 
@@ -18,7 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "settings/SettingsTypes.h"
+#include <qcoro/qcorotask.h>
+
+#include "Parlune/settings/SettingsTypes.h"
 
 namespace parlune {
 
@@ -177,14 +178,14 @@ public:
     std::filesystem::path modelsDirectory() const;
 
     // ---- The cloud API key (keychain, else OPENAI_API_KEY); each call runs on the keychain thread,
-    // in the order made.
+    // in the order made, and resumes its caller on the caller's thread.
     // The key trimmed of whitespace and newlines, possibly empty. Never fails.
-    QFuture<QString> openAIAPIKey() const;
-    // Saves the key as given, or deletes the item when the text is blank. The future carries the
+    QCoro::Task<QString> openAIAPIKey() const;
+    // Saves the key as given, or deletes the item when the text is blank. The task throws the
     // keychain::KeychainError when the keychain refuses.
-    QFuture<void> setOpenAIAPIKey(const QString& value);
+    QCoro::Task<> setOpenAIAPIKey(const QString& value);
     // The stored item as it is, without trimming or the environment fallback.
-    QFuture<std::optional<QString>> storedOpenAIAPIKey() const;
+    QCoro::Task<std::optional<QString>> storedOpenAIAPIKey() const;
 
 signals:
     void showQuickStartOnLaunchChanged();

@@ -1,4 +1,4 @@
-#include "settings/KeychainCredential.h"
+#include "Parlune/settings/KeychainCredential.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "settings/Languages.h"
+#include "Parlune/settings/Languages.h"
 
 #include <unicode/locid.h>
 #include <unicode/uloc.h>

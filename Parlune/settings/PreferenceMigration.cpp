@@ -1,10 +1,11 @@
-#include "settings/PreferenceMigration.h"
+#include "Parlune/settings/PreferenceMigration.h"
 
-#include <iostream>
+#include <string>
 
+#include "core/Console.h"
 #include "core/Text.h"
 #include "platform/keychain/Keychain.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/UserDefaults.h"
 
 namespace parlune {
 
@@ -68,7 +69,8 @@ bool moveLegacyAPIKeyToKeychain(UserDefaults& current, UserDefaults* legacy, key
         try {
             keychain.saveString(*plain, legacyAPIKeyPreference);
         } catch (const std::exception& error) {
-            std::cerr << "[Preferences] Could not move the stored API key into the keychain: " << error.what() << "\n";
+            console::write(std::string(console::kPreferences) +
+                           "Could not move the stored API key into the keychain: " + error.what());
             return false;
         }
     }

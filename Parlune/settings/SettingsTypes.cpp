@@ -1,3 +1,3 @@
 // The meta-object of the SettingsTypes namespace (its enumerations as QML and QVariant see them)
 // is generated from SettingsTypes.h.
-#include "settings/SettingsTypes.h"
+#include "Parlune/settings/SettingsTypes.h"

@@ -1,12 +1,13 @@
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/UserDefaults.h"
 
 #include <cerrno>
-#include <iostream>
+#include <string>
 #include <system_error>
 
 #include "core/AtomicFile.h"
 #include "core/Error.h"
 #include "core/Paths.h"
+#include "core/Console.h"
 #include "core/SerialExecutor.h"
 
 namespace parlune {
@@ -134,8 +135,8 @@ void FileUserDefaults::load()
     std::error_code ec;
     if (!std::filesystem::exists(m_file, ec)) {
         if (ec) {
-            std::cerr << "[Preferences] Cannot reach " << m_file.string() << ": " << ec.message()
-                      << "; changes will not be saved\n";
+            console::write(std::string(console::kPreferences) + "Cannot reach " + m_file.string() + ": " +
+                           ec.message() + "; changes will not be saved");
             m_writable = false;
         }
         return;
@@ -145,7 +146,7 @@ void FileUserDefaults::load()
         text = readFile(m_file);
     } catch (const Error& error) {
         // Replacing a file we could not read would lose whatever it holds.
-        std::cerr << "[Preferences] " << error.what() << "; changes will not be saved\n";
+        console::write(std::string(console::kPreferences) + error.what() + "; changes will not be saved");
         m_writable = false;
         return;
     }
@@ -154,8 +155,8 @@ void FileUserDefaults::load()
         auto aside = m_file;
         aside += ".corrupt";
         std::filesystem::rename(m_file, aside, ec);
-        std::cerr << "[Preferences] " << m_file.string() << " is not a preference file; "
-                  << (ec ? "starting afresh" : "kept as " + aside.string()) << "\n";
+        console::write(std::string(console::kPreferences) + m_file.string() + " is not a preference file; " +
+                       (ec ? "starting afresh" : "kept as " + aside.string()));
         if (ec)
             m_writable = false;
         return;
@@ -236,7 +237,7 @@ void FileUserDefaults::writeNow()
         writeFileAtomically(m_file, text);
     } catch (const Error& error) {
         // The values stay in memory; the next write tries again.
-        std::cerr << "[Preferences] Could not save: " << error.what() << "\n";
+        console::write(std::string(console::kPreferences) + "Could not save: " + error.what());
     }
 }
 

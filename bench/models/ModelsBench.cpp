@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "models/MLXModelCache.h"
-#include "models/ModelStorageInventory.h"
-#include "models/tests/ModelFixtures.h"
+#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/ModelStorageInventory.h"
+#include "Parlune/models/tests/ModelFixtures.h"
 #include "platform/model_hub/HubClient.h"
 #include "platform/model_hub/testing/FakeHub.h"
 

@@ -5,7 +5,10 @@
 //
 //   bench_speech_runtime            (tiny seeded model, written to a temporary folder)
 
-#include "capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/testing/TaskWaiting.h"
+
+#include <QCoreApplication>
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -26,8 +29,8 @@ MLXSpeechRuntime& runtime()
         if (!fs::exists(folder / "config.json"))
             asr::testmodel::writeModel(folder, asr::testmodel::tinyConfig(), {});
         auto* r = new MLXSpeechRuntime();
-        r->prepare(false, models::MLXCachedModelDirectories{folder, {}, {}}).get();
-        r->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
+        parlune::testing::wait(r->prepare(false, models::MLXCachedModelDirectories{folder, {}, {}}));
+        parlune::testing::wait(r->beginRecording(NemotronTranscriptionQuality::fast, {}));
         return r;
     }();
     return *instance;
@@ -59,8 +62,9 @@ void PhraseDraftByDraft(benchmark::State& state)
     for (auto _ : state) {
         const QUuid id = QUuid::createUuid();
         for (std::size_t n = 5120; n < audio.size(); n += 5120)
-            benchmark::DoNotOptimize(runtime().transcribe(update(id, audio, n, false), "en").get());
-        benchmark::DoNotOptimize(runtime().transcribe(update(id, audio, audio.size(), true), "en").get());
+            benchmark::DoNotOptimize(parlune::testing::wait(runtime().transcribe(update(id, audio, n, false), "en")));
+        benchmark::DoNotOptimize(
+            parlune::testing::wait(runtime().transcribe(update(id, audio, audio.size(), true), "en")));
     }
     state.counters["audio_s"] = static_cast<double>(state.range(0));
 }
@@ -70,7 +74,7 @@ void PhraseFinalOnly(benchmark::State& state)
     const auto audio = noise(static_cast<std::size_t>(state.range(0)) * 16000);
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            runtime().transcribe(update(QUuid::createUuid(), audio, audio.size(), true), "en").get());
+            parlune::testing::wait(runtime().transcribe(update(QUuid::createUuid(), audio, audio.size(), true), "en")));
     state.counters["audio_s"] = static_cast<double>(state.range(0));
 }
 
@@ -78,4 +82,14 @@ void PhraseFinalOnly(benchmark::State& state)
 
 BENCHMARK(PhraseDraftByDraft)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);
 BENCHMARK(PhraseFinalOnly)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// The runtime's tasks resume through this thread's event loop.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

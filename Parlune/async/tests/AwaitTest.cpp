@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "async/Await.h"
+#include "Parlune/async/Await.h"
 #include "core/Error.h"
 
 using parlune::OperationGate;
@@ -114,6 +114,31 @@ private slots:
         const std::vector<QString> expected{"start 1", "end 1", "start 2", "end 2", "start 3", "end 3"};
         QCOMPARE(events, expected);
         QVERIFY(!gate.isHeld());
+    }
+
+    // A free gate is taken without a trip through the event loop, so a caller that blocks right after
+    // starting the task (waiting for what the task sets off) still sees it run.
+    void aFreeGateIsTakenAtOnce()
+    {
+        OperationGate gate;
+        bool admitted = false;
+        auto task = [&]() -> QCoro::Task<> {
+            auto ticket = co_await async::acquire(gate);
+            admitted = true;
+        };
+        auto running = task();
+        QVERIFY(admitted);
+        QVERIFY(running.isReady());
+        QVERIFY(!gate.isHeld());
+
+        auto holder = gate.acquire();
+        admitted = false;
+        auto waiting = task();
+        QVERIFY(!admitted);
+        holder.release();
+        QVERIFY(!admitted); // a held gate still resumes through the event loop
+        QCoro::waitFor(std::move(waiting));
+        QVERIFY(admitted);
     }
 
     void abandonedAwaiterLeavesTheGateQueue()

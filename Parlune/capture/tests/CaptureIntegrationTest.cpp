@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "platform/audio_capture/tests/PulseTestServer.h"
-#include "capture/tests/TaskWaiting.h"
+#include "Parlune/testing/TaskWaiting.h"
 
 using namespace parlune::capture;
 using parlune::testing::PulseTestServer;

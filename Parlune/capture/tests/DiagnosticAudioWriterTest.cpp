@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/DiagnosticAudioWriter.h"
+#include "Parlune/capture/DiagnosticAudioWriter.h"
 #include "core/Error.h"
 
 using namespace parlune::capture;

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/LocalSpeechSegmenter.h"
 
 using parlune::capture::LocalSpeechSegmenter;
 using Update = LocalSpeechSegmenter::Update;

@@ -1,11 +1,14 @@
-#include "capture/LocalSpeechSegmenter.h"
-#include "capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/LocalSpeechSegmenter.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
 #include "core/Text.h"
 #include "platform/speaker_diarization/FakeSpeakerModel.h"
 #include "streaming_recognizer/NemotronASRModel.h"
+#include "Parlune/testing/TaskWaiting.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "streaming_recognizer/StreamSession.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -37,12 +40,8 @@ namespace {
 // chunk length changes what each frame sees and, on tone bursts, the text.
 class TinyModelFolder {
 public:
-    TinyModelFolder()
+    TinyModelFolder() : root(m_folder.path())
     {
-        std::string tmpl = (fs::temp_directory_path() / "parlune-runtime-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
         asr::testmodel::WriteOptions options;
         options.seed = 11;
         asr::testmodel::writeModel(root / "speech", asr::testmodel::tinyConfig(), options);
@@ -53,14 +52,14 @@ public:
         asr::testmodel::writeModel(root / "wide-context", wide, options);
         fs::create_directories(root / "speakers");
     }
-    ~TinyModelFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
     fs::path speech() const { return root / "speech"; }
     fs::path wideContextSpeech() const { return root / "wide-context"; }
     fs::path speakers() const { return root / "speakers"; }
+
+private:
+    parlune::testing::TemporaryFolder m_folder{"runtime"};
+
+public:
     fs::path root;
 };
 
@@ -120,10 +119,10 @@ LocalSpeechSegmenter::Update update(QUuid id, std::vector<float> samples, bool i
 }
 
 template <typename T>
-std::optional<Kind> runtimeErrorOf(std::future<T> future)
+std::optional<Kind> runtimeErrorOf(QCoro::Task<T> task)
 {
     try {
-        future.get();
+        parlune::testing::wait(std::move(task));
     } catch (const MLXSpeechRuntime::RuntimeError& error) {
         return error.kind();
     }
@@ -151,8 +150,9 @@ struct Harness {
 
     void load(bool withSpeakers = false, const fs::path& speech = folders().speech())
     {
-        runtime->prepare(withSpeakers, MLXCachedModelDirectories{speech, folders().speakers(), {}}).get();
-        runtime->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
+        parlune::testing::wait(
+            runtime->prepare(withSpeakers, MLXCachedModelDirectories{speech, folders().speakers(), {}}));
+        parlune::testing::wait(runtime->beginRecording(NemotronTranscriptionQuality::fast, {}));
     }
 };
 
@@ -223,7 +223,7 @@ TEST(MLXSpeechRuntimeTranscribe, ChecksInOrderAndFailsWithTheNamedError)
         EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(c.u, c.language)), c.expected) << c.name;
 
     try {
-        h.runtime->transcribe(update(QUuid::createUuid(), noise(1600), false), " fr ").get();
+        parlune::testing::wait(h.runtime->transcribe(update(QUuid::createUuid(), noise(1600), false), " fr "));
         FAIL();
     } catch (const MLXSpeechRuntime::RuntimeError& error) {
         EXPECT_EQ(error.language(), " fr "); // quoted as the caller gave it
@@ -238,15 +238,17 @@ TEST(MLXSpeechRuntimeTranscribe, DecodesAPhraseIncrementallyAndCachesItsFinalTex
     const QUuid id = QUuid::createUuid();
     std::string draft;
     for (std::size_t n = 8000; n < audio.size(); n += 8000)
-        draft = h.runtime->transcribe(update(id, {audio.begin(), audio.begin() + n}, false), "en").get();
-    const std::string incremental = h.runtime->transcribe(update(id, audio, true), "en").get();
+        draft =
+            parlune::testing::wait(h.runtime->transcribe(update(id, {audio.begin(), audio.begin() + n}, false), "en"));
+    const std::string incremental = parlune::testing::wait(h.runtime->transcribe(update(id, audio, true), "en"));
     EXPECT_EQ(incremental, parlune::text::trimmed(incremental));
 
     // A late or repeated final of the last phrase is answered from the cache, whatever it holds.
-    EXPECT_EQ(h.runtime->transcribe(update(id, noise(400), true), "en").get(), incremental);
+    EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(id, noise(400), true), "en")), incremental);
 
     // The same phrase decoded in one final update gives the same text: no sample is fed twice.
-    const std::string whole = h.runtime->transcribe(update(QUuid::createUuid(), audio, true, 100000), "en").get();
+    const std::string whole =
+        parlune::testing::wait(h.runtime->transcribe(update(QUuid::createUuid(), audio, true, 100000), "en"));
     EXPECT_EQ(incremental, whole);
 }
 
@@ -256,13 +258,13 @@ TEST(MLXSpeechRuntimeTranscribe, ChangedPhraseKeepsTheSessionOpen)
     h.load();
     const QUuid id = QUuid::createUuid();
     const auto audio = noise(16000, 8);
-    h.runtime->transcribe(update(id, audio, false, 320), "en").get();
+    parlune::testing::wait(h.runtime->transcribe(update(id, audio, false, 320), "en"));
     EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(id, audio, false, 320), "de")), Kind::changedPhrase);
     EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(id, audio, false, 640), "en")), Kind::changedPhrase);
     EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(id, {audio.begin(), audio.end() - 1}, false, 320), "en")),
               Kind::changedPhrase);
     // The session survived: the phrase still finishes.
-    EXPECT_NO_THROW(h.runtime->transcribe(update(id, noise(20000, 8), true, 320), "en").get());
+    EXPECT_NO_THROW(parlune::testing::wait(h.runtime->transcribe(update(id, noise(20000, 8), true, 320), "en")));
 }
 
 TEST(MLXSpeechRuntimeTranscribe, ANewPhraseAbandonsAStaleOneSoOneFailureCostsOneCaption)
@@ -272,27 +274,28 @@ TEST(MLXSpeechRuntimeTranscribe, ANewPhraseAbandonsAStaleOneSoOneFailureCostsOne
     const QUuid a = QUuid::createUuid();
     const QUuid b = QUuid::createUuid();
     const QUuid c = QUuid::createUuid();
-    const std::string draftOfA = h.runtime->transcribe(update(a, noise(16000), false), "en").get();
+    const std::string draftOfA = parlune::testing::wait(h.runtime->transcribe(update(a, noise(16000), false), "en"));
     ASSERT_FALSE(draftOfA.empty());
     EXPECT_EQ(runtimeErrorOf(h.runtime->transcribe(update(a, noise(17000), false), "de")), Kind::changedPhrase);
 
     // Phrase A was never finalised; B and C still decode.
     const auto audioOfB = noise(16000, 21);
-    EXPECT_NO_THROW(
-        h.runtime->transcribe(update(b, {audioOfB.begin(), audioOfB.begin() + 8000}, false, 20000), "en").get());
+    EXPECT_NO_THROW(parlune::testing::wait(
+        h.runtime->transcribe(update(b, {audioOfB.begin(), audioOfB.begin() + 8000}, false, 20000), "en")));
     // A late report of A, final or not, gets the text A had when it was given up: no error, no
     // decoding, and B's open session is left alone.
-    EXPECT_EQ(h.runtime->transcribe(update(a, noise(24000), false), "en").get(), draftOfA);
-    EXPECT_EQ(h.runtime->transcribe(update(a, noise(24000), true), "en").get(), draftOfA);
-    const std::string textOfB = h.runtime->transcribe(update(b, audioOfB, true, 20000), "en").get();
-    EXPECT_EQ(textOfB, h.runtime->transcribe(update(QUuid::createUuid(), audioOfB, true, 60000), "en").get());
-    EXPECT_NO_THROW(h.runtime->transcribe(update(c, noise(4000), true, 40000), "en").get());
-    EXPECT_EQ(h.runtime->transcribe(update(a, noise(24000), true), "en").get(), draftOfA);
+    EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(a, noise(24000), false), "en")), draftOfA);
+    EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(a, noise(24000), true), "en")), draftOfA);
+    const std::string textOfB = parlune::testing::wait(h.runtime->transcribe(update(b, audioOfB, true, 20000), "en"));
+    EXPECT_EQ(textOfB,
+              parlune::testing::wait(h.runtime->transcribe(update(QUuid::createUuid(), audioOfB, true, 60000), "en")));
+    EXPECT_NO_THROW(parlune::testing::wait(h.runtime->transcribe(update(c, noise(4000), true, 40000), "en")));
+    EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(a, noise(24000), true), "en")), draftOfA);
 
     // A new recording forgets it: A decodes afresh.
-    h.runtime->beginRecording(NemotronTranscriptionQuality::moreAccurate, {"Parlune"}).get();
+    parlune::testing::wait(h.runtime->beginRecording(NemotronTranscriptionQuality::moreAccurate, {"Parlune"}));
     const auto fresh = noise(12000, 4);
-    EXPECT_EQ(h.runtime->transcribe(update(a, fresh, true), "en").get(),
+    EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(a, fresh, true), "en")),
               recognised(folders().speech(), fresh, 1120, {"Parlune"}));
 }
 
@@ -313,8 +316,9 @@ TEST(MLXSpeechRuntimeTranscribe, QualityChoosesTheRecognizerChunkLength)
                  {NemotronTranscriptionQuality::moreAccurate, accurate},
                  {NemotronTranscriptionQuality::fast, fast}};
     for (const auto& c : cases) {
-        h.runtime->beginRecording(c.quality, {}).get();
-        EXPECT_EQ(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en").get(), c.expected)
+        parlune::testing::wait(h.runtime->beginRecording(c.quality, {}));
+        EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en")),
+                  c.expected)
             << static_cast<int>(c.quality);
     }
 }
@@ -329,10 +333,10 @@ TEST(MLXSpeechRuntimeTranscribe, TheRecordingVocabularyBoostsItsPhrasesForThatRe
 
     Harness h;
     h.load();
-    h.runtime->beginRecording(NemotronTranscriptionQuality::fast, phrases).get();
-    EXPECT_EQ(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en").get(), boosted);
-    h.runtime->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
-    EXPECT_EQ(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en").get(), plain);
+    parlune::testing::wait(h.runtime->beginRecording(NemotronTranscriptionQuality::fast, phrases));
+    EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en")), boosted);
+    parlune::testing::wait(h.runtime->beginRecording(NemotronTranscriptionQuality::fast, {}));
+    EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en")), plain);
 }
 
 TEST(MLXSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
@@ -349,9 +353,9 @@ TEST(MLXSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
     EXPECT_TRUE(h.runtime->isLoaded()); // loaded in the failed call, kept
     EXPECT_FALSE(h.runtime->speakersEnabled());
 
-    h.runtime->prepare(false, MLXCachedModelDirectories{folders().speech(), {}, {}}).get();
+    parlune::testing::wait(h.runtime->prepare(false, MLXCachedModelDirectories{folders().speech(), {}, {}}));
     EXPECT_EQ(h.runtime->status(), "MLX speech model is ready.");
-    h.runtime->prepare(true, std::nullopt).get(); // fetches only the speaker model
+    parlune::testing::wait(h.runtime->prepare(true, std::nullopt)); // fetches only the speaker model
     EXPECT_EQ(h.runtime->status(), "MLX speech and speaker models are ready.");
     EXPECT_TRUE(h.runtime->speakersEnabled());
     EXPECT_EQ(h.speechLoads.load(), 1);
@@ -359,7 +363,7 @@ TEST(MLXSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
     // Cancelled before any work: nothing changes.
     CancellationToken cancelled;
     cancelled.cancel();
-    EXPECT_THROW(h.runtime->prepare(false, std::nullopt, cancelled).get(), CancelledError);
+    EXPECT_THROW(parlune::testing::wait(h.runtime->prepare(false, std::nullopt, cancelled)), CancelledError);
     EXPECT_EQ(h.runtime->status(), "MLX speech and speaker models are ready.");
     EXPECT_TRUE(h.runtime->speakersEnabled());
 }
@@ -368,7 +372,8 @@ TEST(MLXSpeechRuntimePrepare, TheSpeakerModelLoaderReportsThatItCannotRunYet)
 {
     MLXSpeechRuntime runtime; // production loaders
     try {
-        runtime.prepare(true, MLXCachedModelDirectories{folders().speech(), folders().speakers(), {}}).get();
+        parlune::testing::wait(
+            runtime.prepare(true, MLXCachedModelDirectories{folders().speech(), folders().speakers(), {}}));
         FAIL();
     } catch (const diarization::SpeakerModelError& error) {
         EXPECT_EQ(runtime.status(), std::string("Could not load MLX models: ") + error.what());
@@ -406,14 +411,16 @@ TEST(MLXSpeechRuntimeGate, ServesOverlappingCallsInArrivalOrder)
     auto fed = runtime.processSpeakerAudio(noise(40960), false);
     auto second = runtime.transcribe(update(id, noise(1600), false), "en"); // shorter than what the first fed
 
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(fed.wait_for(0s), std::future_status::timeout);
+    // The load reaches its blocked download; nothing queued behind it may finish meanwhile.
+    for (const auto until = std::chrono::steady_clock::now() + 50ms; std::chrono::steady_clock::now() < until;)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(first.isReady());
+    EXPECT_FALSE(fed.isReady());
     release.count_down();
 
-    EXPECT_NO_THROW(prepared.get());
-    EXPECT_NO_THROW(first.get()); // after the load
-    EXPECT_NO_THROW(fed.get());
+    EXPECT_NO_THROW(parlune::testing::wait(std::move(prepared)));
+    EXPECT_NO_THROW(parlune::testing::wait(std::move(first))); // after the load
+    EXPECT_NO_THROW(parlune::testing::wait(std::move(fed)));
     EXPECT_EQ(runtimeErrorOf(std::move(second)), Kind::changedPhrase); // after the first
     EXPECT_EQ(events, (std::vector<std::string>{"download speech", "download speakers", "feed"}));
 }
@@ -442,16 +449,16 @@ TEST(MLXSpeechRuntimeSpeakers, FeedsWholeChunksAndKeepsTheRestPending)
         Harness h;
         h.load(true);
         for (std::size_t n : c.calls)
-            h.runtime->processSpeakerAudio(noise(n), false).get();
+            parlune::testing::wait(h.runtime->processSpeakerAudio(noise(n), false));
         if (c.finishAtEnd)
-            h.runtime->processSpeakerAudio({}, true).get();
+            parlune::testing::wait(h.runtime->processSpeakerAudio({}, true));
         std::vector<std::size_t> sizes;
         for (const auto& feed : h.speakers->feeds())
             sizes.push_back(feed.samples.size());
         EXPECT_EQ(sizes, c.fedSizes) << c.name;
         EXPECT_EQ(h.runtime->pendingSpeakerSampleCount(), c.pending) << c.name;
         if (c.finishAtEnd) {
-            EXPECT_TRUE(h.runtime->processSpeakerAudio({}, false).get().empty()) << c.name;
+            EXPECT_TRUE(parlune::testing::wait(h.runtime->processSpeakerAudio({}, false)).empty()) << c.name;
             EXPECT_EQ(runtimeErrorOf(h.runtime->processSpeakerAudio(noise(10), false)), Kind::speakerStreamFinished)
                 << c.name;
         }
@@ -459,7 +466,7 @@ TEST(MLXSpeechRuntimeSpeakers, FeedsWholeChunksAndKeepsTheRestPending)
 
     Harness h;
     h.load(true);
-    h.runtime->processSpeakerAudio(noise(41000), false).get();
+    parlune::testing::wait(h.runtime->processSpeakerAudio(noise(41000), false));
     const auto feed = h.speakers->feeds().at(0);
     EXPECT_FLOAT_EQ(feed.parameters.threshold, 0.5f);
     EXPECT_EQ(feed.parameters.speakerCacheCapacity, 188);
@@ -485,7 +492,7 @@ TEST(MLXSpeechRuntimeSpeakers, ClipsSegmentsToTheirChunkAndPlacesThemOnTheRecord
     auto samples = noise(40960 + 16000, 1);
     samples[3] = std::numeric_limits<float>::infinity();
     samples[4] = 7.0f;
-    const auto intervals = h.runtime->processSpeakerAudio(samples, true).get();
+    const auto intervals = parlune::testing::wait(h.runtime->processSpeakerAudio(samples, true));
     const double end = (40960.0 + 16000.0) / 16000.0;
     const std::vector<SpeakerInterval> expected = {
         {0.5, 1.0, 0}, {2.0, 2.56, 1}, {2.56, 2.56 + 0.5, 1}, {2.56 + 0.44, end, 3}};
@@ -512,12 +519,12 @@ TEST(MLXSpeechRuntimeSpeakers, AFailedChunkIsFedAgainAndEarlierIntervalsAreNotLo
         const float t0 = static_cast<float>(feed.framesBefore) * 0.08f;
         return {{t0, t0 + 1.0f, 0}};
     });
-    EXPECT_THROW(h.runtime->processSpeakerAudio(noise(81920), false).get(), std::runtime_error);
+    EXPECT_THROW(parlune::testing::wait(h.runtime->processSpeakerAudio(noise(81920), false)), std::runtime_error);
     EXPECT_EQ(h.runtime->pendingSpeakerSampleCount(), 40960u);
 
     // Index 2 is the retried chunk: the fake counts every feed.
     fail = false;
-    const auto intervals = h.runtime->processSpeakerAudio({}, false).get();
+    const auto intervals = parlune::testing::wait(h.runtime->processSpeakerAudio({}, false));
     ASSERT_EQ(intervals.size(), 2u);
     EXPECT_NEAR(intervals[0].start, 0.0, 1e-6);
     EXPECT_NEAR(intervals[1].start, 2.56, 1e-6); // chunk 1's audio, placed by samples fed
@@ -528,7 +535,7 @@ TEST(MLXSpeechRuntimeSpeakers, OffOrUnloadedSpeakerPaths)
 {
     Harness h;
     h.load(false);
-    EXPECT_TRUE(h.runtime->processSpeakerAudio(noise(50000), true).get().empty());
+    EXPECT_TRUE(parlune::testing::wait(h.runtime->processSpeakerAudio(noise(50000), true)).empty());
     EXPECT_EQ(h.runtime->pendingSpeakerSampleCount(), 0u);
     EXPECT_TRUE(h.speakers->feeds().empty());
 
@@ -539,9 +546,9 @@ TEST(MLXSpeechRuntimeSpeakers, OffOrUnloadedSpeakerPaths)
         const float t0 = static_cast<float>(feed.framesBefore) * 0.08f;
         return {{t0, t0 + 0.5f, 0}};
     });
-    g.runtime->processSpeakerAudio(noise(40960), true).get();
-    g.runtime->beginRecording(NemotronTranscriptionQuality::fast, {}).get();
-    const auto intervals = g.runtime->processSpeakerAudio(noise(40960), false).get();
+    parlune::testing::wait(g.runtime->processSpeakerAudio(noise(40960), true));
+    parlune::testing::wait(g.runtime->beginRecording(NemotronTranscriptionQuality::fast, {}));
+    const auto intervals = parlune::testing::wait(g.runtime->processSpeakerAudio(noise(40960), false));
     ASSERT_EQ(intervals.size(), 1u);
     EXPECT_NEAR(intervals[0].start, 0.0, 1e-6);
 }
@@ -590,7 +597,7 @@ TEST(MLXSpeechRuntimeEndToEnd, SegmenterUpdatesFromAWavBecomePhraseTexts)
     std::vector<SpeakerInterval> speakerIntervals;
     auto handle = [&](const std::vector<LocalSpeechSegmenter::Update>& updates) {
         for (const auto& u : updates) {
-            const std::string text = h.runtime->transcribe(u, "en").get();
+            const std::string text = parlune::testing::wait(h.runtime->transcribe(u, "en"));
             auto& p = phrases[u.id];
             p.start = u.startSample;
             p.end = u.endSample;
@@ -604,11 +611,11 @@ TEST(MLXSpeechRuntimeEndToEnd, SegmenterUpdatesFromAWavBecomePhraseTexts)
     for (std::size_t i = 0; i < read.size(); i += batch) {
         std::vector<float> part(read.begin() + i, read.begin() + std::min(read.size(), i + batch));
         handle(segmenter.append(part));
-        auto got = h.runtime->processSpeakerAudio(part, false).get();
+        auto got = parlune::testing::wait(h.runtime->processSpeakerAudio(part, false));
         speakerIntervals.insert(speakerIntervals.end(), got.begin(), got.end());
     }
     handle(segmenter.finish());
-    h.runtime->processSpeakerAudio({}, true).get();
+    parlune::testing::wait(h.runtime->processSpeakerAudio({}, true));
 
     ASSERT_EQ(phrases.size(), bursts.size());
     std::vector<Phrase> ordered;
@@ -629,4 +636,12 @@ TEST(MLXSpeechRuntimeEndToEnd, SegmenterUpdatesFromAWavBecomePhraseTexts)
     for (const auto& f : h.speakers->feeds())
         fed += f.samples.size();
     EXPECT_EQ(fed, read.size());
+}
+
+// The runtime's tasks resume through this thread's event loop.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -6,9 +6,9 @@
 #include <limits>
 #include <numeric>
 
-#include "capture/CaptureRingBuffer.h"
-#include "capture/SystemAudioProcessor.h"
-#include "capture/SystemAudioSamples.h"
+#include "Parlune/capture/CaptureRingBuffer.h"
+#include "Parlune/capture/SystemAudioProcessor.h"
+#include "Parlune/capture/SystemAudioSamples.h"
 
 using namespace parlune::capture;
 using parlune::audio_capture::AudioBuffer;

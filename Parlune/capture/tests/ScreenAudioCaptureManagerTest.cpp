@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "platform/audio_capture/FakeSystemAudioCapture.h"
-#include "capture/tests/TaskWaiting.h"
+#include "Parlune/testing/TaskWaiting.h"
 
 using namespace parlune::capture;
 using parlune::audio_capture::AudioCaptureError;

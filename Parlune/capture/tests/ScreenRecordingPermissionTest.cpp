@@ -3,7 +3,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
 
 using parlune::CancellationToken;
 using parlune::capture::ScreenRecordingPermission;

@@ -1,5 +1,5 @@
-#include "capture/ParagraphNormalizer.h"
-#include "capture/SpeakerInterval.h"
+#include "Parlune/capture/ParagraphNormalizer.h"
+#include "Parlune/capture/SpeakerInterval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "models/MLXModelCache.h"
-#include "models/tests/ModelFixtures.h"
+#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/tests/ModelFixtures.h"
 
 #include <gtest/gtest.h>
 

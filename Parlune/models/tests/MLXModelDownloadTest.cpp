@@ -1,5 +1,5 @@
-#include "models/MLXModelDownload.h"
-#include "models/tests/ModelFixtures.h"
+#include "Parlune/models/MLXModelDownload.h"
+#include "Parlune/models/tests/ModelFixtures.h"
 #include "platform/model_hub/HubError.h"
 #include "platform/model_hub/testing/FakeHub.h"
 

@@ -1,4 +1,4 @@
-#include "models/tests/ModelFixtures.h"
+#include "Parlune/models/tests/ModelFixtures.h"
 
 #include <stdlib.h>
 
@@ -67,20 +67,6 @@ void writeFiles(const std::filesystem::path& folder, const Files& files)
         if (!out)
             throw std::runtime_error("cannot write fixture " + path.string());
     }
-}
-
-TemporaryFolder::TemporaryFolder()
-{
-    auto pattern = (std::filesystem::temp_directory_path() / "parlune-models-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    m_path = std::filesystem::canonical(pattern);
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
 }
 
 } // namespace parlune::models::fixtures

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "models/MLXModelCache.h"
+#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/testing/TemporaryFolder.h"
 
 namespace parlune::models::fixtures {
 
@@ -28,17 +29,6 @@ std::string withHeaderLength(std::uint64_t length, const std::string& rest);
 Files modelFiles(const MLXModelCache::Model& model);
 void writeFiles(const std::filesystem::path& folder, const Files& files);
 
-// A fresh folder under the temporary directory, removed with everything in it.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TemporaryFolder = parlune::testing::TemporaryFolder;
 
 } // namespace parlune::models::fixtures

@@ -1,6 +1,6 @@
-#include "models/ModelFolderValidation.h"
-#include "models/MLXModelCache.h"
-#include "models/tests/ModelFixtures.h"
+#include "Parlune/models/ModelFolderValidation.h"
+#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/tests/ModelFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "models/ModelStorageInventory.h"
-#include "models/tests/ModelFixtures.h"
+#include "Parlune/models/ModelStorageInventory.h"
+#include "Parlune/models/tests/ModelFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "models/TranslationOperationGate.h"
+#include "Parlune/models/TranslationOperationGate.h"
 
 #include <gtest/gtest.h>
 

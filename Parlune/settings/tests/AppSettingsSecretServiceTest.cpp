@@ -5,18 +5,21 @@
 #include <libsecret/secret.h>
 
 #include <QProcess>
+#include <QCoroTask>
 #include <QTest>
 
 #include <fstream>
 
-#include "TestSupport.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/TaskWaiting.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
 #include "core/Paths.h"
 #include "platform/keychain/SecretServiceKeychain.h"
-#include "settings/AppSettings.h"
-#include "settings/KeychainCredential.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 using namespace parlune;
 
@@ -64,7 +67,7 @@ class AppSettingsSecretServiceTest : public QObject {
     Q_OBJECT
 
     std::filesystem::path m_scratch;
-    std::unique_ptr<testsupport::StderrCapture> m_stderr;
+    std::unique_ptr<parlune::testing::ConsoleCapture> m_console;
 
 private slots:
     void initTestCase()
@@ -73,7 +76,7 @@ private slots:
         QVERIFY2(!scratch.isEmpty(), "run through with-secret-service.sh");
         m_scratch = scratch.toStdString();
         qInstallMessageHandler(captureMessage);
-        m_stderr = std::make_unique<testsupport::StderrCapture>();
+        m_console = std::make_unique<parlune::testing::ConsoleCapture>();
     }
 
     void earlierPlainKeyMovesIntoTheSecretService()
@@ -84,7 +87,7 @@ private slots:
                                 R"(", "overlayOpacity": 0.6, "transcriptionEngine": "localWhisper"})");
 
         auto settings = AppSettings::create(AppSettings::productionEnvironment());
-        QCOMPARE(settings->openAIAPIKey().result().toStdString(), legacyKey);
+        QCOMPARE(QCoro::waitFor(settings->openAIAPIKey()).toStdString(), legacyKey);
         QCOMPARE(settings->overlayOpacity(), 0.6);
         QCOMPARE(settings->transcriptionEngine(), TranscriptionEngine::localMLX);
 
@@ -101,33 +104,33 @@ private slots:
         AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
         keychain::SecretServiceKeychain direct;
 
-        settings.setOpenAIAPIKey(QString::fromStdString(newKey + "\n")).waitForFinished();
-        QCOMPARE(settings.openAIAPIKey().result().toStdString(), newKey);
-        QCOMPARE(settings.storedOpenAIAPIKey().result(), std::optional(QString::fromStdString(newKey + "\n")));
+        QCoro::waitFor(settings.setOpenAIAPIKey(QString::fromStdString(newKey + "\n")));
+        QCOMPARE(QCoro::waitFor(settings.openAIAPIKey()).toStdString(), newKey);
+        QCOMPARE(QCoro::waitFor(settings.storedOpenAIAPIKey()), std::optional(QString::fromStdString(newKey + "\n")));
         QCOMPARE(direct.readString("openAIAPIKey"), std::optional(newKey + "\n"));
 
-        settings.setOpenAIAPIKey(QStringLiteral("sk-updated")).waitForFinished();
-        QCOMPARE(settings.openAIAPIKey().result(), QStringLiteral("sk-updated"));
+        QCoro::waitFor(settings.setOpenAIAPIKey(QStringLiteral("sk-updated")));
+        QCOMPARE(QCoro::waitFor(settings.openAIAPIKey()), QStringLiteral("sk-updated"));
 
-        settings.setOpenAIAPIKey(QStringLiteral(" \n")).waitForFinished();
+        QCoro::waitFor(settings.setOpenAIAPIKey(QStringLiteral(" \n")));
         QCOMPARE(direct.readString("openAIAPIKey"), std::nullopt);
-        QCOMPARE(settings.openAIAPIKey().result(), QString());
-        settings.setOpenAIAPIKey(QString()).waitForFinished(); // deleting a missing item succeeds
+        QCOMPARE(QCoro::waitFor(settings.openAIAPIKey()), QString());
+        QCoro::waitFor(settings.setOpenAIAPIKey(QString())); // deleting a missing item succeeds
     }
 
     void environmentFillsInWhenTheKeychainHasNoKey()
     {
         qputenv("OPENAI_API_KEY", QByteArray::fromStdString("  " + environmentKey + "\n"));
         AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
-        QCOMPARE(settings.openAIAPIKey().result().toStdString(), environmentKey);
+        QCOMPARE(QCoro::waitFor(settings.openAIAPIKey()).toStdString(), environmentKey);
 
-        settings.setOpenAIAPIKey(QStringLiteral("   ")).waitForFinished();
+        QCoro::waitFor(settings.setOpenAIAPIKey(QStringLiteral("   ")));
         keychain::SecretServiceKeychain().saveString("\t \n", "openAIAPIKey"); // a blank item is no key
-        QCOMPARE(settings.openAIAPIKey().result().toStdString(), environmentKey);
-        QCOMPARE(settings.storedOpenAIAPIKey().result(), std::optional<QString>(QStringLiteral("\t \n")));
+        QCOMPARE(QCoro::waitFor(settings.openAIAPIKey()).toStdString(), environmentKey);
+        QCOMPARE(QCoro::waitFor(settings.storedOpenAIAPIKey()), std::optional<QString>(QStringLiteral("\t \n")));
 
-        settings.setOpenAIAPIKey(QString::fromStdString(newKey)).waitForFinished();
-        QCOMPARE(settings.openAIAPIKey().result().toStdString(), newKey);
+        QCoro::waitFor(settings.setOpenAIAPIKey(QString::fromStdString(newKey)));
+        QCOMPARE(QCoro::waitFor(settings.openAIAPIKey()).toStdString(), newKey);
         qunsetenv("OPENAI_API_KEY");
     }
 
@@ -139,7 +142,7 @@ private slots:
             const QStringList files = filesContaining(m_scratch, key);
             QVERIFY2(files.isEmpty(), qPrintable(files.join(", ")));
             QVERIFY(!capturedMessages.join('\n').contains(QString::fromStdString(key)));
-            QVERIFY(m_stderr->text().find(key) == std::string::npos);
+            QVERIFY(m_console->text().find(key) == std::string::npos);
         }
         QVERIFY(std::filesystem::exists(paths::configHome() / "com.parlune.app.json"));
     }
@@ -148,22 +151,18 @@ private slots:
     void clearingTheKeyInALockedKeyringReportsTheFailure()
     {
         AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
-        settings.setOpenAIAPIKey(QString::fromStdString(newKey)).waitForFinished();
+        QCoro::waitFor(settings.setOpenAIAPIKey(QString::fromStdString(newKey)));
         QVERIFY(lockLoginCollection());
         secret_service_disconnect(); // as the next launch would meet the keyring: locked
 
-        auto cleared = settings.setOpenAIAPIKey(QString());
-        try {
-            cleared.waitForFinished();
-            QFAIL("clearing the key in a locked keyring was reported as done");
-        } catch (const keychain::KeychainError& error) {
-            QCOMPARE(error.status(), keychain::status::interactionNotAllowed);
-        }
+        const auto error = parlune::testing::errorOf<keychain::KeychainError>(settings.setOpenAIAPIKey(QString()));
+        QVERIFY2(error, "clearing the key in a locked keyring was reported as done");
+        QCOMPARE(error->status(), keychain::status::interactionNotAllowed);
     }
 
     void cleanupTestCase()
     {
-        m_stderr.reset();
+        m_console.reset();
         qInstallMessageHandler(nullptr);
     }
 };

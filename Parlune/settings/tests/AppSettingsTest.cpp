@@ -1,4 +1,5 @@
 #include <QSignalSpy>
+#include <QCoroTask>
 #include <QTest>
 #include <QUuid>
 
@@ -6,13 +7,15 @@
 
 #include <fstream>
 
-#include "TestSupport.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/TaskWaiting.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
 #include "platform/keychain/FakeKeychain.h"
-#include "settings/AppSettings.h"
-#include "settings/KeychainCredential.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 using namespace parlune;
 using nlohmann::json;
@@ -198,7 +201,7 @@ private slots:
     void launchMovesThePlainAPIKeyIntoTheKeychain()
     {
         Launch launch(json::object(), R"({"openAIAPIKey":"sk-legacy-123","overlayOpacity":0.7})"_json, false);
-        QCOMPARE(launch.settings->openAIAPIKey().result(), QStringLiteral("sk-legacy-123"));
+        QCOMPARE(QCoro::waitFor(launch.settings->openAIAPIKey()), QStringLiteral("sk-legacy-123"));
         QCOMPARE(launch.keychain->rawValue("openAIAPIKey"), std::optional<std::string>("sk-legacy-123"));
         QVERIFY(!launch.legacy->contains("openAIAPIKey"));
         QVERIFY(!launch.current->contains("openAIAPIKey"));
@@ -207,7 +210,7 @@ private slots:
         // A later launch with the marker set still clears a plain key left in the current domain.
         launch.current->set("openAIAPIKey", "sk-again");
         Launch again(launch.current->dictionaryRepresentation(), json::object(), false);
-        again.settings->openAIAPIKey().waitForFinished();
+        QCoro::waitFor(again.settings->openAIAPIKey());
         QVERIFY(!again.current->contains("openAIAPIKey"));
         QCOMPARE(again.keychain->rawValue("openAIAPIKey"), std::optional<std::string>("sk-again"));
     }
@@ -464,7 +467,7 @@ private slots:
 
     void foldersFollowTheUsersPlaces()
     {
-        testsupport::TemporaryFolder home;
+        parlune::testing::TemporaryFolder home;
         qputenv("XDG_DOCUMENTS_DIR", QByteArray::fromStdString((home.path() / "Docs").string()));
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home.path() / "data").string()));
         Store store;
@@ -501,29 +504,26 @@ private slots:
     {
         Store store;
         AppSettings& s = *store.settings;
-        QCOMPARE(s.openAIAPIKey().result(), QString());
+        QCOMPARE(QCoro::waitFor(s.openAIAPIKey()), QString());
 
         // Queued calls keep their order: the read sees the save made just before it.
         auto saved = s.setOpenAIAPIKey(QStringLiteral("sk-live-key\n"));
         auto read = s.openAIAPIKey();
         auto stored = s.storedOpenAIAPIKey();
-        QCOMPARE(read.result(), QStringLiteral("sk-live-key"));
-        QCOMPARE(stored.result(), std::optional<QString>(QStringLiteral("sk-live-key\n")));
-        saved.waitForFinished();
+        QCOMPARE(QCoro::waitFor(std::move(read)), QStringLiteral("sk-live-key"));
+        QCOMPARE(QCoro::waitFor(std::move(stored)), std::optional<QString>(QStringLiteral("sk-live-key\n")));
+        QCoro::waitFor(std::move(saved));
 
         store.keychain->failNextSave(keychain::status::interactionNotAllowed);
-        auto failed = s.setOpenAIAPIKey(QStringLiteral("sk-lost-key"));
-        try {
-            failed.waitForFinished();
-            QFAIL("the failed save was not reported");
-        } catch (const keychain::KeychainError& error) {
-            QCOMPARE(error.status(), keychain::status::interactionNotAllowed);
-        }
-        QCOMPARE(s.openAIAPIKey().result(), QStringLiteral("sk-live-key"));
+        const auto failed =
+            parlune::testing::errorOf<keychain::KeychainError>(s.setOpenAIAPIKey(QStringLiteral("sk-lost-key")));
+        QVERIFY2(failed, "the failed save was not reported");
+        QCOMPARE(failed->status(), keychain::status::interactionNotAllowed);
+        QCOMPARE(QCoro::waitFor(s.openAIAPIKey()), QStringLiteral("sk-live-key"));
 
-        s.setOpenAIAPIKey(QStringLiteral("  ")).waitForFinished();
+        QCoro::waitFor(s.setOpenAIAPIKey(QStringLiteral("  ")));
         QCOMPARE(store.keychain->rawValue("openAIAPIKey"), std::nullopt);
-        QCOMPARE(s.storedOpenAIAPIKey().result(), std::nullopt);
+        QCOMPARE(QCoro::waitFor(s.storedOpenAIAPIKey()), std::nullopt);
         QVERIFY(!store.defaults->contains("openAIAPIKey")); // the key never goes into the preferences
     }
 };

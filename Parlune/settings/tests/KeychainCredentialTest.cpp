@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keychain/FakeKeychain.h"
-#include "settings/KeychainCredential.h"
+#include "Parlune/settings/KeychainCredential.h"
 
 using namespace parlune;
 

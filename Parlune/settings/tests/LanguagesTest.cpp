@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "settings/Languages.h"
+#include "Parlune/settings/Languages.h"
 
 using namespace parlune;
 

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "platform/keychain/FakeKeychain.h"
-#include "settings/PreferenceMigration.h"
-#include "settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceMigration.h"
+#include "Parlune/settings/UserDefaults.h"
 
 using namespace parlune;
 using nlohmann::json;
@@ -132,7 +133,7 @@ TEST(MoveLegacyAPIKey, MovesAPlainKeyIntoTheKeychainAndErasesIt)
         if (c.saveFails)
             keychain.failNextSave(keychain::status::interactionNotAllowed);
 
-        testsupport::StderrCapture stderrText;
+        parlune::testing::ConsoleCapture consoleText;
         EXPECT_EQ(moveLegacyAPIKeyToKeychain(current, &legacy, keychain), c.erased);
         if (c.keychainAfter)
             EXPECT_EQ(keychain.rawValue("openAIAPIKey"), c.keychainAfter);
@@ -142,8 +143,8 @@ TEST(MoveLegacyAPIKey, MovesAPlainKeyIntoTheKeychainAndErasesIt)
         EXPECT_EQ(legacy.contains("openAIAPIKey"), !c.erased && c.inLegacy.has_value());
         EXPECT_EQ(legacy.object("overlayOpacity"), json(0.7)) << "other preferences stay";
         if (c.saveFails) {
-            EXPECT_NE(stderrText.text().find("Keychain error -25308"), std::string::npos) << stderrText.text();
-            EXPECT_EQ(stderrText.text().find("sk-legacy"), std::string::npos) << "the key must never be logged";
+            EXPECT_NE(consoleText.text().find("Keychain error -25308"), std::string::npos) << consoleText.text();
+            EXPECT_EQ(consoleText.text().find("sk-legacy"), std::string::npos) << "the key must never be logged";
         }
     }
 }

@@ -5,8 +5,9 @@
 #include <fstream>
 
 #include "core/Error.h"
-#include "settings/UserDefaults.h"
-#include "TestSupport.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/TemporaryFolder.h"
 
 using namespace parlune;
 using nlohmann::json;
@@ -42,7 +43,7 @@ TEST(UserDefaults, TypedReadsGiveNothingForOtherTypes)
 
 TEST(FileUserDefaults, ValuesKeepTheirTypesAcrossLaunches)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "config" / "com.example.test.json";
     const json list = json::array({"alpha", "β"});
     const json nested = {{"inner", 1}};
@@ -79,7 +80,7 @@ TEST(FileUserDefaults, ValuesKeepTheirTypesAcrossLaunches)
 
 TEST(FileUserDefaults, FlushPutsEveryWriteOnDisk)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "prefs.json";
     FileUserDefaults defaults(file);
     for (int i = 0; i < 200; ++i)
@@ -90,10 +91,10 @@ TEST(FileUserDefaults, FlushPutsEveryWriteOnDisk)
 
 TEST(FileUserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "prefs.json";
     std::ofstream(file) << "{ \"overlayOpacity\": 0.5, broken";
-    testsupport::StderrCapture stderrText;
+    parlune::testing::ConsoleCapture consoleText;
     {
         FileUserDefaults defaults(file);
         EXPECT_FALSE(defaults.contains("overlayOpacity"));
@@ -103,7 +104,7 @@ TEST(FileUserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten)
     aside += ".corrupt";
     EXPECT_EQ(readAll(aside), "{ \"overlayOpacity\": 0.5, broken");
     EXPECT_EQ(json::parse(readAll(file)), json({{"showOverlay", true}}));
-    EXPECT_NE(stderrText.text().find("[Preferences]"), std::string::npos);
+    EXPECT_NE(consoleText.text().find("[Preferences]"), std::string::npos);
 }
 
 // `levels` containers, the file's own object counting as one: {"v": [[ … ]]}.
@@ -119,11 +120,11 @@ TEST(FileUserDefaults, AnOverDeepFileIsKeptAsideLikeAnUnreadableOne)
         bool kept;
     };
     for (const Case c : {Case{64, true}, Case{65, false}, Case{200000, false}}) {
-        testsupport::TemporaryFolder folder;
+        parlune::testing::TemporaryFolder folder;
         const auto file = folder.path() / "prefs.json";
         const std::string text = nestedFile(c.levels);
         std::ofstream(file) << text;
-        testsupport::StderrCapture stderrText;
+        parlune::testing::ConsoleCapture consoleText;
         {
             FileUserDefaults defaults(file);
             EXPECT_EQ(defaults.contains("v"), c.kept) << c.levels;
@@ -132,8 +133,9 @@ TEST(FileUserDefaults, AnOverDeepFileIsKeptAsideLikeAnUnreadableOne)
         auto aside = file;
         aside += ".corrupt";
         EXPECT_EQ(std::filesystem::exists(aside), !c.kept) << c.levels;
-        if (!c.kept)
+        if (!c.kept) {
             EXPECT_EQ(readAll(aside), text) << c.levels;
+        }
         // Reopening works every time: the damaged file no longer stands in the way.
         FileUserDefaults reopened(file);
         EXPECT_EQ(reopened.boolValue("showOverlay"), true) << c.levels;
@@ -143,7 +145,7 @@ TEST(FileUserDefaults, AnOverDeepFileIsKeptAsideLikeAnUnreadableOne)
 
 TEST(FileUserDefaults, RewritesKeepNestedValuesTheSizeTheyWereRead)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "prefs.json";
     // 10 KB: 80 lists nested 60 deep, half a megabyte once indented level by level.
     std::string deep = std::string(59, '[') + "1" + std::string(59, ']');
@@ -163,10 +165,10 @@ TEST(FileUserDefaults, RewritesKeepNestedValuesTheSizeTheyWereRead)
 
 TEST(FileUserDefaults, AFolderInPlaceOfTheFileIsLeftAlone)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     const auto file = folder.path() / "prefs.json";
     std::filesystem::create_directory(file);
-    testsupport::StderrCapture stderrText;
+    parlune::testing::ConsoleCapture consoleText;
     {
         FileUserDefaults defaults(file);
         defaults.set("showOverlay", false);
@@ -177,7 +179,7 @@ TEST(FileUserDefaults, AFolderInPlaceOfTheFileIsLeftAlone)
 
 TEST(FileUserDefaults, DomainFilesLiveInTheConfigurationFolder)
 {
-    testsupport::TemporaryFolder folder;
+    parlune::testing::TemporaryFolder folder;
     ::setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
     EXPECT_EQ(FileUserDefaults::fileForDomain("com.parlune.app"), folder.path() / "com.parlune.app.json");
     EXPECT_EQ(FileUserDefaults::fileForDomain("Quorvane"), folder.path() / "Quorvane.json");

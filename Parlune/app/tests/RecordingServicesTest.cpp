@@ -1,7 +1,8 @@
-#include "capture/MLXSpeechRuntime.h"
-#include "capture/RecordingServices.h"
-#include "capture/ScreenAudioCaptureManager.h"
-#include "models/MLXTranslationManagerInterface.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/app/ProductionServices.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/testing/TaskWaiting.h"
 #include "platform/audio_capture/FakeSystemAudioCapture.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +34,19 @@ public:
             throw std::invalid_argument("nothing to translate");
         return source + ">" + target + ":" + text;
     }
+};
+
+class CountingTranslation : public models::MLXTranslationManagerInterface {
+public:
+    void acquireOperation() override {}
+    void releaseOperation() override {}
+    void load(models::MLXTranslationModel, const std::optional<fs::path>&, const CancellationToken&) override {}
+    std::optional<std::string> translate(const std::string& text, const std::string&, const std::string&) override
+    {
+        ++calls;
+        return text;
+    }
+    std::atomic<int> calls{0};
 };
 
 LocalSpeechSegmenter::Update phrase(QUuid id, std::size_t samples)
@@ -94,7 +109,8 @@ private slots:
         options.startupLog = [](const std::string&) {};
         options.documentsDirectory = [this] { return fs::path(m_dir.path().toStdString()); };
         auto manager = std::make_shared<ScreenAudioCaptureManager>(backend, options);
-        auto services = RecordingServices::production(manager, std::make_shared<MLXSpeechRuntime>(), nullptr);
+        auto services =
+            parlune::app::productionRecordingServices(manager, std::make_shared<MLXSpeechRuntime>(), nullptr);
 
         QCoro::waitFor(services.startCapture());
         QVERIFY(manager->isCapturing());
@@ -121,17 +137,17 @@ private slots:
     {
         auto runtime = std::make_shared<MLXSpeechRuntime>();
         const fs::path speech = fs::path(m_dir.path().toStdString()) / "speech";
-        runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}).get();
-        auto services = RecordingServices::production(nullptr, runtime, nullptr);
+        parlune::testing::wait(runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}));
+        auto services = parlune::app::productionRecordingServices(nullptr, runtime, nullptr);
         QThread* mainThread = QThread::currentThread();
 
         QCoro::waitFor(services.resetSpeechSession(NemotronTranscriptionQuality::moreAccurate, {"Parlune"}));
         const QUuid id = QUuid::createUuid();
         // Both calls reach the runtime before either is awaited; the second is shorter than what
         // the first fed, so it fails exactly when it runs second.
-        auto first = observe(services.transcribe(phrase(id, 6400), "en"));
-        auto second = observe(services.transcribe(phrase(id, 3200), "en"));
-        auto unsupported = observe(services.transcribe(phrase(QUuid::createUuid(), 100), "Deutsch"));
+        auto first = observe(services.transcribe(phrase(id, 6400), "en", {}));
+        auto second = observe(services.transcribe(phrase(id, 3200), "en", {}));
+        auto unsupported = observe(services.transcribe(phrase(QUuid::createUuid(), 100), "Deutsch", {}));
         const auto a = QCoro::waitFor(std::move(first));
         const auto b = QCoro::waitFor(std::move(second));
         const auto c = QCoro::waitFor(std::move(unsupported));
@@ -141,18 +157,51 @@ private slots:
         for (QThread* t : {a.thread, b.thread, c.thread})
             QCOMPARE(t, mainThread);
 
-        const auto speakers = QCoro::waitFor(observe(services.diarize(std::vector<float>(50000, 0.1f), true)));
+        const auto speakers = QCoro::waitFor(observe(services.diarize(std::vector<float>(50000, 0.1f), true, {})));
         QVERIFY(speakers.value && speakers.value->empty()); // speaker labels are off
     }
 
     void translationResultsAndErrorsComeBackUnchanged()
     {
-        auto services = RecordingServices::production(nullptr, nullptr, std::make_shared<EchoTranslation>());
-        const auto ok = QCoro::waitFor(observe(services.translate("hello", "en", "de")));
+        auto services =
+            parlune::app::productionRecordingServices(nullptr, nullptr, std::make_shared<EchoTranslation>());
+        const auto ok = QCoro::waitFor(observe(services.translate("hello", "en", "de", {})));
         QCOMPARE(ok.value, std::optional<std::optional<std::string>>(std::string("en>de:hello")));
         QCOMPARE(ok.thread, QThread::currentThread());
-        const auto failed = QCoro::waitFor(observe(services.translate("", "en", "de")));
+        const auto failed = QCoro::waitFor(observe(services.translate("", "en", "de", {})));
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, std::rethrow_exception(failed.error));
+    }
+
+    // Each call carries its own cancellation to the runtime or the translation manager: a cancelled
+    // call fails with CancelledError without running, and the next call, with its own token, works.
+    void eachCallObservesItsOwnCancellation()
+    {
+        auto runtime = std::make_shared<MLXSpeechRuntime>();
+        const fs::path speech = fs::path(m_dir.path().toStdString()) / "speech";
+        parlune::testing::wait(runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}));
+        auto translation = std::make_shared<CountingTranslation>();
+        auto services = parlune::app::productionRecordingServices(nullptr, runtime, translation);
+        QCoro::waitFor(services.resetSpeechSession(NemotronTranscriptionQuality::fast, {}));
+        CancellationToken cancelled;
+        cancelled.cancel();
+
+        const QUuid id = QUuid::createUuid();
+        const auto stopped = QCoro::waitFor(observe(services.transcribe(phrase(id, 3200), "en", cancelled)));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(stopped.error));
+        // The cancelled call fed nothing, so the same phrase starts afresh.
+        const auto fed = QCoro::waitFor(observe(services.transcribe(phrase(id, 3200), "en", {})));
+        QVERIFY(fed.value && !fed.error);
+
+        const auto speakers =
+            QCoro::waitFor(observe(services.diarize(std::vector<float>(100, 0.1f), false, cancelled)));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(speakers.error));
+
+        const auto skipped = QCoro::waitFor(observe(services.translate("hello", "en", "de", cancelled)));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(skipped.error));
+        QCOMPARE(translation->calls.load(), 0);
+        const auto translated = QCoro::waitFor(observe(services.translate("hello", "en", "de", {})));
+        QCOMPARE(translated.value, std::optional<std::optional<std::string>>(std::string("hello")));
+        QCOMPARE(translation->calls.load(), 1);
     }
 
 private:

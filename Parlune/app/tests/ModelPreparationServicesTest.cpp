@@ -1,10 +1,10 @@
-#include "models/ModelPreparationServices.h"
+#include "Parlune/app/ProductionServices.h"
 
-#include "capture/MLXSpeechRuntime.h"
-#include "models/MLXTranslationManagerInterface.h"
-#include "models/TranslationOperationGate.h"
-#include "models/tests/ModelFixtures.h"
-#include "capture/tests/TaskWaiting.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/models/TranslationOperationGate.h"
+#include "Parlune/models/tests/ModelFixtures.h"
+#include "Parlune/testing/TaskWaiting.h"
 
 #include <QCoroTask>
 #include <QTest>
@@ -33,8 +33,10 @@ class FakeTranslationManager : public MLXTranslationManagerInterface {
 public:
     void acquireOperation() override { m_gate.acquireOperation(); }
     void releaseOperation() override { m_gate.releaseOperation(); }
-    void load(MLXTranslationModel model, const std::optional<std::filesystem::path>&, const CancellationToken&) override
+    void load(MLXTranslationModel model, const std::optional<std::filesystem::path>&,
+              const CancellationToken& cancellation) override
     {
+        sawCancelled = cancellation.isCancelled();
         if (failLoad)
             throw std::runtime_error("cannot load");
         loaded = model;
@@ -46,6 +48,7 @@ public:
         return text + "!";
     }
     bool failLoad = false;
+    bool sawCancelled = false;
     std::optional<MLXTranslationModel> loaded;
 
 private:
@@ -57,14 +60,17 @@ struct Downloads {
     std::vector<Model> prepared;
     std::vector<Model> progressed;
     std::optional<Model> failOn;
+    std::vector<bool> sawCancelled; // per prepared model: whether the token it got was cancelled
 
     ModelPreparationServices::Environment environment(const std::filesystem::path& root)
     {
         ModelPreparationServices::Environment e;
         e.cache = [root] { return hub::HubCache(root); };
         e.prepare = [this, root](const Model& model, const hub::HubCache&,
-                                 const MLXModelDownload::ProgressHandler& progress, const CancellationToken&) {
+                                 const MLXModelDownload::ProgressHandler& progress,
+                                 const CancellationToken& cancellation) {
             std::lock_guard lock(mutex);
+            sawCancelled.push_back(cancellation.isCancelled());
             if (failOn && *failOn == model)
                 throw std::runtime_error("download failed");
             prepared.push_back(model);
@@ -88,15 +94,19 @@ private slots:
     {
         fixtures::TemporaryFolder root;
         Downloads downloads;
-        auto services = ModelPreparationServices::production(nullptr, nullptr, downloads.environment(root.path()));
+        auto services =
+            parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
 
         MLXModelRequirements requirements;
         requirements.speech = true;
         requirements.translation = true;
         requirements.translationModel = MLXTranslationModel::quality12B;
-        const auto result = QCoro::waitFor(services.downloadMLXDirectories(requirements, [&](const auto& update) {
-            downloads.progressed.push_back(update.model); // called under the fake's lock
-        }));
+        const auto result = QCoro::waitFor(services.downloadMLXDirectories(
+            requirements,
+            [&](const auto& update) {
+                downloads.progressed.push_back(update.model); // called under the fake's lock
+            },
+            {}));
         const std::vector<Model> expected = {Model::speech(), Model::translation(MLXTranslationModel::quality12B)};
         QCOMPARE(downloads.prepared.size(), expected.size());
         QVERIFY(downloads.prepared == expected);
@@ -107,37 +117,52 @@ private slots:
 
         // Nothing required: an empty result and no download.
         downloads.prepared.clear();
-        QVERIFY(QCoro::waitFor(services.downloadMLXDirectories({}, {})) == MLXCachedModelDirectories{});
+        QVERIFY(QCoro::waitFor(services.downloadMLXDirectories({}, {}, {})) == MLXCachedModelDirectories{});
         QVERIFY(downloads.prepared.empty());
     }
 
-    void aFailedOrCancelledDownloadReturnsNoFolders()
+    void aFailedDownloadReturnsNoFolders()
     {
         fixtures::TemporaryFolder root;
         Downloads downloads;
         downloads.failOn = Model::speakers();
-        auto services = ModelPreparationServices::production(nullptr, nullptr, downloads.environment(root.path()));
+        auto services =
+            parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
         MLXModelRequirements requirements{true, true, false, MLXTranslationModel::compact4B};
-        auto error = failureOf(services.downloadMLXDirectories(requirements, [](const auto&) {}));
+        auto error = failureOf(services.downloadMLXDirectories(requirements, [](const auto&) {}, {}));
         QVERIFY(error);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, std::rethrow_exception(error));
         QCOMPARE(downloads.prepared.size(), std::size_t(1));
+    }
 
-        Downloads later;
-        auto environment = later.environment(root.path());
-        environment.cancellation.cancel();
-        auto cancelled = ModelPreparationServices::production(nullptr, nullptr, environment);
-        error = failureOf(cancelled.downloadMLXDirectories({true, false, false, {}}, [](const auto&) {}));
+    // The cancellation is the call's own: the download sees it, the call fails, and a later download
+    // on the same record, with its own token, succeeds.
+    void aCancelledDownloadLeavesLaterDownloadsAlone()
+    {
+        fixtures::TemporaryFolder root;
+        Downloads downloads;
+        auto services =
+            parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
+        const MLXModelRequirements speech{true, false, false, {}};
+        CancellationToken cancelled;
+        cancelled.cancel();
+        auto error = failureOf(services.downloadMLXDirectories(
+            speech, [](const auto&) {}, cancelled));
         QVERIFY(error);
         QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(error));
-        QCOMPARE(later.prepared.size(), std::size_t(1)); // prepared, then the cancellation is reported
+        QVERIFY(downloads.sawCancelled == std::vector<bool>{true}); // prepared, then the cancellation is reported
+
+        const auto result = QCoro::waitFor(services.downloadMLXDirectories(speech, [](const auto&) {}, {}));
+        QCOMPARE(result.speech, std::optional(root.path() / "folder-2"));
+        QVERIFY((downloads.sawCancelled == std::vector<bool>{true, false}));
     }
 
     void cacheLookupFindsCompleteFoldersOffTheMainThread()
     {
         fixtures::TemporaryFolder root;
         Downloads downloads;
-        auto services = ModelPreparationServices::production(nullptr, nullptr, downloads.environment(root.path()));
+        auto services =
+            parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
         MLXModelRequirements speech{true, false, false, {}};
         QVERIFY(!QCoro::waitFor(services.cachedMLXDirectories(speech)));
 
@@ -151,12 +176,12 @@ private slots:
     void loadSpeechPassesTheRuntimesErrorOnTheMainThread()
     {
         auto runtime = std::make_shared<capture::MLXSpeechRuntime>();
-        auto services = ModelPreparationServices::production(runtime, nullptr);
+        auto services = parlune::app::productionModelPreparationServices(runtime, nullptr);
         auto* mainThread = QThread::currentThread();
         QThread* resumedOn = nullptr;
         auto call = [&]() -> QCoro::Task<> {
             try {
-                co_await services.loadSpeech(false, MLXCachedModelDirectories{});
+                co_await services.loadSpeech(false, MLXCachedModelDirectories{}, {});
             } catch (...) {
                 resumedOn = QThread::currentThread();
                 throw;
@@ -172,15 +197,35 @@ private slots:
     void aFailingTranslationLoadReleasesTheGate()
     {
         auto manager = std::make_shared<FakeTranslationManager>();
-        auto services = ModelPreparationServices::production(nullptr, manager);
+        auto services = parlune::app::productionModelPreparationServices(nullptr, manager);
         manager->failLoad = true;
-        auto error = failureOf(services.loadTranslation(MLXTranslationModel::compact4B, std::nullopt));
+        auto error = failureOf(services.loadTranslation(MLXTranslationModel::compact4B, std::nullopt, {}));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, std::rethrow_exception(error));
         QCOMPARE(manager->translate("hello", "en", "de"), std::optional<std::string>("hello!")); // would block if held
 
         manager->failLoad = false;
-        QCoro::waitFor(services.loadTranslation(MLXTranslationModel::quality12B, std::nullopt));
+        QCoro::waitFor(services.loadTranslation(MLXTranslationModel::quality12B, std::nullopt, {}));
         QCOMPARE(manager->loaded, std::optional(MLXTranslationModel::quality12B));
+        QVERIFY(!manager->sawCancelled);
+    }
+
+    // The loads hand their caller's cancellation to the runtime and the translation manager.
+    void loadsTakeTheCallersCancellation()
+    {
+        CancellationToken cancelled;
+        cancelled.cancel();
+        capture::MLXSpeechRuntime::Loaders loaders;
+        loaders.download = [](const Model&, const CancellationToken&) -> std::filesystem::path {
+            throw std::runtime_error("a cancelled load must not download");
+        };
+        auto runtime = std::make_shared<capture::MLXSpeechRuntime>(loaders);
+        auto manager = std::make_shared<FakeTranslationManager>();
+        auto services = parlune::app::productionModelPreparationServices(runtime, manager);
+
+        auto error = failureOf(services.loadSpeech(false, std::nullopt, cancelled));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(error));
+        QCoro::waitFor(services.loadTranslation(MLXTranslationModel::compact4B, std::nullopt, cancelled));
+        QVERIFY(manager->sawCancelled);
     }
 };
 

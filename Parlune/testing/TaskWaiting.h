@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 
 namespace parlune::testing {
 
@@ -38,6 +39,22 @@ std::optional<E> errorOf(QCoro::Task<T> task)
         return typed;
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+// Waits for the task on this thread's event loop; returns its value or rethrows its error.
+template <typename T>
+T wait(QCoro::Task<T> task)
+{
+    if constexpr (std::is_void_v<T>) {
+        if (const std::exception_ptr error = QCoro::waitFor(settle(std::move(task))).error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        auto keep = [](QCoro::Task<T> from, std::optional<T>& into) -> QCoro::Task<> { into = co_await from; };
+        if (const std::exception_ptr error = QCoro::waitFor(settle(keep(std::move(task), value))).error)
+            std::rethrow_exception(error);
+        return std::move(*value);
     }
 }
 

@@ -1,8 +1,13 @@
 import QtQuick
 import QtQuick.Controls
+import Parlune.app
+import Parlune.session
 
 ApplicationWindow {
     id: window
+
+    required property AppViewModel appViewModel
+
     width: 480
     height: 320
     visible: true

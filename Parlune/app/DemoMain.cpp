@@ -1,0 +1,35 @@
+// parlune-demo: the application's windows over scripted records, to see and screenshot every view
+// without a sound server or model weights.
+#include <QApplication>
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/testing/ScriptedRecords.h"
+#include "ParluneQmlPlugins.h"
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Parlune Demo"));
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    parlune::session::AppViewModel::Dependencies dependencies;
+    dependencies.recording = parlune::testing::scriptedRecordingServices({
+        "Good morning everyone and thanks for joining.",
+        "Today we look at the release plan for the spring.",
+        "Let us start with the open questions from last week.",
+    });
+    dependencies.preparation = parlune::testing::readyModelPreparation(QDir::tempPath().toStdString());
+    parlune::session::AppViewModel viewModel(std::move(dependencies));
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    engine.setInitialProperties({{QStringLiteral("appViewModel"), QVariant::fromValue(&viewModel)}});
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
+        Qt::QueuedConnection);
+    engine.load(QUrl(QStringLiteral("qrc:/Parlune/app/Main.qml")));
+    return QApplication::exec();
+}

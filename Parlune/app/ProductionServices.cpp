@@ -1,0 +1,246 @@
+#include "Parlune/app/ProductionServices.h"
+
+#include "Parlune/async/Await.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/models/MLXTranslationManagerInterface.h"
+
+namespace parlune::app {
+
+namespace {
+
+using capture::LocalSpeechSegmenter;
+using capture::MLXSpeechRuntime;
+using capture::ScreenAudioCaptureManager;
+using models::MLXCachedModelDirectories;
+using models::MLXModelCache;
+using models::MLXModelDownload;
+using models::MLXModelRequirements;
+using models::MLXTranslationManagerInterface;
+using models::MLXTranslationModel;
+using models::ModelPreparationServices;
+using Environment = ModelPreparationServices::Environment;
+
+// The coroutines take their objects by value, so a task stays valid when the record that started it
+// is copied or destroyed meanwhile.
+QCoro::Task<> startCaptureOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
+{
+    co_await capture->startCapture();
+}
+
+QCoro::Task<> stopCaptureOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
+{
+    co_await capture->stopCapture();
+}
+
+QCoro::Task<std::optional<std::string>> translateWith(std::shared_ptr<MLXTranslationManagerInterface> translation,
+                                                      std::shared_ptr<SerialExecutor> waiter, std::string text,
+                                                      std::string source, std::string target,
+                                                      CancellationToken cancellation)
+{
+    // The manager cannot stop a translation under way; one cancelled while it waited never starts.
+    auto job = [translation, text = std::move(text), source = std::move(source), target = std::move(target),
+                cancellation] {
+        cancellation.throwIfCancelled();
+        return translation->translate(text, source, target);
+    };
+    co_return co_await async::onExecutor(*waiter, job);
+}
+
+// Folder checks read the disk, so they run on a worker, never on the main thread.
+QCoro::Task<std::optional<MLXCachedModelDirectories>>
+resolveCached(std::shared_ptr<SerialExecutor> worker, Environment environment, MLXModelRequirements requirements)
+{
+    auto job = [environment, requirements]() -> std::optional<MLXCachedModelDirectories> {
+        try {
+            return MLXCachedModelDirectories::resolve(requirements, environment.cache());
+        } catch (const std::exception&) {
+            return std::nullopt; // an unreadable cache is no different from an incomplete one
+        }
+    };
+    co_return co_await async::onExecutor(*worker, job);
+}
+
+// The runtime orders its own operations; these keep it alive until theirs has finished. Each call
+// is made before the co_await: GCC 12 mishandles temporaries with destructors inside that expression.
+QCoro::Task<> loadSpeechInto(std::shared_ptr<MLXSpeechRuntime> runtime, bool speakersEnabled,
+                             std::optional<MLXCachedModelDirectories> directories, CancellationToken cancellation)
+{
+    auto loading = runtime->prepare(speakersEnabled, std::move(directories), cancellation);
+    co_await loading;
+}
+
+QCoro::Task<> beginRecordingIn(std::shared_ptr<MLXSpeechRuntime> runtime, NemotronTranscriptionQuality quality,
+                               std::vector<std::string> vocabulary)
+{
+    auto resetting = runtime->beginRecording(quality, std::move(vocabulary));
+    co_await resetting;
+}
+
+QCoro::Task<std::string> transcribeIn(std::shared_ptr<MLXSpeechRuntime> runtime, LocalSpeechSegmenter::Update update,
+                                      std::string language, CancellationToken cancellation)
+{
+    auto transcribing = runtime->transcribe(std::move(update), std::move(language), cancellation);
+    co_return co_await transcribing;
+}
+
+QCoro::Task<std::vector<SpeakerInterval>> diarizeIn(std::shared_ptr<MLXSpeechRuntime> runtime,
+                                                    std::vector<float> samples, bool finish,
+                                                    CancellationToken cancellation)
+{
+    auto diarizing = runtime->processSpeakerAudio(std::move(samples), finish, cancellation);
+    co_return co_await diarizing;
+}
+
+QCoro::Task<> loadTranslationInto(std::shared_ptr<MLXTranslationManagerInterface> translation,
+                                  std::shared_ptr<SerialExecutor> waiter, MLXTranslationModel model,
+                                  std::optional<std::filesystem::path> folder, CancellationToken cancellation)
+{
+    auto job = [translation, model, folder, cancellation] {
+        translation->acquireOperation();
+        try {
+            translation->load(model, folder, cancellation);
+        } catch (...) {
+            translation->releaseOperation();
+            throw;
+        }
+        translation->releaseOperation();
+    };
+    co_await async::onExecutor(*waiter, job);
+}
+
+QCoro::Task<MLXCachedModelDirectories> downloadAll(std::shared_ptr<SerialExecutor> worker, Environment environment,
+                                                   MLXModelRequirements requirements,
+                                                   ModelPreparationServices::ProgressHandler progress,
+                                                   CancellationToken cancellation)
+{
+    hub::HubCache cache = environment.cache();
+    auto job = [environment, requirements, progress, cache, cancellation] {
+        MLXCachedModelDirectories result;
+        for (const auto& model : requirements.models()) {
+            std::filesystem::path folder = environment.prepare(model, cache, progress, cancellation);
+            switch (model.kind) {
+            case MLXModelCache::Model::Kind::speech: result.speech = folder; break;
+            case MLXModelCache::Model::Kind::speakers: result.speakers = folder; break;
+            case MLXModelCache::Model::Kind::translation: result.translation = folder; break;
+            }
+        }
+        cancellation.throwIfCancelled();
+        return result;
+    };
+    co_return co_await async::onExecutor(*worker, job);
+}
+
+template <typename F>
+void fill(F& member, const F& production)
+{
+    if (!member)
+        member = production;
+}
+
+} // namespace
+
+capture::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAudioCaptureManager> capture,
+                                                       std::shared_ptr<MLXSpeechRuntime> runtime,
+                                                       std::shared_ptr<MLXTranslationManagerInterface> translation)
+{
+    // The translation manager blocks, so it gets a thread of its own: captions never wait behind a phrase.
+    auto translationWaiter = std::make_shared<SerialExecutor>();
+
+    capture::RecordingServices services;
+    services.startCapture = [capture] { return startCaptureOf(capture); };
+    services.stopCapture = [capture] { return stopCaptureOf(capture); };
+    services.drainAudio = [capture] { return capture->drainAudio(); };
+    services.drainFreshAudio = [capture](double minimumSeconds, double targetSeconds, double maximumSeconds) {
+        return capture->drainFreshAudio(minimumSeconds, targetSeconds, maximumSeconds);
+    };
+    services.isSilent = [capture] { return capture->isSilent(); };
+    services.resetSpeechSession = [runtime](NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary) {
+        return beginRecordingIn(runtime, quality, std::move(vocabulary));
+    };
+    services.transcribe = [runtime](LocalSpeechSegmenter::Update update, std::string language,
+                                    CancellationToken cancellation) {
+        return transcribeIn(runtime, std::move(update), std::move(language), cancellation);
+    };
+    services.diarize = [runtime](std::vector<float> samples, bool finish, CancellationToken cancellation) {
+        return diarizeIn(runtime, std::move(samples), finish, cancellation);
+    };
+    if (translation)
+        services.translate = [translation, translationWaiter](std::string text, std::string source, std::string target,
+                                                              CancellationToken cancellation) {
+            return translateWith(translation, translationWaiter, std::move(text), std::move(source), std::move(target),
+                                 cancellation);
+        };
+    return services;
+}
+
+ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXSpeechRuntime> runtime,
+                                                            std::shared_ptr<MLXTranslationManagerInterface> translation,
+                                                            Environment environment)
+{
+    if (!environment.cache)
+        environment.cache = [] { return hub::HubCache::defaultCache(); };
+    if (!environment.prepare)
+        environment.prepare = [](const MLXModelCache::Model& model, const hub::HubCache& cache,
+                                 const ModelPreparationServices::ProgressHandler& progress,
+                                 const CancellationToken& cancellation) {
+            return MLXModelDownload::prepare(model, cache, progress, cancellation);
+        };
+
+    auto lookups = std::make_shared<SerialExecutor>();
+    auto downloads = std::make_shared<SerialExecutor>();
+    auto translationWaiter = std::make_shared<SerialExecutor>();
+
+    ModelPreparationServices services;
+    services.cachedMLXDirectories = [lookups, environment](MLXModelRequirements requirements) {
+        return resolveCached(lookups, environment, requirements);
+    };
+    services.loadSpeech = [runtime](bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories,
+                                    CancellationToken cancellation) {
+        return loadSpeechInto(runtime, speakersEnabled, std::move(directories), cancellation);
+    };
+    if (translation)
+        services.loadTranslation = [translation, translationWaiter](MLXTranslationModel model,
+                                                                    std::optional<std::filesystem::path> folder,
+                                                                    CancellationToken cancellation) {
+            return loadTranslationInto(translation, translationWaiter, model, std::move(folder), cancellation);
+        };
+    services.downloadMLXDirectories = [downloads, environment](MLXModelRequirements requirements,
+                                                               ModelPreparationServices::ProgressHandler progress,
+                                                               CancellationToken cancellation) {
+        return downloadAll(downloads, environment, requirements, std::move(progress), cancellation);
+    };
+    return services;
+}
+
+ProductionServices::ProductionServices()
+    : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>())
+{
+}
+
+ProductionServices::~ProductionServices() = default;
+
+session::AppViewModel::Dependencies ProductionServices::complete(session::AppViewModel::Dependencies dependencies) const
+{
+    const capture::RecordingServices recording = productionRecordingServices(m_capture, m_runtime, m_translation);
+    capture::RecordingServices& r = dependencies.recording;
+    fill(r.startCapture, recording.startCapture);
+    fill(r.stopCapture, recording.stopCapture);
+    fill(r.drainAudio, recording.drainAudio);
+    fill(r.drainFreshAudio, recording.drainFreshAudio);
+    fill(r.isSilent, recording.isSilent);
+    fill(r.resetSpeechSession, recording.resetSpeechSession);
+    fill(r.transcribe, recording.transcribe);
+    fill(r.diarize, recording.diarize);
+    fill(r.translate, recording.translate);
+
+    const ModelPreparationServices preparation = productionModelPreparationServices(m_runtime, m_translation);
+    ModelPreparationServices& p = dependencies.preparation;
+    fill(p.cachedMLXDirectories, preparation.cachedMLXDirectories);
+    fill(p.loadSpeech, preparation.loadSpeech);
+    fill(p.loadTranslation, preparation.loadTranslation);
+    fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
+    return dependencies;
+}
+
+} // namespace parlune::app

@@ -1,0 +1,56 @@
+#pragma once
+
+// The one place that wires the production backends (PulseAudio capture, the local speech runtime,
+// the model download into the hub cache) into the records the session works through. Tests build
+// the records over fakes instead, or call these functions over fake backends.
+
+#include <memory>
+
+#include "Parlune/capture/RecordingServices.h"
+#include "Parlune/models/ModelPreparationServices.h"
+#include "Parlune/session/AppViewModel.h"
+
+namespace parlune::capture {
+class MLXSpeechRuntime;
+class ScreenAudioCaptureManager;
+} // namespace parlune::capture
+
+namespace parlune::models {
+class MLXTranslationManagerInterface;
+}
+
+namespace parlune::app {
+
+// Forwards to the one capture manager, speech runtime and translation model manager. Call and await
+// the operations on the main thread; results come back there.
+capture::RecordingServices
+productionRecordingServices(std::shared_ptr<capture::ScreenAudioCaptureManager> capture,
+                            std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+                            std::shared_ptr<models::MLXTranslationManagerInterface> translation);
+
+// Looks up, downloads and loads through the given runtime and translation manager; empty members of
+// the environment take the defaults (the hub client's default cache and the model download).
+models::ModelPreparationServices
+productionModelPreparationServices(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+                                   std::shared_ptr<models::MLXTranslationManagerInterface> translation,
+                                   models::ModelPreparationServices::Environment environment = {});
+
+// Owns the production backends for the application's lifetime and fills what a caller left empty.
+class ProductionServices {
+public:
+    ProductionServices();
+    ~ProductionServices();
+    ProductionServices(const ProductionServices&) = delete;
+    ProductionServices& operator=(const ProductionServices&) = delete;
+
+    // Every empty operation of the records becomes the production one. The translation operations
+    // stay empty while no local translation manager is given.
+    session::AppViewModel::Dependencies complete(session::AppViewModel::Dependencies dependencies) const;
+
+private:
+    std::shared_ptr<capture::ScreenAudioCaptureManager> m_capture;
+    std::shared_ptr<capture::MLXSpeechRuntime> m_runtime;
+    std::shared_ptr<models::MLXTranslationManagerInterface> m_translation;
+};
+
+} // namespace parlune::app

@@ -1,0 +1,10 @@
+#include "Parlune/session/AppViewModel.h"
+
+namespace parlune::session {
+
+AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent), m_dependencies(std::move(dependencies))
+{
+}
+
+} // namespace parlune::session

@@ -1,0 +1,22 @@
+#pragma once
+
+// The one console sink for diagnostic lines: stdout unless a test or the application installs
+// another. Each component starts its lines with its bracketed prefix below. Secrets never go here.
+
+#include <functional>
+#include <string>
+
+namespace parlune::console {
+
+inline constexpr char kScreenAudio[] = "[ScreenAudio] ";
+inline constexpr char kPreferences[] = "[Preferences] ";
+
+using Sink = std::function<void(const std::string& line)>;
+
+// Writes one line (without its newline) to the sink. Any thread; lines never interleave.
+void write(const std::string& line);
+
+// Installs `sink` (an empty one restores stdout) and returns the one it replaces.
+Sink setSink(Sink sink);
+
+} // namespace parlune::console
