@@ -38,7 +38,7 @@ void Hold::pass()
 
 class FakeSession final : public SpeechEngineSession {
 public:
-    explicit FakeSession(FakeSpeechEngine& engine) : m_engine(engine) {}
+    explicit FakeSession(std::shared_ptr<FakeSpeechEngine> engine) : m_keep(engine), m_engine(*engine) {}
 
     void process(const AudioBuffer& buffer, const ResultSink& sink) override
     {
@@ -71,6 +71,7 @@ public:
     }
 
 private:
+    std::shared_ptr<FakeSpeechEngine> m_keep; // a session given up on may outlive its owner's engine
     FakeSpeechEngine& m_engine;
 };
 
@@ -143,7 +144,7 @@ std::unique_ptr<SpeechEngineSession> FakeSpeechEngine::open(const std::string&)
     openHold.pass();
     const std::lock_guard lock(m_mutex);
     ++m_sessions;
-    return std::make_unique<FakeSession>(*this);
+    return std::make_unique<FakeSession>(shared_from_this());
 }
 
 } // namespace parlune::on_device_speech::testing

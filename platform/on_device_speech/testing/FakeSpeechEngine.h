@@ -28,7 +28,7 @@ private:
     bool m_entered = false;
 };
 
-class FakeSpeechEngine final : public SpeechEngine {
+class FakeSpeechEngine final : public SpeechEngine, public std::enable_shared_from_this<FakeSpeechEngine> {
 public:
     // Configuration, set before use.
     bool available = true;
