@@ -405,8 +405,8 @@ QCoro::Task<AppleSpeechResultStream> AppleSpeechRuntime::start(std::string local
                     ++c->generation;
                     if (c->recognition) {
                         c->recognition->cancelled = true;
-                        auto rec = c->recognition;
-                        rec->decoder->post([rec] { rec->session.reset(); });
+                        auto ended = c->recognition;
+                        ended->decoder->post([ended] { ended->session.reset(); });
                     }
                     if (c->output)
                         c->output->finish(std::make_exception_ptr(CancelledError()));
@@ -538,10 +538,10 @@ QCoro::Task<> AppleSpeechRuntime::finish()
                     std::rethrow_exception(core->resultFailure);
                 if (core->output)
                     core->output->finish();
-                auto rec = core->recognition;
+                auto done = core->recognition;
                 core->reset();
-                if (rec)
-                    rec->decoder->post([rec] { rec->session.reset(); });
+                if (done)
+                    done->decoder->post([done] { done->session.reset(); });
             };
             co_await async::onExecutor(*m_executor, end);
             co_return;
