@@ -62,6 +62,7 @@ struct Recognition {
     bool inputEnded = false;
     bool draining = false;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> failed{false}; // the decoder failed; the runtime reports why at the next call
     std::atomic<bool> abandoned{false};
 };
 
@@ -213,6 +214,7 @@ struct AppleSpeechRuntime::Core : std::enable_shared_from_this<Core> {
                 try {
                     rec->session->process(buffer, sink);
                 } catch (...) {
+                    rec->failed = true;
                     rec->cancelled = true;
                     if (auto core = weak.lock())
                         core->reportEnd(rec->token, std::current_exception());
@@ -508,6 +510,8 @@ QCoro::Task<> AppleSpeechRuntime::finish()
                                                 AudioBuffer buffer;
                                                 {
                                                     const std::lock_guard lock(rec->mutex);
+                                                    if (rec->failed)
+                                                        return; // reported from resultFailure
                                                     if (rec->cancelled || !rec->session)
                                                         throw CancelledError();
                                                     if (rec->pending.empty())

@@ -241,6 +241,21 @@ private slots:
         CHECK_EQ(f.phase(), Phase::idle);
     }
 
+    void decoderFailureEndsTheStreamAndIsReportedNext()
+    {
+        Fixture f;
+        f.engine->processFailure = AppleSpeechErrorKind::audioConversion;
+        auto stream = f.start();
+        QVERIFY(outcomeOf(f.runtime->appendAudio({0.1f})).ok); // accepted; the decoder fails on it later
+        const auto drained = QCoro::waitFor(drain(stream));
+        CHECK_EQ(drained.end.kind, std::optional(AppleSpeechErrorKind::audioConversion));
+        // The recognition stays running until the caller hears of the failure.
+        CHECK_EQ(f.phase(), Phase::running);
+        CHECK_EQ(outcomeOf(f.runtime->appendAudio({0.1f})).kind, std::optional(AppleSpeechErrorKind::audioConversion));
+        CHECK_EQ(outcomeOf(f.runtime->finish()).kind, std::optional(AppleSpeechErrorKind::audioConversion));
+        CHECK_EQ(f.phase(), Phase::idle);
+    }
+
     void refusalsByPhase()
     {
         Fixture f;

@@ -48,6 +48,8 @@ public:
             const std::lock_guard lock(m_engine.m_mutex);
             m_engine.m_frames += static_cast<int>(buffer.frameLength());
             ++m_engine.m_buffers;
+            if (m_engine.processFailure)
+                throw AppleSpeechError(*m_engine.processFailure);
             if (!m_engine.onProcess.empty()) {
                 results = std::move(m_engine.onProcess.front());
                 m_engine.onProcess.pop_front();

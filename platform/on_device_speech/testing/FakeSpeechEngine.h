@@ -40,6 +40,8 @@ public:
     // Results handed out: the front of `onProcess` at each processed buffer, `onFinish` at the end.
     std::deque<std::vector<AppleSpeechResult>> onProcess;
     std::vector<AppleSpeechResult> onFinish;
+    // When set, processing a buffer fails with this error (the recognizer's results end with it).
+    std::optional<AppleSpeechErrorKind> processFailure;
 
     Hold installHold;
     Hold openHold;
