@@ -105,8 +105,7 @@ struct AppleSpeechRuntime::Core : std::enable_shared_from_this<Core> {
         std::vector<AppleSpeechLanguage> languages;
         for (const auto& id : engine->supportedLocales())
             languages.push_back({id, localeDisplayName(id)});
-        std::stable_sort(languages.begin(), languages.end(),
-                         [](const auto& a, const auto& b) { return a.name < b.name; });
+        sortByDisplayName(languages);
         std::string locale;
         try {
             locale = resolveLocale(identifier);

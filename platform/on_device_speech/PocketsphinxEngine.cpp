@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 
+#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -60,6 +61,27 @@ std::string localeDisplayName(const std::string& identifier)
     std::string out;
     name.toUTF8String(out);
     return out.empty() ? identifier : out;
+}
+
+void sortByDisplayName(std::vector<AppleSpeechLanguage>& languages)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    // The C locale maps to en_US_POSIX, whose collation orders by code point; people expect the root order.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string(locale.getVariant()) == "POSIX")
+        locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status) || !collator) {
+        std::stable_sort(languages.begin(), languages.end(),
+                         [](const auto& a, const auto& b) { return a.name < b.name; });
+        return;
+    }
+    collator->setStrength(icu::Collator::SECONDARY); // case is not a difference
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    std::stable_sort(languages.begin(), languages.end(), [&](const auto& a, const auto& b) {
+        UErrorCode compareStatus = U_ZERO_ERROR;
+        return collator->compareUTF8(a.name, b.name, compareStatus) == UCOL_LESS;
+    });
 }
 
 struct PocketsphinxEngine::DecoderCache {

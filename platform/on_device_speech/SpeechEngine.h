@@ -48,6 +48,9 @@ public:
 
 // Display name of a locale identifier in the user's locale (ICU), or the identifier itself.
 std::string localeDisplayName(const std::string& identifier);
+// Stable sort by name as file managers order names: by the user's locale, ignoring case, digit runs
+// by their value.
+void sortByDisplayName(std::vector<AppleSpeechLanguage>& languages);
 
 // A build or system without a recognizer: nothing is available.
 class UnavailableSpeechEngine final : public SpeechEngine {

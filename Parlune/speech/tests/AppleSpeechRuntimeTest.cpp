@@ -3,6 +3,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <unicode/locid.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -104,6 +106,14 @@ class AppleSpeechRuntimeTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // Display names, and so the order of languages, follow the user's locale.
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale("en_US"), status);
+        QVERIFY(U_SUCCESS(status));
+    }
+
     void statusResolvesAndReportsAssets()
     {
         Fixture f;
@@ -130,9 +140,11 @@ private slots:
             const auto support = QCoro::waitFor(f.runtime->status(c.id));
             QVERIFY2(support.isAvailable, c.id);
             CHECK_EQ(support.languages.size(), std::size_t{4});
-            QVERIFY2(std::is_sorted(support.languages.begin(), support.languages.end(),
-                                    [](const auto& a, const auto& b) { return a.name < b.name; }),
-                     c.id);
+            std::vector<std::string> ids;
+            for (const auto& language : support.languages)
+                ids.push_back(language.id);
+            // By display name: English, French, German, Italian.
+            CHECK_EQ(ids, (std::vector<std::string>{"en-US", "fr-FR", "de-DE", "it-IT"}));
             QVERIFY2(support.selectedLocaleID == c.selected, c.id);
             QVERIFY2(support.assetStatus == c.status, c.id);
             const auto expected = c.message ? std::optional(std::string(messageOf(*c.message))) : std::nullopt;

@@ -60,8 +60,16 @@ TEST(PocketsphinxEngine, MissingModelCannotBeOpened)
     }
 }
 
-TEST(PocketsphinxEngine, DisplayNames)
+TEST(PocketsphinxEngine, DisplayNamesAndTheirOrder)
 {
-    EXPECT_FALSE(localeDisplayName("en-US").empty());
     EXPECT_NE(localeDisplayName("en-US"), "en-US");
+    EXPECT_FALSE(localeDisplayName("en-US").empty());
+    // Case-insensitive, digit runs by value, equal names kept in their order.
+    std::vector<AppleSpeechLanguage> languages{
+        {"a", "voice 10"}, {"b", "Voice 9"}, {"c", "alpha"}, {"d", "Beta"}, {"e", "alpha"}};
+    sortByDisplayName(languages);
+    std::vector<std::string> ids;
+    for (const auto& language : languages)
+        ids.push_back(language.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "e", "d", "b", "a"}));
 }
