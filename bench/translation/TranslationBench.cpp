@@ -101,10 +101,11 @@ constexpr const char* kTemplate =
     "commentary. Translate the following text:\n\n\n{{ item['text'] | trim }}{% endfor %}<end_of_turn>\n"
     "{% endfor %}{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}";
 
-// About 60 tokens of caption: with the template's own text, a prompt of about 90.
+// About 60 tokens of caption: with the template's own text, a prompt of about 90 tokens.
 constexpr const char* kCaption =
     "So the next thing we want to look at is how the quarterly numbers compare with what we planned in "
-    "January, because the marketing budget went up by almost twenty percent and nobody has explained why.";
+    "January, because the marketing budget went up by almost twenty percent and nobody has explained why. "
+    "Maybe Sarah can walk us through it after the break.";
 
 std::optional<ModelContext>& context()
 {
