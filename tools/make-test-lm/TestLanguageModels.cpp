@@ -250,6 +250,14 @@ void save(const fs::path& folder, ArrayMap arrays, const FixtureOptions& options
     const tensor::Metadata metadata{{"format", "mlx"}};
     tensor::saveSafetensors(folder / "model-00001-of-00002.safetensors", first, metadata);
     tensor::saveSafetensors(folder / "model-00002-of-00002.safetensors", second, metadata);
+    // With the index that names each tensor's shard, as sharded checkpoints ship it.
+    json weightMap = json::object();
+    for (const auto& [key, array] : first)
+        weightMap[key] = "model-00001-of-00002.safetensors";
+    for (const auto& [key, array] : second)
+        weightMap[key] = "model-00002-of-00002.safetensors";
+    writeText(folder / "model.safetensors.index.json",
+              json{{"metadata", json::object()}, {"weight_map", weightMap}}.dump(1));
 }
 
 struct Heads {

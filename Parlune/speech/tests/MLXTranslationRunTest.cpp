@@ -5,6 +5,8 @@
 #include "Parlune/speech/MLXTranslationManager.h"
 #include "Parlune/speech/tests/TranslationFixtures.h"
 #include "core/Text.h"
+#include "models/MLXModelCache.h"
+#include "platform/model_hub/testing/FakeHub.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "tools/make-test-lm/TestLanguageModels.h"
 
@@ -12,7 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 using namespace parlune::speech;
 namespace lm = parlune::language_model;
@@ -107,6 +113,52 @@ TEST_F(MLXTranslationRun, AModelThatNeverEndsFailsAtTheTokenLimit)
     } catch (const MLXTranslationError& e) {
         EXPECT_EQ(e.kind(), MLXTranslationErrorKind::outputTooLong);
     }
+}
+
+// A translation before any model is on disk downloads the pinned repository from the hub into the
+// hub cache, and reports that download's progress.
+TEST_F(MLXTranslationRun, ATranslationThatDownloadsTheModelReportsTheDownload)
+{
+    using parlune::models::MLXModelCache;
+    using Phase = parlune::models::MLXModelDownload::ProgressUpdate::Phase;
+    const auto compact = MLXModelCache::Model::translation(parlune::models::MLXTranslationModel::compact4B);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(m_folder)) {
+        std::stringstream contents;
+        contents << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        files[entry.path().filename().string()] = contents.str();
+    }
+    parlune::hub::testing::FakeHub hub;
+    hub.addRepository(compact.repositoryID(), compact.revision(), files, "");
+    const fs::path cache = m_folder.string() + "-cache";
+    ::setenv("HF_HUB_CACHE", cache.c_str(), 1);
+    ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+
+    std::mutex lock;
+    std::vector<parlune::models::MLXModelDownload::ProgressUpdate> updates;
+    MLXTranslationManager manager(loadTranslationModel, [&](const auto& update) {
+        std::lock_guard hold(lock);
+        updates.push_back(update);
+    });
+    try {
+        manager.translate("Guten Morgen", "de", "en");
+    } catch (const MLXTranslationError& e) {
+        EXPECT_EQ(e.kind(), MLXTranslationErrorKind::outputTooLong); // this seed never ends
+    }
+    ::unsetenv("HF_HUB_CACHE");
+    ::unsetenv("HF_ENDPOINT");
+    fs::remove_all(cache);
+
+    EXPECT_EQ(manager.loadedModel(), parlune::models::MLXTranslationModel::compact4B);
+    EXPECT_EQ(hub.downloadCount(compact.repositoryID(), "config.json"), 1);
+    ASSERT_FALSE(updates.empty());
+    std::set<Phase> phases;
+    for (const auto& update : updates) {
+        EXPECT_EQ(update.model, compact);
+        phases.insert(update.phase);
+    }
+    EXPECT_TRUE(phases.contains(Phase::downloading));
+    EXPECT_EQ(updates.back().phase, Phase::ready);
 }
 
 } // namespace
