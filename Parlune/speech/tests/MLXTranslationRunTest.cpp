@@ -115,6 +115,25 @@ TEST_F(MLXTranslationRun, AModelThatNeverEndsFailsAtTheTokenLimit)
     }
 }
 
+TEST_F(MLXTranslationRun, AFolderWithoutAChatTemplateFailsWithTheTokenizersError)
+{
+    fs::remove(m_folder / "chat_template.jinja");
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(m_folder / "tokenizer_config.json"));
+    config.erase("chat_template");
+    std::ofstream(m_folder / "tokenizer_config.json") << config.dump(1);
+
+    MLXTranslationManager manager;
+    manager.acquireOperation();
+    manager.load(parlune::models::MLXTranslationModel::compact4B, m_folder, {});
+    manager.releaseOperation();
+    try {
+        manager.translate("Guten Morgen", "de", "en");
+        ADD_FAILURE() << "a translation came back";
+    } catch (const lm::TokenizerError& e) {
+        EXPECT_EQ(e.kind(), lm::TokenizerErrorKind::missingChatTemplate);
+    }
+}
+
 // A translation before any model is on disk downloads the pinned repository from the hub into the
 // hub cache, and reports that download's progress.
 TEST_F(MLXTranslationRun, ATranslationThatDownloadsTheModelReportsTheDownload)
