@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -83,6 +84,19 @@ json addedToken(int id, const std::string& content, bool special = true)
 {
     return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
             {"rstrip", false}, {"normalized", false}, {"special", special}};
+}
+
+// One past the largest id of a tokenizer.json's vocabulary and added tokens.
+int vocabularySizeOf(const fs::path& tokenizerJson)
+{
+    std::ifstream in(tokenizerJson, std::ios::binary);
+    const json tokenizer = json::parse(in);
+    int size = 0;
+    for (const auto& [piece, id] : tokenizer.at("model").at("vocab").items())
+        size = std::max(size, id.get<int>() + 1);
+    for (const auto& token : tokenizer.value("added_tokens", json::array()))
+        size = std::max(size, token.at("id").get<int>() + 1);
+    return size;
 }
 
 // SentencePiece-style BPE with byte fallback, as Gemma 3 ships it.
@@ -236,6 +250,14 @@ void save(const fs::path& folder, ArrayMap arrays, const FixtureOptions& options
     const tensor::Metadata metadata{{"format", "mlx"}};
     tensor::saveSafetensors(folder / "model-00001-of-00002.safetensors", first, metadata);
     tensor::saveSafetensors(folder / "model-00002-of-00002.safetensors", second, metadata);
+    // With the index that names each tensor's shard, as sharded checkpoints ship it.
+    json weightMap = json::object();
+    for (const auto& [key, array] : first)
+        weightMap[key] = "model-00001-of-00002.safetensors";
+    for (const auto& [key, array] : second)
+        weightMap[key] = "model-00002-of-00002.safetensors";
+    writeText(folder / "model.safetensors.index.json",
+              json{{"metadata", json::object()}, {"weight_map", weightMap}}.dump(1));
 }
 
 struct Heads {
@@ -266,6 +288,7 @@ void mlp(Writer& w, const std::string& p)
 void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
 {
     fs::create_directories(folder);
+    const int vocab = options.tokenizerFolder ? vocabularySizeOf(*options.tokenizerFolder / "tokenizer.json") : kVocab;
     const json quantization = {{"group_size", 32}, {"bits", 4}, {"mode", "affine"}};
     // The sparse form leaves out every key at its Gemma 3 text default (heads 8 / 4 of 256, the
     // query scalar 256, eps, both RoPE bases, a global layer every sixth).
@@ -275,7 +298,7 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
                              {"num_hidden_layers", 6},
                              {"sliding_window", 4},
                              {"rope_scaling", {{"factor", 8.0}, {"rope_type", "linear"}}},
-                             {"vocab_size", kVocab}};
+                             {"vocab_size", vocab}};
     const Heads heads = options.sparseConfig ? Heads{8, 4, 256} : Heads{};
     const int layers = options.sparseConfig ? 6 : 3;
     const json fullText = {{"model_type", "gemma3_text"},
@@ -292,7 +315,7 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
                            {"rope_theta", 1000000.0},
                            {"rope_local_base_freq", 10000.0},
                            {"rope_scaling", {{"factor", 8.0}, {"rope_type", "linear"}}},
-                           {"vocab_size", kVocab},
+                           {"vocab_size", vocab},
                            {"final_logit_softcapping", nullptr},
                            {"attn_logit_softcapping", nullptr}};
     const json config = {{"architectures", {"Gemma3ForConditionalGeneration"}},
@@ -307,7 +330,7 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
     Writer w(options.seed, quantization);
     const std::string m = "language_model.model.";
     // Small enough that the √hidden-scaled embedding does not drown the layers' contributions.
-    w.matrix(m + "embed_tokens", kVocab, kHidden, 0.15);
+    w.matrix(m + "embed_tokens", vocab, kHidden, 0.15);
     if (options.outputLayer)
         for (const char* part : {".weight", ".scales", ".biases"})
             w.arrays[std::string("language_model.lm_head") + part] = w.arrays.at(m + "embed_tokens" + part);
@@ -323,7 +346,12 @@ void writeTinyGemma3(const fs::path& folder, const FixtureOptions& options)
     w.arrays["vision_tower.vision_model.embeddings.patch_embedding.weight"] = w.normal({8, 2, 2, 3}, 0.1);
     w.arrays["multi_modal_projector.mm_soft_emb_norm.weight"] = w.normal({8}, 0.1);
     save(folder, std::move(w.arrays), options);
-    writeGemmaTokenizer(folder);
+    if (options.tokenizerFolder) {
+        for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(*options.tokenizerFolder / file, folder / file, fs::copy_options::overwrite_existing);
+    } else {
+        writeGemmaTokenizer(folder);
+    }
 }
 
 void writeTinyQwen35(const fs::path& folder, const FixtureOptions& options)

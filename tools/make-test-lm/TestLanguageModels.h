@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,6 +37,9 @@ struct FixtureOptions {
     // 256 and 6 layers (the sixth global).
     bool sparseConfig = false;
     QwenLayout qwenLayout = QwenLayout::converted;
+    // Gemma 3: the tokenizer files of this folder (tokenizer.json, tokenizer_config.json) instead of
+    // the tiny tokenizer, with the vocabulary widened to cover every id they use.
+    std::optional<std::filesystem::path> tokenizerFolder;
 };
 
 // Gemma 3: hidden 64, 3 layers (sliding, global, sliding; window 4), 4 query / 2 key-value heads of
