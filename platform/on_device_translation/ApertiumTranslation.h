@@ -1,0 +1,39 @@
+#pragma once
+
+// Translation through Apertium's `apertium` command. A pair whose mode file is in the data folder
+// is installed; a pair that a Debian Apertium package provides is supported (the package is named
+// when the user must install it); any other pair is unsupported.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/on_device_translation/OnDeviceTranslation.h"
+
+namespace parlune::on_device_translation {
+
+struct ApertiumOptions {
+    std::string command = "apertium";
+    std::string dataDirectory = "/usr/share/apertium";
+    std::chrono::milliseconds timeout{30000};
+};
+
+// The Apertium mode ("eng-spa") of an installed pair, if any, and the Debian package of a pair
+// Apertium provides.
+std::optional<std::string> apertiumInstalledMode(const std::string& dataDirectory, const LanguagePair& pair);
+std::optional<std::string> apertiumPackage(const LanguagePair& pair);
+
+class ApertiumEngine : public TranslationEngine {
+public:
+    explicit ApertiumEngine(ApertiumOptions options = {});
+
+    bool isAvailable() const override;
+    Availability availability(const LanguagePair& pair) const override;
+    std::unique_ptr<TranslationSession> makeSession(const LanguagePair& pair) override;
+    void prepare(const LanguagePair& pair) override;
+
+private:
+    ApertiumOptions m_options;
+};
+
+} // namespace parlune::on_device_translation

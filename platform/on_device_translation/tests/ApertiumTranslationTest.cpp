@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/on_device_translation/ApertiumTranslation.h"
+#include "platform/on_device_translation/Subprocess.h"
+
+using namespace parlune::on_device_translation;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        char pattern[] = "/tmp/parlune-apertium-XXXXXX";
+        m_path = ::mkdtemp(pattern);
+    }
+    ~TemporaryFolder() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// A data folder holding only the English→Spanish mode.
+struct FakeDataFolder {
+    TemporaryFolder folder;
+    FakeDataFolder()
+    {
+        fs::create_directories(folder.path() / "modes");
+        std::ofstream(folder.path() / "modes" / "eng-spa.mode") << "cat\n";
+    }
+    std::string path() const { return folder.path().string(); }
+};
+
+bool realEnglishSpanishInstalled()
+{
+    return !findExecutable("apertium").empty() && fs::exists("/usr/share/apertium/modes/eng-spa.mode");
+}
+
+} // namespace
+
+TEST(Subprocess, ArgumentsReachTheProgramUnchangedAndInputArrivesOnStdin)
+{
+    const std::string tricky = "$(touch /tmp/parlune-never); *; 'quoted' \"x\"";
+    auto echoed = runProcess({"printf", "%s", tricky}, {}, 10s, {});
+    EXPECT_EQ(echoed.exitCode, 0);
+    EXPECT_EQ(echoed.output, tricky);
+
+    // Larger than any pipe buffer both ways, so writing and reading must interleave.
+    std::string big(3 << 20, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 97)
+        big[i] = '\n';
+    auto copied = runProcess({"cat"}, big, 30s, {});
+    EXPECT_EQ(copied.exitCode, 0);
+    EXPECT_EQ(copied.output, big);
+
+    auto failed = runProcess({"sh", "-c", "echo oops >&2; exit 3"}, {}, 10s, {});
+    EXPECT_EQ(failed.exitCode, 3);
+    EXPECT_EQ(failed.errorOutput, "oops\n");
+}
+
+TEST(Subprocess, TimeBoundAndCancellationKillTheProgramAndItsChildren)
+{
+    TemporaryFolder folder;
+    const auto marker = folder.path() / "grandchild-ran";
+    // The grandchild would write the marker after one second unless the whole group is killed.
+    const std::string script = "(sleep 1; touch '" + marker.string() + "') & sleep 30";
+    try {
+        runProcess({"sh", "-c", script}, {}, 200ms, {});
+        FAIL() << "no time-out";
+    } catch (const TranslationError& e) {
+        EXPECT_EQ(e.kind(), TranslationErrorKind::timedOut);
+    }
+    parlune::CancellationToken token;
+    token.cancel();
+    EXPECT_THROW(runProcess({"sleep", "30"}, {}, 30s, token), parlune::CancelledError);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(fs::exists(marker));
+
+    try {
+        runProcess({"parlune-no-such-program"}, {}, 1s, {});
+        FAIL() << "started a missing program";
+    } catch (const TranslationError& e) {
+        EXPECT_EQ(e.kind(), TranslationErrorKind::engineFailed);
+    }
+}
+
+TEST(ApertiumEngine, InstalledSupportedAndUnsupportedPairs)
+{
+    FakeDataFolder data;
+    ApertiumEngine engine({"apertium", data.path(), 10s});
+    struct Case {
+        LanguagePair pair;
+        Availability expected;
+    };
+    const Case cases[] = {
+        {{"en", "es"}, Availability::installed},           {{"en-US", "es-MX"}, Availability::installed},
+        {{"es", "en"}, Availability::supported},           {{"en", "ca"}, Availability::supported},
+        {{"gl", "en"}, Availability::supported},           {{"en", "eo"}, Availability::supported},
+        {{"eo", "en"}, Availability::unsupported},         {{"en", "ja"}, Availability::unsupported},
+        {{"not a code", "es"}, Availability::unsupported},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(engine.availability(c.pair), c.expected) << c.pair.source << "→" << c.pair.target;
+
+    EXPECT_NO_THROW(engine.prepare({"en", "es"}));
+    try {
+        engine.prepare({"en", "ca"});
+        FAIL() << "prepared a pair that is not installed";
+    } catch (const TranslationError& e) {
+        EXPECT_EQ(e.kind(), TranslationErrorKind::notInstalled);
+        EXPECT_NE(std::string(e.what()).find("apertium-eng-cat"), std::string::npos) << e.what();
+    }
+    try {
+        engine.makeSession({"en", "ja"});
+        FAIL() << "made a session for an unsupported pair";
+    } catch (const TranslationError& e) {
+        EXPECT_EQ(e.kind(), TranslationErrorKind::unsupportedPair);
+    }
+    EXPECT_FALSE(ApertiumEngine({"parlune-no-such-apertium", data.path(), 1s}).isAvailable());
+}
+
+TEST(ApertiumEngine, RealEnglishToSpanish)
+{
+    if (!realEnglishSpanishInstalled())
+        GTEST_SKIP() << "apertium-eng-spa is not installed";
+    ApertiumEngine engine;
+    ASSERT_EQ(engine.availability({"en", "es"}), Availability::installed);
+    auto session = engine.makeSession({"en", "es"});
+    const std::string out =
+        session->translate("He said \"hello\" to the zorblaxian dog.\nIt is raining. [^$@/<>\\]", {});
+    EXPECT_NE(out.find("\"hola\""), std::string::npos) << out;
+    EXPECT_NE(out.find("perro"), std::string::npos) << out;
+    EXPECT_NE(out.find("zorblaxian"), std::string::npos) << out; // unknown words pass through unmarked
+    EXPECT_EQ(out.find('*'), std::string::npos) << out;
+    EXPECT_NE(out.find('\n'), std::string::npos) << out;
+    EXPECT_NE(out.find("lloviendo"), std::string::npos) << out;
+    EXPECT_NE(out.find("[^$@/<>\\]"), std::string::npos) << out;
+}
