@@ -12,14 +12,14 @@ public:
     {
         m_engine.waitIfHeld();
         cancellation.throwIfCancelled();
-        std::optional<TranslationError> error;
+        std::exception_ptr error;
         {
             std::lock_guard lock(m_engine.m_mutex);
             ++m_engine.m_translateCalls;
-            error.swap(m_engine.translateError);
+            std::swap(error, m_engine.translateError);
         }
         if (error)
-            throw *error;
+            std::rethrow_exception(error);
         if (m_engine.translation)
             return m_engine.translation(m_pair, text);
         std::string out(text);
@@ -95,7 +95,7 @@ std::unique_ptr<TranslationSession> FakeTranslationEngine::makeSession(const Lan
         ++m_makeSessionCalls;
     }
     if (makeSessionError)
-        throw *makeSessionError;
+        std::rethrow_exception(makeSessionError);
     return std::make_unique<Session>(*this, pair);
 }
 
@@ -107,7 +107,7 @@ void FakeTranslationEngine::prepare(const LanguagePair&)
         ++m_prepareCalls;
     }
     if (prepareError)
-        throw *prepareError;
+        std::rethrow_exception(prepareError);
 }
 
 } // namespace parlune::on_device_translation

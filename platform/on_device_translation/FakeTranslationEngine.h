@@ -4,6 +4,7 @@
 // and a hold that keeps calls waiting until the test releases them.
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,9 +21,10 @@ public:
     std::map<std::pair<std::string, std::string>, Availability> availabilities;
     // Text in, text out; the default upper-cases ASCII letters and adds the target in brackets.
     std::function<std::string(const LanguagePair&, std::string_view)> translation;
-    std::optional<TranslationError> makeSessionError;
-    std::optional<TranslationError> translateError; // thrown once by the next translation
-    std::optional<TranslationError> prepareError;
+    // Thrown by every makeSession / prepare call, and once by the next translation.
+    std::exception_ptr makeSessionError;
+    std::exception_ptr translateError;
+    std::exception_ptr prepareError;
 
     // While held, availability, makeSession, translate and prepare wait until release().
     void hold();
