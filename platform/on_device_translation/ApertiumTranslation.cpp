@@ -113,7 +113,98 @@ private:
     std::string m_mode;
 };
 
+// The pair's pipeline kept running in null-flush mode: each request is the text formatted by
+// apertium-destxt and ended by a NUL, and the answer up to the next NUL goes through
+// apertium-retxt. The two formatters are small programs that start in a moment.
+class WarmApertiumSession : public TranslationSession {
+public:
+    WarmApertiumSession(ApertiumOptions options, const std::string& mode) : m_options(std::move(options))
+    {
+        const auto modeFile = (std::filesystem::path(m_options.dataDirectory) / "modes" / (mode + ".mode")).string();
+        const ProcessResult printed = runProcess({"apertium-wblank-mode", "-z", modeFile}, {}, m_options.timeout, {});
+        if (printed.exitCode != 0)
+            throw TranslationError(TranslationErrorKind::engineFailed, "could not read the Apertium mode " + mode);
+        // -n: words the pair does not know come out as they are, without Apertium's '*' mark.
+        m_pipeline = std::make_unique<Pipeline>(parseModePipeline(printed.output, "-n"));
+    }
+
+    std::string translate(std::string_view text, const CancellationToken& cancellation) override
+    {
+        std::string input(text);
+        std::replace(input.begin(), input.end(), '\0', ' ');
+        const std::string formatted = format("apertium-destxt", input, cancellation);
+        const std::string answer = m_pipeline->exchange(formatted + '\0', '\0', m_options.timeout, cancellation);
+        return format("apertium-retxt", answer, cancellation);
+    }
+
+private:
+    std::string format(const char* program, const std::string& input, const CancellationToken& cancellation)
+    {
+        ProcessResult result = runProcess({program}, input, m_options.timeout, cancellation);
+        if (result.exitCode != 0)
+            throw TranslationError(TranslationErrorKind::engineFailed,
+                                   std::string(program) + " ended with status " + std::to_string(result.exitCode));
+        return std::move(result.output);
+    }
+
+    ApertiumOptions m_options;
+    std::unique_ptr<Pipeline> m_pipeline;
+};
+
 } // namespace
+
+std::vector<std::vector<std::string>> parseModePipeline(std::string_view pipeline, const std::string& generatorOption)
+{
+    auto refuse = [](const std::string& why) -> std::vector<std::vector<std::string>> {
+        throw TranslationError(TranslationErrorKind::engineFailed, "unexpected Apertium mode pipeline: " + why);
+    };
+    std::vector<std::vector<std::string>> stages(1);
+    std::string word;
+    bool inWord = false;
+    auto endWord = [&] {
+        if (!inWord)
+            return;
+        if (word == "$1") {
+            if (!generatorOption.empty())
+                stages.back().push_back(generatorOption);
+        } else if (word == "$2") {
+            // the tagger's option, unused
+        } else {
+            stages.back().push_back(word);
+        }
+        word.clear();
+        inWord = false;
+    };
+    for (std::size_t i = 0; i < pipeline.size(); ++i) {
+        const char c = pipeline[i];
+        if (c == '\'') {
+            const auto close = pipeline.find('\'', i + 1);
+            if (close == std::string_view::npos)
+                return refuse("unterminated quote");
+            word.append(pipeline.substr(i + 1, close - i - 1));
+            inWord = true;
+            i = close;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            endWord();
+        } else if (c == '|') {
+            endWord();
+            if (stages.back().empty())
+                return refuse("empty stage");
+            stages.emplace_back();
+        } else if (std::string_view("\"`;&<>(){}*?~\\").find(c) != std::string_view::npos ||
+                   (c == '$' &&
+                    !(i + 1 < pipeline.size() && (pipeline[i + 1] == '1' || pipeline[i + 1] == '2') && !inWord))) {
+            return refuse(std::string("'") + c + "'");
+        } else {
+            word.push_back(c);
+            inWord = true;
+        }
+    }
+    endWord();
+    if (stages.back().empty())
+        return refuse("empty stage");
+    return stages;
+}
 
 std::optional<std::string> apertiumInstalledMode(const std::string& dataDirectory, const LanguagePair& pair)
 {
@@ -158,8 +249,11 @@ Availability ApertiumEngine::availability(const LanguagePair& pair) const
 
 std::unique_ptr<TranslationSession> ApertiumEngine::makeSession(const LanguagePair& pair)
 {
-    if (auto mode = apertiumInstalledMode(m_options.dataDirectory, pair))
+    if (auto mode = apertiumInstalledMode(m_options.dataDirectory, pair)) {
+        if (m_options.warm)
+            return std::make_unique<WarmApertiumSession>(m_options, *mode);
         return std::make_unique<ApertiumSession>(m_options, *mode);
+    }
     prepare(pair); // throws the reason
     throw TranslationError(TranslationErrorKind::notInstalled,
                            "the language pair " + pairName(pair) + " is not installed");

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/on_device_translation/OnDeviceTranslation.h"
 
@@ -16,7 +18,16 @@ struct ApertiumOptions {
     std::string command = "apertium";
     std::string dataDirectory = "/usr/share/apertium";
     std::chrono::milliseconds timeout{30000};
+    // Keep the pair's pipeline running between translations (it takes seconds to load a pair);
+    // otherwise every translation runs the apertium command afresh.
+    bool warm = true;
 };
+
+// The stages of an Apertium mode pipeline as `apertium-wblank-mode` prints it: programs and
+// single-quoted arguments joined by '|', with $1 the generator's option and $2 the tagger's.
+// Throws TranslationError for anything a plain pipeline does not hold (other quoting, variables,
+// redirections, command lists).
+std::vector<std::vector<std::string>> parseModePipeline(std::string_view pipeline, const std::string& generatorOption);
 
 // The Apertium mode ("eng-spa") of an installed pair, if any, and the Debian package of a pair
 // Apertium provides.

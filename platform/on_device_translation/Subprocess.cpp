@@ -186,3 +186,144 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::string_
 }
 
 } // namespace parlune::on_device_translation
+
+namespace parlune::on_device_translation {
+
+Pipeline::Pipeline(const std::vector<std::vector<std::string>>& stages)
+{
+    if (stages.empty())
+        throw std::invalid_argument("a pipeline needs a stage");
+    Pipe first;
+    makePipe(first);
+    int previousRead = first.fds[0];
+    first.fds[0] = -1;
+    m_input = first.fds[1];
+    first.fds[1] = -1;
+    try {
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            const std::string program = findExecutable(stages[i].front());
+            if (program.empty())
+                throw TranslationError(TranslationErrorKind::engineFailed,
+                                       "the program " + stages[i].front() + " is not installed");
+            Pipe next;
+            makePipe(next);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, previousRead, STDIN_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, next.fds[1], STDOUT_FILENO);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            posix_spawnattr_setpgroup(&attributes, m_group);
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            sigaddset(&defaults, SIGPIPE);
+            posix_spawnattr_setsigdefault(&attributes, &defaults);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+            std::vector<char*> argv;
+            for (const auto& a : stages[i])
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attributes);
+            ::close(previousRead);
+            previousRead = -1;
+            if (spawned != 0)
+                throw TranslationError(TranslationErrorKind::engineFailed,
+                                       "could not start " + stages[i].front() + ": " + std::strerror(spawned));
+            if (m_group == 0)
+                m_group = pid;
+            m_pids.push_back(pid);
+            m_alive = true;
+            next.closeEnd(1);
+            previousRead = next.fds[0];
+            next.fds[0] = -1;
+        }
+    } catch (...) {
+        if (previousRead >= 0)
+            ::close(previousRead);
+        kill();
+        throw;
+    }
+    m_output = previousRead;
+    ::fcntl(m_input, F_SETFL, O_NONBLOCK);
+}
+
+Pipeline::~Pipeline()
+{
+    kill();
+}
+
+void Pipeline::kill()
+{
+    if (m_input >= 0)
+        ::close(m_input);
+    if (m_output >= 0)
+        ::close(m_output);
+    m_input = m_output = -1;
+    if (m_group > 0)
+        ::kill(-m_group, SIGKILL);
+    for (pid_t pid : m_pids) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    m_pids.clear();
+    m_alive = false;
+}
+
+std::string Pipeline::exchange(std::string_view request, char terminator, std::chrono::milliseconds timeout,
+                               const CancellationToken& cancellation)
+{
+    if (!m_alive)
+        throw TranslationError(TranslationErrorKind::engineFailed, "the translation pipeline has ended");
+    m_pending.clear(); // leftovers of an earlier answer belong to no request
+    std::size_t written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+        const auto end = m_pending.find(terminator);
+        if (end != std::string::npos && written == request.size()) {
+            std::string answer = m_pending.substr(0, end);
+            m_pending.erase(0, end + 1);
+            return answer;
+        }
+        if (cancellation.isCancelled()) {
+            kill();
+            throw CancelledError();
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill();
+            throw TranslationError(TranslationErrorKind::timedOut,
+                                   "the translation did not finish within " + std::to_string(timeout.count()) + " ms");
+        }
+        pollfd fds[2] = {{m_output, POLLIN, 0}, {m_input, POLLOUT, 0}};
+        const int n = written < request.size() ? 2 : 1;
+        const int ready = ::poll(fds, n, static_cast<int>(std::min<long>(left.count(), 50)));
+        if (ready <= 0)
+            continue;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::read(m_output, buffer, sizeof buffer);
+            if (got > 0) {
+                m_pending.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                kill();
+                throw TranslationError(TranslationErrorKind::engineFailed, "the translation pipeline ended");
+            }
+        }
+        if (n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t put = ::write(m_input, request.data() + written, request.size() - written);
+            if (put > 0) {
+                written += static_cast<std::size_t>(put);
+            } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                kill();
+                throw TranslationError(TranslationErrorKind::engineFailed, "the translation pipeline stopped reading");
+            }
+        }
+    }
+}
+
+} // namespace parlune::on_device_translation

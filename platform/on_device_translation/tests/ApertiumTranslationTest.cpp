@@ -128,20 +128,46 @@ TEST(ApertiumEngine, InstalledSupportedAndUnsupportedPairs)
     EXPECT_FALSE(ApertiumEngine({"parlune-no-such-apertium", data.path(), 1s}).isAvailable());
 }
 
-TEST(ApertiumEngine, RealEnglishToSpanish)
+TEST(ApertiumModePipeline, StagesFromTheModeText)
+{
+    const auto stages = parseModePipeline(
+        "lt-proc -z '/usr/share/a b/x.bin' | apertium-tagger -z -g $2 'p.prob' |lt-proc -z $1 'gen.bin'\n", "-n");
+    const std::vector<std::vector<std::string>> expected{{"lt-proc", "-z", "/usr/share/a b/x.bin"},
+                                                         {"apertium-tagger", "-z", "-g", "p.prob"},
+                                                         {"lt-proc", "-z", "-n", "gen.bin"}};
+    EXPECT_EQ(stages, expected);
+    for (const char* refused : {"lt-proc x; rm -rf y", "lt-proc $(evil)", "lt-proc \"x\"", "lt-proc > out",
+                                "lt-proc 'open", "a | | b", "a |", "lt-proc $HOME", "a && b", "a `b`"})
+        EXPECT_THROW(parseModePipeline(refused, "-n"), TranslationError) << refused;
+}
+
+TEST(ApertiumEngine, RealEnglishToSpanishWarmAndCold)
 {
     if (!realEnglishSpanishInstalled())
         GTEST_SKIP() << "apertium-eng-spa is not installed";
-    ApertiumEngine engine;
-    ASSERT_EQ(engine.availability({"en", "es"}), Availability::installed);
-    auto session = engine.makeSession({"en", "es"});
-    const std::string out =
-        session->translate("He said \"hello\" to the zorblaxian dog.\nIt is raining. [^$@/<>\\]", {});
-    EXPECT_NE(out.find("\"hola\""), std::string::npos) << out;
-    EXPECT_NE(out.find("perro"), std::string::npos) << out;
-    EXPECT_NE(out.find("zorblaxian"), std::string::npos) << out; // unknown words pass through unmarked
-    EXPECT_EQ(out.find('*'), std::string::npos) << out;
-    EXPECT_NE(out.find('\n'), std::string::npos) << out;
-    EXPECT_NE(out.find("lloviendo"), std::string::npos) << out;
-    EXPECT_NE(out.find("[^$@/<>\\]"), std::string::npos) << out;
+    for (const bool warm : {true, false}) {
+        SCOPED_TRACE(warm ? "warm" : "cold");
+        ApertiumOptions options;
+        options.warm = warm;
+        ApertiumEngine engine(options);
+        ASSERT_EQ(engine.availability({"en", "es"}), Availability::installed);
+        auto session = engine.makeSession({"en", "es"});
+        const std::string out =
+            session->translate("He said \"hello\" to the zorblaxian dog.\nIt is raining. [^$@/<>\\]", {});
+        EXPECT_NE(out.find("\"hola\""), std::string::npos) << out;
+        EXPECT_NE(out.find("perro"), std::string::npos) << out;
+        EXPECT_NE(out.find("zorblaxian"), std::string::npos) << out; // unknown words pass through unmarked
+        EXPECT_EQ(out.find('*'), std::string::npos) << out;
+        EXPECT_NE(out.find('\n'), std::string::npos) << out;
+        EXPECT_NE(out.find("lloviendo"), std::string::npos) << out;
+        EXPECT_NE(out.find("[^$@/<>\\]"), std::string::npos) << out;
+        if (warm) {
+            // The running pipeline answers each later request with that request's own text.
+            EXPECT_EQ(session->translate(" ", {}).find_first_not_of(" \n"), std::string::npos);
+            const std::string house = session->translate("The house is red.", {});
+            EXPECT_NE(house.find("casa"), std::string::npos) << house;
+            EXPECT_EQ(house.find("lloviendo"), std::string::npos) << house;
+            EXPECT_NE(session->translate("Good morning.", {}).find("Buenos"), std::string::npos);
+        }
+    }
 }
