@@ -174,10 +174,20 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::string_
                 in.closeEnd(1); // EOF tells the program that the input is complete
         }
     }
+    // A program may close its output and still not end; the time bound holds for that too.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
             break;
+        if (cancellation.isCancelled() || std::chrono::steady_clock::now() >= deadline) {
+            killGroup(pid);
+            if (cancellation.isCancelled())
+                throw CancelledError();
+            throw TranslationError(TranslationErrorKind::timedOut, arguments.front() + " did not end within " +
+                                                                       std::to_string(timeout.count()) + " ms");
+        }
+        ::poll(nullptr, 0, 5);
     }
     // Children of a script that outlived it have nothing left to say to us.
     ::kill(-pid, SIGKILL);

@@ -79,6 +79,8 @@ TEST(Subprocess, TimeBoundAndCancellationKillTheProgramAndItsChildren)
     } catch (const TranslationError& e) {
         EXPECT_EQ(e.kind(), TranslationErrorKind::timedOut);
     }
+    // Closing its output does not end a program; the bound still holds.
+    EXPECT_THROW(runProcess({"sh", "-c", "exec >&- 2>&-; sleep 30"}, {}, 300ms, {}), TranslationError);
     parlune::CancellationToken token;
     token.cancel();
     EXPECT_THROW(runProcess({"sleep", "30"}, {}, 30s, token), parlune::CancelledError);
