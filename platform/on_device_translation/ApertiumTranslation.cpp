@@ -115,7 +115,7 @@ private:
 
 // The pair's pipeline kept running in null-flush mode: each request is the text formatted by
 // apertium-destxt and ended by a NUL, and the answer up to the next NUL goes through
-// apertium-retxt. The two formatters are small programs that start in a moment.
+// the same reformatting as apertium-retxt, done here to spare a second program start per caption.
 class WarmApertiumSession : public TranslationSession {
 public:
     WarmApertiumSession(ApertiumOptions options, const std::string& mode) : m_options(std::move(options))
@@ -134,7 +134,7 @@ public:
         std::replace(input.begin(), input.end(), '\0', ' ');
         const std::string formatted = format("apertium-destxt", input, cancellation);
         const std::string answer = m_pipeline->exchange(formatted + '\0', '\0', m_options.timeout, cancellation);
-        return format("apertium-retxt", answer, cancellation);
+        return apertiumReformatText(answer);
     }
 
 private:
@@ -204,6 +204,31 @@ std::vector<std::vector<std::string>> parseModePipeline(std::string_view pipelin
     if (stages.back().empty())
         return refuse("empty stage");
     return stages;
+}
+
+std::string apertiumReformatText(std::string_view stream)
+{
+    std::string out;
+    out.reserve(stream.size());
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        const char c = stream[i];
+        if (c == '\\' && i + 1 < stream.size()) {
+            out.push_back(stream[++i]);
+        } else if (c == '.' && stream.substr(i + 1, 2) == "[]") {
+            i += 2;
+        } else if (c == '[') {
+            const auto close = stream.find(']', i + 1);
+            if (close == std::string_view::npos) {
+                out.append(stream.substr(i + 1));
+                break;
+            }
+            out.append(stream.substr(i + 1, close - i - 1));
+            i = close;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> apertiumInstalledMode(const std::string& dataDirectory, const LanguagePair& pair)

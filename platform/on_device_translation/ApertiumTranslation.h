@@ -34,6 +34,11 @@ std::vector<std::vector<std::string>> parseModePipeline(std::string_view pipelin
 std::optional<std::string> apertiumInstalledMode(const std::string& dataDirectory, const LanguagePair& pair);
 std::optional<std::string> apertiumPackage(const LanguagePair& pair);
 
+// Apertium's plain-text reformatting of a pipeline's answer, done in this process: the period and
+// empty block the deformatter adds (".[]") go, blocks ("[\n]") give back their content, and
+// escaped characters ("\\[") lose their backslash.
+std::string apertiumReformatText(std::string_view stream);
+
 class ApertiumEngine : public TranslationEngine {
 public:
     explicit ApertiumEngine(ApertiumOptions options = {});

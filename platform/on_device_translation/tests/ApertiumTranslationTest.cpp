@@ -173,3 +173,30 @@ TEST(ApertiumEngine, RealEnglishToSpanishWarmAndCold)
         }
     }
 }
+
+TEST(ApertiumEngine, ReformattingMatchesApertiumRetxt)
+{
+    if (!realEnglishSpanishInstalled() || findExecutable("apertium-retxt").empty())
+        GTEST_SKIP() << "apertium-eng-spa is not installed";
+    const auto mode = runProcess({"apertium-wblank-mode", "-z", "/usr/share/apertium/modes/eng-spa.mode"}, {}, 10s, {});
+    ASSERT_EQ(mode.exitCode, 0);
+    Pipeline pipeline(parseModePipeline(mode.output, "-n"));
+    const char* texts[] = {
+        "Plain sentence without a period",
+        "He said \"hello\" [to] the ^dog$ @home / <there> {now} \\ again.",
+        "  Leading spaces.\n\nTwo paragraphs\twith a tab~and a tilde.  ",
+        "Is it raining? Yes. No!",
+        "Numbers 3.14 and e-mail a.b@c.d, 50% off.",
+        "Ünïcödé — “quotes” and ‘more’ … done",
+    };
+    for (const char* text : texts) {
+        const auto formatted = runProcess({"apertium-destxt"}, text, 10s, {});
+        ASSERT_EQ(formatted.exitCode, 0);
+        for (const std::string& stream :
+             {formatted.output, pipeline.exchange(formatted.output + '\0', '\0', 30s, {})}) {
+            const auto expected = runProcess({"apertium-retxt"}, stream, 10s, {});
+            ASSERT_EQ(expected.exitCode, 0);
+            EXPECT_EQ(apertiumReformatText(stream), expected.output) << "stream: " << stream;
+        }
+    }
+}
