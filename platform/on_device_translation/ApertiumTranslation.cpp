@@ -113,9 +113,9 @@ private:
     std::string m_mode;
 };
 
-// The pair's pipeline kept running in null-flush mode: each request is the text formatted by
-// apertium-destxt and ended by a NUL, and the answer up to the next NUL goes through
-// the same reformatting as apertium-retxt, done here to spare a second program start per caption.
+// The pair's pipeline kept running in null-flush mode: each request is the text deformatted as
+// apertium-destxt does it and ended by a NUL, and the answer up to the next NUL is reformatted as
+// apertium-retxt does it. Both are done here, which spares two program starts per caption.
 class WarmApertiumSession : public TranslationSession {
 public:
     WarmApertiumSession(ApertiumOptions options, const std::string& mode) : m_options(std::move(options))
@@ -132,21 +132,12 @@ public:
     {
         std::string input(text);
         std::replace(input.begin(), input.end(), '\0', ' ');
-        const std::string formatted = format("apertium-destxt", input, cancellation);
-        const std::string answer = m_pipeline->exchange(formatted + '\0', '\0', m_options.timeout, cancellation);
+        const std::string answer =
+            m_pipeline->exchange(apertiumDeformatText(input) + '\0', '\0', m_options.timeout, cancellation);
         return apertiumReformatText(answer);
     }
 
 private:
-    std::string format(const char* program, const std::string& input, const CancellationToken& cancellation)
-    {
-        ProcessResult result = runProcess({program}, input, m_options.timeout, cancellation);
-        if (result.exitCode != 0)
-            throw TranslationError(TranslationErrorKind::engineFailed,
-                                   std::string(program) + " ended with status " + std::to_string(result.exitCode));
-        return std::move(result.output);
-    }
-
     ApertiumOptions m_options;
     std::unique_ptr<Pipeline> m_pipeline;
 };
@@ -204,6 +195,39 @@ std::vector<std::vector<std::string>> parseModePipeline(std::string_view pipelin
     if (stages.back().empty())
         return refuse("empty stage");
     return stages;
+}
+
+std::string apertiumDeformatText(std::string_view text)
+{
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '~'; };
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 4);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (!isBlank(c)) {
+            if (std::string_view("/<>{}[]^$@\\").find(c) != std::string_view::npos)
+                out.push_back('\\');
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && isBlank(text[end]))
+            ++end;
+        const std::string_view run = text.substr(i, end - i);
+        if (end == text.size() || run.find("\n\n") != std::string_view::npos ||
+            run.find("\n\r\n") != std::string_view::npos)
+            out += ".[]";
+        if (run == " ")
+            out += ' ';
+        else
+            out.append("[").append(run).append("]");
+        i = end;
+    }
+    if (text.empty() || !isBlank(text.back()))
+        out += ".[]";
+    return out;
 }
 
 std::string apertiumReformatText(std::string_view stream)

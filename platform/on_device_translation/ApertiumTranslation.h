@@ -34,6 +34,11 @@ std::vector<std::vector<std::string>> parseModePipeline(std::string_view pipelin
 std::optional<std::string> apertiumInstalledMode(const std::string& dataDirectory, const LanguagePair& pair);
 std::optional<std::string> apertiumPackage(const LanguagePair& pair);
 
+// Apertium's plain-text deformatting, done in this process: stream characters are escaped, blanks
+// other than a single space become blocks ("[\n]"), and a period in an empty block (".[]") marks
+// the end of each paragraph and of the text, as apertium-destxt writes them.
+std::string apertiumDeformatText(std::string_view text);
+
 // Apertium's plain-text reformatting of a pipeline's answer, done in this process: the period and
 // empty block the deformatter adds (".[]") go, blocks ("[\n]") give back their content, and
 // escaped characters ("\\[") lose their backslash.

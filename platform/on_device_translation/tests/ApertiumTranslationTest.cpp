@@ -174,7 +174,7 @@ TEST(ApertiumEngine, RealEnglishToSpanishWarmAndCold)
     }
 }
 
-TEST(ApertiumEngine, ReformattingMatchesApertiumRetxt)
+TEST(ApertiumEngine, FormattingMatchesApertiumDestxtAndRetxt)
 {
     if (!realEnglishSpanishInstalled() || findExecutable("apertium-retxt").empty())
         GTEST_SKIP() << "apertium-eng-spa is not installed";
@@ -188,10 +188,18 @@ TEST(ApertiumEngine, ReformattingMatchesApertiumRetxt)
         "Is it raining? Yes. No!",
         "Numbers 3.14 and e-mail a.b@c.d, 50% off.",
         "Ünïcödé — “quotes” and ‘more’ … done",
+        "a\n \nb\n\n\nc \n\nd\r\n\r\ne\f\vf\u00a0g ~ h~",
+        "a\r\rb\n\rc\r\n\rd\n\t\ne\n~\nf",
+        "",
+        " ",
+        "trailing  ",
+        "x.",
+        "a#b*c+d|e%f&g",
     };
     for (const char* text : texts) {
         const auto formatted = runProcess({"apertium-destxt"}, text, 10s, {});
         ASSERT_EQ(formatted.exitCode, 0);
+        EXPECT_EQ(apertiumDeformatText(text), formatted.output) << "text: " << text;
         for (const std::string& stream :
              {formatted.output, pipeline.exchange(formatted.output + '\0', '\0', 30s, {})}) {
             const auto expected = runProcess({"apertium-retxt"}, stream, 10s, {});
