@@ -130,6 +130,11 @@ tensor::QuantizationSettings readSettings(const json& q, const tensor::Quantizat
     } catch (const tensor::QuantizationError& e) {
         invalid(std::string("quantization: ") + e.what());
     }
+    // The block-float modes compute in the tensor layer, but the decoders' batched products and the
+    // embedding scale are written for affine weights only.
+    if (s.mode != "affine")
+        throw ModelLoadError(ModelLoadErrorKind::unsupportedModel,
+                             "quantization mode \"" + s.mode + "\" is not supported for language models");
     return s;
 }
 
