@@ -125,16 +125,16 @@ tensor::QuantizationSettings readSettings(const json& q, const tensor::Quantizat
     s.mode = optional<std::string>(q, "mode", s.mode);
     if (s.mode.empty())
         s.mode = "affine";
-    try {
-        tensor::validateQuantization(s);
-    } catch (const tensor::QuantizationError& e) {
-        invalid(std::string("quantization: ") + e.what());
-    }
     // The block-float modes compute in the tensor layer, but the decoders' batched products and the
     // embedding scale are written for affine weights only.
     if (s.mode != "affine")
         throw ModelLoadError(ModelLoadErrorKind::unsupportedModel,
                              "quantization mode \"" + s.mode + "\" is not supported for language models");
+    try {
+        tensor::validateQuantization(s);
+    } catch (const tensor::QuantizationError& e) {
+        invalid(std::string("quantization: ") + e.what());
+    }
     return s;
 }
 

@@ -181,7 +181,7 @@ TEST(ModelConfigParsing, FlatAndNestedFormsAndTheirErrors)
         "num_attention_heads":2,"vocab_size":10,"quantization":{"bits":7}})"),
               ModelLoadErrorKind::invalidConfig);
     EXPECT_EQ(kindOf(R"({"model_type":"gemma3_text","hidden_size":8,"intermediate_size":16,"num_hidden_layers":2,
-        "num_attention_heads":2,"vocab_size":10,"quantization":{"bits":4,"group_size":32,"mode":"mxfp4"}})"),
+        "num_attention_heads":2,"num_key_value_heads":1,"vocab_size":10,"quantization":{"bits":4,"group_size":32,"mode":"mxfp4"}})"),
               ModelLoadErrorKind::unsupportedModel);
 }
 
