@@ -44,7 +44,9 @@ function(parlune_gtest name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   parlune_warnings(${name})
-  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}> --gtest_brief=1)
+  # As the Qt tests below: an empty HOME that must stay empty.
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-with-empty-home.sh ${ARG_WRAPPER} $<TARGET_FILE:${name}>
+    --gtest_brief=1)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -69,7 +71,9 @@ function(parlune_qttest name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
   parlune_warnings(${name})
-  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+  # Every Qt test runs with an empty HOME that must stay empty: Qt's caches (compiled QML, shaders) and
+  # whatever a test writes belong in the build or in temporary folders, never in the user's home.
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-with-empty-home.sh ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

@@ -40,6 +40,10 @@ public:
         std::filesystem::create_directories(m_root / "run");
         std::filesystem::create_directories(m_root / "home");
         std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
+        // Clients of this server, in this process and the pactl/paplay it runs, would otherwise keep a
+        // cookie and a runtime link in the user's own ~/.config/pulse.
+        setenv("PULSE_COOKIE", (m_root / "cookie").c_str(), 1);
+        setenv("PULSE_RUNTIME_PATH", (m_root / "run").c_str(), 1);
         {
             std::ofstream script(m_root / "server.pa");
             script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socketPath().string()

@@ -138,8 +138,10 @@ SpeechSet espeakSet(const fs::path& workFolder)
     fs::create_directories(workFolder);
     for (std::size_t i = 0; i < sentences.size(); ++i) {
         const fs::path wav = workFolder / ("sentence-" + std::to_string(i) + ".wav");
-        const std::string command =
-            "espeak-ng -v en-us -s 150 -w '" + wav.string() + "' '" + sentences[i] + "' 2>/dev/null";
+        // espeak-ng opens the sound server even when it only writes a file; its runtime link stays in
+        // the work folder rather than the user's ~/.config/pulse.
+        const std::string command = "PULSE_RUNTIME_PATH='" + workFolder.string() + "' espeak-ng -v en-us -s 150 -w '" +
+                                    wav.string() + "' '" + sentences[i] + "' 2>/dev/null";
         if (std::system(command.c_str()) != 0)
             return {"espeak-ng", {}};
         auto samples = readSound(wav);
