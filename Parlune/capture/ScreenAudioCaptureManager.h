@@ -138,8 +138,9 @@ private:
     bool m_hasReceivedAudio = false;
 
     // Last, so their destructors drain while the state exists. Saving the recent audio has its own
-    // thread: it works from a snapshot and never touches the stream, and a start can wait seconds on
-    // the sound server, which is often just when someone saves the audio to see what went wrong.
+    // thread: it works from a snapshot and never touches the stream, while starting and stopping a
+    // stream wait on the sound server, often just when someone saves the audio to see what went
+    // wrong. Neither should wait for the other.
     SerialExecutor m_diagnosticWriter;
     SerialExecutor m_streamControl; // the start and stop steps, in gate order
 };
