@@ -3,10 +3,8 @@
 #include "Parlune/capture/PropertyUpdate.h"
 #include "Parlune/async/Await.h"
 
-#include <QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
 #include <cmath>
@@ -118,10 +116,14 @@ private:
 struct ScreenAudioCaptureManager::ActiveStream {
     std::unique_ptr<StreamOutput> output;
     std::unique_ptr<audio_capture::SystemAudioStream> stream; // destroyed before its output
-    ~ActiveStream()
+    ~ActiveStream() { halt(); }
+    // Stops and destroys the stream, whoever else still holds this record.
+    void halt()
     {
-        if (stream)
+        if (stream) {
             stream->stop();
+            stream.reset();
+        }
     }
 };
 
@@ -136,8 +138,10 @@ ScreenAudioCaptureManager::ScreenAudioCaptureManager(std::shared_ptr<audio_captu
 ScreenAudioCaptureManager::~ScreenAudioCaptureManager()
 {
     // The delivery thread must be gone before the buffers it writes: finish a start or stop that is
-    // under way, then take down the stream.
-    m_pendingWork.waitForFinished();
+    // under way, then take down the stream, even one whose start a suspended coroutine still holds.
+    m_streamControl.submit([] {}).wait();
+    if (m_active)
+        m_active->halt();
     m_active.reset();
 }
 
@@ -162,30 +166,26 @@ QCoro::Task<> ScreenAudioCaptureManager::startCapture()
     auto previous = std::move(m_active);
     auto active = std::make_shared<ActiveStream>();
     active->output = std::make_unique<StreamOutput>(*this, generation);
+    m_active = active; // so that the destructor can take it down while it starts
 
-    struct Outcome {
-        std::exception_ptr error;
-    };
     auto backend = m_backend;
     auto* processor = &m_processor;
     auto console = m_options.console;
-    // The future is a named local: GCC 12 mishandles lambda temporaries inside a co_await expression.
-    QFuture<Outcome> starting = QtConcurrent::run([previous = std::move(previous), active, backend, processor, console,
-                                                   t0]() mutable -> Outcome {
+    auto starting = [previous, active, backend, processor, console, t0] {
         // A stream left behind by a failure is taken down before a new one starts.
-        previous.reset();
+        if (previous)
+            previous->halt();
         audio_capture::CaptureSource source;
         try {
             source = backend->resolveSource();
         } catch (const audio_capture::AudioCaptureError& error) {
             console(std::string(kConsolePrefix) + "Audio source lookup failed: " + error.what());
             if (error.kind() == audio_capture::AudioCaptureErrorKind::accessDenied)
-                return {
-                    std::make_exception_ptr(ScreenAudioCaptureError(ScreenAudioCaptureErrorKind::permissionDenied))};
-            return {std::current_exception()};
+                throw ScreenAudioCaptureError(ScreenAudioCaptureErrorKind::permissionDenied);
+            throw;
         } catch (const std::exception& error) {
             console(std::string(kConsolePrefix) + "Audio source lookup failed: " + error.what());
-            return {std::current_exception()};
+            throw;
         }
         try {
             active->stream = backend->makeStream(source, audio_capture::StreamConfiguration{}, *active->output);
@@ -194,18 +194,23 @@ QCoro::Task<> ScreenAudioCaptureManager::startCapture()
         } catch (...) {
             processor->setStartupTiming(std::nullopt);
             active->stream.reset();
-            return {std::current_exception()};
+            throw;
         }
-        return {};
-    });
-    m_pendingWork = QFuture<void>(starting);
-    const Outcome outcome = co_await starting;
+    };
+    previous.reset();
+    std::exception_ptr error;
+    try {
+        co_await async::onExecutor(m_streamControl, starting);
+    } catch (...) {
+        error = std::current_exception();
+    }
     if (!self)
         co_return;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
+    if (error) {
+        m_active.reset();
+        std::rethrow_exception(error);
+    }
 
-    m_active = std::move(active);
     // A failure that overtook this continuation already reported the stream as ended.
     if (m_failedGeneration != generation)
         setIsCapturing(true);
@@ -222,14 +227,13 @@ QCoro::Task<> ScreenAudioCaptureManager::stopCapture()
     if (!self || !m_isCapturing)
         co_return;
 
-    auto active = std::move(m_active);
     auto* processor = &m_processor;
-    QFuture<void> stopping = QtConcurrent::run([active = std::move(active), processor]() mutable {
-        active.reset(); // stops the stream; its errors are of no interest here
+    auto stopping = [active = std::move(m_active), processor] {
+        if (active)
+            active->halt(); // its errors are of no interest here
         processor->setStartupTiming(std::nullopt);
-    });
-    m_pendingWork = stopping;
-    co_await stopping;
+    };
+    co_await async::onExecutor(m_streamControl, stopping);
     if (!self)
         co_return;
     setIsCapturing(false);
@@ -261,31 +265,18 @@ QCoro::Task<AudioDiagnosticFile> ScreenAudioCaptureManager::saveRecentSystemAudi
         "system_audio_" + m_options.now().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss-zzz")).toStdString();
     const double duration = static_cast<double>(snapshot.size()) / kTargetSampleRate;
 
-    struct Outcome {
-        std::filesystem::path path;
-        std::exception_ptr error;
-    };
     auto documents = m_options.documentsDirectory;
     auto console = m_options.console;
-    QThreadPool* pool = QThreadPool::globalInstance();
-    QFuture<Outcome> writing =
-        QtConcurrent::run(pool, [snapshot = std::move(snapshot), stem, duration, documents, console]() -> Outcome {
-            try {
-                const std::filesystem::path folder = documents() / "Quorvane" / "Diagnostics";
-                const std::filesystem::path path = writeDiagnosticWav(folder, stem, snapshot);
-                char seconds[32];
-                std::snprintf(seconds, sizeof seconds, "%.1f", duration);
-                console(std::string(kConsolePrefix) + "Diagnostic saved: " + path.filename().string() + " (" + seconds +
-                        "s)");
-                return {path, nullptr};
-            } catch (...) {
-                return {{}, std::current_exception()};
-            }
-        });
-    const Outcome outcome = co_await writing;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    co_return AudioDiagnosticFile{QUrl::fromLocalFile(QString::fromStdString(outcome.path.string())), duration};
+    auto writing = [snapshot = std::move(snapshot), stem, duration, documents, console] {
+        const std::filesystem::path folder = documents() / "Quorvane" / "Diagnostics";
+        const std::filesystem::path path = writeDiagnosticWav(folder, stem, snapshot);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", duration);
+        console(std::string(kConsolePrefix) + "Diagnostic saved: " + path.filename().string() + " (" + seconds + "s)");
+        return path;
+    };
+    const std::filesystem::path path = co_await async::onExecutor(m_diagnosticWriter, writing);
+    co_return AudioDiagnosticFile{QUrl::fromLocalFile(QString::fromStdString(path.string())), duration};
 }
 
 void ScreenAudioCaptureManager::publishBatch(float rms, bool silent)

@@ -6,7 +6,6 @@
 // thread touches only the lock-protected buffers and posts the rest.
 
 #include <QDateTime>
-#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -26,6 +25,7 @@
 #include "core/Console.h"
 #include "core/Error.h"
 #include "core/OperationGate.h"
+#include "core/SerialExecutor.h"
 #include "platform/audio_capture/SystemAudioCapture.h"
 
 namespace parlune::capture {
@@ -126,8 +126,7 @@ private:
     std::shared_ptr<audio_capture::SystemAudioCapture> m_backend;
     Options m_options;
     SystemAudioProcessor m_processor;
-    std::shared_ptr<ActiveStream> m_active;
-    QFuture<void> m_pendingWork; // the start or stop step running off the main thread
+    std::shared_ptr<ActiveStream> m_active; // set from the moment a start begins
     std::uint64_t m_generation = 0;
     std::uint64_t m_failedGeneration = 0;
     OperationGate m_transitions; // one start or stop at a time, in arrival order
@@ -137,6 +136,13 @@ private:
     QString m_errorMessage;
     bool m_isSilent = false;
     bool m_hasReceivedAudio = false;
+
+    // Last, so their destructors drain while the state exists. Saving the recent audio has its own
+    // thread: it works from a snapshot and never touches the stream, while starting and stopping a
+    // stream wait on the sound server, often just when someone saves the audio to see what went
+    // wrong. Neither should wait for the other.
+    SerialExecutor m_diagnosticWriter;
+    SerialExecutor m_streamControl; // the start and stop steps, in gate order
 };
 
 } // namespace parlune::capture

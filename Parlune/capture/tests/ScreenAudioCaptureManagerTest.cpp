@@ -150,6 +150,20 @@ private slots:
         QVERIFY(h.manager->isCapturing());
     }
 
+    void destroyingTheManagerMidStartTakesTheNewStreamDown()
+    {
+        Harness h;
+        h.backend->holdStart();
+        auto starting = h.manager->startCapture();
+        h.backend->waitUntilStartIsHeld();
+        h.backend->releaseStart();
+        h.manager.reset(); // the start finishes inside, before its coroutine has resumed
+        QCOMPARE(h.backend->streamsCreated(), 1);
+        QCOMPARE(h.backend->runningStreams(), 0);
+        QCoro::waitFor(std::move(starting)); // resumes to find the manager gone
+        QCOMPARE(h.backend->runningStreams(), 0);
+    }
+
     void refusedAccessIsThePermissionError()
     {
         Harness h;
