@@ -19,6 +19,8 @@
 
 namespace parlune::context {
 
+struct ContextFileInput;
+
 // Seconds since 2001-01-01 00:00:00 UTC, the epoch of the library file's dates.
 using Date = double;
 inline constexpr double unixSecondsAt2001 = 978307200.0;
@@ -165,6 +167,9 @@ public:
 
     std::future<std::vector<ContextMemory>> load();
     std::future<void> save(std::vector<ContextMemory> memories);
+    // The input for summarising one file of `memory` (see FileReading.h).
+    std::future<std::optional<ContextFileInput>> readInput(ContextSource source, ContextMemory memory,
+                                                           CancellationToken token = {});
 
 private:
     std::vector<ContextMemory> loadNow();
