@@ -223,6 +223,12 @@ StoreError StoreError::incompleteScan()
                                             "kept; restore access and refresh the folder."};
 }
 
+StoreError StoreError::folderTooBroad()
+{
+    return {StoreErrorKind::folderTooBroad,
+            "Choose a folder of documents, not the whole computer or your whole home folder."};
+}
+
 // --- Writing -----------------------------------------------------------------------------------
 
 namespace {

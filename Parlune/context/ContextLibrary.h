@@ -20,6 +20,7 @@
 namespace parlune::context {
 
 struct ContextFileInput;
+struct ContextFolderManifest;
 
 // Seconds since 2001-01-01 00:00:00 UTC, the epoch of the library file's dates.
 using Date = double;
@@ -121,6 +122,7 @@ struct ContextMemory {
 enum class StoreErrorKind {
     unreadableFile,
     notDirectory,
+    folderTooBroad,
     unreadableFolder,
     unsupportedVersion,
     invalidVersion,
@@ -138,6 +140,7 @@ public:
     static StoreError invalidVersion();
     static StoreError notLoaded();
     static StoreError incompleteScan();
+    static StoreError folderTooBroad();
 };
 
 // The library file's bytes and their reading. Keys of every object are written in ascending order,
@@ -170,6 +173,9 @@ public:
     // The input for summarising one file of `memory` (see FileReading.h).
     std::future<std::optional<ContextFileInput>> readInput(ContextSource source, ContextMemory memory,
                                                            CancellationToken token = {});
+    // Scans of a chosen folder and of a saved memory's folder (see FolderScan.h).
+    std::future<ContextFolderManifest> scanFolder(std::string path, CancellationToken token = {});
+    std::future<ContextFolderManifest> refresh(ContextMemory memory, CancellationToken token = {});
 
 private:
     std::vector<ContextMemory> loadNow();

@@ -128,6 +128,12 @@ const std::set<std::string, std::less<>>& excludedDirectoryNames()
     return names;
 }
 
+bool isPackageDirectoryName(std::string_view lowercasedName)
+{
+    static constexpr std::array<std::string_view, 4> packageExtensions = {"app", "bundle", "framework", "plugin"};
+    return contains(packageExtensions, lowercasedExtension(lowercasedName));
+}
+
 bool isExcludedDirectoryName(std::string_view lowercasedName)
 {
     return excludedDirectoryNames().count(lowercasedName) != 0;

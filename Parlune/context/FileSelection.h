@@ -29,6 +29,10 @@ bool containsSecretMaterial(std::string_view text);
 const std::set<std::string, std::less<>>& excludedDirectoryNames();
 bool isExcludedDirectoryName(std::string_view lowercasedName);
 
+// Folders that hold one application or document as a whole (an ".app" bundle copied from
+// elsewhere, for example); never entered. `lowercasedName` is one path component.
+bool isPackageDirectoryName(std::string_view lowercasedName);
+
 // The extension of the last path component in lower case: the text after its last ".", none when
 // that dot begins or ends the name.
 std::string lowercasedExtension(std::string_view fileNameOrPath);
