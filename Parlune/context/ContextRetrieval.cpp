@@ -105,7 +105,9 @@ std::vector<std::string> searchTokens(std::string_view input)
     auto flush = [&] {
         if (!piece.empty()) {
             std::string token = text::fromUtf32(piece);
-            if (length(token) >= 2 && !stopWords().count(token))
+            // Plain ASCII counts one character a byte; only other text needs the grapheme rules.
+            const bool ascii = std::all_of(piece.begin(), piece.end(), [](char32_t c) { return c < 0x80; });
+            if ((ascii ? piece.size() : length(token)) >= 2 && !stopWords().count(token))
                 tokens.push_back(std::move(token));
             piece.clear();
         }
