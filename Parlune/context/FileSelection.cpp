@@ -115,7 +115,18 @@ bool containsSecretMaterial(std::string_view text)
         R"(aws_secret_access_key|aws_access_key_id)["']?\s*[:=]\s*["']?[A-Za-z0-9_+/=\-]{12,})",
         text::Regex::caseInsensitive);
     static const text::Regex bearer(R"(\bbearer\s+[A-Za-z0-9\-._~+/]{12,})", text::Regex::caseInsensitive);
-    return privateKey.contains(text) || assignment.contains(text) || bearer.contains(text);
+    // Case-insensitive ICU searches are slow over large texts; each runs only when a word it needs is
+    // present at all (every setting name holds "key", "token", "secret" or "password").
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (text.find("-----BEGIN ") != std::string_view::npos && privateKey.contains(text))
+        return true;
+    if ((has("key") || has("token") || has("secret") || has("password")) && assignment.contains(text))
+        return true;
+    return has("bearer") && bearer.contains(text);
 }
 
 const std::set<std::string, std::less<>>& excludedDirectoryNames()
