@@ -98,7 +98,10 @@ std::vector<std::string> searchTokens(std::string_view input)
 {
     static const text::Regex upperRun("([A-Z]+)([A-Z][a-z])");
     static const text::Regex camel("([a-z0-9])([A-Z])");
-    const std::string split = camel.replaceAll(upperRun.replaceAll(input, "$1 $2"), "$1 $2");
+    // Both splits need an ASCII capital; most text passes without either search.
+    const bool hasCapital = std::any_of(input.begin(), input.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const std::string split =
+        hasCapital ? camel.replaceAll(upperRun.replaceAll(input, "$1 $2"), "$1 $2") : std::string(input);
     const std::u32string folded = text::toUtf32(text::folded(split));
     std::vector<std::string> tokens;
     std::u32string piece;
@@ -320,7 +323,7 @@ std::vector<Hit> rank(std::string_view query, const std::vector<ContextMemory>& 
         return firstOf(interleavedByMemory(std::move(hits), token));
     }
     const double n = static_cast<double>(documents.size());
-    std::map<std::string, double, std::less<>> df;
+    std::unordered_map<std::string, double> df;
     double totalLength = 0;
     for (const auto& d : documents) {
         if (token.isCancelled())

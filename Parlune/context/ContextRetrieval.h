@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,7 @@ struct Hit {
 
 struct Document {
     Hit hit;
-    std::map<std::string, double, std::less<>> frequencies;
+    std::unordered_map<std::string, double> frequencies;
     double length = 1;
 };
 
