@@ -148,6 +148,16 @@ TEST_F(FolderScan, UnreadableSubfolderIsReportedAndSkipped)
     fs::permissions(root / "locked", fs::perms::owner_all);
     EXPECT_EQ(paths(m), std::vector<std::string>{"ok.md"});
     EXPECT_EQ(m.report.unreadableFiles, 1);
+
+    // A folder that lists its names but hides their details fails the scan: existing context is kept.
+    fs::permissions(root / "locked", fs::perms::owner_read);
+    try {
+        scanContextFolder(root.string());
+        ADD_FAILURE() << "scanned without the details of locked/";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreErrorKind::incompleteScan);
+    }
+    fs::permissions(root / "locked", fs::perms::owner_all);
 }
 
 TEST_F(FolderScan, DoesNotWalkABindMountOfItself)
