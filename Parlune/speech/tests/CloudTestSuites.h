@@ -2,7 +2,11 @@
 
 #include <QObject>
 
+#include <qcoro/qcorotask.h>
+
+#include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -20,5 +24,47 @@ struct RegisterSuite {
         cloudSuites().push_back([] { return std::make_unique<T>(); });
     }
 };
+
+// Runs `task` to its end in a nested event loop and rethrows what it threw (QCoro::waitFor would
+// wait forever on a task that throws).
+template <typename T>
+QCoro::Task<> captureOutcome(QCoro::Task<T>& task, std::optional<T>& result, std::exception_ptr& error)
+{
+    try {
+        result = co_await task;
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+inline QCoro::Task<> captureOutcome(QCoro::Task<>& task, std::exception_ptr& error)
+{
+    try {
+        co_await task;
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+template <typename T>
+T await(QCoro::Task<T>& task)
+{
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor(captureOutcome(task, error));
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> result;
+        QCoro::waitFor(captureOutcome(task, result, error));
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*result);
+    }
+}
+template <typename T>
+T await(QCoro::Task<T>&& task)
+{
+    return await(task);
+}
 
 } // namespace parlune::speech::test
