@@ -9,6 +9,7 @@ parlune_app_library(parlune_cloud
     ${CMAKE_CURRENT_SOURCE_DIR}/CloudSocketSupport.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/OpenAITranscriptionError.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/OpenAITranscriptionManager.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/OpenAITranscriptionRefinementManager.cpp
   LIBS Qt6::Network Qt6::WebSockets QCoro6::Core QCoro6::Network QCoro6::WebSockets)
 
 parlune_qttest(cloud_tests
@@ -17,5 +18,6 @@ parlune_qttest(cloud_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/CloudAudioEncodingTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/LoopbackRealtimeServer.h
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/OpenAITranscriptionManagerTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/OpenAITranscriptionRefinementManagerTest.cpp
   LIBS parlune_cloud
   LABELS integration)
