@@ -10,6 +10,7 @@ parlune_app_library(parlune_cloud
     ${CMAKE_CURRENT_SOURCE_DIR}/OpenAITranscriptionError.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/OpenAITranscriptionManager.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/OpenAITranscriptionRefinementManager.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/OpenAIRealtimeTranslationManager.cpp
   LIBS Qt6::Network Qt6::WebSockets QCoro6::Core QCoro6::Network QCoro6::WebSockets)
 
 parlune_qttest(cloud_tests
@@ -19,5 +20,6 @@ parlune_qttest(cloud_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/LoopbackRealtimeServer.h
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/OpenAITranscriptionManagerTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/OpenAITranscriptionRefinementManagerTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/OpenAIRealtimeTranslationManagerTest.cpp
   LIBS parlune_cloud
   LABELS integration)
