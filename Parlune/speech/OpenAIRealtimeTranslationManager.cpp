@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -141,9 +142,15 @@ QCoro::Task<> OpenAIRealtimeTranslationManager::close(double timeoutSeconds)
     }
     const std::uint64_t generation = m_generation;
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, timeoutSeconds) * 1000.0));
-    auto closed = qCoro(this, &OpenAIRealtimeTranslationManager::closeWaitResolved, timeout);
-    const std::optional<bool> result = co_await closed;
-    if (!(result && *result) && generation == m_generation)
+    // A precise timer: a coarse one may fire a few percent before the timeout.
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, this, [this] { emit closeWaitResolved(false); });
+    timer.start(timeout);
+    auto closed = qCoro(this, &OpenAIRealtimeTranslationManager::closeWaitResolved);
+    const bool result = co_await closed;
+    if (!result && generation == m_generation)
         disconnect(); // the timer came first: 1001
 }
 
