@@ -1,0 +1,232 @@
+#include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
+
+#include <QDeadlineTimer>
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <chrono>
+
+#include <qcoro/qcorosignal.h>
+
+#include "Parlune/speech/CloudAudioEncoding.h"
+#include "Parlune/speech/CloudSocketSupport.h"
+
+namespace parlune::speech {
+
+namespace {
+
+using Kind = OpenAIRealtimeTranslationErrorKind;
+constexpr std::chrono::seconds openTimeout{60};
+
+const char* messageFor(Kind kind)
+{
+    switch (kind) {
+    case Kind::missingAPIKey: return "OpenAI API key is missing";
+    case Kind::unusableAPIKey: return "OpenAI API key contains characters that cannot be sent";
+    case Kind::invalidURL: return "OpenAI Realtime translation URL is invalid";
+    case Kind::notConnected: return "OpenAI Realtime translation is not connected";
+    case Kind::encodingFailed: return "Could not encode OpenAI Realtime event";
+    }
+    return "OpenAI Realtime translation error";
+}
+
+} // namespace
+
+OpenAIRealtimeTranslationError::OpenAIRealtimeTranslationError(Kind kind) : TypedError(kind, messageFor(kind)) {}
+
+OpenAIRealtimeTranslationManager::OpenAIRealtimeTranslationManager(CloudEndpoint endpoint, QObject* parent)
+    : QObject(parent), m_endpoint(std::move(endpoint))
+{
+}
+
+OpenAIRealtimeTranslationManager::~OpenAIRealtimeTranslationManager()
+{
+    releaseSocket(m_socket, this, QWebSocketProtocol::CloseCodeGoingAway);
+}
+
+QCoro::Task<> OpenAIRealtimeTranslationManager::connect(QString apiKey, QString model, QString targetLanguage,
+                                                        QString safetyIdentifier)
+{
+    disconnect();
+    if (apiKey.trimmed().isEmpty())
+        throw OpenAIRealtimeTranslationError(Kind::missingAPIKey);
+    if (!isUsableAPIKey(apiKey))
+        throw OpenAIRealtimeTranslationError(Kind::unusableAPIKey);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("model"), model);
+    const QUrl url = m_endpoint.webSocketUrl(QStringLiteral("/v1/realtime/translations"), query);
+    if (!url.isValid())
+        throw OpenAIRealtimeTranslationError(Kind::invalidURL);
+
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + apiKey.toLatin1());
+    if (!safetyIdentifier.isEmpty())
+        request.setRawHeader("OpenAI-Safety-Identifier", safetyIdentifier.toUtf8());
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    socket->setMaxAllowedIncomingMessageSize(maxServerMessageBytes);
+    m_socket = socket;
+    const std::uint64_t generation = ++m_generation;
+    m_isConnected = true;
+    m_isClosing = false;
+    m_isOpening = true;
+    m_openFailed = false;
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                     [this](const QString& text) { handleMessage(text.toUtf8()); });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
+                     [this](const QByteArray& data) { handleMessage(data); });
+    QObject::connect(socket, &QWebSocket::connected, this, &OpenAIRealtimeTranslationManager::openSettled);
+    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { socketLost(socket); });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this, socket](QAbstractSocket::SocketError) { socketLost(socket); });
+    socket->open(request);
+
+    const QDeadlineTimer deadline(openTimeout);
+    while (generation == m_generation && socket->state() != QAbstractSocket::ConnectedState && !m_openFailed &&
+           !deadline.hasExpired()) {
+        const auto slice =
+            std::min(std::chrono::milliseconds(100),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
+        auto opened = qCoro(this, &OpenAIRealtimeTranslationManager::openSettled, slice);
+        co_await opened;
+    }
+    if (generation != m_generation)
+        throw OpenAIRealtimeTranslationError(Kind::notConnected);
+    m_isOpening = false;
+    if (m_openFailed || socket->state() != QAbstractSocket::ConnectedState) {
+        const QString failure = socketFailureText(*socket);
+        disconnect();
+        throw CloudConnectionError(failure.toStdString());
+    }
+    const QJsonObject update{
+        {"type", "session.update"},
+        {"session",
+         QJsonObject{{"audio", QJsonObject{{"input", QJsonObject{{"transcription",
+                                                                  QJsonObject{{"model", "gpt-realtime-whisper"}}},
+                                                                 {"noise_reduction", QJsonValue::Null}}},
+                                           {"output", QJsonObject{{"language", targetLanguage}}}}}}},
+    };
+    try {
+        sendEvent(update);
+    } catch (...) {
+        // No authenticated socket outlives a failed start.
+        disconnect();
+        throw;
+    }
+}
+
+void OpenAIRealtimeTranslationManager::sendAudio(std::span<const float> samples, int sampleRate)
+{
+    if (!m_isConnected || m_isClosing || !m_socket || m_isOpening)
+        throw OpenAIRealtimeTranslationError(Kind::notConnected);
+    const QString audio = encodePCM16Base64(samples, sampleRate);
+    if (audio.isEmpty())
+        return;
+    sendEvent(QJsonObject{{"type", "session.input_audio_buffer.append"}, {"audio", audio}});
+}
+
+QCoro::Task<> OpenAIRealtimeTranslationManager::close(double timeoutSeconds)
+{
+    if (!m_isConnected || !m_socket || m_isOpening) {
+        disconnect();
+        co_return;
+    }
+    m_isClosing = true;
+    try {
+        sendEvent(QJsonObject{{"type", "session.close"}});
+    } catch (...) {
+        disconnect();
+        co_return;
+    }
+    const std::uint64_t generation = m_generation;
+    const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, timeoutSeconds) * 1000.0));
+    // A precise timer: a coarse one may fire a few percent before the timeout.
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, this, [this] { emit closeWaitResolved(false); });
+    timer.start(timeout);
+    auto closed = qCoro(this, &OpenAIRealtimeTranslationManager::closeWaitResolved);
+    const bool result = co_await closed;
+    if (!result && generation == m_generation)
+        disconnect(); // the timer came first: 1001
+}
+
+void OpenAIRealtimeTranslationManager::disconnect()
+{
+    QWebSocket* socket = m_socket;
+    m_socket = nullptr;
+    ++m_generation;
+    const bool wasClosing = m_isClosing;
+    m_isConnected = false;
+    m_isClosing = false;
+    releaseSocket(socket, this, QWebSocketProtocol::CloseCodeGoingAway);
+    if (m_isOpening) {
+        m_isOpening = false;
+        emit openSettled();
+    }
+    if (wasClosing)
+        emit closeWaitResolved(false);
+}
+
+void OpenAIRealtimeTranslationManager::sendEvent(const QJsonObject& event)
+{
+    if (!m_socket)
+        throw OpenAIRealtimeTranslationError(Kind::notConnected);
+    sendJSONEvent(*m_socket, event, [] { return OpenAIRealtimeTranslationError(Kind::encodingFailed); });
+}
+
+void OpenAIRealtimeTranslationManager::handleMessage(const QByteArray& body)
+{
+    if (!m_isConnected)
+        return;
+    const std::optional<QJsonObject> parsed = parseServerEvent(body);
+    if (!parsed)
+        return;
+    const QJsonObject& event = *parsed;
+    const QString type = event.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("session.output_transcript.delta")) {
+        const auto delta = textMember(event, QStringLiteral("delta"));
+        if (delta && !delta->isEmpty() && onOutputTranscriptDelta)
+            onOutputTranscriptDelta(*delta);
+    } else if (type == QLatin1String("session.input_transcript.delta")) {
+        const auto delta = textMember(event, QStringLiteral("delta"));
+        if (delta && !delta->isEmpty() && onInputTranscriptDelta)
+            onInputTranscriptDelta(*delta);
+    } else if (type == QLatin1String("session.output_transcript.done") ||
+               type == QLatin1String("session.output_transcript.completed")) {
+        if (onOutputTranscriptCompleted)
+            onOutputTranscriptCompleted();
+    } else if (type == QLatin1String("session.closed")) {
+        QWebSocket* socket = m_socket;
+        m_socket = nullptr;
+        ++m_generation;
+        m_isConnected = false;
+        m_isClosing = false;
+        releaseSocket(socket, this, QWebSocketProtocol::CloseCodeNormal);
+        emit closeWaitResolved(true);
+    } else if (type == QLatin1String("session.error") || type == QLatin1String("error")) {
+        if (onConnectionError)
+            onConnectionError(serverErrorMessage(event, QStringLiteral("OpenAI Realtime translation error")));
+    }
+}
+
+void OpenAIRealtimeTranslationManager::socketLost(QWebSocket* socket)
+{
+    if (socket != m_socket)
+        return;
+    if (m_isOpening) {
+        m_openFailed = true;
+        emit openSettled();
+        return;
+    }
+    if (!m_isConnected || m_isClosing)
+        return;
+    m_isConnected = false;
+    if (onConnectionError)
+        onConnectionError(socketFailureText(*socket));
+}
+
+} // namespace parlune::speech

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include "core/Error.h"
+
+namespace parlune::speech {
+
+enum class OpenAITranscriptionErrorKind {
+    api,
+    missingAPIKey,
+    unusableAPIKey,
+    invalidLanguage,
+    invalidURL,
+    notConnected,
+    encodingFailed,
+    emptyAudio,
+    invalidResponse,
+};
+
+// Errors of the realtime transcription session and of turn refinement.
+class OpenAITranscriptionError : public TypedError<OpenAITranscriptionErrorKind> {
+public:
+    // Every case but `api`, with its fixed message.
+    explicit OpenAITranscriptionError(OpenAITranscriptionErrorKind kind);
+    // "OpenAI transcription error <status>: <message>"
+    static OpenAITranscriptionError api(int statusCode, const QString& message);
+
+    int statusCode() const { return m_statusCode; }
+    const QString& apiMessage() const { return m_apiMessage; }
+
+private:
+    OpenAITranscriptionError(int statusCode, const QString& message);
+
+    int m_statusCode = 0;
+    QString m_apiMessage;
+};
+
+} // namespace parlune::speech

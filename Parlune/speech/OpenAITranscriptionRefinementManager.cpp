@@ -1,0 +1,136 @@
+#include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QUuid>
+
+#include <chrono>
+#include <memory>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "Parlune/speech/CloudAudioEncoding.h"
+
+namespace parlune::speech {
+
+namespace {
+
+using Kind = OpenAITranscriptionErrorKind;
+constexpr std::chrono::seconds requestTimeout{60};
+constexpr std::chrono::seconds resourceTimeout{90};
+
+void appendPartHeader(QByteArray& body, const QByteArray& boundary, const QByteArray& name)
+{
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + name + "\"";
+}
+
+QString errorMessage(const QByteArray& body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonValue error = document.object().value(QLatin1String("error"));
+    if (document.isObject() && error.isObject()) {
+        const QJsonValue message = error.toObject().value(QLatin1String("message"));
+        if (message.isString())
+            return message.toString();
+    }
+    return QStringLiteral("OpenAI transcription request failed");
+}
+
+OpenAITranscriptionResult decodeResult(const QByteArray& body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        throw TranscriptionDecodingError("The transcription response is not a JSON object");
+    const QJsonObject object = document.object();
+    const QJsonValue text = object.value(QLatin1String("text"));
+    if (!text.isString())
+        throw TranscriptionDecodingError("The transcription response has no text");
+    OpenAITranscriptionResult result{text.toString().trimmed(), std::nullopt};
+    const QJsonValue languages = object.value(QLatin1String("languages"));
+    if (languages.isUndefined() || languages.isNull())
+        return result;
+    if (!languages.isArray())
+        throw TranscriptionDecodingError("The transcription response's languages are not a list");
+    const QJsonArray array = languages.toArray();
+    for (const QJsonValue& language : array) {
+        if (!language.toObject().value(QLatin1String("code")).isString())
+            throw TranscriptionDecodingError("A language of the transcription response has no code");
+    }
+    if (!array.isEmpty())
+        result.language = array.first().toObject().value(QLatin1String("code")).toString();
+    return result;
+}
+
+} // namespace
+
+OpenAITranscriptionRefinementManager::OpenAITranscriptionRefinementManager(CloudEndpoint endpoint)
+    : m_endpoint(std::move(endpoint))
+{
+    // The key must not follow a redirect to another host.
+    m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    m_network.setCookieJar(nullptr);
+}
+
+QCoro::Task<OpenAITranscriptionResult>
+OpenAITranscriptionRefinementManager::transcribe(std::vector<float> samples, int sampleRate, QString apiKey,
+                                                 QString model, QStringList languages, QString safetyIdentifier)
+{
+    if (apiKey.trimmed().isEmpty())
+        throw OpenAITranscriptionError(Kind::missingAPIKey);
+    if (!isUsableAPIKey(apiKey))
+        throw OpenAITranscriptionError(Kind::unusableAPIKey);
+    for (const QString& language : languages) {
+        if (!isLanguageIdentifier(language))
+            throw OpenAITranscriptionError(Kind::invalidLanguage);
+    }
+    if (samples.empty())
+        throw OpenAITranscriptionError(Kind::emptyAudio);
+    const QUrl url = m_endpoint.httpUrl(QStringLiteral("/v1/audio/transcriptions"));
+    if (!url.isValid())
+        throw OpenAITranscriptionError(Kind::invalidURL);
+
+    const QByteArray boundary = "Parlune-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+    QByteArray body;
+    appendPartHeader(body, boundary, "model");
+    body += "\r\n\r\n" + model.toUtf8() + "\r\n";
+    for (const QString& language : languages) {
+        appendPartHeader(body, boundary, "languages[]");
+        body += "\r\n\r\n" + language.toUtf8() + "\r\n";
+    }
+    appendPartHeader(body, boundary, "file");
+    body += "; filename=\"turn.wav\"\r\nContent-Type: audio/wav\r\n\r\n";
+    body += makeWAVData(samples, sampleRate);
+    body += "\r\n--" + boundary + "--\r\n";
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(requestTimeout).count()));
+    request.setRawHeader("Authorization", "Bearer " + apiKey.toLatin1());
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+    if (!safetyIdentifier.isEmpty())
+        request.setRawHeader("OpenAI-Safety-Identifier", safetyIdentifier.toUtf8());
+
+    std::unique_ptr<QNetworkReply> reply(m_network.post(request, body));
+    auto finished = qCoro(reply.get()).waitForFinished(resourceTimeout);
+    const bool done = co_await finished;
+    if (!done) {
+        reply->abort();
+        throw CloudConnectionError("The transcription request timed out");
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        if (reply->error() != QNetworkReply::NoError)
+            throw CloudConnectionError(reply->errorString().toStdString());
+        throw OpenAITranscriptionError(Kind::invalidResponse);
+    }
+    const QByteArray replyBody = reply->readAll();
+    const int statusCode = status.toInt();
+    if (statusCode < 200 || statusCode > 299)
+        throw OpenAITranscriptionError::api(statusCode, errorMessage(replyBody));
+    co_return decodeResult(replyBody);
+}
+
+} // namespace parlune::speech

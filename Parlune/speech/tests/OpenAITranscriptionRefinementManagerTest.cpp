@@ -1,0 +1,188 @@
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include "CloudTestSuites.h"
+#include "Parlune/speech/CloudAudioEncoding.h"
+#include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
+
+using namespace parlune::speech;
+
+namespace {
+
+// A one-reply-per-request HTTP server on 127.0.0.1 playing the transcription endpoint.
+class LoopbackHTTPServer : public QObject {
+public:
+    int status = 200;
+    QByteArray replyBody;
+    QList<QByteArray> heads;  // request line and headers of each request
+    QList<QByteArray> bodies; // body of each request
+
+    LoopbackHTTPServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = m_server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    void read(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = buffer.left(end);
+        qsizetype length = 0;
+        for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer.size() < end + 4 + length)
+            return;
+        heads.append(head);
+        bodies.append(buffer.mid(end + 4, length));
+        buffer.clear();
+        socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n" +
+                      "Content-Length: " + QByteArray::number(replyBody.size()) + "\r\nConnection: close\r\n\r\n" +
+                      replyBody);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+};
+
+QByteArray header(const QByteArray& head, const QByteArray& name)
+{
+    for (const QByteArray& line : head.split('\n')) {
+        if (line.toLower().startsWith(name.toLower() + ":"))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+class OpenAITranscriptionRefinementManagerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void requestIsAMultipartWAVUpload()
+    {
+        LoopbackHTTPServer server;
+        server.replyBody = R"({"text":"  bonjour \n","languages":[{"code":"fr"}]})";
+        OpenAITranscriptionRefinementManager client{CloudEndpoint::loopbackForTesting(server.port())};
+        const std::vector<float> turn(1600, 0.5f);
+        const auto result =
+            parlune::speech::test::await(client.transcribe(turn, 16000, "sk-test", "gpt-transcribe", {"fr"}, "user-7"));
+        QCOMPARE(result.text, QStringLiteral("bonjour"));
+        QCOMPARE(result.language, std::optional<QString>(QStringLiteral("fr")));
+
+        QCOMPARE(server.heads.size(), 1);
+        const QByteArray head = server.heads.first();
+        QVERIFY(head.startsWith("POST /v1/audio/transcriptions HTTP/1.1"));
+        QCOMPARE(header(head, "Authorization"), QByteArray("Bearer sk-test"));
+        QCOMPARE(header(head, "OpenAI-Safety-Identifier"), QByteArray("user-7"));
+        const QByteArray contentType = header(head, "Content-Type");
+        QVERIFY(contentType.startsWith("multipart/form-data; boundary=Parlune-"));
+        const QByteArray boundary = contentType.mid(contentType.indexOf('=') + 1);
+        QCOMPARE(boundary.size(), 8 + 36);
+        QCOMPARE(boundary.mid(8), boundary.mid(8).toUpper());
+
+        const QByteArray expected =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" + "gpt-transcribe\r\n--" +
+            boundary + "\r\nContent-Disposition: form-data; name=\"languages[]\"\r\n\r\nfr\r\n--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"turn.wav\"\r\n" +
+            "Content-Type: audio/wav\r\n\r\n" + makeWAVData(turn, 16000) + "\r\n--" + boundary + "--\r\n";
+        QCOMPARE(server.bodies.first(), expected);
+
+        parlune::speech::test::await(client.transcribe(turn, 16000, "sk-test", "gpt-transcribe", {}, ""));
+        QVERIFY(header(server.heads[1], "Content-Type") != contentType);
+        QVERIFY(!server.bodies[1].contains("languages[]"));
+        QVERIFY(!server.heads[1].contains("OpenAI-Safety-Identifier"));
+    }
+
+    void repliesAndTheirErrors_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("outcome"); // text, or the error's message
+        QTest::newRow("401 with a message") << 401 << QByteArray(R"({"error":{"message":"Incorrect API key"}})")
+                                            << QStringLiteral("OpenAI transcription error 401: Incorrect API key");
+        QTest::newRow("500 not JSON") << 500 << QByteArray("<html>oops</html>")
+                                      << QStringLiteral(
+                                             "OpenAI transcription error 500: OpenAI transcription request failed");
+        QTest::newRow("400 top-level message")
+            << 400 << QByteArray(R"({"message":"bad"})")
+            << QStringLiteral("OpenAI transcription error 400: OpenAI transcription request failed");
+        QTest::newRow("200 padded, empty languages")
+            << 200 << QByteArray(R"({"text":"  word  ","languages":[]})") << QStringLiteral("word");
+        QTest::newRow("200 without text") << 200 << QByteArray(R"({"languages":[]})") << QStringLiteral("decoding");
+        QTest::newRow("200 language without code")
+            << 200 << QByteArray(R"({"text":"a","languages":[{}]})") << QStringLiteral("decoding");
+    }
+    void repliesAndTheirErrors()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, outcome);
+        LoopbackHTTPServer server;
+        server.status = status;
+        server.replyBody = body;
+        OpenAITranscriptionRefinementManager client{CloudEndpoint::loopbackForTesting(server.port())};
+        try {
+            const auto result = parlune::speech::test::await(
+                client.transcribe(std::vector<float>(160, 0.1f), 16000, "sk-test", "gpt-transcribe", {}, ""));
+            QCOMPARE(result.text, outcome);
+            QCOMPARE(result.language, std::nullopt);
+        } catch (const OpenAITranscriptionError& error) {
+            QCOMPARE(QString::fromUtf8(error.what()), outcome);
+            QCOMPARE(error.statusCode(), status);
+        } catch (const TranscriptionDecodingError&) {
+            QCOMPARE(QStringLiteral("decoding"), outcome);
+        }
+    }
+
+    void refusedWithoutARequest_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("languages");
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("blank key") << QStringLiteral("\n ") << QStringList{} << 10
+                                   << int(OpenAITranscriptionErrorKind::missingAPIKey);
+        QTest::newRow("control character in key")
+            << QStringLiteral("sk\x01") << QStringList{} << 10 << int(OpenAITranscriptionErrorKind::unusableAPIKey);
+        QTest::newRow("language breaking the body") << QStringLiteral("sk") << QStringList{"fr\r\n--x"} << 10
+                                                    << int(OpenAITranscriptionErrorKind::invalidLanguage);
+        QTest::newRow("no samples") << QStringLiteral("sk") << QStringList{} << 0
+                                    << int(OpenAITranscriptionErrorKind::emptyAudio);
+    }
+    void refusedWithoutARequest()
+    {
+        QFETCH(QString, key);
+        QFETCH(QStringList, languages);
+        QFETCH(int, samples);
+        QFETCH(int, kind);
+        LoopbackHTTPServer server;
+        OpenAITranscriptionRefinementManager client{CloudEndpoint::loopbackForTesting(server.port())};
+        try {
+            parlune::speech::test::await(client.transcribe(std::vector<float>(static_cast<std::size_t>(samples)), 16000,
+                                                           key, "gpt-transcribe", languages, ""));
+            QFAIL("transcribe succeeded");
+        } catch (const OpenAITranscriptionError& error) {
+            QCOMPARE(int(error.kind()), kind);
+        }
+        QTest::qWait(20);
+        QVERIFY(server.heads.isEmpty());
+    }
+};
+
+static parlune::speech::test::RegisterSuite<OpenAITranscriptionRefinementManagerTest> registered;
+
+#include "OpenAITranscriptionRefinementManagerTest.moc"
