@@ -2,9 +2,9 @@
 // without a sound server or model weights.
 #include <QApplication>
 #include <QDir>
-#include <QQmlApplicationEngine>
 #include <QQuickStyle>
 
+#include "Parlune/app/MainWindow.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "ParluneQmlPlugins.h"
@@ -24,12 +24,5 @@ int main(int argc, char* argv[])
     dependencies.preparation = parlune::testing::readyModelPreparation(QDir::tempPath().toStdString());
     parlune::session::AppViewModel viewModel(std::move(dependencies));
 
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.setInitialProperties({{QStringLiteral("appViewModel"), QVariant::fromValue(&viewModel)}});
-    QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
-        Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/Parlune/app/Main.qml")));
-    return QApplication::exec();
+    return parlune::app::runMainWindow(viewModel);
 }

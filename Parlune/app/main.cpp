@@ -1,8 +1,8 @@
 #include <QApplication>
-#include <QQmlApplicationEngine>
 #include <QQuickStyle>
 
 #include "Parlune/app/ProductionServices.h"
+#include "Parlune/app/MainWindow.h"
 #include "Parlune/session/AppViewModel.h"
 #include "ParluneQmlPlugins.h"
 
@@ -18,12 +18,5 @@ int main(int argc, char* argv[])
     parlune::app::ProductionServices services;
     parlune::session::AppViewModel viewModel(services.complete({}));
 
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/")); // where the static modules keep their files
-    engine.setInitialProperties({{QStringLiteral("appViewModel"), QVariant::fromValue(&viewModel)}});
-    QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
-        Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/Parlune/app/Main.qml")));
-    return QApplication::exec();
+    return parlune::app::runMainWindow(viewModel);
 }

@@ -117,6 +117,21 @@ void ReadBandwidth(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// Times `run`, a product of M·N·K multiply-adds writing `y` that reads `weightBytes` of weights.
+template <class Run>
+void timeProduct(benchmark::State& state, const Run& run, std::vector<float>& y, size_t weightBytes,
+                 int64_t multiplyAdds)
+{
+    run(); // first-call costs (scratch buffers, OpenBLAS buffers, waking workers) stay out of the figures
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(weightBytes));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * multiplyAdds);
+}
+
 void QuantizedLinear(benchmark::State& state)
 {
     const int bits = int(state.range(0));
@@ -129,14 +144,7 @@ void QuantizedLinear(benchmark::State& state)
         k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
                            k::QuantSpec{bits, kGroup}, y.data());
     };
-    run(); // first-call costs (scratch buffers, OpenBLAS buffers, waking workers) stay out of the figures
-    for (auto _ : state) {
-        run();
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
-    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+    timeProduct(state, run, y, q.bytes(), M * N * K);
 }
 
 // The block floating-point formats beside the affine rows: mode 0 mxfp4, 1 nvfp4, 2 mxfp8.
@@ -174,14 +182,7 @@ void BlockFloatLinear(benchmark::State& state)
         k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), nullptr, k::ScaleType::f32, N,
                            kFloatModes[mode], y.data());
     };
-    run();
-    for (auto _ : state) {
-        run();
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
-    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+    timeProduct(state, run, y, q.bytes(), M * N * K);
 }
 
 // Anonymous memory on 4 KiB pages or, where the kernel grants them, transparent huge pages; the

@@ -6,6 +6,7 @@
 // at its 30 token limit.
 
 #include "Parlune/speech/MLXTranslation.h"
+#include "bench/common/RandomWeights.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "tensor/kernels/Kernels.h"
 
@@ -23,67 +24,11 @@
 namespace {
 
 using namespace parlune::language_model;
-using parlune::tensor::Array;
-using parlune::tensor::DType;
 namespace speech = parlune::speech;
 using Clock = std::chrono::steady_clock;
 
-ModelConfig translategemma_4b()
-{
-    ModelConfig c;
-    c.family = ModelFamily::gemma3;
-    c.modelType = "gemma3_text";
-    c.hiddenSize = 2560;
-    c.intermediateSize = 10240;
-    c.vocabSize = 262208;
-    c.attentionHeads = 8;
-    c.keyValueHeads = 4;
-    c.headDim = 256;
-    c.queryPreAttentionScalar = 256;
-    c.ropeTheta = 1e6f;
-    c.ropeLocalTheta = 1e4f;
-    c.ropeLinearScale = 8;
-    c.slidingWindow = 1024;
-    for (int i = 0; i < 34; ++i)
-        c.layerKinds.push_back((i + 1) % 6 == 0 ? LayerKind::fullAttention : LayerKind::slidingAttention);
-    c.quantization = parlune::tensor::QuantizationSettings{64, 4, "affine"};
-    return c;
-}
-
-std::uint64_t splitmix(std::uint64_t& s)
-{
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-
-// Random packed words; bfloat16 scales and biases that keep weights near ±0.02; norms zero.
-parlune::tensor::ArrayMap randomWeights(const ModelConfig& config)
-{
-    parlune::tensor::ArrayMap out;
-    std::uint64_t seed = 1;
-    for (auto& [key, shape] : expectedWeights(config)) {
-        const bool packed = shape.dtype() == DType::uint32;
-        Array a = Array::empty(shape.shape(), packed ? DType::uint32 : DType::bfloat16);
-        const std::int64_t n = a.size();
-        if (packed) {
-            auto* p = a.mutableData<std::uint32_t>();
-            const std::uint64_t base = splitmix(seed);
-            parlune::tensor::kernels::parallelFor(0, n, 1 << 20, [&](std::int64_t b, std::int64_t e) {
-                std::uint64_t s = base ^ std::uint64_t(b);
-                for (std::int64_t i = b; i < e; ++i)
-                    p[i] = std::uint32_t(splitmix(s));
-            });
-        } else {
-            const bool scales = key.ends_with(".scales"), biases = key.ends_with(".biases");
-            const std::uint16_t v = parlune::tensor::floatToBf16(scales ? 0.005f : biases ? -0.04f : 0.0f);
-            std::fill_n(a.mutableData<std::uint16_t>(), n, v);
-        }
-        out.emplace(key, std::move(a));
-    }
-    return out;
-}
+using parlune::bench::randomWeights;
+using parlune::bench::translategemma_4b;
 
 std::string readFile(const std::filesystem::path& path)
 {

@@ -48,6 +48,29 @@ void killGroup(pid_t pid)
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
+// Starts `program` with `arguments` as its argv, in process group `group` (0: a group of its own),
+// SIGPIPE back at its default and the standard streams as `actions` arranges them. Returns
+// posix_spawn's error number: 0 once it started.
+int spawnInGroup(const std::string& program, const std::vector<std::string>& arguments,
+                 const posix_spawn_file_actions_t& actions, pid_t group, pid_t& pid)
+{
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, group);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 } // namespace
 
 std::string findExecutable(std::string_view program)
@@ -92,24 +115,10 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::string_
     posix_spawn_file_actions_adddup2(&actions, in.fds[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.fds[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A group of its own, so that a time-out kills the whole pipeline a script may start.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    // A group of its own, so that a time-out kills the whole pipeline a script may start.
+    const int spawned = spawnInGroup(program, arguments, actions, 0, pid);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         throw TranslationError(TranslationErrorKind::engineFailed,
                                "could not start " + arguments.front() + ": " + std::strerror(spawned));
@@ -222,22 +231,9 @@ Pipeline::Pipeline(const std::vector<std::vector<std::string>>& stages)
             posix_spawn_file_actions_adddup2(&actions, previousRead, STDIN_FILENO);
             posix_spawn_file_actions_adddup2(&actions, next.fds[1], STDOUT_FILENO);
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-            posix_spawnattr_t attributes;
-            posix_spawnattr_init(&attributes);
-            posix_spawnattr_setpgroup(&attributes, m_group);
-            sigset_t defaults;
-            sigemptyset(&defaults);
-            sigaddset(&defaults, SIGPIPE);
-            posix_spawnattr_setsigdefault(&attributes, &defaults);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-            std::vector<char*> argv;
-            for (const auto& a : stages[i])
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             pid_t pid = 0;
-            const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+            const int spawned = spawnInGroup(program, stages[i], actions, m_group, pid);
             posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attributes);
             ::close(previousRead);
             previousRead = -1;
             if (spawned != 0)

@@ -6,6 +6,7 @@
 #include "streaming_recognizer/StreamSession.h"
 #include "streaming_recognizer/WholeFileTranscription.h"
 #include "tensor/Safetensors.h"
+#include "streaming_recognizer/tests/RecognizerTesting.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tests::ids;
+
 struct Mode {
     const char* name;
     int64_t groupSize, bits;
@@ -32,9 +35,7 @@ class BlockFloatModels : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string tmpl = (fs::temp_directory_path() / "parlune-blockfloat-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        s_root = tmpl;
+        s_root = tests::makeSuiteFolder("parlune-blockfloat");
         NemotronASRConfig c = testmodel::tinyConfig();
         c.defaultAttContextSize = {16, 3};
         c.encoder.attContextSize = {{16, 3}};
@@ -63,11 +64,7 @@ protected:
             t::saveSafetensors(twin / "model.safetensors", weights);
         }
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(s_root, ec);
-    }
+    static void TearDownTestSuite() { tests::removeSuiteFolder(s_root); }
     static fs::path s_root;
 };
 fs::path BlockFloatModels::s_root;
@@ -80,15 +77,6 @@ std::vector<float> noise(int64_t samples, unsigned seed)
     for (size_t i = 0; i < audio.size(); ++i)
         audio[i] = d(rng) + 0.3f * std::sin(static_cast<float>(i) * 0.03f * (1.0f + float(i % 5000) / 2000.0f));
     return audio;
-}
-
-std::vector<int64_t> ids(const NemoAlignedResult& r)
-{
-    std::vector<int64_t> out;
-    for (const auto& s : r.sentences())
-        for (const auto& tok : s.tokens())
-            out.push_back(tok.id);
-    return out;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "streaming_recognizer/LogMelFrontEnd.h"
 #include "streaming_recognizer/NemotronASRModel.h"
+#include "streaming_recognizer/tests/RecognizerTesting.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include "core/AtomicFile.h"
@@ -25,16 +26,10 @@ class ModelFolders : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string tmpl = (fs::temp_directory_path() / "parlune-asr-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        s_root = tmpl;
+        s_root = tests::makeSuiteFolder("parlune-asr");
         testmodel::writeFixtureSet(s_root);
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(s_root, ec);
-    }
+    static void TearDownTestSuite() { tests::removeSuiteFolder(s_root); }
     static fs::path folder(const std::string& name) { return s_root / name; }
 
     static fs::path s_root;

@@ -2,6 +2,7 @@
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "streaming_recognizer/StreamSession.h"
 #include "streaming_recognizer/WholeFileTranscription.h"
+#include "streaming_recognizer/tests/RecognizerTesting.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@ namespace t = parlune::tensor;
 namespace fs = std::filesystem;
 
 namespace {
+
+using tests::ids;
 
 // Tiny models written through the real folder layout and loader: the default chunking of 4 frames
 // (context [16, 3]) and of 14 frames (context [56, 13]), each with and without input scaling, and
@@ -36,9 +39,7 @@ class StreamModels : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string tmpl = (fs::temp_directory_path() / "parlune-stream-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        s_root = tmpl;
+        s_root = tests::makeSuiteFolder("parlune-stream");
         for (const auto& v : kVariants) {
             NemotronASRConfig c = testmodel::tinyConfig();
             c.defaultAttContextSize = v.context;
@@ -53,11 +54,7 @@ protected:
             testmodel::writeModel(s_root / v.name, c, options);
         }
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(s_root, ec);
-    }
+    static void TearDownTestSuite() { tests::removeSuiteFolder(s_root); }
     static std::shared_ptr<NemotronASRModel> model(const std::string& name)
     {
         return NemotronASRModel::loadModel(s_root / name, t::DType::float32);
@@ -86,15 +83,6 @@ Array featuresOf(const NemotronASRModel& m, const std::vector<float>& audio)
 {
     LogMelFeatures f = computeLogMelFeatures(audio, m.preprocessConfig);
     return Array::fromFloats(f.values, {1, f.frames, f.features});
-}
-
-std::vector<int64_t> ids(const NemoAlignedResult& r)
-{
-    std::vector<int64_t> out;
-    for (const auto& s : r.sentences())
-        for (const auto& tok : s.tokens())
-            out.push_back(tok.id);
-    return out;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "core/Text.h"
 #include "streaming_recognizer/StreamSession.h"
 #include "streaming_recognizer/WholeFileTranscription.h"
+#include "streaming_recognizer/tests/RecognizerTesting.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,7 @@ class WholeFile : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string tmpl = (fs::temp_directory_path() / "parlune-whole-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        s_root = tmpl;
+        s_root = tests::makeSuiteFolder("parlune-whole");
         testmodel::WriteOptions options;
         options.seed = 5;
         testmodel::writeModel(s_root / "model", testmodel::tinyConfig(), options);
@@ -31,8 +30,7 @@ protected:
     static void TearDownTestSuite()
     {
         s_model.reset();
-        std::error_code ec;
-        fs::remove_all(s_root, ec);
+        tests::removeSuiteFolder(s_root);
     }
     static fs::path s_root;
     static std::shared_ptr<NemotronASRModel> s_model;

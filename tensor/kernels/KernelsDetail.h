@@ -4,6 +4,7 @@
 
 #include "tensor/kernels/Kernels.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -126,5 +127,34 @@ const FloatQuantKernels& avx2FloatKernels();
 const IsaKernels& scalarKernels();
 const IsaKernels& avx2Kernels();
 const IsaKernels& avx512Kernels();
+
+// Packs the N rows of w [N, K] group by group: `encodeGroup(index, group)` is given the group's
+// index among all groups (row-major) and its G values, stores the group's scale (and bias), and
+// returns the code of one value of that group, which is packed at q.bits per element.
+template <class EncodeGroup>
+void quantizeGroups(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, EncodeGroup&& encodeGroup)
+{
+    const int G = q.groupSize;
+    const int64_t words = packedRowWords(K, q);
+    parallelFor(0, N, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
+        for (int64_t n = b; n < e; ++n) {
+            const float* row = w + n * K;
+            uint32_t* packed = wq + n * words;
+            std::fill(packed, packed + words, 0u);
+            for (int64_t g = 0; g < K / G; ++g) {
+                const float* v = row + g * G;
+                const auto code = encodeGroup(n * (K / G) + g, v);
+                for (int i = 0; i < G; ++i) {
+                    const uint32_t value = code(v[i]);
+                    const int64_t bit = (g * G + i) * q.bits;
+                    const int shift = int(bit & 31);
+                    packed[bit >> 5] |= value << shift;
+                    if (shift + q.bits > 32)
+                        packed[(bit >> 5) + 1] |= value >> (32 - shift);
+                }
+            }
+        }
+    });
+}
 
 } // namespace parlune::tensor::kernels::detail

@@ -486,47 +486,31 @@ void quantize(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* wq, f
         throw Error("Block floating-point weights have uint8 scales and no biases: quantise them with quantizeFloat.");
     checkQuantSpec(q, K);
     checkDims(N, 0, "quantisation");
-    const int G = q.groupSize;
     const float levels = float((1u << q.bits) - 1u);
-    const int64_t words = packedRowWords(K, q);
-    parallelFor(0, N, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
-        for (int64_t n = b; n < e; ++n) {
-            const float* row = w + n * K;
-            uint32_t* packed = wq + n * words;
-            std::fill(packed, packed + words, 0u);
-            for (int64_t g = 0; g < K / G; ++g) {
-                const float* v = row + g * G;
-                float lo = v[0], hi = v[0];
-                for (int i = 1; i < G; ++i) {
-                    lo = std::min(lo, v[i]);
-                    hi = std::max(hi, v[i]);
-                }
-                // Anchor the scale on the end of larger magnitude and make that end land exactly on a
-                // level, so that zero stays representable; scales may come out negative.
-                const bool lowEdge = std::fabs(lo) > std::fabs(hi);
-                float scale = std::max((hi - lo) / levels, 1e-7f);
-                if (!lowEdge)
-                    scale = -scale;
-                const float edge = lowEdge ? lo : hi;
-                const float q0 = std::rint(edge / scale);
-                float bias = 0.0f;
-                if (q0 != 0.0f) {
-                    scale = edge / q0;
-                    bias = edge;
-                }
-                scales[n * (K / G) + g] = scale;
-                biases[n * (K / G) + g] = bias;
-                for (int i = 0; i < G; ++i) {
-                    const float level = std::clamp(std::rint((v[i] - bias) / scale), 0.0f, levels);
-                    const uint32_t value = uint32_t(level);
-                    const int64_t bit = (g * G + i) * q.bits;
-                    const int shift = int(bit & 31);
-                    packed[bit >> 5] |= value << shift;
-                    if (shift + q.bits > 32)
-                        packed[(bit >> 5) + 1] |= value >> (32 - shift);
-                }
-            }
+    detail::quantizeGroups(w, N, K, q, wq, [&](int64_t index, const float* v) {
+        float lo = v[0], hi = v[0];
+        for (int i = 1; i < q.groupSize; ++i) {
+            lo = std::min(lo, v[i]);
+            hi = std::max(hi, v[i]);
         }
+        // Anchor the scale on the end of larger magnitude and make that end land exactly on a
+        // level, so that zero stays representable; scales may come out negative.
+        const bool lowEdge = std::fabs(lo) > std::fabs(hi);
+        float scale = std::max((hi - lo) / levels, 1e-7f);
+        if (!lowEdge)
+            scale = -scale;
+        const float edge = lowEdge ? lo : hi;
+        const float q0 = std::rint(edge / scale);
+        float bias = 0.0f;
+        if (q0 != 0.0f) {
+            scale = edge / q0;
+            bias = edge;
+        }
+        scales[index] = scale;
+        biases[index] = bias;
+        return [scale, bias, levels](float value) {
+            return uint32_t(std::clamp(std::rint((value - bias) / scale), 0.0f, levels));
+        };
     });
 }
 

@@ -132,41 +132,29 @@ void quantizeFloat(const float* w, int64_t N, int64_t K, QuantSpec q, uint32_t* 
     checkQuantSpec(q, K);
     if (N < 0)
         throw Error("Negative dimension in quantisation.");
-    const int G = q.groupSize;
     const float largest = q.bits == 4 ? 6.0f : 448.0f;
-    const int64_t words = packedRowWords(K, q);
-    parallelFor(0, N, std::max<int64_t>(1, 65536 / K), [&](int64_t b, int64_t e) {
-        for (int64_t n = b; n < e; ++n) {
-            const float* row = w + n * K;
-            uint32_t* packed = wq + n * words;
-            std::fill(packed, packed + words, 0u);
-            for (int64_t g = 0; g < K / G; ++g) {
-                const float* v = row + g * G;
-                float amax = 0.0f;
-                for (int i = 0; i < G; ++i)
-                    amax = std::max(amax, std::fabs(v[i]));
-                const float wanted = amax / largest;
-                uint8_t code;
-                if (q.mode == QuantMode::nvfp4) {
-                    code = floatToE4M3(wanted);
-                } else if (wanted == 0.0f) {
-                    code = 0;
-                } else if (!std::isfinite(wanted)) {
-                    code = 255;
-                } else {
-                    const int exponent = int(std::round(std::log2(wanted)));
-                    code = uint8_t(std::clamp(exponent, -127, 127) + 127);
-                }
-                scales[n * (K / G) + g] = code;
-                const float scale = floatModeScale(q.mode, code);
-                for (int i = 0; i < G; ++i) {
-                    const float x = scale == 0.0f ? 0.0f : v[i] / scale;
-                    const uint32_t value = q.bits == 4 ? floatToE2M1(x) : floatToE4M3(x);
-                    const int64_t bit = (g * G + i) * q.bits;
-                    packed[bit >> 5] |= value << (bit & 31);
-                }
-            }
+    detail::quantizeGroups(w, N, K, q, wq, [&](int64_t index, const float* v) {
+        float amax = 0.0f;
+        for (int i = 0; i < q.groupSize; ++i)
+            amax = std::max(amax, std::fabs(v[i]));
+        const float wanted = amax / largest;
+        uint8_t code;
+        if (q.mode == QuantMode::nvfp4) {
+            code = floatToE4M3(wanted);
+        } else if (wanted == 0.0f) {
+            code = 0;
+        } else if (!std::isfinite(wanted)) {
+            code = 255;
+        } else {
+            const int exponent = int(std::round(std::log2(wanted)));
+            code = uint8_t(std::clamp(exponent, -127, 127) + 127);
         }
+        scales[index] = code;
+        const float scale = floatModeScale(q.mode, code);
+        return [scale, bits = q.bits](float value) -> uint32_t {
+            const float x = scale == 0.0f ? 0.0f : value / scale;
+            return bits == 4 ? floatToE2M1(x) : floatToE4M3(x);
+        };
     });
 }
 

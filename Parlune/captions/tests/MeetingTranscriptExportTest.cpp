@@ -1,6 +1,6 @@
 #include "Parlune/captions/MeetingTranscriptExport.h"
 
-#include "TemporaryFolder.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
 #include "core/Text.h"
 
@@ -139,7 +139,7 @@ std::size_t fileCount(const fs::path& folder)
 
 TEST(WriteTranscriptFileTest, CreatesPrivateFilesInPrivateFolders)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const fs::path location = temp.path() / "Quorvane" / "Transcripts" / "transcript_2026-03-05_140709.md";
     EXPECT_EQ(writeTranscriptFile("first", location, std::nullopt), location);
     EXPECT_EQ(readFile(location), "first");
@@ -150,7 +150,7 @@ TEST(WriteTranscriptFileTest, CreatesPrivateFilesInPrivateFolders)
 
 TEST(WriteTranscriptFileTest, NeverReplacesContentItDidNotWrite)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const fs::path location = temp.path() / "transcript_2026-03-05_140709.md";
     ASSERT_EQ(writeTranscriptFile("v1", location, std::nullopt), location);
     struct stat before {};
@@ -190,7 +190,7 @@ TEST(WriteTranscriptFileTest, NeverReplacesContentItDidNotWrite)
 
 TEST(WriteTranscriptFileTest, UniqueNamesSkipEveryKindOfTakenName)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const fs::path free = temp.path() / "a.md";
     EXPECT_EQ(uniqueFileURL(free), free);
     ASSERT_EQ(::symlink("missing-target", free.c_str()), 0); // a dangling link still takes the name
@@ -205,7 +205,7 @@ TEST(WriteTranscriptFileTest, UniqueNamesSkipEveryKindOfTakenName)
 
 TEST(WriteTranscriptFileTest, ReadErrorsReachTheCaller)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const fs::path folder = temp.path() / "transcript.md";
     fs::create_directory(folder);
     EXPECT_THROW(writeTranscriptFile("text", folder, std::nullopt), FileError);

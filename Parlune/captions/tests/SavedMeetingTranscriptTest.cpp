@@ -1,6 +1,6 @@
 #include "Parlune/captions/SavedMeetingTranscript.h"
 
-#include "TemporaryFolder.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
 #include "core/Hash.h"
 #include "core/Text.h"
@@ -286,7 +286,7 @@ TEST(SavedMeetingTranscriptTest, RandomCaptionsRoundTrip)
 
 TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const fs::path location = temp.path() / "transcript_2026-03-05_140709.md";
     const std::string withOldNotes = crlf(
         replaced(golden, "---\n\n**14:07:09", "---\n\n## Meeting Notes\n\nold\n\n---\n\n## Transcript\n\n**14:07:09"));

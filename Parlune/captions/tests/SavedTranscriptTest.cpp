@@ -1,6 +1,6 @@
 #include "Parlune/captions/SavedTranscript.h"
 
-#include "TemporaryFolder.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ std::vector<std::string> names(const std::vector<SavedTranscript>& entries)
 
 TEST(SavedTranscriptTest, ListsRegularMarkdownFilesNewestFirst)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const fs::path& folder = temp.path();
     const TimePoint old = sys_days{year{2020} / 1 / 1};
     touch(folder / "transcript_2026-03-05_140709.md", "first", old); // dated by its name, not its age
@@ -62,7 +62,7 @@ TEST(SavedTranscriptTest, ListsRegularMarkdownFilesNewestFirst)
 
 TEST(SavedTranscriptTest, EqualDatesKeepTheFolderOrder)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const TimePoint same = sys_days{year{2024} / 6 / 1};
     for (const char* name : {"b.md", "a.md", "d.md", "c.md", "e.md"})
         touch(temp.path() / name, "x", same);
@@ -74,7 +74,7 @@ TEST(SavedTranscriptTest, EqualDatesKeepTheFolderOrder)
 
 TEST(SavedTranscriptTest, UnreadableEntriesSortLastWithSizeZero)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     const SavedTranscript gone(temp.path() / "gone.md");
     EXPECT_EQ(gone.date, distantPast());
     EXPECT_EQ(gone.fileSize, 0);
@@ -84,7 +84,7 @@ TEST(SavedTranscriptTest, UnreadableEntriesSortLastWithSizeZero)
 
 TEST(SavedTranscriptTest, ReadsAndDeletesOneFile)
 {
-    TemporaryFolder temp;
+    parlune::testing::TemporaryFolder temp("captions");
     touch(temp.path() / "good.md", "caf\xc3\xa9");
     touch(temp.path() / "bad.md", "caf\xe9");
     EXPECT_EQ(SavedTranscript(temp.path() / "good.md").readText(), "caf\xc3\xa9");

@@ -56,6 +56,14 @@ protected:
         std::ofstream(m_folder / "config.json") << config.dump(1);
     }
 
+    // Loads the fixture folder as the compact model, the way the translation path does.
+    void loadFixtureModel(MLXTranslationManager& manager)
+    {
+        manager.acquireOperation();
+        manager.load(parlune::models::MLXTranslationModel::compact4B, m_folder, {});
+        manager.releaseOperation();
+    }
+
     fs::path m_folder;
 };
 
@@ -93,9 +101,7 @@ TEST_F(MLXTranslationRun, RendersTheModelsTemplateAndReturnsTheGreedyOutputDecod
     const std::string expected = parlune::text::trimmed(tokenizer.decode(output, true));
 
     MLXTranslationManager manager;
-    manager.acquireOperation();
-    manager.load(parlune::models::MLXTranslationModel::compact4B, m_folder, {});
-    manager.releaseOperation();
+    loadFixtureModel(manager);
     EXPECT_EQ(manager.translate("  Guten Morgen ", "de_DE", "en-US"), std::optional<std::string>(expected));
 }
 
@@ -104,9 +110,7 @@ TEST_F(MLXTranslationRun, AModelThatNeverEndsFailsAtTheTokenLimit)
     // Without a usable end of sequence (the seeded model does not produce one), generation runs to
     // the 512 token limit.
     MLXTranslationManager manager;
-    manager.acquireOperation();
-    manager.load(parlune::models::MLXTranslationModel::compact4B, m_folder, {});
-    manager.releaseOperation();
+    loadFixtureModel(manager);
     try {
         manager.translate("Guten Morgen", "de", "en");
         ADD_FAILURE() << "a translation came back";
@@ -123,9 +127,7 @@ TEST_F(MLXTranslationRun, AFolderWithoutAChatTemplateFailsWithTheTokenizersError
     std::ofstream(m_folder / "tokenizer_config.json") << config.dump(1);
 
     MLXTranslationManager manager;
-    manager.acquireOperation();
-    manager.load(parlune::models::MLXTranslationModel::compact4B, m_folder, {});
-    manager.releaseOperation();
+    loadFixtureModel(manager);
     try {
         manager.translate("Guten Morgen", "de", "en");
         ADD_FAILURE() << "a translation came back";

@@ -2,6 +2,7 @@
 // element and scale codes from their bit fields, on every instruction set this CPU has.
 
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/tests/IsaTesting.h"
 
 #include "core/Error.h"
 
@@ -100,20 +101,8 @@ std::vector<float> randomValues(size_t n, uint32_t seed)
     return v;
 }
 
-std::vector<Isa> availableIsas()
-{
-    std::vector<Isa> out{Isa::scalar};
-    if (int(k::bestIsa()) >= int(Isa::avx2))
-        out.push_back(Isa::avx2);
-    if (k::bestIsa() == Isa::avx512)
-        out.push_back(Isa::avx512);
-    return out;
-}
-
-struct IsaGuard {
-    Isa saved = k::activeIsa();
-    ~IsaGuard() { k::setIsa(saved); }
-};
+using k::tests::availableIsas;
+using k::tests::IsaGuard;
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/tests/IsaTesting.h"
 
 #include "core/Error.h"
 
@@ -104,20 +105,8 @@ const char* isaName(Isa isa)
     return "scalar";
 }
 
-std::vector<Isa> availableIsas()
-{
-    std::vector<Isa> out{Isa::scalar};
-    if (int(k::bestIsa()) >= int(Isa::avx2))
-        out.push_back(Isa::avx2);
-    if (k::bestIsa() == Isa::avx512)
-        out.push_back(Isa::avx512);
-    return out;
-}
-
-struct IsaGuard {
-    Isa saved = k::activeIsa();
-    ~IsaGuard() { k::setIsa(saved); }
-};
+using k::tests::availableIsas;
+using k::tests::IsaGuard;
 
 constexpr int kAllBits[] = {2, 3, 4, 5, 6, 8};
 constexpr int kAllGroups[] = {32, 64, 128};

@@ -1,0 +1,27 @@
+#pragma once
+
+// The instruction sets a kernel test runs each case under: those this CPU has, and a guard that
+// restores the one in use when the test ends.
+
+#include "tensor/kernels/Kernels.h"
+
+#include <vector>
+
+namespace parlune::tensor::kernels::tests {
+
+inline std::vector<Isa> availableIsas()
+{
+    std::vector<Isa> out{Isa::scalar};
+    if (int(bestIsa()) >= int(Isa::avx2))
+        out.push_back(Isa::avx2);
+    if (bestIsa() == Isa::avx512)
+        out.push_back(Isa::avx512);
+    return out;
+}
+
+struct IsaGuard {
+    Isa saved = activeIsa();
+    ~IsaGuard() { setIsa(saved); }
+};
+
+} // namespace parlune::tensor::kernels::tests
