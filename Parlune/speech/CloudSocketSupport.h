@@ -7,11 +7,17 @@
 #include <QString>
 #include <QWebSocketProtocol>
 
+#include <chrono>
 #include <optional>
 
 class QWebSocket;
 
 namespace parlune::speech {
+
+// How often a wait on the socket looks again. The waits poll rather than await a signal: QCoro's
+// signal awaiter is resumed through a queued call, and a second emission queued before the first is
+// delivered would reach an awaiter that is already gone.
+inline constexpr std::chrono::milliseconds handshakePoll{5};
 
 // Largest server message read; a larger one ends the session as a failure of the socket.
 inline constexpr qint64 maxServerMessageBytes = 16 * 1024 * 1024;

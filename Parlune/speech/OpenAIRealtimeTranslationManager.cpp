@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include "Parlune/speech/CloudAudioEncoding.h"
 #include "Parlune/speech/CloudSocketSupport.h"
@@ -77,7 +77,6 @@ QCoro::Task<> OpenAIRealtimeTranslationManager::connect(QString apiKey, QString 
                      [this](const QString& text) { handleMessage(text.toUtf8()); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
                      [this](const QByteArray& data) { handleMessage(data); });
-    QObject::connect(socket, &QWebSocket::connected, this, &OpenAIRealtimeTranslationManager::openSettled);
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { socketLost(socket); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                      [this, socket](QAbstractSocket::SocketError) { socketLost(socket); });
@@ -86,11 +85,8 @@ QCoro::Task<> OpenAIRealtimeTranslationManager::connect(QString apiKey, QString 
     const QDeadlineTimer deadline(openTimeout);
     while (generation == m_generation && socket->state() != QAbstractSocket::ConnectedState && !m_openFailed &&
            !deadline.hasExpired()) {
-        const auto slice =
-            std::min(std::chrono::milliseconds(100),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
-        auto opened = qCoro(this, &OpenAIRealtimeTranslationManager::openSettled, slice);
-        co_await opened;
+        auto pause = QCoro::sleepFor(handshakePoll);
+        co_await pause;
     }
     if (generation != m_generation)
         throw OpenAIRealtimeTranslationError(Kind::notConnected);
@@ -142,14 +138,15 @@ QCoro::Task<> OpenAIRealtimeTranslationManager::close(double timeoutSeconds)
     }
     const std::uint64_t generation = m_generation;
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, timeoutSeconds) * 1000.0));
-    // A precise timer: a coarse one may fire a few percent before the timeout.
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, this, [this] { emit closeWaitResolved(false); });
-    timer.start(timeout);
-    auto closed = qCoro(this, &OpenAIRealtimeTranslationManager::closeWaitResolved);
-    const bool result = co_await closed;
+    // Checked against a precise deadline: a coarse timer may fire a few percent before the timeout.
+    m_closeOutcome.reset();
+    const QDeadlineTimer deadline(timeout, Qt::PreciseTimer);
+    while (!m_closeOutcome && !deadline.hasExpired()) {
+        auto pause = QCoro::sleepFor(std::min<std::chrono::milliseconds>(
+            handshakePoll, std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration())));
+        co_await pause;
+    }
+    const bool result = m_closeOutcome.value_or(false);
     if (!result && generation == m_generation)
         disconnect(); // the timer came first: 1001
 }
@@ -163,12 +160,9 @@ void OpenAIRealtimeTranslationManager::disconnect()
     m_isConnected = false;
     m_isClosing = false;
     releaseSocket(socket, this, QWebSocketProtocol::CloseCodeGoingAway);
-    if (m_isOpening) {
-        m_isOpening = false;
-        emit openSettled();
-    }
+    m_isOpening = false;
     if (wasClosing)
-        emit closeWaitResolved(false);
+        m_closeOutcome = false;
 }
 
 void OpenAIRealtimeTranslationManager::sendEvent(const QJsonObject& event)
@@ -206,7 +200,7 @@ void OpenAIRealtimeTranslationManager::handleMessage(const QByteArray& body)
         m_isConnected = false;
         m_isClosing = false;
         releaseSocket(socket, this, QWebSocketProtocol::CloseCodeNormal);
-        emit closeWaitResolved(true);
+        m_closeOutcome = true;
     } else if (type == QLatin1String("session.error") || type == QLatin1String("error")) {
         if (onConnectionError)
             onConnectionError(serverErrorMessage(event, QStringLiteral("OpenAI Realtime translation error")));
@@ -219,7 +213,6 @@ void OpenAIRealtimeTranslationManager::socketLost(QWebSocket* socket)
         return;
     if (m_isOpening) {
         m_openFailed = true;
-        emit openSettled();
         return;
     }
     if (!m_isConnected || m_isClosing)

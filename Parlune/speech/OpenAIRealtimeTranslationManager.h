@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <span>
 
@@ -59,10 +60,6 @@ public:
     bool isConnected() const { return m_isConnected; }
     bool isClosing() const { return m_isClosing; }
 
-signals:
-    void openSettled();
-    void closeWaitResolved(bool closed);
-
 private:
     void handleMessage(const QByteArray& body);
     void socketLost(QWebSocket* socket);
@@ -75,6 +72,7 @@ private:
     bool m_openFailed = false;
     bool m_isConnected = false;
     bool m_isClosing = false;
+    std::optional<bool> m_closeOutcome; // how the last close ended: true when the service closed
 };
 
 } // namespace parlune::speech

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "Parlune/speech/CloudAudioEncoding.h"
@@ -100,7 +99,6 @@ QCoro::Task<> OpenAITranscriptionManager::connect(QString apiKey, QStringList la
                      [this](const QString& text) { handleMessage(text.toUtf8()); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
                      [this](const QByteArray& data) { handleMessage(data); });
-    QObject::connect(socket, &QWebSocket::connected, this, &OpenAITranscriptionManager::openSettled);
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { socketLost(socket); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                      [this, socket](QAbstractSocket::SocketError) { socketLost(socket); });
@@ -113,11 +111,8 @@ QCoro::Task<> OpenAITranscriptionManager::connect(QString apiKey, QStringList la
     m_openFailed = false;
     while (generation == m_generation && socket->state() != QAbstractSocket::ConnectedState && !m_openFailed &&
            !deadline.hasExpired()) {
-        const auto slice =
-            std::min(std::chrono::milliseconds(100),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
-        auto opened = qCoro(this, &OpenAITranscriptionManager::openSettled, slice);
-        co_await opened;
+        auto pause = QCoro::sleepFor(handshakePoll);
+        co_await pause;
     }
     if (generation != m_generation)
         throw OpenAITranscriptionError(Kind::notConnected); // disconnected or reconnected meanwhile
@@ -178,10 +173,7 @@ void OpenAITranscriptionManager::disconnect()
     m_isConnected = false;
     releaseSocket(socket, this, QWebSocketProtocol::CloseCodeGoingAway);
     resetTurnAudio(false);
-    if (m_isOpening) {
-        m_isOpening = false;
-        emit openSettled();
-    }
+    m_isOpening = false;
 }
 
 void OpenAITranscriptionManager::resetTurnAudio(bool collect)
@@ -282,8 +274,7 @@ void OpenAITranscriptionManager::socketLost(QWebSocket* socket)
     if (socket != m_socket)
         return;
     if (m_isOpening) {
-        m_openFailed = true;
-        emit openSettled(); // connect() sees the failed handshake and throws; no report
+        m_openFailed = true; // connect() sees the failed handshake and throws; no report
         return;
     }
     if (!m_isConnected || m_isClosing)

@@ -73,10 +73,6 @@ public:
     std::size_t bufferedTurnSamples() const { return m_turnAudioSamples.size(); }
     std::int64_t turnAudioStartSample() const { return m_turnAudioStartSample; }
 
-signals:
-    // The socket's opening handshake ended, either way.
-    void openSettled();
-
 private:
     void handleMessage(const QByteArray& body);
     void socketLost(QWebSocket* socket);

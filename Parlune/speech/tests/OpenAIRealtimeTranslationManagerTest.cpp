@@ -1,4 +1,5 @@
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
@@ -60,6 +61,24 @@ private slots:
                                                {"output", QJsonObject{{"language", "en"}}}}}}},
         };
         QCOMPARE(s.server.events.first(), expected);
+    }
+
+    void aServerThatIsNotThereFailsTheConnect()
+    {
+        quint16 port = 0;
+        {
+            QTcpServer probe; // a port that was free a moment ago, with nothing listening on it now
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        }
+        OpenAIRealtimeTranslationManager client{CloudEndpoint::loopbackForTesting(port)};
+        QStringList errors;
+        client.onConnectionError = [&](const QString& message) { errors.append(message); };
+        QVERIFY_THROWS_EXCEPTION(CloudConnectionError,
+                                 await(client.connect("sk-test", "gpt-realtime-translate", "en", "user-7")));
+        QVERIFY(!client.isConnected());
+        QTest::qWait(50);
+        QVERIFY(errors.isEmpty());
     }
 
     void eventsReachTheCallbacks()

@@ -1,4 +1,5 @@
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QJsonArray>
 #include <QTest>
 #include <QUrlQuery>
@@ -152,6 +153,28 @@ private slots:
         QVERIFY(!s.client.isConnected());
         QTest::qWait(50);
         QCOMPARE(s.server.connections, 0);
+    }
+
+    void aServerThatIsNotThereFailsTheConnect()
+    {
+        quint16 port = 0;
+        {
+            QTcpServer probe; // a port that was free a moment ago, with nothing listening on it now
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        }
+        OpenAITranscriptionManager client{CloudEndpoint::loopbackForTesting(port)};
+        QStringList errors;
+        client.onConnectionError = [&](const QString& message) { errors.append(message); };
+        try {
+            parlune::speech::test::await(
+                client.connect(QStringLiteral("sk-test"), {}, QStringLiteral("low"), QString(), false));
+            QFAIL("connect succeeded");
+        } catch (const CloudConnectionError&) {
+        }
+        QVERIFY(!client.isConnected());
+        QTest::qWait(50);
+        QVERIFY(errors.isEmpty()); // the failed connect is its caller's error, not a report
     }
 
     void serverEventsReachTheCallbacks()
