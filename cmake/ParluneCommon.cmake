@@ -34,14 +34,16 @@ endfunction()
 
 # A GoogleTest executable registered with ctest. LABELS defaults to "unit". WRAPPER is a program that
 # runs the test inside a private server it starts and stops (a Secret Service, a sound server).
-# AUTOMOC is on, so Qt types may appear in any test.
+# AUTOMOC is on where Qt is found, so Qt types may appear in any test of a Qt folder.
 function(parlune_gtest name)
   if(NOT PARLUNE_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT;WRAPPER" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  if(TARGET Qt6::Core)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   parlune_warnings(${name})
   # As the Qt tests below: an empty HOME that must stay empty.
