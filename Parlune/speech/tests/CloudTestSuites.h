@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTcpServer>
 
 #include <qcoro/qcorotask.h>
 
@@ -24,6 +25,15 @@ struct RegisterSuite {
         cloudSuites().push_back([] { return std::make_unique<T>(); });
     }
 };
+
+// A loopback port that was free a moment ago, with nothing listening on it now.
+inline quint16 unusedLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return 0;
+    return probe.serverPort();
+}
 
 // Runs `task` to its end in a nested event loop and rethrows what it threw (QCoro::waitFor would
 // wait forever on a task that throws).

@@ -1,5 +1,4 @@
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QJsonArray>
 #include <QTest>
 #include <QUrlQuery>
@@ -157,12 +156,8 @@ private slots:
 
     void aServerThatIsNotThereFailsTheConnect()
     {
-        quint16 port = 0;
-        {
-            QTcpServer probe; // a port that was free a moment ago, with nothing listening on it now
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            port = probe.serverPort();
-        }
+        const quint16 port = parlune::speech::test::unusedLoopbackPort();
+        QVERIFY(port != 0);
         OpenAITranscriptionManager client{CloudEndpoint::loopbackForTesting(port)};
         QStringList errors;
         client.onConnectionError = [&](const QString& message) { errors.append(message); };
