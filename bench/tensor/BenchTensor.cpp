@@ -162,10 +162,10 @@ const FloatQuantizedWeights& floatQuantizedWeights(int mode, int64_t N, int64_t 
     static std::map<std::tuple<int, int64_t, int64_t>, FloatQuantizedWeights> cache;
     auto& q = cache[{mode, N, K}];
     if (q.w.empty()) {
-        const k::QuantSpec spec = kFloatModes[mode];
-        q.w.resize(size_t(k::packedRowWords(K, spec) * N));
-        q.scales.resize(size_t(N * K / spec.groupSize));
-        k::quantizeFloat(floatWeights(N, K).data(), N, K, spec, q.w.data(), q.scales.data());
+        const k::QuantSpec format = kFloatModes[mode];
+        q.w.resize(size_t(k::packedRowWords(K, format) * N));
+        q.scales.resize(size_t(N * K / format.groupSize));
+        k::quantizeFloat(floatWeights(N, K).data(), N, K, format, q.w.data(), q.scales.data());
     }
     return q;
 }

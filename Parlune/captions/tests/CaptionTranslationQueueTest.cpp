@@ -20,13 +20,13 @@ protected:
             it->second = QUuid::createUuid();
         return it->second;
     }
-    Job job(const std::string& spec, QUuid session = {})
+    Job job(const std::string& entry, QUuid session = {})
     {
         Job j;
         j.sessionID = session.isNull() ? m_session : session;
-        j.itemID = item(spec[0]);
-        j.isFinal = spec[1] == 'f';
-        j.text = QString::fromStdString(spec.substr(3));
+        j.itemID = item(entry[0]);
+        j.isFinal = entry[1] == 'f';
+        j.text = QString::fromStdString(entry.substr(3));
         j.sourceLanguage = "de";
         j.targetLanguage = "en";
         return j;
@@ -69,8 +69,8 @@ TEST_F(CaptionTranslationQueueTest, KeepsOneJobPerCaptionAndOnlyTheNewestDrafts)
         SCOPED_TRACE(c.name);
         m_items.clear();
         CaptionTranslationQueue queue;
-        for (const std::string& spec : c.enqueued)
-            queue.enqueue(job(spec));
+        for (const std::string& entry : c.enqueued)
+            queue.enqueue(job(entry));
         EXPECT_EQ(names(queue), c.expected);
     }
 }
