@@ -1,9 +1,13 @@
 #include "Parlune/speech/CloudSocketSupport.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QWebSocket>
+
+#include <qcoro/qcorotimer.h>
 
 #include "Parlune/speech/CloudEndpoint.h"
 
@@ -55,6 +59,39 @@ void sendJSONText(QWebSocket& socket, const QString& text)
 {
     if (socket.state() != QAbstractSocket::ConnectedState || socket.sendTextMessage(text) <= 0)
         throw CloudConnectionError(socketFailureText(socket).toStdString());
+}
+
+QNetworkRequest authorizedRequest(const QUrl& url, const QString& apiKey, const QString& safetyIdentifier)
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + apiKey.toLatin1());
+    if (!safetyIdentifier.isEmpty())
+        request.setRawHeader("OpenAI-Safety-Identifier", safetyIdentifier.toUtf8());
+    return request;
+}
+
+QWebSocket* makeSocket(QObject* owner, std::function<void(const QByteArray&)> onMessage,
+                       std::function<void(QWebSocket*)> onLost)
+{
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, owner);
+    socket->setMaxAllowedIncomingMessageSize(maxServerMessageBytes);
+    QObject::connect(socket, &QWebSocket::textMessageReceived, owner,
+                     [onMessage](const QString& text) { onMessage(text.toUtf8()); });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, owner, onMessage);
+    QObject::connect(socket, &QWebSocket::disconnected, owner, [onLost, socket] { onLost(socket); });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), owner,
+                     [onLost, socket](QAbstractSocket::SocketError) { onLost(socket); });
+    return socket;
+}
+
+QCoro::Task<> waitForHandshake(QWebSocket* socket, std::function<bool()> keepWaiting, std::chrono::milliseconds timeout)
+{
+    const QPointer<QWebSocket> watched(socket);
+    const QDeadlineTimer deadline(timeout);
+    while (keepWaiting() && watched && watched->state() != QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        auto pause = QCoro::sleepFor(handshakePoll);
+        co_await pause;
+    }
 }
 
 void releaseSocket(QWebSocket* socket, QObject* listener, QWebSocketProtocol::CloseCode code)

@@ -3,7 +3,6 @@
 #include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -19,7 +18,6 @@ namespace parlune::speech {
 namespace {
 
 using Kind = OpenAIRealtimeTranslationErrorKind;
-constexpr std::chrono::seconds openTimeout{60};
 
 const char* messageFor(Kind kind)
 {
@@ -61,33 +59,22 @@ QCoro::Task<> OpenAIRealtimeTranslationManager::connect(QString apiKey, QString 
     if (!url.isValid())
         throw OpenAIRealtimeTranslationError(Kind::invalidURL);
 
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + apiKey.toLatin1());
-    if (!safetyIdentifier.isEmpty())
-        request.setRawHeader("OpenAI-Safety-Identifier", safetyIdentifier.toUtf8());
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket->setMaxAllowedIncomingMessageSize(maxServerMessageBytes);
-    m_socket = socket;
+    const QNetworkRequest request = authorizedRequest(url, apiKey, safetyIdentifier);
     const std::uint64_t generation = ++m_generation;
     m_isConnected = true;
     m_isClosing = false;
     m_isOpening = true;
     m_openFailed = false;
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                     [this](const QString& text) { handleMessage(text.toUtf8()); });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
-                     [this](const QByteArray& data) { handleMessage(data); });
-    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { socketLost(socket); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this, socket](QAbstractSocket::SocketError) { socketLost(socket); });
+    auto onMessage = [this](const QByteArray& body) { handleMessage(body); };
+    auto onLost = [this](QWebSocket* lost) { socketLost(lost); };
+    QWebSocket* socket = makeSocket(this, onMessage, onLost);
+    m_socket = socket;
     socket->open(request);
 
-    const QDeadlineTimer deadline(openTimeout);
-    while (generation == m_generation && socket->state() != QAbstractSocket::ConnectedState && !m_openFailed &&
-           !deadline.hasExpired()) {
-        auto pause = QCoro::sleepFor(handshakePoll);
-        co_await pause;
-    }
+    // The service takes events only after the upgrade; wait for it, bounded like any request.
+    auto keepWaiting = [this, generation] { return generation == m_generation && !m_openFailed; };
+    auto handshake = waitForHandshake(socket, keepWaiting, handshakeTimeout);
+    co_await handshake;
     if (generation != m_generation)
         throw OpenAIRealtimeTranslationError(Kind::notConnected);
     m_isOpening = false;

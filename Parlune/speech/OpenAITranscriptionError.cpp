@@ -1,5 +1,7 @@
 #include "Parlune/speech/OpenAITranscriptionError.h"
 
+#include "Parlune/speech/CloudEndpoint.h"
+
 namespace parlune::speech {
 
 namespace {
@@ -37,6 +39,18 @@ OpenAITranscriptionError::OpenAITranscriptionError(int statusCode, const QString
 OpenAITranscriptionError OpenAITranscriptionError::api(int statusCode, const QString& message)
 {
     return OpenAITranscriptionError(statusCode, message);
+}
+
+void checkTranscriptionRequest(const QString& apiKey, const QStringList& languages)
+{
+    if (apiKey.trimmed().isEmpty())
+        throw OpenAITranscriptionError(OpenAITranscriptionErrorKind::missingAPIKey);
+    if (!isUsableAPIKey(apiKey))
+        throw OpenAITranscriptionError(OpenAITranscriptionErrorKind::unusableAPIKey);
+    for (const QString& language : languages) {
+        if (!isLanguageIdentifier(language))
+            throw OpenAITranscriptionError(OpenAITranscriptionErrorKind::invalidLanguage);
+    }
 }
 
 } // namespace parlune::speech

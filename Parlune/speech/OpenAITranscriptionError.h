@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "core/Error.h"
 
@@ -35,5 +36,9 @@ private:
     int m_statusCode = 0;
     QString m_apiMessage;
 };
+
+// Refuses, before anything is sent, a blank or unusable API key and a language identifier that is not
+// [A-Za-z0-9-]: both go into headers, bodies or URLs.
+void checkTranscriptionRequest(const QString& apiKey, const QStringList& languages);
 
 } // namespace parlune::speech

@@ -1,6 +1,5 @@
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -19,7 +18,6 @@ namespace parlune::speech {
 namespace {
 
 const QString transcriptionModel = QStringLiteral("gpt-live-transcribe");
-constexpr std::chrono::seconds openTimeout{60};
 
 using Kind = OpenAITranscriptionErrorKind;
 
@@ -68,14 +66,7 @@ QCoro::Task<> OpenAITranscriptionManager::connect(QString apiKey, QStringList la
                                                   QString safetyIdentifier, bool collectTurnAudio)
 {
     disconnect();
-    if (apiKey.trimmed().isEmpty())
-        throw OpenAITranscriptionError(Kind::missingAPIKey);
-    if (!isUsableAPIKey(apiKey))
-        throw OpenAITranscriptionError(Kind::unusableAPIKey);
-    for (const QString& language : languages) {
-        if (!isLanguageIdentifier(language))
-            throw OpenAITranscriptionError(Kind::invalidLanguage);
-    }
+    checkTranscriptionRequest(apiKey, languages);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("model"), transcriptionModel);
     const QUrl url = m_endpoint.webSocketUrl(QStringLiteral("/v1/realtime"), query);
@@ -83,37 +74,22 @@ QCoro::Task<> OpenAITranscriptionManager::connect(QString apiKey, QStringList la
         throw OpenAITranscriptionError(Kind::invalidURL);
     resetTurnAudio(collectTurnAudio);
 
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + apiKey.toLatin1());
-    if (!safetyIdentifier.isEmpty())
-        request.setRawHeader("OpenAI-Safety-Identifier", safetyIdentifier.toUtf8());
-
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket->setMaxAllowedIncomingMessageSize(maxServerMessageBytes);
-    m_socket = socket;
+    const QNetworkRequest request = authorizedRequest(url, apiKey, safetyIdentifier);
     const std::uint64_t generation = ++m_generation;
     m_isClosing = false;
     m_isConnected = true;
     m_isOpening = true;
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                     [this](const QString& text) { handleMessage(text.toUtf8()); });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
-                     [this](const QByteArray& data) { handleMessage(data); });
-    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { socketLost(socket); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this, socket](QAbstractSocket::SocketError) { socketLost(socket); });
+    m_openFailed = false;
+    auto onMessage = [this](const QByteArray& body) { handleMessage(body); };
+    auto onLost = [this](QWebSocket* lost) { socketLost(lost); };
+    QWebSocket* socket = makeSocket(this, onMessage, onLost);
+    m_socket = socket;
     socket->open(request);
 
     // The service takes events only after the upgrade; wait for it, bounded like any request.
-    // The state is checked between waits as well, so a handshake that ended before the wait began
-    // is not missed.
-    const QDeadlineTimer deadline(openTimeout);
-    m_openFailed = false;
-    while (generation == m_generation && socket->state() != QAbstractSocket::ConnectedState && !m_openFailed &&
-           !deadline.hasExpired()) {
-        auto pause = QCoro::sleepFor(handshakePoll);
-        co_await pause;
-    }
+    auto keepWaiting = [this, generation] { return generation == m_generation && !m_openFailed; };
+    auto handshake = waitForHandshake(socket, keepWaiting, handshakeTimeout);
+    co_await handshake;
     if (generation != m_generation)
         throw OpenAITranscriptionError(Kind::notConnected); // disconnected or reconnected meanwhile
     m_isOpening = false;

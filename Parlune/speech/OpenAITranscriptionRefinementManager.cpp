@@ -79,14 +79,7 @@ QCoro::Task<OpenAITranscriptionResult>
 OpenAITranscriptionRefinementManager::transcribe(std::vector<float> samples, int sampleRate, QString apiKey,
                                                  QString model, QStringList languages, QString safetyIdentifier)
 {
-    if (apiKey.trimmed().isEmpty())
-        throw OpenAITranscriptionError(Kind::missingAPIKey);
-    if (!isUsableAPIKey(apiKey))
-        throw OpenAITranscriptionError(Kind::unusableAPIKey);
-    for (const QString& language : languages) {
-        if (!isLanguageIdentifier(language))
-            throw OpenAITranscriptionError(Kind::invalidLanguage);
-    }
+    checkTranscriptionRequest(apiKey, languages);
     if (samples.empty())
         throw OpenAITranscriptionError(Kind::emptyAudio);
     const QUrl url = m_endpoint.httpUrl(QStringLiteral("/v1/audio/transcriptions"));
