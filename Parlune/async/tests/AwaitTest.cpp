@@ -107,6 +107,10 @@ private slots:
             auto ticket = gate.acquire();
             threadAdmitted = true;
         });
+        // Coroutines 2 and 3 queued as they were created; the event loop runs only once the thread has
+        // queued too, or the coroutines could all finish before it looks and leave it waiting.
+        while (gate.waitingCount() < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (auto& t : tasks)
             QCoro::waitFor(t);
         other.join();
