@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QQuickStyle>
 
-#include "Parlune/app/MainWindow.h"
+#include "Parlune/app/ParluneApplication.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "ParluneQmlPlugins.h"
@@ -13,6 +13,7 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlune Demo"));
+    QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
     parlune::session::AppViewModel::Dependencies dependencies;
@@ -24,5 +25,5 @@ int main(int argc, char* argv[])
     dependencies.preparation = parlune::testing::readyModelPreparation(QDir::tempPath().toStdString());
     parlune::session::AppViewModel viewModel(std::move(dependencies));
 
-    return parlune::app::runMainWindow(viewModel);
+    return parlune::app::runApplication(viewModel);
 }

@@ -1,8 +1,8 @@
 #include <QApplication>
 #include <QQuickStyle>
 
+#include "Parlune/app/ParluneApplication.h"
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/app/MainWindow.h"
 #include "Parlune/session/AppViewModel.h"
 #include "ParluneQmlPlugins.h"
 
@@ -11,12 +11,10 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlune"));
     QApplication::setOrganizationName(QStringLiteral("Parlune"));
-    // Closing the last window never quits; quitting goes through the tray menu.
-    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setQuitOnLastWindowClosed(false); // closing windows never quits; the quit controller does
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
     parlune::app::ProductionServices services;
     parlune::session::AppViewModel viewModel(services.complete({}));
-
-    return parlune::app::runMainWindow(viewModel);
+    return parlune::app::runApplication(viewModel);
 }

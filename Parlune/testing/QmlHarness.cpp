@@ -28,7 +28,9 @@ QmlHarness::QmlHarness() : m_previousHandler(qInstallMessageHandler(collect))
         QMutexLocker lock(&g_mutex);
         g_warnings.clear();
     }
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    // The style can be set only before the first load of the controls; later harnesses keep it.
+    if (QQuickStyle::name() != QLatin1String("Basic"))
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
     m_engine.addImportPath(QStringLiteral("qrc:/"));
 }
 

@@ -2,10 +2,12 @@
 // properties, one table row each; any QML warning fails the row.
 #include <QtTest>
 
+#include "Parlune/app/ParluneApplication.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "ParluneQmlPlugins.h"
 
+using parlune::app::ParluneApplication;
 using parlune::session::AppViewModel;
 using parlune::testing::QmlHarness;
 
@@ -16,20 +18,49 @@ private slots:
     void loadsWithoutWarnings_data()
     {
         QTest::addColumn<QString>("url");
-        QTest::addColumn<QString>("property"); // the required property that takes the view model
-        QTest::newRow("Main") << QStringLiteral("qrc:/Parlune/app/Main.qml") << QStringLiteral("appViewModel");
+        QTest::addColumn<QStringList>("properties"); // the required properties it takes, by name
+        const QStringList windowProperties{QStringLiteral("appViewModel"), QStringLiteral("application")};
+        for (const char* window : {"MenuBarWindow", "QuickStartWindow", "ConversationIntelligenceWindow",
+                                   "TranscriptHistoryWindow", "SettingsWindow"})
+            QTest::newRow(window) << QStringLiteral("qrc:/Parlune/app/%1.qml").arg(QLatin1String(window))
+                                  << windowProperties;
     }
 
     void loadsWithoutWarnings()
     {
         QFETCH(QString, url);
-        QFETCH(QString, property);
+        QFETCH(QStringList, properties);
         // The real view model over empty records: a window that calls an operation at load fails.
         AppViewModel viewModel(AppViewModel::Dependencies{});
         QmlHarness harness;
-        auto object = harness.create(QUrl(url), {{property, QVariant::fromValue(&viewModel)}});
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        ParluneApplication application(harness.engine(), viewModel, std::move(options));
+        const QVariantMap available{{QStringLiteral("appViewModel"), QVariant::fromValue(&viewModel)},
+                                    {QStringLiteral("application"), QVariant::fromValue(&application)}};
+        QVariantMap initial;
+        for (const QString& property : properties)
+            initial.insert(property, available.value(property));
+        auto object = harness.create(QUrl(url), initial);
         QVERIFY2(object, qPrintable(harness.warnings().join(QLatin1Char('\n'))));
-        QCOMPARE(object->property(qPrintable(property)).value<QObject*>(), &viewModel);
+        for (const QString& property : properties)
+            QCOMPARE(object->property(qPrintable(property)).value<QObject*>(),
+                     initial.value(property).value<QObject*>());
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // The pending-notes alert takes its texts from the quit controller.
+    void quitAlertLoadsWithoutWarnings()
+    {
+        QmlHarness harness;
+        auto object =
+            harness.create(QUrl(QStringLiteral("qrc:/Parlune/app/QuitAlert.qml")),
+                           {{QStringLiteral("messageText"), QStringLiteral("Meeting notes are still being prepared")},
+                            {QStringLiteral("informativeText"), QStringLiteral("Notes for 2 meetings")},
+                            {QStringLiteral("keepRunningText"), QStringLiteral("Keep Running")},
+                            {QStringLiteral("quitNowText"), QStringLiteral("Quit Now")}});
+        QVERIFY2(object, qPrintable(harness.warnings().join(QLatin1Char('\n'))));
+        QCOMPARE(object->property("answer").toInt(), -1);
         QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join(QLatin1Char('\n'))));
     }
 
@@ -38,7 +69,7 @@ private slots:
     void aMissingRequiredPropertyFailsTheLoad()
     {
         QmlHarness harness;
-        auto object = harness.create(QUrl(QStringLiteral("qrc:/Parlune/app/Main.qml")));
+        auto object = harness.create(QUrl(QStringLiteral("qrc:/Parlune/app/MenuBarWindow.qml")));
         QVERIFY(!object);
         QVERIFY2(harness.warnings().join(QLatin1Char('\n')).contains(QStringLiteral("appViewModel")),
                  qPrintable(harness.warnings().join(QLatin1Char('\n'))));

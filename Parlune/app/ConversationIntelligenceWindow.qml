@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls
+import Parlune.app
+import Parlune.session
+
+ApplicationWindow {
+    id: window
+
+    required property AppViewModel appViewModel
+    required property ParluneApplication application
+
+    title: qsTr("Conversation Intelligence")
+    width: 700
+    height: 720
+    minimumWidth: width
+    maximumWidth: width
+    minimumHeight: height
+    maximumHeight: height
+
+    MeetingIntelligenceView {
+        objectName: "content"
+        anchors.fill: parent
+        appViewModel: window.appViewModel
+        application: window.application
+    }
+}

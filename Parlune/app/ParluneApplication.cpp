@@ -1,0 +1,290 @@
+#include "Parlune/app/ParluneApplication.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSessionManager>
+#include <QSystemTrayIcon>
+
+#include <array>
+
+#include "Parlune/app/AppViewModelQuitSession.h"
+#include "Parlune/app/QmlQuitPrompt.h"
+#include "Parlune/app/QuitSignals.h"
+#include "Parlune/app/TranslationTaskBridge.h"
+#include "Parlune/app/TrayIcon.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/AppSettings.h"
+#include "core/Console.h"
+
+namespace parlune::app {
+
+namespace {
+
+inline constexpr char kAppConsolePrefix[] = "[App] ";
+
+struct WindowDescription {
+    const char* id;
+    const char* url;
+    bool hostsTranslationTask;
+};
+
+constexpr std::array<WindowDescription, 5> kWindows{{
+    {WindowId::menuBar, "qrc:/Parlune/app/MenuBarWindow.qml", true},
+    {WindowId::quickStart, "qrc:/Parlune/app/QuickStartWindow.qml", true},
+    {WindowId::conversationIntelligence, "qrc:/Parlune/app/ConversationIntelligenceWindow.qml", false},
+    {WindowId::transcriptHistory, "qrc:/Parlune/app/TranscriptHistoryWindow.qml", false},
+    {WindowId::settings, "qrc:/Parlune/app/SettingsWindow.qml", false},
+}};
+
+const WindowDescription* describe(const QString& id)
+{
+    for (const WindowDescription& description : kWindows)
+        if (id == QLatin1String(description.id))
+            return &description;
+    return nullptr;
+}
+
+bool isOneOf(const QString& value, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (value == QLatin1String(name))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool opensQuickStartAtLaunch(const AppSettings& settings)
+{
+    return settings.showQuickStartOnLaunch() || settings.resumeQuickStartAfterPermission();
+}
+
+ParluneApplication::ParluneApplication(QQmlEngine& engine, session::AppViewModel& viewModel, QObject* parent)
+    : ParluneApplication(engine, viewModel, Options{}, parent)
+{
+}
+
+ParluneApplication::ParluneApplication(QQmlEngine& engine, session::AppViewModel& viewModel, Options options,
+                                       QObject* parent)
+    : QObject(parent), m_engine(engine), m_viewModel(viewModel), m_translationManager(options.translationManager),
+      m_hasTray(options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable())),
+      m_quitSession(std::make_unique<AppViewModelQuitSession>(viewModel))
+{
+    QuitPrompt* prompt = options.quitPrompt;
+    if (!prompt) {
+        m_ownPrompt = std::make_unique<QmlQuitPrompt>(engine);
+        prompt = m_ownPrompt.get();
+    }
+    m_quit = std::make_unique<QuitController>(*prompt, std::move(options.quit));
+    m_quit->setSession(m_quitSession.get());
+}
+
+ParluneApplication::~ParluneApplication()
+{
+    m_quit->setSession(nullptr);
+    m_windows.clear();
+}
+
+void ParluneApplication::launch()
+{
+    if (m_hasTray) {
+        m_tray = std::make_unique<TrayIcon>();
+        m_tray->setRecording(m_viewModel.isRecording());
+        connect(&m_viewModel, &session::AppViewModel::isRecordingChanged, m_tray.get(),
+                [this] { m_tray->setRecording(m_viewModel.isRecording()); });
+        connect(m_tray.get(), &TrayIcon::activated, this, &ParluneApplication::toggleMenuBarWindow);
+        connect(m_tray.get(), &TrayIcon::openRequested, this,
+                [this] { openWindow(QString::fromLatin1(WindowId::menuBar)); });
+        connect(m_tray.get(), &TrayIcon::quitRequested, this, &ParluneApplication::quit);
+        m_tray->show();
+    } else {
+        openWindow(QString::fromLatin1(WindowId::menuBar));
+    }
+    if (opensQuickStartAtLaunch(m_viewModel.settings()))
+        openWindow(QString::fromLatin1(WindowId::quickStart));
+}
+
+void ParluneApplication::setIntelligenceTab(const QString& tab)
+{
+    if (tab == m_intelligenceTab || !isOneOf(tab, {IntelligenceTab::context, IntelligenceTab::notes}))
+        return;
+    m_intelligenceTab = tab;
+    emit intelligenceTabChanged();
+}
+
+void ParluneApplication::setSettingsTab(const QString& tab)
+{
+    if (tab == m_settingsTab ||
+        !isOneOf(tab, {SettingsTab::audio, SettingsTab::model, SettingsTab::openAI, SettingsTab::display}))
+        return;
+    m_settingsTab = tab;
+    emit settingsTabChanged();
+}
+
+QQuickWindow* ParluneApplication::window(const QString& id) const
+{
+    const auto found = m_windows.find(id);
+    return found == m_windows.end() ? nullptr : found->second.get();
+}
+
+QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
+{
+    if (QQuickWindow* existing = window(id))
+        return existing;
+    const WindowDescription* description = describe(id);
+    if (!description) {
+        console::write(std::string(kAppConsolePrefix) + "No window is called \"" + id.toStdString() + "\"");
+        return nullptr;
+    }
+    QQmlComponent component(&m_engine, QUrl(QString::fromLatin1(description->url)));
+    if (component.isError()) { // creating a component that failed to compile crashes on Qt 6.4
+        console::write(std::string(kAppConsolePrefix) + "The window \"" + id.toStdString() +
+                       "\" cannot be made: " + component.errorString().toStdString());
+        return nullptr;
+    }
+    std::unique_ptr<QObject> object(component.createWithInitialProperties({
+        {QStringLiteral("appViewModel"), QVariant::fromValue(&m_viewModel)},
+        {QStringLiteral("application"), QVariant::fromValue(this)},
+    }));
+    auto* made = qobject_cast<QQuickWindow*>(object.get());
+    if (!made) {
+        console::write(std::string(kAppConsolePrefix) + "The window \"" + id.toStdString() +
+                       "\" cannot be made: " + component.errorString().toStdString());
+        return nullptr;
+    }
+    object.release();
+    std::unique_ptr<QQuickWindow> owned(made);
+
+    if (id == QLatin1String(WindowId::menuBar)) {
+        if (m_hasTray) {
+            // A popup beside the tray icon that goes away when the user turns elsewhere.
+            made->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+            connect(made, &QWindow::activeChanged, made, [made] {
+                if (!made->isActive())
+                    made->hide();
+            });
+        }
+    } else if (QScreen* screen = made->screen() ? made->screen() : QGuiApplication::primaryScreen()) {
+        // Every other window first opens centred; nothing is restored from an earlier run.
+        const QRect available = screen->availableGeometry();
+        made->setPosition(available.center() - QPoint(made->width() / 2, made->height() / 2));
+    }
+    if (description->hostsTranslationTask && m_translationManager)
+        new TranslationTaskBridge(*m_translationManager, *made, made);
+
+    QQuickWindow* result = made;
+    m_windows.emplace(id, std::move(owned));
+    return result;
+}
+
+void ParluneApplication::present(QQuickWindow& window)
+{
+    window.show();
+    window.requestActivate();
+}
+
+void ParluneApplication::openWindow(const QString& id)
+{
+    if (id == QLatin1String(WindowId::menuBar) && m_hasTray) {
+        QQuickWindow* menuBar = ensureWindow(id);
+        if (!menuBar)
+            return;
+        if (!menuBar->isVisible() && m_tray) {
+            const QRect anchor = m_tray->anchor();
+            QScreen* screen = QGuiApplication::screenAt(anchor.center());
+            if (!screen)
+                screen = QGuiApplication::primaryScreen();
+            if (screen)
+                menuBar->setPosition(popupPosition(anchor, menuBar->size(), screen->availableGeometry()));
+        }
+        present(*menuBar);
+        return;
+    }
+    if (QQuickWindow* made = ensureWindow(id))
+        present(*made);
+}
+
+void ParluneApplication::openConversationIntelligence(const QString& tab)
+{
+    setIntelligenceTab(tab);
+    openWindow(QString::fromLatin1(WindowId::conversationIntelligence));
+}
+
+void ParluneApplication::openSettings(const QString& tab)
+{
+    if (!tab.isEmpty())
+        setSettingsTab(tab);
+    openWindow(QString::fromLatin1(WindowId::settings));
+}
+
+void ParluneApplication::toggleMenuBarWindow()
+{
+    QQuickWindow* menuBar = window(QString::fromLatin1(WindowId::menuBar));
+    if (menuBar && menuBar->isVisible() && menuBar->isActive() && m_hasTray) {
+        menuBar->hide();
+        return;
+    }
+    openWindow(QString::fromLatin1(WindowId::menuBar));
+}
+
+void ParluneApplication::quit()
+{
+    m_quit->requestQuit();
+}
+
+bool ParluneApplication::menuBarWindowMayClose()
+{
+    if (m_hasTray)
+        return true;
+    quit();
+    return false;
+}
+
+void ParluneApplication::commitData(QSessionManager& manager)
+{
+    // Asking first lets the alert appear; a session manager that refuses still gets the
+    // recording finished.
+    const bool mayInteract = manager.allowsInteraction();
+    std::optional<bool> answer;
+    QEventLoop loop;
+    const auto replied = connect(m_quit.get(), &QuitController::terminationReplied, &loop, [&](bool terminate) {
+        answer = terminate;
+        loop.quit();
+    });
+    switch (m_quit->requestQuit()) {
+    case QuitReply::now: answer = true; break;
+    case QuitReply::cancel: answer = false; break;
+    case QuitReply::later:
+        if (!answer)
+            loop.exec(); // the controller's waits are bounded, so this ends
+        break;
+    }
+    disconnect(replied);
+    if (answer == false && mayInteract)
+        manager.cancel();
+    if (mayInteract)
+        manager.release();
+}
+
+int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options options)
+{
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/")); // where the static modules keep their files
+    ParluneApplication application(engine, viewModel, std::move(options));
+    QObject::connect(&application.quitController(), &QuitController::terminate, qApp, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+
+    QuitSignals signals_;
+    QObject::connect(&signals_, &QuitSignals::quitRequested, &application, &ParluneApplication::quit);
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, &application,
+                     [&application](QSessionManager& manager) { application.commitData(manager); });
+
+    application.launch();
+    return QApplication::exec();
+}
+
+} // namespace parlune::app

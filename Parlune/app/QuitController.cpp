@@ -1,0 +1,137 @@
+#include "Parlune/app/QuitController.h"
+
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "core/Console.h"
+
+namespace parlune::app {
+
+namespace {
+
+QCoro::Task<> preciseSleep(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await timer;
+}
+
+} // namespace
+
+QuitController::Clock QuitController::Clock::system()
+{
+    return {[] { return std::chrono::steady_clock::now(); }, preciseSleep};
+}
+
+QuitAlertContent pendingNotesAlert(int pendingNotes)
+{
+    const QString meetings =
+        pendingNotes == 1 ? QStringLiteral("1 meeting") : QString::number(pendingNotes) + QStringLiteral(" meetings");
+    return {QStringLiteral("Meeting notes are still being prepared"),
+            QStringLiteral("Notes for ") + meetings +
+                QStringLiteral(" are still running or queued. Parlune must remain open to finish them. Quit Now "
+                               "stops unfinished notes; they will not resume automatically when you reopen the app."),
+            QStringLiteral("Keep Running"), QStringLiteral("Quit Now")};
+}
+
+QuitController::QuitController(QuitPrompt& prompt, QObject* parent) : QuitController(prompt, Options{}, parent) {}
+
+QuitController::QuitController(QuitPrompt& prompt, Options options, QObject* parent)
+    : QObject(parent), m_prompt(prompt), m_options(std::move(options))
+{
+    connect(this, &QuitController::terminationReplied, this, [this](bool quit) {
+        if (quit)
+            emit terminate();
+    });
+}
+
+QuitReply QuitController::shouldTerminate()
+{
+    if (m_isFinishingRecording)
+        return QuitReply::later;
+    if (m_isPresentingQuitAlert)
+        return QuitReply::cancel;
+    if (!m_session)
+        return QuitReply::now;
+    if (!m_session->isStartingRecording() && !m_session->isRecording() && !m_session->isStoppingRecording())
+        return confirmQuitWithPendingNotes() ? QuitReply::now : QuitReply::cancel;
+    m_isFinishingRecording = true;
+    finishRecordingBeforeQuit(m_session);
+    return QuitReply::later;
+}
+
+QuitReply QuitController::requestQuit()
+{
+    const QuitReply reply = shouldTerminate();
+    if (reply == QuitReply::now)
+        emit terminate();
+    return reply;
+}
+
+bool QuitController::confirmQuitWithPendingNotes()
+{
+    const int pending = m_session ? m_session->pendingAutomaticNotesCount() : 0;
+    if (pending <= 0)
+        return true;
+    m_isPresentingQuitAlert = true;
+    QPointer<QuitController> self(this);
+    bool quitNow = false;
+    try {
+        quitNow = m_prompt.confirmQuit(pendingNotesAlert(pending));
+    } catch (const std::exception& e) {
+        // An alert that cannot be shown keeps the application (and its notes) running.
+        console::write(std::string(kQuitConsolePrefix) + "The quit alert could not be shown: " + e.what());
+    }
+    if (self)
+        m_isPresentingQuitAlert = false;
+    return quitNow;
+}
+
+QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
+{
+    QPointer<QuitController> self(this);
+    const Options options = m_options; // the waits below must not read a controller that went away
+
+    // Sleeps one step; an interrupted sleep only repeats the test.
+    auto pause = [&options]() -> QCoro::Task<> {
+        try {
+            co_await options.clock.sleep(options.step);
+        } catch (...) {
+        }
+    };
+    auto waitWhile = [&](auto busy, std::chrono::milliseconds bound, const char* what) -> QCoro::Task<bool> {
+        const auto deadline = options.clock.now() + bound;
+        while (busy()) {
+            if (options.clock.now() >= deadline) {
+                console::write(std::string(kQuitConsolePrefix) + what + " did not end within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                               " s; quitting without waiting for it.");
+                co_return true;
+            }
+            co_await pause();
+            if (!self)
+                co_return false;
+        }
+        co_return true;
+    };
+
+    if (!co_await waitWhile([&] { return self && self->m_session == session && session->isStartingRecording(); },
+                            options.startWaitBound, "The recording start"))
+        co_return;
+    if (self->m_session == session && session->isRecording())
+        session->stopRecording();
+    if (!co_await waitWhile([&] { return self && self->m_session == session && session->isStoppingRecording(); },
+                            options.stopWaitBound, "The recording stop"))
+        co_return;
+
+    const bool decision = confirmQuitWithPendingNotes();
+    if (!self)
+        co_return;
+    m_isFinishingRecording = false;
+    emit terminationReplied(decision);
+}
+
+} // namespace parlune::app

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls
+import Parlune.app
+import Parlune.session
+
+ApplicationWindow {
+    id: window
+
+    required property AppViewModel appViewModel
+    required property ParluneApplication application
+
+    title: qsTr("Parlune Settings")
+    width: 620
+    height: 560
+    minimumWidth: 620
+    minimumHeight: 560
+
+    SettingsView {
+        objectName: "content"
+        anchors.fill: parent
+        appViewModel: window.appViewModel
+        application: window.application
+    }
+}

@@ -1,0 +1,368 @@
+// The quit decision over a scripted session, prompt and virtual clock, the QML alert answered
+// through its keys and buttons, and SIGTERM reaching the controller through the event loop.
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <qcoro/qcorotimer.h>
+
+#include <csignal>
+#include <functional>
+
+#include <unistd.h>
+
+#include "Parlune/app/QmlQuitPrompt.h"
+#include "Parlune/app/QuitController.h"
+#include "Parlune/app/QuitSignals.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/QmlHarness.h"
+#include "ParluneQmlPlugins.h"
+
+using namespace parlune::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeSession final : QuitSession {
+    bool starting = false;
+    bool recording = false;
+    bool stopping = false;
+    int pending = 0;
+    int stops = 0;
+    std::function<void()> onStop; // what the stop does at once
+
+    bool isStartingRecording() const override { return starting; }
+    bool isRecording() const override { return recording; }
+    bool isStoppingRecording() const override { return stopping; }
+    void stopRecording() override
+    {
+        ++stops;
+        if (onStop)
+            onStop();
+    }
+    int pendingAutomaticNotesCount() const override { return pending; }
+};
+
+struct ScriptedPrompt final : QuitPrompt {
+    QList<QuitAlertContent> shown;
+    bool answer = false;          // what the user chooses
+    std::function<void()> while_; // runs while the alert is on screen
+    bool confirmQuit(const QuitAlertContent& alert) override
+    {
+        shown.append(alert);
+        if (while_)
+            while_();
+        return answer;
+    }
+};
+
+// Virtual time: each sleep advances it by the step and runs the script for that moment; the
+// coroutine resumes from the event loop, as after a real timer.
+struct VirtualClock {
+    std::chrono::steady_clock::time_point now{};
+    int sleeps = 0;
+    std::function<void(int sleeps)> onSleep;
+
+    QuitController::Clock clock()
+    {
+        return {[this] { return now; },
+                [this](std::chrono::milliseconds step) -> QCoro::Task<> {
+                    now += step;
+                    ++sleeps;
+                    if (onSleep)
+                        onSleep(sleeps);
+                    QTimer timer;
+                    timer.setSingleShot(true);
+                    timer.start(0);
+                    co_await timer;
+                }};
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(parlune::app::QuitReply)
+
+class QuitControllerTest : public QObject {
+    Q_OBJECT
+
+    static QuitController::Options options(VirtualClock& clock)
+    {
+        QuitController::Options options;
+        options.clock = clock.clock();
+        return options;
+    }
+
+private slots:
+    void alertTexts_data()
+    {
+        QTest::addColumn<int>("pending");
+        QTest::addColumn<QString>("informative");
+        const QString rest = QStringLiteral(
+            " are still running or queued. Parlune must remain open to finish them. Quit Now stops unfinished "
+            "notes; they will not resume automatically when you reopen the app.");
+        QTest::newRow("one") << 1 << QStringLiteral("Notes for 1 meeting") + rest;
+        QTest::newRow("three") << 3 << QStringLiteral("Notes for 3 meetings") + rest;
+        QTest::newRow("twelve") << 12 << QStringLiteral("Notes for 12 meetings") + rest;
+    }
+
+    void alertTexts()
+    {
+        QFETCH(int, pending);
+        QFETCH(QString, informative);
+        const QuitAlertContent alert = pendingNotesAlert(pending);
+        QCOMPARE(alert.messageText, QStringLiteral("Meeting notes are still being prepared"));
+        QCOMPARE(alert.informativeText, informative);
+        QCOMPARE(alert.keepRunningButton, QStringLiteral("Keep Running"));
+        QCOMPARE(alert.quitNowButton, QStringLiteral("Quit Now"));
+    }
+
+    // While idle the answer is immediate: now without notes pending or without a session, else
+    // what the user answers the alert.
+    void idleDecisions_data()
+    {
+        QTest::addColumn<bool>("hasSession");
+        QTest::addColumn<int>("pending");
+        QTest::addColumn<bool>("userQuits");
+        QTest::addColumn<QuitReply>("reply");
+        QTest::addColumn<int>("alerts");
+        QTest::newRow("no notes") << true << 0 << false << QuitReply::now << 0;
+        QTest::newRow("no session") << false << 3 << false << QuitReply::now << 0;
+        QTest::newRow("notes, keep running") << true << 3 << false << QuitReply::cancel << 1;
+        QTest::newRow("notes, quit now") << true << 1 << true << QuitReply::now << 1;
+    }
+
+    void idleDecisions()
+    {
+        QFETCH(bool, hasSession);
+        QFETCH(int, pending);
+        QFETCH(bool, userQuits);
+        QFETCH(QuitReply, reply);
+        QFETCH(int, alerts);
+        FakeSession session;
+        session.pending = pending;
+        ScriptedPrompt prompt;
+        prompt.answer = userQuits;
+        VirtualClock clock;
+        QuitController controller(prompt, options(clock));
+        if (hasSession)
+            controller.setSession(&session);
+        QSignalSpy terminate(&controller, &QuitController::terminate);
+
+        QCOMPARE(controller.requestQuit(), reply);
+        QCOMPARE(prompt.shown.size(), alerts);
+        QCOMPARE(terminate.size(), reply == QuitReply::now ? 1 : 0);
+        QVERIFY(!controller.isPresentingQuitAlert());
+        QCOMPARE(session.stops, 0);
+    }
+
+    // Two queued and one being prepared count as three; a second quit while the alert is up is
+    // cancelled and shows no second alert.
+    void aSecondQuitDuringTheAlertIsCancelled()
+    {
+        FakeSession session;
+        session.pending = 3;
+        ScriptedPrompt prompt;
+        VirtualClock clock;
+        QuitController controller(prompt, options(clock));
+        controller.setSession(&session);
+        std::optional<QuitReply> second;
+        prompt.while_ = [&] { second = controller.shouldTerminate(); };
+
+        QCOMPARE(controller.shouldTerminate(), QuitReply::cancel);
+        QVERIFY(prompt.shown.front().informativeText.startsWith(
+            QStringLiteral("Notes for 3 meetings are still running or queued.")));
+        QVERIFY(second == QuitReply::cancel);
+        QCOMPARE(prompt.shown.size(), 1);
+    }
+
+    // Quitting while recording: later; the stop is asked for once, the reply waits for the stop
+    // to end (and counts the notes it queued), a second quit meanwhile is later and starts nothing.
+    void aRecordingIsStoppedBeforeTheReply_data()
+    {
+        QTest::addColumn<bool>("userQuits");
+        QTest::newRow("quit now") << true;
+        QTest::newRow("keep running") << false;
+    }
+
+    void aRecordingIsStoppedBeforeTheReply()
+    {
+        QFETCH(bool, userQuits);
+        FakeSession session;
+        session.recording = true;
+        session.onStop = [&] {
+            session.recording = false;
+            session.stopping = true;
+        };
+        ScriptedPrompt prompt;
+        prompt.answer = userQuits;
+        VirtualClock clock;
+        clock.onSleep = [&](int sleeps) {
+            if (sleeps == 5) { // the stop saves and queues the notes of this recording
+                session.stopping = false;
+                session.pending = 1;
+            }
+        };
+        QuitController controller(prompt, options(clock));
+        controller.setSession(&session);
+        QSignalSpy replies(&controller, &QuitController::terminationReplied);
+        QSignalSpy terminate(&controller, &QuitController::terminate);
+
+        QCOMPARE(controller.requestQuit(), QuitReply::later);
+        QCOMPARE(session.stops, 1);
+        QCOMPARE(controller.requestQuit(), QuitReply::later);
+        QVERIFY(replies.wait(2000));
+        QCOMPARE(replies.size(), 1);
+        QCOMPARE(replies.front().front().toBool(), userQuits);
+        QCOMPARE(terminate.size(), userQuits ? 1 : 0);
+        QCOMPARE(session.stops, 1);
+        QCOMPARE(clock.sleeps, 5);
+        QCOMPARE(prompt.shown.size(), 1); // the notes the stop just queued
+        QVERIFY(!controller.isFinishingRecording());
+        // The next quit starts afresh.
+        session.pending = 0;
+        QCOMPARE(controller.requestQuit(), QuitReply::now);
+    }
+
+    // A start in progress is waited for in 0.1 s steps; a start that succeeded is then stopped, one
+    // that failed goes straight to the notes check.
+    void aStartInProgressIsWaitedFor_data()
+    {
+        QTest::addColumn<bool>("startSucceeds");
+        QTest::newRow("start succeeds") << true;
+        QTest::newRow("start fails") << false;
+    }
+
+    void aStartInProgressIsWaitedFor()
+    {
+        QFETCH(bool, startSucceeds);
+        FakeSession session;
+        session.starting = true;
+        session.onStop = [&] { session.recording = false; };
+        ScriptedPrompt prompt;
+        VirtualClock clock;
+        int stopsWhileStarting = 0;
+        clock.onSleep = [&](int sleeps) {
+            if (session.starting && session.stops > 0)
+                ++stopsWhileStarting;
+            if (sleeps == 3) {
+                session.starting = false;
+                session.recording = startSucceeds;
+            }
+        };
+        QuitController controller(prompt, options(clock));
+        controller.setSession(&session);
+        QSignalSpy replies(&controller, &QuitController::terminationReplied);
+
+        QCOMPARE(controller.shouldTerminate(), QuitReply::later);
+        QVERIFY(replies.wait(2000));
+        QVERIFY(replies.front().front().toBool());
+        QCOMPARE(session.stops, startSucceeds ? 1 : 0);
+        QCOMPARE(stopsWhileStarting, 0);
+        QVERIFY(clock.now.time_since_epoch() == 300ms);
+    }
+
+    // A stop that never ends holds the quit for its bound on the monotonic clock, then the quit
+    // goes on and says so on the console.
+    void aHungStopEndsOnItsBound()
+    {
+        FakeSession session;
+        session.recording = true;
+        session.onStop = [&] {
+            session.recording = false;
+            session.stopping = true; // and never false again
+        };
+        ScriptedPrompt prompt;
+        VirtualClock clock;
+        QuitController::Options bounded = options(clock);
+        bounded.stopWaitBound = 2s;
+        QuitController controller(prompt, bounded);
+        controller.setSession(&session);
+        QSignalSpy replies(&controller, &QuitController::terminationReplied);
+        parlune::testing::ConsoleCapture console;
+
+        QCOMPARE(controller.shouldTerminate(), QuitReply::later);
+        QVERIFY(replies.wait(5000));
+        QVERIFY(replies.front().front().toBool());
+        QVERIFY(clock.now.time_since_epoch() == 2s);
+        QCOMPARE(clock.sleeps, 20);
+        const auto lines = console.lines();
+        QCOMPARE(lines.size(), size_t(1));
+        QVERIFY2(lines.front().starts_with("[Quit] The recording stop did not end within 2 s"), lines.front().c_str());
+    }
+
+    // The dialog the application shows: its texts, Return keeps running (the default button), the
+    // "Quit Now" button quits, closing it keeps running.
+    void qmlAlertAnswers_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("Return") << QStringLiteral("return") << false;
+        QTest::newRow("Escape") << QStringLiteral("escape") << false;
+        QTest::newRow("Quit Now") << QStringLiteral("quitNowButton") << true;
+        QTest::newRow("Keep Running") << QStringLiteral("keepRunningButton") << false;
+        QTest::newRow("closed") << QStringLiteral("close") << false;
+    }
+
+    void qmlAlertAnswers()
+    {
+        QFETCH(QString, action);
+        QFETCH(bool, quits);
+        parlune::testing::QmlHarness harness;
+        QmlQuitPrompt prompt(harness.engine());
+        QString shownText;
+        QTimer::singleShot(0, [&] {
+            QQuickWindow* alert = nullptr;
+            for (QWindow* window : QGuiApplication::topLevelWindows())
+                if (window->isVisible())
+                    alert = qobject_cast<QQuickWindow*>(window);
+            QVERIFY(alert);
+            QVERIFY(QTest::qWaitForWindowExposed(alert));
+            if (auto* informative = alert->findChild<QQuickItem*>(QStringLiteral("informativeText")))
+                shownText = informative->property("text").toString();
+            if (action == QLatin1String("return"))
+                QTest::keyClick(alert, Qt::Key_Return);
+            else if (action == QLatin1String("escape"))
+                QTest::keyClick(alert, Qt::Key_Escape);
+            else if (action == QLatin1String("close"))
+                alert->close();
+            else {
+                auto* button = alert->findChild<QQuickItem*>(action);
+                QVERIFY(button);
+                QMetaObject::invokeMethod(button, "clicked");
+            }
+        });
+        QCOMPARE(prompt.confirmQuit(pendingNotesAlert(2)), quits);
+        QCOMPARE(shownText, pendingNotesAlert(2).informativeText);
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // SIGTERM sent to this process reaches the quit controller once, on the event loop.
+    void sigtermAsksTheQuitControllerOnce()
+    {
+        FakeSession session;
+        ScriptedPrompt prompt;
+        VirtualClock clock;
+        QuitController controller(prompt, options(clock));
+        controller.setSession(&session);
+        QuitSignals signals_;
+        int asked = 0;
+        connect(&signals_, &QuitSignals::quitRequested, &controller, [&](int signalNumber) {
+            QCOMPARE(signalNumber, SIGTERM);
+            ++asked;
+            controller.requestQuit();
+        });
+        QSignalSpy terminate(&controller, &QuitController::terminate);
+
+        QCOMPARE(::kill(::getpid(), SIGTERM), 0);
+        QTRY_COMPARE(terminate.size(), 1);
+        QTest::qWait(50);
+        QCOMPARE(asked, 1);
+        QCOMPARE(terminate.size(), 1);
+    }
+};
+
+QTEST_MAIN(QuitControllerTest)
+#include "QuitControllerTest.moc"
