@@ -2,8 +2,10 @@
 # Starts the application as a user would, on the offscreen platform or on a private virtual X
 # display (where there is no tray, so the menu-bar window opens as an ordinary window), lets it run,
 # then asks it to quit with a signal: it must still be running before, exit 0 after, and print no
-# warning of its windows meanwhile.
-# Usage: start-application.sh <parlune binary> offscreen|xvfb <INT|TERM> [screenshot.png]
+# warning of its windows meanwhile. On "xvfb-tray" the display has a system tray (trayer along the
+# top edge): nothing opens at launch with the guide turned off, and a click on the icon opens the
+# menu-bar window as a popup just below it, inside the screen.
+# Usage: start-application.sh <parlune binary> offscreen|xvfb|xvfb-tray <INT|TERM> [screenshot.png]
 set -euo pipefail
 binary=$1 platform=$2 signal=$3 screenshot=${4:-}
 
@@ -12,6 +14,7 @@ xvfb=""
 app=""
 cleanup() {
   [ -n "$app" ] && kill -KILL "$app" 2>/dev/null || true
+  [ -n "$tray" ] && kill "$tray" 2>/dev/null || true
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -26,19 +29,29 @@ mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 
 case "$platform" in
   offscreen) export QT_QPA_PLATFORM=offscreen ;;
-  xvfb)
+  xvfb | xvfb-tray)
     export QT_QPA_PLATFORM=xcb
-    display=":$((200 + RANDOM % 300))"
-    Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a free display and writes its number once it accepts clients.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
     xvfb=$!
-    export DISPLAY="$display"
-    for _ in $(seq 50); do
-      [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+    for _ in $(seq 100); do
+      [ -s "$work/display" ] && break
       sleep 0.1
     done
+    [ -s "$work/display" ] || { echo "start-application: Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$(head -1 "$work/display")"
     ;;
   *) echo "start-application: unknown platform $platform" >&2; exit 2 ;;
 esac
+tray=""
+if [ "$platform" = xvfb-tray ]; then
+  trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false \
+    >/dev/null 2>&1 &
+  tray=$!
+  sleep 1
+  PARLUNE_START_PREFERENCES='{"parlunePreferencesMigrationV1Completed": true, "showQuickStartOnLaunch": false}'
+  printf '%s\n' "$PARLUNE_START_PREFERENCES" >"$XDG_CONFIG_HOME/com.parlune.app.json"
+fi
 
 "$binary" >"$work/out.log" 2>"$work/err.log" &
 app=$!
@@ -48,7 +61,33 @@ if ! kill -0 "$app" 2>/dev/null; then
   cat "$work/out.log" "$work/err.log" >&2
   exit 1
 fi
-if [ -n "$screenshot" ] && [ "$platform" = xvfb ]; then
+if [ "$platform" = xvfb-tray ]; then
+  menu_bar_window() { xdotool search --onlyvisible --name '^Parlune$' 2>/dev/null | head -1; }
+  if [ -n "$(menu_bar_window)" ]; then
+    echo "start-application: a window opened at launch beside the tray" >&2
+    exit 1
+  fi
+  # The only icon sits at the right end of the tray, which spans x 1160..1279, y 0..27.
+  xdotool mousemove 1266 14 click 1
+  for _ in $(seq 30); do
+    [ -n "$(menu_bar_window)" ] && break
+    sleep 0.1
+  done
+  window=$(menu_bar_window)
+  if [ -z "$window" ]; then
+    echo "start-application: clicking the tray icon opened no menu-bar window" >&2
+    exit 1
+  fi
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  # shellcheck disable=SC2153 # X, Y, WIDTH, HEIGHT come from the eval above
+  if [ "$Y" -lt 20 ] || [ "$Y" -gt 40 ] || [ $((X + WIDTH)) -gt 1280 ] || [ $((X + WIDTH)) -lt 1200 ]; then
+    echo "start-application: the popup is at ${X},${Y} (${WIDTH}x${HEIGHT}), not below the icon" >&2
+    exit 1
+  fi
+  echo "start-application: the tray icon opened the popup at ${X},${Y} (${WIDTH}x${HEIGHT})"
+  sleep 1 # drawn, for the screenshot
+fi
+if [ -n "$screenshot" ] && [ "$platform" != offscreen ]; then
   import -display "$DISPLAY" -window root "$screenshot"
   echo "start-application: screenshot $screenshot"
 fi
