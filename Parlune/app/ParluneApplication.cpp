@@ -278,8 +278,14 @@ int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options
     QObject::connect(&application.quitController(), &QuitController::terminate, qApp, &QCoreApplication::quit,
                      Qt::QueuedConnection);
 
-    QuitSignals signals_;
-    QObject::connect(&signals_, &QuitSignals::quitRequested, &application, &ParluneApplication::quit);
+    std::unique_ptr<QuitSignals> quitSignals;
+    try {
+        quitSignals = std::make_unique<QuitSignals>();
+        QObject::connect(quitSignals.get(), &QuitSignals::quitRequested, &application, &ParluneApplication::quit);
+    } catch (const std::exception& e) {
+        console::write(std::string(kAppConsolePrefix) +
+                       "SIGINT and SIGTERM end Parlune without finishing a recording: " + e.what());
+    }
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &application,
                      [&application](QSessionManager& manager) { application.commitData(manager); });
 
