@@ -98,7 +98,8 @@ QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
     // Sleeps one step; an interrupted sleep only repeats the test.
     auto pause = [&options]() -> QCoro::Task<> {
         try {
-            co_await options.clock.sleep(options.step);
+            auto slept = options.clock.sleep(options.step); // named: see the GCC 12 note in HACKING.md
+            co_await slept;
         } catch (...) {
         }
     };
@@ -118,13 +119,16 @@ QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
         co_return true;
     };
 
-    if (!co_await waitWhile([&] { return self && self->m_session == session && session->isStartingRecording(); },
-                            options.startWaitBound, "The recording start"))
+    auto starting = [&] { return self && self->m_session == session && session->isStartingRecording(); };
+    auto stopping = [&] { return self && self->m_session == session && session->isStoppingRecording(); };
+
+    auto startWait = waitWhile(starting, options.startWaitBound, "The recording start");
+    if (!co_await startWait)
         co_return;
     if (self->m_session == session && session->isRecording())
         session->stopRecording();
-    if (!co_await waitWhile([&] { return self && self->m_session == session && session->isStoppingRecording(); },
-                            options.stopWaitBound, "The recording stop"))
+    auto stopWait = waitWhile(stopping, options.stopWaitBound, "The recording stop");
+    if (!co_await stopWait)
         co_return;
 
     const bool decision = confirmQuitWithPendingNotes();
