@@ -3,6 +3,8 @@
 #include <QtTest>
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "ParluneQmlPlugins.h"
 
@@ -25,7 +27,11 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, property);
         // The real view model over empty records: a window that calls an operation at load fails.
-        AppViewModel viewModel(AppViewModel::Dependencies{});
+        // The view model reads its settings at construction; these stay in memory.
+        parlune::AppSettings settings(std::make_shared<parlune::InMemoryUserDefaults>(), false);
+        AppViewModel::Dependencies dependencies;
+        dependencies.settings = &settings;
+        AppViewModel viewModel(std::move(dependencies));
         QmlHarness harness;
         auto object = harness.create(QUrl(url), {{property, QVariant::fromValue(&viewModel)}});
         QVERIFY2(object, qPrintable(harness.warnings().join(QLatin1Char('\n'))));
