@@ -177,6 +177,7 @@ public:
     const std::vector<SpeakerInterval>& speakerIntervals() const;
     const std::map<QUuid, std::pair<double, double>>& mlxCaptionTimes() const;
     const captions::CaptionTranslationQueue& translationQueue() const { return m_translationQueue; }
+    LocalCaptionRoute& localRoute() const { return *m_localRoute; }
     bool hasOverlayWindow() const { return m_overlayWindow != nullptr; }
     bool isRecognizerBehind() const { return m_recognizerBehind; }
 

@@ -156,7 +156,9 @@ capture::RecordingServices FakeRecording::services(std::shared_ptr<FakeRecording
 
 QCoro::Task<std::vector<std::string>> FakeMeetingNotes::vocabularyForNextRecording(std::string)
 {
-    co_return vocabulary;
+    // A copy: GCC 12 moves from a member named in co_return.
+    std::vector<std::string> phrases = vocabulary;
+    co_return phrases;
 }
 
 void FakeMeetingNotes::generateNotes(const captions::MeetingTranscriptSnapshot& snapshot, bool automatic,
