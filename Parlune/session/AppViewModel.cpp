@@ -9,6 +9,7 @@
 #include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
+#include "Parlune/speech/TranslationManager.h"
 #include "core/Text.h"
 
 namespace parlune::session {
@@ -264,6 +265,8 @@ void AppViewModel::settingsDidChange()
     AppSettings& store = settings();
     store.reconcileAfterModeChange(store.transcriptionMode());
     loadSelectionsFromSettings();
+    if (m_dependencies.translationManager)
+        m_dependencies.translationManager->resetLanguageState();
     // Cloud clients the current choices do not use are disconnected.
     if (!usesOpenAITranscription() && m_dependencies.routes.cloudTranscription)
         m_dependencies.routes.cloudTranscription->cancel();

@@ -144,7 +144,6 @@ void LocalCaptionRoute::publishLocalCaption(const Update& update, const QString&
         const auto offset = static_cast<qint64>(static_cast<double>(update.startSample) / sampleRate * 1000);
         item = TranscriptionItem::make(update.id, start.addMSecs(offset), QString(), QString(),
                                        QStringLiteral("unknown"), false);
-        item->setIsFinal(false);
     }
     const QString normalised = QString::fromStdString(normalizedParagraphs(text.toStdString()));
     const bool changed = item->originalText() != normalised;
@@ -229,6 +228,7 @@ QCoro::Task<> LocalCaptionRoute::finalFlush()
 {
     AppViewModel& vm = m_session;
     QPointer<AppViewModel> self(&vm);
+    const QUuid session = vm.m_mlxSessionID;
     std::vector<float> samples =
         vm.m_dependencies.recording.drainAudio ? vm.m_dependencies.recording.drainAudio() : std::vector<float>{};
     std::vector<Update> updates = vm.m_localSpeechSegmenter.append(samples);
@@ -237,7 +237,7 @@ QCoro::Task<> LocalCaptionRoute::finalFlush()
     updates.insert(updates.end(), std::make_move_iterator(closing.begin()), std::make_move_iterator(closing.end()));
     auto handling = handleSegmenterUpdates(std::move(updates));
     co_await handling;
-    if (!self)
+    if (!self || vm.m_mlxSessionID != session || !vm.m_isRecording)
         co_return;
     auto labelling = updateSpeakerLabels(std::move(samples), true);
     co_await labelling;

@@ -110,6 +110,7 @@ void AppViewModel::applySilenceStatus()
 QCoro::Task<> AppViewModel::runPollingPass(double chunk)
 {
     QPointer<AppViewModel> self(this);
+    const QUuid session = m_mlxSessionID;
     applySilenceStatus();
     capture::RecordingServices& recording = m_dependencies.recording;
 
@@ -171,7 +172,8 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     emit localSpeechSegmenterChanged();
     auto handling = m_localRoute->handleSegmenterUpdates(std::move(updates), behind);
     co_await handling;
-    if (!self)
+    // A pass the stop gave up waiting for ends here: its audio belongs to a finished recording.
+    if (!self || m_mlxSessionID != session || !m_isRecording)
         co_return;
     if (usesLocalSpeechModels()) {
         auto labelling = m_localRoute->updateSpeakerLabels(std::move(samples), false);

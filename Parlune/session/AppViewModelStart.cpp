@@ -194,9 +194,11 @@ QCoro::Task<> AppViewModel::runStart()
     keepPreviousSession();
     beginSessionRecord(QDateTime::currentDateTime());
     setCurrentSubtitle(QString());
-    m_audioDiagnosticMessage.reset();
+    if (m_audioDiagnosticMessage) {
+        m_audioDiagnosticMessage.reset();
+        emit audioDiagnosticMessageChanged();
+    }
     m_lastAudioDiagnosticURL.reset();
-    emit audioDiagnosticMessageChanged();
     m_overlayViewModel->clear();
     resetRealtimeTranslationState();
     resetOpenAITranscriptionState();
