@@ -192,6 +192,8 @@ session::OverlayWindowFactory countingOverlayWindows(std::shared_ptr<OverlayWind
 QCoro::Task<> FakeRoute::start()
 {
     ++starts;
+    if (onStart)
+        onStart();
     if (startError)
         throw Error(*startError);
     co_return;

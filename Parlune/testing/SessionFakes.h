@@ -109,6 +109,7 @@ session::OverlayWindowFactory countingOverlayWindows(std::shared_ptr<OverlayWind
 class FakeRoute final : public session::SessionRoute {
 public:
     std::optional<std::string> startError;
+    std::function<void()> onStart; // runs inside start, before its outcome
     bool finishHangs = false;
     int starts = 0;
     int cancels = 0;

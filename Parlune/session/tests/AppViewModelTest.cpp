@@ -41,6 +41,7 @@ struct Harness {
     std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
     std::shared_ptr<OverlayWindowLog> overlay = std::make_shared<OverlayWindowLog>();
     std::shared_ptr<FakeRoute> cloud = std::make_shared<FakeRoute>();
+    std::shared_ptr<FakeRoute> onDevice = std::make_shared<FakeRoute>();
     bool granted = true;
     std::vector<std::string> order; // the preparation and start operations, as called
     AppViewModel::Dependencies dependencies;
@@ -169,10 +170,10 @@ private slots:
         QFETCH(TranscriptionMode, mode);
         QFETCH(TranscriptionEngine, engine);
         QFETCH(TranslationMethod, method);
-        Harness h([&](Harness& h) {
-            h.settings->setTranscriptionMode(mode);
-            h.settings->setTranscriptionEngine(engine);
-            h.settings->setTranslationMethod(method);
+        Harness h([&](Harness& s) {
+            s.settings->setTranscriptionMode(mode);
+            s.settings->setTranscriptionEngine(engine);
+            s.settings->setTranslationMethod(method);
         });
         QFETCH(TranscriptionEngine, active);
         QCOMPARE(h.vm->activeTranscriptionEngine(), active);
@@ -186,7 +187,7 @@ private slots:
 
     void readinessFollowsLoadedModelsAndLanguage()
     {
-        Harness h([](Harness& h) { h.settings->setSpeakerDiarizationEnabled(true); });
+        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
         QVERIFY(!h.vm->areLocalModelsReady());
         QCoro::waitFor(h.vm->prepareLocalModels());
         QVERIFY(h.vm->mlxSpeechReady() && h.vm->mlxSpeakersReady());
@@ -205,11 +206,11 @@ private slots:
         QCOMPARE(fresh.vm->statusMessage(), AppViewModel::readyStatus);
         QVERIFY(fresh.vm->showOverlay());
         QVERIFY(!fresh.vm->hasOverlayWindow());
-        Harness stored([](Harness& h) {
-            h.defaults->set(keys::sourceLanguage, "de");
-            h.defaults->set(keys::targetLanguage, "fr");
-            h.settings->setShowOverlay(false);
-            h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        Harness stored([](Harness& s) {
+            s.defaults->set(keys::sourceLanguage, "de");
+            s.defaults->set(keys::targetLanguage, "fr");
+            s.settings->setShowOverlay(false);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
         });
         QCOMPARE(stored.vm->sourceLanguage(), QStringLiteral("de"));
         QCOMPARE(stored.vm->targetLanguage(), QStringLiteral("fr"));
@@ -239,9 +240,9 @@ private slots:
     // starts capture, the overlay and the loop.
     void localStartRunsItsStepsInOrder()
     {
-        Harness h([](Harness& h) {
-            h.notes->vocabulary = {"Parlune", "Quorvane"};
-            h.settings->setNemotronQuality(NemotronTranscriptionQuality::moreAccurate);
+        Harness h([](Harness& s) {
+            s.notes->vocabulary = {"Parlune", "Quorvane"};
+            s.settings->setNemotronQuality(NemotronTranscriptionQuality::moreAccurate);
         });
         QSignalSpy statuses(h.vm.get(), &AppViewModel::statusMessageChanged);
         h.start();
@@ -296,33 +297,51 @@ private slots:
             << true;
         QTest::newRow("capture fails") << "capture"
                                        << "Audio capture failed: no sound server" << false;
+        QTest::newRow("access lost before capture")
+            << "access lost"
+            << "Enable system audio access, then quit and reopen Parlune before recording." << true;
+        QTest::newRow("on-device start fails") << "on-device"
+                                               << "Apple transcription: no recognizer for this language" << false;
+        QTest::newRow("on-device route missing")
+            << "no on-device route"
+            << "Apple transcription: On-device speech recognition is not available in this build." << false;
     }
     void startFailures()
     {
         QFETCH(QString, failure);
-        Harness h([&](Harness& h) {
+        Harness h([&](Harness& s) {
             if (failure == "access")
-                h.granted = false;
+                s.granted = false;
             if (failure == "models")
-                h.dependencies.preparation.loadSpeech = [](bool, auto, CancellationToken) -> QCoro::Task<> {
+                s.dependencies.preparation.loadSpeech = [](bool, auto, CancellationToken) -> QCoro::Task<> {
                     throw Error("weights are damaged");
                     co_return;
                 };
             if (failure == "cloud" || failure == "no cloud route")
-                h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+                s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
             if (failure == "cloud")
-                h.cloud->startError = "the service refused";
+                s.cloud->startError = "the service refused";
             if (failure == "no cloud route")
-                h.dependencies.routes.cloudTranscription = nullptr;
+                s.dependencies.routes.cloudTranscription = nullptr;
             if (failure == "no realtime route") {
-                h.settings->setTranscriptionMode(TranscriptionMode::realtimeTranslation);
-                h.settings->setTranslationMethod(TranslationMethod::openAIRealtime);
+                s.settings->setTranscriptionMode(TranscriptionMode::realtimeTranslation);
+                s.settings->setTranslationMethod(TranslationMethod::openAIRealtime);
             }
             if (failure == "capture denied")
-                h.recording->startError = std::make_exception_ptr(
+                s.recording->startError = std::make_exception_ptr(
                     capture::ScreenAudioCaptureError(capture::ScreenAudioCaptureErrorKind::permissionDenied));
             if (failure == "capture")
-                h.recording->startError = std::make_exception_ptr(Error("no sound server"));
+                s.recording->startError = std::make_exception_ptr(Error("no sound server"));
+            if (failure == "access lost") {
+                s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+                s.cloud->onStart = [&s] { s.granted = false; };
+            }
+            if (failure == "on-device" || failure == "no on-device route")
+                s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+            if (failure == "on-device") {
+                s.onDevice->startError = "no recognizer for this language";
+                s.dependencies.routes.onDeviceSpeech = s.onDevice;
+            }
         });
         h.start();
         QTEST(h.vm->statusMessage(), "status");
@@ -331,6 +350,12 @@ private slots:
         QVERIFY(!h.vm->hasOverlayWindow());
         QTEST(h.settings->resumeQuickStartAfterPermission(), "resumesQuickStart");
         QCOMPARE(h.metrics->events.back(), std::string("recording_failed"));
+        if (failure == "access lost")
+            QVERIFY(h.cloud->cancels > 0);
+        if (failure == "on-device") {
+            QCOMPARE(h.vm->appleSpeechError().value_or(QString()), QStringLiteral("no recognizer for this language"));
+            QCOMPARE(h.onDevice->cancels, 1);
+        }
         // The machine is idle again: the next start goes through its steps.
         const auto attempts = std::count(h.metrics->events.begin(), h.metrics->events.end(), "recording_attempted");
         h.start();
@@ -353,7 +378,7 @@ private slots:
     // A start that fails after the session reset gives the previous session's captions back.
     void aFailedStartKeepsThePreviousCaptions()
     {
-        Harness h([](Harness& h) { h.settings->setAutoSaveTranscripts(false); });
+        Harness h([](Harness& s) { s.settings->setAutoSaveTranscripts(false); });
         h.start();
         h.play(1.0, 0.2);
         h.play(1.5, 0);
@@ -382,7 +407,7 @@ private slots:
     void segmenterFollowsTheCorrectionWindow()
     {
         QFETCH(double, window);
-        Harness h([&](Harness& h) { h.settings->setCaptionCorrectionWindowSeconds(window); });
+        Harness h([&](Harness& s) { s.settings->setCaptionCorrectionWindowSeconds(window); });
         h.start();
         const capture::LocalSpeechSegmenter& segmenter = h.vm->localSpeechSegmenter();
         QTEST(qint64(segmenter.maximumSamples()), "maximum");
@@ -418,11 +443,11 @@ private slots:
         QFETCH(TranscriptionEngine, engine);
         QFETCH(TranslationMethod, method);
         QFETCH(double, cloudChunk);
-        Harness h([&](Harness& h) {
-            h.settings->setTranscriptionMode(mode);
-            h.settings->setTranscriptionEngine(engine);
-            h.settings->setTranslationMethod(method);
-            h.settings->setOpenAITranscriptionChunkSeconds(cloudChunk);
+        Harness h([&](Harness& s) {
+            s.settings->setTranscriptionMode(mode);
+            s.settings->setTranscriptionEngine(engine);
+            s.settings->setTranslationMethod(method);
+            s.settings->setOpenAITranscriptionChunkSeconds(cloudChunk);
         });
         h.vm->loadSelectionsFromSettings();
         QTEST(h.vm->chunkSeconds(mode), "chunk");
@@ -432,9 +457,9 @@ private slots:
     // The cloud route polls at its chunk length and drains a bounded fresh chunk.
     void cloudRouteDrainsBoundedChunks()
     {
-        Harness h([](Harness& h) {
-            h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
-            h.settings->setOpenAITranscriptionChunkSeconds(2.0);
+        Harness h([](Harness& s) {
+            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+            s.settings->setOpenAITranscriptionChunkSeconds(2.0);
         });
         ConsoleCapture console;
         h.start();
@@ -568,7 +593,7 @@ private slots:
     void speakerLabels()
     {
         QFETCH(std::vector<SpeakerInterval>, intervals);
-        Harness h([](Harness& h) { h.settings->setSpeakerDiarizationEnabled(true); });
+        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
         h.start();
         auto& route = h.vm->localRoute();
         route.publishLocalCaption(phrase(QUuid::createUuid(), 10.0, 12.0, true), QStringLiteral("a caption"));
@@ -579,7 +604,7 @@ private slots:
 
     void speakerLabelPruning()
     {
-        Harness h([](Harness& h) { h.settings->setSpeakerDiarizationEnabled(true); });
+        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
         h.start();
         auto& route = h.vm->localRoute();
         const QUuid old = QUuid::createUuid();
@@ -603,7 +628,7 @@ private slots:
     // rest with finish set; with labels off nothing is diarized.
     void speakerModelSeesEveryPassAndTheFlush()
     {
-        Harness on([](Harness& h) { h.settings->setSpeakerDiarizationEnabled(true); });
+        Harness on([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
         on.start();
         on.play(1.0, 0.2);
         on.recording->play(0.1, 0.2); // left for the stop's flush
@@ -704,7 +729,7 @@ private slots:
 
     void aHungCloudFinishEndsOnItsBound()
     {
-        Harness h([](Harness& h) { h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive); });
         h.vm->setStopLimits({2, 3, 2});
         h.cloud->finishHangs = true;
         h.start();
