@@ -705,13 +705,10 @@ private slots:
         h.play(1.0, 0.2);
         h.play(1.0, 0);
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
-        bool hang = true;
-        h.recording->transcribe = [&hang](const Update&) -> QCoro::Task<std::string> {
-            if (hang) {
-                QTimer never;
-                auto waiting = qCoro(&never, &QTimer::timeout);
-                co_await waiting;
-            }
+        // Decodes now take far longer than the stop waits.
+        h.recording->transcribe = [clock = h.clock](const Update&) -> QCoro::Task<std::string> {
+            auto working = clock->sleep(20);
+            co_await working;
             co_return std::string("late words");
         };
         h.recording->play(0.5, 0.2); // an open phrase whose final decode will hang
@@ -725,6 +722,14 @@ private slots:
             QVERIFY(item->isFinal());
         QCOMPARE(h.savedFiles().size(), std::size_t(1));
         QCOMPARE(h.notes->requests.size(), std::size_t(1));
+
+        // The late decodes finish during the next recording and touch none of it.
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        h.clock->advance(25);
+        QVERIFY(h.vm->transcriptions().empty());
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
+        h.stop();
     }
 
     void aHungCloudFinishEndsOnItsBound()
