@@ -685,6 +685,22 @@ private slots:
         QVERIFY(text.find("Decisions were made.") != std::string::npos);
     }
 
+    void aFailedSaveSaysSoAndStillAsksForNotes()
+    {
+        Harness h([](Harness& s) {
+            const auto blocked = s.folder.path() / "blocked";
+            std::ofstream(blocked) << "not a folder";
+            s.dependencies.transcriptsDirectoryOverride = blocked;
+        });
+        h.start();
+        h.play(1.0, 0.2);
+        h.play(1.0, 0);
+        h.stop();
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Failed to save transcript: ")));
+        QVERIFY(!h.vm->sessionSavedMarkdown());
+        QCOMPARE(h.notes->requests.size(), std::size_t(1));
+    }
+
     void stopWithoutCaptionsWritesNothing()
     {
         Harness h;
