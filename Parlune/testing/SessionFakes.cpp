@@ -209,12 +209,18 @@ QCoro::Task<> FakeRoute::finish(std::vector<float>)
 {
     ++finishes;
     if (finishHangs) {
-        // Never resumed: a route that does not answer.
-        QTimer never;
-        auto waiting = qCoro(&never, &QTimer::timeout);
-        co_await waiting;
+        // A route that does not answer until the test lets it.
+        m_release->setSingleShot(true);
+        m_release->start(std::chrono::hours(24));
+        QTimer& released = *m_release;
+        co_await released;
     }
     co_return;
+}
+
+void FakeRoute::release()
+{
+    m_release->start(0);
 }
 
 } // namespace parlune::testing

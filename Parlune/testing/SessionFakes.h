@@ -5,6 +5,7 @@
 // a speech route. Main thread only.
 
 #include <QObject>
+#include <QTimer>
 #include <QPointer>
 
 #include <functional>
@@ -120,6 +121,11 @@ public:
     QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
     QCoro::Task<> finish(std::vector<float> lastSamples) override;
     void cancel() override { ++cancels; }
+    // Lets a hanging finish end (on the next event loop pass).
+    void release();
+
+private:
+    std::unique_ptr<QTimer> m_release = std::make_unique<QTimer>();
 };
 
 } // namespace parlune::testing

@@ -759,6 +759,9 @@ private slots:
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 10));
         QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppedStatus);
         QVERIFY(h.cloud->cancels > 0);
+        h.cloud->release(); // the late end changes nothing
+        h.clock->advance(0.1);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppedStatus);
     }
 
     // A recognizer at half real-time speed: only finished phrases are decoded, the oldest backlog
