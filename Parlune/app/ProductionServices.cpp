@@ -4,6 +4,7 @@
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/speech/TranslationManager.h"
 
 namespace parlune::app {
 
@@ -214,7 +215,8 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
 }
 
 ProductionServices::ProductionServices()
-    : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>())
+    : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>()),
+      m_onDeviceTranslation(std::make_shared<speech::TranslationManager>())
 {
 }
 
@@ -240,6 +242,8 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(p.loadSpeech, preparation.loadSpeech);
     fill(p.loadTranslation, preparation.loadTranslation);
     fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
+    if (!dependencies.translationManager)
+        dependencies.translationManager = m_onDeviceTranslation;
     return dependencies;
 }
 

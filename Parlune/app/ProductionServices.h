@@ -19,6 +19,10 @@ namespace parlune::models {
 class MLXTranslationManagerInterface;
 }
 
+namespace parlune::speech {
+class TranslationManager;
+}
+
 namespace parlune::app {
 
 // Forwards to the one capture manager, speech runtime and translation model manager. Call and await
@@ -51,6 +55,7 @@ private:
     std::shared_ptr<capture::ScreenAudioCaptureManager> m_capture;
     std::shared_ptr<capture::MLXSpeechRuntime> m_runtime;
     std::shared_ptr<models::MLXTranslationManagerInterface> m_translation;
+    std::shared_ptr<speech::TranslationManager> m_onDeviceTranslation;
 };
 
 } // namespace parlune::app

@@ -1,23 +1,405 @@
 #include "Parlune/session/AppViewModel.h"
 
+#include <cstdio>
+
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/capture/CaptionStartupLog.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/speech/TranslationManager.h"
+#include "core/Text.h"
 
 namespace parlune::session {
+
+using captions::TranscriptionItemPtr;
+
+const QString AppViewModel::readyStatus = QStringLiteral("Ready");
+const QString AppViewModel::recordingStatus = QStringLiteral("Recording...");
+const QString AppViewModel::draftStatus = QStringLiteral("Recording... (draft)");
+const QString AppViewModel::listeningStatus = QStringLiteral("Listening — waiting for system audio");
+const QString AppViewModel::stoppingStatus = QStringLiteral("Stopping...");
+const QString AppViewModel::stoppedStatus = QStringLiteral("Stopped");
 
 AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     : QObject(parent), m_dependencies(std::move(dependencies))
 {
+    // The overlay model and the local route exist for the whole life of the object.
+    m_overlayViewModel = std::make_unique<captions::OverlayViewModel>();
+    m_localRoute = std::make_unique<LocalCaptionRoute>(*this);
+    m_setupMetrics = m_dependencies.setupMetrics ? m_dependencies.setupMetrics : noSetupMetrics();
+    m_permission =
+        m_dependencies.permission ? m_dependencies.permission : std::make_shared<capture::ScreenRecordingPermission>();
+    m_meetingIntelligence = m_dependencies.meetingIntelligence ? m_dependencies.meetingIntelligence : noMeetingNotes();
+    m_clock = m_dependencies.clock ? m_dependencies.clock : systemClock();
+
+    // The mirrors of the settings, read as they are stored.
+    AppSettings& store = settings();
+    m_showOverlay = store.showOverlay();
+    m_transcriptionMode = store.transcriptionMode();
+    m_transcriptionEngine = store.transcriptionEngine();
+    m_sourceLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::sourceLanguage).value_or("auto"));
+    m_targetLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
+    m_translationMethod = store.translationMethod();
 }
+
+AppViewModel::~AppViewModel() = default;
 
 AppSettings& AppViewModel::settings() const
 {
     return m_dependencies.settings ? *m_dependencies.settings : AppSettings::shared();
 }
 
-// The recording session's start and stop come with the session core; until then the windows can
-// bind to the flags, which stay idle.
-void AppViewModel::toggleRecording() {}
+const std::vector<SpeakerInterval>& AppViewModel::speakerIntervals() const
+{
+    return m_localRoute->speakerIntervals();
+}
 
-void AppViewModel::stopRecording() {}
+const std::map<QUuid, std::pair<double, double>>& AppViewModel::mlxCaptionTimes() const
+{
+    return m_localRoute->captionTimes();
+}
+
+// ---- Fields
+
+void AppViewModel::setIsRecording(bool value)
+{
+    assign(m_isRecording, value, &AppViewModel::isRecordingChanged);
+}
+
+void AppViewModel::setIsStartingRecording(bool value)
+{
+    assign(m_isStartingRecording, value, &AppViewModel::isStartingRecordingChanged);
+}
+
+void AppViewModel::setIsStoppingRecording(bool value)
+{
+    assign(m_isStoppingRecording, value, &AppViewModel::isStoppingRecordingChanged);
+}
+
+void AppViewModel::setStatusMessage(const QString& value)
+{
+    assign(m_statusMessage, value, &AppViewModel::statusMessageChanged);
+}
+
+void AppViewModel::setCurrentSubtitle(const QString& value)
+{
+    assign(m_currentSubtitle, value, &AppViewModel::currentSubtitleChanged);
+    // The first caption ever shown during a recording is a setup milestone, recorded once.
+    if (!m_isRecording && !m_isStoppingRecording)
+        return;
+    if (value.trimmed().isEmpty())
+        return;
+    AppSettings& store = settings();
+    if (store.hasSeenFirstCaption())
+        return;
+    m_setupMetrics->record("first_caption");
+    store.setHasSeenFirstCaption(true);
+}
+
+void AppViewModel::setDetectedLanguage(const QString& value)
+{
+    assign(m_detectedLanguage, value, &AppViewModel::detectedLanguageChanged);
+}
+
+void AppViewModel::setTranscriptions(std::vector<TranscriptionItemPtr> items)
+{
+    m_transcriptions = std::move(items);
+    emit transcriptionsChanged();
+}
+
+void AppViewModel::appendTranscription(const TranscriptionItemPtr& item)
+{
+    m_transcriptions.push_back(item);
+    emit transcriptionsChanged();
+}
+
+void AppViewModel::setMlxError(const std::optional<QString>& value)
+{
+    assign(m_mlxError, value, &AppViewModel::mlxErrorChanged);
+}
+
+void AppViewModel::setMlxStatus(const QString& value)
+{
+    assign(m_mlxStatus, value, &AppViewModel::mlxStatusChanged);
+}
+
+void AppViewModel::setAppleSpeechError(const std::optional<QString>& value)
+{
+    assign(m_appleSpeechError, value, &AppViewModel::appleSpeechErrorChanged);
+}
+
+QList<QObject*> AppViewModel::transcriptionObjects() const
+{
+    QList<QObject*> objects;
+    objects.reserve(static_cast<qsizetype>(m_transcriptions.size()));
+    for (const auto& item : m_transcriptions)
+        objects.append(item.get());
+    return objects;
+}
+
+namespace {
+QVariant optionalText(const std::optional<QString>& value)
+{
+    return value ? QVariant(*value) : QVariant();
+}
+} // namespace
+
+QVariant AppViewModel::audioDiagnosticMessageValue() const
+{
+    return optionalText(m_audioDiagnosticMessage);
+}
+
+QVariant AppViewModel::mlxErrorValue() const
+{
+    return optionalText(m_mlxError);
+}
+
+QVariant AppViewModel::appleSpeechErrorValue() const
+{
+    return optionalText(m_appleSpeechError);
+}
+
+void AppViewModel::recordSetupEvent(const std::string& event)
+{
+    if (!settings().hasSeenFirstCaption())
+        m_setupMetrics->record(event);
+}
+
+std::string AppViewModel::storedSourceLanguage() const
+{
+    return settings().userDefaults().stringValue(keys::sourceLanguage).value_or("auto");
+}
+
+// ---- Derived flags
+
+TranscriptionEngine AppViewModel::activeTranscriptionEngine() const
+{
+    const bool cloudSelected = m_transcriptionEngine == TranscriptionEngine::openAILive ||
+                               m_transcriptionEngine == TranscriptionEngine::openAIHybrid;
+    if (m_transcriptionMode == TranscriptionMode::realtimeTranslation &&
+        m_translationMethod != TranslationMethod::openAIRealtime && cloudSelected)
+        return TranscriptionEngine::localMLX;
+    return m_transcriptionEngine;
+}
+
+bool AppViewModel::usesLocalSpeechModels() const
+{
+    return activeTranscriptionEngine() == TranscriptionEngine::localMLX &&
+           m_translationMethod != TranslationMethod::openAIRealtime;
+}
+
+bool AppViewModel::usesAppleSpeech() const
+{
+    return activeTranscriptionEngine() == TranscriptionEngine::appleSpeech &&
+           m_translationMethod != TranslationMethod::openAIRealtime;
+}
+
+bool AppViewModel::usesOpenAITranscription() const
+{
+    return m_transcriptionMode != TranscriptionMode::realtimeTranslation &&
+           (m_transcriptionEngine == TranscriptionEngine::openAILive ||
+            m_transcriptionEngine == TranscriptionEngine::openAIHybrid);
+}
+
+models::MLXModelRequirements AppViewModel::mlxModelRequirements() const
+{
+    models::MLXModelRequirements requirements;
+    requirements.speech = usesLocalSpeechModels();
+    requirements.speakers = requirements.speech && settings().speakerDiarizationEnabled();
+    requirements.translation = m_translationMethod == TranslationMethod::localModel;
+    requirements.translationModel = settings().mlxTranslationModel();
+    return requirements;
+}
+
+bool AppViewModel::isSelectedTranslationModelLoaded() const
+{
+    return m_loadedMLXTranslationModel && *m_loadedMLXTranslationModel == settings().mlxTranslationModel();
+}
+
+bool AppViewModel::areLocalModelsReady() const
+{
+    if (usesLocalSpeechModels()) {
+        if (!m_mlxSpeechReady)
+            return false;
+        try {
+            capture::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
+        } catch (const std::exception&) {
+            return false; // a spoken language the local model cannot transcribe
+        }
+        if (settings().speakerDiarizationEnabled() && !m_mlxSpeakersReady)
+            return false;
+    }
+    if (m_translationMethod == TranslationMethod::localModel)
+        return isSelectedTranslationModelLoaded();
+    return true;
+}
+
+int AppViewModel::pendingAutomaticNotesCount() const
+{
+    return m_meetingIntelligence->automaticQueueCount() + (m_meetingIntelligence->isPreparingAutomaticNotes() ? 1 : 0);
+}
+
+// ---- Settings
+
+void AppViewModel::loadSelectionsFromSettings()
+{
+    AppSettings& store = settings();
+    const bool mode = assign(m_transcriptionMode, store.transcriptionMode(), &AppViewModel::transcriptionModeChanged);
+    const bool engine =
+        assign(m_transcriptionEngine, store.transcriptionEngine(), &AppViewModel::transcriptionEngineChanged);
+    assign(m_sourceLanguage, QString::fromStdString(storedSourceLanguage()), &AppViewModel::sourceLanguageChanged);
+    assign(m_targetLanguage,
+           QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en")),
+           &AppViewModel::targetLanguageChanged);
+    const bool method = assign(m_translationMethod, store.translationMethod(), &AppViewModel::translationMethodChanged);
+    if (mode || engine || method)
+        emit routeChanged();
+    emit readinessChanged();
+}
+
+void AppViewModel::settingsDidChange()
+{
+    AppSettings& store = settings();
+    store.reconcileAfterModeChange(store.transcriptionMode());
+    loadSelectionsFromSettings();
+    if (m_dependencies.translationManager)
+        m_dependencies.translationManager->resetLanguageState();
+    // Cloud clients the current choices do not use are disconnected.
+    if (!usesOpenAITranscription() && m_dependencies.routes.cloudTranscription)
+        m_dependencies.routes.cloudTranscription->cancel();
+    if (m_translationMethod != TranslationMethod::openAIRealtime && m_dependencies.routes.cloudRealtimeTranslation)
+        m_dependencies.routes.cloudRealtimeTranslation->cancel();
+}
+
+// ---- Session reset
+
+void AppViewModel::beginSessionRecord(const QDateTime& start)
+{
+    m_meetingIntelligence->startNewSession();
+    setTranscriptions({});
+    m_sessionStartDate = start;
+    m_sessionEndDate.reset();
+    m_sessionTranscriptURL.reset();
+    m_sessionSavedMarkdown.reset();
+}
+
+void AppViewModel::resetRealtimeTranslationState()
+{
+    m_openAIRealtimeCurrentItemID.reset();
+    m_openAIRealtimeInputBuffer.clear();
+    m_openAIRealtimeConnectionFailed = false;
+}
+
+void AppViewModel::resetOpenAITranscriptionState()
+{
+    m_openAITranscriptionConnectionFailed = false;
+    assign(m_isCaptionCorrectionProcessing, false, &AppViewModel::isCaptionCorrectionProcessingChanged);
+}
+
+void AppViewModel::resetTranslationQueue()
+{
+    m_translationQueue.jobs.clear();
+    emit translationQueueChanged();
+}
+
+// ---- Shared session steps
+
+void AppViewModel::publishCaption(const TranscriptionItemPtr& item)
+{
+    if (!m_transcriptions.empty() && m_transcriptions.back() == item) {
+        setCurrentSubtitle(item->displayText());
+        setDetectedLanguage(item->languageDetected());
+    }
+    if (m_isStoppingRecording)
+        return;
+    if (m_recognizerBehind)
+        setStatusMessage(QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
+    else
+        setStatusMessage(item->isFinal() ? recordingStatus : draftStatus);
+}
+
+void AppViewModel::enqueueTranslation(const TranscriptionItemPtr&, bool)
+{
+    // Caption translation (its queueing rules and its worker) is a concern of its own; a session
+    // without it shows the recognised text alone.
+}
+
+void AppViewModel::logStartupTiming(const std::string& event, const std::string& detail)
+{
+    if (!m_mlxStartupTime)
+        return;
+    if (!m_mlxStartupEvents.insert(event).second)
+        return;
+    const double elapsed = m_clock->now() - *m_mlxStartupTime;
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%f", elapsed);
+    capture::writeCaptionStartupEvent(event + " elapsed=" + seconds + "s " + detail);
+}
+
+void AppViewModel::showOverlayWindow()
+{
+    if (!m_overlayWindow && m_dependencies.overlayWindowFactory)
+        m_overlayWindow = m_dependencies.overlayWindowFactory(*m_overlayViewModel, settings());
+    if (m_overlayWindow)
+        m_overlayWindow->showWindow();
+}
+
+// ---- Local models
+
+QCoro::Task<> AppViewModel::prepareLocalModels()
+{
+    QPointer<AppViewModel> self(this);
+    const models::MLXModelRequirements requirements = mlxModelRequirements();
+    models::ModelPreparationServices& preparation = m_dependencies.preparation;
+    assign(m_isMLXLoading, true, &AppViewModel::isMLXLoadingChanged);
+    setMlxError(std::nullopt);
+    setMlxStatus(QStringLiteral("Loading local models..."));
+    std::optional<QString> failure;
+    try {
+        std::optional<models::MLXCachedModelDirectories> directories;
+        if (preparation.cachedMLXDirectories) {
+            auto lookup = preparation.cachedMLXDirectories(requirements);
+            directories = co_await lookup;
+        }
+        if (!self)
+            co_return;
+        if (requirements.speech && !preparation.loadSpeech)
+            throw Error("The local speech model cannot be loaded in this build.");
+        if (requirements.speech) {
+            auto loading = preparation.loadSpeech(requirements.speakers, directories, CancellationToken{});
+            co_await loading;
+            if (!self)
+                co_return;
+            assign(m_mlxSpeechReady, true, &AppViewModel::mlxSpeechReadyChanged);
+            if (requirements.speakers)
+                assign(m_mlxSpeakersReady, true, &AppViewModel::mlxSpeakersReadyChanged);
+        }
+        if (requirements.translation) {
+            if (!preparation.loadTranslation)
+                throw Error("The local translation model cannot be loaded in this build.");
+            std::optional<std::filesystem::path> folder = directories ? directories->translation : std::nullopt;
+            auto loading = preparation.loadTranslation(requirements.translationModel, folder, CancellationToken{});
+            co_await loading;
+            if (!self)
+                co_return;
+            m_loadedMLXTranslationModel = requirements.translationModel;
+        }
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!self)
+        co_return;
+    assign(m_isMLXLoading, false, &AppViewModel::isMLXLoadingChanged);
+    if (failure) {
+        setMlxError(failure);
+        setMlxStatus(QStringLiteral("Local models failed: ") + *failure);
+    } else {
+        setMlxStatus(readyStatus);
+    }
+    emit readinessChanged();
+}
 
 } // namespace parlune::session

@@ -1,20 +1,60 @@
 #pragma once
 
-// What the application's windows see of the recording session. The windows take it as a required
-// property; it is built over the records of the operations it needs, the production ones or a test's.
+// What the application's windows see of the recording session, and the session itself: the start
+// that checks access and prepares the route, the polling loop that feeds captured audio to the
+// route, the captions it publishes, the stop that finishes every engine within a bound, and the
+// transcript saved at the end. One object on the main thread; the windows take it as a required
+// property. The implementation is cut by concern: AppViewModel.cpp (fields, flags, construction),
+// AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelLocalRoute.cpp (LocalCaptionRoute),
+// AppViewModelStop.cpp and AppViewModelSaving.cpp.
 
+#include <QDateTime>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QUuid>
+#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "Parlune/captions/CaptionTranslationQueue.h"
+#include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/capture/RecordingServices.h"
 #include "Parlune/models/ModelPreparationServices.h"
+#include "Parlune/session/SessionServices.h"
+#include "Parlune/settings/SettingsTypes.h"
+#include "core/Cancellation.h"
 
 namespace parlune {
 class AppSettings;
 }
 
+namespace parlune::capture {
+class ScreenRecordingPermission;
+}
+
+namespace parlune::captions {
+class OverlayViewModel;
+}
+
+namespace parlune::speech {
+class TranslationManager;
+}
+
 namespace parlune::session {
+
+class LocalCaptionRoute;
 
 class AppViewModel : public QObject {
     Q_OBJECT
@@ -25,32 +65,187 @@ class AppViewModel : public QObject {
     Q_PROPERTY(bool isStoppingRecording READ isStoppingRecording NOTIFY isStoppingRecordingChanged)
     Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
     Q_PROPERTY(QString currentSubtitle READ currentSubtitle NOTIFY currentSubtitleChanged)
+    Q_PROPERTY(QString detectedLanguage READ detectedLanguage NOTIFY detectedLanguageChanged)
+    // The session's captions, oldest first (TranscriptionItem objects); notifies on every write.
+    Q_PROPERTY(QList<QObject*> transcriptions READ transcriptionObjects NOTIFY transcriptionsChanged)
+    Q_PROPERTY(bool showOverlay READ showOverlay NOTIFY showOverlayChanged)
+    Q_PROPERTY(bool isCaptionCorrectionProcessing READ isCaptionCorrectionProcessing NOTIFY
+                   isCaptionCorrectionProcessingChanged)
+    Q_PROPERTY(parlune::TranscriptionMode transcriptionMode READ transcriptionMode NOTIFY transcriptionModeChanged)
+    Q_PROPERTY(
+        parlune::TranscriptionEngine transcriptionEngine READ transcriptionEngine NOTIFY transcriptionEngineChanged)
+    Q_PROPERTY(QString sourceLanguage READ sourceLanguage NOTIFY sourceLanguageChanged)
+    Q_PROPERTY(QString targetLanguage READ targetLanguage NOTIFY targetLanguageChanged)
+    Q_PROPERTY(parlune::TranslationMethod translationMethod READ translationMethod NOTIFY translationMethodChanged)
+    Q_PROPERTY(QVariant audioDiagnosticMessage READ audioDiagnosticMessageValue NOTIFY audioDiagnosticMessageChanged)
+    Q_PROPERTY(bool isMLXLoading READ isMLXLoading NOTIFY isMLXLoadingChanged)
+    Q_PROPERTY(QString mlxStatus READ mlxStatus NOTIFY mlxStatusChanged)
+    Q_PROPERTY(QVariant mlxError READ mlxErrorValue NOTIFY mlxErrorChanged)
+    Q_PROPERTY(bool mlxSpeechReady READ mlxSpeechReady NOTIFY mlxSpeechReadyChanged)
+    Q_PROPERTY(bool mlxSpeakersReady READ mlxSpeakersReady NOTIFY mlxSpeakersReadyChanged)
+    Q_PROPERTY(QVariant appleSpeechError READ appleSpeechErrorValue NOTIFY appleSpeechErrorChanged)
+    Q_PROPERTY(bool isAppleSpeechPreparing READ isAppleSpeechPreparing NOTIFY isAppleSpeechPreparingChanged)
+    // Derived from the selections: refreshed whenever mode, engine or method change.
+    Q_PROPERTY(
+        parlune::TranscriptionEngine activeTranscriptionEngine READ activeTranscriptionEngine NOTIFY routeChanged)
+    Q_PROPERTY(bool usesLocalSpeechModels READ usesLocalSpeechModels NOTIFY routeChanged)
+    Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY routeChanged)
+    Q_PROPERTY(bool usesOpenAITranscription READ usesOpenAITranscription NOTIFY routeChanged)
+    Q_PROPERTY(bool areLocalModelsReady READ areLocalModelsReady NOTIFY readinessChanged)
 
 public:
-    // The records of everything the session reaches outside itself. Empty members are filled with
-    // the production operations by the application (app/ProductionServices).
+    // Everything the session reaches outside itself. Empty members take the production defaults:
+    // the operation records are filled by the application (app/ProductionServices), the others here.
     struct Dependencies {
         AppSettings* settings = nullptr; // the one preference store; AppSettings::shared() when null
         capture::RecordingServices recording;
         models::ModelPreparationServices preparation;
+        std::shared_ptr<capture::ScreenRecordingPermission> permission; // null: the Linux access model
+        std::shared_ptr<MeetingNotesService> meetingIntelligence;       // null: noMeetingNotes()
+        std::shared_ptr<SetupMetricsRecorder> setupMetrics;             // null: noSetupMetrics()
+        OverlayWindowFactory overlayWindowFactory;                      // empty: no floating panel
+        std::shared_ptr<SessionClock> clock;                            // null: systemClock()
+        SessionRoutes routes;                                           // missing routes cannot start
+        // The on-device translation manager; null: no language refresh at start and no language
+        // detection for captions of an automatic source language.
+        std::shared_ptr<speech::TranslationManager> translationManager;
+        std::optional<std::filesystem::path> transcriptsDirectoryOverride;
+    };
+
+    // Bounds of the stop's waits, in seconds: whatever hangs, a stop always ends with every caption
+    // final and the transcript saved once.
+    struct StopLimits {
+        double pollingLoop = 10;
+        double routeFlush = 30;
+        double translationWorker = 10;
+    };
+    // The local route's bound on caption lag: a pass that drains more than `behindSeconds` of audio
+    // decodes only finished phrases and says so in the status; audio beyond `maximumBacklogSeconds`
+    // is dropped, oldest first, so captions never fall further behind than that.
+    struct LagLimits {
+        double behindSeconds = 2.0;
+        double maximumBacklogSeconds = 8.0;
     };
 
     explicit AppViewModel(Dependencies dependencies, QObject* parent = nullptr);
+    ~AppViewModel() override;
 
     const Dependencies& dependencies() const { return m_dependencies; }
     AppSettings& settings() const;
+    captions::OverlayViewModel& overlayViewModel() const { return *m_overlayViewModel; }
+    capture::ScreenRecordingPermission& screenRecordingPermission() const { return *m_permission; }
+    SessionClock& clock() const { return *m_clock; }
+    void setStopLimits(StopLimits limits) { m_stopLimits = limits; }
+    void setLagLimits(LagLimits limits) { m_lagLimits = limits; }
 
+    // ---- Observed fields
     bool isRecording() const { return m_isRecording; }
     bool isStartingRecording() const { return m_isStartingRecording; }
     bool isStoppingRecording() const { return m_isStoppingRecording; }
     QString statusMessage() const { return m_statusMessage; }
     QString currentSubtitle() const { return m_currentSubtitle; }
+    QString detectedLanguage() const { return m_detectedLanguage; }
+    const std::vector<captions::TranscriptionItemPtr>& transcriptions() const { return m_transcriptions; }
+    bool showOverlay() const { return m_showOverlay; }
+    bool isCaptionCorrectionProcessing() const { return m_isCaptionCorrectionProcessing; }
+    TranscriptionMode transcriptionMode() const { return m_transcriptionMode; }
+    TranscriptionEngine transcriptionEngine() const { return m_transcriptionEngine; }
+    QString sourceLanguage() const { return m_sourceLanguage; }
+    QString targetLanguage() const { return m_targetLanguage; }
+    TranslationMethod translationMethod() const { return m_translationMethod; }
+    const std::optional<QString>& audioDiagnosticMessage() const { return m_audioDiagnosticMessage; }
+    const std::optional<std::filesystem::path>& lastAudioDiagnosticURL() const { return m_lastAudioDiagnosticURL; }
+    bool isMLXLoading() const { return m_isMLXLoading; }
+    QString mlxStatus() const { return m_mlxStatus; }
+    const std::optional<QString>& mlxError() const { return m_mlxError; }
+    bool mlxSpeechReady() const { return m_mlxSpeechReady; }
+    bool mlxSpeakersReady() const { return m_mlxSpeakersReady; }
+    std::optional<MLXTranslationModel> loadedMLXTranslationModel() const { return m_loadedMLXTranslationModel; }
+    const std::optional<QString>& appleSpeechError() const { return m_appleSpeechError; }
+    bool isAppleSpeechPreparing() const { return m_isAppleSpeechPreparing; }
+    bool appleSpeechSessionFailed() const { return m_appleSpeechSessionFailed; }
+
+    // ---- Session bookkeeping, read by tests and the windows
+    QUuid mlxSessionID() const { return m_mlxSessionID; }
+    const std::optional<QDateTime>& sessionStartDate() const { return m_sessionStartDate; }
+    const std::optional<QDateTime>& sessionEndDate() const { return m_sessionEndDate; }
+    const std::optional<std::filesystem::path>& sessionTranscriptURL() const { return m_sessionTranscriptURL; }
+    const std::optional<std::string>& sessionSavedMarkdown() const { return m_sessionSavedMarkdown; }
+    const capture::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_localSpeechSegmenter; }
+    const std::set<std::string>& mlxStartupEvents() const { return m_mlxStartupEvents; }
+    std::optional<double> mlxStartupTime() const { return m_mlxStartupTime; }
+    const std::vector<SpeakerInterval>& speakerIntervals() const;
+    const std::map<QUuid, std::pair<double, double>>& mlxCaptionTimes() const;
+    const captions::CaptionTranslationQueue& translationQueue() const { return m_translationQueue; }
+    LocalCaptionRoute& localRoute() const { return *m_localRoute; }
+    bool hasOverlayWindow() const { return m_overlayWindow != nullptr; }
+    bool isRecognizerBehind() const { return m_recognizerBehind; }
+
+    // ---- Derived flags
+    TranscriptionEngine activeTranscriptionEngine() const;
+    bool usesLocalSpeechModels() const;
+    bool usesAppleSpeech() const;
+    bool usesOpenAITranscription() const;
+    models::MLXModelRequirements mlxModelRequirements() const;
+    bool isSelectedTranslationModelLoaded() const;
+    bool areLocalModelsReady() const;
 
     // Automatic meeting-notes requests queued, plus one while one is being prepared.
-    int pendingAutomaticNotesCount() const { return 0; }
+    int pendingAutomaticNotesCount() const;
 
+    // ---- Recording
     Q_INVOKABLE void toggleRecording();
+    // Never throws; every refusal and failure ends with its status text.
+    QCoro::Task<> startRecording();
     Q_INVOKABLE void stopRecording();
+    // Resolves when the current stop (if any) has reached its end; for callers that must wait for it.
+    QCoro::Task<> waitForStop();
+
+    // The polling loop's timing for a mode under the current settings.
+    double chunkSeconds(TranscriptionMode mode) const;
+    double pollInterval(TranscriptionMode mode) const;
+    // One polling pass: the silence status, then the audio to the session's route.
+    QCoro::Task<> runPollingPass(double chunkSeconds);
+
+    // Shows a created or changed caption in the windows and the overlay.
+    void publishCaption(const captions::TranscriptionItemPtr& item);
+    // Hands a caption change to translation; the translation worker is built separately.
+    void enqueueTranslation(const captions::TranscriptionItemPtr& item, bool force = false);
+    // One start-up timing line per event and session, when the session times its start.
+    void logStartupTiming(const std::string& event, const std::string& detail);
+    void showOverlayWindow();
+
+    // Session reset operations.
+    void beginSessionRecord(const QDateTime& start);
+    void resetRealtimeTranslationState();
+    void resetOpenAITranscriptionState();
+    void resetTranslationQueue();
+    // Re-reads the selections from the settings after reconciling them.
+    void settingsDidChange();
+    void loadSelectionsFromSettings();
+
+    // Loads the local models the current route needs from the model cache (downloading what is
+    // missing); sets the readiness flags, or mlxError and mlxStatus on failure.
+    QCoro::Task<> prepareLocalModels();
+
+    // ---- Saving
+    std::filesystem::path sessionTranscriptFileURL(const QDateTime& start);
+    void saveSessionTranscript(const QDateTime& endDate);
+    void appendNotesToSavedTranscript(const captions::TranscriptNotes& notes,
+                                      const captions::MeetingTranscriptExport& exported, const QDateTime& start,
+                                      const std::optional<std::filesystem::path>& location,
+                                      const std::optional<std::string>& previousMarkdown);
+    // The snapshot notes are made from: the final, non-empty captions as numbered turns.
+    static captions::MeetingTranscriptSnapshot snapshotOf(const std::vector<captions::TranscriptionItemPtr>& items);
+    captions::MeetingTranscriptExport exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const;
+
+    // Fixed status texts.
+    static const QString readyStatus;
+    static const QString recordingStatus;
+    static const QString draftStatus;
+    static const QString listeningStatus;
+    static const QString stoppingStatus;
+    static const QString stoppedStatus;
 
 signals:
     void isRecordingChanged();
@@ -58,14 +253,151 @@ signals:
     void isStoppingRecordingChanged();
     void statusMessageChanged();
     void currentSubtitleChanged();
+    void detectedLanguageChanged();
+    void transcriptionsChanged();
+    void showOverlayChanged();
+    void isCaptionCorrectionProcessingChanged();
+    void transcriptionModeChanged();
+    void transcriptionEngineChanged();
+    void sourceLanguageChanged();
+    void targetLanguageChanged();
+    void translationMethodChanged();
+    void audioDiagnosticMessageChanged();
+    void isMLXLoadingChanged();
+    void mlxStatusChanged();
+    void mlxErrorChanged();
+    void mlxSpeechReadyChanged();
+    void mlxSpeakersReadyChanged();
+    void appleSpeechErrorChanged();
+    void isAppleSpeechPreparingChanged();
+    void routeChanged();
+    void readinessChanged();
+    // Every write of the segmenter, the caption-time map and the translation queue.
+    void localSpeechSegmenterChanged();
+    void translationQueueChanged();
+    void stopFinished();
 
 private:
+    friend class LocalCaptionRoute;
+
+    // Compares, stores, and notifies only a real change.
+    template <typename T>
+    bool assign(T& field, const T& value, void (AppViewModel::*changed)())
+    {
+        if (field == value)
+            return false;
+        field = value;
+        emit(this->*changed)();
+        return true;
+    }
+    void setIsRecording(bool value);
+    void setIsStartingRecording(bool value);
+    void setIsStoppingRecording(bool value);
+    void setStatusMessage(const QString& value);
+    void setCurrentSubtitle(const QString& value);
+    void setDetectedLanguage(const QString& value);
+    void setTranscriptions(std::vector<captions::TranscriptionItemPtr> items);
+    void appendTranscription(const captions::TranscriptionItemPtr& item);
+    void setMlxError(const std::optional<QString>& value);
+    void setMlxStatus(const QString& value);
+    void setAppleSpeechError(const std::optional<QString>& value);
+    void recordSetupEvent(const std::string& event);
+    QList<QObject*> transcriptionObjects() const;
+    QVariant audioDiagnosticMessageValue() const;
+    QVariant mlxErrorValue() const;
+    QVariant appleSpeechErrorValue() const;
+    std::optional<SessionRoute*> externalRoute() const; // the route other than local, when one is active
+    std::string storedSourceLanguage() const;
+
+    // Start (AppViewModelStart.cpp).
+    void finishStartAttempt();
+    QCoro::Task<> runStart();
+    QCoro::Task<bool> checkPermissionAtStart();
+    QCoro::Task<bool> startExternalRoutes();
+    QCoro::Task<bool> startCaptureStep();
+    void disconnectCloudRoutes();
+    void keepPreviousSession();
+    void restorePreviousSession();
+
+    // Polling (AppViewModelPolling.cpp).
+    QCoro::Task<> runTranscriptionLoop(QUuid session);
+    void applySilenceStatus();
+
+    // Stop (AppViewModelStop.cpp).
+    QCoro::Task<> runStopSequence(QUuid session);
+    QCoro::Task<> finishEngines(QUuid session);
+    // Waits on the clock until `done` holds or `seconds` passed; true when it held.
+    QCoro::Task<bool> waitUntil(std::function<bool()> done, double seconds);
+    void finishStopping();
+
     Dependencies m_dependencies;
+    std::shared_ptr<SessionClock> m_clock;
+    std::shared_ptr<MeetingNotesService> m_meetingIntelligence;
+    std::shared_ptr<SetupMetricsRecorder> m_setupMetrics;
+    std::shared_ptr<capture::ScreenRecordingPermission> m_permission;
+    std::unique_ptr<captions::OverlayViewModel> m_overlayViewModel;
+    std::unique_ptr<OverlayWindow> m_overlayWindow;
+    std::unique_ptr<LocalCaptionRoute> m_localRoute;
+    StopLimits m_stopLimits;
+    LagLimits m_lagLimits;
+
     bool m_isRecording = false;
-    bool m_isStartingRecording = false;
-    bool m_isStoppingRecording = false;
-    QString m_statusMessage = QStringLiteral("Ready");
+    std::vector<captions::TranscriptionItemPtr> m_transcriptions;
     QString m_currentSubtitle;
+    QString m_detectedLanguage;
+    QString m_statusMessage = readyStatus;
+    bool m_showOverlay = true;
+    bool m_isCaptionCorrectionProcessing = false;
+    bool m_isStoppingRecording = false;
+    TranscriptionMode m_transcriptionMode = TranscriptionMode::live;
+    TranscriptionEngine m_transcriptionEngine = TranscriptionEngine::localMLX;
+    QString m_sourceLanguage = QStringLiteral("auto");
+    QString m_targetLanguage = QStringLiteral("en");
+    TranslationMethod m_translationMethod = TranslationMethod::appleTranslation;
+    std::optional<QString> m_audioDiagnosticMessage;
+    std::optional<std::filesystem::path> m_lastAudioDiagnosticURL;
+    bool m_isMLXLoading = false;
+    QString m_mlxStatus = QStringLiteral("Prepare the local models before recording.");
+    std::optional<QString> m_mlxError;
+    bool m_mlxSpeechReady = false;
+    bool m_mlxSpeakersReady = false;
+    std::optional<MLXTranslationModel> m_loadedMLXTranslationModel;
+    std::optional<QString> m_appleSpeechError;
+    bool m_isAppleSpeechPreparing = false;
+    bool m_appleSpeechSessionFailed = false;
+
+    std::optional<QDateTime> m_sessionStartDate;
+    std::optional<QDateTime> m_sessionEndDate;
+    std::optional<std::filesystem::path> m_sessionTranscriptURL;
+    std::optional<std::string> m_sessionSavedMarkdown;
+    bool m_isStartingRecording = false;
+    capture::LocalSpeechSegmenter m_localSpeechSegmenter = capture::LocalSpeechSegmenter::initial();
+    QUuid m_mlxSessionID = QUuid::createUuid();
+    std::optional<double> m_mlxStartupTime;
+    std::set<std::string> m_mlxStartupEvents;
+    captions::CaptionTranslationQueue m_translationQueue;
+    std::optional<QString> m_openAIRealtimeCurrentItemID;
+    QString m_openAIRealtimeInputBuffer;
+    bool m_openAIRealtimeConnectionFailed = false;
+    bool m_openAITranscriptionConnectionFailed = false;
+
+    // The running session's polling loop and stop; the session identifier tells a late one apart.
+    std::shared_ptr<bool> m_loopRunning;
+    bool m_stopFinished = true;
+    CancellationToken m_sessionCancellation;
+    bool m_recognizerBehind = false;
+
+    // What the previous session held, kept while a start has not yet got capture running.
+    struct PreviousSession {
+        std::vector<captions::TranscriptionItemPtr> transcriptions;
+        QList<captions::TranscriptionItemPtr> overlayItems;
+        std::optional<QDateTime> startDate;
+        std::optional<QDateTime> endDate;
+        std::optional<std::filesystem::path> transcriptURL;
+        std::optional<std::string> savedMarkdown;
+        QString currentSubtitle;
+    };
+    std::optional<PreviousSession> m_previousSession;
 };
 
 } // namespace parlune::session

@@ -4,6 +4,8 @@
 
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "ParluneQmlPlugins.h"
 
@@ -31,7 +33,11 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QStringList, properties);
         // The real view model over empty records: a window that calls an operation at load fails.
-        AppViewModel viewModel(AppViewModel::Dependencies{});
+        // The view model reads its settings at construction; these stay in memory.
+        parlune::AppSettings settings(std::make_shared<parlune::InMemoryUserDefaults>(), false);
+        AppViewModel::Dependencies dependencies;
+        dependencies.settings = &settings;
+        AppViewModel viewModel(std::move(dependencies));
         QmlHarness harness;
         ParluneApplication::Options options;
         options.trayAvailable = false;

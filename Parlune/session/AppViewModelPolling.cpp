@@ -1,0 +1,184 @@
+// The polling loop: at a fixed period the captured audio goes to the session's route, and the
+// status line says when the computer has gone quiet.
+
+#include "Parlune/session/AppViewModel.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "core/Console.h"
+
+namespace parlune::session {
+
+namespace {
+
+constexpr double sampleRate = 16000;
+
+// The shortest decimal form that reads back, with at least one fractional digit (3.0, 0.75).
+std::string secondsText(double value)
+{
+    char text[32];
+    for (int precision = 1; precision < 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*f", precision, value);
+        if (std::strtod(text, nullptr) == value)
+            break;
+    }
+    return text;
+}
+
+const char* modeWord(TranscriptionMode mode)
+{
+    switch (mode) {
+    case TranscriptionMode::live: return "Live";
+    case TranscriptionMode::accurate: return "Accurate";
+    case TranscriptionMode::realtimeTranslation: return "Translate";
+    }
+    return "Live";
+}
+
+} // namespace
+
+double AppViewModel::chunkSeconds(TranscriptionMode mode) const
+{
+    AppSettings& store = settings();
+    if (usesOpenAITranscription())
+        return store.openAITranscriptionChunkSeconds();
+    if (mode != TranscriptionMode::realtimeTranslation)
+        return 3.0;
+    if (store.translationMethod() == TranslationMethod::openAIRealtime)
+        return store.openAIRealtimeChunkSeconds();
+    return 2.5;
+}
+
+double AppViewModel::pollInterval(TranscriptionMode mode) const
+{
+    AppSettings& store = settings();
+    auto clamp = [](double seconds) { return std::max(std::min(seconds, 1.0), 0.25); };
+    if (usesOpenAITranscription())
+        return clamp(store.openAITranscriptionChunkSeconds());
+    if (mode != TranscriptionMode::realtimeTranslation)
+        return 0.25;
+    if (store.translationMethod() != TranslationMethod::openAIRealtime)
+        return 0.25;
+    return clamp(store.openAIRealtimeChunkSeconds());
+}
+
+QCoro::Task<> AppViewModel::runTranscriptionLoop(QUuid session)
+{
+    QPointer<AppViewModel> self(this);
+    std::shared_ptr<bool> running = m_loopRunning;
+    std::shared_ptr<SessionClock> clock = m_clock;
+    AppSettings& store = settings();
+    const TranscriptionMode mode = store.transcriptionMode();
+    const double chunk = chunkSeconds(mode);
+    const double interval = pollInterval(mode);
+    console::write(std::string("[Transcription] Mode: ") + modeWord(mode) + ", chunk: " + secondsText(chunk) +
+                   "s, window: " + secondsText(store.captionCorrectionWindowSeconds()) + "s");
+
+    // A loop the stop stopped waiting for (its bound passed) must not touch a later session.
+    auto current = [&] { return self && m_mlxSessionID == session && !m_isStoppingRecording && m_isRecording; };
+    while (current()) {
+        auto sleeping = clock->sleep(interval);
+        co_await sleeping;
+        if (!current())
+            break;
+        try {
+            auto pass = runPollingPass(chunk);
+            co_await pass;
+        } catch (const std::exception& error) {
+            // Route errors are reported by the routes; anything else must not end the recording.
+            console::write(std::string("[Transcription] Polling pass failed: ") + error.what());
+        }
+    }
+    *running = false;
+}
+
+void AppViewModel::applySilenceStatus()
+{
+    const bool silent = m_dependencies.recording.isSilent && m_dependencies.recording.isSilent();
+    if (silent) {
+        if (m_statusMessage == recordingStatus || m_statusMessage.startsWith(QStringLiteral("Recording... (")))
+            setStatusMessage(listeningStatus);
+    } else if (m_isRecording && m_statusMessage == listeningStatus) {
+        setStatusMessage(recordingStatus);
+    }
+}
+
+QCoro::Task<> AppViewModel::runPollingPass(double chunk)
+{
+    QPointer<AppViewModel> self(this);
+    const QUuid session = m_mlxSessionID;
+    applySilenceStatus();
+    capture::RecordingServices& recording = m_dependencies.recording;
+
+    // The cloud routes take a bounded fresh chunk and drop stale backlog.
+    const bool cloudTranscription = usesOpenAITranscription();
+    const bool cloudTranslation = !cloudTranscription &&
+                                  settings().transcriptionMode() == TranscriptionMode::realtimeTranslation &&
+                                  settings().translationMethod() == TranslationMethod::openAIRealtime;
+    if (cloudTranscription || cloudTranslation) {
+        std::shared_ptr<SessionRoute> route = cloudTranscription ? m_dependencies.routes.cloudTranscription
+                                                                 : m_dependencies.routes.cloudRealtimeTranslation;
+        if (!recording.drainFreshAudio || !route)
+            co_return;
+        std::optional<capture::FreshAudioChunk> fresh = recording.drainFreshAudio(chunk, std::max(chunk, 2.0), 3.0);
+        if (!fresh)
+            co_return;
+        auto feeding = route->feed(std::move(fresh->samples), fresh->bufferedSeconds, fresh->droppedSeconds);
+        co_await feeding;
+        co_return;
+    }
+
+    std::vector<float> samples = recording.drainAudio ? recording.drainAudio() : std::vector<float>{};
+    const bool local = activeTranscriptionEngine() != TranscriptionEngine::appleSpeech ||
+                       m_translationMethod == TranslationMethod::openAIRealtime;
+    if (!local) {
+        std::shared_ptr<SessionRoute> route = m_dependencies.routes.onDeviceSpeech;
+        if (!samples.empty() && route) {
+            auto feeding = route->feed(std::move(samples), 0, 0);
+            co_await feeding;
+        }
+        co_return;
+    }
+
+    if (!samples.empty())
+        logStartupTiming("first_audio_polled", "samples=" + std::to_string(samples.size()));
+
+    // A recognizer slower than real time leaves more audio in the buffer at every pass. Past the
+    // first bound only finished phrases are decoded; past the second the oldest audio is skipped,
+    // so captions lag by at most that much.
+    const double drained = static_cast<double>(samples.size()) / sampleRate;
+    const bool behind = drained > m_lagLimits.behindSeconds;
+    const auto keep = static_cast<std::size_t>(m_lagLimits.maximumBacklogSeconds * sampleRate);
+    if (samples.size() > keep) {
+        const std::size_t skipped = samples.size() - keep;
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skipped));
+        console::write("[Transcription] Recognizer behind real time: skipped " +
+                       secondsText(static_cast<double>(skipped) / sampleRate) + "s of audio");
+    }
+    if (behind != m_recognizerBehind) {
+        m_recognizerBehind = behind;
+        if (!behind && m_statusMessage.startsWith(QStringLiteral("Recording... (recognizer")))
+            setStatusMessage(recordingStatus);
+    }
+    if (behind && !m_isStoppingRecording && m_statusMessage != listeningStatus &&
+        (m_statusMessage == recordingStatus || m_statusMessage.startsWith(QStringLiteral("Recording... ("))))
+        setStatusMessage(QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
+
+    std::vector<capture::LocalSpeechSegmenter::Update> updates = m_localSpeechSegmenter.append(samples);
+    emit localSpeechSegmenterChanged();
+    auto handling = m_localRoute->handleSegmenterUpdates(std::move(updates), behind);
+    co_await handling;
+    // A pass the stop gave up waiting for ends here: its audio belongs to a finished recording.
+    if (!self || m_mlxSessionID != session || !m_isRecording)
+        co_return;
+    if (usesLocalSpeechModels()) {
+        auto labelling = m_localRoute->updateSpeakerLabels(std::move(samples), false);
+        co_await labelling;
+    }
+}
+
+} // namespace parlune::session

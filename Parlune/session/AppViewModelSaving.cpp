@@ -1,0 +1,168 @@
+// The session's transcript file: written once at stop, named after the session's start, and
+// handed with its snapshot to meeting notes, whose notes are written back into it.
+
+#include "Parlune/session/AppViewModel.h"
+
+#include <QLocale>
+
+#include <cmath>
+#include <cstdio>
+
+#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/settings/AppSettings.h"
+#include "core/Hash.h"
+
+namespace parlune::session {
+
+using captions::MeetingTranscriptExport;
+using captions::TimePoint;
+using captions::TranscriptionItemPtr;
+
+namespace {
+
+TimePoint timePointOf(const QDateTime& date)
+{
+    return TimePoint(std::chrono::milliseconds(date.toMSecsSinceEpoch()));
+}
+
+// The shortest decimal text that reads back to the same double, always with a fractional part.
+std::string secondsSinceEpoch(double value)
+{
+    char text[40];
+    for (int precision = 1; precision < 18; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, value);
+        if (std::strtod(text, nullptr) == value)
+            break;
+    }
+    std::string result = text;
+    if (result.find_first_of(".eE") == std::string::npos)
+        result += ".0";
+    return result;
+}
+
+std::string fileNameOf(const std::filesystem::path& location)
+{
+    return location.filename().string();
+}
+
+} // namespace
+
+captions::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<TranscriptionItemPtr>& items)
+{
+    captions::MeetingTranscriptSnapshot snapshot;
+    std::string identities;
+    for (const TranscriptionItemPtr& item : items) {
+        if (!item->isFinal() || item->originalText().trimmed().isEmpty())
+            continue;
+        ++snapshot.segmentCount;
+        std::string turn = "[T" + std::to_string(snapshot.segmentCount) + " | " +
+                           item->timestamp().toLocalTime().toString(QStringLiteral("HH:mm:ss")).toStdString() + "]";
+        if (item->speakerLabel())
+            turn += " " + item->speakerLabel()->toStdString();
+        turn += "\n" + item->originalText().toStdString();
+        if (snapshot.segmentCount > 1) {
+            snapshot.text += "\n\n";
+            identities += "\n";
+        }
+        snapshot.text += turn;
+        identities += item->id().toString(QUuid::WithoutBraces).toUpper().toStdString() + ":" +
+                      secondsSinceEpoch(static_cast<double>(item->timestamp().toMSecsSinceEpoch()) / 1000.0);
+    }
+    snapshot.fingerprint = sha256Hex(identities + "\n" + snapshot.text);
+    return snapshot;
+}
+
+MeetingTranscriptExport AppViewModel::exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const
+{
+    std::vector<const captions::TranscriptionItem*> items;
+    for (const TranscriptionItemPtr& item : m_transcriptions)
+        items.push_back(item.get());
+    const std::optional<TimePoint> endPoint = end ? std::optional<TimePoint>(timePointOf(*end)) : std::nullopt;
+    MeetingTranscriptExport::Rendered rendered = MeetingTranscriptExport::make(items, timePointOf(start), endPoint);
+    return MeetingTranscriptExport{snapshotOf(m_transcriptions), std::move(rendered.header), std::move(rendered.body)};
+}
+
+std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& start)
+{
+    if (m_sessionTranscriptURL)
+        return *m_sessionTranscriptURL;
+    const std::filesystem::path folder =
+        captions::transcriptsFolder(settings(), m_dependencies.transcriptsDirectoryOverride);
+    m_sessionTranscriptURL = captions::transcriptFileLocation(folder, timePointOf(start));
+    return *m_sessionTranscriptURL;
+}
+
+void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
+{
+    if (m_sessionEndDate || !m_sessionStartDate)
+        return; // saved at stop once per session
+    const QDateTime start = *m_sessionStartDate;
+    m_sessionEndDate = endDate;
+    if (m_transcriptions.empty())
+        return;
+
+    const MeetingTranscriptExport exported = exportOf(start, endDate);
+    std::optional<std::filesystem::path> location;
+    if (settings().autoSaveTranscripts()) {
+        try {
+            location = sessionTranscriptFileURL(start);
+        } catch (const std::exception& error) {
+            setStatusMessage(QStringLiteral("Failed to save transcript: ") + QString::fromUtf8(error.what()));
+        }
+    }
+    std::optional<std::filesystem::path> handOffLocation = location;
+    std::optional<std::string> handOffMarkdown;
+    if (location) {
+        try {
+            const std::string text = exported.document();
+            const std::filesystem::path written =
+                captions::writeTranscriptFile(text, *location, m_sessionSavedMarkdown);
+            m_sessionTranscriptURL = written;
+            m_sessionSavedMarkdown = text;
+            handOffLocation = written;
+            handOffMarkdown = text;
+            if (!(usesAppleSpeech() && m_appleSpeechError))
+                setStatusMessage(QStringLiteral("Transcript saved to ") + QString::fromStdString(fileNameOf(written)));
+        } catch (const std::exception& error) {
+            setStatusMessage(QStringLiteral("Failed to save transcript: ") + QString::fromUtf8(error.what()));
+        }
+    }
+
+    if (settings().autoGenerateMeetingNotes() && exported.transcript.segmentCount >= 1) {
+        QPointer<AppViewModel> self(this);
+        m_meetingIntelligence->generateNotes(
+            exported.transcript, true,
+            [self, exported, start, handOffLocation, handOffMarkdown](const captions::TranscriptNotes& notes) {
+                if (self)
+                    self->appendNotesToSavedTranscript(notes, exported, start, handOffLocation, handOffMarkdown);
+            });
+    }
+}
+
+void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes& notes,
+                                                const MeetingTranscriptExport& exported, const QDateTime& start,
+                                                const std::optional<std::filesystem::path>& location,
+                                                const std::optional<std::string>& previousMarkdown)
+{
+    if (!location)
+        return; // auto-save is off: the notes stay in the notes window
+    try {
+        const std::string text = exported.document(notes);
+        const std::filesystem::path written = captions::writeTranscriptFile(text, *location, previousMarkdown);
+        // Only the session that is still on show takes the new location and status.
+        if (m_sessionStartDate == start &&
+            snapshotOf(m_transcriptions).fingerprint == exported.transcript.fingerprint) {
+            m_sessionTranscriptURL = written;
+            m_sessionSavedMarkdown = text;
+            if (!m_isRecording && !(usesAppleSpeech() && m_appleSpeechError))
+                setStatusMessage(QStringLiteral("Meeting notes saved to ") +
+                                 QString::fromStdString(fileNameOf(written)));
+        }
+    } catch (const std::exception& error) {
+        m_meetingIntelligence->setErrorMessage(QStringLiteral("Meeting notes were generated but could not be saved: ") +
+                                               QString::fromUtf8(error.what()) +
+                                               QStringLiteral(". You can copy them from Meeting Notes."));
+    }
+}
+
+} // namespace parlune::session

@@ -1,0 +1,399 @@
+// The recording start: access, the route's models, the session reset, the route, capture, and the
+// polling loop. Every refusal and failure ends with its own status text; none throws to the caller.
+
+#include "Parlune/session/AppViewModel.h"
+
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/Languages.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/speech/TranslationManager.h"
+
+namespace parlune::session {
+
+namespace {
+
+const QString permissionMissingAtStart =
+    QStringLiteral("Enable Screen & System Audio Recording, then quit and reopen Parlune.");
+const QString permissionMissingBeforeCapture =
+    QStringLiteral("Enable system audio access, then quit and reopen Parlune before recording.");
+const QString capturePermissionDenied =
+    QStringLiteral("Allow Parlune in System Settings → Privacy & Security → Screen & System Audio Recording, "
+                   "then quit and reopen Parlune.");
+
+QString describe(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+// Lets other main-thread work run once before the start goes on.
+QCoro::Task<> yieldToEventLoop()
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await timer;
+}
+
+QCoro::Task<> startRoute(std::shared_ptr<SessionRoute> route, const char* unavailable)
+{
+    if (!route)
+        throw Error(unavailable);
+    auto starting = route->start();
+    co_await starting;
+}
+
+} // namespace
+
+void AppViewModel::toggleRecording()
+{
+    if (m_isStoppingRecording)
+        return;
+    if (m_isRecording) {
+        stopRecording();
+        return;
+    }
+    startRecording(); // runs to one of its ends by itself
+}
+
+QCoro::Task<> AppViewModel::startRecording()
+{
+    if (m_isRecording || m_isStoppingRecording || m_isStartingRecording || m_isMLXLoading || m_isAppleSpeechPreparing)
+        co_return;
+    setIsStartingRecording(true);
+    recordSetupEvent("recording_attempted");
+    QPointer<AppViewModel> self(this);
+    try {
+        auto starting = runStart();
+        co_await starting;
+    } catch (const std::exception& error) {
+        if (self)
+            setStatusMessage(QStringLiteral("Recording failed: ") + describe(error));
+    }
+    if (!self)
+        co_return;
+    if (m_isRecording)
+        m_previousSession.reset();
+    else
+        restorePreviousSession();
+    finishStartAttempt();
+}
+
+void AppViewModel::finishStartAttempt()
+{
+    setIsStartingRecording(false);
+    recordSetupEvent(m_isRecording ? "recording_started" : "recording_failed");
+}
+
+QCoro::Task<bool> AppViewModel::checkPermissionAtStart()
+{
+    QPointer<AppViewModel> self(this);
+    std::shared_ptr<capture::ScreenRecordingPermission> permission = m_permission;
+    permission->refresh();
+    if (!permission->isGranted()) {
+        settings().setResumeQuickStartAfterPermission(true);
+        recordSetupEvent("permission_requested");
+        auto requesting = permission->requestAccess();
+        co_await requesting;
+        if (!self)
+            co_return false;
+        if (!permission->isGranted())
+            recordSetupEvent("permission_not_granted");
+    }
+    if (permission->isGranted() && !permission->requiresRestart()) {
+        recordSetupEvent("permission_ready");
+        co_return true;
+    }
+    settings().setResumeQuickStartAfterPermission(true);
+    setStatusMessage(permissionMissingAtStart);
+    co_return false;
+}
+
+void AppViewModel::disconnectCloudRoutes()
+{
+    if (m_dependencies.routes.cloudRealtimeTranslation)
+        m_dependencies.routes.cloudRealtimeTranslation->cancel();
+    if (m_dependencies.routes.cloudTranscription)
+        m_dependencies.routes.cloudTranscription->cancel();
+}
+
+void AppViewModel::keepPreviousSession()
+{
+    PreviousSession previous;
+    previous.transcriptions = m_transcriptions;
+    previous.overlayItems = m_overlayViewModel->items();
+    previous.startDate = m_sessionStartDate;
+    previous.endDate = m_sessionEndDate;
+    previous.transcriptURL = m_sessionTranscriptURL;
+    previous.savedMarkdown = m_sessionSavedMarkdown;
+    previous.currentSubtitle = m_currentSubtitle;
+    m_previousSession = std::move(previous);
+}
+
+// A start that failed after the reset gives the previous session's captions back, so what was
+// said before is still on screen and can still be saved or turned into notes.
+void AppViewModel::restorePreviousSession()
+{
+    if (!m_previousSession)
+        return;
+    PreviousSession previous = std::move(*m_previousSession);
+    m_previousSession.reset();
+    setTranscriptions(std::move(previous.transcriptions));
+    m_overlayViewModel->setItems(std::move(previous.overlayItems));
+    m_sessionStartDate = previous.startDate;
+    m_sessionEndDate = previous.endDate;
+    m_sessionTranscriptURL = previous.transcriptURL;
+    m_sessionSavedMarkdown = previous.savedMarkdown;
+    setCurrentSubtitle(previous.currentSubtitle);
+}
+
+QCoro::Task<> AppViewModel::runStart()
+{
+    QPointer<AppViewModel> self(this);
+    AppSettings& store = settings();
+    settingsDidChange();
+
+    auto permitted = checkPermissionAtStart();
+    if (!co_await permitted || !self)
+        co_return;
+
+    // The route's models or assets.
+    if (usesAppleSpeech() && !m_dependencies.routes.onDeviceSpeech) {
+        setAppleSpeechError(QStringLiteral("On-device speech recognition is not available in this build."));
+        setStatusMessage(QStringLiteral("Apple transcription: ") + *m_appleSpeechError);
+        co_return;
+    }
+    if (usesLocalSpeechModels() || store.translationMethod() == TranslationMethod::localModel) {
+        auto preparing = prepareLocalModels();
+        co_await preparing;
+        if (!self)
+            co_return;
+        if (m_mlxError) {
+            setStatusMessage(QStringLiteral("Local transcription: ") + *m_mlxError);
+            co_return;
+        }
+        if (!areLocalModelsReady()) {
+            try {
+                capture::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
+            } catch (const std::exception& error) {
+                setStatusMessage(QStringLiteral("Local transcription: ") + describe(error));
+            }
+            co_return;
+        }
+    }
+
+    // Session reset.
+    keepPreviousSession();
+    beginSessionRecord(QDateTime::currentDateTime());
+    setCurrentSubtitle(QString());
+    if (m_audioDiagnosticMessage) {
+        m_audioDiagnosticMessage.reset();
+        emit audioDiagnosticMessageChanged();
+    }
+    m_lastAudioDiagnosticURL.reset();
+    m_overlayViewModel->clear();
+    resetRealtimeTranslationState();
+    resetOpenAITranscriptionState();
+    m_mlxSessionID = QUuid::createUuid();
+    m_sessionCancellation = CancellationToken{};
+    m_recognizerBehind = false;
+    m_localRoute->reset();
+    auto yielding = yieldToEventLoop();
+    co_await yielding;
+    if (!self)
+        co_return;
+    resetTranslationQueue();
+
+    if (usesLocalSpeechModels()) {
+        auto vocabularyTask = m_meetingIntelligence->vocabularyForNextRecording(std::string());
+        std::vector<std::string> vocabulary = co_await vocabularyTask;
+        if (!self)
+            co_return;
+        if (m_dependencies.recording.resetSpeechSession) {
+            auto resetting =
+                m_dependencies.recording.resetSpeechSession(store.nemotronQuality(), std::move(vocabulary));
+            co_await resetting;
+            if (!self)
+                co_return;
+        }
+    }
+    m_localSpeechSegmenter = capture::LocalSpeechSegmenter::forRecording(store.captionCorrectionWindowSeconds());
+    emit localSpeechSegmenterChanged();
+
+    auto routesStarted = startExternalRoutes();
+    if (!co_await routesStarted || !self)
+        co_return;
+
+    auto captureStarted = startCaptureStep();
+    if (!co_await captureStarted || !self)
+        co_return;
+
+    auto handOver = yieldToEventLoop();
+    co_await handOver;
+    if (!self)
+        co_return;
+    if (m_showOverlay)
+        showOverlayWindow();
+    setIsRecording(true);
+    setStatusMessage(recordingStatus);
+    logStartupTiming("recording_started", "");
+    m_stopFinished = false;
+    m_loopRunning = std::make_shared<bool>(true);
+    runTranscriptionLoop(m_mlxSessionID); // ends by itself once the stop begins
+}
+
+QCoro::Task<bool> AppViewModel::startExternalRoutes()
+{
+    QPointer<AppViewModel> self(this);
+    AppSettings& store = settings();
+    const SessionRoutes& routes = m_dependencies.routes;
+
+    if (store.translationMethod() == TranslationMethod::openAIRealtime) {
+        try {
+            auto starting = startRoute(routes.cloudRealtimeTranslation,
+                                       "Cloud realtime translation is not available in this build.");
+            co_await starting;
+        } catch (const std::exception& error) {
+            if (self)
+                setStatusMessage(QStringLiteral("OpenAI Realtime unavailable: ") + describe(error));
+            co_return false;
+        }
+        if (!self)
+            co_return false;
+    }
+    if (usesOpenAITranscription()) {
+        try {
+            auto starting =
+                startRoute(routes.cloudTranscription, "Cloud transcription is not available in this build.");
+            co_await starting;
+        } catch (const std::exception& error) {
+            if (!self)
+                co_return false;
+            if (routes.cloudRealtimeTranslation)
+                routes.cloudRealtimeTranslation->cancel();
+            setStatusMessage(QStringLiteral("OpenAI transcription unavailable: ") + describe(error));
+            co_return false;
+        }
+        if (!self)
+            co_return false;
+    }
+    if (store.translationMethod() == TranslationMethod::appleTranslation && m_dependencies.translationManager) {
+        std::shared_ptr<speech::TranslationManager> manager = m_dependencies.translationManager;
+        const std::string stored = storedSourceLanguage();
+        std::optional<QString> source;
+        if (usesAppleSpeech()) {
+            if (auto code = normalizedLanguageCode(stored))
+                source = QString::fromStdString(*code);
+        } else if (stored != "auto") {
+            source = QString::fromStdString(stored);
+        }
+        auto targetOf = [&store] {
+            return QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
+        };
+        auto refreshing = manager->refreshAvailability(source.value_or(QStringLiteral("auto")), targetOf());
+        co_await refreshing;
+        if (!self)
+            co_return false;
+        manager->updateSelection(source, targetOf());
+    }
+
+    m_permission->refresh();
+    if (!m_permission->isGranted() || m_permission->requiresRestart()) {
+        disconnectCloudRoutes();
+        store.setResumeQuickStartAfterPermission(true);
+        setStatusMessage(permissionMissingBeforeCapture);
+        co_return false;
+    }
+
+    if (usesAppleSpeech()) {
+        std::shared_ptr<SessionRoute> route = routes.onDeviceSpeech;
+        try {
+            auto starting = route->start();
+            co_await starting;
+        } catch (const std::exception& error) {
+            if (!self)
+                co_return false;
+            route->cancel();
+            setAppleSpeechError(describe(error));
+            setStatusMessage(QStringLiteral("Apple transcription: ") + describe(error));
+            co_return false;
+        }
+        if (!self)
+            co_return false;
+        m_permission->refresh();
+        if (!m_permission->isGranted() || m_permission->requiresRestart() || m_appleSpeechSessionFailed) {
+            route->cancel();
+            if (!m_permission->isGranted() || m_permission->requiresRestart()) {
+                store.setResumeQuickStartAfterPermission(true);
+                setStatusMessage(permissionMissingBeforeCapture);
+            }
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> AppViewModel::startCaptureStep()
+{
+    QPointer<AppViewModel> self(this);
+    m_sessionStartDate = QDateTime::currentDateTime();
+    if (usesLocalSpeechModels())
+        m_mlxStartupTime = m_clock->now();
+    else
+        m_mlxStartupTime.reset();
+    m_mlxStartupEvents.clear();
+
+    std::optional<QString> failure;
+    bool permissionDenied = false;
+    try {
+        if (!m_dependencies.recording.startCapture)
+            throw Error("System audio capture is not available.");
+        auto starting = m_dependencies.recording.startCapture();
+        co_await starting;
+    } catch (const capture::ScreenAudioCaptureError& error) {
+        permissionDenied = error.kind() == capture::ScreenAudioCaptureErrorKind::permissionDenied;
+        failure = describe(error);
+    } catch (const std::exception& error) {
+        failure = describe(error);
+    }
+    if (!self)
+        co_return false;
+    if (failure) {
+        if (usesAppleSpeech() && m_dependencies.routes.onDeviceSpeech)
+            m_dependencies.routes.onDeviceSpeech->cancel();
+        if (permissionDenied) {
+            m_permission->refresh();
+            settings().setResumeQuickStartAfterPermission(true);
+        }
+        disconnectCloudRoutes();
+        auto yielding = yieldToEventLoop();
+        co_await yielding;
+        if (!self)
+            co_return false;
+        setStatusMessage(permissionDenied ? capturePermissionDenied
+                                          : QStringLiteral("Audio capture failed: ") + *failure);
+        co_return false;
+    }
+    if (usesAppleSpeech() && m_appleSpeechSessionFailed) {
+        if (m_dependencies.recording.stopCapture) {
+            auto stopping = m_dependencies.recording.stopCapture();
+            co_await stopping;
+            if (!self)
+                co_return false;
+        }
+        if (m_dependencies.routes.onDeviceSpeech)
+            m_dependencies.routes.onDeviceSpeech->cancel();
+        co_return false;
+    }
+    co_return true;
+}
+
+} // namespace parlune::session

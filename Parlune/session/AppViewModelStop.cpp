@@ -1,0 +1,152 @@
+// The recording stop: capture ends, the polling loop runs out, the route flushes its last audio,
+// every engine finishes, and the transcript is saved. Every wait has a bound on the session's
+// monotonic clock, so a hung engine delays the stop but never keeps it from ending.
+
+#include "Parlune/session/AppViewModel.h"
+
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/settings/AppSettings.h"
+#include "core/Console.h"
+
+namespace parlune::session {
+
+namespace {
+
+constexpr double waitStep = 0.05;
+
+// Runs `task` to its end and then clears the flag; the flag outlives the task's caller.
+QCoro::Task<> flagging(QCoro::Task<> task, std::shared_ptr<bool> running)
+{
+    try {
+        co_await task;
+    } catch (const std::exception& error) {
+        console::write(std::string("[Transcription] Stop step failed: ") + error.what());
+    }
+    *running = false;
+}
+
+} // namespace
+
+void AppViewModel::stopRecording()
+{
+    if (!m_isRecording || m_isStoppingRecording)
+        return;
+    setIsStoppingRecording(true);
+    setStatusMessage(stoppingStatus);
+    m_stopFinished = false;
+    runStopSequence(m_mlxSessionID); // not stored: it always reaches its end
+}
+
+QCoro::Task<> AppViewModel::waitForStop()
+{
+    QPointer<AppViewModel> self(this);
+    while (self && !m_stopFinished) {
+        auto sleeping = m_clock->sleep(waitStep);
+        co_await sleeping;
+    }
+}
+
+QCoro::Task<bool> AppViewModel::waitUntil(std::function<bool()> done, double seconds)
+{
+    QPointer<AppViewModel> self(this);
+    std::shared_ptr<SessionClock> clock = m_clock;
+    const double deadline = clock->now() + seconds;
+    while (!done()) {
+        if (clock->now() >= deadline)
+            co_return false;
+        auto sleeping = clock->sleep(waitStep);
+        co_await sleeping;
+        if (!self)
+            co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> AppViewModel::runStopSequence(QUuid session)
+{
+    QPointer<AppViewModel> self(this);
+    if (m_dependencies.recording.stopCapture) {
+        auto stopped = std::make_shared<bool>(true);
+        auto stopping = flagging(m_dependencies.recording.stopCapture(), stopped);
+        auto waiting = waitUntil([stopped] { return !*stopped; }, m_stopLimits.pollingLoop);
+        if (!co_await waiting && self)
+            console::write("[Transcription] Capture did not stop in time; going on");
+        if (!self)
+            co_return;
+    }
+    if (std::shared_ptr<bool> loop = m_loopRunning) {
+        auto waiting = waitUntil([loop] { return !*loop; }, m_stopLimits.pollingLoop);
+        if (!co_await waiting && self)
+            console::write("[Transcription] Polling loop did not end in time; going on");
+        if (!self)
+            co_return;
+    }
+    auto finishing = finishEngines(session);
+    co_await finishing;
+}
+
+QCoro::Task<> AppViewModel::finishEngines(QUuid session)
+{
+    QPointer<AppViewModel> self(this);
+    // The route's own flush, bounded as a whole.
+    auto flushing = std::make_shared<bool>(true);
+    if (usesLocalSpeechModels()) {
+        flagging(m_localRoute->finalFlush(), flushing);
+    } else if (std::shared_ptr<SessionRoute> route = usesAppleSpeech() ? m_dependencies.routes.onDeviceSpeech
+                                                     : usesOpenAITranscription()
+                                                         ? m_dependencies.routes.cloudTranscription
+                                                         : nullptr) {
+        std::vector<float> last =
+            m_dependencies.recording.drainAudio ? m_dependencies.recording.drainAudio() : std::vector<float>{};
+        flagging(route->finish(std::move(last)), flushing);
+    } else {
+        *flushing = false;
+    }
+    auto waiting = waitUntil([flushing] { return !*flushing; }, m_stopLimits.routeFlush);
+    const bool flushed = co_await waiting;
+    if (!self)
+        co_return;
+    if (!flushed) {
+        // Whatever still runs is told to give up, and its late results are dropped by session.
+        m_sessionCancellation.cancel();
+        console::write("[Transcription] The route did not finish in time; its last results are dropped");
+    }
+    if (settings().translationMethod() == TranslationMethod::openAIRealtime &&
+        m_dependencies.routes.cloudRealtimeTranslation && !usesOpenAITranscription()) {
+        auto closing = std::make_shared<bool>(true);
+        flagging(m_dependencies.routes.cloudRealtimeTranslation->finish({}), closing);
+        auto closed = waitUntil([closing] { return !*closing; }, m_stopLimits.routeFlush);
+        co_await closed;
+        if (!self)
+            co_return;
+    }
+    disconnectCloudRoutes();
+    if (m_mlxSessionID == session)
+        finishStopping();
+}
+
+void AppViewModel::finishStopping()
+{
+    for (const auto& item : m_transcriptions)
+        item->setIsFinal(true);
+    resetRealtimeTranslationState();
+    resetOpenAITranscriptionState();
+    disconnectCloudRoutes();
+    if (m_overlayWindow)
+        m_overlayWindow->close();
+    m_sessionCancellation.cancel();
+    m_loopRunning.reset();
+    m_recognizerBehind = false;
+    setIsRecording(false);
+    setIsStoppingRecording(false);
+    if (usesAppleSpeech() && m_appleSpeechError)
+        setStatusMessage(QStringLiteral("Stopped — Apple transcription: ") + *m_appleSpeechError);
+    else
+        setStatusMessage(stoppedStatus);
+    saveSessionTranscript(QDateTime::currentDateTime());
+    m_stopFinished = true;
+    emit stopFinished();
+}
+
+} // namespace parlune::session

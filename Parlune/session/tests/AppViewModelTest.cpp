@@ -1,0 +1,806 @@
+// The recording session over fakes on a virtual clock: flags, start, polling, the local route, the
+// stop and the transcript saved at its end.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QCoroSignal>
+#include <QCoroTimer>
+
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/ScriptedRecords.h"
+#include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/TemporaryFolder.h"
+#include "core/Error.h"
+
+using namespace parlune;
+using namespace parlune::testing;
+using parlune::session::AppViewModel;
+using Update = parlune::capture::LocalSpeechSegmenter::Update;
+
+namespace {
+
+// One session over fakes; `configure` adjusts settings and dependencies before construction.
+struct Harness {
+    TemporaryFolder folder{"session"};
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::unique_ptr<AppSettings> settings;
+    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<FakeMeetingNotes> notes = std::make_shared<FakeMeetingNotes>();
+    std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
+    std::shared_ptr<OverlayWindowLog> overlay = std::make_shared<OverlayWindowLog>();
+    std::shared_ptr<FakeRoute> cloud = std::make_shared<FakeRoute>();
+    std::shared_ptr<FakeRoute> onDevice = std::make_shared<FakeRoute>();
+    bool granted = true;
+    std::vector<std::string> order; // the preparation and start operations, as called
+    AppViewModel::Dependencies dependencies;
+    std::unique_ptr<AppViewModel> vm;
+
+    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    {
+        settings = std::make_unique<AppSettings>(defaults, false);
+        dependencies.settings = settings.get();
+        dependencies.recording = recording->services(recording);
+        dependencies.preparation = readyModelPreparation(folder.path());
+        auto lookup = dependencies.preparation.cachedMLXDirectories;
+        dependencies.preparation.cachedMLXDirectories = [this, lookup](models::MLXModelRequirements requirements) {
+            order.push_back("cachedMLXDirectories");
+            return lookup(requirements);
+        };
+        auto load = dependencies.preparation.loadSpeech;
+        dependencies.preparation.loadSpeech = [this, load](bool speakers,
+                                                           std::optional<models::MLXCachedModelDirectories> directories,
+                                                           CancellationToken cancellation) {
+            order.push_back("loadSpeech");
+            return load(speakers, std::move(directories), cancellation);
+        };
+        auto reset = dependencies.recording.resetSpeechSession;
+        dependencies.recording.resetSpeechSession = [this, reset](NemotronTranscriptionQuality quality,
+                                                                  std::vector<std::string> vocabulary) {
+            order.push_back("resetSpeechSession");
+            return reset(quality, std::move(vocabulary));
+        };
+        auto startCapture = dependencies.recording.startCapture;
+        dependencies.recording.startCapture = [this, startCapture] {
+            order.push_back("startCapture");
+            return startCapture();
+        };
+        capture::ScreenRecordingPermission::Operations access;
+        access.preflight = [this] { return granted; };
+        access.request = [] { return false; };
+        access.openSystemSettings = [] {};
+        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        dependencies.meetingIntelligence = notes;
+        dependencies.setupMetrics = metrics;
+        dependencies.overlayWindowFactory = countingOverlayWindows(overlay);
+        dependencies.clock = clock;
+        dependencies.routes.cloudTranscription = cloud;
+        dependencies.transcriptsDirectoryOverride = folder.path();
+        if (configure)
+            configure(*this);
+        vm = std::make_unique<AppViewModel>(dependencies);
+    }
+
+    void start()
+    {
+        vm->toggleRecording();
+        QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, 5));
+    }
+    void stop()
+    {
+        vm->stopRecording();
+        QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, 120));
+    }
+    // Plays `seconds` of audio at `level` while time passes at the same pace.
+    void play(double seconds, float level)
+    {
+        for (double t = 0; t < seconds - 1e-9; t += 0.05) {
+            recording->play(0.05, level);
+            clock->advance(0.05);
+        }
+    }
+    std::vector<std::filesystem::path> savedFiles() const
+    {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.path().extension() == ".md")
+                files.push_back(entry.path());
+        return files;
+    }
+};
+
+Update phrase(QUuid id, double start, double end, bool isFinal)
+{
+    Update update;
+    update.id = id;
+    update.startSample = static_cast<std::int64_t>(start * 16000);
+    update.endSample = static_cast<std::int64_t>(end * 16000);
+    update.samples.assign(static_cast<std::size_t>(update.endSample - update.startSample), 0.1f);
+    update.isFinal = isFinal;
+    return update;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<SpeakerInterval>)
+
+class AppViewModelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void derivedFlags_data()
+    {
+        QTest::addColumn<TranscriptionMode>("mode");
+        QTest::addColumn<TranscriptionEngine>("engine");
+        QTest::addColumn<TranslationMethod>("method");
+        QTest::addColumn<TranscriptionEngine>("active");
+        QTest::addColumn<bool>("local");
+        QTest::addColumn<bool>("apple");
+        QTest::addColumn<bool>("cloud");
+        QTest::addColumn<bool>("needsTranslationModel");
+        using M = TranscriptionMode;
+        using E = TranscriptionEngine;
+        using T = TranslationMethod;
+        QTest::newRow("local live") << M::live << E::localMLX << T::appleTranslation << E::localMLX << true << false
+                                    << false << false;
+        QTest::newRow("translate mode, cloud engine, on-device method")
+            << M::realtimeTranslation << E::openAILive << T::appleTranslation << E::localMLX << true << false << false
+            << false;
+        QTest::newRow("translate mode, realtime method") << M::realtimeTranslation << E::localMLX << T::openAIRealtime
+                                                         << E::localMLX << false << false << false << false;
+        QTest::newRow("hybrid with local translation")
+            << M::live << E::openAIHybrid << T::localModel << E::openAIHybrid << false << false << true << true;
+        QTest::newRow("on-device speech")
+            << M::accurate << E::appleSpeech << T::off << E::appleSpeech << false << true << false << false;
+    }
+    void derivedFlags()
+    {
+        QFETCH(TranscriptionMode, mode);
+        QFETCH(TranscriptionEngine, engine);
+        QFETCH(TranslationMethod, method);
+        Harness h([&](Harness& s) {
+            s.settings->setTranscriptionMode(mode);
+            s.settings->setTranscriptionEngine(engine);
+            s.settings->setTranslationMethod(method);
+        });
+        QFETCH(TranscriptionEngine, active);
+        QCOMPARE(h.vm->activeTranscriptionEngine(), active);
+        QTEST(h.vm->usesLocalSpeechModels(), "local");
+        QTEST(h.vm->usesAppleSpeech(), "apple");
+        QTEST(h.vm->usesOpenAITranscription(), "cloud");
+        const models::MLXModelRequirements requirements = h.vm->mlxModelRequirements();
+        QTEST(requirements.speech, "local");
+        QTEST(requirements.translation, "needsTranslationModel");
+    }
+
+    void readinessFollowsLoadedModelsAndLanguage()
+    {
+        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
+        QVERIFY(!h.vm->areLocalModelsReady());
+        QCoro::waitFor(h.vm->prepareLocalModels());
+        QVERIFY(h.vm->mlxSpeechReady() && h.vm->mlxSpeakersReady());
+        QVERIFY(h.vm->areLocalModelsReady());
+        // A spoken language the local model cannot transcribe keeps it from being ready.
+        h.defaults->set(keys::sourceLanguage, "tlh");
+        h.vm->loadSelectionsFromSettings();
+        QVERIFY(!h.vm->areLocalModelsReady());
+    }
+
+    void constructionReadsTheSettingsAsStored()
+    {
+        Harness fresh;
+        QCOMPARE(fresh.vm->sourceLanguage(), QStringLiteral("auto"));
+        QCOMPARE(fresh.vm->targetLanguage(), QStringLiteral("en"));
+        QCOMPARE(fresh.vm->statusMessage(), AppViewModel::readyStatus);
+        QVERIFY(fresh.vm->showOverlay());
+        QVERIFY(!fresh.vm->hasOverlayWindow());
+        Harness stored([](Harness& s) {
+            s.defaults->set(keys::sourceLanguage, "de");
+            s.defaults->set(keys::targetLanguage, "fr");
+            s.settings->setShowOverlay(false);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        });
+        QCOMPARE(stored.vm->sourceLanguage(), QStringLiteral("de"));
+        QCOMPARE(stored.vm->targetLanguage(), QStringLiteral("fr"));
+        QVERIFY(!stored.vm->showOverlay());
+        QCOMPARE(stored.vm->transcriptionEngine(), TranscriptionEngine::openAILive);
+    }
+
+    void equalWritesNotifyNothing()
+    {
+        Harness h;
+        QSignalSpy mode(h.vm.get(), &AppViewModel::transcriptionModeChanged);
+        QSignalSpy engine(h.vm.get(), &AppViewModel::transcriptionEngineChanged);
+        QSignalSpy source(h.vm.get(), &AppViewModel::sourceLanguageChanged);
+        QSignalSpy route(h.vm.get(), &AppViewModel::routeChanged);
+        h.vm->settingsDidChange();
+        h.vm->settingsDidChange();
+        QCOMPARE(mode.count() + engine.count() + source.count() + route.count(), 0);
+        h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        h.vm->settingsDidChange();
+        h.vm->settingsDidChange();
+        QCOMPARE(engine.count(), 1);
+        QCOMPARE(route.count(), 1);
+        QCOMPARE(mode.count() + source.count(), 0);
+    }
+
+    // The local start prepares its models, resets the speech session with the vocabulary, then
+    // starts capture, the overlay and the loop.
+    void localStartRunsItsStepsInOrder()
+    {
+        Harness h([](Harness& s) {
+            s.notes->vocabulary = {"Parlune", "Quorvane"};
+            s.settings->setNemotronQuality(NemotronTranscriptionQuality::moreAccurate);
+        });
+        QSignalSpy statuses(h.vm.get(), &AppViewModel::statusMessageChanged);
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
+        QCOMPARE(h.order, (std::vector<std::string>{"cachedMLXDirectories", "loadSpeech", "resetSpeechSession",
+                                                    "startCapture"}));
+        QCOMPARE(h.recording->lastVocabulary, h.notes->vocabulary);
+        QCOMPARE(*h.recording->lastQuality, NemotronTranscriptionQuality::moreAccurate);
+        QCOMPARE(h.notes->newSessions, 1);
+        QCOMPARE(h.overlay->created, 1);
+        QCOMPARE(h.overlay->shown, 1);
+        QCOMPARE(h.metrics->events,
+                 (std::vector<std::string>{"recording_attempted", "permission_ready", "recording_started"}));
+        // A second toggle while recording stops; a toggle while stopping does nothing.
+        h.vm->toggleRecording();
+        QVERIFY(h.vm->isStoppingRecording());
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppingStatus);
+        h.vm->toggleRecording();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 30));
+        QCOMPARE(h.recording->stopCount, 1);
+        QCOMPARE(h.overlay->closed, 1);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppedStatus);
+        // The overlay is shown again by the same panel on the next start.
+        h.start();
+        QCOMPARE(h.overlay->created, 1);
+        QCOMPARE(h.overlay->shown, 2);
+        h.stop();
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("resumesQuickStart");
+        QTest::newRow("no access") << "access"
+                                   << "Enable Screen & System Audio Recording, then quit and reopen Parlune." << true;
+        QTest::newRow("models fail to load") << "models"
+                                             << "Local transcription: weights are damaged" << false;
+        QTest::newRow("cloud connect") << "cloud"
+                                       << "OpenAI transcription unavailable: the service refused" << false;
+        QTest::newRow("cloud route missing")
+            << "no cloud route"
+            << "OpenAI transcription unavailable: Cloud transcription is not available in this build." << false;
+        QTest::newRow("realtime translation route missing")
+            << "no realtime route"
+            << "OpenAI Realtime unavailable: Cloud realtime translation is not available in this build." << false;
+        QTest::newRow("capture refused")
+            << "capture denied"
+            << "Allow Parlune in System Settings → Privacy & Security → Screen & System Audio Recording, then quit and "
+               "reopen Parlune."
+            << true;
+        QTest::newRow("capture fails") << "capture"
+                                       << "Audio capture failed: no sound server" << false;
+        QTest::newRow("access lost before capture")
+            << "access lost"
+            << "Enable system audio access, then quit and reopen Parlune before recording." << true;
+        QTest::newRow("on-device start fails") << "on-device"
+                                               << "Apple transcription: no recognizer for this language" << false;
+        QTest::newRow("on-device route missing")
+            << "no on-device route"
+            << "Apple transcription: On-device speech recognition is not available in this build." << false;
+    }
+    void startFailures()
+    {
+        QFETCH(QString, failure);
+        Harness h([&](Harness& s) {
+            if (failure == "access")
+                s.granted = false;
+            if (failure == "models")
+                s.dependencies.preparation.loadSpeech = [](bool, auto, CancellationToken) -> QCoro::Task<> {
+                    throw Error("weights are damaged");
+                    co_return;
+                };
+            if (failure == "cloud" || failure == "no cloud route")
+                s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+            if (failure == "cloud")
+                s.cloud->startError = "the service refused";
+            if (failure == "no cloud route")
+                s.dependencies.routes.cloudTranscription = nullptr;
+            if (failure == "no realtime route") {
+                s.settings->setTranscriptionMode(TranscriptionMode::realtimeTranslation);
+                s.settings->setTranslationMethod(TranslationMethod::openAIRealtime);
+            }
+            if (failure == "capture denied")
+                s.recording->startError = std::make_exception_ptr(
+                    capture::ScreenAudioCaptureError(capture::ScreenAudioCaptureErrorKind::permissionDenied));
+            if (failure == "capture")
+                s.recording->startError = std::make_exception_ptr(Error("no sound server"));
+            if (failure == "access lost") {
+                s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+                s.cloud->onStart = [&s] { s.granted = false; };
+            }
+            if (failure == "on-device" || failure == "no on-device route")
+                s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+            if (failure == "on-device") {
+                s.onDevice->startError = "no recognizer for this language";
+                s.dependencies.routes.onDeviceSpeech = s.onDevice;
+            }
+        });
+        h.start();
+        QTEST(h.vm->statusMessage(), "status");
+        QVERIFY(!h.vm->isRecording());
+        QVERIFY(!h.vm->isStartingRecording());
+        QVERIFY(!h.vm->hasOverlayWindow());
+        QTEST(h.settings->resumeQuickStartAfterPermission(), "resumesQuickStart");
+        QCOMPARE(h.metrics->events.back(), std::string("recording_failed"));
+        if (failure == "access lost")
+            QVERIFY(h.cloud->cancels > 0);
+        if (failure == "on-device") {
+            QCOMPARE(h.vm->appleSpeechError().value_or(QString()), QStringLiteral("no recognizer for this language"));
+            QCOMPARE(h.onDevice->cancels, 1);
+        }
+        // The machine is idle again: the next start goes through its steps.
+        const auto attempts = std::count(h.metrics->events.begin(), h.metrics->events.end(), "recording_attempted");
+        h.start();
+        QCOMPARE(std::count(h.metrics->events.begin(), h.metrics->events.end(), "recording_attempted"),
+                 std::ptrdiff_t(attempts + 1));
+    }
+
+    void startIsIgnoredWhileBusy()
+    {
+        Harness h;
+        h.start();
+        const auto events = h.metrics->events.size();
+        h.vm->toggleRecording(); // stops
+        QCoro::waitFor(h.vm->startRecording());
+        QCOMPARE(h.metrics->events.size(), events);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppingStatus);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 30));
+    }
+
+    // A start that fails after the session reset gives the previous session's captions back.
+    void aFailedStartKeepsThePreviousCaptions()
+    {
+        Harness h([](Harness& s) { s.settings->setAutoSaveTranscripts(false); });
+        h.start();
+        h.play(1.0, 0.2);
+        h.play(1.5, 0);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
+        h.stop();
+        const auto previous = h.vm->transcriptions();
+        QCOMPARE(previous.size(), std::size_t(1));
+        h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        h.cloud->startError = "the service refused";
+        h.start();
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("OpenAI transcription unavailable: the service refused"));
+        QCOMPARE(h.vm->transcriptions(), previous);
+        QCOMPARE(h.vm->overlayViewModel().items().size(), qsizetype(1));
+        QCOMPARE(h.vm->currentSubtitle(), previous.front()->displayText());
+    }
+
+    void segmenterFollowsTheCorrectionWindow_data()
+    {
+        QTest::addColumn<double>("window");
+        QTest::addColumn<qint64>("maximum");
+        QTest::newRow("default") << 15.0 << qint64(240000);
+        QTest::newRow("shortest") << 8.0 << qint64(128000);
+        QTest::newRow("longest") << 25.0 << qint64(400000);
+        QTest::newRow("clamped") << 40.0 << qint64(400000);
+    }
+    void segmenterFollowsTheCorrectionWindow()
+    {
+        QFETCH(double, window);
+        Harness h([&](Harness& s) { s.settings->setCaptionCorrectionWindowSeconds(window); });
+        h.start();
+        const capture::LocalSpeechSegmenter& segmenter = h.vm->localSpeechSegmenter();
+        QTEST(qint64(segmenter.maximumSamples()), "maximum");
+        QCOMPARE(segmenter.preRollSamples(), std::int64_t(3200));
+        QCOMPARE(segmenter.draftSamples(), std::int64_t(5120));
+        QCOMPARE(segmenter.silenceSamples(), std::int64_t(9600));
+        QCOMPARE(segmenter.frameSamples(), std::int64_t(320));
+        h.stop();
+    }
+
+    void pollingTiming_data()
+    {
+        QTest::addColumn<TranscriptionMode>("mode");
+        QTest::addColumn<TranscriptionEngine>("engine");
+        QTest::addColumn<TranslationMethod>("method");
+        QTest::addColumn<double>("cloudChunk");
+        QTest::addColumn<double>("chunk");
+        QTest::addColumn<double>("poll");
+        using M = TranscriptionMode;
+        using E = TranscriptionEngine;
+        using T = TranslationMethod;
+        QTest::newRow("local live") << M::live << E::localMLX << T::appleTranslation << 0.75 << 3.0 << 0.25;
+        QTest::newRow("cloud 2.0") << M::live << E::openAILive << T::off << 2.0 << 2.0 << 1.0;
+        QTest::newRow("cloud 0.5") << M::accurate << E::openAIHybrid << T::off << 0.5 << 0.5 << 0.5;
+        QTest::newRow("translate, on-device method")
+            << M::realtimeTranslation << E::localMLX << T::appleTranslation << 0.75 << 2.5 << 0.25;
+        QTest::newRow("translate, realtime method")
+            << M::realtimeTranslation << E::localMLX << T::openAIRealtime << 0.75 << 1.0 << 1.0;
+    }
+    void pollingTiming()
+    {
+        QFETCH(TranscriptionMode, mode);
+        QFETCH(TranscriptionEngine, engine);
+        QFETCH(TranslationMethod, method);
+        QFETCH(double, cloudChunk);
+        Harness h([&](Harness& s) {
+            s.settings->setTranscriptionMode(mode);
+            s.settings->setTranscriptionEngine(engine);
+            s.settings->setTranslationMethod(method);
+            s.settings->setOpenAITranscriptionChunkSeconds(cloudChunk);
+        });
+        h.vm->loadSelectionsFromSettings();
+        QTEST(h.vm->chunkSeconds(mode), "chunk");
+        QTEST(h.vm->pollInterval(mode), "poll");
+    }
+
+    // The cloud route polls at its chunk length and drains a bounded fresh chunk.
+    void cloudRouteDrainsBoundedChunks()
+    {
+        Harness h([](Harness& s) {
+            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+            s.settings->setOpenAITranscriptionChunkSeconds(2.0);
+        });
+        ConsoleCapture console;
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        h.recording->play(5.0, 0.2);
+        h.clock->advance(0.9);
+        QVERIFY(h.recording->freshCalls.empty()); // the first pass comes one poll interval after the start
+        h.clock->advance(0.2);
+        QCOMPARE(h.recording->freshCalls.size(), std::size_t(1));
+        QCOMPARE(h.recording->freshCalls[0].minimum, 2.0);
+        QCOMPARE(h.recording->freshCalls[0].target, 2.0);
+        QCOMPARE(h.recording->freshCalls[0].maximum, 3.0);
+        QCOMPARE(h.cloud->fed.size(), std::size_t(1));
+        QCOMPARE(h.cloud->fed[0].size(), std::size_t(32000));
+        const auto lines = console.lines();
+        QVERIFY(std::find(lines.begin(), lines.end(), "[Transcription] Mode: Live, chunk: 2.0s, window: 15.0s") !=
+                lines.end());
+        h.stop();
+        QCOMPARE(h.cloud->finishes, 1);
+    }
+
+    void silenceShowsInTheStatus()
+    {
+        Harness h;
+        h.start();
+        h.recording->silent = true;
+        h.clock->advance(0.3);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::listeningStatus);
+        h.recording->silent = false;
+        h.clock->advance(0.3);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
+        // A failure text is never replaced by the silence rule.
+        h.recording->transcribe = [](const Update&) -> QCoro::Task<std::string> {
+            throw Error("decoder crashed");
+            co_return std::string();
+        };
+        h.play(1.0, 0.2);
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local transcription: decoder crashed"));
+        QCOMPARE(h.vm->mlxError().value_or(QString()), QStringLiteral("decoder crashed"));
+        h.recording->silent = true;
+        h.clock->advance(0.3);
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local transcription: decoder crashed"));
+        h.stop();
+    }
+
+    // A phrase whose draft and final arrive in one pass is decoded once, from the final update.
+    void draftAndFinalInOnePassDecodeOnce()
+    {
+        Harness h;
+        h.start();
+        h.recording->play(0.9, 0.2); // longer than a draft
+        h.recording->play(0.9, 0);   // longer than the closing silence
+        h.clock->advance(0.3);
+        QCOMPARE(h.recording->decoded.size(), std::size_t(1));
+        QVERIFY(h.recording->decoded[0].isFinal);
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
+        const auto item = h.vm->transcriptions().front();
+        QVERIFY(item->isFinal());
+        QCOMPARE(item->id(), h.recording->decoded[0].id);
+        QCOMPARE(h.vm->currentSubtitle(), item->originalText());
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
+        QCOMPARE(h.vm->overlayViewModel().items().size(), qsizetype(1));
+        h.stop();
+    }
+
+    void updatesOfOnePhraseAreDecodedOnceInOrder()
+    {
+        Harness h;
+        h.start();
+        const QUuid first = QUuid::createUuid();
+        const QUuid second = QUuid::createUuid();
+        QCoro::waitFor(h.vm->localRoute().handleSegmenterUpdates(
+            {phrase(first, 0, 1, false), phrase(second, 1, 2, false), phrase(first, 0, 1.5, true)}));
+        QCOMPARE(h.recording->decoded.size(), std::size_t(2));
+        QCOMPARE(h.recording->decoded[0].id, first);
+        QVERIFY(h.recording->decoded[0].isFinal);
+        QCOMPARE(h.recording->decoded[1].id, second);
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
+        QCOMPARE(h.vm->transcriptions()[0]->id(), first);
+        h.stop();
+    }
+
+    // Drafts grow one caption; blank decodes never make or blank one; the first non-blank caption
+    // is a setup milestone recorded once.
+    void phraseCaptionsAndTheFirstCaption()
+    {
+        Harness h;
+        std::vector<std::string> answers = {"   ", "hello there", "hello there", "hello there friends"};
+        h.recording->transcribe = [&answers](const Update&) -> QCoro::Task<std::string> {
+            std::string next = answers.empty() ? std::string("hello there friends") : answers.front();
+            if (!answers.empty())
+                answers.erase(answers.begin());
+            co_return next;
+        };
+        h.start();
+        const QUuid id = QUuid::createUuid();
+        auto& route = h.vm->localRoute();
+        QCoro::waitFor(route.handleSegmenterUpdates({phrase(id, 1.0, 1.5, false)}));
+        QVERIFY(h.vm->transcriptions().empty());
+        QCoro::waitFor(route.handleSegmenterUpdates({phrase(id, 1.0, 2.0, false)}));
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
+        const auto item = h.vm->transcriptions().front();
+        QCOMPARE(item->timestamp(), h.vm->sessionStartDate()->addMSecs(1000));
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::draftStatus);
+        QCOMPARE(item->languageDetected(), QStringLiteral("auto"));
+        QCoro::waitFor(route.handleSegmenterUpdates({phrase(id, 1.0, 2.5, false)}));
+        QCoro::waitFor(route.handleSegmenterUpdates({phrase(id, 1.0, 3.0, true)}));
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
+        QCOMPARE(item->originalText(), QStringLiteral("hello there friends"));
+        QVERIFY(item->isFinal());
+        QCOMPARE(h.vm->mlxCaptionTimes().at(id), std::make_pair(1.0, 3.0));
+        QCOMPARE(std::count(h.metrics->events.begin(), h.metrics->events.end(), "first_caption"), std::ptrdiff_t(1));
+        QVERIFY(h.settings->hasSeenFirstCaption());
+        h.stop();
+        // Once a caption was seen, no setup event is recorded any more.
+        const auto events = h.metrics->events.size();
+        h.start();
+        h.stop();
+        QCOMPARE(h.metrics->events.size(), events);
+    }
+
+    void speakerLabels_data()
+    {
+        QTest::addColumn<std::vector<SpeakerInterval>>("intervals");
+        QTest::addColumn<QVariant>("label");
+        QTest::newRow("one speaker") << std::vector<SpeakerInterval>{{9.5, 12.5, 1}} << QVariant("Speaker 2");
+        QTest::newRow("two speakers") << std::vector<SpeakerInterval>{{10.0, 11.0, 0}, {11.0, 12.0, 2}}
+                                      << QVariant("Multiple speakers");
+        QTest::newRow("nobody") << std::vector<SpeakerInterval>{{20.0, 22.0, 0}} << QVariant();
+    }
+    void speakerLabels()
+    {
+        QFETCH(std::vector<SpeakerInterval>, intervals);
+        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
+        h.start();
+        auto& route = h.vm->localRoute();
+        route.publishLocalCaption(phrase(QUuid::createUuid(), 10.0, 12.0, true), QStringLiteral("a caption"));
+        route.applySpeakerLabels(intervals);
+        QTEST(h.vm->transcriptions().front()->property("speakerLabel"), "label");
+        h.stop();
+    }
+
+    void speakerLabelPruning()
+    {
+        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
+        h.start();
+        auto& route = h.vm->localRoute();
+        const QUuid old = QUuid::createUuid();
+        const QUuid recent = QUuid::createUuid();
+        route.publishLocalCaption(phrase(old, 60.0, 65.0, true), QStringLiteral("old words"));
+        route.publishLocalCaption(phrase(recent, 75.0, 80.0, true), QStringLiteral("recent words"));
+        route.applySpeakerLabels({{60.0, 65.0, 0}, {72.0, 74.0, 1}, {75.0, 80.0, 1}, {95.0, 100.0, 0}});
+        QVERIFY(!h.vm->mlxCaptionTimes().contains(old));
+        QVERIFY(h.vm->mlxCaptionTimes().contains(recent));
+        // Intervals ending before min(earliest kept start 75, cutoff 70) go.
+        QCOMPARE(h.vm->speakerIntervals(),
+                 (std::vector<SpeakerInterval>{{72.0, 74.0, 1}, {75.0, 80.0, 1}, {95.0, 100.0, 0}}));
+        // The pruned caption keeps its label and is never relabelled.
+        QCOMPARE(h.vm->transcriptions().front()->speakerLabel().value_or(QString()), QStringLiteral("Speaker 1"));
+        route.applySpeakerLabels({{60.0, 65.0, 1}, {100.0, 101.0, 1}});
+        QCOMPARE(h.vm->transcriptions().front()->speakerLabel().value_or(QString()), QStringLiteral("Speaker 1"));
+        h.stop();
+    }
+
+    // The polling loop feeds the speaker model the audio of each pass, and the stop's flush the
+    // rest with finish set; with labels off nothing is diarized.
+    void speakerModelSeesEveryPassAndTheFlush()
+    {
+        Harness on([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
+        on.start();
+        on.play(1.0, 0.2);
+        on.recording->play(0.1, 0.2); // left for the stop's flush
+        on.vm->stopRecording();
+        QVERIFY(on.clock->advanceUntil([&] { return !on.vm->isRecording(); }, 30));
+        QVERIFY(!on.recording->diarized.empty());
+        QVERIFY(on.recording->diarizeFinish.back());
+        QCOMPARE(std::count(on.recording->diarizeFinish.begin(), on.recording->diarizeFinish.end(), true),
+                 std::ptrdiff_t(1));
+        Harness off;
+        off.start();
+        off.play(1.0, 0.2);
+        off.stop();
+        QVERIFY(off.recording->diarized.empty());
+    }
+
+    // The stop saves the transcript once, named after the session start, and hands the notes the
+    // snapshot; notes that come back are written into the same file.
+    void stopSavesOnceAndHandsOverToNotes()
+    {
+        Harness h;
+        h.start();
+        h.play(1.0, 0.2);
+        h.recording->play(0.5, 0.2); // a phrase still open at stop becomes a final caption
+        h.vm->stopRecording();
+        h.vm->stopRecording();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 30));
+        QCOMPARE(h.recording->stopCount, 1);
+        QVERIFY(!h.vm->transcriptions().empty());
+        for (const auto& item : h.vm->transcriptions())
+            QVERIFY(item->isFinal());
+        const auto files = h.savedFiles();
+        QCOMPARE(files.size(), std::size_t(1));
+        const std::string expectedName =
+            captions::transcriptFileStamp(
+                captions::TimePoint(std::chrono::milliseconds(h.vm->sessionStartDate()->toMSecsSinceEpoch()))) +
+            ".md";
+        QCOMPARE(files[0].filename().string(), expectedName);
+        QCOMPARE(h.vm->statusMessage(), QString::fromStdString("Transcript saved to " + expectedName));
+        QCOMPARE(h.notes->requests.size(), std::size_t(1));
+        QVERIFY(h.notes->requests[0].automatic);
+        QCOMPARE(h.notes->requests[0].snapshot.segmentCount, std::int64_t(h.vm->transcriptions().size()));
+        // A second save in the same session does nothing.
+        h.vm->saveSessionTranscript(QDateTime::currentDateTime());
+        QCOMPARE(h.notes->requests.size(), std::size_t(1));
+
+        const captions::MeetingTranscriptSnapshot snapshot = h.notes->requests[0].snapshot;
+        h.notes->requests[0].completion(
+            {snapshot.fingerprint, snapshot.segmentCount, "## Meeting Notes\n\nDecisions were made.\n\n"});
+        QCOMPARE(h.savedFiles().size(), std::size_t(1));
+        QCOMPARE(h.vm->statusMessage(), QString::fromStdString("Meeting notes saved to " + expectedName));
+        std::ifstream in(files[0]);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QVERIFY(text.find("Decisions were made.") != std::string::npos);
+    }
+
+    void aFailedSaveSaysSoAndStillAsksForNotes()
+    {
+        Harness h([](Harness& s) {
+            const auto blocked = s.folder.path() / "blocked";
+            std::ofstream(blocked) << "not a folder";
+            s.dependencies.transcriptsDirectoryOverride = blocked;
+        });
+        h.start();
+        h.play(1.0, 0.2);
+        h.play(1.0, 0);
+        h.stop();
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Failed to save transcript: ")));
+        QVERIFY(!h.vm->sessionSavedMarkdown());
+        QCOMPARE(h.notes->requests.size(), std::size_t(1));
+    }
+
+    void stopWithoutCaptionsWritesNothing()
+    {
+        Harness h;
+        h.start();
+        h.play(1.0, 0);
+        h.stop();
+        QVERIFY(h.savedFiles().empty());
+        QVERIFY(h.notes->requests.empty());
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppedStatus);
+    }
+
+    // A route flush that never ends delays the stop by its bound only: captions final, saved once.
+    void aHungFlushEndsOnItsBound()
+    {
+        Harness h;
+        h.vm->setStopLimits({2, 3, 2});
+        h.start();
+        h.play(1.0, 0.2);
+        h.play(1.0, 0);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
+        // Decodes now take far longer than the stop waits.
+        h.recording->transcribe = [clock = h.clock](const Update&) -> QCoro::Task<std::string> {
+            auto working = clock->sleep(20);
+            co_await working;
+            co_return std::string("late words");
+        };
+        h.recording->play(0.5, 0.2); // an open phrase whose final decode will hang
+        h.clock->advance(0.3);
+        const double before = h.clock->now();
+        h.vm->stopRecording();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 10));
+        QVERIFY(h.clock->now() - before >= 3);
+        QVERIFY(h.clock->now() - before < 6);
+        for (const auto& item : h.vm->transcriptions())
+            QVERIFY(item->isFinal());
+        QCOMPARE(h.savedFiles().size(), std::size_t(1));
+        QCOMPARE(h.notes->requests.size(), std::size_t(1));
+
+        // The late decodes finish during the next recording and touch none of it.
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        h.clock->advance(25);
+        QVERIFY(h.vm->transcriptions().empty());
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
+        h.stop();
+    }
+
+    void aHungCloudFinishEndsOnItsBound()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive); });
+        h.vm->setStopLimits({2, 3, 2});
+        h.cloud->finishHangs = true;
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        h.vm->stopRecording();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 10));
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppedStatus);
+        QVERIFY(h.cloud->cancels > 0);
+        h.cloud->release(); // the late end changes nothing
+        h.clock->advance(0.1);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppedStatus);
+    }
+
+    // A recognizer at half real-time speed: only finished phrases are decoded, the oldest backlog
+    // is skipped, and captions catch up soon after the sound ends.
+    void aSlowRecognizerKeepsCaptionLagBounded()
+    {
+        Harness h;
+        int decoding = 0;
+        h.recording->transcribe = [&h, &decoding](const Update& update) -> QCoro::Task<std::string> {
+            ++decoding;
+            auto clock = h.clock;
+            auto working = clock->sleep(2.0 * static_cast<double>(update.samples.size()) / 16000);
+            co_await working;
+            --decoding;
+            co_return std::string("slow words");
+        };
+        ConsoleCapture console;
+        h.start();
+        bool sawBehind = false;
+        for (int i = 0; i < 20; ++i) {
+            h.play(2.5, 0.2);
+            sawBehind = sawBehind || h.vm->statusMessage().contains(QStringLiteral("behind real time"));
+            h.play(0.7, 0);
+            sawBehind = sawBehind || h.vm->statusMessage().contains(QStringLiteral("behind real time"));
+        }
+        QVERIFY(sawBehind);
+        const double soundEnded = h.clock->now();
+        QVERIFY(h.clock->advanceUntil([&] { return decoding == 0 && h.recording->buffer.empty(); }, 90));
+        h.clock->advance(1.0);
+        QVERIFY(decoding == 0);
+        QVERIFY2(h.clock->now() - soundEnded < 40, qPrintable(QString::number(h.clock->now() - soundEnded)));
+        QVERIFY(!h.vm->transcriptions().empty());
+        const auto lines = console.lines();
+        QVERIFY(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("[Transcription] Recognizer behind real time: skipped");
+        }));
+        h.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(AppViewModelTest)
+#include "AppViewModelTest.moc"

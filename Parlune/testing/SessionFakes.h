@@ -1,0 +1,131 @@
+#pragma once
+
+// Fakes of what the recording session reaches: a virtual clock, capture and local speech operations
+// that record their calls, the meeting-notes model, the setup-event reporter, the overlay panel and
+// a speech route. Main thread only.
+
+#include <QObject>
+#include <QTimer>
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Parlune/capture/RecordingServices.h"
+#include "Parlune/session/SessionServices.h"
+
+namespace parlune::testing {
+
+// Time moves only when a test advances it; sleepers wake as it passes their deadline.
+class VirtualClock final : public QObject, public session::SessionClock {
+    Q_OBJECT
+public:
+    double now() const override { return m_now; }
+    QCoro::Task<> sleep(double seconds) override;
+    // Moves time forward in steps of at most `step`, running the event loop after each step.
+    void advance(double seconds, double step = 0.05);
+    // Runs the event loop until `done` holds, advancing time by `step` each round; false when
+    // `limit` seconds of virtual time passed first.
+    bool advanceUntil(const std::function<bool()>& done, double limit, double step = 0.05);
+
+signals:
+    void advanced();
+
+private:
+    double m_now = 1000;
+};
+
+// Capture and the local speech operations over a buffer the test fills.
+struct FakeRecording {
+    std::vector<float> buffer;
+    bool silent = false;
+    std::exception_ptr startError;
+    int startCount = 0;
+    int stopCount = 0;
+    int resetCount = 0;
+    std::vector<std::string> lastVocabulary;
+    std::optional<NemotronTranscriptionQuality> lastQuality;
+    struct FreshCall {
+        double minimum, target, maximum;
+    };
+    std::vector<FreshCall> freshCalls;
+    // Every transcribe call, in order.
+    std::vector<capture::LocalSpeechSegmenter::Update> decoded;
+    // The text of a decode; by default "phrase <n> <seconds>" from the phrase's length.
+    std::function<QCoro::Task<std::string>(const capture::LocalSpeechSegmenter::Update&)> transcribe;
+    std::vector<std::vector<float>> diarized;
+    std::vector<bool> diarizeFinish;
+    std::function<std::vector<SpeakerInterval>()> diarize;
+
+    // Appends `seconds` of audio at `level` (0 is silence) to the capture buffer.
+    void play(double seconds, float level);
+    capture::RecordingServices services(std::shared_ptr<FakeRecording> self);
+};
+
+std::shared_ptr<FakeRecording> makeFakeRecording();
+
+class FakeMeetingNotes final : public session::MeetingNotesService {
+public:
+    int newSessions = 0;
+    std::vector<std::string> vocabulary;
+    struct Request {
+        captions::MeetingTranscriptSnapshot snapshot;
+        bool automatic;
+        Completion completion;
+    };
+    std::vector<Request> requests;
+    std::optional<QString> errorMessage;
+    int queued = 0;
+    bool preparing = false;
+
+    void startNewSession() override { ++newSessions; }
+    QCoro::Task<std::vector<std::string>> vocabularyForNextRecording(std::string) override;
+    void generateNotes(const captions::MeetingTranscriptSnapshot& snapshot, bool automatic,
+                       Completion completion) override;
+    int automaticQueueCount() const override { return queued; }
+    bool isPreparingAutomaticNotes() const override { return preparing; }
+    void setErrorMessage(const std::optional<QString>& message) override { errorMessage = message; }
+};
+
+class FakeSetupMetrics final : public session::SetupMetricsRecorder {
+public:
+    std::vector<std::string> events;
+    void record(const std::string& event) override { events.push_back(event); }
+};
+
+struct OverlayWindowLog {
+    int created = 0;
+    int shown = 0;
+    int closed = 0;
+};
+
+// A factory whose panels count what is done to them.
+session::OverlayWindowFactory countingOverlayWindows(std::shared_ptr<OverlayWindowLog> log);
+
+// A route whose start may fail and whose finish may never end.
+class FakeRoute final : public session::SessionRoute {
+public:
+    std::optional<std::string> startError;
+    std::function<void()> onStart; // runs inside start, before its outcome
+    bool finishHangs = false;
+    int starts = 0;
+    int cancels = 0;
+    int finishes = 0;
+    std::vector<std::vector<float>> fed;
+
+    QCoro::Task<> start() override;
+    QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
+    QCoro::Task<> finish(std::vector<float> lastSamples) override;
+    void cancel() override { ++cancels; }
+    // Lets a hanging finish end (on the next event loop pass).
+    void release();
+
+private:
+    std::unique_ptr<QTimer> m_release = std::make_unique<QTimer>();
+};
+
+} // namespace parlune::testing
