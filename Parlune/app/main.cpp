@@ -16,5 +16,7 @@ int main(int argc, char* argv[])
 
     parlune::app::ProductionServices services;
     parlune::session::AppViewModel viewModel(services.complete({}));
-    return parlune::app::runApplication(viewModel);
+    parlune::app::ParluneApplication::Options options;
+    options.translationManager = viewModel.dependencies().translationManager.get();
+    return parlune::app::runApplication(viewModel, options);
 }
