@@ -1,5 +1,6 @@
 #include "Parlune/capture/LocalSpeechSegmenter.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
+#include "core/AtomicFile.h"
 #include "core/Text.h"
 #include "platform/speaker_diarization/FakeSpeakerModel.h"
 #include "streaming_recognizer/NemotronASRModel.h"
@@ -368,14 +369,15 @@ TEST(MLXSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
     EXPECT_TRUE(h.runtime->speakersEnabled());
 }
 
-TEST(MLXSpeechRuntimePrepare, TheSpeakerModelLoaderReportsThatItCannotRunYet)
+TEST(MLXSpeechRuntimePrepare, TheSpeakerModelLoaderReportsAFolderWithoutItsFiles)
 {
-    MLXSpeechRuntime runtime; // production loaders
+    MLXSpeechRuntime runtime; // production loaders; the speakers folder is empty
     try {
         parlune::testing::wait(
             runtime.prepare(true, MLXCachedModelDirectories{folders().speech(), folders().speakers(), {}}));
         FAIL();
-    } catch (const diarization::SpeakerModelError& error) {
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.path(), folders().speakers() / "config.json");
         EXPECT_EQ(runtime.status(), std::string("Could not load MLX models: ") + error.what());
     }
     EXPECT_TRUE(runtime.isLoaded());
