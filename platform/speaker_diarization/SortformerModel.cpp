@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace parlune::diarization {
@@ -432,10 +433,30 @@ std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder)
                                       tensor::shapeString(slot.shape()));
     }
     // Float32 copies: every chunk runs the whole network over a few hundred frames, as matrix products.
-    for (auto& [path, array] : weights)
+    // Out of the file mapping first (a file cut short meanwhile is an error there, not a crash), then
+    // 16-bit weights widened to float32 into one block of huge pages: every chunk runs the whole
+    // network as float32 matrix products.
+    tensor::copyIntoHugePages(weights);
+    std::size_t bytes = 0;
+    for (const auto& [path, array] : weights)
         if (array.dtype() != DType::float32)
-            array = array.astype(DType::float32);
-    tensor::copyIntoHugePages(weights); // out of the file mapping, so the files may change afterwards
+            bytes += (static_cast<std::size_t>(array.size()) * sizeof(float) + 63) / 64 * 64;
+    if (bytes > 0) {
+        const std::shared_ptr<std::byte> block = tensor::allocateHugePageBlock(bytes);
+        std::size_t offset = 0;
+        for (auto& [path, array] : weights) {
+            if (array.dtype() == DType::float32)
+                continue;
+            auto* out = reinterpret_cast<float*>(block.get() + offset);
+            const auto n = static_cast<std::size_t>(array.size());
+            const std::uint16_t* in = array.data<std::uint16_t>();
+            const bool half = array.dtype() == DType::float16;
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = half ? tensor::f16ToFloat(in[i]) : tensor::bf16ToFloat(in[i]);
+            array = Array::view(block, out, array.shape(), DType::float32);
+            offset += (n * sizeof(float) + 63) / 64 * 64;
+        }
+    }
     model->update(weights, tensor::Module::UpdateCheck::strict);
     model->setTraining(false);
     return model;
