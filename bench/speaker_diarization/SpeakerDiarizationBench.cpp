@@ -5,6 +5,7 @@
 //   Chunk/T       one 2.56 s chunk fed to a stream whose speaker cache and FIFO are full (188 + 188
 //                 frames, so every chunk runs the network over 408 frames), on T threads; `rtf` is
 //                 the time per chunk over 2.56 s, peak_rss_mib the process's peak so far
+//   Encoder/T, Transformer/T   the conformer blocks and the transformer layers alone over 380 frames
 //
 //   flock /tmp/bench.lock build/dev/bench/speaker_diarization/bench_speaker_diarization
 
@@ -128,13 +129,45 @@ void Chunk(benchmark::State& state)
     state.counters["peak_rss_mib"] = peakRssMiB();
 }
 
+// Random frames [1, n, width], as the network's parts see them in a steady stream.
+parlune::tensor::Array randomFrames(std::int64_t n, std::int64_t width)
+{
+    std::mt19937 rng(2);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(static_cast<std::size_t>(n * width));
+    for (float& x : v)
+        x = d(rng);
+    return parlune::tensor::Array::fromFloats(v, {1, n, width});
+}
+
+constexpr std::int64_t kSteadyFrames = 188 + 160 + 32; // cache, FIFO after its update, chunk
+
+void Encoder(benchmark::State& state)
+{
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
+    const auto x = randomFrames(kSteadyFrames, model()->config.encoder.dModel);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model()->encoder->encode(x));
+}
+
+void Transformer(benchmark::State& state)
+{
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
+    const auto x = randomFrames(kSteadyFrames, model()->config.transformer.hiddenSize);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model()->transformer_encoder->forward(x));
+}
+
+int allThreads()
+{
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 } // namespace
 
 BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(Chunk)
-    ->Unit(benchmark::kMillisecond)
-    ->Arg(1)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->MinTime(2.0);
+BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads())->MinTime(2.0);
+BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads());
+BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads());
 
 BENCHMARK_MAIN();
