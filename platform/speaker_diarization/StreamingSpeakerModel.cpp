@@ -1,12 +1,12 @@
 #include "platform/speaker_diarization/StreamingSpeakerModel.h"
 
+#include "platform/speaker_diarization/SortformerSpeakerModel.h"
+
 namespace parlune::diarization {
 
 std::shared_ptr<StreamingSpeakerModel> loadStreamingSpeakerModel(const std::filesystem::path& folder)
 {
-    throw SpeakerModelError(SpeakerModelErrorKind::unavailable,
-                            "Speaker labels are not available in this build: the speaker recognition model in '" +
-                                folder.string() + "' cannot be run yet.");
+    return std::make_shared<SortformerSpeakerModel>(loadSortformerModel(folder));
 }
 
 } // namespace parlune::diarization

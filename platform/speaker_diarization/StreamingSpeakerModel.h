@@ -63,15 +63,8 @@ public:
     virtual double frameDurationSeconds() const = 0;
 };
 
-enum class SpeakerModelErrorKind { unavailable };
-
-class SpeakerModelError : public TypedError<SpeakerModelErrorKind> {
-public:
-    using TypedError::TypedError;
-};
-
-// Loads the model from its folder. No network runs on this build yet, so this always throws
-// SpeakerModelError(unavailable) naming the folder.
+// Loads the model from its folder (config.json and the .safetensors weights). Throws the error of the
+// first thing that fails: the file, the configuration (naming the key) or the weights (naming them).
 std::shared_ptr<StreamingSpeakerModel> loadStreamingSpeakerModel(const std::filesystem::path& folder);
 
 } // namespace parlune::diarization

@@ -1,11 +1,14 @@
 #include "Parlune/capture/LocalSpeechSegmenter.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
+#include "core/AtomicFile.h"
 #include "core/Text.h"
 #include "platform/speaker_diarization/FakeSpeakerModel.h"
+#include "platform/speaker_diarization/SortformerSpeakerModel.h"
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "Parlune/testing/TaskWaiting.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "streaming_recognizer/StreamSession.h"
+#include "tools/make-test-diarizer/TestDiarizerWriter.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <QCoreApplication>
@@ -368,14 +371,15 @@ TEST(MLXSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
     EXPECT_TRUE(h.runtime->speakersEnabled());
 }
 
-TEST(MLXSpeechRuntimePrepare, TheSpeakerModelLoaderReportsThatItCannotRunYet)
+TEST(MLXSpeechRuntimePrepare, TheSpeakerModelLoaderReportsAFolderWithoutItsFiles)
 {
-    MLXSpeechRuntime runtime; // production loaders
+    MLXSpeechRuntime runtime; // production loaders; the speakers folder is empty
     try {
         parlune::testing::wait(
             runtime.prepare(true, MLXCachedModelDirectories{folders().speech(), folders().speakers(), {}}));
         FAIL();
-    } catch (const diarization::SpeakerModelError& error) {
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.path(), folders().speakers() / "config.json");
         EXPECT_EQ(runtime.status(), std::string("Could not load MLX models: ") + error.what());
     }
     EXPECT_TRUE(runtime.isLoaded());
@@ -636,6 +640,62 @@ TEST(MLXSpeechRuntimeEndToEnd, SegmenterUpdatesFromAWavBecomePhraseTexts)
     for (const auto& f : h.speakers->feeds())
         fed += f.samples.size();
     EXPECT_EQ(fed, read.size());
+}
+
+TEST(MLXSpeechRuntimeEndToEnd, TheRealSpeakerModelLabelsCaptionsThroughTheSpeakerAssignment)
+{
+    // A tiny speaker model whose head leans to its second speaker, loaded by the production loader.
+    const fs::path speakerFolder = folders().root / "real-speakers";
+    diarization::testmodel::WriteOptions options;
+    options.seed = 21;
+    options.speakerBias = {-6.0f, 6.0f, -6.0f, -6.0f};
+    diarization::testmodel::writeModel(speakerFolder, diarization::testmodel::tinyConfig(), options);
+    MLXSpeechRuntime runtime({{}, {}, {}});
+    parlune::testing::wait(runtime.prepare(true, MLXCachedModelDirectories{folders().speech(), speakerFolder, {}}));
+    parlune::testing::wait(runtime.beginRecording(NemotronTranscriptionQuality::fast, {}));
+
+    const std::vector<float> audio = toneBursts(88000, 4); // 5.5 s: two whole chunks and 6080 samples
+    std::vector<SpeakerInterval> intervals;
+    for (std::size_t i = 0; i < audio.size(); i += 1600) {
+        std::vector<float> part(audio.begin() + i, audio.begin() + std::min(audio.size(), i + 1600));
+        auto got = parlune::testing::wait(runtime.processSpeakerAudio(part, false));
+        intervals.insert(intervals.end(), got.begin(), got.end());
+    }
+    auto last = parlune::testing::wait(runtime.processSpeakerAudio({}, true));
+    intervals.insert(intervals.end(), last.begin(), last.end());
+    EXPECT_EQ(runtime.pendingSpeakerSampleCount(), 0u);
+
+    // The same model fed the same chunks directly: the runtime placed its segments on the recording's
+    // time line, clipped to the audio fed, and every sample reached the model.
+    diarization::SortformerSpeakerModel direct(diarization::loadSortformerModel(speakerFolder));
+    auto state = direct.makeStreamingState();
+    std::vector<SpeakerInterval> expected;
+    std::int64_t fed = 0;
+    for (const std::int64_t size : {40960, 40960, 6080}) {
+        const std::vector<float> chunk(audio.begin() + fed, audio.begin() + fed + size);
+        auto result = direct.feed(tensor::Array::fromFloats(chunk, {size}), state, {}).get();
+        const double t0 = static_cast<double>(state->framesProcessed()) * 0.08, offset = fed / 16000.0;
+        for (const auto& s : result.segments) {
+            const double a = std::max(0.0, s.start - t0), b = std::min(s.end - t0, size / 16000.0);
+            if (a < b)
+                expected.push_back({offset + a, offset + b, s.speaker});
+        }
+        state = result.state;
+        fed += size;
+    }
+    EXPECT_EQ(intervals, expected);
+    ASSERT_FALSE(intervals.empty());
+    EXPECT_DOUBLE_EQ(intervals.back().end, 5.5);
+
+    // Captions over the recording get the second speaker, shown as "Speaker 2".
+    auto label = [&](double start, double end) -> std::string {
+        const auto outcome = SpeakerInterval::dominantSpeaker(intervals, start, end);
+        if (const auto* k = std::get_if<std::int64_t>(&outcome))
+            return "Speaker " + std::to_string(*k + 1);
+        return std::holds_alternative<SpeakerInterval::SeveralSpeakers>(outcome) ? "Multiple speakers" : "";
+    };
+    for (const auto& [start, end] : std::vector<std::pair<double, double>>{{0.3, 2.0}, {2.4, 3.1}, {5.0, 5.5}})
+        EXPECT_EQ(label(start, end), "Speaker 2") << start;
 }
 
 // The runtime's tasks resume through this thread's event loop.

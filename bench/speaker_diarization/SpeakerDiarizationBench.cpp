@@ -1,0 +1,173 @@
+// The speaker model at the published dimensions with random float16 weights. The folder is written
+// once into a temporary folder (or the folder named by PARLUNE_BENCH_DIARIZER_MODEL) and reused.
+//
+//   Load          the folder through the real loader (seconds; peak_rss_mib after it)
+//   Chunk/T       one 2.56 s chunk fed to a stream whose speaker cache and FIFO are full (188 + 188
+//                 frames, so every chunk runs the network over 408 frames), on T threads; `rtf` is
+//                 the time per chunk over 2.56 s, peak_rss_mib the process's peak so far
+//   Encoder/T, Transformer/T   the conformer blocks and the transformer layers alone over 380 frames
+//
+//   flock /tmp/bench.lock build/dev/bench/speaker_diarization/bench_speaker_diarization
+
+#include "platform/speaker_diarization/SortformerSpeakerModel.h"
+#include "tools/make-test-diarizer/TestDiarizerWriter.h"
+
+#include "tensor/kernels/Kernels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+using namespace parlune::diarization;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kChunk = 40960;
+
+double peakRssMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+fs::path modelFolder()
+{
+    if (const char* env = std::getenv("PARLUNE_BENCH_DIARIZER_MODEL"); env && *env)
+        return env;
+    const fs::path folder = fs::temp_directory_path() / "parlune-bench-diarizer-f16";
+    if (!fs::exists(folder / "config.json")) {
+        std::fprintf(stderr, "writing the full-size speaker model to %s …\n", folder.c_str());
+        const fs::path partial = folder.string() + ".partial";
+        fs::remove_all(partial);
+        testmodel::writeModel(partial, testmodel::fullSizeConfig(), testmodel::WriteOptions{});
+        fs::rename(partial, folder);
+    }
+    return folder;
+}
+
+std::shared_ptr<SortformerModel> model()
+{
+    static std::shared_ptr<SortformerModel> m = loadSortformerModel(modelFolder());
+    return m;
+}
+
+std::vector<float> speechLikeAudio(std::size_t n)
+{
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> pick(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (std::size_t step = 0; step < n; step += 4000) {
+        const float level = pick(rng) < 0.3f ? 0.0f : 0.4f * pick(rng), hertz = 100 + 3000 * pick(rng);
+        for (std::size_t i = step; i < std::min(n, step + 4000); ++i)
+            v[i] = level * std::sin(6.2831853f * hertz * static_cast<float>(i) / 16000.0f);
+    }
+    return v;
+}
+
+// A stream fed until its speaker cache and FIFO are full, and the chunk that comes next.
+struct Steady {
+    std::shared_ptr<const SortformerStreamState> state;
+    std::vector<float> next;
+};
+
+const Steady& steady()
+{
+    static const Steady s = [] {
+        SortformerSpeakerModel speakers(model());
+        const SpeakerCacheSettings settings = model()->config.cache;
+        const std::int64_t chunks = (settings.cacheLength + settings.fifoLength) / 32 + 2;
+        const std::vector<float> audio = speechLikeAudio(static_cast<std::size_t>((chunks + 1) * kChunk));
+        Steady out;
+        out.state = std::make_shared<SortformerStreamState>();
+        for (std::int64_t k = 0; k < chunks; ++k) {
+            const std::vector<float> chunk(audio.begin() + k * kChunk, audio.begin() + (k + 1) * kChunk);
+            out.state = speakers.step(chunk, *out.state, settings).state;
+        }
+        out.next.assign(audio.end() - kChunk, audio.end());
+        return out;
+    }();
+    return s;
+}
+
+void Load(benchmark::State& state)
+{
+    const fs::path folder = modelFolder();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto m = loadSortformerModel(folder);
+        benchmark::DoNotOptimize(m);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["peak_rss_mib"] = peakRssMiB();
+}
+
+void Chunk(benchmark::State& state)
+{
+    const Steady& s = steady();
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
+    SortformerSpeakerModel speakers(model());
+    const SpeakerCacheSettings settings = model()->config.cache;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        const ChunkResult r = speakers.step(s.next, *s.state, settings);
+        frames = r.state->memory.cache.count() + r.state->memory.fifo.count();
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["rtf"] =
+        benchmark::Counter(2.56, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["memory_frames"] = static_cast<double>(frames);
+    state.counters["peak_rss_mib"] = peakRssMiB();
+}
+
+// Random frames [1, n, width], as the network's parts see them in a steady stream.
+parlune::tensor::Array randomFrames(std::int64_t n, std::int64_t width)
+{
+    std::mt19937 rng(2);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(static_cast<std::size_t>(n * width));
+    for (float& x : v)
+        x = d(rng);
+    return parlune::tensor::Array::fromFloats(v, {1, n, width});
+}
+
+constexpr std::int64_t kSteadyFrames = 188 + 160 + 32; // cache, FIFO after its update, chunk
+
+void Encoder(benchmark::State& state)
+{
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
+    const auto x = randomFrames(kSteadyFrames, model()->config.encoder.dModel);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model()->encoder->encode(x));
+}
+
+void Transformer(benchmark::State& state)
+{
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
+    const auto x = randomFrames(kSteadyFrames, model()->config.transformer.hiddenSize);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model()->transformer_encoder->forward(x));
+}
+
+int allThreads()
+{
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
+BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads())->MinTime(2.0);
+BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads());
+BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads());
+
+BENCHMARK_MAIN();

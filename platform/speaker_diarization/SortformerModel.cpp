@@ -1,0 +1,465 @@
+#include "platform/speaker_diarization/SortformerModel.h"
+
+#include "core/AtomicFile.h"
+#include "tensor/Safetensors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace parlune::diarization {
+
+namespace fs = std::filesystem;
+using tensor::DType;
+
+// ---- front -----------------------------------------------------------------------------------------
+
+SortformerSubsampling::SortformerSubsampling(const SortformerEncoderConfig& c)
+{
+    const std::int64_t C = c.subsamplingConvChannels;
+    const auto stageCount = static_cast<int>(std::lround(std::log2(static_cast<double>(c.subsamplingFactor))));
+    const std::array<int, 2> k{3, 3}, s{2, 2}, p{1, 1}, one{1, 1};
+    conv0 = std::make_shared<tensor::Conv2d>(1, C, k, s, p);
+    for (int i = 1; i < stageCount; ++i) {
+        depthwise_layers.push_back(std::make_shared<tensor::Conv2d>(C, C, k, s, p, one, static_cast<int>(C)));
+        pointwise_layers.push_back(std::make_shared<tensor::Conv2d>(C, C, std::array<int, 2>{1, 1}));
+    }
+    std::int64_t f = c.featIn;
+    for (int i = 0; i < stageCount; ++i)
+        f = (f - 1) / 2 + 1;
+    out = std::make_shared<tensor::Linear>(C * f, c.dModel, true);
+    registerModule("conv0", conv0);
+    registerModules("depthwise_layers", depthwise_layers);
+    registerModules("pointwise_layers", pointwise_layers);
+    registerModule("out", out);
+}
+
+std::int64_t SortformerSubsampling::outputLength(std::int64_t inputLength) const
+{
+    std::int64_t l = inputLength;
+    for (int i = 0; i < stages(); ++i)
+        l = l > 0 ? (l - 1) / 2 + 1 : 0;
+    return l;
+}
+
+Array SortformerSubsampling::forward(const Array& features) const
+{
+    Array x = tensor::relu(conv0->forward(tensor::expandDims(features, -1)));
+    for (std::size_t i = 0; i < depthwise_layers.size(); ++i)
+        x = tensor::relu(pointwise_layers[i]->forward(depthwise_layers[i]->forward(x)));
+    const std::int64_t B = x.dim(0), T = x.dim(1), F = x.dim(2), C = x.dim(3);
+    // Channel-major flattening of each time step, as the checkpoint's projection expects.
+    x = tensor::reshape(tensor::transpose(x, {0, 1, 3, 2}), {B, T, C * F});
+    return out->forward(x);
+}
+
+// ---- conformer -------------------------------------------------------------------------------------
+
+BatchNorm::BatchNorm(std::int64_t channels, float eps) : m_eps(eps)
+{
+    weight = Array::ones({channels});
+    bias = Array::zeros({channels});
+    running_mean = Array::zeros({channels});
+    running_var = Array::ones({channels});
+    registerParameter("weight", weight);
+    registerParameter("bias", bias);
+    registerParameter("running_mean", running_mean);
+    registerParameter("running_var", running_var);
+}
+
+Array BatchNorm::forward(const Array& x) const
+{
+    const Array scale = weight * tensor::rsqrt(running_var + static_cast<double>(m_eps));
+    const Array shift = bias - running_mean * scale;
+    return x * scale + shift;
+}
+
+SortformerConvolution::SortformerConvolution(std::int64_t d, std::int64_t kernelSize, bool bias)
+{
+    const int k = static_cast<int>(kernelSize);
+    pointwise_conv1 = std::make_shared<tensor::Conv1d>(d, 2 * d, 1, 1, 0, 1, 1, bias);
+    depthwise_conv = std::make_shared<tensor::Conv1d>(d, d, k, 1, (k - 1) / 2, 1, static_cast<int>(d), bias);
+    batch_norm = std::make_shared<BatchNorm>(d);
+    pointwise_conv2 = std::make_shared<tensor::Conv1d>(d, d, 1, 1, 0, 1, 1, bias);
+    registerModule("pointwise_conv1", pointwise_conv1);
+    registerModule("depthwise_conv", depthwise_conv);
+    registerModule("batch_norm", batch_norm);
+    registerModule("pointwise_conv2", pointwise_conv2);
+}
+
+Array SortformerConvolution::forward(const Array& x) const
+{
+    Array h = tensor::glu(pointwise_conv1->forward(x), -1);
+    h = tensor::silu(batch_norm->forward(depthwise_conv->forward(h)));
+    return pointwise_conv2->forward(h);
+}
+
+SortformerConformerBlock::SortformerConformerBlock(const SortformerEncoderConfig& c)
+{
+    const std::int64_t d = c.dModel;
+    norm_feed_forward1 = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    feed_forward1 = std::make_shared<asr::NemotronASRFeedForward>(d, d * c.ffExpansionFactor, c.useBias);
+    norm_self_att = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    self_attn = std::make_shared<asr::NemoRelPositionMultiHeadAttention>(c.nHeads, d, c.useBias);
+    norm_conv = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    conv = std::make_shared<SortformerConvolution>(d, c.convKernelSize, c.useBias);
+    norm_feed_forward2 = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    feed_forward2 = std::make_shared<asr::NemotronASRFeedForward>(d, d * c.ffExpansionFactor, c.useBias);
+    norm_out = std::make_shared<tensor::LayerNorm>(d, 1e-5f);
+    registerModule("norm_feed_forward1", norm_feed_forward1);
+    registerModule("feed_forward1", feed_forward1);
+    registerModule("norm_self_att", norm_self_att);
+    registerModule("self_attn", self_attn);
+    registerModule("norm_conv", norm_conv);
+    registerModule("conv", conv);
+    registerModule("norm_feed_forward2", norm_feed_forward2);
+    registerModule("feed_forward2", feed_forward2);
+    registerModule("norm_out", norm_out);
+}
+
+Array SortformerConformerBlock::forward(const Array& input, const Array& posEmb) const
+{
+    Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
+    const Array a = norm_self_att->forward(x);
+    x = x + self_attn->forward(a, a, a, posEmb);
+    x = x + conv->forward(norm_conv->forward(x));
+    x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
+    return norm_out->forward(x);
+}
+
+SortformerEncoder::SortformerEncoder(const SortformerEncoderConfig& c)
+{
+    pos_enc = std::make_shared<asr::NemoRelPositionalEncoding>(c.dModel, c.posEmbMaxLen, c.xscaling);
+    pre_encode = std::make_shared<SortformerSubsampling>(c);
+    for (std::int64_t i = 0; i < c.nLayers; ++i)
+        layers.push_back(std::make_shared<SortformerConformerBlock>(c));
+    registerModule("pos_enc", pos_enc);
+    registerModule("pre_encode", pre_encode);
+    registerModules("layers", layers);
+}
+
+Array SortformerEncoder::encode(const Array& embeddings) const
+{
+    auto [x, posEmb] = pos_enc->forward(embeddings, 0);
+    for (const auto& block : layers)
+        x = block->forward(x, posEmb);
+    return x;
+}
+
+// ---- transformer -----------------------------------------------------------------------------------
+
+TransformerAttention::TransformerAttention(std::int64_t hidden, std::int64_t heads) : m_heads(heads)
+{
+    query_net = std::make_shared<tensor::Linear>(hidden, hidden, true);
+    key_net = std::make_shared<tensor::Linear>(hidden, hidden, true);
+    value_net = std::make_shared<tensor::Linear>(hidden, hidden, true);
+    out_projection = std::make_shared<tensor::Linear>(hidden, hidden, true);
+    registerModule("query_net", query_net);
+    registerModule("key_net", key_net);
+    registerModule("value_net", value_net);
+    registerModule("out_projection", out_projection);
+}
+
+Array TransformerAttention::forward(const Array& x) const
+{
+    const std::int64_t B = x.dim(0), T = x.dim(1), d = x.dim(2), D = d / m_heads;
+    auto heads = [&](const Array& a) {
+        return tensor::transpose(tensor::reshape(a, {B, T, m_heads, D}), {0, 2, 1, 3});
+    };
+    // Queries and keys are each scaled by D^(-1/4) in the checkpoint's definition: scores / sqrt(D).
+    const Array attended =
+        tensor::scaledDotProductAttention(heads(query_net->forward(x)), heads(key_net->forward(x)),
+                                          heads(value_net->forward(x)), 1.0f / std::sqrt(static_cast<float>(D)));
+    return out_projection->forward(tensor::reshape(tensor::transpose(attended, {0, 2, 1, 3}), {B, T, d}));
+}
+
+TransformerFeedForward::TransformerFeedForward(std::int64_t hidden, std::int64_t inner)
+{
+    dense_in = std::make_shared<tensor::Linear>(hidden, inner, true);
+    dense_out = std::make_shared<tensor::Linear>(inner, hidden, true);
+    registerModule("dense_in", dense_in);
+    registerModule("dense_out", dense_out);
+}
+
+Array TransformerFeedForward::forward(const Array& x) const
+{
+    return dense_out->forward(tensor::relu(dense_in->forward(x)));
+}
+
+TransformerLayer::TransformerLayer(const SortformerTransformerConfig& c)
+{
+    first_sub_layer = std::make_shared<TransformerAttention>(c.hiddenSize, c.numAttentionHeads);
+    layer_norm_1 = std::make_shared<tensor::LayerNorm>(c.hiddenSize, 1e-5f);
+    second_sub_layer = std::make_shared<TransformerFeedForward>(c.hiddenSize, c.innerSize);
+    layer_norm_2 = std::make_shared<tensor::LayerNorm>(c.hiddenSize, 1e-5f);
+    registerModule("first_sub_layer", first_sub_layer);
+    registerModule("layer_norm_1", layer_norm_1);
+    registerModule("second_sub_layer", second_sub_layer);
+    registerModule("layer_norm_2", layer_norm_2);
+}
+
+Array TransformerLayer::forward(const Array& x) const
+{
+    const Array h = layer_norm_1->forward(x + first_sub_layer->forward(x));
+    return layer_norm_2->forward(h + second_sub_layer->forward(h));
+}
+
+TransformerEncoder::TransformerEncoder(const SortformerTransformerConfig& c)
+{
+    for (std::int64_t i = 0; i < c.numLayers; ++i)
+        layers.push_back(std::make_shared<TransformerLayer>(c));
+    registerModules("layers", layers);
+}
+
+Array TransformerEncoder::forward(const Array& input) const
+{
+    Array x = input;
+    for (const auto& layer : layers)
+        x = layer->forward(x);
+    return x;
+}
+
+SortformerModules::SortformerModules(std::int64_t encoderWidth, std::int64_t hidden, std::int64_t speakers)
+{
+    encoder_proj = std::make_shared<tensor::Linear>(encoderWidth, hidden, true);
+    first_hidden_to_hidden = std::make_shared<tensor::Linear>(hidden, hidden, true);
+    single_hidden_to_spks = std::make_shared<tensor::Linear>(hidden, speakers, true);
+    registerModule("encoder_proj", encoder_proj);
+    registerModule("first_hidden_to_hidden", first_hidden_to_hidden);
+    registerModule("single_hidden_to_spks", single_hidden_to_spks);
+}
+
+Array SortformerModules::speakerSigmoids(const Array& hidden) const
+{
+    const Array h = tensor::relu(first_hidden_to_hidden->forward(tensor::relu(hidden)));
+    return tensor::sigmoid(single_hidden_to_spks->forward(h));
+}
+
+// ---- model -----------------------------------------------------------------------------------------
+
+SortformerModel::SortformerModel(const SortformerConfig& c) : config(c)
+{
+    encoder = std::make_shared<SortformerEncoder>(c.encoder);
+    sortformer_modules =
+        std::make_shared<SortformerModules>(c.encoder.dModel, c.transformer.hiddenSize, c.cache.speakers);
+    transformer_encoder = std::make_shared<TransformerEncoder>(c.transformer);
+    registerModule("encoder", encoder);
+    registerModule("sortformer_modules", sortformer_modules);
+    registerModule("transformer_encoder", transformer_encoder);
+}
+
+std::shared_ptr<asr::LogMelAnalyzer> SortformerModel::analyzer() const
+{
+    std::lock_guard lock(m_analyzerMutex);
+    if (!m_analyzers.empty()) {
+        auto a = m_analyzers.back();
+        m_analyzers.pop_back();
+        return a;
+    }
+    return std::make_shared<asr::LogMelAnalyzer>(config.preprocessor);
+}
+
+std::vector<float> SortformerModel::featureFrames(std::span<const float> prepared, std::int64_t signalStart,
+                                                  std::int64_t first, std::int64_t last) const
+{
+    const std::int64_t hop = config.preprocessor.hopLength(), bands = config.preprocessor.features;
+    std::vector<float> out(static_cast<std::size_t>(std::max<std::int64_t>(last - first, 0) * bands));
+    if (last <= first)
+        return out;
+    auto a = analyzer();
+    const std::int64_t offset = signalStart / hop;
+    a->computeFrames(prepared, first - offset, last - offset, out.data());
+    std::lock_guard lock(m_analyzerMutex);
+    m_analyzers.push_back(std::move(a));
+    return out;
+}
+
+Array SortformerModel::preEncode(const Array& features) const
+{
+    return encoder->pre_encode->forward(features);
+}
+
+Array SortformerModel::activities(const Array& embeddings) const
+{
+    const Array encoded = encoder->encode(embeddings);
+    const Array hidden = transformer_encoder->forward(sortformer_modules->encoder_proj->forward(encoded));
+    const Array p = sortformer_modules->speakerSigmoids(hidden);
+    return tensor::reshape(p, {p.dim(1), p.dim(2)});
+}
+
+std::int64_t SortformerModel::framesFor(std::int64_t samples) const
+{
+    return encoder->pre_encode->outputLength(samples / config.preprocessor.hopLength());
+}
+
+Array SortformerModel::wholePass(std::span<const float> samples) const
+{
+    const auto n = static_cast<std::int64_t>(samples.size());
+    const std::int64_t valid = n / config.preprocessor.hopLength();
+    const std::int64_t frames = framesFor(n);
+    if (frames == 0)
+        return Array::zeros({0, config.cache.speakers});
+    std::vector<float> prepared(samples.begin(), samples.end());
+    for (std::size_t t = prepared.size() - 1; t > 0; --t)
+        prepared[t] -= config.preprocessor.preemph * prepared[t - 1];
+    const std::int64_t padTo = std::max<std::int64_t>(config.featurePadTo, 1);
+    const std::int64_t padded = (valid + padTo - 1) / padTo * padTo;
+    std::vector<float> features = featureFrames(prepared, 0, 0, valid);
+    features.resize(static_cast<std::size_t>(padded * config.preprocessor.features), 0.0f);
+    Array e = preEncode(Array::fromFloats(features, {1, padded, config.preprocessor.features}));
+    e = tensor::slice(e, 1, 0, frames);
+    return activities(e);
+}
+
+// ---- loading ---------------------------------------------------------------------------------------
+
+namespace {
+
+bool startsWith(const std::string& s, std::string_view prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& s, std::string_view suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string listed(const std::vector<std::string>& names)
+{
+    constexpr std::size_t shown = 12;
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i)
+        out += (i ? ", " : "") + names[i];
+    if (names.size() > shown)
+        out += " and " + std::to_string(names.size() - shown) + " more";
+    return out;
+}
+
+std::vector<fs::path> weightFiles(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code statError;
+        if (!name.empty() && name.front() != '.' && entry.path().extension() == ".safetensors" &&
+            fs::is_regular_file(entry.path(), statError))
+            files.push_back(entry.path());
+    }
+    if (ec)
+        throw SortformerLoadError("cannot list the speaker model folder " + folder.string() + ": " + ec.message());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+std::optional<std::string> parameterPathForKey(const std::string& input)
+{
+    std::string key = input;
+    if (startsWith(key, "model."))
+        key.erase(0, 6);
+    if (startsWith(key, "preprocessor.") || key == "encoder.pos_enc.pe" || endsWith(key, ".num_batches_tracked") ||
+        startsWith(key, "sortformer_modules.hidden_to_spks."))
+        return std::nullopt;
+    for (auto [from, to] :
+         {std::pair<std::string_view, std::string_view>{".pos_bias_u", ".posBiasU"}, {".pos_bias_v", ".posBiasV"}})
+        if (endsWith(key, from))
+            key = key.substr(0, key.size() - from.size()) + std::string(to);
+    // The front's layer list: 0 conv, 1 ReLU, then per further stage depthwise, pointwise, ReLU.
+    const std::string front = "encoder.pre_encode.conv.";
+    if (startsWith(key, front)) {
+        const std::size_t dot = key.find('.', front.size());
+        const std::string index = key.substr(front.size(), dot - front.size());
+        if (dot != std::string::npos && !index.empty() && index.size() < 4 &&
+            std::all_of(index.begin(), index.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            const int n = std::stoi(index);
+            const std::string rest = key.substr(dot);
+            if (n == 0)
+                return "encoder.pre_encode.conv0" + rest;
+            if (n >= 2 && (n - 2) % 3 != 2)
+                return "encoder.pre_encode." +
+                       std::string((n - 2) % 3 == 0 ? "depthwise_layers." : "pointwise_layers.") +
+                       std::to_string((n - 2) / 3) + rest;
+        }
+    }
+    return key;
+}
+
+std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder)
+{
+    const SortformerConfig config = parseSortformerConfig(readFile(folder / "config.json"));
+    const std::vector<fs::path> files = weightFiles(folder);
+    if (files.empty())
+        throw SortformerLoadError("the speaker model folder " + folder.string() + " holds no .safetensors file");
+
+    auto model = std::make_shared<SortformerModel>(config);
+    const tensor::ArrayMap expected = model->parameterMap();
+
+    tensor::ArrayMap weights;
+    std::map<std::string, std::string> sourceKey; // parameter path → the file's key, for the messages
+    for (const auto& [key, array] : tensor::loadSafetensors(files)) {
+        const std::optional<std::string> path = parameterPathForKey(key);
+        if (!path)
+            continue;
+        weights.insert_or_assign(*path, array);
+        sourceKey[*path] = key;
+    }
+    std::vector<std::string> missing, unexpected;
+    for (const auto& [path, value] : expected)
+        if (!weights.contains(path))
+            missing.push_back(path);
+    for (const auto& [path, value] : weights)
+        if (!expected.contains(path))
+            unexpected.push_back(sourceKey[path]);
+    if (!missing.empty() || !unexpected.empty()) {
+        std::string message = "the speaker model's weights in " + folder.string() + " do not fit its configuration:";
+        if (!missing.empty())
+            message += " missing " + listed(missing) + (unexpected.empty() ? "" : ";");
+        if (!unexpected.empty())
+            message += " unexpected " + listed(unexpected);
+        throw SortformerLoadError(message);
+    }
+    for (const auto& [path, array] : weights) {
+        const Array& slot = expected.at(path);
+        if (!tensor::isFloating(array.dtype()))
+            throw SortformerLoadError("the speaker model's weight " + sourceKey[path] + " is " +
+                                      std::string(tensor::dtypeName(array.dtype())) + ", not floating point");
+        if (array.shape() != slot.shape())
+            throw SortformerLoadError("the speaker model's weight " + sourceKey[path] + " has shape " +
+                                      tensor::shapeString(array.shape()) + ", expected " +
+                                      tensor::shapeString(slot.shape()));
+    }
+    // Float32 copies: every chunk runs the whole network over a few hundred frames, as matrix products.
+    // Out of the file mapping first (a file cut short meanwhile is an error there, not a crash), then
+    // 16-bit weights widened to float32 into one block of huge pages: every chunk runs the whole
+    // network as float32 matrix products.
+    tensor::copyIntoHugePages(weights);
+    std::size_t bytes = 0;
+    for (const auto& [path, array] : weights)
+        if (array.dtype() != DType::float32)
+            bytes += (static_cast<std::size_t>(array.size()) * sizeof(float) + 63) / 64 * 64;
+    if (bytes > 0) {
+        const std::shared_ptr<std::byte> block = tensor::allocateHugePageBlock(bytes);
+        std::size_t offset = 0;
+        for (auto& [path, array] : weights) {
+            if (array.dtype() == DType::float32)
+                continue;
+            auto* out = reinterpret_cast<float*>(block.get() + offset);
+            const auto n = static_cast<std::size_t>(array.size());
+            const std::uint16_t* in = array.data<std::uint16_t>();
+            const bool half = array.dtype() == DType::float16;
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = half ? tensor::f16ToFloat(in[i]) : tensor::bf16ToFloat(in[i]);
+            array = Array::view(block, out, array.shape(), DType::float32);
+            offset += (n * sizeof(float) + 63) / 64 * 64;
+        }
+    }
+    model->update(weights, tensor::Module::UpdateCheck::strict);
+    model->setTraining(false);
+    return model;
+}
+
+} // namespace parlune::diarization

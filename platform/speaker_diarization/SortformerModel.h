@@ -1,0 +1,196 @@
+#pragma once
+
+// The speaker-diarization network: a non-causal striding convolution front (one output frame per
+// subsampling factor of feature frames), a conformer encoder with full relative-position attention
+// and batch-normalised convolutions, a projection to a post-norm transformer encoder, and a head
+// giving each frame one independent activity probability per speaker (speakers in order of arrival).
+// Member names equal the checkpoint's module names so parameter paths match its keys.
+
+#include "platform/speaker_diarization/SortformerConfig.h"
+
+#include "streaming_recognizer/ConformerEncoder.h"
+#include "streaming_recognizer/LogMelFrontEnd.h"
+
+#include "tensor/Array.h"
+#include "tensor/Layers.h"
+#include "tensor/Module.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace parlune::diarization {
+
+using tensor::Array;
+
+class SortformerSubsampling : public tensor::Module {
+public:
+    explicit SortformerSubsampling(const SortformerEncoderConfig& config);
+
+    // features [1, T, featIn] → [1, outputLength(T), dModel]; every stage pads one row on each side.
+    Array forward(const Array& features) const;
+    std::int64_t outputLength(std::int64_t inputLength) const;
+    int stages() const { return static_cast<int>(depthwise_layers.size()) + 1; }
+
+    std::shared_ptr<tensor::Conv2d> conv0;
+    std::vector<std::shared_ptr<tensor::Conv2d>> depthwise_layers;
+    std::vector<std::shared_ptr<tensor::Conv2d>> pointwise_layers;
+    std::shared_ptr<tensor::Linear> out;
+};
+
+// Batch normalisation with the running statistics (inference form) over the last axis.
+class BatchNorm : public tensor::Module {
+public:
+    explicit BatchNorm(std::int64_t channels, float eps = 1e-5f);
+    Array forward(const Array& x) const;
+
+    Array weight, bias, running_mean, running_var;
+
+private:
+    float m_eps;
+};
+
+class SortformerConvolution : public tensor::Module {
+public:
+    SortformerConvolution(std::int64_t dModel, std::int64_t kernelSize, bool bias);
+    // x [1, T, d]: pointwise ×2, GLU, depthwise with symmetric zero padding, batch norm, SiLU, pointwise.
+    Array forward(const Array& x) const;
+
+    std::shared_ptr<tensor::Conv1d> pointwise_conv1;
+    std::shared_ptr<tensor::Conv1d> depthwise_conv;
+    std::shared_ptr<BatchNorm> batch_norm;
+    std::shared_ptr<tensor::Conv1d> pointwise_conv2;
+};
+
+class SortformerConformerBlock : public tensor::Module {
+public:
+    explicit SortformerConformerBlock(const SortformerEncoderConfig& config);
+    Array forward(const Array& x, const Array& posEmb) const;
+
+    std::shared_ptr<tensor::LayerNorm> norm_feed_forward1;
+    std::shared_ptr<asr::NemotronASRFeedForward> feed_forward1;
+    std::shared_ptr<tensor::LayerNorm> norm_self_att;
+    std::shared_ptr<asr::NemoRelPositionMultiHeadAttention> self_attn;
+    std::shared_ptr<tensor::LayerNorm> norm_conv;
+    std::shared_ptr<SortformerConvolution> conv;
+    std::shared_ptr<tensor::LayerNorm> norm_feed_forward2;
+    std::shared_ptr<asr::NemotronASRFeedForward> feed_forward2;
+    std::shared_ptr<tensor::LayerNorm> norm_out;
+};
+
+class SortformerEncoder : public tensor::Module {
+public:
+    explicit SortformerEncoder(const SortformerEncoderConfig& config);
+    // Pre-encoded frames [1, T, d] → encoder output [1, T, d] (input scaling, positions, blocks).
+    Array encode(const Array& embeddings) const;
+
+    std::shared_ptr<asr::NemoRelPositionalEncoding> pos_enc;
+    std::shared_ptr<SortformerSubsampling> pre_encode;
+    std::vector<std::shared_ptr<SortformerConformerBlock>> layers;
+};
+
+class TransformerAttention : public tensor::Module {
+public:
+    TransformerAttention(std::int64_t hidden, std::int64_t heads);
+    Array forward(const Array& x) const;
+
+    std::shared_ptr<tensor::Linear> query_net, key_net, value_net, out_projection;
+
+private:
+    std::int64_t m_heads;
+};
+
+class TransformerFeedForward : public tensor::Module {
+public:
+    TransformerFeedForward(std::int64_t hidden, std::int64_t inner);
+    Array forward(const Array& x) const;
+
+    std::shared_ptr<tensor::Linear> dense_in, dense_out;
+};
+
+// Post-norm: h = LN1(x + attention(x)); y = LN2(h + feed-forward(h)).
+class TransformerLayer : public tensor::Module {
+public:
+    explicit TransformerLayer(const SortformerTransformerConfig& config);
+    Array forward(const Array& x) const;
+
+    std::shared_ptr<TransformerAttention> first_sub_layer;
+    std::shared_ptr<tensor::LayerNorm> layer_norm_1;
+    std::shared_ptr<TransformerFeedForward> second_sub_layer;
+    std::shared_ptr<tensor::LayerNorm> layer_norm_2;
+};
+
+class TransformerEncoder : public tensor::Module {
+public:
+    explicit TransformerEncoder(const SortformerTransformerConfig& config);
+    Array forward(const Array& x) const;
+
+    std::vector<std::shared_ptr<TransformerLayer>> layers;
+};
+
+class SortformerModules : public tensor::Module {
+public:
+    SortformerModules(std::int64_t encoderWidth, std::int64_t hidden, std::int64_t speakers);
+    // ReLU, linear, ReLU, linear, sigmoid.
+    Array speakerSigmoids(const Array& hidden) const;
+
+    std::shared_ptr<tensor::Linear> encoder_proj;
+    std::shared_ptr<tensor::Linear> first_hidden_to_hidden;
+    std::shared_ptr<tensor::Linear> single_hidden_to_spks;
+};
+
+class SortformerModel : public tensor::Module {
+public:
+    explicit SortformerModel(const SortformerConfig& config);
+
+    // Log-mel feature frames [first, last) of a prepared (pre-emphasised) signal whose element 0 is
+    // sample `signalStart` of the stream (a multiple of the hop); samples outside it count as zero.
+    // Row-major [last − first, features].
+    std::vector<float> featureFrames(std::span<const float> prepared, std::int64_t signalStart, std::int64_t first,
+                                     std::int64_t last) const;
+    // Pre-encoded frames [1, T', d] of feature frames [1, T, features].
+    Array preEncode(const Array& features) const;
+    // Speaker activities [n, speakers] of pre-encoded frames [1, n, d].
+    Array activities(const Array& embeddings) const;
+    // The whole pass over a stream's samples: activities of every frame, [frames, speakers].
+    Array wholePass(std::span<const float> samples) const;
+
+    // Output frames of a stream of `samples` samples.
+    std::int64_t framesFor(std::int64_t samples) const;
+    std::int64_t samplesPerFrame() const { return config.encoder.subsamplingFactor * config.preprocessor.hopLength(); }
+    double frameDurationSeconds() const
+    {
+        return static_cast<double>(samplesPerFrame()) / static_cast<double>(config.preprocessor.sampleRate);
+    }
+
+    const SortformerConfig config;
+    std::shared_ptr<SortformerEncoder> encoder;
+    std::shared_ptr<SortformerModules> sortformer_modules;
+    std::shared_ptr<TransformerEncoder> transformer_encoder;
+
+private:
+    std::shared_ptr<asr::LogMelAnalyzer> analyzer() const;
+    mutable std::mutex m_analyzerMutex;
+    mutable std::vector<std::shared_ptr<asr::LogMelAnalyzer>> m_analyzers; // idle ones, for reuse
+};
+
+// A model folder whose weights do not fit the network; the message names the keys.
+class SortformerLoadError : public Error {
+public:
+    using Error::Error;
+};
+
+// The checkpoint key mapped onto a parameter path of the network, or nothing for a tensor the
+// network does not use (the front end's stored buffers, batch-norm step counters, the unused
+// two-layer speaker head).
+std::optional<std::string> parameterPathForKey(const std::string& key);
+
+// Reads config.json and every weights file of `folder`. Refuses, naming the keys, weights that are
+// missing, unexpected, of the wrong shape or not floating. Parameters are held in float32.
+std::shared_ptr<SortformerModel> loadSortformerModel(const std::filesystem::path& folder);
+
+} // namespace parlune::diarization
