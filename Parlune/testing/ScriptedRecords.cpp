@@ -1,5 +1,6 @@
 #include "Parlune/testing/ScriptedRecords.h"
 
+#include <cmath>
 #include <mutex>
 #include <sstream>
 
@@ -82,7 +83,19 @@ capture::RecordingServices scriptedRecordingServices(std::vector<std::string> ca
     capture::RecordingServices services;
     services.startCapture = [] { return done(); };
     services.stopCapture = [] { return done(); };
-    services.drainAudio = [] { return std::vector<float>(1600, 0.0f); };
+    // A quarter second per drain: 2.4 s of a soft tone (a phrase to the segmenter) then 0.8 s of
+    // silence (its end), so drafts and finals follow one another as in a conversation.
+    auto position = std::make_shared<std::size_t>(0);
+    services.drainAudio = [position] {
+        constexpr std::size_t phrase = 38400, pause = 12800, drained = 4000;
+        std::vector<float> samples(drained, 0.0f);
+        for (float& sample : samples) {
+            const std::size_t at = (*position)++ % (phrase + pause);
+            if (at < phrase)
+                sample = 0.1f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 220.0 * at / 16000.0));
+        }
+        return samples;
+    };
     services.drainFreshAudio = [](double minimumSeconds, double, double) {
         capture::FreshAudioChunk chunk;
         chunk.samples.assign(static_cast<std::size_t>(minimumSeconds * 16000), 0.0f);
