@@ -3,6 +3,7 @@
 #include "Parlune/async/Await.h"
 #include "Parlune/context/ContextRetrieval.h"
 #include "Parlune/context/ContextVocabulary.h"
+#include "Parlune/intelligence/ContextFolderPanel.h"
 #include "Parlune/intelligence/FutureAwait.h"
 #include "Parlune/intelligence/MeetingIntelligenceError.h"
 #include "Parlune/intelligence/NotesTexts.h"
@@ -69,6 +70,8 @@ MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<UserD
         m_provider = providerFromRawValue(*raw).value_or(MeetingIntelligenceProvider::appleIntelligence);
     m_vocabulary = m_defaults->stringValue(vocabularyKey).value_or("");
     m_vocabularyEnabled = m_defaults->boolValue(vocabularyEnabledKey).value_or(true);
+    if (!m_chooseFolder)
+        m_chooseFolder = chooseContextFolder;
 }
 
 MeetingIntelligenceViewModel::~MeetingIntelligenceViewModel()
@@ -425,7 +428,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runPrepare(MeetingIntelligenceProvid
 
 void MeetingIntelligenceViewModel::addContextFolder()
 {
-    if (m_isBusy || !m_isLoaded || !m_chooseFolder)
+    if (m_isBusy || !m_isLoaded)
         return;
     if (auto folder = m_chooseFolder())
         indexFolder(*folder, std::nullopt);

@@ -102,7 +102,7 @@ public:
         NotesGenerator notesGenerator;
         FileSummarizer fileSummarizer;
         MeetingIntelligenceEngine::Options engine;
-        FolderChooser chooseFolder;
+        FolderChooser chooseFolder; // empty: the open panel
         IndexRunLimits runLimits;
     };
 

@@ -8,6 +8,7 @@
 #include "Parlune/testing/TaskWaiting.h"
 #include "core/Text.h"
 #include "platform/language_model_runtime/Generation.h"
+#include "platform/model_hub/testing/FakeHub.h"
 #include "tools/make-test-lm/TestLanguageModels.h"
 
 #include <fstream>
@@ -117,4 +118,32 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
     EXPECT_EQ(*saved.notesMarkdown, parlune::text::trimmed(exportMarkdown(*viewModel.notes())));
     EXPECT_NE(saved.notesMarkdown->find(parlune::text::trimmed(expected)), std::string::npos);
     EXPECT_EQ(saved.snapshot.segmentCount, 2);
+}
+
+TEST(LocalNotesRun, ThePinnedRevisionIsDownloadedOnceThroughTheHubAndThenLoadedFromDisk)
+{
+    parlune::testing::TemporaryFolder root("notes-hub");
+    const fs::path source = root.path() / "source";
+    parlune::test_models::writeTinyQwen35(source);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(source))
+        files[entry.path().filename().string()] = parlune::readFile(entry.path());
+    const parlune::hub::HubCache cache(root.path() / "hub");
+    {
+        parlune::hub::testing::FakeHub hub;
+        hub.addRepository(std::string(LocalNotesModelDescription::repository),
+                          std::string(LocalNotesModelDescription::revision), files, "");
+        parlune::hub::HubClientConfiguration configuration;
+        configuration.endpoint = hub.endpoint();
+        const parlune::hub::HubClient client(cache, configuration);
+        const auto model = loadLocalNotesModel(client, {});
+        ASSERT_TRUE(model);
+        EXPECT_GT(model->tokenCount("hello there"), 0u);
+        EXPECT_EQ(hub.listingCount(std::string(LocalNotesModelDescription::repository)), 1);
+    }
+    EXPECT_TRUE(fs::exists(localNotesModelFolder(cache) / "config.json"));
+    // The hub is gone: the copy on disk is enough.
+    parlune::hub::HubClientConfiguration offline;
+    offline.endpoint = "http://127.0.0.1:9";
+    EXPECT_TRUE(loadLocalNotesModel(parlune::hub::HubClient(cache, offline), {}));
 }
