@@ -36,22 +36,24 @@ struct IndexingHarness {
     int saves = 0;
     std::string lastFile;
 
-    explicit IndexingHarness(int files, MeetingIntelligenceViewModel::IndexRunLimits limits = {})
+    explicit IndexingHarness(int files, MeetingIntelligenceViewModel::IndexRunLimits limits = {},
+                             bool withSummarizer = true)
     {
         for (int k = 1; k <= files; ++k)
             writeDocument(k, "Document " + std::to_string(k) + " explains part " + std::to_string(k) + ".\n");
         MeetingIntelligenceViewModel::Options options;
         options.runLimits = limits;
-        options.fileSummarizer = [this](parlune::context::ContextExcerpt excerpt, MeetingIntelligenceProvider,
-                                        parlune::CancellationToken) {
-            summarized.push_back(excerpt.relativePath);
-            if (auto hook = beforeCall.find(int(summarized.size())); hook != beforeCall.end())
-                hook->second();
-            if (auto f = failures.find(excerpt.relativePath); f != failures.end())
-                return failNow(f->second);
-            auto a = answers.find(excerpt.relativePath);
-            return answerNow(a != answers.end() ? a->second : "Summary of " + excerpt.relativePath);
-        };
+        if (withSummarizer)
+            options.fileSummarizer = [this](parlune::context::ContextExcerpt excerpt, MeetingIntelligenceProvider,
+                                            parlune::CancellationToken) {
+                summarized.push_back(excerpt.relativePath);
+                if (auto hook = beforeCall.find(int(summarized.size())); hook != beforeCall.end())
+                    hook->second();
+                if (auto f = failures.find(excerpt.relativePath); f != failures.end())
+                    return failNow(f->second);
+                auto a = answers.find(excerpt.relativePath);
+                return answerNow(a != answers.end() ? a->second : "Summary of " + excerpt.relativePath);
+            };
         h = std::make_unique<Harness>(std::vector<ContextMemory>{}, false, std::move(options));
         QObject::connect(h->model.get(), &MeetingIntelligenceViewModel::memoriesChanged, [this] {
             std::error_code ec;
@@ -227,4 +229,39 @@ TEST(FolderIndexing, IndexingAgainTheSameFolderContinuesItsMemory)
     ASSERT_TRUE(idle.model().isBusy());
     idle.model().indexFolder(idle.documents.path().string(), std::nullopt);
     EXPECT_FALSE(idle.model().isIndexing());
+}
+
+TEST(FolderIndexing, AProviderThatCannotBePreparedEndsTheRunAndSavesItAsFailed)
+{
+    // No summarizer: the engine summarises, and this system's model is unavailable.
+    IndexingHarness x(3, {}, false);
+    x.run();
+    const std::string reason = "Apple Intelligence is not available on this system. Choose the local download instead.";
+    EXPECT_EQ(x.model().errorMessage(), "Could not prepare context: " + reason);
+    const auto stored = x.stored();
+    EXPECT_EQ(stored.indexState->status, ContextIndexStatus::failed);
+    EXPECT_EQ(stored.indexState->errorMessage, reason);
+}
+
+TEST(FolderIndexing, AnOverviewFromAnEarlierVersionStaysUntilTheRunHasASummaryOfItsOwn)
+{
+    IndexingHarness x(2);
+    ContextMemory earlier;
+    earlier.id = parlune::context::Uuid::random();
+    earlier.name = "old";
+    earlier.folderPath = x.documents.path().string();
+    earlier.summary = "An overview written by an earlier version.";
+
+    // Every file fails: nothing is written, so the stored overview would stay as it was.
+    x.failures = {{"doc01.md", "no"}, {"doc02.md", "no"}};
+    x.run(earlier);
+    EXPECT_FALSE(fs::exists(x.h->store->libraryPath()));
+    EXPECT_TRUE(x.model().memories().empty());
+
+    x.failures.clear();
+    x.run(earlier);
+    const auto stored = x.stored();
+    EXPECT_EQ(stored.id, earlier.id);
+    EXPECT_EQ(stored.fileSummaries.size(), 2u);
+    EXPECT_EQ(stored.indexState->status, ContextIndexStatus::completed);
 }
