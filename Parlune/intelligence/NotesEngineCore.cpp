@@ -295,8 +295,14 @@ std::string NotesEngineCore::summarizeInParts(const std::vector<std::string>& in
     cancellation.throwIfCancelled();
     for (int round = 0;; ++round) {
         const int budget = contextWindowTokens(provider) - responseLimit(task) - reservedTokens;
+        const std::vector<std::string> pieces =
+            splitToBudget(current, task, backgroundContext, provider, budget, cancellation);
+        // The last round can only succeed with a single piece: several would be summarised only to
+        // be thrown away.
+        if (round == summarizingRounds - 1 && pieces.size() > 1)
+            fail(MeetingIntelligenceErrorKind::inputTooLong);
         std::vector<std::string> outputs;
-        for (const std::string& piece : splitToBudget(current, task, backgroundContext, provider, budget, cancellation))
+        for (const std::string& piece : pieces)
             outputs.push_back(generate({task, piece, backgroundContext}, provider, cancellation));
         if (outputs.size() == 1)
             return outputs.front();
@@ -319,17 +325,17 @@ std::string NotesEngineCore::fitBackgroundContext(const std::string& backgroundC
     for (int rounds = 0;; ++rounds) {
         if (tokenCount(current, provider) <= limit)
             return current;
-        // Five compressions have not brought it within the limit: a sixth would be made only to be
-        // thrown away.
-        if (rounds == backgroundCompressionRounds)
-            fail(MeetingIntelligenceErrorKind::inputTooLong);
         const std::vector<std::string> samples = proseSamples(current);
         cancellation.throwIfCancelled();
         if (text::isBlank(current))
             fail(MeetingIntelligenceErrorKind::emptyInput);
         requireReady(provider, cancellation);
         checkLanguageSupport(samples, provider, *m_system);
-        current = summarizeInParts({current}, MeetingIntelligenceTask::referenceMemory, {}, provider, cancellation);
+        std::string compressed =
+            summarizeInParts({current}, MeetingIntelligenceTask::referenceMemory, {}, provider, cancellation);
+        if (rounds == backgroundCompressionRounds)
+            fail(MeetingIntelligenceErrorKind::inputTooLong);
+        current = std::move(compressed);
     }
 }
 

@@ -20,7 +20,8 @@ public:
     int contextSizeValue = 4096;
     std::function<int(std::string_view, bool)> counter; // default: UTF-8 bytes
     std::set<std::string, std::less<>> languages = {"en"};
-    std::deque<Response> responses; // answered in order; an empty queue answers "None stated"
+    std::deque<Response> responses; // answered in order; an empty queue asks `answer`, else says "None stated"
+    std::function<Response(std::string_view instructions, std::string_view prompt)> answer;
 
     struct Call {
         std::string instructions;
@@ -43,7 +44,7 @@ public:
         cancellation.throwIfCancelled();
         calls.push_back({std::string(instructions), std::string(prompt), maximumResponseTokens});
         if (responses.empty())
-            return {"None stated", 2, true};
+            return answer ? answer(instructions, prompt) : Response{"None stated", 2, true};
         Response r = std::move(responses.front());
         responses.pop_front();
         return r;

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -255,14 +256,14 @@ TEST(NotesEngine, BackgroundUpToAFifthOfTheWindowIsKeptAndLongerIsCompressed)
     ASSERT_EQ(e.local->calls.size(), 1u);
     EXPECT_TRUE(e.local->calls[0].system.starts_with(texts::referenceMemoryTask));
 
-    // A context that never shrinks enough fails after five compressions, without a sixth.
+    // A context that never shrinks enough fails after a sixth compression.
     Engine stubborn;
     stubborn.local->answer = [&](const std::string&, const std::string&) {
         return FakeLocalModel::text(std::string(static_cast<std::size_t>(limit) + 1, 'd'));
     };
     EXPECT_EQ(failureOf([&] { stubborn.core.fitBackgroundContext(atLimit + "c", Provider::localModel, {}); }),
               Kind::inputTooLong);
-    EXPECT_EQ(stubborn.local->calls.size(), 5u);
+    EXPECT_EQ(stubborn.local->calls.size(), 6u);
 }
 
 TEST(NotesEngine, AFileSummaryNamesTheFileAndItsCoverage)
@@ -460,4 +461,35 @@ TEST(NotesEngineLoad, AFailedLoadIsForgottenAndTheNextPreparationLoadsAgain)
     parlune::testing::wait(engine.prepare(Provider::localModel));
     EXPECT_EQ(gated.calls, 2);
     EXPECT_TRUE(engine.isLocalModelLoaded());
+}
+
+TEST(NotesEngine, RepeatedSummarisingStopsBeforeALastRoundThatCouldNotFinish)
+{
+    // Only an "x" of the prompt costs a token ("background_context" holds one) and a piece holds two;
+    // every answer carries one "x" in fewer bytes, so each round halves the number of pieces.
+    auto summarize = [](int xs) {
+        Engine e;
+        e.system->contextSizeValue = 1536 + 256 + 3;
+        e.system->counter = [](std::string_view text, bool instructions) {
+            return instructions ? 0 : int(std::count(text.begin(), text.end(), 'x'));
+        };
+        int calls = 0;
+        e.system->answer = [&](std::string_view, std::string_view) {
+            ++calls;
+            return slm::Response{"xyyyyy", 3, true};
+        };
+        std::string material;
+        for (int i = 0; i < xs; ++i)
+            material += "x" + std::string(10, 'y');
+        std::optional<Kind> failure = failureOf([&] {
+            e.core.summarizeInParts({material}, MeetingIntelligenceTask::notesDigest, "", Provider::appleIntelligence,
+                                    {});
+        });
+        return std::make_pair(failure, calls);
+    };
+    // 1024 "x": the tenth round holds one piece and finishes.
+    EXPECT_EQ(summarize(1024), std::make_pair(std::optional<Kind>(), 512 + 256 + 128 + 64 + 32 + 16 + 8 + 4 + 2 + 1));
+    // 2048 "x": the tenth round would hold two pieces, so it is not run.
+    EXPECT_EQ(summarize(2048),
+              std::make_pair(std::optional<Kind>(Kind::inputTooLong), 1024 + 512 + 256 + 128 + 64 + 32 + 16 + 8 + 4));
 }
