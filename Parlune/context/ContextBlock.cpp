@@ -133,7 +133,7 @@ FormattedHit formatHit(const Hit& hit, std::string_view query, long long budget)
 }
 
 std::string contextBlock(std::string_view query, const std::vector<ContextMemory>& memories, long long budget,
-                         const CancellationToken& token)
+                         const CancellationToken& token, std::vector<Uuid>* offered)
 {
     if (budget < 1)
         return {};
@@ -156,6 +156,8 @@ std::string contextBlock(std::string_view query, const std::vector<ContextMemory
             const auto formatted = formatHit(hits[j], query, room);
             if (formatted.text) {
                 entries.push_back(*formatted.text);
+                if (offered && std::find(offered->begin(), offered->end(), hits[j].memoryID) == offered->end())
+                    offered->push_back(hits[j].memoryID);
                 used += sep + signedLength(*formatted.text);
                 omitted = omitted || formatted.omitted;
                 placed = true;

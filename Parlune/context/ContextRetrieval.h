@@ -83,7 +83,9 @@ struct FormattedHit {
     bool omitted = false;
 };
 FormattedHit formatHit(const Hit& hit, std::string_view query, long long budget);
+// `offered`, when given, receives the ids of the memories whose summaries the block holds, each once,
+// in the order of the block.
 std::string contextBlock(std::string_view query, const std::vector<ContextMemory>& memories, long long budget,
-                         const CancellationToken& token = {});
+                         const CancellationToken& token = {}, std::vector<Uuid>* offered = nullptr);
 
 } // namespace parlune::context::retrieval

@@ -1,0 +1,111 @@
+#include "Parlune/intelligence/LocalNotesModel.h"
+
+#include "Parlune/models/MLXModelDownload.h"
+#include "core/AtomicFile.h"
+#include "platform/model_hub/HubError.h"
+
+#include <random>
+
+namespace parlune::intelligence {
+
+namespace fs = std::filesystem;
+namespace lm = language_model;
+
+std::shared_ptr<RuntimeNotesModel> RuntimeNotesModel::load(const fs::path& folder)
+{
+    lm::ModelConfiguration configuration;
+    configuration.directory = folder;
+    configuration.extraEOSTokens = {std::string(LocalNotesModelDescription::extraEndOfSequence)};
+    return std::make_shared<RuntimeNotesModel>(lm::loadModelContext(configuration));
+}
+
+std::size_t RuntimeNotesModel::tokenCount(std::string_view text) const
+{
+    return m_context.countTokens(text);
+}
+
+std::vector<lm::TokenId> RuntimeNotesModel::chatTokens(const nlohmann::json& messages) const
+{
+    lm::ChatTemplateOptions options;
+    options.extraContext = {{"enable_thinking", false}};
+    return m_context.tokenizer.applyChatTemplate(messages, options);
+}
+
+lm::GenerationCompletion RuntimeNotesModel::generate(std::span<const lm::TokenId> prompt,
+                                                     const lm::GenerateParameters& parameters,
+                                                     const CancellationToken& cancellation,
+                                                     const lm::GenerationHandler& handler)
+{
+    std::lock_guard hold(m_lock);
+    return lm::generate(m_context, prompt, parameters, cancellation, handler);
+}
+
+fs::path HubBridge::download(std::string_view repositoryID, std::optional<std::string> revision,
+                             const fs::path& destination, std::function<void(const hub::HubProgress&)> progress,
+                             const CancellationToken& cancellation) const
+{
+    const auto repo = hub::HubRepoId::parse(repositoryID);
+    if (!repo)
+        throw models::MLXModelDownload::DownloadError::invalidRepository();
+    hub::SnapshotOptions options;
+    options.patterns = models::MLXModelDownload::filePatterns();
+    options.maxConcurrentFiles = 8;
+    options.progress = std::move(progress);
+    options.cancellation = cancellation;
+    upstream.snapshotDownload(*repo, revision.value_or("main"), destination, options);
+    return destination;
+}
+
+fs::path localNotesModelFolder(const hub::HubCache& cache)
+{
+    std::string name(LocalNotesModelDescription::repository);
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return cache.directory() / "parlune" / name / std::string(LocalNotesModelDescription::revision);
+}
+
+namespace {
+
+bool isCompleteFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "config.json", ec) || !fs::is_regular_file(folder / "tokenizer.json", ec))
+        return false;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".safetensors")
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::shared_ptr<LocalNotesModel> loadLocalNotesModel(const hub::HubClient& client,
+                                                     const CancellationToken& cancellation)
+{
+    cancellation.throwIfCancelled();
+    const fs::path folder = localNotesModelFolder(client.cache());
+    if (!isCompleteFolder(folder)) {
+        // A fresh staging folder beside the target, moved in only once the snapshot is complete, so
+        // an interrupted download never leaves a folder that looks complete.
+        std::random_device random;
+        const fs::path staging = folder.parent_path() / (".staging-" + std::to_string(random()));
+        createPrivateDirectories(staging);
+        try {
+            const HubBridge bridge{client};
+            bridge.download(LocalNotesModelDescription::repository, std::string(LocalNotesModelDescription::revision),
+                            staging, {}, cancellation);
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            fs::rename(staging, folder);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove_all(staging, ec);
+            throw;
+        }
+    }
+    cancellation.throwIfCancelled();
+    return RuntimeNotesModel::load(folder);
+}
+
+} // namespace parlune::intelligence

@@ -1,0 +1,167 @@
+#include "Parlune/intelligence/MeetingIntelligenceEngine.h"
+
+#include "Parlune/async/Await.h"
+#include "Parlune/intelligence/MeetingIntelligenceError.h"
+#include "core/Text.h"
+#include "platform/model_hub/HubClient.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+namespace parlune::intelligence {
+
+namespace {
+
+// How often a caller waiting for the shared load looks at it and at its own cancellation. A load
+// takes seconds; a few milliseconds of delay are not noticed.
+constexpr std::chrono::milliseconds loadPoll{5};
+
+struct SharedLoad {
+    CancellationToken token;
+    bool done = false;
+    std::shared_ptr<LocalNotesModel> model;
+    std::exception_ptr error;
+    int waiters = 0;
+};
+
+} // namespace
+
+struct MeetingIntelligenceEngine::State {
+    std::shared_ptr<NotesEngineCore> core;      // used on `executor` only
+    std::shared_ptr<LocalNotesModel> container; // main thread: set once loaded
+    std::shared_ptr<SharedLoad> loadTask;       // main thread
+    LocalModelLoader loader;
+    SerialExecutor loadExecutor;
+    SerialExecutor executor; // last: drains while the rest exists
+};
+
+namespace {
+
+QCoro::Task<> runLoad(std::shared_ptr<MeetingIntelligenceEngine::State> state, std::shared_ptr<SharedLoad> load)
+{
+    auto job = [loader = state->loader, token = load->token] { return loader(token); };
+    try {
+        load->model = co_await async::onExecutor(state->loadExecutor, job);
+        state->container = load->model;
+        // Queued before any model call made after this point, so every one of them sees the model.
+        auto install = [core = state->core, model = load->model] { core->setLocalModel(model); };
+        state->executor.post(install);
+    } catch (...) {
+        load->error = std::current_exception();
+    }
+    load->done = true;
+    if (state->loadTask == load)
+        state->loadTask.reset();
+}
+
+} // namespace
+
+MeetingIntelligenceEngine::MeetingIntelligenceEngine() : MeetingIntelligenceEngine(Options{}) {}
+
+MeetingIntelligenceEngine::MeetingIntelligenceEngine(Options options) : m_state(std::make_shared<State>())
+{
+    if (!options.systemModel)
+        options.systemModel = system_language_model::systemLanguageModel();
+    if (!options.loader)
+        options.loader = [](const CancellationToken& cancellation) {
+            const hub::HubClient client(hub::HubCache::defaultCache());
+            return loadLocalNotesModel(client, cancellation);
+        };
+    m_state->core = std::make_shared<NotesEngineCore>(std::move(options.systemModel));
+    m_state->loader = std::move(options.loader);
+}
+
+MeetingIntelligenceEngine::~MeetingIntelligenceEngine()
+{
+    if (m_state->loadTask)
+        m_state->loadTask->token.cancel();
+}
+
+std::optional<std::string> MeetingIntelligenceEngine::appleIntelligenceUnavailableMessage() const
+{
+    return m_state->core->systemUnavailableMessage();
+}
+
+int MeetingIntelligenceEngine::contextWindowTokens(MeetingIntelligenceProvider provider) const
+{
+    return m_state->core->contextWindowTokens(provider);
+}
+
+bool MeetingIntelligenceEngine::isLocalModelLoaded() const
+{
+    return m_state->container != nullptr;
+}
+
+bool MeetingIntelligenceEngine::isLocalModelLoading() const
+{
+    return m_state->loadTask != nullptr;
+}
+
+QCoro::Task<> MeetingIntelligenceEngine::prepare(MeetingIntelligenceProvider provider, CancellationToken cancellation)
+{
+    cancellation.throwIfCancelled();
+    if (provider == MeetingIntelligenceProvider::appleIntelligence) {
+        if (auto message = m_state->core->systemUnavailableMessage())
+            throw MeetingIntelligenceError::unavailable(*message);
+        cancellation.throwIfCancelled();
+        co_return;
+    }
+    if (m_state->container)
+        co_return;
+    std::shared_ptr<SharedLoad> load = m_state->loadTask;
+    if (!load) {
+        load = std::make_shared<SharedLoad>();
+        m_state->loadTask = load;
+        runLoad(m_state, load);
+    }
+    ++load->waiters;
+    while (!load->done && !cancellation.isCancelled()) {
+        auto pause = QCoro::sleepFor(loadPoll);
+        co_await pause;
+    }
+    --load->waiters;
+    if (!load->done) {
+        // Only the last caller still waiting gives the load up; the others keep it.
+        if (load->waiters == 0)
+            load->token.cancel();
+        throw CancelledError();
+    }
+    if (load->error)
+        std::rethrow_exception(load->error);
+    cancellation.throwIfCancelled();
+}
+
+QCoro::Task<std::string> MeetingIntelligenceEngine::meetingNotes(std::string transcript, std::string backgroundContext,
+                                                                 MeetingIntelligenceProvider provider,
+                                                                 CancellationToken cancellation)
+{
+    const std::shared_ptr<State> state = m_state;
+    cancellation.throwIfCancelled();
+    if (text::isBlank(transcript))
+        throw MeetingIntelligenceError::of(MeetingIntelligenceErrorKind::emptyInput);
+    auto preparing = prepare(provider, cancellation);
+    co_await preparing;
+    auto job = [core = state->core, transcript, backgroundContext, provider, cancellation] {
+        return core->meetingNotes(transcript, backgroundContext, provider, cancellation);
+    };
+    co_return co_await async::onExecutor(state->executor, job);
+}
+
+QCoro::Task<std::string> MeetingIntelligenceEngine::summarizeFile(context::ContextExcerpt excerpt,
+                                                                  MeetingIntelligenceProvider provider,
+                                                                  CancellationToken cancellation)
+{
+    const std::shared_ptr<State> state = m_state;
+    cancellation.throwIfCancelled();
+    if (text::isBlank(excerpt.text))
+        throw MeetingIntelligenceError::of(MeetingIntelligenceErrorKind::emptyInput);
+    auto preparing = prepare(provider, cancellation);
+    co_await preparing;
+    auto job = [core = state->core, excerpt, provider, cancellation] {
+        return core->summarizeFile(excerpt, provider, cancellation);
+    };
+    co_return co_await async::onExecutor(state->executor, job);
+}
+
+} // namespace parlune::intelligence

@@ -1,0 +1,61 @@
+#pragma once
+
+// The one object that talks to the notes models, for the main thread. Its state and every model call
+// live on its own serial executor; the local model is loaded once, in a task of its own that every
+// caller preparing it during the load waits for, and stays loaded for the engine's life.
+
+#include "Parlune/context/FileReading.h"
+#include "Parlune/intelligence/LocalNotesModel.h"
+#include "Parlune/intelligence/MeetingNotes.h"
+#include "Parlune/intelligence/NotesEngineCore.h"
+#include "core/Cancellation.h"
+#include "core/SerialExecutor.h"
+#include "platform/system_language_model/SystemLanguageModel.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace parlune::intelligence {
+
+class MeetingIntelligenceEngine {
+public:
+    // Downloads (when needed) and loads the local model; runs on a thread of its own.
+    using LocalModelLoader = std::function<std::shared_ptr<LocalNotesModel>(const CancellationToken& cancellation)>;
+
+    struct Options {
+        std::shared_ptr<system_language_model::SystemLanguageModel> systemModel;
+        LocalModelLoader loader; // empty: the pinned model through the hub client's default cache
+    };
+
+    MeetingIntelligenceEngine();
+    explicit MeetingIntelligenceEngine(Options options);
+    ~MeetingIntelligenceEngine();
+    MeetingIntelligenceEngine(const MeetingIntelligenceEngine&) = delete;
+    MeetingIntelligenceEngine& operator=(const MeetingIntelligenceEngine&) = delete;
+
+    // Suspends until the provider can be used. Throws MeetingIntelligenceError unavailable, the local
+    // model's download or load error, or CancelledError. A cancelled caller stops waiting at once;
+    // the shared load is cancelled only when no caller waits for it any more.
+    QCoro::Task<> prepare(MeetingIntelligenceProvider provider, CancellationToken cancellation = {});
+
+    std::optional<std::string> appleIntelligenceUnavailableMessage() const;
+    int contextWindowTokens(MeetingIntelligenceProvider provider) const;
+    bool isLocalModelLoaded() const;
+    bool isLocalModelLoading() const;
+
+    QCoro::Task<std::string> meetingNotes(std::string transcript, std::string backgroundContext,
+                                          MeetingIntelligenceProvider provider, CancellationToken cancellation = {});
+    QCoro::Task<std::string> summarizeFile(context::ContextExcerpt excerpt, MeetingIntelligenceProvider provider,
+                                           CancellationToken cancellation = {});
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace parlune::intelligence
