@@ -3,7 +3,11 @@
 #include "Parlune/async/Await.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/context/ContextLibrary.h"
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/session/IntelligenceMeetingNotes.h"
+#include "Parlune/settings/AppSettings.h"
 #include "Parlune/speech/TranslationManager.h"
 
 namespace parlune::app {
@@ -244,6 +248,12 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
     if (!dependencies.translationManager)
         dependencies.translationManager = m_onDeviceTranslation;
+    if (!dependencies.meetingIntelligence) {
+        AppSettings& settings = dependencies.settings ? *dependencies.settings : AppSettings::shared();
+        auto store = std::make_shared<context::ContextMemoryStore>(context::ContextMemoryStore::defaultDirectory());
+        dependencies.meetingIntelligence = session::meetingNotesOver(
+            std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store));
+    }
     return dependencies;
 }
 

@@ -5,12 +5,9 @@
 
 #include <QLocale>
 
-#include <cmath>
-#include <cstdio>
-
 #include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/intelligence/MeetingNotes.h"
 #include "Parlune/settings/AppSettings.h"
-#include "core/Hash.h"
 
 namespace parlune::session {
 
@@ -25,21 +22,6 @@ TimePoint timePointOf(const QDateTime& date)
     return TimePoint(std::chrono::milliseconds(date.toMSecsSinceEpoch()));
 }
 
-// The shortest decimal text that reads back to the same double, always with a fractional part.
-std::string secondsSinceEpoch(double value)
-{
-    char text[40];
-    for (int precision = 1; precision < 18; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, value);
-        if (std::strtod(text, nullptr) == value)
-            break;
-    }
-    std::string result = text;
-    if (result.find_first_of(".eE") == std::string::npos)
-        result += ".0";
-    return result;
-}
-
 std::string fileNameOf(const std::filesystem::path& location)
 {
     return location.filename().string();
@@ -49,27 +31,11 @@ std::string fileNameOf(const std::filesystem::path& location)
 
 captions::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<TranscriptionItemPtr>& items)
 {
-    captions::MeetingTranscriptSnapshot snapshot;
-    std::string identities;
-    for (const TranscriptionItemPtr& item : items) {
-        if (!item->isFinal() || item->originalText().trimmed().isEmpty())
-            continue;
-        ++snapshot.segmentCount;
-        std::string turn = "[T" + std::to_string(snapshot.segmentCount) + " | " +
-                           item->timestamp().toLocalTime().toString(QStringLiteral("HH:mm:ss")).toStdString() + "]";
-        if (item->speakerLabel())
-            turn += " " + item->speakerLabel()->toStdString();
-        turn += "\n" + item->originalText().toStdString();
-        if (snapshot.segmentCount > 1) {
-            snapshot.text += "\n\n";
-            identities += "\n";
-        }
-        snapshot.text += turn;
-        identities += item->id().toString(QUuid::WithoutBraces).toUpper().toStdString() + ":" +
-                      secondsSinceEpoch(static_cast<double>(item->timestamp().toMSecsSinceEpoch()) / 1000.0);
-    }
-    snapshot.fingerprint = sha256Hex(identities + "\n" + snapshot.text);
-    return snapshot;
+    // The notes model's own rule, so that notes made from this snapshot attach to this transcript.
+    std::vector<const captions::TranscriptionItem*> captionsOf;
+    for (const TranscriptionItemPtr& item : items)
+        captionsOf.push_back(item.get());
+    return intelligence::makeSnapshot(captionsOf);
 }
 
 MeetingTranscriptExport AppViewModel::exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const

@@ -11,9 +11,12 @@
 #include <QCoroTimer>
 
 #include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/context/ContextLibrary.h"
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/IntelligenceMeetingNotes.h"
 #include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
@@ -22,6 +25,7 @@
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/Error.h"
+#include "platform/system_language_model/SystemLanguageModel.h"
 
 using namespace parlune;
 using namespace parlune::testing;
@@ -683,6 +687,43 @@ private slots:
         std::ifstream in(files[0]);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         QVERIFY(text.find("Decisions were made.") != std::string::npos);
+    }
+
+    // With the application's notes model: the stop's automatic request runs through its queue and
+    // the notes it made are written into the session's transcript.
+    void automaticNotesFromTheNotesModelReachTheSavedTranscript()
+    {
+        auto generated = std::make_shared<int>(0);
+        std::unique_ptr<TemporaryFolder> contextFolder = std::make_unique<TemporaryFolder>("context");
+        Harness h([&](Harness& s) {
+            intelligence::MeetingIntelligenceViewModel::Options options;
+            options.notesGenerator = [generated](std::string, std::string, intelligence::MeetingIntelligenceProvider,
+                                                 CancellationToken) -> QCoro::Task<std::string> {
+                ++*generated;
+                co_return std::string("Decisions were made.");
+            };
+            options.engine.systemModel = system_language_model::systemLanguageModel();
+            auto store = std::make_shared<context::ContextMemoryStore>(contextFolder->path() / "ContextMemory");
+            s.dependencies.meetingIntelligence = session::meetingNotesOver(
+                std::make_shared<intelligence::MeetingIntelligenceViewModel>(s.defaults, store, std::move(options)));
+        });
+        // The notes model reads its library on its own thread: the start waits for it in real time.
+        h.vm->toggleRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isStartingRecording(), 10000);
+        QVERIFY(h.vm->isRecording());
+        h.play(1.0, 0.2);
+        h.play(1.0, 0.0);
+        h.stop();
+        QCOMPARE(h.savedFiles().size(), std::size_t(1));
+        const auto contents = [&] {
+            std::ifstream in(h.savedFiles()[0]);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(contents().find("Decisions were made.") != std::string::npos, 20000);
+        QCOMPARE(*generated, 1);
+        QCOMPARE(h.savedFiles().size(), std::size_t(1));
+        QVERIFY(contents().find("## Meeting Notes") != std::string::npos);
+        QCOMPARE(h.vm->pendingAutomaticNotesCount(), 0);
     }
 
     void aFailedSaveSaysSoAndStillAsksForNotes()
