@@ -129,6 +129,7 @@ private slots:
     void cleanupTestCase() { m_harness.reset(); }
 
     void turnBlocksKeepTheirTallestHeight();
+    void captionTextSpacesItsLines();
     void appearanceButtonOffersTheOtherScheme_data();
     void appearanceButtonOffersTheOtherScheme();
     void captionListModelChangesOnlyWhatChanged();
@@ -195,6 +196,25 @@ void CaptionViewsTest::turnBlocksKeepTheirTallestHeight()
     scene.grab();
     QVERIFY(source->height() < atEighteen);
     QCOMPARE(source->fontSize(), 20.0);
+}
+
+// The selectable caption text has no line height of its own; the spacing is set on its document, and
+// must survive a change of text.
+void CaptionViewsTest::captionTextSpacesItsLines()
+{
+    QmlHarness& harness = *m_harness;
+    const auto heightWith = [&](double spacing) {
+        auto text = harness.create(QUrl(QStringLiteral("qrc:/Parlune/captions/CaptionText.qml")),
+                                   {{"textSize", 18.0}, {"lineSpacing", spacing}, {"width", 120.0}});
+        auto* item = qobject_cast<QQuickItem*>(text.get());
+        item->setProperty("text", QStringLiteral("one two three four five six seven"));
+        return std::pair{item->implicitHeight(), item->property("lineCount").toInt()};
+    };
+    const auto [plain, lines] = heightWith(0);
+    const auto [spaced, spacedLines] = heightWith(10);
+    QVERIFY(lines >= 3);
+    QCOMPARE(spacedLines, lines);
+    QVERIFY2(spaced - plain >= 10.0 * (lines - 1), qPrintable(QStringLiteral("%1 vs %2").arg(spaced).arg(plain)));
 }
 
 void CaptionViewsTest::appearanceButtonOffersTheOtherScheme_data()
