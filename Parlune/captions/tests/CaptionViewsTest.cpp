@@ -352,6 +352,22 @@ void CaptionViewsTest::overlayShowsEmptyStateCountAndLogsAppearance()
     QCOMPARE(presenter->countText(), QStringLiteral("2"));
     QCOMPARE(appeared.size(), 1); // the list was already there
 
+    // A row carries a translation row only when its spoken language differs from the target ("en"), and
+    // learns it when the caption's language is revised.
+    auto english = makeItem("Hello there", {}, false, "en");
+    viewModel.append(english);
+    scene.grab();
+    const auto rowOf = [&](const TranscriptionItemPtr& item) -> CaptionTurnPresenter* {
+        for (auto* row : allOf<CaptionTurnPresenter>(scene.item()))
+            if (row->item() == item.get())
+                return row;
+        return nullptr;
+    };
+    QVERIFY(rowOf(english) && !rowOf(english)->showsPlaceholderCard());
+    QVERIFY(rowOf(viewModel.items()[1])->showsPlaceholderCard());
+    english->setLanguageDetected("fr");
+    QVERIFY(rowOf(english)->showsPlaceholderCard());
+
     // A new session: the empty state comes back, and the next caption brings a new list.
     viewModel.clear();
     scene.grab();
