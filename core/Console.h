@@ -10,6 +10,7 @@ namespace parlune::console {
 
 inline constexpr char kScreenAudio[] = "[ScreenAudio] ";
 inline constexpr char kPreferences[] = "[Preferences] ";
+inline constexpr char kOverlay[] = "[Overlay] ";
 
 using Sink = std::function<void(const std::string& line)>;
 

@@ -13,7 +13,7 @@
 
 namespace parlune::captions {
 
-class OverlayViewModel final : public QObject {
+class OverlayViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application core owns the one overlay model")
