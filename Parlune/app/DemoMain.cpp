@@ -5,6 +5,7 @@
 #include <QQuickStyle>
 
 #include "Parlune/app/ParluneApplication.h"
+#include "Parlune/app/ProductionServices.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "ParluneQmlPlugins.h"
@@ -23,6 +24,7 @@ int main(int argc, char* argv[])
         "Let us start with the open questions from last week.",
     });
     dependencies.preparation = parlune::testing::readyModelPreparation(QDir::tempPath().toStdString());
+    dependencies.overlayWindowFactory = parlune::app::captionPanels();
     parlune::session::AppViewModel viewModel(std::move(dependencies));
 
     return parlune::app::runApplication(viewModel);

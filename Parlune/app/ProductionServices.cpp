@@ -1,6 +1,7 @@
 #include "Parlune/app/ProductionServices.h"
 
 #include "Parlune/async/Await.h"
+#include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/context/ContextLibrary.h"
@@ -13,6 +14,17 @@
 namespace parlune::app {
 
 namespace {
+
+// The floating caption panel the session shows while it records.
+class CaptionPanel final : public session::OverlayWindow {
+public:
+    CaptionPanel(captions::OverlayViewModel& overlay, AppSettings& settings) : m_controller(overlay, settings) {}
+    void showWindow() override { m_controller.showWindow(); }
+    void close() override { m_controller.close(); }
+
+private:
+    captions::OverlayWindowController m_controller;
+};
 
 using capture::LocalSpeechSegmenter;
 using capture::MLXSpeechRuntime;
@@ -226,6 +238,13 @@ ProductionServices::ProductionServices()
 
 ProductionServices::~ProductionServices() = default;
 
+session::OverlayWindowFactory captionPanels()
+{
+    return [](captions::OverlayViewModel& overlay, AppSettings& settings) {
+        return std::unique_ptr<session::OverlayWindow>(std::make_unique<CaptionPanel>(overlay, settings));
+    };
+}
+
 session::AppViewModel::Dependencies ProductionServices::complete(session::AppViewModel::Dependencies dependencies) const
 {
     const capture::RecordingServices recording = productionRecordingServices(m_capture, m_runtime, m_translation);
@@ -248,6 +267,8 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
     if (!dependencies.translationManager)
         dependencies.translationManager = m_onDeviceTranslation;
+    if (!dependencies.overlayWindowFactory)
+        dependencies.overlayWindowFactory = captionPanels();
     if (!dependencies.meetingIntelligence) {
         AppSettings& settings = dependencies.settings ? *dependencies.settings : AppSettings::shared();
         auto store = std::make_shared<context::ContextMemoryStore>(context::ContextMemoryStore::defaultDirectory());

@@ -39,6 +39,9 @@ productionModelPreparationServices(std::shared_ptr<capture::MLXSpeechRuntime> ru
                                    std::shared_ptr<models::MLXTranslationManagerInterface> translation,
                                    models::ModelPreparationServices::Environment environment = {});
 
+// The floating caption panel (a frameless, stay-on-top window over the overlay model).
+session::OverlayWindowFactory captionPanels();
+
 // Owns the production backends for the application's lifetime and fills what a caller left empty.
 class ProductionServices {
 public:
