@@ -4,6 +4,9 @@
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
+#include "Parlune/speech/OpenAITranscriptionManager.h"
+#include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
 #include "Parlune/speech/TranslationManager.h"
 
 namespace parlune::app {
@@ -244,6 +247,14 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
     if (!dependencies.translationManager)
         dependencies.translationManager = m_onDeviceTranslation;
+    // Cloud routes: new clients of the service's TLS endpoints for each session object; the
+    // routes read the API key from the settings' keychain credential when they connect.
+    if (!dependencies.openAITranscriptionManager)
+        dependencies.openAITranscriptionManager = std::make_shared<speech::OpenAITranscriptionManager>();
+    if (!dependencies.openAIRefinementManager)
+        dependencies.openAIRefinementManager = std::make_shared<speech::OpenAITranscriptionRefinementManager>();
+    if (!dependencies.openAIRealtimeTranslationManager)
+        dependencies.openAIRealtimeTranslationManager = std::make_shared<speech::OpenAIRealtimeTranslationManager>();
     return dependencies;
 }
 
