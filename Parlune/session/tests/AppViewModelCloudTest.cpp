@@ -19,6 +19,7 @@
 #include "Parlune/speech/CloudEndpoint.h"
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
+#include "Parlune/speech/TranslationManager.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
@@ -554,6 +555,62 @@ private slots:
         h.delta("item", "Bonjour");
         QCOMPARE(h.only()->languageDetected(), QStringLiteral("fr"));
         QCOMPARE(h.vm->detectedLanguage(), QStringLiteral("fr"));
+    }
+
+    // With on-device translation a finished caption is translated from the stored language, or
+    // from the language detected in ten characters or more.
+    void finishedCaptionIsTranslatedOnDevice_data()
+    {
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("translation");
+        QTest::newRow("stored language") << "es"
+                                         << "Hola"
+                                         << "es"
+                                         << "[es>de] Hola";
+        QTest::newRow("detected") << "auto"
+                                  << "Bonjour à tous"
+                                  << "fr"
+                                  << "[fr>de] Bonjour à tous";
+        QTest::newRow("too short to detect") << "auto"
+                                             << "Très bien"
+                                             << "OpenAI"
+                                             << "";
+    }
+    void finishedCaptionIsTranslatedOnDevice()
+    {
+        QFETCH(QString, spoken);
+        QFETCH(QString, transcript);
+        speech::OnDeviceTranslationServices services;
+        services.supportsDirectTranslation = [] { return true; };
+        services.availability = [](const QString&, const QString&) -> QCoro::Task<speech::TranslationAvailability> {
+            co_return speech::TranslationAvailability::installed;
+        };
+        services.makeSession = [](const QString& source,
+                                  const QString& target) -> QCoro::Task<speech::OnDeviceTranslationServices::Session> {
+            speech::OnDeviceTranslationServices::Session session;
+            session.id = QUuid::createUuid();
+            session.translate = [source, target](const QString& text,
+                                                 const CancellationToken&) -> QCoro::Task<QString> {
+                co_return "[" + source + ">" + target + "] " + text;
+            };
+            co_return session;
+        };
+        services.prepareTranslation = [](const std::optional<QString>&, const QString&,
+                                         const CancellationToken&) -> QCoro::Task<> { co_return; };
+        services.detectLanguage = [](const QString&) { return std::optional<QString>("fr"); };
+        Harness h([&](Harness& s) {
+            s.settings->setTranslationMethod(TranslationMethod::appleTranslation);
+            s.defaults->set(keys::sourceLanguage, spoken.toStdString());
+            s.defaults->set(keys::targetLanguage, std::string("de"));
+            s.dependencies.translationManager = std::make_shared<speech::TranslationManager>(services);
+        });
+        h.start();
+        h.completed("item", transcript);
+        QTRY_VERIFY_WITH_TIMEOUT(h.only() && h.only()->isFinal(), 5000);
+        QTEST(h.only()->languageDetected(), "language");
+        QTEST(h.only()->translatedText(), "translation");
     }
 
     void deltasOutsideARecordingAreIgnored()
