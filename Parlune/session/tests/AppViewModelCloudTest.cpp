@@ -216,6 +216,18 @@ struct Harness {
                          [this] { statuses.push_back(vm->statusMessage()); });
     }
 
+    // Ends what the test left running, so no task outlives the harness: the recording, the
+    // refinement still asked for and the closing timers still asleep on the clock.
+    ~Harness()
+    {
+        refinement->state->closed = true;
+        if (vm && vm->isRecording() && !vm->isStoppingRecording())
+            vm->stopRecording();
+        runUntil([this] { return !vm || !vm->isStoppingRecording(); });
+        clock->advance(2 * CloudRealtimeTranslationRoute::finalizeDelaySeconds);
+        QTest::qWait(5);
+    }
+
     void useRealtimeTranslation(const std::string& source, const std::string& target)
     {
         settings->setTranscriptionMode(TranscriptionMode::realtimeTranslation);

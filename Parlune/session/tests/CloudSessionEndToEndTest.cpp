@@ -182,6 +182,8 @@ private slots:
             translations.append(caption->translatedText());
         }
         QCOMPARE(translations.join(' ').simplified(), QStringLiteral("Hello world. Bye."));
+        // Closing timers of the caption, cancelled by the stop, still sleep out their 1.4 s.
+        QTest::qWait(1600);
     }
 };
 
