@@ -9,6 +9,9 @@
 #include "Parlune/models/MLXTranslationManagerInterface.h"
 #include "Parlune/session/IntelligenceMeetingNotes.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
+#include "Parlune/speech/OpenAITranscriptionManager.h"
+#include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
 #include "Parlune/speech/TranslationManager.h"
 
 namespace parlune::app {
@@ -275,6 +278,14 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
         dependencies.meetingIntelligence = session::meetingNotesOver(
             std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store));
     }
+    // Cloud routes: new clients of the service's TLS endpoints for each session object; the
+    // routes read the API key from the settings' keychain credential when they connect.
+    if (!dependencies.openAITranscriptionManager)
+        dependencies.openAITranscriptionManager = std::make_shared<speech::OpenAITranscriptionManager>();
+    if (!dependencies.openAIRefinementManager)
+        dependencies.openAIRefinementManager = std::make_shared<speech::OpenAITranscriptionRefinementManager>();
+    if (!dependencies.openAIRealtimeTranslationManager)
+        dependencies.openAIRealtimeTranslationManager = std::make_shared<speech::OpenAIRealtimeTranslationManager>();
     return dependencies;
 }
 

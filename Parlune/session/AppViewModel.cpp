@@ -6,6 +6,7 @@
 #include "Parlune/capture/CaptionStartupLog.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/session/CloudCaptionRoutes.h"
 #include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
@@ -43,6 +44,7 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_sourceLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::sourceLanguage).value_or("auto"));
     m_targetLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
     m_translationMethod = store.translationMethod();
+    installCloudRoutes();
 }
 
 AppViewModel::~AppViewModel() = default;
@@ -288,14 +290,14 @@ void AppViewModel::beginSessionRecord(const QDateTime& start)
 
 void AppViewModel::resetRealtimeTranslationState()
 {
-    m_openAIRealtimeCurrentItemID.reset();
-    m_openAIRealtimeInputBuffer.clear();
-    m_openAIRealtimeConnectionFailed = false;
+    if (m_cloudRealtimeRoute)
+        m_cloudRealtimeRoute->resetState();
 }
 
 void AppViewModel::resetOpenAITranscriptionState()
 {
-    m_openAITranscriptionConnectionFailed = false;
+    if (m_cloudTranscriptionRoute)
+        m_cloudTranscriptionRoute->resetState();
     assign(m_isCaptionCorrectionProcessing, false, &AppViewModel::isCaptionCorrectionProcessingChanged);
 }
 

@@ -6,7 +6,7 @@
 // transcript saved at the end. One object on the main thread; the windows take it as a required
 // property. The implementation is cut by concern: AppViewModel.cpp (fields, flags, construction),
 // AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelLocalRoute.cpp (LocalCaptionRoute),
-// AppViewModelStop.cpp and AppViewModelSaving.cpp.
+// AppViewModelStop.cpp, AppViewModelSaving.cpp and AppViewModelCloudRoutes.cpp (CloudCaptionRoutes.h).
 
 #include <QDateTime>
 #include <QList>
@@ -50,11 +50,17 @@ class OverlayViewModel;
 
 namespace parlune::speech {
 class TranslationManager;
-}
+// Cloud routes.
+class OpenAITranscriptionManager;
+class OpenAITranscriptionRefinementManager;
+class OpenAIRealtimeTranslationManager;
+} // namespace parlune::speech
 
 namespace parlune::session {
 
 class LocalCaptionRoute;
+class CloudTranscriptionRoute;
+class CloudRealtimeTranslationRoute;
 
 class AppViewModel : public QObject {
     Q_OBJECT
@@ -110,6 +116,11 @@ public:
         // detection for captions of an automatic source language.
         std::shared_ptr<speech::TranslationManager> translationManager;
         std::optional<std::filesystem::path> transcriptsDirectoryOverride;
+        // Cloud routes: the service's clients. With a client given and `routes` leaving its route
+        // empty, the session builds the route over it; with neither, that route cannot start.
+        std::shared_ptr<speech::OpenAITranscriptionManager> openAITranscriptionManager;
+        std::shared_ptr<speech::OpenAITranscriptionRefinementManager> openAIRefinementManager;
+        std::shared_ptr<speech::OpenAIRealtimeTranslationManager> openAIRealtimeTranslationManager;
     };
 
     // Bounds of the stop's waits, in seconds: whatever hangs, a stop always ends with every caption
@@ -180,6 +191,9 @@ public:
     LocalCaptionRoute& localRoute() const { return *m_localRoute; }
     bool hasOverlayWindow() const { return m_overlayWindow != nullptr; }
     bool isRecognizerBehind() const { return m_recognizerBehind; }
+    // Cloud routes: the routes the session built over the service's clients (null otherwise).
+    CloudTranscriptionRoute* cloudTranscriptionRoute() const { return m_cloudTranscriptionRoute.get(); }
+    CloudRealtimeTranslationRoute* cloudRealtimeTranslationRoute() const { return m_cloudRealtimeRoute.get(); }
 
     // ---- Derived flags
     TranscriptionEngine activeTranscriptionEngine() const;
@@ -223,6 +237,11 @@ public:
     // Re-reads the selections from the settings after reconciling them.
     void settingsDidChange();
     void loadSelectionsFromSettings();
+
+    // Cloud routes: the user's text for a cloud error, and the close of the open realtime
+    // translation caption at stop.
+    static QString openAIErrorMessage(const QString& text);
+    void finalizeRealtimeTranslationItem();
 
     // Loads the local models the current route needs from the model cache (downloading what is
     // missing); sets the readiness flags, or mlxError and mlxStatus on failure.
@@ -279,6 +298,8 @@ signals:
 
 private:
     friend class LocalCaptionRoute;
+    friend class CloudTranscriptionRoute;
+    friend class CloudRealtimeTranslationRoute;
 
     // Compares, stores, and notifies only a real change.
     template <typename T>
@@ -376,10 +397,11 @@ private:
     std::optional<double> m_mlxStartupTime;
     std::set<std::string> m_mlxStartupEvents;
     captions::CaptionTranslationQueue m_translationQueue;
-    std::optional<QString> m_openAIRealtimeCurrentItemID;
-    QString m_openAIRealtimeInputBuffer;
-    bool m_openAIRealtimeConnectionFailed = false;
-    bool m_openAITranscriptionConnectionFailed = false;
+    // Cloud routes (AppViewModelCloudRoutes.cpp): built at construction over the given clients.
+    void installCloudRoutes();
+    void removeCaption(const QUuid& id); // every caption with this identifier, from the list and the overlay
+    std::shared_ptr<CloudTranscriptionRoute> m_cloudTranscriptionRoute;
+    std::shared_ptr<CloudRealtimeTranslationRoute> m_cloudRealtimeRoute;
 
     // The running session's polling loop and stop; the session identifier tells a late one apart.
     std::shared_ptr<bool> m_loopRunning;

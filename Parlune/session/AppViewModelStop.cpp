@@ -114,8 +114,12 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
     }
     if (settings().translationMethod() == TranslationMethod::openAIRealtime &&
         m_dependencies.routes.cloudRealtimeTranslation && !usesOpenAITranscription()) {
+        // The audio captured since the last pass goes out before the close, so the last words
+        // are translated too.
+        std::vector<float> last =
+            m_dependencies.recording.drainAudio ? m_dependencies.recording.drainAudio() : std::vector<float>{};
         auto closing = std::make_shared<bool>(true);
-        flagging(m_dependencies.routes.cloudRealtimeTranslation->finish({}), closing);
+        flagging(m_dependencies.routes.cloudRealtimeTranslation->finish(std::move(last)), closing);
         auto closed = waitUntil([closing] { return !*closing; }, m_stopLimits.routeFlush);
         co_await closed;
         if (!self)
@@ -130,6 +134,7 @@ void AppViewModel::finishStopping()
 {
     for (const auto& item : m_transcriptions)
         item->setIsFinal(true);
+    finalizeRealtimeTranslationItem();
     resetRealtimeTranslationState();
     resetOpenAITranscriptionState();
     disconnectCloudRoutes();

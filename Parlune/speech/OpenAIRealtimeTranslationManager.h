@@ -2,7 +2,8 @@
 
 // Client of the cloud service's realtime speech-translation session: streams 24 kHz PCM16 and
 // reports the source transcript and its translation as text. Main thread only; the owner keeps the
-// client for as long as any of its tasks runs.
+// client for as long as any of its tasks runs. The session's operations are virtual so tests can
+// stand in for the service without a socket.
 
 #include <QObject>
 #include <QPointer>
@@ -51,13 +52,13 @@ public:
 
     // Opens the session and sends its configuration. A socket that does not open or takes no
     // configuration is disconnected before the error is thrown.
-    QCoro::Task<> connect(QString apiKey, QString model, QString targetLanguage, QString safetyIdentifier);
-    void sendAudio(std::span<const float> samples, int sampleRate);
+    virtual QCoro::Task<> connect(QString apiKey, QString model, QString targetLanguage, QString safetyIdentifier);
+    virtual void sendAudio(std::span<const float> samples, int sampleRate);
     // Asks the service to close and waits for its "session.closed" at most `timeoutSeconds`.
-    QCoro::Task<> close(double timeoutSeconds);
-    void disconnect();
+    virtual QCoro::Task<> close(double timeoutSeconds);
+    virtual void disconnect();
 
-    bool isConnected() const { return m_isConnected; }
+    virtual bool isConnected() const { return m_isConnected; }
     bool isClosing() const { return m_isClosing; }
 
 private:

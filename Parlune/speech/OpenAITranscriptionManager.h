@@ -5,7 +5,8 @@
 // turned into callbacks. In refine mode it also keeps the input audio of every finished turn.
 //
 // Lives on the main thread: the socket, the callbacks and every call run on its event loop. The
-// owner keeps the client for as long as any of its tasks runs.
+// owner keeps the client for as long as any of its tasks runs. The session's operations are virtual so
+// tests can stand in for the service without a socket.
 
 #include <QObject>
 #include <QPointer>
@@ -52,23 +53,23 @@ public:
     // Throws OpenAITranscriptionError (missingAPIKey, unusableAPIKey, invalidLanguage, invalidURL)
     // or CloudConnectionError when the socket does not open or takes no configuration; in every
     // failure the client is left idle.
-    QCoro::Task<> connect(QString apiKey, QStringList languages, QString delay, QString safetyIdentifier,
-                          bool collectTurnAudio);
+    virtual QCoro::Task<> connect(QString apiKey, QStringList languages, QString delay, QString safetyIdentifier,
+                                  bool collectTurnAudio);
 
     // Streams one chunk. Throws `notConnected` while idle or finishing, CloudConnectionError when
     // the socket refuses it. An empty chunk sends nothing.
-    void sendAudio(std::span<const float> samples, int sampleRate);
+    virtual void sendAudio(std::span<const float> samples, int sampleRate);
 
     // Commits the buffered audio, lets the last events arrive for `graceSeconds`, then disconnects.
     // Never throws; on an idle client it disconnects at once.
-    QCoro::Task<> finish(double graceSeconds);
+    virtual QCoro::Task<> finish(double graceSeconds);
 
     // Closes the socket with 1001 (going away) and drops the turn audio.
-    void disconnect();
+    virtual void disconnect();
 
     void resetTurnAudio(bool collect);
 
-    bool isConnected() const { return m_isConnected; }
+    virtual bool isConnected() const { return m_isConnected; }
     bool isClosing() const { return m_isClosing; }
     std::size_t bufferedTurnSamples() const { return m_turnAudioSamples.size(); }
     std::int64_t turnAudioStartSample() const { return m_turnAudioStartSample; }

@@ -31,12 +31,14 @@ public:
 class OpenAITranscriptionRefinementManager {
 public:
     explicit OpenAITranscriptionRefinementManager(CloudEndpoint endpoint = CloudEndpoint::production());
+    virtual ~OpenAITranscriptionRefinementManager() = default;
 
     // Throws OpenAITranscriptionError (missingAPIKey, unusableAPIKey, invalidLanguage, emptyAudio,
     // invalidURL, invalidResponse, api), TranscriptionDecodingError, CloudConnectionError for a
     // transport failure or timeout, CloudAudioError for a turn too long for a WAV file.
-    QCoro::Task<OpenAITranscriptionResult> transcribe(std::vector<float> samples, int sampleRate, QString apiKey,
-                                                      QString model, QStringList languages, QString safetyIdentifier);
+    virtual QCoro::Task<OpenAITranscriptionResult> transcribe(std::vector<float> samples, int sampleRate,
+                                                              QString apiKey, QString model, QStringList languages,
+                                                              QString safetyIdentifier);
 
 private:
     CloudEndpoint m_endpoint;

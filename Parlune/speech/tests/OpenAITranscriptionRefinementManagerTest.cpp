@@ -1,72 +1,14 @@
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include "CloudTestSuites.h"
+#include "LoopbackHTTPServer.h"
 #include "Parlune/speech/CloudAudioEncoding.h"
 #include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
 
 using namespace parlune::speech;
 
-namespace {
-
-// A one-reply-per-request HTTP server on 127.0.0.1 playing the transcription endpoint.
-class LoopbackHTTPServer : public QObject {
-public:
-    int status = 200;
-    QByteArray replyBody;
-    QList<QByteArray> heads;  // request line and headers of each request
-    QList<QByteArray> bodies; // body of each request
-
-    LoopbackHTTPServer()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            QTcpSocket* socket = m_server.nextPendingConnection();
-            QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    void read(QTcpSocket* socket)
-    {
-        QByteArray& buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        const QByteArray head = buffer.left(end);
-        qsizetype length = 0;
-        for (const QByteArray& line : head.split('\n')) {
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        }
-        if (buffer.size() < end + 4 + length)
-            return;
-        heads.append(head);
-        bodies.append(buffer.mid(end + 4, length));
-        buffer.clear();
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + QByteArray::number(replyBody.size()) + "\r\nConnection: close\r\n\r\n" +
-                      replyBody);
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QTcpSocket*, QByteArray> m_buffers;
-};
-
-QByteArray header(const QByteArray& head, const QByteArray& name)
-{
-    for (const QByteArray& line : head.split('\n')) {
-        if (line.toLower().startsWith(name.toLower() + ":"))
-            return line.mid(name.size() + 1).trimmed();
-    }
-    return {};
-}
-
-} // namespace
+using parlune::speech::test::header;
+using parlune::speech::test::LoopbackHTTPServer;
 
 class OpenAITranscriptionRefinementManagerTest : public QObject {
     Q_OBJECT

@@ -1,0 +1,165 @@
+#pragma once
+
+// The cloud service's two routes in a recording session, on the main thread as part of
+// AppViewModel. Live transcription turns the client's transcript deltas and completions into
+// captions keyed by the server's item identifiers and, with the hybrid engine, sends every finished
+// turn of 0.35 s or more to the refinement client and puts the refined text in place of the live
+// one. Realtime translation turns the service's source and translated transcripts into one caption
+// at a time, closed by length and sentence end, a pause in the output, the end of an output
+// transcript or the stop. Each route has one failure flag per recording: its first send or
+// connection error shows one text, then the route sends nothing more and stays silent.
+
+#include <QString>
+#include <QUuid>
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "Parlune/captions/TranscriptionItem.h"
+#include "Parlune/session/SessionServices.h"
+#include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
+
+namespace parlune::speech {
+class OpenAITranscriptionManager;
+class OpenAIRealtimeTranslationManager;
+} // namespace parlune::speech
+
+namespace parlune::session {
+
+class AppViewModel;
+
+class CloudTranscriptionRoute final : public SessionRoute {
+public:
+    struct RefinementJob {
+        QString serverItemID;
+        std::vector<float> samples; // 16 kHz mono, the turn as the client cut it
+    };
+    // Turns shorter than 0.35 s are not worth a second request.
+    static constexpr std::size_t minimumRefinementSamples = 5600;
+    static constexpr double finishGraceSeconds = 2.5;
+    static constexpr double refinementWaitSeconds = 10.0;
+    static constexpr double refinementWaitStep = 0.1;
+
+    CloudTranscriptionRoute(AppViewModel& session, std::shared_ptr<speech::OpenAITranscriptionManager> client,
+                            std::shared_ptr<speech::OpenAITranscriptionRefinementManager> refinement);
+    ~CloudTranscriptionRoute() override;
+
+    // Connects with the stored key, languages, delay and identifier; throws the client's errors.
+    QCoro::Task<> start() override;
+    QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
+    // The last audio, the final commit and its grace period, then the refinements (bounded).
+    QCoro::Task<> finish(std::vector<float> lastSamples) override;
+    void cancel() override;
+
+    // The per-recording state cleared; a running refinement is cancelled.
+    void resetState();
+
+    // What the client reports, on the main thread.
+    void handleTranscriptionDelta(const QString& serverItemID, const QString& delta);
+    QCoro::Task<> handleTranscriptionCompleted(QString serverItemID, QString transcript,
+                                               std::optional<QString> languageCode);
+    void handleTurnAudioReady(const QString& serverItemID, std::vector<float> samples);
+    void handleSpeechStarted();
+    void handleConnectionError(const QString& message);
+
+    // Waits on the session clock until no refinement runs or waits; past the timeout the rest is
+    // cancelled and every caption made final.
+    QCoro::Task<> waitForRefinementJobs(double timeoutSeconds);
+    void cancelOpenAIRefinements();
+
+    const std::map<QString, QUuid>& itemIDs() const { return m_itemIDs; }
+    const std::map<QString, speech::OpenAITranscriptionResult>& pendingResults() const { return m_pendingResults; }
+    const std::deque<RefinementJob>& pendingJobs() const { return m_pendingJobs; }
+    const std::set<QString>& expectedItemIDs() const { return m_expectedItemIDs; }
+    bool isRefining() const { return m_refinementTask != nullptr; }
+    bool connectionFailed() const { return m_connectionFailed; }
+
+private:
+    void installCallbacks();
+    captions::TranscriptionItemPtr existingItem(const QString& serverItemID) const;
+    captions::TranscriptionItemPtr openAITranscriptionItem(const QString& serverItemID);
+    QCoro::Task<> finalizeOpenAITranscriptionItem(captions::TranscriptionItemPtr caption);
+    QCoro::Task<> translateOpenAIItem(captions::TranscriptionItemPtr caption);
+    QCoro::Task<> applyOpenAIRefinement(speech::OpenAITranscriptionResult result, QString serverItemID);
+    void handleOpenAIRefinementFailure(const QString& serverItemID, const std::string& description);
+    void startNextOpenAIRefinement();
+    QCoro::Task<> runRefinement(RefinementJob job, std::shared_ptr<bool> cancelled);
+    void showFinalCaption(const captions::TranscriptionItemPtr& caption, const QString& status);
+    void reportFailure(const QString& text);
+
+    AppViewModel& m_session;
+    std::shared_ptr<speech::OpenAITranscriptionManager> m_client;
+    std::shared_ptr<speech::OpenAITranscriptionRefinementManager> m_refinement;
+    std::map<QString, QUuid> m_itemIDs;
+    std::map<QString, speech::OpenAITranscriptionResult> m_pendingResults;
+    std::deque<RefinementJob> m_pendingJobs;
+    std::set<QString> m_expectedItemIDs;
+    // The running refinement's cancellation flag; null while the worker is idle.
+    std::shared_ptr<bool> m_refinementTask;
+    bool m_connectionFailed = false;
+};
+
+class CloudRealtimeTranslationRoute final : public SessionRoute {
+public:
+    static constexpr double closeTimeoutSeconds = 4.0;
+    // An open caption closes this long after its last translated text.
+    static constexpr double finalizeDelaySeconds = 1.4;
+    // At this many characters a translation closes its caption whatever its ending; from
+    // `sentenceCharacters` on, a sentence end closes it.
+    static constexpr std::size_t maximumCharacters = 320;
+    static constexpr std::size_t sentenceCharacters = 180;
+
+    CloudRealtimeTranslationRoute(AppViewModel& session,
+                                  std::shared_ptr<speech::OpenAIRealtimeTranslationManager> client);
+    ~CloudRealtimeTranslationRoute() override;
+
+    QCoro::Task<> start() override;
+    QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
+    // Sends the audio still buffered, then asks the service to close (bounded).
+    QCoro::Task<> finish(std::vector<float> lastSamples) override;
+    void cancel() override;
+
+    void resetState();
+
+    void handleRealtimeOutputDelta(const QString& delta);
+    void handleRealtimeInputDelta(const QString& delta);
+    void handleRealtimeConnectionError(const QString& message);
+    // Closes the open caption: trimmed and final, or removed when it holds no text.
+    void finalizeRealtimeTranslationItem();
+
+    // The closing test of a translation text.
+    static bool shouldFinalizeRealtimeTranslation(const QString& text);
+    // "AUTO -> EN": the stored spoken and target languages, read now.
+    QString realtimeTranslationLanguageLabel() const;
+
+    const std::optional<QUuid>& currentItemID() const { return m_currentItemID; }
+    const QString& inputBuffer() const { return m_inputBuffer; }
+    bool hasFinalizeTimer() const { return m_finalizeTask != nullptr; }
+    bool connectionFailed() const { return m_connectionFailed; }
+
+private:
+    void installCallbacks();
+    captions::TranscriptionItemPtr currentRealtimeTranslationItem();
+    void scheduleRealtimeTranslationFinalize();
+    QCoro::Task<> runFinalizeTimer(std::shared_ptr<bool> cancelled);
+    void cancelFinalizeTimer();
+    void updateRealtimeFeedStatus(double droppedSeconds);
+
+    AppViewModel& m_session;
+    std::shared_ptr<speech::OpenAIRealtimeTranslationManager> m_client;
+    std::optional<QUuid> m_currentItemID;
+    QString m_inputBuffer;
+    // The pending closing timer's cancellation flag; null when none runs.
+    std::shared_ptr<bool> m_finalizeTask;
+    bool m_connectionFailed = false;
+};
+
+} // namespace parlune::session

@@ -1,0 +1,953 @@
+// The cloud routes of a recording over fake clients on a virtual clock: connects, feeding and the
+// one failure per route, captions from server items, the hybrid engine's refinement queue, the
+// realtime translation captions and their closing rules, and what the stop sends and waits for.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <map>
+
+#include <QCoroTimer>
+
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/CloudCaptionRoutes.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/speech/CloudEndpoint.h"
+#include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
+#include "Parlune/speech/OpenAITranscriptionManager.h"
+#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/TemporaryFolder.h"
+#include "platform/keychain/FakeKeychain.h"
+
+using namespace parlune;
+using namespace parlune::testing;
+using parlune::session::AppViewModel;
+using parlune::session::CloudRealtimeTranslationRoute;
+using parlune::session::CloudTranscriptionRoute;
+
+namespace {
+
+// What the fake clients were asked to do, in order.
+using CallLog = std::vector<std::string>;
+
+std::string secondsText(double seconds)
+{
+    return QString::number(seconds).toStdString();
+}
+
+class FakeTranscriptionClient final : public speech::OpenAITranscriptionManager {
+public:
+    explicit FakeTranscriptionClient(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
+
+    struct Connect {
+        QString apiKey;
+        QStringList languages;
+        QString delay;
+        QString safetyIdentifier;
+        bool collectTurnAudio;
+    };
+    std::vector<Connect> connects;
+    std::vector<std::size_t> sent; // sample counts
+    std::optional<std::string> sendError;
+    bool connected = false;
+
+    QCoro::Task<> connect(QString apiKey, QStringList languages, QString delay, QString safetyIdentifier,
+                          bool collectTurnAudio) override
+    {
+        connects.push_back({apiKey, languages, delay, safetyIdentifier, collectTurnAudio});
+        m_log->push_back("connect");
+        connected = true;
+        co_return;
+    }
+    void sendAudio(std::span<const float> samples, int) override
+    {
+        if (sendError)
+            throw speech::CloudConnectionError(*sendError);
+        sent.push_back(samples.size());
+        m_log->push_back("send " + std::to_string(samples.size()));
+    }
+    QCoro::Task<> finish(double graceSeconds) override
+    {
+        m_log->push_back("finish " + secondsText(graceSeconds));
+        connected = false;
+        co_return;
+    }
+    void disconnect() override
+    {
+        m_log->push_back("disconnect");
+        connected = false;
+    }
+    bool isConnected() const override { return connected; }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+class FakeRealtimeClient final : public speech::OpenAIRealtimeTranslationManager {
+public:
+    explicit FakeRealtimeClient(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
+
+    struct Connect {
+        QString apiKey;
+        QString model;
+        QString targetLanguage;
+    };
+    std::vector<Connect> connects;
+    std::vector<std::size_t> sent;
+    std::optional<std::string> sendError;
+    bool connected = false;
+
+    QCoro::Task<> connect(QString apiKey, QString model, QString targetLanguage, QString) override
+    {
+        connects.push_back({apiKey, model, targetLanguage});
+        m_log->push_back("connect");
+        connected = true;
+        co_return;
+    }
+    void sendAudio(std::span<const float> samples, int) override
+    {
+        if (sendError)
+            throw speech::CloudConnectionError(*sendError);
+        sent.push_back(samples.size());
+        m_log->push_back("send " + std::to_string(samples.size()));
+    }
+    QCoro::Task<> close(double timeoutSeconds) override
+    {
+        m_log->push_back("close " + secondsText(timeoutSeconds));
+        connected = false;
+        co_return;
+    }
+    void disconnect() override
+    {
+        m_log->push_back("disconnect");
+        connected = false;
+    }
+    bool isConnected() const override { return connected; }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+// Each request waits until the test answers it by its index.
+class FakeRefinement final : public speech::OpenAITranscriptionRefinementManager {
+public:
+    struct State {
+        struct Call {
+            std::size_t samples;
+            QString apiKey;
+            QString model;
+            QStringList languages;
+        };
+        std::vector<Call> calls;
+        std::map<std::size_t, speech::OpenAITranscriptionResult> results;
+        std::map<std::size_t, std::string> failures;
+        bool closed = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    ~FakeRefinement() override { state->closed = true; }
+
+    QCoro::Task<speech::OpenAITranscriptionResult> transcribe(std::vector<float> samples, int, QString apiKey,
+                                                              QString model, QStringList languages, QString) override
+    {
+        std::shared_ptr<State> shared = state;
+        const std::size_t index = shared->calls.size();
+        shared->calls.push_back({samples.size(), apiKey, model, languages});
+        while (!shared->closed && !shared->results.contains(index) && !shared->failures.contains(index)) {
+            auto pause = QCoro::sleepFor(std::chrono::milliseconds(2));
+            co_await pause;
+        }
+        if (shared->failures.contains(index))
+            throw speech::CloudConnectionError(shared->failures[index]);
+        if (!shared->results.contains(index))
+            throw speech::CloudConnectionError("closed");
+        co_return shared->results[index];
+    }
+};
+
+// One session with both cloud routes over fakes; `configure` adjusts settings before construction.
+struct Harness {
+    TemporaryFolder folder{"cloud-session"};
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
+    std::unique_ptr<AppSettings> settings;
+    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<FakeTranscriptionClient> transcription = std::make_shared<FakeTranscriptionClient>(log);
+    std::shared_ptr<FakeRealtimeClient> realtime = std::make_shared<FakeRealtimeClient>(log);
+    std::shared_ptr<FakeRefinement> refinement = std::make_shared<FakeRefinement>();
+    AppViewModel::Dependencies dependencies;
+    std::unique_ptr<AppViewModel> vm;
+    std::vector<QString> statuses; // every status the session showed, in order
+
+    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    {
+        auto credential = std::make_shared<KeychainCredential>(keychain, [](const char*) { return std::nullopt; });
+        keychain->saveString("sk-test", KeychainCredential::apiKeyAccount);
+        settings = std::make_unique<AppSettings>(defaults, false, std::nullopt, credential);
+        settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        settings->setTranslationMethod(TranslationMethod::off);
+        dependencies.settings = settings.get();
+        dependencies.recording = recording->services(recording);
+        capture::ScreenRecordingPermission::Operations access;
+        access.preflight = [] { return true; };
+        access.request = [] { return true; };
+        access.openSystemSettings = [] {};
+        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        dependencies.meetingIntelligence = std::make_shared<FakeMeetingNotes>();
+        dependencies.setupMetrics = std::make_shared<FakeSetupMetrics>();
+        dependencies.clock = clock;
+        dependencies.transcriptsDirectoryOverride = folder.path();
+        dependencies.openAITranscriptionManager = transcription;
+        dependencies.openAIRefinementManager = refinement;
+        dependencies.openAIRealtimeTranslationManager = realtime;
+        if (configure)
+            configure(*this);
+        vm = std::make_unique<AppViewModel>(dependencies);
+        QObject::connect(vm.get(), &AppViewModel::statusMessageChanged,
+                         [this] { statuses.push_back(vm->statusMessage()); });
+    }
+
+    // Ends what the test left running, so no task outlives the harness: the recording, the
+    // refinement still asked for and the closing timers still asleep on the clock.
+    ~Harness()
+    {
+        refinement->state->closed = true;
+        if (vm && vm->isRecording() && !vm->isStoppingRecording())
+            vm->stopRecording();
+        runUntil([this] { return !vm || !vm->isStoppingRecording(); });
+        clock->advance(2 * CloudRealtimeTranslationRoute::finalizeDelaySeconds);
+        QTest::qWait(5);
+    }
+
+    void useRealtimeTranslation(const std::string& source, const std::string& target)
+    {
+        settings->setTranscriptionMode(TranscriptionMode::realtimeTranslation);
+        settings->setTranslationMethod(TranslationMethod::openAIRealtime);
+        defaults->set(keys::sourceLanguage, source);
+        defaults->set(keys::targetLanguage, target);
+    }
+    CloudTranscriptionRoute& live() const { return *vm->cloudTranscriptionRoute(); }
+    CloudRealtimeTranslationRoute& translation() const { return *vm->cloudRealtimeTranslationRoute(); }
+
+    // The start reads the key on the keychain thread, so it runs on real time.
+    void start()
+    {
+        vm->toggleRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm->isStartingRecording(), 5000);
+        QVERIFY(vm->isRecording());
+    }
+    // Moves virtual time on while real time passes too, for the keychain thread and the fakes.
+    bool runUntil(const std::function<bool()>& done, int steps = 4000)
+    {
+        for (int i = 0; i < steps && !done(); ++i) {
+            clock->advance(0.05);
+            QTest::qWait(1);
+        }
+        return done();
+    }
+    void stop()
+    {
+        vm->stopRecording();
+        QVERIFY(runUntil([this] { return !vm->isStoppingRecording(); }));
+    }
+    // Lets the callbacks' posted tasks run.
+    static void deliver()
+    {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::processEvents();
+    }
+    captions::TranscriptionItemPtr only() const
+    {
+        if (vm->transcriptions().size() != 1)
+            return nullptr;
+        return vm->transcriptions().front();
+    }
+    void delta(const QString& item, const QString& text)
+    {
+        transcription->onTranscriptDelta(item, text);
+        deliver();
+    }
+    void completed(const QString& item, const QString& text, std::optional<QString> language = std::nullopt)
+    {
+        transcription->onTranscriptCompleted(item, text, language);
+        deliver();
+    }
+    void turnAudio(const QString& item, std::size_t samples)
+    {
+        transcription->onTurnAudioReady(item, std::vector<float>(samples, 0.1f));
+        deliver();
+    }
+};
+
+QString repeated(const QString& unit, int count)
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+} // namespace
+
+class AppViewModelCloudTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void errorTexts_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("shown");
+        const QString quota = "OpenAI quota exceeded — add credits / check billing at "
+                              "https://platform.openai.com/settings/organization/billing, then restart recording";
+        const QString key = "OpenAI rejected the API key — check it in Settings → OpenAI";
+        const QString rate = "OpenAI rate limit reached — wait a moment, then restart recording";
+        QTest::newRow("quota") << "You exceeded your current quota" << quota;
+        QTest::newRow("billing") << "Billing hard limit" << quota;
+        QTest::newRow("quota before rate limit") << "QUOTA reached after a Rate Limit" << quota;
+        QTest::newRow("invalid_api_key") << "code invalid_api_key" << key;
+        QTest::newRow("incorrect key") << "Incorrect API key provided: sk-…" << key;
+        QTest::newRow("unauthorized") << "HTTP 401 Unauthorized" << key;
+        QTest::newRow("rate_limit") << "rate_limit_exceeded" << rate;
+        QTest::newRow("other, case kept") << "Socket Closed"
+                                          << "OpenAI Realtime error: Socket Closed";
+    }
+    void errorTexts()
+    {
+        QFETCH(QString, error);
+        QTEST(AppViewModel::openAIErrorMessage(error), "shown");
+    }
+
+    void connectsWithTheStoredChoices_data()
+    {
+        QTest::addColumn<TranscriptionEngine>("engine");
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<QStringList>("languages");
+        QTest::addColumn<QString>("connected");
+        QTest::newRow("live, automatic language")
+            << TranscriptionEngine::openAILive << "auto" << QStringList{} << "OpenAI Live connected";
+        QTest::newRow("hybrid, German") << TranscriptionEngine::openAIHybrid << "de" << QStringList{"de"}
+                                        << "OpenAI Live + refinement connected";
+    }
+    void connectsWithTheStoredChoices()
+    {
+        QFETCH(TranscriptionEngine, engine);
+        QFETCH(QString, spoken);
+        QFETCH(QString, connected);
+        Harness h([&](Harness& s) {
+            s.settings->setTranscriptionEngine(engine);
+            s.settings->setOpenAITranscriptionDelay(OpenAITranscriptionDelay::high);
+            s.defaults->set(keys::sourceLanguage, spoken.toStdString());
+        });
+        h.start();
+        QCOMPARE(h.transcription->connects.size(), std::size_t(1));
+        const auto& connect = h.transcription->connects[0];
+        QCOMPARE(connect.apiKey, QStringLiteral("sk-test"));
+        QTEST(connect.languages, "languages");
+        QCOMPARE(connect.delay, QStringLiteral("high"));
+        QCOMPARE(connect.safetyIdentifier, h.settings->openAIRealtimeSafetyIdentifier());
+        QCOMPARE(connect.collectTurnAudio, engine == TranscriptionEngine::openAIHybrid);
+        QVERIFY(std::find(h.statuses.begin(), h.statuses.end(), connected) != h.statuses.end());
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
+        QVERIFY(h.realtime->connects.empty());
+    }
+
+    void realtimeConnectsWithModelAndTarget()
+    {
+        Harness h([](Harness& s) {
+            s.useRealtimeTranslation("es", "de");
+            s.settings->setOpenAIRealtimeModel("gpt-realtime-test");
+        });
+        h.start();
+        QCOMPARE(h.realtime->connects.size(), std::size_t(1));
+        QCOMPARE(h.realtime->connects[0].apiKey, QStringLiteral("sk-test"));
+        QCOMPARE(h.realtime->connects[0].model, QStringLiteral("gpt-realtime-test"));
+        QCOMPARE(h.realtime->connects[0].targetLanguage, QStringLiteral("de"));
+        QVERIFY(std::find(h.statuses.begin(), h.statuses.end(), "OpenAI Realtime connected") != h.statuses.end());
+        QVERIFY(h.transcription->connects.empty());
+    }
+
+    // The real clients refuse a missing or unsendable key before anything leaves the machine.
+    void keyRefusedBeforeConnecting_data()
+    {
+        QTest::addColumn<bool>("realtimeRoute");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("transcription, no key") << false << ""
+                                               << "OpenAI transcription unavailable: OpenAI API key is missing";
+        QTest::newRow("realtime, no key") << true << ""
+                                          << "OpenAI Realtime unavailable: OpenAI API key is missing";
+        QTest::newRow("realtime, control character")
+            << true << "sk-a\rb"
+            << "OpenAI Realtime unavailable: OpenAI API key contains characters that cannot be sent";
+    }
+    void keyRefusedBeforeConnecting()
+    {
+        QFETCH(bool, realtimeRoute);
+        QFETCH(QString, key);
+        Harness h([&](Harness& s) {
+            s.keychain->deleteItem(KeychainCredential::apiKeyAccount);
+            if (!key.isEmpty())
+                s.keychain->saveString(key.toStdString(), KeychainCredential::apiKeyAccount);
+            // Endpoints nothing listens on: the key check comes first.
+            s.dependencies.openAITranscriptionManager =
+                std::make_shared<speech::OpenAITranscriptionManager>(speech::CloudEndpoint::loopbackForTesting(9));
+            s.dependencies.openAIRealtimeTranslationManager =
+                std::make_shared<speech::OpenAIRealtimeTranslationManager>(
+                    speech::CloudEndpoint::loopbackForTesting(9));
+            if (realtimeRoute)
+                s.useRealtimeTranslation("es", "en");
+        });
+        h.vm->toggleRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isStartingRecording(), 5000);
+        QVERIFY(!h.vm->isRecording());
+        QTEST(h.vm->statusMessage(), "status");
+        QVERIFY(h.recording->startCount == 0);
+    }
+
+    void feedStatusAndDroppedLine_data()
+    {
+        QTest::addColumn<bool>("realtimeRoute");
+        QTest::addColumn<QString>("event"); // what set the status before the send
+        QTest::addColumn<double>("dropped");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("line");
+        const QString translating = "Recording... (OpenAI translating)";
+        QTest::newRow("live, over a caption status") << false << "delta" << 0.0 << "Recording... (OpenAI)"
+                                                     << "";
+        QTest::newRow("live, caught up") << false << "start" << 1.25 << "Recording... (OpenAI caught up)"
+                                         << "[OpenAITranscription] Dropped 1.2s stale audio from 4.0s backlog";
+        QTest::newRow("realtime keeps its caption status") << true << "delta" << 0.0 << translating << "";
+        QTest::newRow("realtime after the start") << true << "start" << 0.0 << "Recording... (OpenAI)"
+                                                  << "";
+        QTest::newRow("realtime after connecting") << true << "connect" << 0.0 << "Recording... (OpenAI)"
+                                                   << "";
+        QTest::newRow("realtime, caught up") << true << "delta" << 2.0 << "Recording... (OpenAI caught up)"
+                                             << "[OpenAIRealtime] Dropped 2.0s stale audio from 4.0s backlog";
+    }
+    void feedStatusAndDroppedLine()
+    {
+        QFETCH(bool, realtimeRoute);
+        QFETCH(QString, event);
+        QFETCH(double, dropped);
+        QFETCH(QString, line);
+        Harness h([&](Harness& s) {
+            if (realtimeRoute)
+                s.useRealtimeTranslation("es", "en");
+        });
+        h.start();
+        session::SessionRoute& route = realtimeRoute ? static_cast<session::SessionRoute&>(h.translation())
+                                                     : static_cast<session::SessionRoute&>(h.live());
+        if (event == "delta" && realtimeRoute) {
+            h.realtime->onOutputTranscriptDelta("Hi");
+            Harness::deliver();
+        } else if (event == "delta") {
+            h.delta("item", "hi");
+        } else if (event == "connect") {
+            auto connecting = route.start();
+            QTRY_COMPARE_WITH_TIMEOUT(h.vm->statusMessage(), QStringLiteral("OpenAI Realtime connected"), 5000);
+        }
+        ConsoleCapture console;
+        auto feeding = route.feed(std::vector<float>(16000, 0.1f), 4.0, dropped);
+        QTEST(h.vm->statusMessage(), "after");
+        const auto& sent = realtimeRoute ? h.realtime->sent : h.transcription->sent;
+        QCOMPARE(sent, std::vector<std::size_t>{16000});
+        if (line.isEmpty())
+            QVERIFY(console.text().find("Dropped") == std::string::npos);
+        else
+            QVERIFY2(console.text().find(line.toStdString()) != std::string::npos, console.text().c_str());
+    }
+
+    // The first failure shows one text; the route then sends nothing and later errors say nothing.
+    void firstFailureSilencesTheRoute_data()
+    {
+        QTest::addColumn<bool>("realtimeRoute");
+        QTest::addColumn<bool>("bySend");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("live, send") << false << true << "OpenAI transcription error: socket gone";
+        QTest::newRow("live, connection") << false << false << "OpenAI transcription error: socket gone";
+        QTest::newRow("realtime, send") << true << true << "OpenAI Realtime error: socket gone";
+        QTest::newRow("realtime, connection") << true << false << "OpenAI Realtime error: socket gone";
+    }
+    void firstFailureSilencesTheRoute()
+    {
+        QFETCH(bool, realtimeRoute);
+        QFETCH(bool, bySend);
+        Harness h([&](Harness& s) {
+            if (realtimeRoute)
+                s.useRealtimeTranslation("es", "en");
+        });
+        h.start();
+        auto reportError = [&](const QString& message) {
+            if (realtimeRoute)
+                h.realtime->onConnectionError(message);
+            else
+                h.transcription->onConnectionError(message);
+            Harness::deliver();
+        };
+        if (bySend) {
+            (realtimeRoute ? h.realtime->sendError : h.transcription->sendError) = "socket gone";
+            h.recording->play(2.0, 0.2f);
+            h.clock->advance(1.5);
+        } else {
+            reportError("socket gone");
+        }
+        QTEST(h.vm->statusMessage(), "status");
+        (realtimeRoute ? h.realtime->sendError : h.transcription->sendError).reset();
+        h.recording->play(4.0, 0.2f);
+        h.clock->advance(3.0);
+        reportError("Rate limit reached");
+        QTEST(h.vm->statusMessage(), "status");
+        QVERIFY((realtimeRoute ? h.realtime->sent : h.transcription->sent).empty());
+        h.stop();
+        // The next recording starts with the route working again.
+        h.start();
+        h.recording->play(2.0, 0.2f);
+        h.clock->advance(1.5);
+        QVERIFY(!(realtimeRoute ? h.realtime->sent : h.transcription->sent).empty());
+    }
+
+    void deltasAndCompletionsMakeCaptions()
+    {
+        Harness h;
+        h.start();
+        h.transcription->onSpeechStarted();
+        Harness::deliver();
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI listening)"));
+
+        h.delta("item-1", "Hello ");
+        h.delta("item-1", "there");
+        auto caption = h.only();
+        QVERIFY(caption);
+        QCOMPARE(caption->originalText(), QStringLiteral("Hello there"));
+        QCOMPARE(caption->languageDetected(), QStringLiteral("OpenAI"));
+        QVERIFY(!caption->isFinal());
+        QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("Hello there"));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI live)"));
+        QCOMPARE(h.vm->overlayViewModel().items().size(), 1);
+
+        h.completed("item-1", "  Hello there, friends.\n", QStringLiteral("en"));
+        QCOMPARE(caption->originalText(), QStringLiteral("Hello there, friends."));
+        QCOMPARE(caption->languageDetected(), QStringLiteral("en"));
+        QVERIFY(caption->isFinal());
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI)"));
+
+        // A later delta of the same item reopens it and clears its translation.
+        caption->setTranslatedText("Hallo");
+        h.delta("item-1", " Again");
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
+        QVERIFY(!caption->isFinal());
+        QCOMPARE(caption->translatedText(), QString());
+
+        // An empty completion keeps the text the deltas built.
+        h.delta("item-2", "Second");
+        h.completed("item-2", "   ");
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
+        QCOMPARE(h.vm->transcriptions()[1]->originalText(), QStringLiteral("Second"));
+        QVERIFY(h.vm->transcriptions()[1]->isFinal());
+
+        // With no text from either, the caption disappears from the list and the overlay.
+        h.completed("item-3", "");
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
+        QCOMPARE(h.vm->overlayViewModel().items().size(), 2);
+    }
+
+    void spokenLanguageLabelsLiveCaptions()
+    {
+        Harness h([](Harness& s) { s.defaults->set(keys::sourceLanguage, std::string("fr")); });
+        h.start();
+        h.delta("item", "Bonjour");
+        QCOMPARE(h.only()->languageDetected(), QStringLiteral("fr"));
+        QCOMPARE(h.vm->detectedLanguage(), QStringLiteral("fr"));
+    }
+
+    // With on-device translation a finished caption is translated from the stored language, or
+    // from the language detected in ten characters or more.
+    void finishedCaptionIsTranslatedOnDevice_data()
+    {
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("translation");
+        QTest::newRow("stored language") << "es"
+                                         << "Hola"
+                                         << "es"
+                                         << "[es>de] Hola";
+        QTest::newRow("detected") << "auto"
+                                  << "Bonjour à tous"
+                                  << "fr"
+                                  << "[fr>de] Bonjour à tous";
+        QTest::newRow("too short to detect") << "auto"
+                                             << "Très bien"
+                                             << "OpenAI"
+                                             << "";
+    }
+    void finishedCaptionIsTranslatedOnDevice()
+    {
+        QFETCH(QString, spoken);
+        QFETCH(QString, transcript);
+        speech::OnDeviceTranslationServices services;
+        services.supportsDirectTranslation = [] { return true; };
+        services.availability = [](const QString&, const QString&) -> QCoro::Task<speech::TranslationAvailability> {
+            co_return speech::TranslationAvailability::installed;
+        };
+        services.makeSession = [](const QString& source,
+                                  const QString& target) -> QCoro::Task<speech::OnDeviceTranslationServices::Session> {
+            speech::OnDeviceTranslationServices::Session session;
+            session.id = QUuid::createUuid();
+            session.translate = [source, target](const QString& text,
+                                                 const CancellationToken&) -> QCoro::Task<QString> {
+                co_return "[" + source + ">" + target + "] " + text;
+            };
+            co_return session;
+        };
+        services.prepareTranslation = [](const std::optional<QString>&, const QString&,
+                                         const CancellationToken&) -> QCoro::Task<> { co_return; };
+        services.detectLanguage = [](const QString&) { return std::optional<QString>("fr"); };
+        Harness h([&](Harness& s) {
+            s.settings->setTranslationMethod(TranslationMethod::appleTranslation);
+            s.defaults->set(keys::sourceLanguage, spoken.toStdString());
+            s.defaults->set(keys::targetLanguage, std::string("de"));
+            s.dependencies.translationManager = std::make_shared<speech::TranslationManager>(services);
+        });
+        h.start();
+        h.completed("item", transcript);
+        QTRY_VERIFY_WITH_TIMEOUT(h.only() && h.only()->isFinal(), 5000);
+        QTEST(h.only()->languageDetected(), "language");
+        QTEST(h.only()->translatedText(), "translation");
+    }
+
+    void deltasOutsideARecordingAreIgnored()
+    {
+        Harness h;
+        h.delta("item", "late");
+        h.completed("item", "late");
+        QVERIFY(h.vm->transcriptions().empty());
+    }
+
+    void shortTurnsAreNotRefined()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        h.start();
+        h.delta("item", "Yes");
+        h.turnAudio("item", 5599);
+        Harness::deliver();
+        QVERIFY(h.only()->isFinal());
+        QVERIFY(h.live().pendingJobs().empty());
+        QVERIFY(!h.vm->isCaptionCorrectionProcessing());
+        h.completed("item", "Yes.");
+        QVERIFY(h.only()->isFinal());
+        QCOMPARE(h.only()->originalText(), QStringLiteral("Yes."));
+        QVERIFY(h.refinement->state->calls.empty());
+    }
+
+    void refinedTurnReplacesTheLiveText()
+    {
+        Harness h([](Harness& s) {
+            s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid);
+            s.defaults->set(keys::sourceLanguage, std::string("en"));
+        });
+        h.start();
+        h.delta("item", "wreck a nice beach");
+        h.turnAudio("item", 5600);
+        QVERIFY(h.live().expectedItemIDs().contains("item"));
+        QVERIFY(h.vm->isCaptionCorrectionProcessing());
+        h.completed("item", "wreck a nice beach");
+        QVERIFY(!h.only()->isFinal());
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI refining)"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(h.refinement->state->calls.size(), std::size_t(1), 5000);
+        const auto& call = h.refinement->state->calls[0];
+        QCOMPARE(call.samples, std::size_t(5600));
+        QCOMPARE(call.apiKey, QStringLiteral("sk-test"));
+        QCOMPARE(call.model, QStringLiteral("gpt-transcribe"));
+        QCOMPARE(call.languages, QStringList{"en"});
+        h.refinement->state->results[0] = {"recognize speech", QStringLiteral("en")};
+        QTRY_VERIFY_WITH_TIMEOUT(h.only()->isFinal(), 5000);
+        QCOMPARE(h.only()->originalText(), QStringLiteral("recognize speech"));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI refined)"));
+        QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("recognize speech"));
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isCaptionCorrectionProcessing(), 5000);
+        QVERIFY(h.live().expectedItemIDs().empty());
+    }
+
+    // A refinement for an item with no caption yet waits for the item's completion.
+    void refinementBeforeTheItemIsAppliedAtCompletion()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        h.start();
+        h.turnAudio("item", 8000);
+        h.refinement->state->results[0] = {"refined words", std::nullopt};
+        QTRY_VERIFY_WITH_TIMEOUT(h.live().pendingResults().contains("item"), 5000);
+        QVERIFY(h.vm->transcriptions().empty());
+        h.completed("item", "live words", QStringLiteral("de"));
+        QTRY_VERIFY_WITH_TIMEOUT(h.only() && h.only()->isFinal(), 5000);
+        QCOMPARE(h.only()->originalText(), QStringLiteral("refined words"));
+        QCOMPARE(h.only()->languageDetected(), QStringLiteral("de"));
+        QVERIFY(h.live().pendingResults().empty());
+    }
+
+    // A refinement that lands before the completion is applied at once; the completion then
+    // writes the live transcript and finalises the caption again.
+    void refinementBeforeCompletionIsOverwrittenByIt()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        h.start();
+        h.delta("item", "draft");
+        h.turnAudio("item", 8000);
+        h.refinement->state->results[0] = {"refined", std::nullopt};
+        QTRY_COMPARE_WITH_TIMEOUT(h.only()->originalText(), QStringLiteral("refined"), 5000);
+        QVERIFY(h.only()->isFinal());
+        h.completed("item", "live transcript");
+        QCOMPARE(h.only()->originalText(), QStringLiteral("live transcript"));
+        QVERIFY(h.only()->isFinal());
+    }
+
+    void failedRefinementKeepsTheLiveText()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        h.start();
+        h.delta("item", "live text");
+        h.turnAudio("item", 8000);
+        h.completed("item", "live text");
+        const QString status = h.vm->statusMessage();
+        ConsoleCapture console;
+        h.refinement->state->failures[0] = "HTTP 500";
+        QTRY_VERIFY_WITH_TIMEOUT(h.only()->isFinal(), 5000);
+        QCOMPARE(h.only()->originalText(), QStringLiteral("live text"));
+        QCOMPARE(h.vm->statusMessage(), status);
+        QVERIFY(console.text().find("[OpenAITranscription] Refinement failed: HTTP 500") != std::string::npos);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isCaptionCorrectionProcessing(), 5000);
+    }
+
+    void refinementsRunOneAtATimeInOrder()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        h.start();
+        h.turnAudio("a", 6000);
+        h.turnAudio("b", 7000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.refinement->state->calls.size(), std::size_t(1), 5000);
+        QTest::qWait(20);
+        QCOMPARE(h.refinement->state->calls.size(), std::size_t(1));
+        QCOMPARE(h.live().pendingJobs().size(), std::size_t(1));
+        h.refinement->state->results[0] = {"first", std::nullopt};
+        QTRY_COMPARE_WITH_TIMEOUT(h.refinement->state->calls.size(), std::size_t(2), 5000);
+        QCOMPARE(h.refinement->state->calls[1].samples, std::size_t(7000));
+    }
+
+    // The stop waits 10 s for refinements; past that everything is final and late results change nothing.
+    void stopGivesUpOnRefinementsAfterTenSeconds()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        h.start();
+        h.delta("a", "one");
+        h.turnAudio("a", 6000);
+        h.completed("a", "one");
+        h.turnAudio("b", 6000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.refinement->state->calls.size(), std::size_t(1), 5000);
+        const double stopped = h.clock->now();
+        h.stop();
+        QVERIFY(h.clock->now() - stopped >= CloudTranscriptionRoute::refinementWaitSeconds);
+        QVERIFY(h.clock->now() - stopped < CloudTranscriptionRoute::refinementWaitSeconds + 1);
+        QVERIFY(h.only()->isFinal());
+        QCOMPARE(h.only()->originalText(), QStringLiteral("one"));
+        QVERIFY(h.live().pendingJobs().empty());
+        QVERIFY(!h.vm->isCaptionCorrectionProcessing());
+        h.refinement->state->results[0] = {"too late", std::nullopt};
+        QTest::qWait(30);
+        QCOMPARE(h.only()->originalText(), QStringLiteral("one"));
+        QCOMPARE(h.refinement->state->calls.size(), std::size_t(1));
+    }
+
+    void stopSendsTheLastAudioThenCommitsAndWaitsForRefinements()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        h.start();
+        h.delta("a", "one");
+        h.turnAudio("a", 6000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.refinement->state->calls.size(), std::size_t(1), 5000);
+        h.recording->play(0.25, 0.2f); // less than a chunk: only the stop takes it
+        h.log->clear();
+        h.vm->stopRecording();
+        QVERIFY(h.runUntil([&] { return std::find(h.log->begin(), h.log->end(), "finish 2.5") != h.log->end(); }));
+        QVERIFY(h.vm->isStoppingRecording());
+        h.refinement->state->results[0] = {"refined one", std::nullopt};
+        QTRY_COMPARE_WITH_TIMEOUT(h.only()->originalText(), QStringLiteral("refined one"), 5000);
+        h.stop();
+        QCOMPARE((std::vector<std::string>(h.log->begin(), h.log->begin() + 2)),
+                 (std::vector<std::string>{"send 4000", "finish 2.5"}));
+        // The transcript saved at the end holds the refined text.
+        QVERIFY(h.vm->sessionSavedMarkdown());
+        QVERIFY(h.vm->sessionSavedMarkdown()->find("refined one") != std::string::npos);
+    }
+
+    void closingTest_data()
+    {
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<bool>("closes");
+        const QString words = repeated("a", 178);
+        QTest::newRow("179 with a full stop") << words + "." << false;
+        QTest::newRow("180 with a question mark and a quote") << words + "?\"" << true;
+        QTest::newRow("180 then whitespace") << words + "a?  \n" << true;
+        QTest::newRow("180 with bracket and apostrophe") << repeated("a", 177) + "!)']" << true;
+        QTest::newRow("180 ending in a letter") << words + "ab" << false;
+        QTest::newRow("typographic quote after the stop") << words + ".”" << false;
+        QTest::newRow("319 ending in a letter") << repeated("a", 319) << false;
+        QTest::newRow("320 whatever its ending") << repeated("a", 320) << true;
+        QTest::newRow("graphemes, not code units") << repeated("e\u0301", 178) + "." << false;
+    }
+    void closingTest()
+    {
+        QFETCH(QString, translation);
+        QTEST(CloudRealtimeTranslationRoute::shouldFinalizeRealtimeTranslation(translation), "closes");
+    }
+
+    void realtimeCaptionClosesAfterAPauseInOutput()
+    {
+        Harness h([](Harness& s) { s.useRealtimeTranslation("auto", "de"); });
+        h.start();
+        h.realtime->onInputTranscriptDelta("Hola ");
+        Harness::deliver();
+        auto caption = h.only();
+        QVERIFY(caption);
+        QCOMPARE(caption->originalText(), QStringLiteral("Hola "));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI hearing source)"));
+        QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("Hola "));
+        QVERIFY(!h.translation().hasFinalizeTimer()); // input never starts the timer
+
+        h.realtime->onOutputTranscriptDelta("Hello ");
+        Harness::deliver();
+        QCOMPARE(caption->translatedText(), QStringLiteral("Hello "));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI translating)"));
+        QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("Hello "));
+        QCOMPARE(caption->languageDetected(), QStringLiteral("FR -> DE")); // "auto" became French for this mode
+        h.clock->advance(1.0);
+        h.realtime->onOutputTranscriptDelta("world.");
+        Harness::deliver();
+        h.clock->advance(1.3);
+        QVERIFY(!caption->isFinal()); // the second delta restarted the 1.4 s
+        h.clock->advance(0.15);
+        QVERIFY(caption->isFinal());
+        QCOMPARE(caption->translatedText(), QStringLiteral("Hello world."));
+        QCOMPARE(caption->originalText(), QStringLiteral("Hola"));
+        QVERIFY(!h.translation().currentItemID());
+
+        // The next input opens a new caption with that delta alone.
+        h.realtime->onInputTranscriptDelta("Adiós");
+        Harness::deliver();
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
+        QCOMPARE(h.vm->transcriptions()[1]->originalText(), QStringLiteral("Adiós"));
+        QCOMPARE(h.vm->transcriptions()[1]->languageDetected(), QStringLiteral("FR -> DE"));
+    }
+
+    void realtimeCaptionClosesAtEndOfOutputOrLength()
+    {
+        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
+        h.start();
+        h.realtime->onInputTranscriptDelta("uno");
+        h.realtime->onOutputTranscriptDelta("one");
+        h.realtime->onOutputTranscriptCompleted();
+        Harness::deliver();
+        QVERIFY(h.only()->isFinal());
+        QCOMPARE(h.only()->languageDetected(), QStringLiteral("ES -> EN"));
+        h.realtime->onOutputTranscriptDelta(repeated("b", 320));
+        Harness::deliver();
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
+        QVERIFY(h.vm->transcriptions()[1]->isFinal());
+        QVERIFY(!h.translation().hasFinalizeTimer());
+    }
+
+    // Source text with no translation at all is closed once it is as long as a translation may get.
+    void realtimeInputWithoutOutputIsBounded()
+    {
+        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
+        h.start();
+        for (int i = 0; i < 31; ++i)
+            h.realtime->onInputTranscriptDelta(repeated("x", 9) + " ");
+        Harness::deliver();
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
+        QVERIFY(!h.only()->isFinal());
+        h.realtime->onInputTranscriptDelta(repeated("x", 10)); // 320 characters
+        Harness::deliver();
+        QVERIFY(h.only()->isFinal());
+        QCOMPARE(h.translation().inputBuffer(), QString());
+        h.realtime->onInputTranscriptDelta("next");
+        Harness::deliver();
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
+    }
+
+    void stopClosesTheOpenRealtimeCaption_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("captions");
+        QTest::newRow("input only stays, final") << "  solo entrada " << 1;
+        QTest::newRow("nothing but spaces is removed") << "   " << 0;
+    }
+    void stopClosesTheOpenRealtimeCaption()
+    {
+        QFETCH(QString, input);
+        QFETCH(int, captions);
+        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
+        h.start();
+        h.realtime->onInputTranscriptDelta(input);
+        Harness::deliver();
+        h.stop();
+        QCOMPARE(static_cast<int>(h.vm->transcriptions().size()), captions);
+        QCOMPARE(h.vm->overlayViewModel().items().size(), captions);
+        if (captions) {
+            QVERIFY(h.only()->isFinal());
+            QCOMPARE(h.only()->originalText(), QStringLiteral("solo entrada"));
+        }
+        QVERIFY(!h.translation().currentItemID());
+    }
+
+    // The audio captured since the last pass is sent before the service is asked to close.
+    void realtimeStopSendsBufferedAudioBeforeClosing()
+    {
+        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
+        h.start();
+        h.recording->play(0.5, 0.2f); // under the 1 s chunk: no pass takes it
+        h.clock->advance(2.0);
+        QVERIFY(h.realtime->sent.empty());
+        h.log->clear();
+        h.stop();
+        QCOMPARE((std::vector<std::string>(h.log->begin(), h.log->begin() + 2)),
+                 (std::vector<std::string>{"send 8000", "close 4"}));
+    }
+
+    void failedRealtimeRouteIsOnlyDisconnectedAtStop()
+    {
+        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
+        h.start();
+        h.realtime->connected = false; // the socket was lost
+        h.recording->play(0.5, 0.2f);
+        h.log->clear();
+        h.stop();
+        QVERIFY(std::find(h.log->begin(), h.log->end(), "close 4") == h.log->end());
+        QVERIFY(h.realtime->sent.empty());
+        QCOMPARE(h.log->front(), std::string("disconnect"));
+    }
+
+    // Callbacks post their work; once the session object is gone, the work is dropped.
+    void callbacksAfterTheSessionIsGoneDoNothing()
+    {
+        auto h = std::make_unique<Harness>();
+        h->start();
+        std::shared_ptr<FakeTranscriptionClient> client = h->transcription;
+        client->onTranscriptDelta("item", "pending");
+        h->vm.reset();
+        Harness::deliver();
+        QVERIFY(!client->onTranscriptDelta); // the route let go of the client's slots
+    }
+};
+
+QTEST_GUILESS_MAIN(AppViewModelCloudTest)
+#include "AppViewModelCloudTest.moc"
