@@ -49,7 +49,8 @@ QCoro::Task<std::optional<MLXCachedModelDirectories>> lookUp(std::shared_ptr<Fak
     fake->lookups.push_back(requirements);
     auto waiting = fake->clock->sleep(0.1);
     co_await waiting;
-    co_return fake->onDisk;
+    std::optional<MLXCachedModelDirectories> found = fake->onDisk; // co_return moves from an lvalue
+    co_return found;
 }
 
 QCoro::Task<MLXCachedModelDirectories> download(std::shared_ptr<FakePreparation> fake,
