@@ -4,6 +4,7 @@
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/speech/MLXTranslationManager.h"
 #include "Parlune/speech/TranslationManager.h"
 
 namespace parlune::app {
@@ -216,6 +217,7 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
 
 ProductionServices::ProductionServices()
     : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>()),
+      m_translation(std::make_shared<speech::MLXTranslationManager>()),
       m_onDeviceTranslation(std::make_shared<speech::TranslationManager>())
 {
 }
@@ -244,6 +246,11 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
     if (!dependencies.translationManager)
         dependencies.translationManager = m_onDeviceTranslation;
+    if (!dependencies.observeTranslationDownloads)
+        dependencies.observeTranslationDownloads = [translation =
+                                                        m_translation](MLXModelDownload::ProgressHandler handler) {
+            translation->setProgressHandler(std::move(handler));
+        };
     return dependencies;
 }
 
