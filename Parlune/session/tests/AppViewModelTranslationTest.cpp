@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/AppViewModel.h"
@@ -404,6 +405,39 @@ private slots:
         QCOMPARE(first->translatedText(), QString());
         QVERIFY(h.vm->transcriptions().empty());
         h.stop();
+    }
+
+    // A translation that has to fetch its model first shows that download like a preparation does;
+    // reports after the translation ended are dropped.
+    void aDownloadForATranslationShowsItsProgress()
+    {
+        models::ModelPreparationServices::ProgressHandler handler;
+        Harness h([&](Harness& s) {
+            s.translator->seconds = 3;
+            s.dependencies.observeTranslationDownloads = [&](models::ModelPreparationServices::ProgressHandler given) {
+                handler = std::move(given);
+            };
+        });
+        QVERIFY(handler);
+        models::MLXModelDownload::ProgressUpdate update;
+        update.model = models::MLXModelCache::Model::translation(MLXTranslationModel::compact4B);
+        update.phase = models::MLXModelDownload::ProgressUpdate::Phase::downloading;
+        update.fractionCompleted = 0.4;
+        auto send = [&] {
+            std::thread([&] { handler(update); }).join();
+            h.clock->advance(0.1);
+        };
+        h.start();
+        h.speakPhrase();
+        QVERIFY(h.clock->advanceUntil([&] { return h.translator->running == 1; }, 5));
+        send();
+        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Downloading TranslateGemma for translation…"));
+        QCOMPARE(h.vm->mlxDownloadProgress(), std::optional(update));
+        h.stop();
+        QVERIFY(!h.vm->mlxDownloadProgress());
+        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Local models ready — audio stays on this Mac."));
+        send();
+        QVERIFY(!h.vm->mlxDownloadProgress());
     }
 
     // The on-device method goes through the manager; when it gives nothing, the caption's pending
