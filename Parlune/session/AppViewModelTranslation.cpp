@@ -135,7 +135,8 @@ QCoro::Task<> AppViewModel::processTranslationQueue(std::uint64_t worker, Cancel
             } else if (manager) {
                 auto translating =
                     manager->translate(job->text, job->sourceLanguage, job->targetLanguage, cancellation);
-                translation = (co_await translating).value_or(QString());
+                const std::optional<QString> answer = co_await translating;
+                translation = answer.value_or(QString());
             } else {
                 translation = QString();
             }
