@@ -12,6 +12,7 @@
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
+#include "Parlune/speech/MLXTranslationManager.h"
 #include "Parlune/speech/TranslationManager.h"
 
 namespace parlune::app {
@@ -235,6 +236,7 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
 
 ProductionServices::ProductionServices()
     : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>()),
+      m_translation(std::make_shared<speech::MLXTranslationManager>()),
       m_onDeviceTranslation(std::make_shared<speech::TranslationManager>())
 {
 }
@@ -286,6 +288,11 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
         dependencies.openAIRefinementManager = std::make_shared<speech::OpenAITranscriptionRefinementManager>();
     if (!dependencies.openAIRealtimeTranslationManager)
         dependencies.openAIRealtimeTranslationManager = std::make_shared<speech::OpenAIRealtimeTranslationManager>();
+    if (!dependencies.observeTranslationDownloads)
+        dependencies.observeTranslationDownloads = [translation =
+                                                        m_translation](MLXModelDownload::ProgressHandler handler) {
+            translation->setProgressHandler(std::move(handler));
+        };
     return dependencies;
 }
 

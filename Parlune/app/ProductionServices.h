@@ -20,8 +20,9 @@ class MLXTranslationManagerInterface;
 }
 
 namespace parlune::speech {
+class MLXTranslationManager;
 class TranslationManager;
-}
+} // namespace parlune::speech
 
 namespace parlune::app {
 
@@ -50,14 +51,14 @@ public:
     ProductionServices(const ProductionServices&) = delete;
     ProductionServices& operator=(const ProductionServices&) = delete;
 
-    // Every empty operation of the records becomes the production one. The translation operations
-    // stay empty while no local translation manager is given.
+    // Every empty operation of the records becomes the production one; translations, their model
+    // loads and the downloads a translation makes go to the one local translation manager.
     session::AppViewModel::Dependencies complete(session::AppViewModel::Dependencies dependencies) const;
 
 private:
     std::shared_ptr<capture::ScreenAudioCaptureManager> m_capture;
     std::shared_ptr<capture::MLXSpeechRuntime> m_runtime;
-    std::shared_ptr<models::MLXTranslationManagerInterface> m_translation;
+    std::shared_ptr<speech::MLXTranslationManager> m_translation;
     std::shared_ptr<speech::TranslationManager> m_onDeviceTranslation;
 };
 

@@ -15,7 +15,9 @@ int main(int argc, char* argv[])
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
     parlune::app::ProductionServices services;
-    parlune::session::AppViewModel viewModel(services.complete({}));
+    parlune::session::AppViewModel::Dependencies dependencies;
+    dependencies.prepareDownloadedModels = true; // models already on disk load at launch
+    parlune::session::AppViewModel viewModel(services.complete(std::move(dependencies)));
     parlune::app::ParluneApplication::Options options;
     options.translationManager = viewModel.dependencies().translationManager.get();
     return parlune::app::runApplication(viewModel, options);

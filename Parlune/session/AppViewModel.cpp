@@ -1,5 +1,7 @@
 #include "Parlune/session/AppViewModel.h"
 
+#include <QCoreApplication>
+
 #include <cstdio>
 
 #include "Parlune/captions/OverlayViewModel.h"
@@ -45,9 +47,33 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_targetLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
     m_translationMethod = store.translationMethod();
     installCloudRoutes();
+
+    // Local model preparation.
+    if (m_dependencies.observeTranslationDownloads) {
+        QPointer<AppViewModel> self(this);
+        m_dependencies.observeTranslationDownloads([self](const models::MLXModelDownload::ProgressUpdate& update) {
+            if (QCoreApplication* application = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    application,
+                    [self, update] {
+                        if (self)
+                            self->showTranslationDownloadProgress(update);
+                    },
+                    Qt::QueuedConnection);
+        });
+    }
+    if (m_dependencies.prepareDownloadedModels)
+        scheduleDownloadedModelPreparation();
 }
 
-AppViewModel::~AppViewModel() = default;
+AppViewModel::~AppViewModel()
+{
+    // Loads, downloads and translations still under way give up; their results reach nobody.
+    m_preparationCancellation.cancel();
+    m_translationCancellation.cancel();
+    if (m_dependencies.observeTranslationDownloads)
+        m_dependencies.observeTranslationDownloads({});
+}
 
 AppSettings& AppViewModel::settings() const
 {
@@ -274,6 +300,7 @@ void AppViewModel::settingsDidChange()
         m_dependencies.routes.cloudTranscription->cancel();
     if (m_translationMethod != TranslationMethod::openAIRealtime && m_dependencies.routes.cloudRealtimeTranslation)
         m_dependencies.routes.cloudRealtimeTranslation->cancel();
+    scheduleDownloadedModelPreparation();
 }
 
 // ---- Session reset
@@ -303,6 +330,7 @@ void AppViewModel::resetOpenAITranscriptionState()
 
 void AppViewModel::resetTranslationQueue()
 {
+    cancelTranslationWorker();
     m_translationQueue.jobs.clear();
     emit translationQueueChanged();
 }
@@ -323,12 +351,6 @@ void AppViewModel::publishCaption(const TranscriptionItemPtr& item)
         setStatusMessage(item->isFinal() ? recordingStatus : draftStatus);
 }
 
-void AppViewModel::enqueueTranslation(const TranscriptionItemPtr&, bool)
-{
-    // Caption translation (its queueing rules and its worker) is a concern of its own; a session
-    // without it shows the recognised text alone.
-}
-
 void AppViewModel::logStartupTiming(const std::string& event, const std::string& detail)
 {
     if (!m_mlxStartupTime)
@@ -347,61 +369,6 @@ void AppViewModel::showOverlayWindow()
         m_overlayWindow = m_dependencies.overlayWindowFactory(*m_overlayViewModel, settings());
     if (m_overlayWindow)
         m_overlayWindow->showWindow();
-}
-
-// ---- Local models
-
-QCoro::Task<> AppViewModel::prepareLocalModels()
-{
-    QPointer<AppViewModel> self(this);
-    const models::MLXModelRequirements requirements = mlxModelRequirements();
-    models::ModelPreparationServices& preparation = m_dependencies.preparation;
-    assign(m_isMLXLoading, true, &AppViewModel::isMLXLoadingChanged);
-    setMlxError(std::nullopt);
-    setMlxStatus(QStringLiteral("Loading local models..."));
-    std::optional<QString> failure;
-    try {
-        std::optional<models::MLXCachedModelDirectories> directories;
-        if (preparation.cachedMLXDirectories) {
-            auto lookup = preparation.cachedMLXDirectories(requirements);
-            directories = co_await lookup;
-        }
-        if (!self)
-            co_return;
-        if (requirements.speech && !preparation.loadSpeech)
-            throw Error("The local speech model cannot be loaded in this build.");
-        if (requirements.speech) {
-            auto loading = preparation.loadSpeech(requirements.speakers, directories, CancellationToken{});
-            co_await loading;
-            if (!self)
-                co_return;
-            assign(m_mlxSpeechReady, true, &AppViewModel::mlxSpeechReadyChanged);
-            if (requirements.speakers)
-                assign(m_mlxSpeakersReady, true, &AppViewModel::mlxSpeakersReadyChanged);
-        }
-        if (requirements.translation) {
-            if (!preparation.loadTranslation)
-                throw Error("The local translation model cannot be loaded in this build.");
-            std::optional<std::filesystem::path> folder = directories ? directories->translation : std::nullopt;
-            auto loading = preparation.loadTranslation(requirements.translationModel, folder, CancellationToken{});
-            co_await loading;
-            if (!self)
-                co_return;
-            m_loadedMLXTranslationModel = requirements.translationModel;
-        }
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
-    if (!self)
-        co_return;
-    assign(m_isMLXLoading, false, &AppViewModel::isMLXLoadingChanged);
-    if (failure) {
-        setMlxError(failure);
-        setMlxStatus(QStringLiteral("Local models failed: ") + *failure);
-    } else {
-        setMlxStatus(readyStatus);
-    }
-    emit readinessChanged();
 }
 
 } // namespace parlune::session

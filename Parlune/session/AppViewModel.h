@@ -17,6 +17,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -98,6 +99,9 @@ class AppViewModel : public QObject {
     Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY routeChanged)
     Q_PROPERTY(bool usesOpenAITranscription READ usesOpenAITranscription NOTIFY routeChanged)
     Q_PROPERTY(bool areLocalModelsReady READ areLocalModelsReady NOTIFY readinessChanged)
+    // Local model preparation: the running download's last report (model, phase, fraction,
+    // completedBytes, totalBytes), null while none runs.
+    Q_PROPERTY(QVariant mlxDownloadProgress READ mlxDownloadProgressValue NOTIFY mlxDownloadProgressChanged)
 
 public:
     // Everything the session reaches outside itself. Empty members take the production defaults:
@@ -121,6 +125,11 @@ public:
         std::shared_ptr<speech::OpenAITranscriptionManager> openAITranscriptionManager;
         std::shared_ptr<speech::OpenAITranscriptionRefinementManager> openAIRefinementManager;
         std::shared_ptr<speech::OpenAIRealtimeTranslationManager> openAIRealtimeTranslationManager;
+        // Local model preparation: true prepares the models already on disk once construction ends
+        // (the application asks for it). The observer, when given, takes the handler through which a
+        // translation that has to download its model first reports that download.
+        bool prepareDownloadedModels = false;
+        std::function<void(models::ModelPreparationServices::ProgressHandler)> observeTranslationDownloads;
     };
 
     // Bounds of the stop's waits, in seconds: whatever hangs, a stop always ends with every caption
@@ -223,7 +232,8 @@ public:
 
     // Shows a created or changed caption in the windows and the overlay.
     void publishCaption(const captions::TranscriptionItemPtr& item);
-    // Hands a caption change to translation; the translation worker is built separately.
+    // Queues a caption change for translation by the chosen method and starts the worker when none
+    // runs; `force` queues a draft as if it were final.
     void enqueueTranslation(const captions::TranscriptionItemPtr& item, bool force = false);
     // One start-up timing line per event and session, when the session times its start.
     void logStartupTiming(const std::string& event, const std::string& detail);
@@ -243,9 +253,39 @@ public:
     static QString openAIErrorMessage(const QString& text);
     void finalizeRealtimeTranslationItem();
 
-    // Loads the local models the current route needs from the model cache (downloading what is
-    // missing); sets the readiness flags, or mlxError and mlxStatus on failure.
+    // ---- Local model preparation (AppViewModelModelPreparation.cpp)
+    // Downloads what the selections need (with progress), then loads it; never throws: failures end
+    // in mlxError, mlxStatus and the status line.
     QCoro::Task<> prepareLocalModels();
+    // Queues an automatic preparation of the models already on disk; queued preparations run one
+    // after another, each seeing the selections of its own time, and never download.
+    void scheduleDownloadedModelPreparation();
+    QCoro::Task<> prepareDownloadedModelsIfNeeded();
+    // Any thread: the report reaches the main thread and is shown while `downloadID` is still the
+    // running download's (both absent counts as the same).
+    void reportDownloadProgress(const models::MLXModelDownload::ProgressUpdate& update,
+                                std::optional<QUuid> downloadID);
+    // Idle only: a new translation model size forgets the loaded one; both prepare what is on disk.
+    void setMLXTranslationModel(MLXTranslationModel model);
+    void setSpeakerDiarizationEnabled(bool enabled);
+    const std::optional<models::MLXModelDownload::ProgressUpdate>& mlxDownloadProgress() const
+    {
+        return m_mlxDownloadProgress;
+    }
+    std::optional<QUuid> activeMLXDownloadID() const { return m_activeMLXDownloadID; }
+    const std::vector<models::MLXModelRequirements>& automaticallyAttemptedMLXRoutes() const
+    {
+        return m_automaticallyAttemptedMLXRoutes;
+    }
+    // An automatic preparation is queued or running.
+    bool isPreparingDownloadedModels() const { return m_downloadedPreparationRunning; }
+    static const QString localModelsReadyStatus;
+
+    // ---- Caption translation worker (AppViewModelTranslation.cpp)
+    bool hasTranslationWorker() const { return m_translationWorker.has_value(); }
+    void clearTranslationTask();
+    // Cancels the running worker without waiting for it; queued jobs stay for the next one.
+    void cancelTranslationWorker();
 
     // ---- Saving
     std::filesystem::path sessionTranscriptFileURL(const QDateTime& start);
@@ -295,6 +335,7 @@ signals:
     void localSpeechSegmenterChanged();
     void translationQueueChanged();
     void stopFinished();
+    void mlxDownloadProgressChanged();
 
 private:
     friend class LocalCaptionRoute;
@@ -350,6 +391,27 @@ private:
     // Waits on the clock until `done` holds or `seconds` passed; true when it held.
     QCoro::Task<bool> waitUntil(std::function<bool()> done, double seconds);
     void finishStopping();
+
+    // Local model preparation (AppViewModelModelPreparation.cpp).
+    void finishLocalModelPreparation(bool notWasReady);
+    void setMlxDownloadProgress(const std::optional<models::MLXModelDownload::ProgressUpdate>& value);
+    void setLoadedMLXTranslationModel(std::optional<MLXTranslationModel> value);
+    void setIsMLXLoading(bool value);
+    QCoro::Task<> runDownloadedModelPreparations();
+    void showTranslationDownloadProgress(const models::MLXModelDownload::ProgressUpdate& update);
+    QVariant mlxDownloadProgressValue() const;
+    static void postDownloadProgress(QPointer<AppViewModel> self,
+                                     const models::MLXModelDownload::ProgressUpdate& update,
+                                     std::optional<QUuid> downloadID);
+
+    // Caption translation worker (AppViewModelTranslation.cpp).
+    std::optional<QString> translationSourceFor(const QString& text) const;
+    captions::TranscriptionItemPtr captionFor(const captions::CaptionTranslationQueue::Job& job) const;
+    QCoro::Task<> processTranslationQueue(std::uint64_t worker, CancellationToken cancellation);
+    // Waits at most `seconds` for the worker; what is still untranslated then is given up, and the
+    // number of captions left untranslated is returned.
+    QCoro::Task<int> awaitTranslationWorker(double seconds);
+    void noteUntranslatedCaptions(int count);
 
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
@@ -420,6 +482,22 @@ private:
         QString currentSubtitle;
     };
     std::optional<PreviousSession> m_previousSession;
+
+    // Local model preparation.
+    std::optional<models::MLXModelDownload::ProgressUpdate> m_mlxDownloadProgress;
+    std::optional<QUuid> m_activeMLXDownloadID;
+    std::vector<models::MLXModelRequirements> m_automaticallyAttemptedMLXRoutes;
+    int m_queuedDownloadedPreparations = 0;
+    bool m_downloadedPreparationRunning = false;
+    CancellationToken m_preparationCancellation; // cancelled when the view model goes, ending loads and downloads
+
+    // Caption translation worker: the running worker's number and cancellation, and the job it is
+    // translating.
+    std::optional<std::uint64_t> m_translationWorker;
+    std::uint64_t m_nextTranslationWorker = 0;
+    CancellationToken m_translationCancellation;
+    std::optional<captions::CaptionTranslationQueue::Job> m_translationInFlight;
+    bool m_translationDownloadShown = false;
 };
 
 } // namespace parlune::session

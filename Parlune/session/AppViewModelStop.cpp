@@ -125,9 +125,16 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
         if (!self)
             co_return;
     }
+    // Translations still waiting are bounded too; what they leave is saved untranslated.
+    auto translating = awaitTranslationWorker(m_stopLimits.translationWorker);
+    const int untranslated = co_await translating;
+    if (!self)
+        co_return;
     disconnectCloudRoutes();
-    if (m_mlxSessionID == session)
+    if (m_mlxSessionID == session) {
         finishStopping();
+        noteUntranslatedCaptions(untranslated);
+    }
 }
 
 void AppViewModel::finishStopping()

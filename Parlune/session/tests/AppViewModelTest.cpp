@@ -252,15 +252,15 @@ private slots:
         h.start();
         QVERIFY(h.vm->isRecording());
         QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
-        QCOMPARE(h.order, (std::vector<std::string>{"cachedMLXDirectories", "loadSpeech", "resetSpeechSession",
-                                                    "startCapture"}));
+        // The automatic preparation stays out of a start, which prepares its models itself.
+        QCOMPARE(h.order, (std::vector<std::string>{"loadSpeech", "resetSpeechSession", "startCapture"}));
         QCOMPARE(h.recording->lastVocabulary, h.notes->vocabulary);
         QCOMPARE(*h.recording->lastQuality, NemotronTranscriptionQuality::moreAccurate);
         QCOMPARE(h.notes->newSessions, 1);
         QCOMPARE(h.overlay->created, 1);
         QCOMPARE(h.overlay->shown, 1);
-        QCOMPARE(h.metrics->events,
-                 (std::vector<std::string>{"recording_attempted", "permission_ready", "recording_started"}));
+        QCOMPARE(h.metrics->events, (std::vector<std::string>{"recording_attempted", "permission_ready",
+                                                              "models_started", "models_ready", "recording_started"}));
         // A second toggle while recording stops; a toggle while stopping does nothing.
         h.vm->toggleRecording();
         QVERIFY(h.vm->isStoppingRecording());

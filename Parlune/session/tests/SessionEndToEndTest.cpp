@@ -33,7 +33,8 @@ QCoro::Task<> prepareIn(std::shared_ptr<capture::MLXSpeechRuntime> runtime, bool
     co_await loading;
 }
 
-QCoro::Task<std::optional<models::MLXCachedModelDirectories>> foundAt(fs::path speech)
+// The download finds the model complete in place, as it does for a model already on disk.
+QCoro::Task<models::MLXCachedModelDirectories> foundAt(fs::path speech)
 {
     co_return models::MLXCachedModelDirectories{speech, {}, {}};
 }
@@ -81,9 +82,9 @@ private slots:
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.recording = app::productionRecordingServices(captureManager, runtime, nullptr);
-        dependencies.preparation.cachedMLXDirectories = [model](models::MLXModelRequirements) {
-            return foundAt(model);
-        };
+        dependencies.preparation.downloadMLXDirectories = [model](models::MLXModelRequirements,
+                                                                  models::ModelPreparationServices::ProgressHandler,
+                                                                  CancellationToken) { return foundAt(model); };
         dependencies.preparation.loadSpeech = [runtime](bool speakers,
                                                         std::optional<models::MLXCachedModelDirectories> directories,
                                                         CancellationToken cancellation) {

@@ -1,0 +1,429 @@
+// Local model preparation over a fake preparation record on a virtual clock: the steps and texts of
+// a preparation on request, its download progress, and the automatic preparation of models already
+// on disk, which never downloads and tries each set of requirements once.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <thread>
+
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/SessionFakes.h"
+#include "core/Error.h"
+
+using namespace parlune;
+using namespace parlune::testing;
+using parlune::models::MLXCachedModelDirectories;
+using parlune::models::MLXModelDownload;
+using parlune::models::MLXModelRequirements;
+using parlune::session::AppViewModel;
+using Progress = parlune::models::MLXModelDownload::ProgressUpdate;
+namespace fs = std::filesystem;
+
+namespace {
+
+const MLXCachedModelDirectories allOnDisk{fs::path("/models/speech"), fs::path("/models/speakers"),
+                                          fs::path("/models/translation")};
+
+// Records every operation; each load and the download take `seconds` of virtual time.
+struct FakePreparation {
+    std::shared_ptr<VirtualClock> clock;
+    std::vector<std::string> calls;
+    std::vector<MLXModelRequirements> lookups;
+    std::vector<MLXModelRequirements> downloads;
+    std::vector<std::pair<bool, std::optional<MLXCachedModelDirectories>>> speechLoads;
+    std::vector<std::pair<MLXTranslationModel, std::optional<fs::path>>> translationLoads;
+    std::optional<MLXCachedModelDirectories> onDisk;
+    std::optional<std::string> downloadError, speechError, translationError;
+    std::vector<Progress> reports; // sent from another thread during the download
+    models::ModelPreparationServices::ProgressHandler handler;
+    double seconds = 0.5;
+};
+
+QCoro::Task<std::optional<MLXCachedModelDirectories>> lookUp(std::shared_ptr<FakePreparation> fake,
+                                                             MLXModelRequirements requirements)
+{
+    fake->calls.push_back("cached");
+    fake->lookups.push_back(requirements);
+    auto waiting = fake->clock->sleep(0.1);
+    co_await waiting;
+    std::optional<MLXCachedModelDirectories> found = fake->onDisk; // co_return moves from an lvalue
+    co_return found;
+}
+
+QCoro::Task<MLXCachedModelDirectories> download(std::shared_ptr<FakePreparation> fake,
+                                                MLXModelRequirements requirements,
+                                                models::ModelPreparationServices::ProgressHandler progress)
+{
+    fake->calls.push_back("download");
+    fake->downloads.push_back(requirements);
+    fake->handler = progress;
+    for (const Progress& report : fake->reports)
+        std::thread([&] { progress(report); }).join();
+    auto waiting = fake->clock->sleep(fake->seconds);
+    co_await waiting;
+    if (fake->downloadError)
+        throw Error(*fake->downloadError);
+    co_return allOnDisk;
+}
+
+QCoro::Task<> loadSpeech(std::shared_ptr<FakePreparation> fake, bool speakers,
+                         std::optional<MLXCachedModelDirectories> directories)
+{
+    fake->calls.push_back("loadSpeech");
+    fake->speechLoads.emplace_back(speakers, directories);
+    auto waiting = fake->clock->sleep(fake->seconds);
+    co_await waiting;
+    if (fake->speechError)
+        throw Error(*fake->speechError);
+}
+
+QCoro::Task<> loadTranslation(std::shared_ptr<FakePreparation> fake, MLXTranslationModel size,
+                              std::optional<fs::path> folder)
+{
+    fake->calls.push_back("loadTranslation");
+    fake->translationLoads.emplace_back(size, folder);
+    auto waiting = fake->clock->sleep(fake->seconds);
+    co_await waiting;
+    if (fake->translationError)
+        throw Error(*fake->translationError);
+}
+
+struct Harness {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::unique_ptr<AppSettings> settings = std::make_unique<AppSettings>(defaults, false);
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<FakePreparation> fake = std::make_shared<FakePreparation>();
+    std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
+    AppViewModel::Dependencies dependencies;
+    std::unique_ptr<AppViewModel> vm;
+    std::vector<QString> statuses; // every mlxStatus shown, in order
+    std::vector<std::optional<Progress>> progress;
+
+    explicit Harness(const std::function<void(Harness&)>& configure = {}, bool withDownload = true)
+    {
+        fake->clock = clock;
+        auto fakeRecord = fake;
+        dependencies.settings = settings.get();
+        dependencies.clock = clock;
+        dependencies.setupMetrics = metrics;
+        dependencies.preparation.cachedMLXDirectories = [fakeRecord](MLXModelRequirements requirements) {
+            return lookUp(fakeRecord, requirements);
+        };
+        dependencies.preparation.loadSpeech =
+            [fakeRecord](bool speakers, std::optional<MLXCachedModelDirectories> directories, CancellationToken) {
+                return loadSpeech(fakeRecord, speakers, std::move(directories));
+            };
+        dependencies.preparation.loadTranslation = [fakeRecord](MLXTranslationModel size,
+                                                                std::optional<fs::path> folder, CancellationToken) {
+            return loadTranslation(fakeRecord, size, std::move(folder));
+        };
+        if (withDownload)
+            dependencies.preparation.downloadMLXDirectories =
+                [fakeRecord](MLXModelRequirements requirements,
+                             models::ModelPreparationServices::ProgressHandler handler,
+                             CancellationToken) { return download(fakeRecord, requirements, std::move(handler)); };
+        if (configure)
+            configure(*this);
+        vm = std::make_unique<AppViewModel>(dependencies);
+        QObject::connect(vm.get(), &AppViewModel::mlxStatusChanged, [this] { statuses.push_back(vm->mlxStatus()); });
+        QObject::connect(vm.get(), &AppViewModel::mlxDownloadProgressChanged,
+                         [this] { progress.push_back(vm->mlxDownloadProgress()); });
+    }
+
+    void prepare()
+    {
+        auto task = vm->prepareLocalModels();
+        QVERIFY(clock->advanceUntil([&] { return task.isReady(); }, 30));
+    }
+    void settle()
+    {
+        QVERIFY(clock->advanceUntil([&] { return !vm->isPreparingDownloadedModels(); }, 30));
+    }
+    // A report sent the way the download's threads send theirs, then delivered.
+    void sendLateReport(const Progress& report)
+    {
+        auto handler = fake->handler;
+        std::thread([&] { handler(report); }).join();
+        clock->advance(0.1);
+    }
+};
+
+Progress report(double fraction)
+{
+    Progress update;
+    update.model = models::MLXModelCache::Model::speech();
+    update.phase = Progress::Phase::downloading;
+    update.fractionCompleted = fraction;
+    update.completedBytes = static_cast<std::int64_t>(fraction * 1000);
+    update.totalBytes = 1000;
+    return update;
+}
+
+void everythingLocal(Harness& h)
+{
+    h.settings->setSpeakerDiarizationEnabled(true);
+    h.settings->setTranslationMethod(TranslationMethod::localModel);
+    h.defaults->set(keys::sourceLanguage, "de");
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<std::string>)
+
+class AppViewModelPreparationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Download, speech and speaker models, translation model: texts, order, folders and events.
+    void onRequestDownloadsThenLoadsWithProgress()
+    {
+        Harness h([](Harness& s) {
+            everythingLocal(s);
+            s.fake->reports = {report(0.25), report(0.5)};
+        });
+        QVERIFY(!h.vm->areLocalModelsReady());
+        auto task = h.vm->prepareLocalModels();
+        QVERIFY(h.vm->isMLXLoading());
+        QVERIFY(h.vm->activeMLXDownloadID().has_value());
+        QVERIFY(h.clock->advanceUntil([&] { return h.vm->mlxDownloadProgress() == report(0.5); }, 1));
+        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Checking selected model files…"));
+        QVERIFY(h.clock->advanceUntil([&] { return task.isReady(); }, 30));
+
+        QCOMPARE(h.fake->calls, (std::vector<std::string>{"download", "loadSpeech", "loadTranslation"}));
+        QCOMPARE(h.fake->downloads.front(), (MLXModelRequirements{true, true, true, MLXTranslationModel::compact4B}));
+        QCOMPARE(h.fake->speechLoads.front().first, true);
+        QCOMPARE(h.fake->speechLoads.front().second, std::optional(allOnDisk));
+        QCOMPARE(h.fake->translationLoads.front(),
+                 std::make_pair(MLXTranslationModel::compact4B, std::optional(fs::path("/models/translation"))));
+        QCOMPARE(h.statuses,
+                 (std::vector<QString>{"Checking selected model files…", "Loading speech and speaker models…",
+                                       "Loading TranslateGemma…", "Local models ready — audio stays on this Mac."}));
+        QCOMPARE(h.progress, (std::vector<std::optional<Progress>>{report(0.25), report(0.5), std::nullopt}));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
+        QVERIFY(h.vm->mlxSpeechReady() && h.vm->mlxSpeakersReady());
+        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::compact4B));
+        QVERIFY(h.vm->areLocalModelsReady() && !h.vm->isMLXLoading() && !h.vm->activeMLXDownloadID());
+        QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_ready"}));
+
+        // A report that arrives after the download ended changes nothing.
+        h.progress.clear();
+        h.sendLateReport(report(0.75));
+        QVERIFY(h.progress.empty() && !h.vm->mlxDownloadProgress());
+
+        // Already ready: the loads run again through their texts, but no event is recorded.
+        h.statuses.clear();
+        h.prepare();
+        QCOMPARE(h.fake->speechLoads.size(), std::size_t(2));
+        QCOMPARE(h.statuses.back(), QStringLiteral("Local models ready — audio stays on this Mac."));
+        QCOMPARE(h.statuses.size(), std::size_t(4));
+        QCOMPARE(h.metrics->events.size(), std::size_t(2));
+    }
+
+    void onRequestFailures_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<std::vector<std::string>>("calls");
+        QTest::newRow("unsupported language")
+            << "language"
+            << "Nemotron does not support 'tlh' for transcription. Choose a supported language or Auto."
+            << std::vector<std::string>{};
+        QTest::newRow("download") << "download"
+                                  << "the hub refused" << std::vector<std::string>{"download"};
+        QTest::newRow("speech load stops before translation")
+            << "speech"
+            << "weights are damaged" << std::vector<std::string>{"download", "loadSpeech"};
+        QTest::newRow("translation load")
+            << "translation"
+            << "no tokenizer" << std::vector<std::string>{"download", "loadSpeech", "loadTranslation"};
+    }
+    void onRequestFailures()
+    {
+        QFETCH(QString, failure);
+        Harness h([&](Harness& s) {
+            everythingLocal(s);
+            if (failure == "language")
+                s.defaults->set(keys::sourceLanguage, "tlh");
+            if (failure == "download")
+                s.fake->downloadError = "the hub refused";
+            if (failure == "speech")
+                s.fake->speechError = "weights are damaged";
+            if (failure == "translation")
+                s.fake->translationError = "no tokenizer";
+        });
+        h.prepare();
+        QFETCH(QString, error);
+        QCOMPARE(h.vm->mlxError(), std::optional(error));
+        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Could not prepare local models."));
+        QCOMPARE(h.vm->statusMessage(), error);
+        QTEST(h.fake->calls, "calls");
+        QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_failed"}));
+        QVERIFY(!h.vm->isMLXLoading() && !h.vm->mlxDownloadProgress() && !h.vm->areLocalModelsReady());
+        // What did load stays loaded.
+        QCOMPARE(h.vm->mlxSpeechReady(), failure == "translation");
+    }
+
+    // The translation model alone when another engine transcribes; without a download member the
+    // loads get no folders and fetch the models themselves.
+    void onlyTheTranslationModelForOtherEngines()
+    {
+        Harness h(
+            [](Harness& s) {
+                s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+                s.settings->setTranslationMethod(TranslationMethod::localModel);
+                s.settings->setMlxTranslationModel(MLXTranslationModel::quality12B);
+                s.settings->setSpeakerDiarizationEnabled(true);
+            },
+            false);
+        h.prepare();
+        QCOMPARE(h.fake->calls, (std::vector<std::string>{"loadTranslation"}));
+        QCOMPARE(h.fake->translationLoads.front(),
+                 std::make_pair(MLXTranslationModel::quality12B, std::optional<fs::path>()));
+        QCOMPARE(h.statuses, (std::vector<QString>{"Checking selected model files…", "Loading TranslateGemma…",
+                                                   "Local models ready — audio stays on this Mac."}));
+        QVERIFY(h.vm->areLocalModelsReady());
+    }
+
+    void progressOfAnotherDownloadIsDropped()
+    {
+        Harness h([](Harness& s) { s.fake->seconds = 2; });
+        auto task = h.vm->prepareLocalModels();
+        h.clock->advance(0.2);
+        QVERIFY(h.vm->activeMLXDownloadID().has_value());
+        h.vm->reportDownloadProgress(report(0.1), QUuid::createUuid());
+        h.clock->advance(0.2);
+        QVERIFY(!h.vm->mlxDownloadProgress());
+        h.vm->reportDownloadProgress(report(0.2), h.vm->activeMLXDownloadID());
+        h.clock->advance(0.2);
+        QCOMPARE(h.vm->mlxDownloadProgress(), std::optional(report(0.2)));
+        QVERIFY(h.clock->advanceUntil([&] { return task.isReady(); }, 30));
+    }
+
+    // Models already on disk load at construction; nothing is downloaded, ever.
+    void automaticPreparationLoadsWhatIsOnDisk()
+    {
+        Harness h([](Harness& s) {
+            everythingLocal(s);
+            s.fake->onDisk = allOnDisk;
+            s.dependencies.prepareDownloadedModels = true;
+        });
+        QVERIFY(h.vm->isMLXLoading());
+        h.settle();
+        QCOMPARE(h.fake->calls, (std::vector<std::string>{"cached", "loadSpeech", "loadTranslation"}));
+        QCOMPARE(h.fake->lookups.front(), (MLXModelRequirements{true, true, true, MLXTranslationModel::compact4B}));
+        QCOMPARE(h.statuses, (std::vector<QString>{"Preparing downloaded local models…",
+                                                   "Local models ready — audio stays on this Mac."}));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
+        QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_ready"}));
+        QVERIFY(h.vm->areLocalModelsReady() && !h.vm->isMLXLoading());
+        QVERIFY(h.progress.empty());
+
+        // Everything loaded: only the error is cleared and the ready text shown; no event.
+        h.statuses.clear();
+        h.vm->settingsDidChange();
+        h.settle();
+        QCOMPARE(h.fake->calls.size(), std::size_t(3));
+        QCOMPARE(h.metrics->events.size(), std::size_t(2));
+
+        // A larger translation model: only it is looked up and loaded.
+        h.vm->setMLXTranslationModel(MLXTranslationModel::quality12B);
+        h.settle();
+        QCOMPARE(h.fake->lookups.back(), (MLXModelRequirements{false, false, true, MLXTranslationModel::quality12B}));
+        QCOMPARE(h.fake->translationLoads.back().first, MLXTranslationModel::quality12B);
+        QCOMPARE(h.fake->calls.size(), std::size_t(6)); // cached, loadSpeech (requested again), loadTranslation
+        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::quality12B));
+        QVERIFY(h.fake->downloads.empty());
+    }
+
+    void automaticPreparationTriesEachRequirementOnce()
+    {
+        Harness h;
+        h.vm->scheduleDownloadedModelPreparation();
+        h.settle();
+        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Prepare the local models needed for your selections."));
+        QCOMPARE(h.fake->calls, (std::vector<std::string>{"cached"}));
+        QVERIFY(h.metrics->events.empty() && !h.vm->mlxError());
+        QCOMPARE(h.vm->automaticallyAttemptedMLXRoutes().size(), std::size_t(1));
+        h.vm->settingsDidChange();
+        h.settle();
+        QCOMPARE(h.fake->calls.size(), std::size_t(1));
+
+        // With the local engine the speaker switch makes a new requirement record, tried once.
+        h.vm->setSpeakerDiarizationEnabled(true);
+        h.settle();
+        QCOMPARE(h.fake->calls.size(), std::size_t(2));
+        QVERIFY(h.fake->lookups.back().speakers);
+
+        // With another engine the switch leaves the record, and so its tried mark, as it was.
+        h.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+        h.settings->setTranslationMethod(TranslationMethod::localModel);
+        h.vm->settingsDidChange();
+        h.settle();
+        QCOMPARE(h.fake->calls.size(), std::size_t(3));
+        h.vm->setSpeakerDiarizationEnabled(false);
+        h.settle();
+        QCOMPARE(h.fake->calls.size(), std::size_t(3));
+        QVERIFY(h.fake->downloads.empty());
+    }
+
+    void automaticFailureIsNotRetriedByItself()
+    {
+        Harness h([](Harness& s) {
+            s.fake->onDisk = allOnDisk;
+            s.fake->speechError = "weights are damaged";
+        });
+        h.vm->scheduleDownloadedModelPreparation();
+        h.settle();
+        QCOMPARE(h.vm->mlxError(), std::optional(QStringLiteral("weights are damaged")));
+        QCOMPARE(h.vm->mlxStatus(),
+                 QStringLiteral("Could not prepare downloaded models. Use Prepare MLX Models to retry."));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("weights are damaged"));
+        QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_failed"}));
+        h.vm->scheduleDownloadedModelPreparation();
+        h.settle();
+        QCOMPARE(h.fake->speechLoads.size(), std::size_t(1));
+    }
+
+    // Requests made while one runs wait for it, and each sees the selections of its own time.
+    void preparationsRunOneAfterAnother()
+    {
+        Harness h([](Harness& s) {
+            s.fake->onDisk = allOnDisk;
+            s.fake->seconds = 2;
+        });
+        h.vm->scheduleDownloadedModelPreparation();
+        h.clock->advance(0.5);
+        QCOMPARE(h.fake->calls, (std::vector<std::string>{"cached", "loadSpeech"}));
+        h.settings->setTranslationMethod(TranslationMethod::localModel);
+        h.vm->settingsDidChange(); // queued behind the running one
+        h.clock->advance(0.5);
+        QCOMPARE(h.fake->calls.size(), std::size_t(2));
+        h.settle();
+        QCOMPARE(h.fake->calls,
+                 (std::vector<std::string>{"cached", "loadSpeech", "cached", "loadSpeech", "loadTranslation"}));
+        QCOMPARE(h.fake->lookups.back(), (MLXModelRequirements{false, false, true, MLXTranslationModel::compact4B}));
+        QVERIFY(h.vm->areLocalModelsReady());
+    }
+
+    void aRunningPreparationKeepsTheOthersOut()
+    {
+        Harness h([](Harness& s) { s.fake->onDisk = allOnDisk; });
+        auto task = h.vm->prepareLocalModels(); // the automatic one, asked meanwhile, refuses
+        h.vm->scheduleDownloadedModelPreparation();
+        QVERIFY(h.clock->advanceUntil([&] { return task.isReady(); }, 30));
+        h.settle();
+        QCOMPARE(std::count(h.fake->calls.begin(), h.fake->calls.end(), "cached"), std::ptrdiff_t(0));
+        QVERIFY(h.vm->automaticallyAttemptedMLXRoutes().empty());
+        // Busy settings changes are refused silently.
+        auto again = h.vm->prepareLocalModels();
+        h.vm->setMLXTranslationModel(MLXTranslationModel::quality12B);
+        QCOMPARE(h.settings->mlxTranslationModel(), MLXTranslationModel::compact4B);
+        QVERIFY(h.clock->advanceUntil([&] { return again.isReady(); }, 30));
+    }
+};
+
+QTEST_GUILESS_MAIN(AppViewModelPreparationTest)
+#include "AppViewModelPreparationTest.moc"
