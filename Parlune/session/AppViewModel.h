@@ -29,6 +29,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "Parlune/captions/CaptionTranslationQueue.h"
+#include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/capture/RecordingServices.h"
 #include "Parlune/models/ModelPreparationServices.h"
@@ -92,6 +93,14 @@ class AppViewModel : public QObject {
     Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY routeChanged)
     Q_PROPERTY(bool usesOpenAITranscription READ usesOpenAITranscription NOTIFY routeChanged)
     Q_PROPERTY(bool areLocalModelsReady READ areLocalModelsReady NOTIFY readinessChanged)
+    // Settings changes, the audio diagnostic and saved transcripts.
+    Q_PROPERTY(bool isSavingAudioDiagnostic READ isSavingAudioDiagnostic NOTIFY isSavingAudioDiagnosticChanged)
+    Q_PROPERTY(QVariant lastAudioDiagnosticURL READ lastAudioDiagnosticValue NOTIFY lastAudioDiagnosticURLChanged)
+    Q_PROPERTY(QVariant selectedSavedMeetingURL READ selectedSavedMeetingValue NOTIFY savedMeetingSelectionChanged)
+    Q_PROPERTY(bool hasSelectedSavedMeeting READ hasSelectedSavedMeeting NOTIFY savedMeetingSelectionChanged)
+    Q_PROPERTY(
+        QVariant savedMeetingSelectionError READ savedMeetingSelectionErrorValue NOTIFY savedMeetingSelectionChanged)
+    Q_PROPERTY(int savedMeetingNotesRevision READ savedMeetingNotesRevision NOTIFY savedMeetingNotesRevisionChanged)
 
 public:
     // Everything the session reaches outside itself. Empty members take the production defaults:
@@ -110,6 +119,9 @@ public:
         // detection for captions of an automatic source language.
         std::shared_ptr<speech::TranslationManager> translationManager;
         std::optional<std::filesystem::path> transcriptsDirectoryOverride;
+        // Settings changes and the audio diagnostic: shows a file selected in the file manager;
+        // empty: the desktop's file manager.
+        std::function<void(const std::filesystem::path&)> showInFileManager;
     };
 
     // Bounds of the stop's waits, in seconds: whatever hangs, a stop always ends with every caption
@@ -239,6 +251,55 @@ public:
     static captions::MeetingTranscriptSnapshot snapshotOf(const std::vector<captions::TranscriptionItemPtr>& items);
     captions::MeetingTranscriptExport exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const;
 
+    // ---- Settings changes and the audio diagnostic (AppViewModelSettings.cpp)
+    // Idle only: while recording, starting, stopping, loading local models or preparing on-device
+    // speech assets they change nothing and say nothing.
+    Q_INVOKABLE void setTranscriptionMode(parlune::TranscriptionMode mode);
+    Q_INVOKABLE void setTranscriptionEngine(parlune::TranscriptionEngine engine);
+    Q_INVOKABLE void setSourceLanguage(const QString& language);
+    Q_INVOKABLE void setTargetLanguage(const QString& language);
+    Q_INVOKABLE void setTranslationMethod(parlune::TranslationMethod method);
+    Q_INVOKABLE void setMLXTranslationModel(parlune::MLXTranslationModel model);
+    Q_INVOKABLE void setNemotronQuality(parlune::NemotronTranscriptionQuality quality);
+    Q_INVOKABLE void setSpeakerDiarizationEnabled(bool enabled);
+    // At any time; during a recording the floating panel follows at once.
+    Q_INVOKABLE void toggleOverlay();
+    // Saves the recent system audio; a request while one runs or while a stop is under way is ignored.
+    QCoro::Task<> saveAudioDiagnostic();
+    Q_INVOKABLE void requestAudioDiagnostic() { saveAudioDiagnostic(); }
+    Q_INVOKABLE void revealAudioDiagnostic();
+    // Queues a preparation of the models already on disk for the current selections.
+    void scheduleDownloadedModelPreparation();
+    const std::vector<models::MLXModelRequirements>& automaticallyAttemptedMLXRoutes() const
+    {
+        return m_automaticallyAttemptedMLXRoutes;
+    }
+    bool isSavingAudioDiagnostic() const { return m_isSavingAudioDiagnostic; }
+
+    // ---- Saved transcripts and meeting notes (AppViewModelSaving.cpp)
+    // Writes the session's transcript now, with the current notes when they match; none when there
+    // is nothing to save. Throws the write's error.
+    std::optional<std::filesystem::path> saveCurrentTranscript();
+    // For the windows: saves now and shows the file in the file manager; returns the error's
+    // description, empty when saved or when there was nothing to save.
+    Q_INVOKABLE QString exportCurrentTranscript();
+    std::optional<captions::TranscriptNotes> currentSessionNotes() const;
+    Q_INVOKABLE void generateNotesForLastRecording();
+    void selectSavedMeeting(const std::optional<std::filesystem::path>& location);
+    // An empty path clears the selection.
+    Q_INVOKABLE void selectSavedMeetingFile(const QString& path);
+    Q_INVOKABLE void generateNotesForSelectedMeeting();
+    void saveNotesToSavedMeeting(const captions::TranscriptNotes& notes,
+                                 const captions::SavedMeetingTranscript& meeting);
+    const std::optional<std::filesystem::path>& selectedSavedMeetingURL() const { return m_selectedSavedMeetingURL; }
+    const std::optional<captions::SavedMeetingTranscript>& selectedSavedMeeting() const
+    {
+        return m_selectedSavedMeeting;
+    }
+    bool hasSelectedSavedMeeting() const { return m_selectedSavedMeeting.has_value(); }
+    const std::optional<QString>& savedMeetingSelectionError() const { return m_savedMeetingSelectionError; }
+    int savedMeetingNotesRevision() const { return m_savedMeetingNotesRevision; }
+
     // Fixed status texts.
     static const QString readyStatus;
     static const QString recordingStatus;
@@ -276,6 +337,11 @@ signals:
     void localSpeechSegmenterChanged();
     void translationQueueChanged();
     void stopFinished();
+    // Settings changes, the audio diagnostic and saved transcripts.
+    void isSavingAudioDiagnosticChanged();
+    void lastAudioDiagnosticURLChanged();
+    void savedMeetingSelectionChanged();
+    void savedMeetingNotesRevisionChanged();
 
 private:
     friend class LocalCaptionRoute;
@@ -329,6 +395,18 @@ private:
     // Waits on the clock until `done` holds or `seconds` passed; true when it held.
     QCoro::Task<bool> waitUntil(std::function<bool()> done, double seconds);
     void finishStopping();
+
+    // Settings changes and the audio diagnostic (AppViewModelSettings.cpp).
+    bool isBusyForSettings() const;
+    void setAudioDiagnosticMessage(const std::optional<QString>& value);
+    void setLastAudioDiagnosticURL(const std::optional<std::filesystem::path>& value);
+    void showInFileManager(const std::filesystem::path& file) const;
+    QVariant lastAudioDiagnosticValue() const;
+    QCoro::Task<> prepareModelsOnDisk(models::MLXModelRequirements requirements);
+    // Saved transcripts (AppViewModelSaving.cpp).
+    QVariant selectedSavedMeetingValue() const;
+    QVariant savedMeetingSelectionErrorValue() const;
+    void reportNotesNotSaved(const std::exception& error);
 
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
@@ -398,6 +476,15 @@ private:
         QString currentSubtitle;
     };
     std::optional<PreviousSession> m_previousSession;
+
+    // Settings changes and the audio diagnostic.
+    std::vector<models::MLXModelRequirements> m_automaticallyAttemptedMLXRoutes;
+    bool m_isSavingAudioDiagnostic = false;
+    // Saved transcripts.
+    std::optional<std::filesystem::path> m_selectedSavedMeetingURL;
+    std::optional<captions::SavedMeetingTranscript> m_selectedSavedMeeting;
+    std::optional<QString> m_savedMeetingSelectionError;
+    int m_savedMeetingNotesRevision = 0;
 };
 
 } // namespace parlune::session
