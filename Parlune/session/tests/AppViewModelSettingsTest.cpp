@@ -484,6 +484,27 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(FileError, h.vm->saveCurrentTranscript());
     }
 
+    // A save at stop that failed leaves the planned location to the automatic notes, which try the
+    // file again.
+    void notesRetryAFailedSave()
+    {
+        Harness h([](Harness& s) {
+            const fs::path later = s.folder.path() / "later";
+            writeAll(later, "not a folder yet");
+            s.dependencies.transcriptsDirectoryOverride = later;
+        });
+        h.record();
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Failed to save transcript: ")));
+        const fs::path planned = h.vm->sessionTranscriptURL().value();
+        fs::remove(h.folder.path() / "later");
+        fs::create_directory(h.folder.path() / "later");
+        const auto request = h.notes->requests.at(0);
+        request.completion(Harness::notesFor(request.snapshot, "Retried notes."));
+        QVERIFY(readAll(planned).find("Retried notes.") != std::string::npos);
+        QCOMPARE(h.vm->statusMessage(),
+                 QString::fromStdString("Meeting notes saved to " + planned.filename().string()));
+    }
+
     // Notes asked for after the stop go into the session's file in place; after the file was edited
     // they go into a new file beside it, and the edited file stays as it is.
     void notesForTheLastRecording()
