@@ -49,7 +49,7 @@ struct Harness {
     std::shared_ptr<FakeRoute> cloud = std::make_shared<FakeRoute>();
     std::shared_ptr<FakeRoute> realtime = std::make_shared<FakeRoute>();
     bool modelsOnDisk = true;
-    double lookupSeconds = 0; // how long a look into the model cache takes
+    double loadSeconds = 0; // how long the speech model takes to load
     int lookups = 0;
     std::vector<MLXTranslationModel> translationLoads;
     double stopCaptureSeconds = 0; // how long the capture takes to stop
@@ -82,12 +82,19 @@ struct Harness {
         dependencies.preparation.cachedMLXDirectories = [this, lookup](models::MLXModelRequirements requirements)
             -> QCoro::Task<std::optional<models::MLXCachedModelDirectories>> {
             ++lookups;
-            auto waiting = clock->sleep(lookupSeconds);
-            co_await waiting;
             if (!modelsOnDisk)
                 co_return std::nullopt;
             auto looking = lookup(requirements);
             co_return co_await looking;
+        };
+        auto loadSpeech = dependencies.preparation.loadSpeech;
+        dependencies.preparation.loadSpeech = [this, loadSpeech](bool speakers,
+                                                                 std::optional<models::MLXCachedModelDirectories> where,
+                                                                 CancellationToken cancellation) -> QCoro::Task<> {
+            auto waiting = clock->sleep(loadSeconds);
+            co_await waiting;
+            auto loading = loadSpeech(speakers, std::move(where), cancellation);
+            co_await loading;
         };
         auto loadTranslation = dependencies.preparation.loadTranslation;
         dependencies.preparation.loadTranslation = [this, loadTranslation](MLXTranslationModel model,
@@ -220,7 +227,7 @@ private slots:
             QVERIFY(h.vm->isStoppingRecording());
             break;
         case Busy::loadingModels:
-            h.lookupSeconds = 5;
+            h.loadSeconds = 5;
             h.vm->prepareLocalModels();
             QVERIFY(h.vm->isMLXLoading());
             break;
