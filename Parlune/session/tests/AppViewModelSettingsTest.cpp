@@ -161,7 +161,7 @@ struct Harness {
     }
 };
 
-// The setters with a way to tell whether one changed anything stored.
+// The idle-only setters, each with a value other than the stored one.
 struct Setter {
     const char* name;
     std::function<void(AppViewModel&)> apply;
