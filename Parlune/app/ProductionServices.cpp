@@ -54,6 +54,12 @@ QCoro::Task<> stopCaptureOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
     co_await capture->stopCapture();
 }
 
+QCoro::Task<capture::AudioDiagnosticFile> saveRecentAudioOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
+{
+    auto saving = capture->saveRecentSystemAudio();
+    co_return co_await saving;
+}
+
 QCoro::Task<std::optional<std::string>> translateWith(std::shared_ptr<MLXTranslationManagerInterface> translation,
                                                       std::shared_ptr<SerialExecutor> waiter, std::string text,
                                                       std::string source, std::string target,
@@ -176,6 +182,7 @@ capture::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAud
         return capture->drainFreshAudio(minimumSeconds, targetSeconds, maximumSeconds);
     };
     services.isSilent = [capture] { return capture->isSilent(); };
+    services.saveRecentSystemAudio = [capture] { return saveRecentAudioOf(capture); };
     services.resetSpeechSession = [runtime](NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary) {
         return beginRecordingIn(runtime, quality, std::move(vocabulary));
     };
@@ -263,6 +270,7 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(r.transcribe, recording.transcribe);
     fill(r.diarize, recording.diarize);
     fill(r.translate, recording.translate);
+    fill(r.saveRecentSystemAudio, recording.saveRecentSystemAudio);
 
     const ModelPreparationServices preparation = productionModelPreparationServices(m_runtime, m_translation);
     ModelPreparationServices& p = dependencies.preparation;

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "Parlune/capture/AudioDiagnosticFile.h"
 #include "Parlune/capture/CaptureRingBuffer.h"
 #include "Parlune/capture/LocalSpeechSegmenter.h"
 #include "Parlune/capture/SpeakerInterval.h"
@@ -41,6 +42,9 @@ struct RecordingServices {
     std::function<QCoro::Task<std::optional<std::string>>(std::string text, std::string source, std::string target,
                                                           CancellationToken cancellation)>
         translate;
+    // The last up to 60 s of captured audio written as a WAV file, for diagnosis; throws when there
+    // is no audio or the file cannot be written.
+    std::function<QCoro::Task<AudioDiagnosticFile>()> saveRecentSystemAudio;
 };
 
 } // namespace parlune::capture

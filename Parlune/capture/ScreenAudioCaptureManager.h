@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Parlune/capture/AudioDiagnosticFile.h"
 #include "Parlune/capture/CaptureRingBuffer.h"
 #include "Parlune/capture/SystemAudioProcessor.h"
 #include "Parlune/capture/SystemAudioSamples.h"
@@ -44,12 +45,6 @@ class AudioDiagnosticError : public TypedError<AudioDiagnosticErrorKind> {
 public:
     explicit AudioDiagnosticError(AudioDiagnosticErrorKind kind);
     static std::string description(AudioDiagnosticErrorKind kind);
-};
-
-// The result of saving the recent audio.
-struct AudioDiagnosticFile {
-    QUrl url;
-    double duration = 0; // seconds
 };
 
 class ScreenAudioCaptureManager : public QObject {

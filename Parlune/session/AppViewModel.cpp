@@ -270,39 +270,6 @@ int AppViewModel::pendingAutomaticNotesCount() const
     return m_meetingIntelligence->automaticQueueCount() + (m_meetingIntelligence->isPreparingAutomaticNotes() ? 1 : 0);
 }
 
-// ---- Settings
-
-void AppViewModel::loadSelectionsFromSettings()
-{
-    AppSettings& store = settings();
-    const bool mode = assign(m_transcriptionMode, store.transcriptionMode(), &AppViewModel::transcriptionModeChanged);
-    const bool engine =
-        assign(m_transcriptionEngine, store.transcriptionEngine(), &AppViewModel::transcriptionEngineChanged);
-    assign(m_sourceLanguage, QString::fromStdString(storedSourceLanguage()), &AppViewModel::sourceLanguageChanged);
-    assign(m_targetLanguage,
-           QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en")),
-           &AppViewModel::targetLanguageChanged);
-    const bool method = assign(m_translationMethod, store.translationMethod(), &AppViewModel::translationMethodChanged);
-    if (mode || engine || method)
-        emit routeChanged();
-    emit readinessChanged();
-}
-
-void AppViewModel::settingsDidChange()
-{
-    AppSettings& store = settings();
-    store.reconcileAfterModeChange(store.transcriptionMode());
-    loadSelectionsFromSettings();
-    if (m_dependencies.translationManager)
-        m_dependencies.translationManager->resetLanguageState();
-    // Cloud clients the current choices do not use are disconnected.
-    if (!usesOpenAITranscription() && m_dependencies.routes.cloudTranscription)
-        m_dependencies.routes.cloudTranscription->cancel();
-    if (m_translationMethod != TranslationMethod::openAIRealtime && m_dependencies.routes.cloudRealtimeTranslation)
-        m_dependencies.routes.cloudRealtimeTranslation->cancel();
-    scheduleDownloadedModelPreparation();
-}
-
 // ---- Session reset
 
 void AppViewModel::beginSessionRecord(const QDateTime& start)

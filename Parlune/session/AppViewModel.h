@@ -30,6 +30,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "Parlune/captions/CaptionTranslationQueue.h"
+#include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/capture/RecordingServices.h"
 #include "Parlune/models/ModelPreparationServices.h"
@@ -102,6 +103,14 @@ class AppViewModel : public QObject {
     // Local model preparation: the running download's last report (model, phase, fraction,
     // completedBytes, totalBytes), null while none runs.
     Q_PROPERTY(QVariant mlxDownloadProgress READ mlxDownloadProgressValue NOTIFY mlxDownloadProgressChanged)
+    // Settings changes, the audio diagnostic and saved transcripts.
+    Q_PROPERTY(bool isSavingAudioDiagnostic READ isSavingAudioDiagnostic NOTIFY isSavingAudioDiagnosticChanged)
+    Q_PROPERTY(QVariant lastAudioDiagnosticURL READ lastAudioDiagnosticValue NOTIFY lastAudioDiagnosticURLChanged)
+    Q_PROPERTY(QVariant selectedSavedMeetingURL READ selectedSavedMeetingValue NOTIFY savedMeetingSelectionChanged)
+    Q_PROPERTY(bool hasSelectedSavedMeeting READ hasSelectedSavedMeeting NOTIFY savedMeetingSelectionChanged)
+    Q_PROPERTY(
+        QVariant savedMeetingSelectionError READ savedMeetingSelectionErrorValue NOTIFY savedMeetingSelectionChanged)
+    Q_PROPERTY(int savedMeetingNotesRevision READ savedMeetingNotesRevision NOTIFY savedMeetingNotesRevisionChanged)
 
 public:
     // Everything the session reaches outside itself. Empty members take the production defaults:
@@ -130,6 +139,9 @@ public:
         // translation that has to download its model first reports that download.
         bool prepareDownloadedModels = false;
         std::function<void(models::ModelPreparationServices::ProgressHandler)> observeTranslationDownloads;
+        // Settings changes and the audio diagnostic: shows a file selected in the file manager;
+        // empty: the desktop's file manager.
+        std::function<void(const std::filesystem::path&)> showInFileManager;
     };
 
     // Bounds of the stop's waits, in seconds: whatever hangs, a stop always ends with every caption
@@ -265,9 +277,6 @@ public:
     // running download's (both absent counts as the same).
     void reportDownloadProgress(const models::MLXModelDownload::ProgressUpdate& update,
                                 std::optional<QUuid> downloadID);
-    // Idle only: a new translation model size forgets the loaded one; both prepare what is on disk.
-    void setMLXTranslationModel(MLXTranslationModel model);
-    void setSpeakerDiarizationEnabled(bool enabled);
     const std::optional<models::MLXModelDownload::ProgressUpdate>& mlxDownloadProgress() const
     {
         return m_mlxDownloadProgress;
@@ -297,6 +306,49 @@ public:
     // The snapshot notes are made from: the final, non-empty captions as numbered turns.
     static captions::MeetingTranscriptSnapshot snapshotOf(const std::vector<captions::TranscriptionItemPtr>& items);
     captions::MeetingTranscriptExport exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const;
+
+    // ---- Settings changes and the audio diagnostic (AppViewModelSettings.cpp)
+    // Idle only: while recording, starting, stopping, loading local models or preparing on-device
+    // speech assets they change nothing and say nothing.
+    Q_INVOKABLE void setTranscriptionMode(parlune::TranscriptionMode mode);
+    Q_INVOKABLE void setTranscriptionEngine(parlune::TranscriptionEngine engine);
+    Q_INVOKABLE void setSourceLanguage(const QString& language);
+    Q_INVOKABLE void setTargetLanguage(const QString& language);
+    Q_INVOKABLE void setTranslationMethod(parlune::TranslationMethod method);
+    Q_INVOKABLE void setMLXTranslationModel(parlune::MLXTranslationModel model);
+    Q_INVOKABLE void setNemotronQuality(parlune::NemotronTranscriptionQuality quality);
+    Q_INVOKABLE void setSpeakerDiarizationEnabled(bool enabled);
+    // At any time; during a recording the floating panel follows at once.
+    Q_INVOKABLE void toggleOverlay();
+    // Saves the recent system audio; a request while one runs or while a stop is under way is ignored.
+    QCoro::Task<> saveAudioDiagnostic();
+    Q_INVOKABLE void requestAudioDiagnostic() { saveAudioDiagnostic(); }
+    Q_INVOKABLE void revealAudioDiagnostic();
+    bool isSavingAudioDiagnostic() const { return m_isSavingAudioDiagnostic; }
+
+    // ---- Saved transcripts and meeting notes (AppViewModelSaving.cpp)
+    // Writes the session's transcript now, with the current notes when they match; none when there
+    // is nothing to save. Throws the write's error.
+    std::optional<std::filesystem::path> saveCurrentTranscript();
+    // For the windows: saves now and shows the file in the file manager; returns the error's
+    // description, empty when saved or when there was nothing to save.
+    Q_INVOKABLE QString exportCurrentTranscript();
+    std::optional<captions::TranscriptNotes> currentSessionNotes() const;
+    Q_INVOKABLE void generateNotesForLastRecording();
+    void selectSavedMeeting(const std::optional<std::filesystem::path>& location);
+    // An empty path clears the selection.
+    Q_INVOKABLE void selectSavedMeetingFile(const QString& path);
+    Q_INVOKABLE void generateNotesForSelectedMeeting();
+    void saveNotesToSavedMeeting(const captions::TranscriptNotes& notes,
+                                 const captions::SavedMeetingTranscript& meeting);
+    const std::optional<std::filesystem::path>& selectedSavedMeetingURL() const { return m_selectedSavedMeetingURL; }
+    const std::optional<captions::SavedMeetingTranscript>& selectedSavedMeeting() const
+    {
+        return m_selectedSavedMeeting;
+    }
+    bool hasSelectedSavedMeeting() const { return m_selectedSavedMeeting.has_value(); }
+    const std::optional<QString>& savedMeetingSelectionError() const { return m_savedMeetingSelectionError; }
+    int savedMeetingNotesRevision() const { return m_savedMeetingNotesRevision; }
 
     // Fixed status texts.
     static const QString readyStatus;
@@ -336,6 +388,11 @@ signals:
     void translationQueueChanged();
     void stopFinished();
     void mlxDownloadProgressChanged();
+    // Settings changes, the audio diagnostic and saved transcripts.
+    void isSavingAudioDiagnosticChanged();
+    void lastAudioDiagnosticURLChanged();
+    void savedMeetingSelectionChanged();
+    void savedMeetingNotesRevisionChanged();
 
 private:
     friend class LocalCaptionRoute;
@@ -412,6 +469,16 @@ private:
     // number of captions left untranslated is returned.
     QCoro::Task<int> awaitTranslationWorker(double seconds);
     void noteUntranslatedCaptions(int count);
+    // Settings changes and the audio diagnostic (AppViewModelSettings.cpp).
+    bool isBusyForSettings() const;
+    void setAudioDiagnosticMessage(const std::optional<QString>& value);
+    void setLastAudioDiagnosticURL(const std::optional<std::filesystem::path>& value);
+    void showInFileManager(const std::filesystem::path& file) const;
+    QVariant lastAudioDiagnosticValue() const;
+    // Saved transcripts (AppViewModelSaving.cpp).
+    QVariant selectedSavedMeetingValue() const;
+    QVariant savedMeetingSelectionErrorValue() const;
+    void reportNotesNotSaved(const std::exception& error);
 
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
@@ -498,6 +565,13 @@ private:
     CancellationToken m_translationCancellation;
     std::optional<captions::CaptionTranslationQueue::Job> m_translationInFlight;
     bool m_translationDownloadShown = false;
+    // Settings changes and the audio diagnostic.
+    bool m_isSavingAudioDiagnostic = false;
+    // Saved transcripts.
+    std::optional<std::filesystem::path> m_selectedSavedMeetingURL;
+    std::optional<captions::SavedMeetingTranscript> m_selectedSavedMeeting;
+    std::optional<QString> m_savedMeetingSelectionError;
+    int m_savedMeetingNotesRevision = 0;
 };
 
 } // namespace parlune::session

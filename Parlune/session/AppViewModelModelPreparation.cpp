@@ -334,28 +334,4 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
     setIsMLXLoading(false);
 }
 
-// ---- Choices that change which models are needed
-
-void AppViewModel::setMLXTranslationModel(MLXTranslationModel model)
-{
-    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_isMLXLoading || m_isAppleSpeechPreparing)
-        return;
-    AppSettings& store = settings();
-    if (store.mlxTranslationModel() == model)
-        return;
-    store.setMlxTranslationModel(model);
-    setLoadedMLXTranslationModel(std::nullopt);
-    m_automaticallyAttemptedMLXRoutes.clear();
-    scheduleDownloadedModelPreparation();
-}
-
-void AppViewModel::setSpeakerDiarizationEnabled(bool enabled)
-{
-    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_isMLXLoading || m_isAppleSpeechPreparing)
-        return;
-    settings().setSpeakerDiarizationEnabled(enabled);
-    emit readinessChanged();
-    scheduleDownloadedModelPreparation();
-}
-
 } // namespace parlune::session

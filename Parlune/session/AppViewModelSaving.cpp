@@ -52,9 +52,17 @@ std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& st
 {
     if (m_sessionTranscriptURL)
         return *m_sessionTranscriptURL;
-    const std::filesystem::path folder =
-        captions::transcriptsFolder(settings(), m_dependencies.transcriptsDirectoryOverride);
-    m_sessionTranscriptURL = captions::transcriptFileLocation(folder, timePointOf(start));
+    // Never fails: a folder that cannot be made or read shows up as the write's error, and the
+    // notes write-back still knows where to try again.
+    const std::filesystem::path folder = m_dependencies.transcriptsDirectoryOverride
+                                             ? *m_dependencies.transcriptsDirectoryOverride
+                                             : settings().transcriptsFolder().location;
+    const TimePoint startPoint = timePointOf(start);
+    try {
+        m_sessionTranscriptURL = captions::transcriptFileLocation(folder, startPoint);
+    } catch (const std::exception&) {
+        m_sessionTranscriptURL = folder / (captions::transcriptFileStamp(startPoint) + ".md");
+    }
     return *m_sessionTranscriptURL;
 }
 
@@ -69,13 +77,8 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
 
     const MeetingTranscriptExport exported = exportOf(start, endDate);
     std::optional<std::filesystem::path> location;
-    if (settings().autoSaveTranscripts()) {
-        try {
-            location = sessionTranscriptFileURL(start);
-        } catch (const std::exception& error) {
-            setStatusMessage(QStringLiteral("Failed to save transcript: ") + QString::fromUtf8(error.what()));
-        }
-    }
+    if (settings().autoSaveTranscripts())
+        location = sessionTranscriptFileURL(start);
     std::optional<std::filesystem::path> handOffLocation = location;
     std::optional<std::string> handOffMarkdown;
     if (location) {
@@ -125,9 +128,144 @@ void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes&
                                  QString::fromStdString(fileNameOf(written)));
         }
     } catch (const std::exception& error) {
-        m_meetingIntelligence->setErrorMessage(QStringLiteral("Meeting notes were generated but could not be saved: ") +
-                                               QString::fromUtf8(error.what()) +
-                                               QStringLiteral(". You can copy them from Meeting Notes."));
+        reportNotesNotSaved(error);
+    }
+}
+
+void AppViewModel::reportNotesNotSaved(const std::exception& error)
+{
+    m_meetingIntelligence->setErrorMessage(QStringLiteral("Meeting notes were generated but could not be saved: ") +
+                                           QString::fromUtf8(error.what()) +
+                                           QStringLiteral(". You can copy them from Meeting Notes."));
+}
+
+// ---- The current session on demand
+
+std::optional<captions::TranscriptNotes> AppViewModel::currentSessionNotes() const
+{
+    std::optional<captions::TranscriptNotes> notes = m_meetingIntelligence->currentNotes();
+    if (!notes || notes->transcriptFingerprint != snapshotOf(m_transcriptions).fingerprint)
+        return std::nullopt;
+    return notes;
+}
+
+void AppViewModel::generateNotesForLastRecording()
+{
+    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || !m_sessionStartDate)
+        return;
+    const QDateTime start = *m_sessionStartDate;
+    const MeetingTranscriptExport exported = exportOf(start, m_sessionEndDate);
+    std::optional<std::filesystem::path> location;
+    if (settings().autoSaveTranscripts())
+        location = sessionTranscriptFileURL(start);
+    const std::optional<std::string> previous = m_sessionSavedMarkdown;
+    QPointer<AppViewModel> self(this);
+    m_meetingIntelligence->generateNotes(
+        exported.transcript, false,
+        [self, exported, start, location, previous](const captions::TranscriptNotes& notes) {
+            if (self)
+                self->appendNotesToSavedTranscript(notes, exported, start, location, previous);
+        });
+}
+
+std::optional<std::filesystem::path> AppViewModel::saveCurrentTranscript()
+{
+    QDateTime start;
+    if (m_sessionStartDate)
+        start = *m_sessionStartDate;
+    else if (!m_transcriptions.empty())
+        start = m_transcriptions.front()->timestamp();
+    else
+        return std::nullopt;
+    const MeetingTranscriptExport exported = exportOf(start, m_sessionEndDate);
+    const std::optional<captions::TranscriptNotes> notes = currentSessionNotes();
+    const std::filesystem::path location = sessionTranscriptFileURL(start);
+    const std::string text = exported.document(notes);
+    const std::filesystem::path written = captions::writeTranscriptFile(text, location, m_sessionSavedMarkdown);
+    m_sessionTranscriptURL = written;
+    m_sessionSavedMarkdown = text;
+    return written;
+}
+
+QString AppViewModel::exportCurrentTranscript()
+{
+    try {
+        if (const std::optional<std::filesystem::path> written = saveCurrentTranscript())
+            showInFileManager(*written);
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
+}
+
+// ---- Saved transcripts
+
+void AppViewModel::selectSavedMeeting(const std::optional<std::filesystem::path>& location)
+{
+    m_selectedSavedMeetingURL = location;
+    m_selectedSavedMeeting.reset();
+    m_savedMeetingSelectionError.reset();
+    if (location) {
+        try {
+            m_selectedSavedMeeting = captions::SavedMeetingTranscript::read(*location);
+        } catch (const std::exception& error) {
+            m_savedMeetingSelectionError =
+                QStringLiteral("Could not open this conversation: ") + QString::fromUtf8(error.what());
+        }
+    }
+    emit savedMeetingSelectionChanged();
+}
+
+void AppViewModel::selectSavedMeetingFile(const QString& path)
+{
+    if (path.isEmpty())
+        selectSavedMeeting(std::nullopt);
+    else
+        selectSavedMeeting(std::filesystem::path(path.toStdString()));
+}
+
+QVariant AppViewModel::selectedSavedMeetingValue() const
+{
+    return m_selectedSavedMeetingURL ? QVariant(QString::fromStdString(m_selectedSavedMeetingURL->string()))
+                                     : QVariant();
+}
+
+QVariant AppViewModel::savedMeetingSelectionErrorValue() const
+{
+    return m_savedMeetingSelectionError ? QVariant(*m_savedMeetingSelectionError) : QVariant();
+}
+
+void AppViewModel::generateNotesForSelectedMeeting()
+{
+    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_meetingIntelligence->isBusy())
+        return;
+    if (!m_selectedSavedMeetingURL)
+        return;
+    selectSavedMeeting(m_selectedSavedMeetingURL); // the file as it is now
+    if (!m_selectedSavedMeeting)
+        return;
+    QPointer<AppViewModel> self(this);
+    const captions::SavedMeetingTranscript meeting = *m_selectedSavedMeeting;
+    m_meetingIntelligence->generateSavedConversationNotes(meeting.snapshot,
+                                                          [self, meeting](const captions::TranscriptNotes& notes) {
+                                                              if (self)
+                                                                  self->saveNotesToSavedMeeting(notes, meeting);
+                                                          });
+}
+
+void AppViewModel::saveNotesToSavedMeeting(const captions::TranscriptNotes& notes,
+                                           const captions::SavedMeetingTranscript& meeting)
+{
+    try {
+        // Refuses notes of another transcript; replaces a notes block the file had; a file changed
+        // since it was read stays and the notes go into a new file beside it.
+        const std::filesystem::path written = captions::saveNotesToSavedTranscript(meeting, notes);
+        ++m_savedMeetingNotesRevision;
+        emit savedMeetingNotesRevisionChanged();
+        if (m_selectedSavedMeetingURL == meeting.url)
+            selectSavedMeeting(written);
+    } catch (const std::exception& error) {
+        reportNotesNotSaved(error);
     }
 }
 

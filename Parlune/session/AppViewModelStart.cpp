@@ -198,7 +198,7 @@ QCoro::Task<> AppViewModel::runStart()
         m_audioDiagnosticMessage.reset();
         emit audioDiagnosticMessageChanged();
     }
-    m_lastAudioDiagnosticURL.reset();
+    setLastAudioDiagnosticURL(std::nullopt);
     m_overlayViewModel->clear();
     resetRealtimeTranslationState();
     resetOpenAITranscriptionState();

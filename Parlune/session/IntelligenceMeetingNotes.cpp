@@ -32,6 +32,26 @@ public:
                                    });
     }
 
+    void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot& snapshot,
+                                        Completion completion) override
+    {
+        m_viewModel->generateSavedConversationNotes(
+            snapshot, [completion = std::move(completion)](const intelligence::MeetingNotes& notes) {
+                if (completion)
+                    completion(intelligence::transcriptNotes(notes));
+            });
+    }
+
+    std::optional<captions::TranscriptNotes> currentNotes() const override
+    {
+        const std::optional<intelligence::MeetingNotes>& notes = m_viewModel->notes();
+        if (!notes)
+            return std::nullopt;
+        return intelligence::transcriptNotes(*notes);
+    }
+
+    bool isBusy() const override { return m_viewModel->isBusy(); }
+
     int automaticQueueCount() const override { return static_cast<int>(m_viewModel->automaticNotesQueue().size()); }
     bool isPreparingAutomaticNotes() const override { return m_viewModel->isPreparingAutomaticNotes(); }
 

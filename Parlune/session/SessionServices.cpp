@@ -37,6 +37,9 @@ public:
     int automaticQueueCount() const override { return 0; }
     bool isPreparingAutomaticNotes() const override { return false; }
     void setErrorMessage(const std::optional<QString>&) override {}
+    void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot&, Completion) override {}
+    std::optional<captions::TranscriptNotes> currentNotes() const override { return std::nullopt; }
+    bool isBusy() const override { return false; }
 };
 
 class NoSetupMetrics final : public SetupMetricsRecorder {

@@ -59,6 +59,13 @@ public:
     virtual bool isPreparingAutomaticNotes() const = 0;
     // The notes window's error banner.
     virtual void setErrorMessage(const std::optional<QString>& message) = 0;
+    // Saved conversations: notes for a transcript read back from its file; `completion` as above.
+    virtual void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot& snapshot,
+                                                Completion completion) = 0;
+    // The notes shown for the current session, if any.
+    virtual std::optional<captions::TranscriptNotes> currentNotes() const = 0;
+    // An indexing run or a notes job is in progress.
+    virtual bool isBusy() const = 0;
 };
 
 // Until the notes engine is part of the application there is nothing to prepare: no vocabulary,

@@ -89,6 +89,22 @@ public:
     int automaticQueueCount() const override { return queued; }
     bool isPreparingAutomaticNotes() const override { return preparing; }
     void setErrorMessage(const std::optional<QString>& message) override { errorMessage = message; }
+
+    // Saved conversations.
+    struct SavedRequest {
+        captions::MeetingTranscriptSnapshot snapshot;
+        Completion completion;
+    };
+    std::vector<SavedRequest> savedRequests;
+    std::optional<captions::TranscriptNotes> notes;
+    bool busy = false;
+    void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot& snapshot,
+                                        Completion completion) override
+    {
+        savedRequests.push_back({snapshot, std::move(completion)});
+    }
+    std::optional<captions::TranscriptNotes> currentNotes() const override { return notes; }
+    bool isBusy() const override { return busy; }
 };
 
 class FakeSetupMetrics final : public session::SetupMetricsRecorder {

@@ -1,0 +1,699 @@
+// Changes of the session's choices (refused while busy, reconciled and re-read when accepted), the
+// overlay switch, the audio diagnostic, and the transcript files beyond the save at stop: saving on
+// demand, notes on demand, and notes for a saved conversation written back into its file.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/ScriptedRecords.h"
+#include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/TemporaryFolder.h"
+#include "core/AtomicFile.h"
+#include "core/Error.h"
+
+using namespace parlune;
+using namespace parlune::testing;
+using parlune::session::AppViewModel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// One session over fakes; `configure` adjusts settings and dependencies before construction.
+struct Harness {
+    TemporaryFolder folder{"settings"};
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::unique_ptr<AppSettings> settings;
+    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<FakeMeetingNotes> notes = std::make_shared<FakeMeetingNotes>();
+    std::shared_ptr<OverlayWindowLog> overlay = std::make_shared<OverlayWindowLog>();
+    std::shared_ptr<FakeRoute> cloud = std::make_shared<FakeRoute>();
+    std::shared_ptr<FakeRoute> realtime = std::make_shared<FakeRoute>();
+    bool modelsOnDisk = true;
+    double loadSeconds = 0; // how long the speech model takes to load
+    int lookups = 0;
+    std::vector<MLXTranslationModel> translationLoads;
+    double stopCaptureSeconds = 0; // how long the capture takes to stop
+    double startCaptureSeconds = 0;
+    std::vector<fs::path> revealed;
+    AppViewModel::Dependencies dependencies;
+    std::unique_ptr<AppViewModel> vm;
+
+    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    {
+        settings = std::make_unique<AppSettings>(defaults, false);
+        dependencies.settings = settings.get();
+        dependencies.recording = recording->services(recording);
+        auto stopCapture = dependencies.recording.stopCapture;
+        dependencies.recording.stopCapture = [this, stopCapture]() -> QCoro::Task<> {
+            auto waiting = clock->sleep(stopCaptureSeconds);
+            co_await waiting;
+            auto stopping = stopCapture();
+            co_await stopping;
+        };
+        auto startCapture = dependencies.recording.startCapture;
+        dependencies.recording.startCapture = [this, startCapture]() -> QCoro::Task<> {
+            auto waiting = clock->sleep(startCaptureSeconds);
+            co_await waiting;
+            auto starting = startCapture();
+            co_await starting;
+        };
+        dependencies.preparation = readyModelPreparation(folder.path());
+        auto lookup = dependencies.preparation.cachedMLXDirectories;
+        dependencies.preparation.cachedMLXDirectories = [this, lookup](models::MLXModelRequirements requirements)
+            -> QCoro::Task<std::optional<models::MLXCachedModelDirectories>> {
+            ++lookups;
+            if (!modelsOnDisk)
+                co_return std::nullopt;
+            auto looking = lookup(requirements);
+            co_return co_await looking;
+        };
+        auto loadSpeech = dependencies.preparation.loadSpeech;
+        dependencies.preparation.loadSpeech = [this, loadSpeech](bool speakers,
+                                                                 std::optional<models::MLXCachedModelDirectories> where,
+                                                                 CancellationToken cancellation) -> QCoro::Task<> {
+            auto waiting = clock->sleep(loadSeconds);
+            co_await waiting;
+            auto loading = loadSpeech(speakers, std::move(where), cancellation);
+            co_await loading;
+        };
+        auto loadTranslation = dependencies.preparation.loadTranslation;
+        dependencies.preparation.loadTranslation = [this, loadTranslation](MLXTranslationModel model,
+                                                                           std::optional<fs::path> where,
+                                                                           CancellationToken cancellation) {
+            translationLoads.push_back(model);
+            return loadTranslation(model, std::move(where), cancellation);
+        };
+        capture::ScreenRecordingPermission::Operations access;
+        access.preflight = [] { return true; };
+        access.request = [] { return false; };
+        access.openSystemSettings = [] {};
+        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        dependencies.meetingIntelligence = notes;
+        dependencies.setupMetrics = std::make_shared<FakeSetupMetrics>();
+        dependencies.overlayWindowFactory = countingOverlayWindows(overlay);
+        dependencies.clock = clock;
+        dependencies.routes.cloudTranscription = cloud;
+        dependencies.routes.cloudRealtimeTranslation = realtime;
+        dependencies.transcriptsDirectoryOverride = folder.path();
+        dependencies.showInFileManager = [this](const fs::path& file) { revealed.push_back(file); };
+        if (configure)
+            configure(*this);
+        vm = std::make_unique<AppViewModel>(dependencies);
+    }
+
+    void start()
+    {
+        vm->toggleRecording();
+        QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, 10));
+        QVERIFY(vm->isRecording());
+    }
+    void stop()
+    {
+        vm->stopRecording();
+        QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, 120));
+    }
+    // A recording with one spoken phrase, saved at its stop.
+    void record()
+    {
+        start();
+        for (int i = 0; i < 40; ++i) {
+            recording->play(0.05, i < 20 ? 0.2f : 0.0f);
+            clock->advance(0.05);
+        }
+        stop();
+        QVERIFY(!vm->transcriptions().empty());
+    }
+    std::vector<fs::path> savedFiles() const
+    {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            if (entry.path().extension() == ".md")
+                files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // Notes made from `snapshot`.
+    static captions::TranscriptNotes notesFor(const captions::MeetingTranscriptSnapshot& snapshot,
+                                              const std::string& line)
+    {
+        return {snapshot.fingerprint, snapshot.segmentCount, "## Meeting Notes\n\n" + line + "\n"};
+    }
+};
+
+// The idle-only setters, each with a value other than the stored one.
+struct Setter {
+    const char* name;
+    std::function<void(AppViewModel&)> apply;
+};
+
+const std::vector<Setter>& setters()
+{
+    static const std::vector<Setter> all = {
+        {"mode", [](AppViewModel& vm) { vm.setTranscriptionMode(TranscriptionMode::accurate); }},
+        {"engine", [](AppViewModel& vm) { vm.setTranscriptionEngine(TranscriptionEngine::openAILive); }},
+        {"source", [](AppViewModel& vm) { vm.setSourceLanguage(QStringLiteral("de")); }},
+        {"target", [](AppViewModel& vm) { vm.setTargetLanguage(QStringLiteral("fr")); }},
+        {"method", [](AppViewModel& vm) { vm.setTranslationMethod(TranslationMethod::off); }},
+        {"translation model", [](AppViewModel& vm) { vm.setMLXTranslationModel(MLXTranslationModel::quality12B); }},
+        {"recognizer quality",
+         [](AppViewModel& vm) { vm.setNemotronQuality(NemotronTranscriptionQuality::moreAccurate); }},
+        {"speaker labels", [](AppViewModel& vm) { vm.setSpeakerDiarizationEnabled(true); }},
+    };
+    return all;
+}
+
+enum class Busy { recording, starting, stopping, loadingModels };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Busy)
+
+class AppViewModelSettingsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Every idle-only setter, in every busy state, changes no preference, no mirror and no model
+    // preparation, and says nothing.
+    void busySettersChangeNothing_data()
+    {
+        QTest::addColumn<Busy>("busy");
+        QTest::addColumn<int>("setter");
+        const std::pair<Busy, const char*> states[] = {{Busy::recording, "recording"},
+                                                       {Busy::starting, "starting"},
+                                                       {Busy::stopping, "stopping"},
+                                                       {Busy::loadingModels, "loading models"}};
+        for (const auto& [busy, name] : states)
+            for (int i = 0; i < int(setters().size()); ++i)
+                QTest::addRow("%s × %s", name, setters()[i].name) << busy << i;
+    }
+    void busySettersChangeNothing()
+    {
+        QFETCH(Busy, busy);
+        QFETCH(int, setter);
+        Harness h;
+        switch (busy) {
+        case Busy::recording: h.start(); break;
+        case Busy::starting:
+            h.startCaptureSeconds = 5;
+            h.vm->toggleRecording();
+            h.clock->advance(1);
+            QVERIFY(h.vm->isStartingRecording());
+            break;
+        case Busy::stopping:
+            h.start();
+            h.stopCaptureSeconds = 5;
+            h.vm->stopRecording();
+            QVERIFY(h.vm->isStoppingRecording());
+            break;
+        case Busy::loadingModels:
+            h.loadSeconds = 5;
+            h.vm->prepareLocalModels();
+            QVERIFY(h.vm->isMLXLoading());
+            break;
+        }
+        const std::string before = h.defaults->dictionaryRepresentation().dump();
+        const int lookups = h.lookups;
+        const QString status = h.vm->statusMessage();
+        QSignalSpy mode(h.vm.get(), &AppViewModel::transcriptionModeChanged);
+        QSignalSpy engine(h.vm.get(), &AppViewModel::transcriptionEngineChanged);
+        QSignalSpy source(h.vm.get(), &AppViewModel::sourceLanguageChanged);
+        QSignalSpy target(h.vm.get(), &AppViewModel::targetLanguageChanged);
+        QSignalSpy method(h.vm.get(), &AppViewModel::translationMethodChanged);
+        QSignalSpy readiness(h.vm.get(), &AppViewModel::readinessChanged);
+
+        setters()[setter].apply(*h.vm);
+
+        QCOMPARE(h.defaults->dictionaryRepresentation().dump(), before);
+        QCOMPARE(h.settings->mlxTranslationModel(), MLXTranslationModel::compact4B);
+        QCOMPARE(h.settings->nemotronQuality(), NemotronTranscriptionQuality::fast);
+        QVERIFY(!h.settings->speakerDiarizationEnabled());
+        QCOMPARE(mode.count() + engine.count() + source.count() + target.count() + method.count() + readiness.count(),
+                 0);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::localMLX);
+        QCOMPARE(h.lookups, lookups);
+        QCOMPARE(h.vm->statusMessage(), status);
+        // Let whatever was under way end before the harness goes.
+        h.clock->advance(6);
+        if (h.vm->isRecording())
+            h.stop();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording() && !h.vm->isMLXLoading(); }, 30));
+    }
+
+    // Accepted changes are stored, reconciled with the mode and mirrored; the route follows.
+    void idleSettersStoreReconcileAndMirror()
+    {
+        Harness h;
+        QSignalSpy route(h.vm.get(), &AppViewModel::routeChanged);
+        h.vm->setTranscriptionEngine(TranscriptionEngine::openAIHybrid);
+        QCOMPARE(h.settings->transcriptionEngine(), TranscriptionEngine::openAIHybrid);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::openAIHybrid);
+        QVERIFY(h.vm->usesOpenAITranscription());
+        QCOMPARE(route.count(), 1);
+
+        h.vm->setTranslationMethod(TranslationMethod::openAIRealtime);
+        // Outside the realtime-translation mode that method falls back to the on-device one.
+        QCOMPARE(h.settings->translationMethod(), TranslationMethod::appleTranslation);
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
+
+        h.vm->setTranscriptionMode(TranscriptionMode::realtimeTranslation);
+        QCOMPARE(h.defaults->stringValue(keys::transcriptionMode).value_or(""), std::string("realtimeTranslation"));
+        QCOMPARE(h.vm->transcriptionMode(), TranscriptionMode::realtimeTranslation);
+        QVERIFY(!h.vm->usesOpenAITranscription());
+
+        // Equal languages turn translation off in that mode; a different one turns it back on.
+        h.vm->setSourceLanguage(QStringLiteral("de"));
+        h.vm->setTargetLanguage(QStringLiteral("de"));
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::off);
+        QCOMPARE(h.vm->targetLanguage(), QStringLiteral("de"));
+        h.vm->setTargetLanguage(QStringLiteral("en"));
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
+        h.vm->setSourceLanguage(QStringLiteral("en-US"));
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::off);
+        QCOMPARE(h.vm->sourceLanguage(), QStringLiteral("en-US"));
+        QCOMPARE(h.defaults->stringValue(keys::sourceLanguage).value_or(""), std::string("en-US"));
+    }
+
+    // Cloud clients the new choices do not use are disconnected; used ones are left alone.
+    void settingsChangesDisconnectUnusedCloudClients_data()
+    {
+        QTest::addColumn<TranscriptionMode>("mode");
+        QTest::addColumn<TranscriptionEngine>("engine");
+        QTest::addColumn<TranslationMethod>("method");
+        QTest::addColumn<bool>("transcriptionDisconnected");
+        QTest::addColumn<bool>("realtimeDisconnected");
+        using M = TranscriptionMode;
+        using E = TranscriptionEngine;
+        using T = TranslationMethod;
+        QTest::newRow("local") << M::live << E::localMLX << T::appleTranslation << true << true;
+        QTest::newRow("cloud transcription") << M::live << E::openAILive << T::appleTranslation << false << true;
+        QTest::newRow("realtime translation")
+            << M::realtimeTranslation << E::localMLX << T::openAIRealtime << true << false;
+    }
+    void settingsChangesDisconnectUnusedCloudClients()
+    {
+        QFETCH(TranscriptionMode, mode);
+        QFETCH(TranscriptionEngine, engine);
+        QFETCH(TranslationMethod, method);
+        Harness h([&](Harness& s) {
+            s.settings->setTranscriptionMode(mode);
+            s.settings->setTranscriptionEngine(engine);
+            s.defaults->set(keys::sourceLanguage, "fr");
+        });
+        h.vm->setTranslationMethod(method);
+        QCOMPARE(h.settings->translationMethod(), method);
+        QFETCH(bool, transcriptionDisconnected);
+        QFETCH(bool, realtimeDisconnected);
+        QCOMPARE(h.cloud->cancels > 0, transcriptionDisconnected);
+        QCOMPARE(h.realtime->cancels > 0, realtimeDisconnected);
+    }
+
+    // Changes that alter the needed models prepare what is on disk; a route tried once is tried
+    // again only after a change that may make it work.
+    void modelChoicesPrepareWhatIsOnDisk()
+    {
+        Harness h([](Harness& s) { s.modelsOnDisk = false; });
+        h.vm->settingsDidChange();
+        QCOMPARE(h.lookups, 1);
+        QCOMPARE(h.vm->automaticallyAttemptedMLXRoutes().size(), std::size_t(1));
+        h.vm->setSourceLanguage(QStringLiteral("auto")); // the stored value: nothing is tried again
+        QCOMPARE(h.lookups, 1);
+        h.vm->setSourceLanguage(QStringLiteral("de"));
+        QCOMPARE(h.lookups, 2);
+        QCOMPARE(h.vm->automaticallyAttemptedMLXRoutes().size(), std::size_t(1));
+
+        // The recognizer quality is read at the next start only.
+        h.vm->setNemotronQuality(NemotronTranscriptionQuality::moreAccurate);
+        QCOMPARE(h.settings->nemotronQuality(), NemotronTranscriptionQuality::moreAccurate);
+        QCOMPARE(h.lookups, 2);
+        // Speaker labels need another model.
+        h.vm->setSpeakerDiarizationEnabled(true);
+        QVERIFY(h.settings->speakerDiarizationEnabled());
+        QCOMPARE(h.lookups, 3);
+        QVERIFY(!h.vm->areLocalModelsReady());
+
+        h.modelsOnDisk = true;
+        h.vm->setSourceLanguage(QStringLiteral("auto"));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 5));
+        QVERIFY(h.vm->areLocalModelsReady());
+    }
+
+    void translationModelSize()
+    {
+        Harness h([](Harness& s) { s.settings->setTranslationMethod(TranslationMethod::localModel); });
+        h.vm->settingsDidChange();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 5));
+        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::compact4B));
+        const int lookups = h.lookups;
+        QSignalSpy readiness(h.vm.get(), &AppViewModel::readinessChanged);
+        h.vm->setMLXTranslationModel(MLXTranslationModel::compact4B);
+        QCOMPARE(h.lookups, lookups);
+        QCOMPARE(readiness.count(), 0);
+        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::compact4B));
+
+        h.vm->setMLXTranslationModel(MLXTranslationModel::quality12B);
+        QCOMPARE(h.settings->mlxTranslationModel(), MLXTranslationModel::quality12B);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 5));
+        QCOMPARE(h.translationLoads.back(), MLXTranslationModel::quality12B);
+        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::quality12B));
+    }
+
+    void overlaySwitch()
+    {
+        Harness h;
+        h.vm->toggleOverlay();
+        QVERIFY(!h.vm->showOverlay());
+        QVERIFY(!h.settings->showOverlay());
+        QCOMPARE(h.overlay->created, 0); // idle: only the setting changes
+        h.start();
+        QCOMPARE(h.overlay->shown, 0);
+        h.vm->toggleOverlay();
+        QVERIFY(h.settings->showOverlay());
+        QCOMPARE(h.overlay->shown, 1);
+        h.vm->toggleOverlay();
+        QCOMPARE(h.overlay->closed, 1);
+        QVERIFY(!h.settings->showOverlay());
+        h.stop();
+    }
+
+    void audioDiagnostic_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("saved") << true << QStringLiteral("Saved 12.3s to system-audio-1.wav");
+        QTest::newRow("failed") << false
+                                << QStringLiteral("Could not save audio: No recent system audio is available.");
+    }
+    void audioDiagnostic()
+    {
+        QFETCH(bool, succeeds);
+        int saves = 0;
+        Harness h([&](Harness& s) {
+            s.dependencies.recording.saveRecentSystemAudio = [&saves, clock = s.clock, folder = s.folder.path(),
+                                                              succeeds]() -> QCoro::Task<capture::AudioDiagnosticFile> {
+                ++saves;
+                auto writing = clock->sleep(1);
+                co_await writing;
+                if (!succeeds)
+                    throw Error("No recent system audio is available.");
+                const fs::path file = folder / "system-audio-1.wav";
+                co_return capture::AudioDiagnosticFile{QUrl::fromLocalFile(QString::fromStdString(file.string())),
+                                                       12.34};
+            };
+        });
+        h.vm->requestAudioDiagnostic();
+        QVERIFY(h.vm->isSavingAudioDiagnostic());
+        QCOMPARE(h.vm->audioDiagnosticMessage(), std::optional(QStringLiteral("Saving recent system audio...")));
+        h.vm->requestAudioDiagnostic(); // ignored while one runs
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isSavingAudioDiagnostic(); }, 5));
+        QCOMPARE(saves, 1);
+        QFETCH(QString, message);
+        QCOMPARE(h.vm->audioDiagnosticMessage(), std::optional(message));
+        h.vm->revealAudioDiagnostic();
+        if (succeeds) {
+            QCOMPARE(h.vm->lastAudioDiagnosticURL(), std::optional(h.folder.path() / "system-audio-1.wav"));
+            QCOMPARE(h.revealed, std::vector<fs::path>{h.folder.path() / "system-audio-1.wav"});
+        } else {
+            QVERIFY(!h.vm->lastAudioDiagnosticURL());
+            QVERIFY(h.revealed.empty());
+        }
+
+        // While a stop is under way a request does nothing.
+        h.start();
+        h.stopCaptureSeconds = 2;
+        h.vm->stopRecording();
+        h.vm->requestAudioDiagnostic();
+        QVERIFY(!h.vm->isSavingAudioDiagnostic());
+        QCOMPARE(saves, 1);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording(); }, 30));
+    }
+
+    // ---- Transcript files beyond the save at stop
+
+    // With auto-save off nothing is written at stop or by the notes write-back; saving on demand
+    // writes the file with the notes that match the captions.
+    void saveOnDemandWithAutoSaveOff()
+    {
+        Harness h([](Harness& s) { s.settings->setAutoSaveTranscripts(false); });
+        QCOMPARE(h.vm->saveCurrentTranscript(), std::nullopt); // nothing recorded yet
+        h.record();
+        QVERIFY(h.savedFiles().empty());
+        QCOMPARE(h.notes->requests.size(), std::size_t(1));
+        const captions::MeetingTranscriptSnapshot snapshot = h.notes->requests[0].snapshot;
+        h.notes->requests[0].completion(Harness::notesFor(snapshot, "Automatic notes."));
+        QVERIFY(h.savedFiles().empty());
+
+        h.notes->notes = Harness::notesFor(captions::MeetingTranscriptSnapshot{"", "another", 1}, "Stale notes.");
+        QVERIFY(!h.vm->currentSessionNotes());
+        h.notes->notes = Harness::notesFor(snapshot, "Current notes.");
+        QCOMPARE(h.vm->exportCurrentTranscript(), QString());
+        const auto files = h.savedFiles();
+        QCOMPARE(files.size(), std::size_t(1));
+        QCOMPARE(h.revealed, files);
+        QVERIFY(readAll(files[0]).find("Current notes.") != std::string::npos);
+        QCOMPARE(h.vm->sessionTranscriptURL(), std::optional(files[0]));
+        // Saved again unchanged, it replaces its own file in place.
+        QCOMPARE(h.vm->saveCurrentTranscript(), std::optional(files[0]));
+        QCOMPARE(h.savedFiles().size(), std::size_t(1));
+    }
+
+    void saveOnDemandReportsTheWriteError()
+    {
+        Harness h([](Harness& s) {
+            const fs::path blocked = s.folder.path() / "blocked";
+            writeAll(blocked, "not a folder");
+            s.dependencies.transcriptsDirectoryOverride = blocked;
+        });
+        h.record();
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Failed to save transcript: ")));
+        QVERIFY(!h.vm->exportCurrentTranscript().isEmpty());
+        QVERIFY(h.revealed.empty());
+        QVERIFY_THROWS_EXCEPTION(FileError, h.vm->saveCurrentTranscript());
+    }
+
+    // A save at stop that failed leaves the planned location to the automatic notes, which try the
+    // file again.
+    void notesRetryAFailedSave()
+    {
+        Harness h([](Harness& s) {
+            const fs::path later = s.folder.path() / "later";
+            writeAll(later, "not a folder yet");
+            s.dependencies.transcriptsDirectoryOverride = later;
+        });
+        h.record();
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Failed to save transcript: ")));
+        const fs::path planned = h.vm->sessionTranscriptURL().value();
+        fs::remove(h.folder.path() / "later");
+        fs::create_directory(h.folder.path() / "later");
+        const auto request = h.notes->requests.at(0);
+        request.completion(Harness::notesFor(request.snapshot, "Retried notes."));
+        QVERIFY(readAll(planned).find("Retried notes.") != std::string::npos);
+        QCOMPARE(h.vm->statusMessage(),
+                 QString::fromStdString("Meeting notes saved to " + planned.filename().string()));
+    }
+
+    // Notes asked for after the stop go into the session's file in place; after the file was edited
+    // they go into a new file beside it, and the edited file stays as it is.
+    void notesForTheLastRecording()
+    {
+        Harness h;
+        h.vm->generateNotesForLastRecording(); // no session yet
+        QVERIFY(h.notes->requests.empty());
+        h.record();
+        const fs::path file = h.savedFiles().at(0);
+        h.vm->generateNotesForLastRecording();
+        QCOMPARE(h.notes->requests.size(), std::size_t(2));
+        QVERIFY(!h.notes->requests[1].automatic);
+        const captions::MeetingTranscriptSnapshot snapshot = h.notes->requests[1].snapshot;
+        h.notes->requests[1].completion(Harness::notesFor(snapshot, "First notes."));
+        QCOMPARE(h.savedFiles(), std::vector<fs::path>{file});
+        QVERIFY(readAll(file).find("First notes.") != std::string::npos);
+
+        const std::string edited = readAll(file) + "\nMy own line.\n";
+        writeAll(file, edited);
+        h.vm->generateNotesForLastRecording();
+        h.notes->requests.back().completion(Harness::notesFor(snapshot, "Second notes."));
+        const auto files = h.savedFiles();
+        QCOMPARE(files.size(), std::size_t(2));
+        QCOMPARE(readAll(file), edited);
+        const fs::path beside = files[0] == file ? files[1] : files[0];
+        QVERIFY(readAll(beside).find("Second notes.") != std::string::npos);
+        QCOMPARE(h.vm->sessionTranscriptURL(), std::optional(beside));
+        QCOMPARE(h.vm->statusMessage(), QString::fromStdString("Meeting notes saved to " + beside.filename().string()));
+
+        // Notes of another transcript are refused and the file is left alone.
+        h.vm->generateNotesForLastRecording();
+        h.notes->requests.back().completion(
+            Harness::notesFor(captions::MeetingTranscriptSnapshot{"", "other", 1}, "Foreign notes."));
+        QVERIFY(h.notes->errorMessage.value_or(QString()).startsWith(
+            QStringLiteral("Meeting notes were generated but could not be saved: These meeting notes belong")));
+        QVERIFY(h.notes->errorMessage->endsWith(QStringLiteral(". You can copy them from Meeting Notes.")));
+        QVERIFY(readAll(beside).find("Foreign notes.") == std::string::npos);
+
+        // Not while recording.
+        h.start();
+        const std::size_t asked = h.notes->requests.size();
+        h.vm->generateNotesForLastRecording();
+        QCOMPARE(h.notes->requests.size(), asked);
+        h.stop();
+    }
+
+    // Notes that arrive after the next recording began go into their own session's file and leave
+    // the new session's file and status alone.
+    void lateNotesKeepToTheirOwnSession()
+    {
+        Harness h;
+        h.record();
+        const fs::path first = h.savedFiles().at(0);
+        const FakeMeetingNotes::Request request = h.notes->requests.at(0);
+        h.start();
+        h.notes->requests.clear();
+        request.completion(Harness::notesFor(request.snapshot, "Late notes."));
+        QVERIFY(readAll(first).find("Late notes.") != std::string::npos);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
+        QVERIFY(!h.vm->sessionTranscriptURL() || *h.vm->sessionTranscriptURL() != first);
+        h.stop();
+    }
+
+    void aTakenNameGetsAUniqueSuffixForTheWholeSession()
+    {
+        Harness h;
+        h.start();
+        const std::string stamp = captions::transcriptFileStamp(
+            captions::TimePoint(std::chrono::milliseconds(h.vm->sessionStartDate()->toMSecsSinceEpoch())));
+        writeAll(h.folder.path() / (stamp + ".md"), "someone else's file");
+        for (int i = 0; i < 40; ++i) {
+            h.recording->play(0.05, i < 20 ? 0.2f : 0.0f);
+            h.clock->advance(0.05);
+        }
+        h.stop();
+        const fs::path written = h.vm->sessionTranscriptURL().value();
+        QVERIFY(written.filename().string().starts_with(stamp + "_"));
+        QCOMPARE(written.filename().string().size(), stamp.size() + 1 + 36 + 3);
+        QCOMPARE(readAll(h.folder.path() / (stamp + ".md")), std::string("someone else's file"));
+        QCOMPARE(h.vm->saveCurrentTranscript(), std::optional(written));
+    }
+
+    // ---- Saved conversations
+
+    void selectingASavedTranscript_data()
+    {
+        QTest::addColumn<QString>("content"); // "" for a missing file
+        QTest::addColumn<bool>("opens");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("missing") << QString() << false << QStringLiteral("Could not open this conversation: ");
+        QTest::newRow("foreign") << QStringLiteral("# Shopping list\n\n- milk\n") << false
+                                 << QStringLiteral("Could not open this conversation: ");
+    }
+    void selectingASavedTranscript()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, error);
+        Harness h;
+        h.record();
+        const fs::path saved = h.savedFiles().at(0);
+        h.vm->selectSavedMeeting(saved);
+        QVERIFY(h.vm->selectedSavedMeeting());
+        QCOMPARE(h.vm->selectedSavedMeeting()->snapshot.text, h.notes->requests.at(0).snapshot.text);
+        QCOMPARE(h.vm->selectedSavedMeeting()->url, saved);
+
+        const fs::path other = h.folder.path() / "other.md";
+        if (!content.isEmpty())
+            writeAll(other, content.toStdString());
+        QSignalSpy changed(h.vm.get(), &AppViewModel::savedMeetingSelectionChanged);
+        h.vm->selectSavedMeetingFile(QString::fromStdString(other.string()));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(h.vm->selectedSavedMeetingURL(), std::optional(other));
+        QVERIFY(!h.vm->selectedSavedMeeting()); // the earlier selection is gone
+        QVERIFY(h.vm->savedMeetingSelectionError().value_or(QString()).startsWith(error));
+        QVERIFY(h.vm->savedMeetingSelectionError()->size() > error.size());
+
+        h.vm->selectSavedMeetingFile(QString());
+        QVERIFY(!h.vm->selectedSavedMeetingURL() && !h.vm->savedMeetingSelectionError());
+    }
+
+    // Notes for a saved conversation are written into its file in its own line ends, replace the
+    // notes it had, and the selection is read again from the file written.
+    void notesForASavedConversation()
+    {
+        Harness h;
+        h.record();
+        std::string text = readAll(h.savedFiles().at(0));
+        std::string crlf;
+        for (char c : text)
+            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        const fs::path file = h.folder.path() / "conversation.md";
+        writeAll(file, crlf);
+        const QString status = h.vm->statusMessage();
+        h.vm->selectSavedMeeting(file);
+        QVERIFY(h.vm->selectedSavedMeeting());
+
+        h.notes->busy = true;
+        h.vm->generateNotesForSelectedMeeting();
+        QVERIFY(h.notes->savedRequests.empty());
+        h.notes->busy = false;
+
+        QSignalSpy revision(h.vm.get(), &AppViewModel::savedMeetingNotesRevisionChanged);
+        for (const char* line : {"Old notes.", "New notes."}) {
+            h.vm->generateNotesForSelectedMeeting();
+            const auto request = h.notes->savedRequests.back();
+            request.completion(Harness::notesFor(request.snapshot, line));
+        }
+        QCOMPARE(h.notes->savedRequests.size(), std::size_t(2));
+        QCOMPARE(h.vm->savedMeetingNotesRevision(), 2);
+        QCOMPARE(revision.count(), 2);
+        const std::string written = readAll(file);
+        QVERIFY(written.find("## Meeting Notes\r\n\r\nNew notes.\r\n") != std::string::npos);
+        QVERIFY(written.find("Old notes.") == std::string::npos);
+        QVERIFY(written.find("---\r\n\r\n## Transcript\r\n\r\n") != std::string::npos);
+        for (std::size_t at = written.find('\n'); at != std::string::npos; at = written.find('\n', at + 1))
+            QVERIFY(at > 0 && written[at - 1] == '\r');
+        QCOMPARE(h.vm->selectedSavedMeeting()->notesMarkdown.value_or(""),
+                 std::string("## Meeting Notes\n\nNew notes."));
+        QCOMPARE(h.vm->statusMessage(), status); // no status for saved conversations
+
+        // The file changed after it was read: it stays, the notes go beside it and become the selection.
+        h.vm->generateNotesForSelectedMeeting();
+        const auto request = h.notes->savedRequests.back();
+        const std::string edited = written + "\r\nAn edit.\r\n";
+        writeAll(file, edited);
+        request.completion(Harness::notesFor(request.snapshot, "Third notes."));
+        QCOMPARE(readAll(file), edited);
+        const fs::path beside = h.vm->selectedSavedMeetingURL().value();
+        QVERIFY(beside != file);
+        QVERIFY(readAll(beside).find("Third notes.") != std::string::npos);
+
+        // Notes of another conversation are refused.
+        h.vm->generateNotesForSelectedMeeting();
+        const std::string before = readAll(beside);
+        h.notes->savedRequests.back().completion(
+            Harness::notesFor(captions::MeetingTranscriptSnapshot{"", "other", 1}, "Foreign."));
+        QCOMPARE(readAll(beside), before);
+        QVERIFY(h.notes->errorMessage.value_or(QString()).endsWith(
+            QStringLiteral(". You can copy them from Meeting Notes.")));
+        QCOMPARE(h.vm->savedMeetingNotesRevision(), 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(AppViewModelSettingsTest)
+#include "AppViewModelSettingsTest.moc"
