@@ -43,6 +43,7 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_sourceLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::sourceLanguage).value_or("auto"));
     m_targetLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
     m_translationMethod = store.translationMethod();
+    setUpOnDeviceSpeech();
 }
 
 AppViewModel::~AppViewModel() = default;
