@@ -4,7 +4,9 @@
 #include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/speech/AppleSpeechServices.h"
 #include "Parlune/speech/TranslationManager.h"
+#include "platform/on_device_speech/PocketsphinxEngine.h"
 
 namespace parlune::app {
 
@@ -216,7 +218,9 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
 
 ProductionServices::ProductionServices()
     : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>()),
-      m_onDeviceTranslation(std::make_shared<speech::TranslationManager>())
+      m_onDeviceTranslation(std::make_shared<speech::TranslationManager>()),
+      m_onDeviceSpeech(
+          std::make_shared<speech::AppleSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>()))
 {
 }
 
@@ -244,6 +248,8 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
     if (!dependencies.translationManager)
         dependencies.translationManager = m_onDeviceTranslation;
+    if (!dependencies.appleSpeech && !dependencies.routes.onDeviceSpeech)
+        dependencies.appleSpeech = speech::AppleSpeechServices::live(m_onDeviceSpeech);
     return dependencies;
 }
 

@@ -20,8 +20,9 @@ class MLXTranslationManagerInterface;
 }
 
 namespace parlune::speech {
+class AppleSpeechRuntime;
 class TranslationManager;
-}
+} // namespace parlune::speech
 
 namespace parlune::app {
 
@@ -56,6 +57,8 @@ private:
     std::shared_ptr<capture::MLXSpeechRuntime> m_runtime;
     std::shared_ptr<models::MLXTranslationManagerInterface> m_translation;
     std::shared_ptr<speech::TranslationManager> m_onDeviceTranslation;
+    // The on-device recognizer (pocketsphinx over the installed model packages).
+    std::shared_ptr<speech::AppleSpeechRuntime> m_onDeviceSpeech;
 };
 
 } // namespace parlune::app
