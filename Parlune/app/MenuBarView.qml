@@ -41,6 +41,18 @@ ColumnLayout {
         font.pixelSize: 15
     }
 
+    SpeechEnginePicker {
+        Layout.fillWidth: true
+        appViewModel: view.appViewModel
+    }
+
+    AppleSpeechSetupView {
+        Layout.fillWidth: true
+        visible: view.appViewModel.usesAppleSpeech
+        appViewModel: view.appViewModel
+        compact: true
+    }
+
     Button {
         objectName: "recordButton"
         Layout.fillWidth: true
