@@ -159,6 +159,7 @@ QCoro::Task<> OnDeviceCaptionRoute::feed(std::vector<float> samples, double, dou
 QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
 {
     std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
+    const std::optional<QUuid> session = m_sessionID;
     std::optional<QString> failure;
     try {
         if (!lastSamples.empty()) {
@@ -171,7 +172,8 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
         failure = QString::fromUtf8(error.what());
     }
     auto self = weak.lock();
-    if (!self || !self->m_ownerPointer)
+    // A flush that outlived the stop's bound leaves a later recording alone.
+    if (!self || !self->m_ownerPointer || self->m_sessionID != session)
         co_return;
     if (failure) {
         AppViewModel& vm = self->m_owner;
@@ -182,7 +184,7 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
         auto delivered = waitForEnd(task);
         co_await delivered;
         self = weak.lock();
-        if (!self)
+        if (!self || self->m_sessionID != session)
             co_return;
     }
     auto cancelling = self->cancelSession();

@@ -39,6 +39,7 @@ struct ScriptedSpeech {
     double statusDelay = 0;
     double prepareDelay = 0;
     double startDelay = 0;
+    double finishDelay = 0;
     bool prepareInstalls = true;
     std::vector<std::optional<double>> progress;
     std::optional<std::string> prepareError, startError, appendError, finishError;
@@ -105,14 +106,20 @@ struct ScriptedSpeech {
         };
         s.finish = [self]() -> QCoro::Task<> {
             ++self->finishes;
-            if (self->finishError)
-                throw Error(*self->finishError);
-            if (self->channel) {
-                for (const auto& result : self->atFinish)
-                    self->channel->yield(result);
-                self->channel->finish();
+            // What a finish does is settled when it is called.
+            std::shared_ptr<speech::AppleSpeechResultChannel> channel = self->channel;
+            const std::optional<std::string> error = self->finishError;
+            if (self->finishDelay > 0) {
+                auto waiting = self->clock->sleep(self->finishDelay);
+                co_await waiting;
             }
-            co_return;
+            if (error)
+                throw Error(*error);
+            if (channel) {
+                for (const auto& result : self->atFinish)
+                    channel->yield(result);
+                channel->finish();
+            }
         };
         s.cancel = [self]() -> QCoro::Task<> {
             ++self->cancels;
@@ -352,6 +359,28 @@ private slots:
                  QStringLiteral("Stopped — ") + AppViewModel::onDeviceStatusPrefix + QStringLiteral("finish failed"));
         QCOMPARE(h.speech->cancels, 1);
         QCOMPARE(h.savedFiles(), std::size_t(1));
+    }
+
+    void aFlushThatOutlivesTheStopLeavesTheNextRecordingAlone()
+    {
+        Harness h;
+        h.vm->setStopLimits({10, 1, 10});
+        h.speech->finishDelay = 5;
+        h.speech->finishError = "finish failed late";
+        h.start();
+        h.stop(); // ends at the bound, the recognizer still finishing
+        h.speech->finishDelay = 0;
+        h.speech->finishError.reset();
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        const int cancels = h.speech->cancels;
+        h.clock->advance(6); // the first flush ends now
+        QVERIFY(h.vm->isRecording());
+        QCOMPARE(h.speech->cancels, cancels);
+        QVERIFY(h.vm->onDeviceRoute()->hasResultsTask());
+        QVERIFY(!h.vm->appleSpeechError());
+        h.deliver({finalOf(0, 1, "second recording")});
+        QCOMPARE(h.captions(), QStringList{"second recording*"});
     }
 
     void resultsOfAnAbandonedSessionAreDropped()
