@@ -21,6 +21,20 @@ ColumnLayout {
     }
 
     Label {
+        text: qsTr("Spoken language")
+    }
+
+    ComboBox {
+        Layout.fillWidth: true
+        enabled: !setup.locked
+        model: setup.languages
+        textRole: "name"
+        valueRole: "id"
+        currentIndex: setup.languageIndex
+        onActivated: index => setup.selectLanguage(setup.languages[index].id)
+    }
+
+    Label {
         Layout.fillWidth: true
         visible: !view.compact
         text: setup.languageCaption

@@ -286,6 +286,7 @@ public:
     // Setting changes, refused while a recording or a preparation is under way.
     Q_INVOKABLE void setTranscriptionEngine(parlune::TranscriptionEngine engine);
     Q_INVOKABLE void setTranslationMethod(parlune::TranslationMethod method);
+    Q_INVOKABLE void setSourceLanguage(const QString& language);
 
     // ---- Saving
     std::filesystem::path sessionTranscriptFileURL(const QDateTime& start);

@@ -15,6 +15,7 @@
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
 
 namespace parlune::session {
 
@@ -358,6 +359,14 @@ void AppViewModel::setTranslationMethod(TranslationMethod method)
     if (m_isStartingRecording || m_isRecording || m_isStoppingRecording || m_isMLXLoading || m_isAppleSpeechPreparing)
         return;
     settings().setTranslationMethod(method);
+    settingsDidChange();
+}
+
+void AppViewModel::setSourceLanguage(const QString& language)
+{
+    if (m_isStartingRecording || m_isRecording || m_isStoppingRecording || m_isMLXLoading || m_isAppleSpeechPreparing)
+        return;
+    settings().userDefaults().set(keys::sourceLanguage, language.toStdString());
     settingsDidChange();
 }
 

@@ -48,6 +48,8 @@ struct Harness {
         d.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
         d.appleSpeech = speech::AppleSpeechServices::unavailable();
         d.appleSpeech->status = [this](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+            if (!report && locale == "auto")
+                co_return AppleSpeechSupport{true, {{"en-US", "English"}}, {}, AppleSpeechAssetStatus::unavailable, {}};
             co_return report.value_or(
                 AppleSpeechSupport{true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::installed, {}});
         };
@@ -162,10 +164,16 @@ private slots:
         AppleSpeechSetup setup;
         selection.setAppViewModel(h.vm.get());
         setup.setAppViewModel(h.vm.get());
-        // Before any report the button is disabled and nothing is said about availability.
-        QVERIFY(!setup.prepareEnabled());
-        QVERIFY(setup.availabilityNotice().isEmpty());
         QCOMPARE(setup.prepareTitle(), QStringLiteral("Prepare On-device Speech"));
+        {
+            // Before any report the button is disabled and nothing is said about availability.
+            Harness other;
+            AppleSpeechSetup unfetched;
+            unfetched.setAppViewModel(other.vm.get());
+            QVERIFY(!other.vm->appleSpeechSupport());
+            QVERIFY(!unfetched.prepareEnabled());
+            QVERIFY(unfetched.availabilityNotice().isEmpty());
+        }
 
         auto preparing = h.vm->prepareAppleSpeech();
         h.clock->advance(0.1);
@@ -190,6 +198,35 @@ private slots:
         QCOMPARE(setup.prepareTitle(), QStringLiteral("On-device Speech Ready"));
         QVERIFY(!setup.prepareEnabled());
         QCOMPARE(setup.statusText(), AppViewModel::appleSpeechReadyStatus);
+    }
+
+    void spokenLanguageChoiceRefreshesTheStatus()
+    {
+        Harness h([](Harness& s) {
+            s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+            s.defaults->set(keys::sourceLanguage, "auto");
+        });
+        AppleSpeechSetup setup;
+        setup.setAppViewModel(h.vm.get()); // shown: the status is fetched
+        h.clock->advance(0.1);
+        QVERIFY(h.vm->appleSpeechSupport());
+        auto ids = [&] {
+            QStringList list;
+            for (const auto& language : setup.languages())
+                list << language.toMap().value("id").toString();
+            return list;
+        };
+        QCOMPARE(ids(), (QStringList{"auto", "en-US"}));
+        QCOMPARE(setup.languages().front().toMap().value("name").toString(), QStringLiteral("Auto-detect"));
+        QCOMPARE(setup.languageIndex(), 0);
+        QVERIFY(!setup.prepareEnabled());
+
+        setup.selectLanguage("en-US");
+        h.clock->advance(0.1);
+        QCOMPARE(h.vm->sourceLanguage(), QStringLiteral("en-US"));
+        QCOMPARE(ids(), QStringList{"en-US"});
+        QCOMPARE(setup.languageIndex(), 0);
+        QVERIFY(h.vm->isAppleSpeechReady());
     }
 
     void notReadyReports_data()
