@@ -46,13 +46,6 @@ ColumnLayout {
         appViewModel: view.appViewModel
     }
 
-    AppleSpeechSetupView {
-        Layout.fillWidth: true
-        visible: view.appViewModel.usesAppleSpeech
-        appViewModel: view.appViewModel
-        compact: true
-    }
-
     Button {
         objectName: "recordButton"
         Layout.fillWidth: true
