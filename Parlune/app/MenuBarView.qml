@@ -41,6 +41,11 @@ ColumnLayout {
         font.pixelSize: 15
     }
 
+    SpeechEnginePicker {
+        Layout.fillWidth: true
+        appViewModel: view.appViewModel
+    }
+
     Button {
         objectName: "recordButton"
         Layout.fillWidth: true

@@ -13,7 +13,9 @@
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
 #include "Parlune/speech/MLXTranslationManager.h"
+#include "Parlune/speech/AppleSpeechServices.h"
 #include "Parlune/speech/TranslationManager.h"
+#include "platform/on_device_speech/PocketsphinxEngine.h"
 
 namespace parlune::app {
 
@@ -244,7 +246,9 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
 ProductionServices::ProductionServices()
     : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>()),
       m_translation(std::make_shared<speech::MLXTranslationManager>()),
-      m_onDeviceTranslation(std::make_shared<speech::TranslationManager>())
+      m_onDeviceTranslation(std::make_shared<speech::TranslationManager>()),
+      m_onDeviceSpeech(
+          std::make_shared<speech::AppleSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>()))
 {
 }
 
@@ -301,6 +305,8 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
                                                         m_translation](MLXModelDownload::ProgressHandler handler) {
             translation->setProgressHandler(std::move(handler));
         };
+    if (!dependencies.appleSpeech && !dependencies.routes.onDeviceSpeech)
+        dependencies.appleSpeech = speech::AppleSpeechServices::live(m_onDeviceSpeech);
     return dependencies;
 }
 

@@ -20,6 +20,7 @@ class MLXTranslationManagerInterface;
 }
 
 namespace parlune::speech {
+class AppleSpeechRuntime;
 class MLXTranslationManager;
 class TranslationManager;
 } // namespace parlune::speech
@@ -60,6 +61,8 @@ private:
     std::shared_ptr<capture::MLXSpeechRuntime> m_runtime;
     std::shared_ptr<speech::MLXTranslationManager> m_translation;
     std::shared_ptr<speech::TranslationManager> m_onDeviceTranslation;
+    // The on-device recognizer (pocketsphinx over the installed model packages).
+    std::shared_ptr<speech::AppleSpeechRuntime> m_onDeviceSpeech;
 };
 
 } // namespace parlune::app

@@ -21,9 +21,24 @@ ColumnLayout {
         font.bold: true
     }
 
+    SpeechEnginePicker {
+        Layout.fillWidth: true
+        Layout.leftMargin: 40
+        Layout.rightMargin: 40
+        appViewModel: view.appViewModel
+    }
+
+    AppleSpeechSetupView {
+        Layout.fillWidth: true
+        Layout.leftMargin: 40
+        Layout.rightMargin: 40
+        visible: view.appViewModel.usesAppleSpeech
+        appViewModel: view.appViewModel
+    }
+
     Label {
         Layout.alignment: Qt.AlignHCenter
-        text: qsTr("The guided setup is not available yet.")
+        text: qsTr("The rest of the guided setup is not available yet.")
     }
 
     Button {

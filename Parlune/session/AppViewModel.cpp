@@ -47,6 +47,7 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_targetLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
     m_translationMethod = store.translationMethod();
     installCloudRoutes();
+    setUpOnDeviceSpeech();
 
     // Local model preparation.
     if (m_dependencies.observeTranslationDownloads) {

@@ -36,6 +36,7 @@
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 #include "Parlune/settings/SettingsTypes.h"
+#include "Parlune/speech/AppleSpeechServices.h"
 #include "core/Cancellation.h"
 
 namespace parlune {
@@ -63,6 +64,17 @@ namespace parlune::session {
 class LocalCaptionRoute;
 class CloudTranscriptionRoute;
 class CloudRealtimeTranslationRoute;
+class OnDeviceCaptionRoute;
+
+// On-device speech: a preparation that ended without the recognizer confirming the language's model.
+enum class AppleSetupFailureKind { notReady };
+class AppleSetupFailure : public TypedError<AppleSetupFailureKind> {
+public:
+    explicit AppleSetupFailure(AppleSetupFailureKind kind);
+};
+
+// Stable sort by timestamp, oldest first.
+void sortCaptionsByTimestamp(std::vector<captions::TranscriptionItemPtr>& items);
 
 class AppViewModel : public QObject {
     Q_OBJECT
@@ -111,6 +123,12 @@ class AppViewModel : public QObject {
     Q_PROPERTY(
         QVariant savedMeetingSelectionError READ savedMeetingSelectionErrorValue NOTIFY savedMeetingSelectionChanged)
     Q_PROPERTY(int savedMeetingNotesRevision READ savedMeetingNotesRevision NOTIFY savedMeetingNotesRevisionChanged)
+    // On-device speech assets and setup readiness (AppViewModelSetup.cpp).
+    Q_PROPERTY(QString appleSpeechStatus READ appleSpeechStatus NOTIFY setupChanged)
+    Q_PROPERTY(QVariant appleSpeechProgress READ appleSpeechProgressValue NOTIFY setupChanged)
+    Q_PROPERTY(bool isAppleSpeechReady READ isAppleSpeechReady NOTIFY setupChanged)
+    Q_PROPERTY(bool isSetupReady READ isSetupReady NOTIFY setupChanged)
+    Q_PROPERTY(QuickStartStep quickStartStep READ quickStartStep NOTIFY setupChanged)
 
 public:
     // Everything the session reaches outside itself. Empty members take the production defaults:
@@ -142,6 +160,9 @@ public:
         // Settings changes and the audio diagnostic: shows a file selected in the file manager;
         // empty: the desktop's file manager.
         std::function<void(const std::filesystem::path&)> showInFileManager;
+        // The on-device recognizer's operations. When given and routes.onDeviceSpeech is empty, the
+        // session builds its on-device route over them; absent, status reports say unavailable.
+        std::optional<speech::AppleSpeechServices> appleSpeech;
     };
 
     // Bounds of the stop's waits, in seconds: whatever hangs, a stop always ends with every caption
@@ -296,6 +317,41 @@ public:
     // Cancels the running worker without waiting for it; queued jobs stay for the next one.
     void cancelTranslationWorker();
 
+    // ---- On-device speech route, assets and setup readiness (AppViewModelOnDeviceRoute.cpp,
+    // AppViewModelSetup.cpp)
+    enum class QuickStartStep { models, permission, caption, complete };
+    Q_ENUM(QuickStartStep)
+    static const QString onDeviceStatusPrefix;
+    static const QString onDeviceEndedUnexpectedly;
+    static const QString appleSpeechInitialStatus;
+    static const QString appleSpeechReadyStatus;
+    static const QString appleSpeechPreparingStatus;
+    static const QString appleSpeechFailedStatus;
+    // The route built over Dependencies::appleSpeech, if any.
+    OnDeviceCaptionRoute* onDeviceRoute() const { return m_onDeviceRoute.get(); }
+    const speech::AppleSpeechServices& appleSpeechServices() const { return m_appleSpeechServices; }
+    const std::optional<speech::AppleSpeechSupport>& appleSpeechSupport() const { return m_appleSpeechSupport; }
+    const std::optional<QString>& appleSpeechStatusLanguage() const { return m_appleSpeechStatusLanguage; }
+    QString appleSpeechStatus() const { return m_appleSpeechStatus; }
+    std::optional<double> appleSpeechProgress() const { return m_appleSpeechProgress; }
+    std::optional<QUuid> appleSpeechPreparationID() const { return m_appleSpeechPreparationID; }
+    bool isAppleSpeechReady() const;
+    bool isSetupReady() const;
+    QuickStartStep quickStartStep() const;
+    // Never throw; outcomes go to the status fields and setup events.
+    QCoro::Task<> prepareAppleSpeech();
+    QCoro::Task<> refreshAppleSpeechStatus();
+    void applyAppleSpeechSupport(const speech::AppleSpeechSupport& report, const QString& language);
+    void finishAppleSpeechPreparation();
+    // Safe from any thread: the value reaches the view model on the main thread, and only while
+    // that preparation is the running one.
+    static void reportAppleSpeechProgress(QPointer<AppViewModel> model, std::optional<double> value,
+                                          std::optional<QUuid> preparation);
+    Q_INVOKABLE void refreshSetupAfterActivation();
+    QCoro::Task<> requestScreenRecordingPermission();
+    Q_INVOKABLE void openScreenRecordingSettings();
+    QCoro::Task<> prepareSelectedModels();
+
     // ---- Saving
     std::filesystem::path sessionTranscriptFileURL(const QDateTime& start);
     void saveSessionTranscript(const QDateTime& endDate);
@@ -393,11 +449,14 @@ signals:
     void lastAudioDiagnosticURLChanged();
     void savedMeetingSelectionChanged();
     void savedMeetingNotesRevisionChanged();
+    // Any input of the setup flags or of the on-device asset status changed.
+    void setupChanged();
 
 private:
     friend class LocalCaptionRoute;
     friend class CloudTranscriptionRoute;
     friend class CloudRealtimeTranslationRoute;
+    friend class OnDeviceCaptionRoute;
 
     // Compares, stores, and notifies only a real change.
     template <typename T>
@@ -479,6 +538,12 @@ private:
     QVariant selectedSavedMeetingValue() const;
     QVariant savedMeetingSelectionErrorValue() const;
     void reportNotesNotSaved(const std::exception& error);
+    // On-device speech (AppViewModelSetup.cpp).
+    void setUpOnDeviceSpeech();
+    QVariant appleSpeechProgressValue() const;
+    void setAppleSpeechStatus(const QString& value);
+    void setIsAppleSpeechPreparing(bool value);
+    void setAppleSpeechProgress(std::optional<double> value);
 
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
@@ -572,6 +637,16 @@ private:
     std::optional<captions::SavedMeetingTranscript> m_selectedSavedMeeting;
     std::optional<QString> m_savedMeetingSelectionError;
     int m_savedMeetingNotesRevision = 0;
+    // On-device speech: the recognizer's operations, its route, and the asset status of the
+    // spoken language.
+    speech::AppleSpeechServices m_appleSpeechServices;
+    std::shared_ptr<OnDeviceCaptionRoute> m_onDeviceRoute;
+    std::optional<speech::AppleSpeechSupport> m_appleSpeechSupport;
+    std::optional<QString> m_appleSpeechStatusLanguage;
+    QString m_appleSpeechStatus = appleSpeechInitialStatus;
+    std::optional<double> m_appleSpeechProgress;
+    QUuid m_appleSpeechStatusRequest;
+    std::optional<QUuid> m_appleSpeechPreparationID;
 };
 
 } // namespace parlune::session

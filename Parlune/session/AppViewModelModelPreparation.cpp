@@ -244,7 +244,10 @@ QCoro::Task<> AppViewModel::runDownloadedModelPreparations()
         --m_queuedDownloadedPreparations;
         auto preparing = prepareDownloadedModelsIfNeeded();
         co_await preparing;
-        // The on-device speech report is refreshed here once its preparation is part of the session.
+        if (self && usesAppleSpeech()) {
+            auto refreshing = refreshAppleSpeechStatus();
+            co_await refreshing;
+        }
     }
     if (self)
         m_downloadedPreparationRunning = false;

@@ -168,8 +168,15 @@ QCoro::Task<> AppViewModel::runStart()
     // The route's models or assets.
     if (usesAppleSpeech() && !m_dependencies.routes.onDeviceSpeech) {
         setAppleSpeechError(QStringLiteral("On-device speech recognition is not available in this build."));
-        setStatusMessage(QStringLiteral("Apple transcription: ") + *m_appleSpeechError);
+        setStatusMessage(onDeviceStatusPrefix + *m_appleSpeechError);
         co_return;
+    }
+    if (usesAppleSpeech()) {
+        // Re-reads the model's state on every start, also when it was ready before.
+        auto preparing = prepareAppleSpeech();
+        co_await preparing;
+        if (!self || !isAppleSpeechReady() || m_appleSpeechError)
+            co_return;
     }
     if (usesLocalSpeechModels() || store.translationMethod() == TranslationMethod::localModel) {
         auto preparing = prepareLocalModels();
@@ -323,7 +330,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
                 co_return false;
             route->cancel();
             setAppleSpeechError(describe(error));
-            setStatusMessage(QStringLiteral("Apple transcription: ") + describe(error));
+            setStatusMessage(onDeviceStatusPrefix + describe(error));
             co_return false;
         }
         if (!self)

@@ -153,7 +153,7 @@ void AppViewModel::finishStopping()
     setIsRecording(false);
     setIsStoppingRecording(false);
     if (usesAppleSpeech() && m_appleSpeechError)
-        setStatusMessage(QStringLiteral("Stopped — Apple transcription: ") + *m_appleSpeechError);
+        setStatusMessage(QStringLiteral("Stopped — ") + onDeviceStatusPrefix + *m_appleSpeechError);
     else
         setStatusMessage(stoppedStatus);
     saveSessionTranscript(QDateTime::currentDateTime());

@@ -77,6 +77,8 @@ class SetupMetricsRecorder {
 public:
     virtual ~SetupMetricsRecorder() = default;
     virtual void record(const std::string& event) = 0;
+    // Whether the user agreed to reporting.
+    virtual bool enabled() const { return false; }
 };
 
 // Reporting is opt-in and nothing here sends events yet: every event is dropped.

@@ -11,6 +11,7 @@
 #include "core/Paths.h"
 #include "core/SerialExecutor.h"
 #include "platform/keychain/SecretServiceKeychain.h"
+#include "platform/on_device_speech/PocketsphinxEngine.h"
 #include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceMigration.h"
@@ -112,7 +113,8 @@ AppSettings::Environment AppSettings::productionEnvironment()
     };
     environment.bundleIdentifier = std::string(applicationIdentifier);
     environment.processName = currentProcessName();
-    environment.appleSpeechAvailable = false; // no on-device recognizer on Linux
+    // A new user starts on the on-device recognizer when its model package is installed.
+    environment.appleSpeechAvailable = on_device_speech::PocketsphinxEngine::hasInstalledModel();
     environment.credential = std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
     return environment;
 }

@@ -99,7 +99,8 @@ public:
         std::shared_ptr<KeychainCredential> credential;
     };
     // The production environment: the application's domain file, the earlier domain's file, the
-    // Secret Service and the process environment. The on-device recognizer is not available on Linux.
+    // Secret Service and the process environment. The on-device recognizer is available when a
+    // model of its is installed.
     static Environment productionEnvironment();
     // Runs the known-keys check and the one-time migration, then builds the store; a key the earlier
     // product kept in the clear is moved into the keychain on the keychain thread.

@@ -115,12 +115,15 @@ void AppleSpeechResultStream::cancel()
         return;
     std::function<void()> handler;
     {
-        const std::lock_guard lock(m_state->mutex);
+        std::unique_lock lock(m_state->mutex);
         if (!m_state->ended) {
             m_state->ended = true;
             m_state->values.clear();
             m_state->error = std::make_exception_ptr(CancelledError());
             handler = std::exchange(m_state->onConsumerStopped, nullptr);
+            // A consumer suspended in next() (cancelled from elsewhere on its thread) ends with
+            // the cancellation instead of waiting forever.
+            detail::wakeConsumer(lock, *m_state);
         }
     }
     if (handler)

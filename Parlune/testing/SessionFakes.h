@@ -110,7 +110,9 @@ public:
 class FakeSetupMetrics final : public session::SetupMetricsRecorder {
 public:
     std::vector<std::string> events;
+    bool reporting = true;
     void record(const std::string& event) override { events.push_back(event); }
+    bool enabled() const override { return reporting; }
 };
 
 struct OverlayWindowLog {

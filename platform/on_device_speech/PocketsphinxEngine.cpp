@@ -192,6 +192,15 @@ std::vector<PocketsphinxModel> PocketsphinxEngine::knownModels(const std::filesy
                               folder / "cmudict-en-us.dict"}};
 }
 
+bool PocketsphinxEngine::hasInstalledModel(const std::filesystem::path& modelRoot)
+{
+    const PocketsphinxEngine engine(modelRoot);
+    for (const auto& locale : engine.supportedLocales())
+        if (engine.assetStatus(locale) == AssetInventoryStatus::installed)
+            return true;
+    return false;
+}
+
 PocketsphinxEngine::PocketsphinxEngine(const std::filesystem::path& modelRoot)
     : m_models(knownModels(modelRoot)), m_cache(std::make_shared<DecoderCache>())
 {

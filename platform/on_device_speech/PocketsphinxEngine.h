@@ -28,6 +28,9 @@ public:
     ~PocketsphinxEngine() override;
 
     static std::vector<PocketsphinxModel> knownModels(const std::filesystem::path& modelRoot);
+    // Whether any known locale's model is complete under `modelRoot`: the recognizer can caption
+    // without anything to install.
+    static bool hasInstalledModel(const std::filesystem::path& modelRoot = defaultModelRoot);
 
     bool isAvailable() const override { return true; }
     std::vector<std::string> supportedLocales() const override;

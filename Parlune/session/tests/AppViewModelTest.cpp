@@ -305,10 +305,10 @@ private slots:
             << "access lost"
             << "Enable system audio access, then quit and reopen Parlune before recording." << true;
         QTest::newRow("on-device start fails") << "on-device"
-                                               << "Apple transcription: no recognizer for this language" << false;
+                                               << "On-device transcription: no recognizer for this language" << false;
         QTest::newRow("on-device route missing")
             << "no on-device route"
-            << "Apple transcription: On-device speech recognition is not available in this build." << false;
+            << "On-device transcription: On-device speech recognition is not available in this build." << false;
     }
     void startFailures()
     {
@@ -345,6 +345,12 @@ private slots:
             if (failure == "on-device") {
                 s.onDevice->startError = "no recognizer for this language";
                 s.dependencies.routes.onDeviceSpeech = s.onDevice;
+                s.settings->userDefaults().set(keys::sourceLanguage, std::string("en-US"));
+                s.dependencies.appleSpeech = speech::AppleSpeechServices::unavailable();
+                s.dependencies.appleSpeech->status = [](std::string locale) -> QCoro::Task<speech::AppleSpeechSupport> {
+                    co_return speech::AppleSpeechSupport{
+                        true, {}, locale, on_device_speech::AppleSpeechAssetStatus::installed, std::nullopt};
+                };
             }
         });
         h.start();

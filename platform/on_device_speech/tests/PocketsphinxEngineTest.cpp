@@ -46,6 +46,10 @@ TEST(PocketsphinxEngine, ModelFilesDecideTheAssetStatus)
     EXPECT_EQ(missing.bestAvailableAudioFormat("en-US"), (AudioFormat{16000, 1, SampleType::int16}));
     for (const auto& model : PocketsphinxEngine::knownModels("/x"))
         EXPECT_EQ(model.package, "pocketsphinx-en-us");
+    // A new user starts on the recognizer only when a model is complete.
+    EXPECT_TRUE(PocketsphinxEngine::hasInstalledModel(fakeModelRoot(true)));
+    EXPECT_FALSE(PocketsphinxEngine::hasInstalledModel(fakeModelRoot(false)));
+    EXPECT_FALSE(PocketsphinxEngine::hasInstalledModel("/nonexistent/parlune/models"));
 }
 
 TEST(PocketsphinxEngine, MissingModelCannotBeOpened)

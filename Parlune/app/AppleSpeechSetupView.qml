@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.app
+import Parlune.session
+
+// The on-device recognizer's state for the spoken language and its prepare button; every text
+// and flag comes from AppleSpeechSetup.
+ColumnLayout {
+    id: view
+
+    required property AppViewModel appViewModel
+    property bool showsPrepareButton: true
+    property bool compact: false
+
+    spacing: 8
+
+    AppleSpeechSetup {
+        id: setup
+        appViewModel: view.appViewModel
+    }
+
+    Label {
+        text: qsTr("Spoken language")
+    }
+
+    ComboBox {
+        Layout.fillWidth: true
+        enabled: !setup.locked
+        model: setup.languages
+        textRole: "name"
+        valueRole: "id"
+        currentIndex: setup.languageIndex
+        onActivated: index => setup.selectLanguage(setup.languages[index].id)
+    }
+
+    Label {
+        Layout.fillWidth: true
+        visible: !view.compact
+        text: setup.languageCaption
+        wrapMode: Text.Wrap
+        font.pointSize: 9
+        opacity: 0.7
+    }
+
+    Label {
+        Layout.fillWidth: true
+        visible: setup.availabilityNotice.length > 0
+        text: setup.availabilityNotice
+        wrapMode: Text.Wrap
+        font.pointSize: 9
+        opacity: 0.7
+    }
+
+    Label {
+        objectName: "apple-speech.status"
+        Accessible.name: "apple-speech.status"
+        Layout.fillWidth: true
+        visible: setup.statusText.length > 0
+        text: setup.statusText
+        wrapMode: Text.Wrap
+        font.pointSize: 9
+        opacity: 0.7
+    }
+
+    BusyIndicator {
+        visible: setup.showsProgress && setup.progressIndeterminate
+        running: visible
+        implicitWidth: 24
+        implicitHeight: 24
+    }
+
+    ProgressBar {
+        Layout.fillWidth: true
+        visible: setup.showsProgress && !setup.progressIndeterminate
+        from: 0
+        to: 1
+        value: setup.progressValue
+    }
+
+    TextEdit {
+        Layout.fillWidth: true
+        visible: setup.errorText.length > 0
+        text: setup.errorText
+        readOnly: true
+        selectByMouse: true
+        wrapMode: Text.Wrap
+        color: "red"
+        font.pointSize: 9
+    }
+
+    Button {
+        objectName: "apple-speech.prepare"
+        Accessible.name: "apple-speech.prepare"
+        visible: view.showsPrepareButton
+        text: setup.prepareTitle
+        enabled: setup.prepareEnabled
+        onClicked: setup.prepare()
+    }
+
+    Label {
+        Layout.fillWidth: true
+        visible: !view.compact
+        text: setup.scopeCaption
+        wrapMode: Text.Wrap
+        font.pointSize: 9
+        opacity: 0.7
+    }
+}

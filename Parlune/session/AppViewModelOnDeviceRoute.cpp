@@ -1,0 +1,290 @@
+// The on-device route: the recognition's start and cancel, the audio of every pass, the task that
+// turns timed results into captions, the failure report and the stop's flush.
+
+#include "Parlune/session/OnDeviceCaptionRoute.h"
+
+#include <QCoroSignal>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/capture/ParagraphNormalizer.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/Languages.h"
+#include "core/Cancellation.h"
+
+namespace parlune::session {
+
+using captions::TranscriptionItem;
+using captions::TranscriptionItemPtr;
+
+const QString AppViewModel::onDeviceStatusPrefix = QStringLiteral("On-device transcription: ");
+const QString AppViewModel::onDeviceEndedUnexpectedly =
+    QStringLiteral("On-device speech ended unexpectedly. Start a new recording to retry.");
+
+void sortCaptionsByTimestamp(std::vector<TranscriptionItemPtr>& items)
+{
+    std::stable_sort(items.begin(), items.end(), [](const TranscriptionItemPtr& a, const TranscriptionItemPtr& b) {
+        return a->timestamp() < b->timestamp();
+    });
+}
+
+OnDeviceCaptionRoute::OnDeviceCaptionRoute(AppViewModel& owner, speech::AppleSpeechServices services)
+    : m_owner(owner), m_ownerPointer(&owner), m_services(std::move(services))
+{
+}
+
+QCoro::Task<> OnDeviceCaptionRoute::start()
+{
+    AppViewModel& vm = m_owner;
+    if (vm.m_appleSpeechSessionFailed)
+        vm.m_appleSpeechSessionFailed = false;
+    m_captionRanges.clear();
+    const QUuid session = QUuid::createUuid();
+    m_sessionID = session;
+    std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
+    QPointer<AppViewModel> owner = m_ownerPointer;
+    auto starting = m_services.start(vm.m_sourceLanguage.toStdString());
+    speech::AppleSpeechResultStream stream = co_await starting;
+    auto self = weak.lock();
+    if (!self || !owner || self->m_sessionID != session) {
+        stream.cancel(); // cancelled while it started
+        co_return;
+    }
+    auto task = std::make_shared<OnDeviceResultsTask>();
+    task->stream = std::make_shared<speech::AppleSpeechResultStream>(std::move(stream));
+    m_resultsTask = task;
+    consumeResults(weak, owner, task, session); // ends by itself; cancelSession awaits it
+}
+
+QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route,
+                                                   QPointer<AppViewModel> owner,
+                                                   std::shared_ptr<OnDeviceResultsTask> task, QUuid session)
+{
+    bool endedNormally = false;
+    bool stale = false;
+    std::optional<QString> failure;
+    bool cancellation = false;
+    try {
+        for (;;) {
+            auto next = task->stream->next();
+            std::optional<speech::AppleSpeechResult> result = co_await next;
+            auto self = route.lock();
+            if (task->cancelled || !owner || !self)
+                break;
+            if (self->m_sessionID != session) {
+                stale = true; // the stream belongs to an abandoned recognition
+                break;
+            }
+            if (!result) {
+                endedNormally = true;
+                break;
+            }
+            self->handleResult(*result);
+        }
+    } catch (const CancelledError& error) {
+        cancellation = true;
+        failure = QString::fromUtf8(error.what());
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    auto self = route.lock();
+    if (!stale && !task->cancelled && owner && self && self->m_sessionID == session) {
+        const bool stopping = owner->isStoppingRecording();
+        if (endedNormally && !stopping)
+            self->handleError(AppViewModel::onDeviceEndedUnexpectedly);
+        else if (failure && !(cancellation && stopping))
+            self->handleError(*failure);
+    }
+    task->done = true;
+    emit task->ended();
+}
+
+QCoro::Task<> OnDeviceCaptionRoute::waitForEnd(std::shared_ptr<OnDeviceResultsTask> task)
+{
+    if (task->done)
+        co_return;
+    auto ending = qCoro(task.get(), &OnDeviceResultsTask::ended);
+    co_await ending;
+}
+
+QCoro::Task<> OnDeviceCaptionRoute::cancelSession()
+{
+    std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
+    m_sessionID.reset();
+    std::shared_ptr<OnDeviceResultsTask> task = std::exchange(m_resultsTask, nullptr);
+    if (task) {
+        task->cancelled = true;
+        task->stream->cancel();
+    }
+    try {
+        auto cancelling = m_services.cancel();
+        co_await cancelling;
+    } catch (const std::exception&) {
+        // Cancelling is best effort; the recognition is abandoned either way.
+    }
+    if (task) {
+        auto ending = waitForEnd(task);
+        co_await ending;
+    }
+    // A start that came in meanwhile owns the ranges now.
+    if (auto self = weak.lock(); self && !self->m_sessionID)
+        self->m_captionRanges.clear();
+}
+
+void OnDeviceCaptionRoute::cancel()
+{
+    cancelSession(); // runs to its end by itself
+}
+
+QCoro::Task<> OnDeviceCaptionRoute::feed(std::vector<float> samples, double, double)
+{
+    if (!m_sessionID || samples.empty())
+        co_return;
+    std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
+    const QUuid session = *m_sessionID;
+    std::optional<QString> failure;
+    try {
+        auto appending = m_services.appendAudio(std::move(samples));
+        co_await appending;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    auto self = weak.lock();
+    if (failure && self && self->m_ownerPointer && self->m_sessionID == session)
+        self->handleError(*failure);
+}
+
+QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
+{
+    std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
+    const std::optional<QUuid> session = m_sessionID;
+    std::optional<QString> failure;
+    try {
+        if (!lastSamples.empty()) {
+            auto appending = m_services.appendAudio(std::move(lastSamples));
+            co_await appending;
+        }
+        auto finishing = m_services.finish();
+        co_await finishing;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    auto self = weak.lock();
+    // A flush that outlived the stop's bound leaves a later recording alone.
+    if (!self || !self->m_ownerPointer || self->m_sessionID != session)
+        co_return;
+    if (failure) {
+        AppViewModel& vm = self->m_owner;
+        if (!vm.m_appleSpeechError)
+            vm.setAppleSpeechError(failure);
+        vm.recordSetupEvent("recording_failed");
+    } else if (std::shared_ptr<OnDeviceResultsTask> task = self->m_resultsTask) {
+        auto delivered = waitForEnd(task);
+        co_await delivered;
+        self = weak.lock();
+        if (!self || self->m_sessionID != session)
+            co_return;
+    }
+    auto cancelling = self->cancelSession();
+    co_await cancelling;
+}
+
+void OnDeviceCaptionRoute::handleResult(const speech::AppleSpeechResult& result)
+{
+    AppViewModel& vm = m_owner;
+    if (!vm.m_isRecording && !vm.m_isStoppingRecording)
+        return;
+    const double s = result.startTime;
+    const double e = result.endTime;
+    if (!std::isfinite(s) || !std::isfinite(e) || s < 0 || s > e)
+        return;
+    const QString trimmed = QString::fromStdString(result.text).trimmed();
+    if (trimmed.isEmpty())
+        return;
+
+    auto startsTogether = [s](const std::pair<double, double>& range) { return std::abs(range.first - s) < epsilon; };
+    auto overlaps = [s, e](const std::pair<double, double>& range) {
+        return range.first < e - epsilon && s + epsilon < range.second;
+    };
+    auto rangeOf = [this](const TranscriptionItemPtr& item) -> const std::pair<double, double>* {
+        auto found = m_captionRanges.find(item->id());
+        return found == m_captionRanges.end() ? nullptr : &found->second;
+    };
+
+    // Final captions win: a later result never changes one.
+    for (const TranscriptionItemPtr& item : vm.m_transcriptions) {
+        const auto* range = rangeOf(item);
+        if (item->isFinal() && range && (startsTogether(*range) || overlaps(*range)))
+            return;
+    }
+    TranscriptionItemPtr target;
+    for (const TranscriptionItemPtr& item : vm.m_transcriptions) {
+        const auto* range = rangeOf(item);
+        if (!item->isFinal() && range && startsTogether(*range)) {
+            target = item;
+            break;
+        }
+    }
+    // Drafts that a newer stretch of speech overlaps are superseded by it.
+    std::vector<QUuid> superseded;
+    for (const TranscriptionItemPtr& item : vm.m_transcriptions) {
+        const auto* range = rangeOf(item);
+        if (item != target && !item->isFinal() && range && (startsTogether(*range) || overlaps(*range)))
+            superseded.push_back(item->id());
+    }
+    if (!superseded.empty()) {
+        std::vector<TranscriptionItemPtr> kept;
+        for (const TranscriptionItemPtr& item : vm.m_transcriptions)
+            if (std::find(superseded.begin(), superseded.end(), item->id()) == superseded.end())
+                kept.push_back(item);
+        vm.setTranscriptions(std::move(kept));
+        for (const QUuid& id : superseded) {
+            vm.m_overlayViewModel->remove(id);
+            m_captionRanges.erase(id);
+        }
+    }
+
+    const bool created = !target;
+    if (created) {
+        const QDateTime start = vm.m_sessionStartDate.value_or(QDateTime::currentDateTime());
+        target = TranscriptionItem::make(QUuid::createUuid(), start.addMSecs(std::llround(s * 1000)), QString(),
+                                         QString(), QStringLiteral("unknown"), false);
+    }
+    const QString normalised = QString::fromStdString(normalizedParagraphs(trimmed.toStdString()));
+    const bool changed = target->originalText() != normalised;
+    if (changed)
+        target->beginTranslationUpdate();
+    target->setOriginalText(normalised);
+    const std::optional<std::string> code = normalizedLanguageCode(vm.m_sourceLanguage.toStdString());
+    target->setLanguageDetected(code ? QString::fromStdString(*code) : vm.m_sourceLanguage);
+    target->setIsFinal(result.isFinal);
+    m_captionRanges[target->id()] = {s, e};
+    if (created) {
+        std::vector<TranscriptionItemPtr> items = vm.m_transcriptions;
+        items.push_back(target);
+        sortCaptionsByTimestamp(items);
+        vm.setTranscriptions(std::move(items));
+        vm.m_overlayViewModel->append(target);
+        vm.m_overlayViewModel->sortItemsByTimestamp();
+    }
+    vm.publishCaption(target);
+    if (result.isFinal || changed)
+        vm.enqueueTranslation(target);
+}
+
+void OnDeviceCaptionRoute::handleError(const QString& message)
+{
+    AppViewModel& vm = m_owner;
+    if (vm.m_appleSpeechSessionFailed)
+        return;
+    vm.m_appleSpeechSessionFailed = true;
+    vm.setAppleSpeechError(message);
+    vm.setStatusMessage(AppViewModel::onDeviceStatusPrefix + message);
+    vm.recordSetupEvent("recording_failed");
+    if (vm.m_isRecording && !vm.m_isStoppingRecording)
+        vm.stopRecording();
+}
+
+} // namespace parlune::session

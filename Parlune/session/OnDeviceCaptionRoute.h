@@ -1,0 +1,80 @@
+#pragma once
+
+// The on-device recognizer as a route of the recording session: one recognition per recording,
+// the captured audio appended at every polling pass, and a task on the main thread that turns the
+// timed results into captions keyed by their time ranges. Results of an abandoned recognition are
+// told apart by its identifier and dropped. Owned by the AppViewModel it writes captions into.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "Parlune/session/SessionServices.h"
+#include "Parlune/speech/AppleSpeechServices.h"
+
+namespace parlune::session {
+
+class AppViewModel;
+
+// The task consuming one result stream: cancelled by a flag (and by ending its stream), awaited
+// through `ended`.
+class OnDeviceResultsTask final : public QObject {
+    Q_OBJECT
+public:
+    bool cancelled = false;
+    bool done = false;
+    std::shared_ptr<speech::AppleSpeechResultStream> stream;
+
+signals:
+    void ended();
+};
+
+class OnDeviceCaptionRoute final : public SessionRoute, public std::enable_shared_from_this<OnDeviceCaptionRoute> {
+public:
+    // Two ranges start together when their starts differ by less than this, in seconds.
+    static constexpr double epsilon = 0.000001;
+
+    OnDeviceCaptionRoute(AppViewModel& owner, speech::AppleSpeechServices services);
+
+    // A new recognition for the session's spoken language; throws what the recognizer's start threw.
+    QCoro::Task<> start() override;
+    // Appends the audio; a failure is the route's failure and stops the recording.
+    QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
+    // The stop's flush: the last audio, the recognizer's end, every result delivered, then the
+    // recognition is let go. A failure is kept in the session's on-device error.
+    QCoro::Task<> finish(std::vector<float> lastSamples) override;
+    // Abandons the recognition without waiting (see cancelSession).
+    void cancel() override;
+    // Abandons the recognition: its results are stale from now on, its task ends, the recognizer
+    // is cancelled.
+    QCoro::Task<> cancelSession();
+
+    // Creates or updates the caption of one result.
+    void handleResult(const speech::AppleSpeechResult& result);
+    // Reports the first failure of the recognition and stops a running recording.
+    void handleError(const QString& message);
+
+    const std::map<QUuid, std::pair<double, double>>& captionRanges() const { return m_captionRanges; }
+    const std::optional<QUuid>& sessionID() const { return m_sessionID; }
+    bool hasResultsTask() const { return m_resultsTask != nullptr; }
+
+private:
+    static QCoro::Task<> consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route, QPointer<AppViewModel> owner,
+                                        std::shared_ptr<OnDeviceResultsTask> task, QUuid session);
+    static QCoro::Task<> waitForEnd(std::shared_ptr<OnDeviceResultsTask> task);
+
+    AppViewModel& m_owner;
+    QPointer<AppViewModel> m_ownerPointer;
+    speech::AppleSpeechServices m_services;
+    std::optional<QUuid> m_sessionID;
+    std::shared_ptr<OnDeviceResultsTask> m_resultsTask;
+    std::map<QUuid, std::pair<double, double>> m_captionRanges;
+};
+
+} // namespace parlune::session

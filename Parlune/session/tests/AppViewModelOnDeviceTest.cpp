@@ -1,0 +1,736 @@
+// The on-device route, the speech model's status and preparation, and the setup readiness of the
+// session, over a scripted recognizer on a virtual clock.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/OnDeviceCaptionRoute.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/ScriptedRecords.h"
+#include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/TemporaryFolder.h"
+#include "core/Cancellation.h"
+#include "core/Error.h"
+
+using namespace parlune;
+using namespace parlune::testing;
+using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::session::AppViewModel;
+using parlune::speech::AppleSpeechResult;
+using parlune::speech::AppleSpeechSupport;
+using Step = parlune::session::AppViewModel::QuickStartStep;
+
+namespace {
+
+// The recognizer's operations over a result channel the test writes; every wait runs on the
+// virtual clock.
+struct ScriptedSpeech {
+    std::shared_ptr<VirtualClock> clock;
+    std::map<std::string, AppleSpeechAssetStatus> locales{{"en-US", AppleSpeechAssetStatus::installed}};
+    bool available = true;
+    double statusDelay = 0;
+    double prepareDelay = 0;
+    double startDelay = 0;
+    double finishDelay = 0;
+    bool prepareInstalls = true;
+    std::vector<std::optional<double>> progress;
+    std::optional<std::string> prepareError, startError, appendError, finishError;
+    std::vector<AppleSpeechResult> atFinish; // delivered by finish, then the stream ends
+    int statusCalls = 0, prepareCalls = 0, starts = 0, cancels = 0, finishes = 0;
+    std::vector<std::size_t> appended;
+    std::shared_ptr<speech::AppleSpeechResultChannel> channel;
+
+    AppleSpeechSupport report(const std::string& locale) const
+    {
+        if (!available)
+            return {false, {}, std::nullopt, AppleSpeechAssetStatus::unavailable, "no recognizer here"};
+        auto found = locales.find(locale);
+        if (found == locales.end())
+            return {true, {{"en-US", "English"}}, std::nullopt, AppleSpeechAssetStatus::unavailable, std::nullopt};
+        std::optional<std::string> message;
+        if (found->second == AppleSpeechAssetStatus::notInstalled)
+            message = "Install the package pocketsphinx-en-us.";
+        return {true, {{"en-US", "English"}}, locale, found->second, message};
+    }
+
+    static speech::AppleSpeechServices services(std::shared_ptr<ScriptedSpeech> self)
+    {
+        speech::AppleSpeechServices s;
+        s.status = [self](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+            ++self->statusCalls;
+            // Taken when asked, delivered after the delay.
+            AppleSpeechSupport report = self->report(locale);
+            if (self->statusDelay > 0) {
+                auto waiting = self->clock->sleep(self->statusDelay);
+                co_await waiting;
+            }
+            co_return report;
+        };
+        s.prepare = [self](std::string locale, speech::ProgressCallback progress) -> QCoro::Task<> {
+            ++self->prepareCalls;
+            for (const auto& value : self->progress)
+                progress(value);
+            if (self->prepareDelay > 0) {
+                auto waiting = self->clock->sleep(self->prepareDelay);
+                co_await waiting;
+            }
+            if (self->prepareError)
+                throw Error(*self->prepareError);
+            if (self->prepareInstalls)
+                self->locales[locale] = AppleSpeechAssetStatus::installed;
+        };
+        s.start = [self](std::string) -> QCoro::Task<speech::AppleSpeechResultStream> {
+            ++self->starts;
+            if (self->startDelay > 0) {
+                auto waiting = self->clock->sleep(self->startDelay);
+                co_await waiting;
+            }
+            if (self->startError)
+                throw Error(*self->startError);
+            self->channel = std::make_shared<speech::AppleSpeechResultChannel>();
+            co_return speech::AppleSpeechResultStream(self->channel->state());
+        };
+        s.appendAudio = [self](std::vector<float> samples) -> QCoro::Task<> {
+            if (self->appendError)
+                throw Error(*self->appendError);
+            self->appended.push_back(samples.size());
+            co_return;
+        };
+        s.finish = [self]() -> QCoro::Task<> {
+            ++self->finishes;
+            // What a finish does is settled when it is called.
+            std::shared_ptr<speech::AppleSpeechResultChannel> channel = self->channel;
+            const std::optional<std::string> error = self->finishError;
+            if (self->finishDelay > 0) {
+                auto waiting = self->clock->sleep(self->finishDelay);
+                co_await waiting;
+            }
+            if (error)
+                throw Error(*error);
+            if (channel) {
+                for (const auto& result : self->atFinish)
+                    channel->yield(result);
+                channel->finish();
+            }
+        };
+        s.cancel = [self]() -> QCoro::Task<> {
+            ++self->cancels;
+            if (self->channel)
+                self->channel->finish(std::make_exception_ptr(CancelledError()));
+            co_return;
+        };
+        return s;
+    }
+};
+
+struct Harness {
+    TemporaryFolder folder{"ondevice"};
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::unique_ptr<AppSettings> settings;
+    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
+    std::shared_ptr<ScriptedSpeech> speech = std::make_shared<ScriptedSpeech>();
+    bool granted = true;
+    AppViewModel::Dependencies dependencies;
+    std::unique_ptr<AppViewModel> vm;
+
+    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    {
+        speech->clock = clock;
+        settings = std::make_unique<AppSettings>(defaults, false);
+        settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+        settings->setTranslationMethod(TranslationMethod::off);
+        defaults->set(keys::sourceLanguage, "en-US");
+        dependencies.settings = settings.get();
+        dependencies.recording = recording->services(recording);
+        dependencies.preparation = readyModelPreparation(folder.path());
+        dependencies.setupMetrics = metrics;
+        dependencies.clock = clock;
+        dependencies.transcriptsDirectoryOverride = folder.path();
+        dependencies.appleSpeech = ScriptedSpeech::services(speech);
+        if (configure)
+            configure(*this);
+        capture::ScreenRecordingPermission::Operations access;
+        access.preflight = [this] { return granted; };
+        access.request = [] { return false; };
+        access.openSystemSettings = [] {};
+        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        vm = std::make_unique<AppViewModel>(dependencies);
+    }
+
+    void start()
+    {
+        vm->toggleRecording();
+        QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, 5));
+    }
+    void stop()
+    {
+        vm->stopRecording();
+        QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, 60));
+    }
+    void deliver(const std::vector<AppleSpeechResult>& results)
+    {
+        for (const auto& result : results)
+            speech->channel->yield(result);
+        clock->advance(0.1);
+    }
+    void settle(QCoro::Task<> task)
+    {
+        bool done = false;
+        auto wrapped = [](QCoro::Task<> t, bool* flag) -> QCoro::Task<> {
+            co_await t;
+            *flag = true;
+        }(std::move(task), &done);
+        QVERIFY(clock->advanceUntil([&] { return done; }, 30));
+    }
+    // "text" or "text*" for a final caption, in list order.
+    QStringList captions() const
+    {
+        QStringList list;
+        for (const auto& item : vm->transcriptions())
+            list << item->originalText() + (item->isFinal() ? "*" : "");
+        return list;
+    }
+    QStringList overlayCaptions() const
+    {
+        QStringList list;
+        for (const auto& item : vm->overlayViewModel().items())
+            list << item->originalText() + (item->isFinal() ? "*" : "");
+        return list;
+    }
+    std::size_t savedFiles() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            count += entry.path().extension() == ".md";
+        return count;
+    }
+};
+
+AppleSpeechResult draftOf(double s, double e, std::string text)
+{
+    return {s, e, std::move(text), false};
+}
+AppleSpeechResult finalOf(double s, double e, std::string text)
+{
+    return {s, e, std::move(text), true};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<AppleSpeechResult>)
+Q_DECLARE_METATYPE(std::optional<double>)
+
+class AppViewModelOnDeviceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // ---- Results to captions
+
+    void resultRules_data()
+    {
+        QTest::addColumn<std::vector<AppleSpeechResult>>("results");
+        QTest::addColumn<QStringList>("expected");
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("drafts of one stretch and its final are one caption")
+            << std::vector{draftOf(0, 1, "hello"), draftOf(0, 1.8, "hello there"), finalOf(0, 1.9, "Hello there.")}
+            << QStringList{"Hello there.*"};
+        QTest::newRow("a draft overlapping a final caption is dropped")
+            << std::vector{finalOf(1.5, 2.5, "one"), draftOf(2, 3, "two")} << QStringList{"one*"};
+        QTest::newRow("a draft starting with a final caption is dropped")
+            << std::vector{finalOf(1.5, 2.5, "one"), draftOf(1.5, 1.6, "again")} << QStringList{"one*"};
+        QTest::newRow("an overlapping draft with another start supersedes the first")
+            << std::vector{draftOf(4, 6, "four"), draftOf(4.5, 7, "four and a half")} << QStringList{"four and a half"};
+        QTest::newRow("a late final is placed by its time")
+            << std::vector{draftOf(9.5, 10, "later"), finalOf(8, 9, "earlier")} << QStringList{"earlier*", "later"};
+        QTest::newRow("invalid ranges and blank text are dropped")
+            << std::vector{draftOf(-0.1, 1, "negative"), draftOf(2, 1, "reversed"), draftOf(0, inf, "endless"),
+                           draftOf(0, 1, "  \n ")}
+            << QStringList{};
+        QTest::newRow("text is trimmed and normalised")
+            << std::vector{finalOf(0, 1, "  spaced   out \n")} << QStringList{"spaced out*"};
+    }
+    void resultRules()
+    {
+        QFETCH(std::vector<AppleSpeechResult>, results);
+        QFETCH(QStringList, expected);
+        Harness h;
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        std::optional<QUuid> firstID;
+        for (const auto& result : results) {
+            h.deliver({result});
+            if (!firstID && !h.vm->transcriptions().empty())
+                firstID = h.vm->transcriptions().front()->id();
+        }
+        QCOMPARE(h.captions(), expected);
+        QCOMPARE(h.overlayCaptions(), expected);
+        // Every caption still shown has its range; superseded ones have none.
+        QCOMPARE(h.vm->onDeviceRoute()->captionRanges().size(), std::size_t(expected.size()));
+        if (QTest::currentDataTag() == QByteArray("an overlapping draft with another start supersedes the first")) {
+            QVERIFY(h.vm->transcriptions().front()->id() != *firstID);
+            const auto start = *h.vm->sessionStartDate();
+            QCOMPARE(h.vm->transcriptions().front()->timestamp(), start.addMSecs(4500));
+        }
+        if (!expected.isEmpty())
+            QCOMPARE(h.vm->transcriptions().front()->languageDetected(), QStringLiteral("en"));
+    }
+
+    void resultsOutsideARecordingChangeNothing()
+    {
+        Harness h;
+        h.start();
+        auto* route = h.vm->onDeviceRoute();
+        h.stop();
+        const QStringList before = h.captions();
+        route->handleResult(draftOf(0, 1, "after the stop"));
+        QCOMPARE(h.captions(), before);
+    }
+
+    // ---- Failures of the route
+
+    void streamEndingOnItsOwnStopsTheRecording()
+    {
+        Harness h;
+        h.start();
+        h.deliver({finalOf(0, 1, "said")});
+        h.speech->channel->finish();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 60));
+        const QString expected = AppViewModel::onDeviceStatusPrefix + AppViewModel::onDeviceEndedUnexpectedly;
+        QCOMPARE(h.vm->appleSpeechError().value_or(QString()), AppViewModel::onDeviceEndedUnexpectedly);
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Stopped — ") + expected);
+        QCOMPARE(h.savedFiles(), std::size_t(1));
+    }
+
+    void streamEndingAtTheStopIsNoError()
+    {
+        Harness h;
+        h.start();
+        h.speech->atFinish = {draftOf(0, 1, "last"), finalOf(0, 1.2, "last words")};
+        h.recording->play(0.5, 0.2);
+        h.stop();
+        QVERIFY(!h.vm->statusMessage().contains(AppViewModel::onDeviceStatusPrefix));
+        QVERIFY(!h.vm->appleSpeechError());
+        QCOMPARE(h.captions(), QStringList{"last words*"});
+        QCOMPARE(h.speech->finishes, 1);
+        QVERIFY(!h.speech->appended.empty()); // the last buffered audio went in before the finish
+        QVERIFY(!h.vm->onDeviceRoute()->sessionID());
+        QVERIFY(h.vm->onDeviceRoute()->captionRanges().empty());
+        QCOMPARE(h.savedFiles(), std::size_t(1));
+    }
+
+    void onlyTheFirstFailureOfASessionIsReported()
+    {
+        Harness h;
+        h.start();
+        h.speech->appendError = "the decoder is full";
+        h.recording->play(0.5, 0.2);
+        h.clock->advance(0.5);
+        h.speech->channel->finish(std::make_exception_ptr(Error("decoder crashed")));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 60));
+        QCOMPARE(h.vm->appleSpeechError().value_or(QString()), QStringLiteral("the decoder is full"));
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Stopped — ") + AppViewModel::onDeviceStatusPrefix +
+                                            QStringLiteral("the decoder is full"));
+        // The next start clears the mark.
+        h.speech->appendError.reset();
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        QVERIFY(!h.vm->appleSpeechSessionFailed());
+    }
+
+    void flushFailureIsKeptInTheStopStatus()
+    {
+        Harness h;
+        h.start();
+        h.deliver({draftOf(0, 1, "unfinished")});
+        h.speech->finishError = "finish failed";
+        h.stop();
+        QCOMPARE(h.vm->statusMessage(),
+                 QStringLiteral("Stopped — ") + AppViewModel::onDeviceStatusPrefix + QStringLiteral("finish failed"));
+        QCOMPARE(h.speech->cancels, 1);
+        QCOMPARE(h.savedFiles(), std::size_t(1));
+    }
+
+    void aFlushThatOutlivesTheStopLeavesTheNextRecordingAlone()
+    {
+        Harness h;
+        h.vm->setStopLimits({10, 1, 10});
+        h.speech->finishDelay = 5;
+        h.speech->finishError = "finish failed late";
+        h.start();
+        h.stop(); // ends at the bound, the recognizer still finishing
+        h.speech->finishDelay = 0;
+        h.speech->finishError.reset();
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        const int cancels = h.speech->cancels;
+        h.clock->advance(6); // the first flush ends now
+        QVERIFY(h.vm->isRecording());
+        QCOMPARE(h.speech->cancels, cancels);
+        QVERIFY(h.vm->onDeviceRoute()->hasResultsTask());
+        QVERIFY(!h.vm->appleSpeechError());
+        h.deliver({finalOf(0, 1, "second recording")});
+        QCOMPARE(h.captions(), QStringList{"second recording*"});
+    }
+
+    void resultsOfAnAbandonedSessionAreDropped()
+    {
+        Harness h;
+        h.start();
+        auto old = h.speech->channel;
+        auto* route = h.vm->onDeviceRoute();
+        h.settle(route->cancelSession());
+        QVERIFY(!route->hasResultsTask());
+        old->yield(finalOf(0, 1, "stale"));
+        h.clock->advance(0.2);
+        QVERIFY(h.captions().isEmpty());
+        // A cancel during the start: the recognition it opened is let go.
+        h.stop();
+        h.speech->startDelay = 1;
+        auto starting = route->start();
+        auto cancelling = route->cancelSession();
+        h.settle(std::move(starting));
+        h.settle(std::move(cancelling));
+        QVERIFY(!route->hasResultsTask());
+        // Cancelling twice is harmless.
+        h.settle(route->cancelSession());
+        QVERIFY(!route->sessionID());
+    }
+
+    // ---- Start of an on-device recording
+
+    void startPreparesTheModelAndRefusesWhatIsNotReady_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("records");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("installed") << "en-US" << true << true << AppViewModel::recordingStatus;
+        QTest::newRow("auto") << "auto" << true << false
+                              << "Choose a supported spoken language. On-device speech cannot use Auto-detect.";
+        QTest::newRow("package missing") << "en-US" << false << false
+                                         << "The system has not confirmed the on-device speech model for this "
+                                            "language as installed. Install it, then retry the preparation.";
+    }
+    void startPreparesTheModelAndRefusesWhatIsNotReady()
+    {
+        QFETCH(QString, language);
+        QFETCH(bool, installed);
+        Harness h([&](Harness& s) {
+            s.defaults->set(keys::sourceLanguage, language.toStdString());
+            if (!installed) {
+                s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+                s.speech->prepareInstalls = false;
+            }
+        });
+        h.start();
+        QTEST(h.vm->isRecording(), "records");
+        QTEST(h.vm->statusMessage(), "status");
+        QCOMPARE(h.speech->starts, h.vm->isRecording() ? 1 : 0);
+        if (installed && language == "en-US")
+            // The state is read again on every start, and once more by the preparation of what is on
+            // disk that the start's settings resynchronisation queues.
+            QCOMPARE(h.speech->statusCalls, 3);
+        QCOMPARE(h.speech->prepareCalls, installed ? 0 : 1);
+    }
+
+    // ---- The speech model's status and preparation
+
+    void preparation_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("speechStatus");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("prepares");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("ready");
+        const QString failed = AppViewModel::appleSpeechFailedStatus;
+        QTest::newRow("installed: two reports, no preparation")
+            << "en-US"
+            << "" << AppViewModel::appleSpeechReadyStatus << "" << 0 << "models_ready" << true;
+        QTest::newRow("missing, then installed")
+            << "en-US"
+            << "missing" << AppViewModel::appleSpeechReadyStatus << "" << 1 << "models_ready" << true;
+        QTest::newRow("missing and still missing")
+            << "en-US"
+            << "stays missing" << failed
+            << "The system has not confirmed the on-device speech model for this language as installed. Install it, "
+               "then retry the preparation."
+            << 1 << "models_failed" << false;
+        QTest::newRow("preparation throws") << "en-US"
+                                            << "throws" << failed << "cannot install" << 1 << "models_failed" << false;
+        QTest::newRow("auto") << "auto"
+                              << ""
+                              << "Choose a supported spoken language for On-device (pocketsphinx)."
+                              << "Choose a supported spoken language. On-device speech cannot use Auto-detect." << 0
+                              << "models_failed" << false;
+        QTest::newRow("no recognizer") << "en-US"
+                                       << "unavailable"
+                                       << "no recognizer here"
+                                       << "no recognizer here" << 0 << "models_failed" << false;
+    }
+    void preparation()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, scenario);
+        QFETCH(QString, error);
+        Harness h([&](Harness& s) {
+            s.defaults->set(keys::sourceLanguage, language.toStdString());
+            if (scenario == "missing" || scenario == "stays missing" || scenario == "throws")
+                s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            s.speech->prepareInstalls = scenario == "missing";
+            if (scenario == "throws")
+                s.speech->prepareError = "cannot install";
+            s.speech->available = scenario != "unavailable";
+        });
+        h.settle(h.vm->prepareAppleSpeech());
+        QTEST(h.vm->appleSpeechStatus(), "speechStatus");
+        QCOMPARE(h.vm->appleSpeechError().value_or(QString()), error);
+        if (!error.isEmpty())
+            QCOMPARE(h.vm->statusMessage(), error);
+        else
+            QCOMPARE(h.vm->statusMessage(), QStringLiteral("On-device speech ready"));
+        QTEST(h.speech->prepareCalls, "prepares");
+        QFETCH(QString, event);
+        QCOMPARE(h.metrics->events.front(), std::string("models_started"));
+        QCOMPARE(h.metrics->events.back(), event.toStdString());
+        QTEST(h.vm->isAppleSpeechReady(), "ready");
+        QVERIFY(!h.vm->isAppleSpeechPreparing());
+        QVERIFY(!h.vm->appleSpeechPreparationID());
+    }
+
+    void progressIsClampedAndOnlyForTheRunningPreparation_data()
+    {
+        QTest::addColumn<std::optional<double>>("value");
+        QTest::addColumn<std::optional<double>>("shown");
+        QTest::newRow("below") << std::optional(-0.2) << std::optional(0.0);
+        QTest::newRow("above") << std::optional(1.7) << std::optional(1.0);
+        QTest::newRow("not a number") << std::optional(std::nan("")) << std::optional(0.0);
+        QTest::newRow("inside") << std::optional(0.4) << std::optional(0.4);
+        QTest::newRow("absent") << std::optional<double>() << std::optional<double>();
+    }
+    void progressIsClampedAndOnlyForTheRunningPreparation()
+    {
+        QFETCH(std::optional<double>, value);
+        QFETCH(std::optional<double>, shown);
+        Harness h([](Harness& s) {
+            s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            s.speech->prepareDelay = 1;
+        });
+        auto preparing = h.vm->prepareAppleSpeech();
+        h.clock->advance(0.1);
+        QVERIFY(h.vm->isAppleSpeechPreparing());
+        AppViewModel::reportAppleSpeechProgress(h.vm.get(), 0.5, h.vm->appleSpeechPreparationID());
+        h.clock->advance(0.1);
+        AppViewModel::reportAppleSpeechProgress(h.vm.get(), value, h.vm->appleSpeechPreparationID());
+        h.clock->advance(0.1);
+        QCOMPARE(h.vm->appleSpeechProgress(), shown);
+        AppViewModel::reportAppleSpeechProgress(h.vm.get(), 0.3, QUuid::createUuid()); // another preparation
+        h.clock->advance(0.1);
+        QCOMPARE(h.vm->appleSpeechProgress(), shown);
+        const auto finished = h.vm->appleSpeechPreparationID();
+        h.settle(std::move(preparing));
+        AppViewModel::reportAppleSpeechProgress(h.vm.get(), 0.9, finished); // after the end
+        h.clock->advance(0.1);
+        QCOMPARE(h.vm->appleSpeechProgress(), std::optional<double>());
+    }
+
+    void staleStatusReportsAreDiscarded()
+    {
+        {
+            // The spoken language changes while a refresh waits.
+            Harness h([](Harness& s) { s.speech->statusDelay = 1; });
+            auto refreshing = h.vm->refreshAppleSpeechStatus();
+            h.clock->advance(0.2);
+            h.defaults->set(keys::sourceLanguage, "de-DE");
+            h.vm->settingsDidChange();
+            h.settle(std::move(refreshing));
+            QVERIFY(!h.vm->appleSpeechSupport());
+            QVERIFY(!h.vm->isAppleSpeechReady());
+            QCOMPARE(h.vm->appleSpeechStatus(), AppViewModel::appleSpeechInitialStatus);
+        }
+        {
+            // A preparation that starts while a refresh waits makes it stale.
+            Harness h([](Harness& s) { s.speech->statusDelay = 3; });
+            auto refreshing = h.vm->refreshAppleSpeechStatus();
+            h.clock->advance(0.2);
+            h.speech->statusDelay = 0;
+            h.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            h.speech->prepareInstalls = false;
+            auto preparing = h.vm->prepareAppleSpeech();
+            h.settle(std::move(refreshing));
+            h.settle(std::move(preparing));
+            QVERIFY(h.vm->appleSpeechSupport()->assetStatus == AppleSpeechAssetStatus::notInstalled);
+            QVERIFY(!h.vm->isAppleSpeechReady());
+        }
+        {
+            // A report for another language does not count.
+            Harness h;
+            h.settle(h.vm->refreshAppleSpeechStatus());
+            QVERIFY(h.vm->isAppleSpeechReady());
+            h.defaults->set(keys::sourceLanguage, "en-GB");
+            h.vm->settingsDidChange();
+            QVERIFY(!h.vm->isAppleSpeechReady());
+        }
+    }
+
+    // ---- Setup readiness
+
+    void setupReadiness_data()
+    {
+        QTest::addColumn<TranscriptionEngine>("engine");
+        QTest::addColumn<TranscriptionMode>("mode");
+        QTest::addColumn<TranslationMethod>("method");
+        QTest::addColumn<bool>("prepareLocal");
+        QTest::addColumn<bool>("prepareOnDevice");
+        QTest::addColumn<bool>("ready");
+        using E = TranscriptionEngine;
+        using M = TranscriptionMode;
+        using T = TranslationMethod;
+        QTest::newRow("local engine, realtime translation needs no model")
+            << E::localMLX << M::realtimeTranslation << T::openAIRealtime << false << false << true;
+        QTest::newRow("cloud engine under translation mode uses the local model")
+            << E::openAILive << M::realtimeTranslation << T::appleTranslation << false << false << false;
+        QTest::newRow("... and is ready once it is loaded")
+            << E::openAILive << M::realtimeTranslation << T::appleTranslation << true << false << true;
+        QTest::newRow("cloud engine live needs nothing")
+            << E::openAILive << M::live << T::off << false << false << true;
+        QTest::newRow("on-device before a report") << E::appleSpeech << M::live << T::off << false << false << false;
+        QTest::newRow("on-device installed") << E::appleSpeech << M::live << T::off << false << true << true;
+        QTest::newRow("on-device with local translation needs both")
+            << E::appleSpeech << M::live << T::localModel << false << true << false;
+        QTest::newRow("... both ready") << E::appleSpeech << M::live << T::localModel << true << true << true;
+    }
+    void setupReadiness()
+    {
+        QFETCH(TranscriptionEngine, engine);
+        QFETCH(TranscriptionMode, mode);
+        QFETCH(TranslationMethod, method);
+        QFETCH(bool, prepareLocal);
+        QFETCH(bool, prepareOnDevice);
+        Harness h([&](Harness& s) {
+            s.defaults->set(keys::targetLanguage, "fr"); // a translation from en-US to itself is off
+            s.settings->setTranscriptionEngine(engine);
+            s.settings->setTranscriptionMode(mode);
+            s.settings->setTranslationMethod(method);
+        });
+        h.vm->loadSelectionsFromSettings(); // no automatic preparation: each row prepares what it names
+        if (prepareOnDevice)
+            h.settle(h.vm->prepareAppleSpeech());
+        if (prepareLocal)
+            h.settle(h.vm->prepareLocalModels());
+        QTEST(h.vm->isSetupReady(), "ready");
+        QCOMPARE(h.vm->quickStartStep(), h.vm->isSetupReady() ? Step::caption : Step::models);
+    }
+
+    void quickStartStepFollowsAccessAndTheFirstCaption()
+    {
+        Harness h([](Harness& s) { s.granted = false; });
+        h.settle(h.vm->prepareAppleSpeech());
+        QCOMPARE(h.vm->quickStartStep(), Step::permission);
+        h.metrics->events.clear();
+        // Access given while running needs a restart: still the permission step.
+        h.granted = true;
+        h.vm->refreshSetupAfterActivation();
+        QVERIFY(h.vm->screenRecordingPermission().requiresRestart());
+        QCOMPARE(h.vm->quickStartStep(), Step::permission);
+        QVERIFY(h.settings->resumeQuickStartAfterPermission());
+        QCOMPARE(h.metrics->events, std::vector<std::string>{"guide_opened"});
+
+        Harness g;
+        g.settle(g.vm->prepareAppleSpeech());
+        g.metrics->events.clear();
+        g.settings->setResumeQuickStartAfterPermission(true);
+        g.vm->refreshSetupAfterActivation();
+        QVERIFY(!g.settings->resumeQuickStartAfterPermission());
+        QCOMPARE(g.metrics->events, (std::vector<std::string>{"permission_ready", "guide_opened"}));
+        QCOMPARE(g.vm->quickStartStep(), Step::caption);
+        // While recording the step is caption or complete, whatever the model flags say.
+        g.start();
+        g.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+        g.vm->applyAppleSpeechSupport(g.speech->report("en-US"), QStringLiteral("en-US"));
+        QVERIFY(!g.vm->isSetupReady());
+        QCOMPARE(g.vm->quickStartStep(), Step::caption);
+        g.deliver({finalOf(0, 1, "first words")});
+        QCOMPARE(g.vm->quickStartStep(), Step::complete);
+        // After the first caption no operation records a setup event.
+        g.stop();
+        g.metrics->events.clear();
+        g.vm->refreshSetupAfterActivation();
+        g.settle(g.vm->prepareAppleSpeech());
+        QVERIFY(g.metrics->events.empty());
+    }
+
+    void permissionRequestAndSettingsAreRefusedWhileBusy()
+    {
+        Harness h([](Harness& s) { s.granted = false; });
+        h.settle(h.vm->requestScreenRecordingPermission());
+        QCOMPARE(h.metrics->events, (std::vector<std::string>{"permission_requested", "permission_not_granted"}));
+        QVERIFY(h.settings->resumeQuickStartAfterPermission());
+
+        Harness busy([](Harness& s) {
+            s.granted = false;
+            s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            s.speech->prepareDelay = 1;
+        });
+        auto preparing = busy.vm->prepareAppleSpeech();
+        busy.clock->advance(0.1);
+        busy.metrics->events.clear();
+        busy.settle(busy.vm->requestScreenRecordingPermission());
+        busy.vm->openScreenRecordingSettings();
+        busy.vm->setTranscriptionEngine(TranscriptionEngine::localMLX);
+        busy.settle(busy.vm->prepareSelectedModels());
+        QVERIFY(busy.metrics->events.empty());
+        QVERIFY(!busy.settings->resumeQuickStartAfterPermission());
+        QCOMPARE(busy.vm->transcriptionEngine(), TranscriptionEngine::appleSpeech);
+        busy.settle(std::move(preparing));
+        QCOMPARE(busy.speech->prepareCalls, 1);
+        busy.vm->setTranscriptionEngine(TranscriptionEngine::localMLX);
+        QCOMPARE(busy.vm->transcriptionEngine(), TranscriptionEngine::localMLX);
+    }
+
+    void prepareSelectedPreparesTheTranslationModelOnlyAfterTheSpeechModel_data()
+    {
+        QTest::addColumn<bool>("installable");
+        QTest::newRow("speech model ready") << true;
+        QTest::newRow("speech model missing") << false;
+    }
+    void prepareSelectedPreparesTheTranslationModelOnlyAfterTheSpeechModel()
+    {
+        QFETCH(bool, installable);
+        std::vector<std::string> order;
+        Harness h([&](Harness& s) {
+            s.settings->setTranslationMethod(TranslationMethod::localModel);
+            s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            s.speech->prepareInstalls = installable;
+            auto prepare = s.dependencies.appleSpeech->prepare;
+            s.dependencies.appleSpeech->prepare = [&order, prepare](std::string locale, speech::ProgressCallback p) {
+                order.push_back("speech model");
+                return prepare(std::move(locale), std::move(p));
+            };
+            auto load = s.dependencies.preparation.loadTranslation;
+            s.dependencies.preparation.loadTranslation = [&order, load](auto model, auto folder, auto cancellation) {
+                order.push_back("translation model");
+                return load(model, folder, cancellation);
+            };
+        });
+        h.settle(h.vm->prepareSelectedModels());
+        QCOMPARE(order, installable ? (std::vector<std::string>{"speech model", "translation model"})
+                                    : std::vector<std::string>{"speech model"});
+        QCOMPARE(h.vm->isSetupReady(), installable);
+    }
+};
+
+QTEST_GUILESS_MAIN(AppViewModelOnDeviceTest)
+#include "AppViewModelOnDeviceTest.moc"

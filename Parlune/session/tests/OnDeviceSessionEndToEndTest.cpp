@@ -1,0 +1,156 @@
+// An on-device recording end to end: a private PulseAudio server whose null sink is the default
+// output, speech played into it (a recording of pocketsphinx-testdata, an espeak-ng sentence), the
+// real capture, the on-device route and the pocketsphinx recognizer. The captions must turn final,
+// hold most of the spoken words and be saved once at the stop.
+
+#include <QTest>
+
+#include <filesystem>
+#include <thread>
+
+#include "Parlune/app/ProductionServices.h"
+#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/speech/AppleSpeechServices.h"
+#include "Parlune/testing/TemporaryFolder.h"
+#include "platform/audio_capture/SystemAudioCapture.h"
+#include "platform/audio_capture/tests/PulseTestServer.h"
+#include "platform/on_device_speech/PocketsphinxEngine.h"
+#include "platform/on_device_speech/testing/SpeechCorpus.h"
+
+using namespace parlune;
+using parlune::session::AppViewModel;
+using parlune::testing::PulseTestServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
+
+} // namespace
+
+class OnDeviceSessionEndToEndTest : public QObject {
+    Q_OBJECT
+
+    PulseTestServer m_server;
+
+private slots:
+    void init()
+    {
+        if (!PulseTestServer::binaryAvailable())
+            QSKIP("pulseaudio is not installed");
+        if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0)
+            QSKIP("espeak-ng is not installed");
+        if (!on_device_speech::PocketsphinxEngine::hasInstalledModel())
+            QSKIP("pocketsphinx-en-us is not installed");
+        std::string error;
+        QVERIFY2(m_server.start(error), error.c_str());
+    }
+    void cleanup() { m_server.stop(); }
+
+    // The recorded reading decodes here as it does directly (0.21), so its bound catches lost or
+    // garbled audio. Synthetic speech suffers from the sound server's resampling: 0.82 to 0.85 here
+    // against 0.73 directly, so its bound only catches captions that lost the speech altogether.
+    void speechBecomesSavedFinalCaptions_data()
+    {
+        QTest::addColumn<QString>("recording");
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<double>("maximumWordErrorRate");
+        QTest::newRow("recorded reading") << "sense_and_sensibility_01_austen_64kb-0920.wav"
+                                          << "had he married a more a amiable woman he might have been made still "
+                                             "more respectable than he was"
+                                          << 0.45;
+        QTest::newRow("espeak-ng sentences")
+            << ""
+            << "the weather will be warm and sunny tomorrow. please send me the report before the meeting. we need to "
+               "buy milk bread and eggs. the children played in the park after school. can you call me back later "
+               "this evening"
+            << 0.92;
+    }
+    void speechBecomesSavedFinalCaptions()
+    {
+        QFETCH(QString, recording);
+        QFETCH(QString, words);
+        QFETCH(double, maximumWordErrorRate);
+        const std::string sentence = words.toStdString();
+        parlune::testing::TemporaryFolder folder("ondevice-e2e");
+        fs::path speech = m_server.root() / "speech.wav";
+        if (recording.isEmpty()) {
+            const std::string say = "espeak-ng -v en-us -s 150 -w '" + speech.string() + "' '" + sentence + "'";
+            QCOMPARE(std::system(say.c_str()), 0);
+        } else {
+            speech = librivox / recording.toStdString();
+            if (!fs::exists(speech))
+                QSKIP("pocketsphinx-testdata is not installed");
+        }
+
+        audio_capture::PulseAudioOptions pulse;
+        pulse.serverAddress = m_server.serverAddress();
+        capture::ScreenAudioCaptureManager::Options captureOptions;
+        captureOptions.documentsDirectory = [&folder] { return folder.path(); };
+        auto captureManager = std::make_shared<capture::ScreenAudioCaptureManager>(
+            audio_capture::makePulseAudioCapture(pulse), captureOptions);
+        auto recognizer =
+            std::make_shared<speech::AppleSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>());
+
+        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        defaults->set(keys::sourceLanguage, "en-US");
+        AppSettings settings(defaults, true, false);
+        QCOMPARE(settings.transcriptionEngine(), TranscriptionEngine::appleSpeech); // a new user's engine
+        settings.setTranslationMethod(TranslationMethod::off);
+        AppViewModel::Dependencies dependencies;
+        dependencies.settings = &settings;
+        dependencies.recording =
+            app::productionRecordingServices(captureManager, std::make_shared<capture::MLXSpeechRuntime>(), nullptr);
+        dependencies.appleSpeech = speech::AppleSpeechServices::live(recognizer);
+        const fs::path transcripts = folder.path() / "Transcripts";
+        fs::create_directories(transcripts);
+        dependencies.transcriptsDirectoryOverride = transcripts;
+        AppViewModel viewModel(std::move(dependencies));
+
+        viewModel.toggleRecording();
+        QVERIFY2(QTest::qWaitFor([&] { return !viewModel.isStartingRecording(); }, 20000),
+                 qPrintable(viewModel.statusMessage()));
+        QVERIFY2(viewModel.isRecording(), qPrintable(viewModel.statusMessage()));
+        QVERIFY(viewModel.isAppleSpeechReady());
+
+        int played = -1;
+        std::thread player([&] { played = m_server.play(speech); });
+        const bool appeared = QTest::qWaitFor([&] { return !viewModel.transcriptions().empty(); }, 30000);
+        player.join();
+        QCOMPARE(played, 0);
+        QVERIFY2(appeared, qPrintable(viewModel.statusMessage()));
+        // The silence after the speech ends the utterance: its caption turns final while recording.
+        auto anyFinal = [&] {
+            const auto& items = viewModel.transcriptions();
+            return std::any_of(items.begin(), items.end(), [](const auto& item) { return item->isFinal(); });
+        };
+        QVERIFY2(QTest::qWaitFor(anyFinal, 30000), qPrintable(viewModel.statusMessage()));
+        QVERIFY(viewModel.isRecording());
+
+        viewModel.stopRecording();
+        QVERIFY(QTest::qWaitFor([&] { return !viewModel.isRecording(); }, 60000));
+        QVERIFY2(!viewModel.appleSpeechError(), qPrintable(viewModel.appleSpeechError().value_or(QString())));
+        std::string heard;
+        for (const auto& item : viewModel.transcriptions()) {
+            QVERIFY(item->isFinal());
+            heard += item->originalText().toStdString() + " ";
+        }
+        const auto errors = on_device_speech::testing::wordErrors(sentence, heard);
+        qInfo("heard \"%s\": word error rate %.2f", heard.c_str(), errors.rate());
+        QVERIFY2(errors.rate() <= maximumWordErrorRate, heard.c_str());
+
+        std::vector<fs::path> saved;
+        for (const auto& entry : fs::directory_iterator(transcripts))
+            saved.push_back(entry.path());
+        QCOMPARE(saved.size(), std::size_t(1));
+        QCOMPARE(viewModel.statusMessage(),
+                 QString::fromStdString("Transcript saved to " + saved[0].filename().string()));
+    }
+};
+
+QTEST_GUILESS_MAIN(OnDeviceSessionEndToEndTest)
+#include "OnDeviceSessionEndToEndTest.moc"
