@@ -174,6 +174,12 @@ Value dictEntries(const Value& d, bool keys, bool values)
     return makeList(std::move(out));
 }
 
+// A dict with items: a namespace's members are its attributes.
+bool isMapping(const Value& v)
+{
+    return v.isDict() && !v.dict().isNamespace;
+}
+
 Value firstOrLast(Interpreter& in, const Value& v, bool first)
 {
     List items = in.iterate(v);
@@ -184,7 +190,9 @@ Value firstOrLast(Interpreter& in, const Value& v, bool first)
 
 Value sorted(Interpreter& in, const Value& v, const Args& args, bool dictsort)
 {
-    List items = dictsort ? callMethod(in, v, "items", {}).list() : in.iterate(v);
+    if (dictsort && !isMapping(v))
+        in.error("dictsort needs a mapping");
+    List items = dictsort ? dictEntries(v, true, true).list() : in.iterate(v);
     const Value* reverse = args.get(0, "reverse");
     const Value* attr = args.get(2, "attribute");
     auto key = [&](const Value& e) { return dictsort ? e.list()[0] : attr ? pick(in, e, *attr) : e; };
@@ -516,9 +524,9 @@ const Builtins& builtins()
              [](In& in, Name, const Value& v, const Args&) {
                  if (v.isUndefined())
                      return makeList({});
-                 if (!v.isDict())
+                 if (!isMapping(v))
                      in.error("items needs a mapping");
-                 return callMethod(in, v, "items", {});
+                 return dictEntries(v, true, true);
              }},
             {"list", [](In& in, Name, const Value& v, const Args&) { return makeList(in.iterate(v)); }},
             {"reverse",
