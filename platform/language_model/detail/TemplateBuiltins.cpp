@@ -110,12 +110,6 @@ Value pick(Interpreter& in, const Value& object, const Value& attribute)
     }
 }
 
-Value callMethod(Interpreter& in, const Value& object, const std::string& name, const Args& args)
-{
-    Value m = boundMethod(object, name);
-    return std::get<CallablePtr>(m.v)->call(in, args);
-}
-
 // Characters of a string each pass a test; false for the empty string.
 template <typename Test>
 Value everyByte(const Value& s, Test test)
@@ -337,7 +331,7 @@ bool caseOnly(Interpreter&, const std::string& name, const Value& v, const std::
     return true;
 }
 
-Value range(Interpreter& in, const Args& args)
+Value rangeGlobal(Interpreter& in, const Args& args)
 {
     std::int64_t start = 0, stop = 0, step = 1;
     auto n = [&](std::size_t i) {
@@ -372,6 +366,304 @@ Value range(Interpreter& in, const Args& args)
     return makeList(std::move(out));
 }
 
+Value splitLinesMethod(Interpreter& in, const Value& s, const Args&)
+{
+    List lines;
+    std::string cur;
+    const auto& str = s.str();
+    for (std::size_t i = 0; i < str.size(); ++i) {
+        if (str[i] == '\n' || str[i] == '\r') {
+            in.checkBytes((lines.size() + 1) * sizeof(Value) + i);
+            lines.emplace_back(cur);
+            cur.clear();
+            if (str[i] == '\r' && i + 1 < str.size() && str[i + 1] == '\n')
+                ++i;
+        } else {
+            cur += str[i];
+        }
+    }
+    if (!cur.empty())
+        lines.emplace_back(cur);
+    return makeList(std::move(lines));
+}
+
+Value replaceMethod(Interpreter& in, const Value& s, const Args& a)
+{
+    std::string from = argString(in, a, 0, "old", "replace"), to = argString(in, a, 1, "new", "replace");
+    const Value* count = a.get(2, "count");
+    return Value(replaceText(in, s.str(), from, to, count && count->isInt() ? count->integer() : -1));
+}
+
+Value joinMethod(Interpreter& in, const Value& s, const Args& a)
+{
+    const Value* items = a.get(0, "iterable");
+    if (!items)
+        in.error("join needs an argument");
+    std::string r;
+    bool first = true;
+    for (const auto& e : in.iterate(*items)) {
+        if (!first)
+            r += s.str();
+        first = false;
+        r += toText(e, in.maxBytes());
+        in.checkBytes(r.size());
+    }
+    return Value(std::move(r));
+}
+
+template <bool Left, bool Right>
+Value stripMethod(Interpreter&, const Value& s, const Args& a)
+{
+    return Value(stripChars(s.str(), a.get(0, "chars"), Left, Right));
+}
+
+Value isDigitMethod(Interpreter&, const Value& s, const Args&)
+{
+    return everyByte(s, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+Value isAlphaMethod(Interpreter&, const Value& s, const Args&)
+{
+    return everyByte(s, [](unsigned char c) { return std::isalpha(c) != 0; });
+}
+
+Value isSpaceMethod(Interpreter&, const Value& s, const Args&)
+{
+    return everyByte(s, [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+Value trimFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
+{
+    return Value(stripChars(textOf(in, v), a.get(0, "chars"), true, true));
+}
+
+Value replaceFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
+{
+    return replaceMethod(in, Value(textOf(in, v)), a);
+}
+
+Value getMethod(Interpreter& in, const Value& d, const Args& a)
+{
+    std::string key = argString(in, a, 0, "key", "get");
+    if (const Value* v = d.dict().find(key))
+        return *v;
+    const Value* def = a.get(1, "default");
+    return def ? *def : Value(nullptr);
+}
+
+Value toJsonFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
+{
+    const Value* indent = a.get(0, "indent");
+    std::string out;
+    const std::int64_t width = indent && indent->isInt() ? indent->integer() : -1;
+    if (width > 0 && std::uint64_t(width) > in.maxBytes())
+        in.limit("the output exceeds its size limit");
+    toJson(v, width, 0, out, in.maxBytes());
+    return Value(std::move(out));
+}
+
+Value joinFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
+{
+    const Value* sep = a.get(0, "d");
+    const Value* attr = a.get(1, "attribute");
+    std::string out;
+    bool first = true;
+    for (const auto& e : in.iterate(v)) {
+        if (!first)
+            out += sep ? toText(*sep, in.maxBytes()) : "";
+        first = false;
+        out += toText(attr ? pick(in, e, *attr) : e, in.maxBytes());
+        if (out.size() > in.limits.maxOutputBytes)
+            in.limit("the output exceeds its size limit");
+    }
+    return Value(std::move(out));
+}
+
+Value itemsFilter(Interpreter& in, const std::string&, const Value& v, const Args&)
+{
+    if (v.isUndefined())
+        return makeList({});
+    if (!isMapping(v))
+        in.error("items needs a mapping");
+    return dictEntries(v, true, true);
+}
+
+Value reverseFilter(Interpreter& in, const std::string&, const Value& v, const Args&)
+{
+    if (v.isString()) {
+        std::u32string cps = codePoints(v.str());
+        std::reverse(cps.begin(), cps.end());
+        return Value(fromCodePoints(cps));
+    }
+    List items = in.iterate(v);
+    std::reverse(items.begin(), items.end());
+    return makeList(std::move(items));
+}
+
+Value intFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
+{
+    if (v.isString()) {
+        std::int64_t r = 0;
+        auto s = stripChars(v.str(), nullptr, true, true);
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), r);
+        if (ec != std::errc()) {
+            const Value* def = a.get(0, "default");
+            return def ? *def : Value(std::int64_t(0));
+        }
+        return Value(r);
+    }
+    if (v.isFloat()) {
+        // Below 2^63 in magnitude (and not NaN) the truncation is defined.
+        const double d = std::trunc(v.number());
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            in.error("cannot convert " + numberText(v.number()) + " to an integer");
+        return Value(static_cast<std::int64_t>(d));
+    }
+    if (v.isInt() || v.isBool())
+        return Value(v.integer());
+    return Value(std::int64_t(0));
+}
+
+Value floatFilter(Interpreter&, const std::string&, const Value& v, const Args&)
+{
+    if (v.isString())
+        return Value(std::strtod(v.str().c_str(), nullptr));
+    if (v.isNumber() || v.isBool())
+        return Value(v.number());
+    return Value(0.0);
+}
+
+Value absFilter(Interpreter& in, const std::string&, const Value& v, const Args&)
+{
+    if (v.isInt())
+        return Value(v.integer() < 0 ? in.subtract(0, v.integer()) : v.integer());
+    if (v.isFloat())
+        return Value(std::fabs(v.number()));
+    in.error("abs needs a number");
+}
+
+Value roundFilter(Interpreter&, const std::string&, const Value& v, const Args& a)
+{
+    const Value* precision = a.get(0, "precision");
+    double scale = std::pow(10.0, precision && precision->isInt() ? double(precision->integer()) : 0.0);
+    return Value(std::round(v.number() * scale) / scale);
+}
+
+Value sumFilter(Interpreter& in, const std::string&, const Value& v, const Args&)
+{
+    bool floating = false;
+    double f = 0;
+    std::int64_t i = 0;
+    for (const auto& e : in.iterate(v)) {
+        if (e.isFloat())
+            floating = true;
+        if (!e.isNumber() && !e.isBool())
+            in.error("sum needs numbers");
+        f += e.number();
+        if (!e.isFloat())
+            i = in.add(i, e.integer());
+    }
+    return floating ? Value(f) : Value(i);
+}
+
+Value uniqueFilter(Interpreter& in, const std::string&, const Value& v, const Args&)
+{
+    List out;
+    for (const auto& e : in.iterate(v))
+        if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return equal(o, e); }))
+            out.push_back(e);
+    return makeList(std::move(out));
+}
+
+Value mapFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
+{
+    List out;
+    const Value* attr = a.get(99, "attribute");
+    std::size_t bytes = 0;
+    for (const auto& e : in.iterate(v)) {
+        if (!out.empty()) {
+            bytes += sizeof(Value) + (out.back().isString() ? out.back().str().size() : 0);
+            in.checkBytes(bytes);
+        }
+        if (attr) {
+            out.push_back(pick(in, e, *attr));
+        } else {
+            if (a.positional.empty() || !a.positional[0].isString())
+                in.error("map needs a filter name or attribute");
+            Args rest;
+            rest.positional.assign(a.positional.begin() + 1, a.positional.end());
+            out.push_back(applyFilter(in, a.positional[0].str(), e, rest));
+        }
+    }
+    return makeList(std::move(out));
+}
+
+Value indentFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
+{
+    const Value* width = a.get(0, "width");
+    const Value* first = a.get(1, "first");
+    const std::int64_t spaces = width && width->isInt() ? std::max<std::int64_t>(0, width->integer()) : 4;
+    in.checkBytes(static_cast<std::uint64_t>(spaces));
+    std::string pad(static_cast<std::size_t>(spaces), ' ');
+    if (width && width->isString())
+        pad = width->str();
+    std::string s = textOf(in, v), out;
+    bool atStart = first && truthy(*first);
+    for (char c : s) {
+        if (atStart && c != '\n') {
+            in.checkBytes(out.size() + pad.size() + 1);
+            out += pad;
+        }
+        atStart = false;
+        out += c;
+        if (c == '\n')
+            atStart = true;
+    }
+    return Value(out);
+}
+
+Value wordCountFilter(Interpreter& in, const std::string&, const Value& v, const Args&)
+{
+    return Value(static_cast<std::int64_t>(splitString(in, textOf(in, v), {}).list().size()));
+}
+
+bool divisibleByTest(Interpreter& in, const std::string& name, const Value& v, const std::vector<Value>& a)
+{
+    const Value& d = testArgument(in, name, a);
+    if (!v.isInt() || !d.isInt() || d.integer() == 0)
+        in.error("divisibleby needs non-zero integers");
+    return d.integer() == -1 || v.integer() % d.integer() == 0;
+}
+
+Value raiseExceptionGlobal(Interpreter& in, const Args& args)
+{
+    std::string message =
+        args.positional.empty() ? "The chat template raised an error." : toText(args.positional[0], in.maxBytes());
+    throw ChatTemplateError(ChatTemplateErrorKind::raised, message);
+}
+
+Value namespaceGlobal(Interpreter& in, const Args& args)
+{
+    auto ns = makeDict();
+    ns.dict().isNamespace = true;
+    in.track(std::get<DictPtr>(ns.v));
+    for (const auto& v : args.positional)
+        if (v.isDict())
+            for (const auto& [k, e] : v.dict().items)
+                ns.dict().set(k, e);
+    for (const auto& [k, v] : args.named)
+        ns.dict().set(k, v);
+    return ns;
+}
+
+Value dictGlobal(Interpreter&, const Args& args)
+{
+    auto d = makeDict();
+    for (const auto& [k, v] : args.named)
+        d.dict().set(k, v);
+    return d;
+}
+
 using Method = Value (*)(Interpreter&, const Value& self, const Args&);
 using Filter = Value (*)(Interpreter&, const std::string& name, const Value&, const Args&);
 using Test = bool (*)(Interpreter&, const std::string& name, const Value&, const std::vector<Value>&);
@@ -394,12 +686,9 @@ const Builtins& builtins()
     static const Builtins table{
         // Methods of strings.
         {
-            {"strip", [](In&, const Value& s,
-                         const Args& a) { return Value(stripChars(s.str(), a.get(0, "chars"), true, true)); }},
-            {"lstrip", [](In&, const Value& s,
-                          const Args& a) { return Value(stripChars(s.str(), a.get(0, "chars"), true, false)); }},
-            {"rstrip", [](In&, const Value& s,
-                          const Args& a) { return Value(stripChars(s.str(), a.get(0, "chars"), false, true)); }},
+            {"strip", stripMethod<true, true>},
+            {"lstrip", stripMethod<true, false>},
+            {"rstrip", stripMethod<false, true>},
             {"startswith", [](In& in, const Value& s, const Args& a) { return startsOrEndsWith(in, s, a, true); }},
             {"endswith", [](In& in, const Value& s, const Args& a) { return startsOrEndsWith(in, s, a, false); }},
             {"upper", [](In&, const Value& s, const Args&) { return Value(upperText(s.str())); }},
@@ -408,75 +697,25 @@ const Builtins& builtins()
             {"capitalize", [](In&, const Value& s, const Args&) { return Value(recase(s.str(), false)); }},
             {"split", [](In& in, const Value& s, const Args& a) { return splitString(in, s.str(), a); }},
             {"rsplit", [](In& in, const Value& s, const Args& a) { return splitString(in, s.str(), a); }},
-            {"splitlines",
-             [](In& in, const Value& s, const Args&) {
-                 List lines;
-                 std::string cur;
-                 const auto& str = s.str();
-                 for (std::size_t i = 0; i < str.size(); ++i) {
-                     if (str[i] == '\n' || str[i] == '\r') {
-                         in.checkBytes((lines.size() + 1) * sizeof(Value) + i);
-                         lines.emplace_back(cur);
-                         cur.clear();
-                         if (str[i] == '\r' && i + 1 < str.size() && str[i + 1] == '\n')
-                             ++i;
-                     } else {
-                         cur += str[i];
-                     }
-                 }
-                 if (!cur.empty())
-                     lines.emplace_back(cur);
-                 return makeList(std::move(lines));
-             }},
-            {"replace",
-             [](In& in, const Value& s, const Args& a) {
-                 std::string from = argString(in, a, 0, "old", "replace"), to = argString(in, a, 1, "new", "replace");
-                 const Value* count = a.get(2, "count");
-                 return Value(replaceText(in, s.str(), from, to, count && count->isInt() ? count->integer() : -1));
-             }},
+            {"splitlines", splitLinesMethod},
+            {"replace", replaceMethod},
             {"find", [](In& in, const Value& s, const Args& a) { return findOrCount(in, s, a, true); }},
             {"count", [](In& in, const Value& s, const Args& a) { return findOrCount(in, s, a, false); }},
-            {"join",
-             [](In& in, const Value& s, const Args& a) {
-                 const Value* items = a.get(0, "iterable");
-                 if (!items)
-                     in.error("join needs an argument");
-                 std::string r;
-                 bool first = true;
-                 for (const auto& e : in.iterate(*items)) {
-                     if (!first)
-                         r += s.str();
-                     first = false;
-                     r += toText(e, in.maxBytes());
-                     in.checkBytes(r.size());
-                 }
-                 return Value(std::move(r));
-             }},
-            {"isdigit", [](In&, const Value& s,
-                           const Args&) { return everyByte(s, [](unsigned char c) { return std::isdigit(c) != 0; }); }},
-            {"isalpha", [](In&, const Value& s,
-                           const Args&) { return everyByte(s, [](unsigned char c) { return std::isalpha(c) != 0; }); }},
-            {"isspace", [](In&, const Value& s,
-                           const Args&) { return everyByte(s, [](unsigned char c) { return std::isspace(c) != 0; }); }},
+            {"join", joinMethod},
+            {"isdigit", isDigitMethod},
+            {"isalpha", isAlphaMethod},
+            {"isspace", isSpaceMethod},
         },
         // Methods of dicts (not of namespaces, whose members are their attributes).
         {
             {"items", [](In&, const Value& d, const Args&) { return dictEntries(d, true, true); }},
             {"keys", [](In&, const Value& d, const Args&) { return dictEntries(d, true, false); }},
             {"values", [](In&, const Value& d, const Args&) { return dictEntries(d, false, true); }},
-            {"get",
-             [](In& in, const Value& d, const Args& a) {
-                 std::string key = argString(in, a, 0, "key", "get");
-                 if (const Value* v = d.dict().find(key))
-                     return *v;
-                 const Value* def = a.get(1, "default");
-                 return def ? *def : Value(nullptr);
-             }},
+            {"get", getMethod},
         },
         // Filters.
         {
-            {"trim", [](In& in, Name, const Value& v,
-                        const Args& a) { return Value(stripChars(textOf(in, v), a.get(0, "chars"), true, true)); }},
+            {"trim", trimFilter},
             {"length", [](In& in, Name, const Value& v, const Args&) { return lengthOf(in, v); }},
             {"count", [](In& in, Name, const Value& v, const Args&) { return lengthOf(in, v); }},
             {"title", [](In& in, Name, const Value& v, const Args&) { return Value(titleFilter(textOf(in, v))); }},
@@ -484,188 +723,37 @@ const Builtins& builtins()
             {"lower", [](In& in, Name, const Value& v, const Args&) { return Value(lowerText(textOf(in, v))); }},
             {"capitalize",
              [](In& in, Name, const Value& v, const Args&) { return Value(recase(textOf(in, v), false)); }},
-            {"replace", [](In& in, Name, const Value& v,
-                           const Args& a) { return callMethod(in, Value(textOf(in, v)), "replace", a); }},
+            {"replace", replaceFilter},
             {"string", [](In& in, Name, const Value& v, const Args&) { return Value(textOf(in, v)); }},
             {"safe", [](In&, Name, const Value& v, const Args&) { return v; }},
             {"e", [](In& in, Name, const Value& v, const Args&) { return escaped(in, v); }},
             {"escape", [](In& in, Name, const Value& v, const Args&) { return escaped(in, v); }},
-            {"tojson",
-             [](In& in, Name, const Value& v, const Args& a) {
-                 const Value* indent = a.get(0, "indent");
-                 std::string out;
-                 const std::int64_t width = indent && indent->isInt() ? indent->integer() : -1;
-                 if (width > 0 && std::uint64_t(width) > in.maxBytes())
-                     in.limit("the output exceeds its size limit");
-                 toJson(v, width, 0, out, in.maxBytes());
-                 return Value(std::move(out));
-             }},
+            {"tojson", toJsonFilter},
             {"default", [](In&, Name, const Value& v, const Args& a) { return orDefault(v, a); }},
             {"d", [](In&, Name, const Value& v, const Args& a) { return orDefault(v, a); }},
-            {"join",
-             [](In& in, Name, const Value& v, const Args& a) {
-                 const Value* sep = a.get(0, "d");
-                 const Value* attr = a.get(1, "attribute");
-                 std::string out;
-                 bool first = true;
-                 for (const auto& e : in.iterate(v)) {
-                     if (!first)
-                         out += sep ? toText(*sep, in.maxBytes()) : "";
-                     first = false;
-                     out += toText(attr ? pick(in, e, *attr) : e, in.maxBytes());
-                     if (out.size() > in.limits.maxOutputBytes)
-                         in.limit("the output exceeds its size limit");
-                 }
-                 return Value(std::move(out));
-             }},
+            {"join", joinFilter},
             {"first", [](In& in, Name, const Value& v, const Args&) { return firstOrLast(in, v, true); }},
             {"last", [](In& in, Name, const Value& v, const Args&) { return firstOrLast(in, v, false); }},
-            {"items",
-             [](In& in, Name, const Value& v, const Args&) {
-                 if (v.isUndefined())
-                     return makeList({});
-                 if (!isMapping(v))
-                     in.error("items needs a mapping");
-                 return dictEntries(v, true, true);
-             }},
+            {"items", itemsFilter},
             {"list", [](In& in, Name, const Value& v, const Args&) { return makeList(in.iterate(v)); }},
-            {"reverse",
-             [](In& in, Name, const Value& v, const Args&) {
-                 if (v.isString()) {
-                     std::u32string cps = codePoints(v.str());
-                     std::reverse(cps.begin(), cps.end());
-                     return Value(fromCodePoints(cps));
-                 }
-                 List items = in.iterate(v);
-                 std::reverse(items.begin(), items.end());
-                 return makeList(std::move(items));
-             }},
-            {"int",
-             [](In& in, Name, const Value& v, const Args& a) {
-                 if (v.isString()) {
-                     std::int64_t r = 0;
-                     auto s = stripChars(v.str(), nullptr, true, true);
-                     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), r);
-                     if (ec != std::errc()) {
-                         const Value* def = a.get(0, "default");
-                         return def ? *def : Value(std::int64_t(0));
-                     }
-                     return Value(r);
-                 }
-                 if (v.isFloat()) {
-                     // Below 2^63 in magnitude (and not NaN) the truncation is defined.
-                     const double d = std::trunc(v.number());
-                     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-                         in.error("cannot convert " + numberText(v.number()) + " to an integer");
-                     return Value(static_cast<std::int64_t>(d));
-                 }
-                 if (v.isInt() || v.isBool())
-                     return Value(v.integer());
-                 return Value(std::int64_t(0));
-             }},
-            {"float",
-             [](In&, Name, const Value& v, const Args&) {
-                 if (v.isString())
-                     return Value(std::strtod(v.str().c_str(), nullptr));
-                 if (v.isNumber() || v.isBool())
-                     return Value(v.number());
-                 return Value(0.0);
-             }},
-            {"abs",
-             [](In& in, Name, const Value& v, const Args&) {
-                 if (v.isInt())
-                     return Value(v.integer() < 0 ? in.subtract(0, v.integer()) : v.integer());
-                 if (v.isFloat())
-                     return Value(std::fabs(v.number()));
-                 in.error("abs needs a number");
-             }},
-            {"round",
-             [](In&, Name, const Value& v, const Args& a) {
-                 const Value* precision = a.get(0, "precision");
-                 double scale = std::pow(10.0, precision && precision->isInt() ? double(precision->integer()) : 0.0);
-                 return Value(std::round(v.number() * scale) / scale);
-             }},
-            {"sum",
-             [](In& in, Name, const Value& v, const Args&) {
-                 bool floating = false;
-                 double f = 0;
-                 std::int64_t i = 0;
-                 for (const auto& e : in.iterate(v)) {
-                     if (e.isFloat())
-                         floating = true;
-                     if (!e.isNumber() && !e.isBool())
-                         in.error("sum needs numbers");
-                     f += e.number();
-                     if (!e.isFloat())
-                         i = in.add(i, e.integer());
-                 }
-                 return floating ? Value(f) : Value(i);
-             }},
-            {"unique",
-             [](In& in, Name, const Value& v, const Args&) {
-                 List out;
-                 for (const auto& e : in.iterate(v))
-                     if (std::none_of(out.begin(), out.end(), [&](const Value& o) { return equal(o, e); }))
-                         out.push_back(e);
-                 return makeList(std::move(out));
-             }},
+            {"reverse", reverseFilter},
+            {"int", intFilter},
+            {"float", floatFilter},
+            {"abs", absFilter},
+            {"round", roundFilter},
+            {"sum", sumFilter},
+            {"unique", uniqueFilter},
             {"sort", [](In& in, Name, const Value& v, const Args& a) { return sorted(in, v, a, false); }},
             {"dictsort", [](In& in, Name, const Value& v, const Args& a) { return sorted(in, v, a, true); }},
-            {"map",
-             [](In& in, Name, const Value& v, const Args& a) {
-                 List out;
-                 const Value* attr = a.get(99, "attribute");
-                 std::size_t bytes = 0;
-                 for (const auto& e : in.iterate(v)) {
-                     if (!out.empty()) {
-                         bytes += sizeof(Value) + (out.back().isString() ? out.back().str().size() : 0);
-                         in.checkBytes(bytes);
-                     }
-                     if (attr) {
-                         out.push_back(pick(in, e, *attr));
-                     } else {
-                         if (a.positional.empty() || !a.positional[0].isString())
-                             in.error("map needs a filter name or attribute");
-                         Args rest;
-                         rest.positional.assign(a.positional.begin() + 1, a.positional.end());
-                         out.push_back(applyFilter(in, a.positional[0].str(), e, rest));
-                     }
-                 }
-                 return makeList(std::move(out));
-             }},
+            {"map", mapFilter},
             {"select", selected},
             {"reject", selected},
             {"selectattr", selected},
             {"rejectattr", selected},
-            {"indent",
-             [](In& in, Name, const Value& v, const Args& a) {
-                 const Value* width = a.get(0, "width");
-                 const Value* first = a.get(1, "first");
-                 const std::int64_t spaces = width && width->isInt() ? std::max<std::int64_t>(0, width->integer()) : 4;
-                 in.checkBytes(static_cast<std::uint64_t>(spaces));
-                 std::string pad(static_cast<std::size_t>(spaces), ' ');
-                 if (width && width->isString())
-                     pad = width->str();
-                 std::string s = textOf(in, v), out;
-                 bool atStart = first && truthy(*first);
-                 for (char c : s) {
-                     if (atStart && c != '\n') {
-                         in.checkBytes(out.size() + pad.size() + 1);
-                         out += pad;
-                     }
-                     atStart = false;
-                     out += c;
-                     if (c == '\n')
-                         atStart = true;
-                 }
-                 return Value(out);
-             }},
+            {"indent", indentFilter},
             {"min", [](In& in, Name, const Value& v, const Args&) { return extreme(in, v, true); }},
             {"max", [](In& in, Name, const Value& v, const Args&) { return extreme(in, v, false); }},
-            {"wordcount",
-             [](In& in, Name, const Value& v, const Args&) {
-                 return Value(static_cast<std::int64_t>(splitString(in, textOf(in, v), {}).list().size()));
-             }},
+            {"wordcount", wordCountFilter},
         },
         // Tests.
         {
@@ -697,13 +785,7 @@ const Builtins& builtins()
             {"greaterthan", comparesTo},
             {"odd", parity},
             {"even", parity},
-            {"divisibleby",
-             [](In& in, Name name, const Value& v, Tested a) {
-                 const Value& d = testArgument(in, name, a);
-                 if (!v.isInt() || !d.isInt() || d.integer() == 0)
-                     in.error("divisibleby needs non-zero integers");
-                 return d.integer() == -1 || v.integer() % d.integer() == 0;
-             }},
+            {"divisibleby", divisibleByTest},
             {"in",
              [](In& in, Name name, const Value& v, Tested a) { return in.contains(testArgument(in, name, a), v); }},
             {"lower", caseOnly},
@@ -711,33 +793,10 @@ const Builtins& builtins()
         },
         // Global functions.
         {
-            {"raise_exception",
-             [](In& in, const Args& args) -> Value {
-                 std::string message = args.positional.empty() ? "The chat template raised an error."
-                                                               : toText(args.positional[0], in.maxBytes());
-                 throw ChatTemplateError(ChatTemplateErrorKind::raised, message);
-             }},
-            {"namespace",
-             [](In& in, const Args& args) {
-                 auto ns = makeDict();
-                 ns.dict().isNamespace = true;
-                 in.track(std::get<DictPtr>(ns.v));
-                 for (const auto& v : args.positional)
-                     if (v.isDict())
-                         for (const auto& [k, e] : v.dict().items)
-                             ns.dict().set(k, e);
-                 for (const auto& [k, v] : args.named)
-                     ns.dict().set(k, v);
-                 return ns;
-             }},
-            {"dict",
-             [](In&, const Args& args) {
-                 auto d = makeDict();
-                 for (const auto& [k, v] : args.named)
-                     d.dict().set(k, v);
-                 return d;
-             }},
-            {"range", range},
+            {"raise_exception", raiseExceptionGlobal},
+            {"namespace", namespaceGlobal},
+            {"dict", dictGlobal},
+            {"range", rangeGlobal},
         },
     };
     return table;

@@ -140,7 +140,7 @@ inline Value makeCallable(std::string name, std::function<Value(Interpreter&, co
     return Value(std::make_shared<CallableData>(CallableData{std::move(name), std::move(fn)}));
 }
 
-// The JSON given to render, as template values (objects keep their order).
+// The JSON given to render, as template values.
 Value fromJson(const nlohmann::json& j);
 
 // Thrown where a printed value grows past the size bound; the render reports it with its line.
