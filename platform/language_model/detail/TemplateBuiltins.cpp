@@ -111,8 +111,8 @@ Value pick(Interpreter& in, const Value& object, const Value& attribute)
 }
 
 // Characters of a string each pass a test; false for the empty string.
-template <typename Test>
-Value everyByte(const Value& s, Test test)
+template <typename Predicate>
+Value everyByte(const Value& s, Predicate test)
 {
     const auto& str = s.str();
     if (str.empty())
