@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <limits>
+#include <type_traits>
 
 namespace parlune::asr {
 
@@ -87,7 +89,7 @@ std::vector<int64_t> asIntegerArray(const json& v, const std::string& path)
     return out;
 }
 
-// Reads the keys of one JSON object, remembering where it sits in the file for error messages.
+// One JSON object of the file, with where it sits for error messages.
 class ObjectReader {
 public:
     ObjectReader(const json& value, std::string path) : m_path(std::move(path))
@@ -118,68 +120,10 @@ public:
 
     std::string pathOf(const std::string& key) const { return join(m_path, key); }
 
-    void integer(const std::string& key, int64_t& out) const
-    {
-        if (const json* v = optional(key))
-            out = asInteger(*v, pathOf(key));
-    }
-    void number(const std::string& key, float& out) const
-    {
-        if (const json* v = optional(key))
-            out = asFloat(*v, pathOf(key));
-    }
-    void boolean(const std::string& key, bool& out) const
-    {
-        if (const json* v = optional(key))
-            out = asBool(*v, pathOf(key));
-    }
-    void text(const std::string& key, std::string& out) const
-    {
-        if (const json* v = optional(key))
-            out = asText(*v, pathOf(key));
-    }
-
-    int64_t requiredInteger(const std::string& key) const { return asInteger(required(key), pathOf(key)); }
-    bool requiredBool(const std::string& key) const { return asBool(required(key), pathOf(key)); }
-    std::string requiredText(const std::string& key) const { return asText(required(key), pathOf(key)); }
-
-    std::vector<std::string> textArray(const std::string& key) const
-    {
-        std::vector<std::string> out;
-        const json* v = optional(key);
-        if (!v)
-            return out;
-        if (!v->is_array())
-            throw ConfigDecodingError(pathOf(key), std::string("expected an array, found ") + typeName(*v));
-        out.reserve(v->size());
-        for (size_t i = 0; i < v->size(); ++i)
-            out.push_back(asText((*v)[i], pathOf(key) + "[" + std::to_string(i) + "]"));
-        return out;
-    }
-
 private:
     const json* m_object = nullptr;
     std::string m_path;
 };
-
-NemotronASRPreprocessConfig preprocessAt(const json& j, const std::string& path)
-{
-    NemotronASRPreprocessConfig c;
-    ObjectReader r(j, path);
-    r.integer("sample_rate", c.sampleRate);
-    r.integer("features", c.features);
-    r.integer("n_fft", c.nFft);
-    r.number("window_size", c.windowSize);
-    r.number("window_stride", c.windowStride);
-    r.text("window", c.window);
-    r.number("preemph", c.preemph);
-    r.number("dither", c.dither);
-    r.text("normalize", c.normalize);
-    r.number("log_zero_guard_value", c.logZeroGuardValue);
-    r.integer("pad_to", c.padTo);
-    r.number("pad_value", c.padValue);
-    return c;
-}
 
 NemotronASRConvContextSize convContextAt(const json& j, const std::string& path)
 {
@@ -203,96 +147,225 @@ NemotronASRConvContextSize convContextAt(const json& j, const std::string& path)
     return NemotronASRConvContextSize::explicitSize(v[0], v[1]);
 }
 
-NemotronASRConformerConfig conformerAt(const json& j, const std::string& path)
+// A key of a record. An optional key that is absent or null leaves the field at its default; a
+// required one must be there. Optional fields (std::optional) are written only when they hold a value.
+struct Key {
+    Key(const char* k) : name(k) {}
+    const char* name;
+    bool required = false;
+};
+
+Key required(const char* name)
 {
-    NemotronASRConformerConfig c;
-    ObjectReader r(j, path);
-    r.integer("feat_in", c.featIn);
-    r.integer("n_layers", c.nLayers);
-    r.integer("d_model", c.dModel);
-    r.integer("n_heads", c.nHeads);
-    r.integer("ff_expansion_factor", c.ffExpansionFactor);
-    r.integer("subsampling_factor", c.subsamplingFactor);
-    r.integer("subsampling_conv_channels", c.subsamplingConvChannels);
-    r.integer("conv_kernel_size", c.convKernelSize);
-    r.boolean("causal_downsampling", c.causalDownsampling);
-    if (const json* v = r.optional("conv_context_size"))
-        c.convContextSize = convContextAt(*v, r.pathOf("conv_context_size"));
-    r.text("conv_norm_type", c.convNormType);
-    r.text("self_attention_model", c.selfAttentionModel);
-    r.text("att_context_style", c.attContextStyle);
-    if (const json* v = r.optional("att_context_size")) {
-        std::string p = r.pathOf("att_context_size");
-        if (!v->is_array())
-            throw ConfigDecodingError(p, std::string("expected an array, found ") + typeName(*v));
-        c.attContextSize.clear();
-        for (size_t i = 0; i < v->size(); ++i)
-            c.attContextSize.push_back(asIntegerArray((*v)[i], p + "[" + std::to_string(i) + "]"));
+    Key k(name);
+    k.required = true;
+    return k;
+}
+
+// `T` is `Record` or `const Record`: one list serves reading into a record and writing one out.
+template <typename T, typename Record>
+concept RecordOf = std::same_as<std::remove_const_t<T>, Record>;
+
+// The keys of each record in file order, each with its field. The one list drives decoding and
+// encoding (`f` is a Decoder or an Encoder), so the two cannot drift apart.
+
+void fields(RecordOf<NemotronASRPreprocessConfig> auto& c, auto& f)
+{
+    f("sample_rate", c.sampleRate);
+    f("features", c.features);
+    f("n_fft", c.nFft);
+    f("window_size", c.windowSize);
+    f("window_stride", c.windowStride);
+    f("window", c.window);
+    f("preemph", c.preemph);
+    f("dither", c.dither);
+    f("normalize", c.normalize);
+    f("log_zero_guard_value", c.logZeroGuardValue);
+    f("pad_to", c.padTo);
+    f("pad_value", c.padValue);
+}
+
+void fields(RecordOf<NemotronASRConformerConfig> auto& c, auto& f)
+{
+    f("feat_in", c.featIn);
+    f("n_layers", c.nLayers);
+    f("d_model", c.dModel);
+    f("n_heads", c.nHeads);
+    f("ff_expansion_factor", c.ffExpansionFactor);
+    f("subsampling_factor", c.subsamplingFactor);
+    f("subsampling_conv_channels", c.subsamplingConvChannels);
+    f("conv_kernel_size", c.convKernelSize);
+    f("causal_downsampling", c.causalDownsampling);
+    f("conv_context_size", c.convContextSize);
+    f("conv_norm_type", c.convNormType);
+    f("self_attention_model", c.selfAttentionModel);
+    f("att_context_style", c.attContextStyle);
+    f("att_context_size", c.attContextSize);
+    f("pos_emb_max_len", c.posEmbMaxLen);
+    f("use_bias", c.useBias);
+    f("xscaling", c.xscaling);
+}
+
+void fields(RecordOf<NemotronASRPromptConfig> auto& c, auto& f)
+{
+    f("num_prompts", c.numPrompts);
+    f("prompt_hidden", c.promptHidden);
+    f("prompt_dictionary", c.promptDictionary);
+}
+
+void fields(RecordOf<NemotronASRPredictConfig> auto& c, auto& f)
+{
+    f(required("pred_hidden"), c.predHidden);
+    f(required("pred_rnn_layers"), c.predRnnLayers);
+    f(required("vocab_size"), c.vocabSize);
+    f(required("blank_as_pad"), c.blankAsPad);
+}
+
+void fields(RecordOf<NemotronASRJointConfig> auto& c, auto& f)
+{
+    f(required("joint_hidden"), c.jointHidden);
+    f(required("activation"), c.activation);
+    f(required("encoder_hidden"), c.encoderHidden);
+    f(required("pred_hidden"), c.predHidden);
+    f(required("num_classes"), c.numClasses);
+}
+
+void fields(RecordOf<NemotronASRConfig> auto& c, auto& f)
+{
+    f("model_type", c.modelType);
+    f("target", c.target);
+    f("preprocessor", c.preprocessor);
+    f("encoder", c.encoder);
+    f("prompt", c.prompt);
+    f(required("decoder"), c.decoder);
+    f(required("joint"), c.joint);
+    f("vocabulary", c.vocabulary);
+    f("default_language", c.defaultLanguage);
+    f("default_att_context_size", c.defaultAttContextSize);
+    f("max_symbols", c.maxSymbols);
+}
+
+void fields(RecordOf<NemoPredictNetworkConfig> auto& c, auto& f)
+{
+    f(required("pred_hidden"), c.predHidden);
+    f(required("pred_rnn_layers"), c.predRnnLayers);
+    f("rnn_hidden_size", c.rnnHiddenSize);
+}
+
+void fields(RecordOf<NemoPredictConfig> auto& c, auto& f)
+{
+    f(required("blank_as_pad"), c.blankAsPad);
+    f(required("vocab_size"), c.vocabSize);
+    f(required("prednet"), c.prednet);
+}
+
+void fields(RecordOf<NemoJointNetworkConfig> auto& c, auto& f)
+{
+    f(required("joint_hidden"), c.jointHidden);
+    f(required("activation"), c.activation);
+    f(required("encoder_hidden"), c.encoderHidden);
+    f(required("pred_hidden"), c.predHidden);
+}
+
+void fields(RecordOf<NemoJointConfig> auto& c, auto& f)
+{
+    f(required("num_classes"), c.numClasses);
+    f(required("vocabulary"), c.vocabulary);
+    f(required("jointnet"), c.jointnet);
+    f("num_extra_outputs", c.numExtraOutputs);
+}
+
+template <typename T>
+concept Record = requires(T& c, int& f)
+{
+    fields(c, f);
+};
+
+template <Record T>
+T decodeAt(const json& j, const std::string& path);
+
+// One value of a field read from the file, `path` naming it in errors.
+void read(const json& v, const std::string& path, int64_t& out)
+{
+    out = asInteger(v, path);
+}
+void read(const json& v, const std::string& path, float& out)
+{
+    out = asFloat(v, path);
+}
+void read(const json& v, const std::string& path, bool& out)
+{
+    out = asBool(v, path);
+}
+void read(const json& v, const std::string& path, std::string& out)
+{
+    out = asText(v, path);
+}
+void read(const json& v, const std::string& path, std::optional<int64_t>& out)
+{
+    out = asInteger(v, path);
+}
+void read(const json& v, const std::string& path, std::vector<int64_t>& out)
+{
+    out = asIntegerArray(v, path);
+}
+void read(const json& v, const std::string& path, std::vector<std::vector<int64_t>>& out)
+{
+    if (!v.is_array())
+        throw ConfigDecodingError(path, std::string("expected an array, found ") + typeName(v));
+    out.clear();
+    for (size_t i = 0; i < v.size(); ++i)
+        out.push_back(asIntegerArray(v[i], path + "[" + std::to_string(i) + "]"));
+}
+void read(const json& v, const std::string& path, std::vector<std::string>& out)
+{
+    if (!v.is_array())
+        throw ConfigDecodingError(path, std::string("expected an array, found ") + typeName(v));
+    out.clear();
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        out.push_back(asText(v[i], path + "[" + std::to_string(i) + "]"));
+}
+void read(const json& v, const std::string& path, std::map<std::string, int64_t>& out)
+{
+    if (!v.is_object())
+        throw ConfigDecodingError(path, std::string("expected an object, found ") + typeName(v));
+    for (auto it = v.begin(); it != v.end(); ++it)
+        out[it.key()] = asInteger(it.value(), join(path, it.key()));
+}
+void read(const json& v, const std::string& path, NemotronASRConvContextSize& out)
+{
+    out = convContextAt(v, path);
+}
+template <Record T>
+void read(const json& v, const std::string& path, T& out)
+{
+    out = decodeAt<T>(v, path);
+}
+
+class Decoder {
+public:
+    explicit Decoder(const ObjectReader& object) : m_object(object) {}
+
+    template <typename T>
+    void operator()(Key key, T& field)
+    {
+        const json* v = key.required ? &m_object.required(key.name) : m_object.optional(key.name);
+        if (v)
+            read(*v, m_object.pathOf(key.name), field);
     }
-    r.integer("pos_emb_max_len", c.posEmbMaxLen);
-    r.boolean("use_bias", c.useBias);
-    r.boolean("xscaling", c.xscaling);
-    return c;
-}
 
-NemotronASRPromptConfig promptAt(const json& j, const std::string& path)
-{
-    NemotronASRPromptConfig c;
-    ObjectReader r(j, path);
-    r.integer("num_prompts", c.numPrompts);
-    r.integer("prompt_hidden", c.promptHidden);
-    if (const json* v = r.optional("prompt_dictionary")) {
-        std::string p = r.pathOf("prompt_dictionary");
-        if (!v->is_object())
-            throw ConfigDecodingError(p, std::string("expected an object, found ") + typeName(*v));
-        for (auto it = v->begin(); it != v->end(); ++it)
-            c.promptDictionary[it.key()] = asInteger(it.value(), join(p, it.key()));
-    }
-    return c;
-}
+private:
+    const ObjectReader& m_object;
+};
 
-NemotronASRPredictConfig predictAt(const json& j, const std::string& path)
+template <Record T>
+T decodeAt(const json& j, const std::string& path)
 {
-    ObjectReader r(j, path);
-    NemotronASRPredictConfig c;
-    c.predHidden = r.requiredInteger("pred_hidden");
-    c.predRnnLayers = r.requiredInteger("pred_rnn_layers");
-    c.vocabSize = r.requiredInteger("vocab_size");
-    c.blankAsPad = r.requiredBool("blank_as_pad");
-    return c;
-}
-
-NemotronASRJointConfig jointAt(const json& j, const std::string& path)
-{
-    ObjectReader r(j, path);
-    NemotronASRJointConfig c;
-    c.jointHidden = r.requiredInteger("joint_hidden");
-    c.activation = r.requiredText("activation");
-    c.encoderHidden = r.requiredInteger("encoder_hidden");
-    c.predHidden = r.requiredInteger("pred_hidden");
-    c.numClasses = r.requiredInteger("num_classes");
-    return c;
-}
-
-NemoPredictNetworkConfig predictNetworkAt(const json& j, const std::string& path)
-{
-    ObjectReader r(j, path);
-    NemoPredictNetworkConfig c;
-    c.predHidden = r.requiredInteger("pred_hidden");
-    c.predRnnLayers = r.requiredInteger("pred_rnn_layers");
-    if (const json* v = r.optional("rnn_hidden_size"))
-        c.rnnHiddenSize = asInteger(*v, r.pathOf("rnn_hidden_size"));
-    return c;
-}
-
-NemoJointNetworkConfig jointNetworkAt(const json& j, const std::string& path)
-{
-    ObjectReader r(j, path);
-    NemoJointNetworkConfig c;
-    c.jointHidden = r.requiredInteger("joint_hidden");
-    c.activation = r.requiredText("activation");
-    c.encoderHidden = r.requiredInteger("encoder_hidden");
-    c.predHidden = r.requiredInteger("pred_hidden");
+    ObjectReader object(j, path);
+    Decoder decoder(object);
+    T c;
+    fields(c, decoder);
     return c;
 }
 
@@ -305,6 +378,64 @@ ordered_json floatValue(float f)
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, f);
     return std::stod(std::string(buf, res.ptr));
+}
+
+template <Record T>
+ordered_json encodeRecord(const T& c);
+
+ordered_json written(float f)
+{
+    return floatValue(f);
+}
+ordered_json written(const std::map<std::string, int64_t>& dictionary)
+{
+    ordered_json j = ordered_json::object();
+    for (const auto& [k, v] : dictionary)
+        j[k] = v;
+    return j;
+}
+ordered_json written(const NemotronASRConvContextSize& c)
+{
+    return encode(c);
+}
+template <Record T>
+ordered_json written(const T& c)
+{
+    return encodeRecord(c);
+}
+template <typename T>
+ordered_json written(const T& v)
+{
+    return v;
+}
+
+class Encoder {
+public:
+    explicit Encoder(ordered_json& out) : m_out(out) {}
+
+    template <typename T>
+    void operator()(Key key, const T& field)
+    {
+        m_out[key.name] = written(field);
+    }
+    template <typename T>
+    void operator()(Key key, const std::optional<T>& field)
+    {
+        if (field)
+            m_out[key.name] = written(*field);
+    }
+
+private:
+    ordered_json& m_out;
+};
+
+template <Record T>
+ordered_json encodeRecord(const T& c)
+{
+    ordered_json j;
+    Encoder encoder(j);
+    fields(c, encoder);
+    return j;
 }
 
 json parseJson(std::string_view text)
@@ -418,11 +549,11 @@ std::optional<QuantizationSettings> PerLayerQuantization::settingsFor(const std:
 
 NemotronASRPreprocessConfig decodePreprocessConfig(const json& j)
 {
-    return preprocessAt(j, "");
+    return decodeAt<NemotronASRPreprocessConfig>(j, "");
 }
 NemotronASRConformerConfig decodeConformerConfig(const json& j)
 {
-    return conformerAt(j, "");
+    return decodeAt<NemotronASRConformerConfig>(j, "");
 }
 NemotronASRConvContextSize decodeConvContextSize(const json& j)
 {
@@ -430,68 +561,35 @@ NemotronASRConvContextSize decodeConvContextSize(const json& j)
 }
 NemotronASRPromptConfig decodePromptConfig(const json& j)
 {
-    return promptAt(j, "");
+    return decodeAt<NemotronASRPromptConfig>(j, "");
 }
 NemotronASRPredictConfig decodePredictConfig(const json& j)
 {
-    return predictAt(j, "");
+    return decodeAt<NemotronASRPredictConfig>(j, "");
 }
 NemotronASRJointConfig decodeJointConfig(const json& j)
 {
-    return jointAt(j, "");
+    return decodeAt<NemotronASRJointConfig>(j, "");
 }
 NemoPredictNetworkConfig decodeNemoPredictNetworkConfig(const json& j)
 {
-    return predictNetworkAt(j, "");
+    return decodeAt<NemoPredictNetworkConfig>(j, "");
+}
+NemoPredictConfig decodeNemoPredictConfig(const json& j)
+{
+    return decodeAt<NemoPredictConfig>(j, "");
 }
 NemoJointNetworkConfig decodeNemoJointNetworkConfig(const json& j)
 {
-    return jointNetworkAt(j, "");
+    return decodeAt<NemoJointNetworkConfig>(j, "");
 }
-
-NemoPredictConfig decodeNemoPredictConfig(const json& j)
-{
-    ObjectReader r(j, "");
-    NemoPredictConfig c;
-    c.blankAsPad = r.requiredBool("blank_as_pad");
-    c.vocabSize = r.requiredInteger("vocab_size");
-    c.prednet = predictNetworkAt(r.required("prednet"), "prednet");
-    return c;
-}
-
 NemoJointConfig decodeNemoJointConfig(const json& j)
 {
-    ObjectReader r(j, "");
-    NemoJointConfig c;
-    c.numClasses = r.requiredInteger("num_classes");
-    r.required("vocabulary");
-    c.vocabulary = r.textArray("vocabulary");
-    c.jointnet = jointNetworkAt(r.required("jointnet"), "jointnet");
-    r.integer("num_extra_outputs", c.numExtraOutputs);
-    return c;
+    return decodeAt<NemoJointConfig>(j, "");
 }
-
 NemotronASRConfig decodeNemotronASRConfig(const json& j)
 {
-    ObjectReader r(j, "");
-    NemotronASRConfig c;
-    r.text("model_type", c.modelType);
-    r.text("target", c.target);
-    if (const json* v = r.optional("preprocessor"))
-        c.preprocessor = preprocessAt(*v, "preprocessor");
-    if (const json* v = r.optional("encoder"))
-        c.encoder = conformerAt(*v, "encoder");
-    if (const json* v = r.optional("prompt"))
-        c.prompt = promptAt(*v, "prompt");
-    c.decoder = predictAt(r.required("decoder"), "decoder");
-    c.joint = jointAt(r.required("joint"), "joint");
-    c.vocabulary = r.textArray("vocabulary");
-    r.text("default_language", c.defaultLanguage);
-    if (const json* v = r.optional("default_att_context_size"))
-        c.defaultAttContextSize = asIntegerArray(*v, "default_att_context_size");
-    if (const json* v = r.optional("max_symbols"))
-        c.maxSymbols = asInteger(*v, "max_symbols");
-    return c;
+    return decodeAt<NemotronASRConfig>(j, "");
 }
 
 NemotronASRConfig parseNemotronASRConfig(std::string_view jsonText)
@@ -534,24 +632,6 @@ NemotronASRQuantizationConfig parseQuantizationConfig(std::string_view jsonText)
     }
 }
 
-ordered_json encode(const NemotronASRPreprocessConfig& c)
-{
-    ordered_json j;
-    j["sample_rate"] = c.sampleRate;
-    j["features"] = c.features;
-    j["n_fft"] = c.nFft;
-    j["window_size"] = floatValue(c.windowSize);
-    j["window_stride"] = floatValue(c.windowStride);
-    j["window"] = c.window;
-    j["preemph"] = floatValue(c.preemph);
-    j["dither"] = floatValue(c.dither);
-    j["normalize"] = c.normalize;
-    j["log_zero_guard_value"] = floatValue(c.logZeroGuardValue);
-    j["pad_to"] = c.padTo;
-    j["pad_value"] = floatValue(c.padValue);
-    return j;
-}
-
 ordered_json encode(const NemotronASRConvContextSize& c)
 {
     if (c.isCausal())
@@ -559,117 +639,45 @@ ordered_json encode(const NemotronASRConvContextSize& c)
     return ordered_json::array({c.left(), c.right()});
 }
 
+ordered_json encode(const NemotronASRPreprocessConfig& c)
+{
+    return encodeRecord(c);
+}
 ordered_json encode(const NemotronASRConformerConfig& c)
 {
-    ordered_json j;
-    j["feat_in"] = c.featIn;
-    j["n_layers"] = c.nLayers;
-    j["d_model"] = c.dModel;
-    j["n_heads"] = c.nHeads;
-    j["ff_expansion_factor"] = c.ffExpansionFactor;
-    j["subsampling_factor"] = c.subsamplingFactor;
-    j["subsampling_conv_channels"] = c.subsamplingConvChannels;
-    j["conv_kernel_size"] = c.convKernelSize;
-    j["causal_downsampling"] = c.causalDownsampling;
-    j["conv_context_size"] = encode(c.convContextSize);
-    j["conv_norm_type"] = c.convNormType;
-    j["self_attention_model"] = c.selfAttentionModel;
-    j["att_context_style"] = c.attContextStyle;
-    j["att_context_size"] = c.attContextSize;
-    j["pos_emb_max_len"] = c.posEmbMaxLen;
-    j["use_bias"] = c.useBias;
-    j["xscaling"] = c.xscaling;
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemotronASRPromptConfig& c)
 {
-    ordered_json j;
-    j["num_prompts"] = c.numPrompts;
-    j["prompt_hidden"] = c.promptHidden;
-    ordered_json dict = ordered_json::object();
-    for (const auto& [k, v] : c.promptDictionary)
-        dict[k] = v;
-    j["prompt_dictionary"] = dict;
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemotronASRPredictConfig& c)
 {
-    ordered_json j;
-    j["pred_hidden"] = c.predHidden;
-    j["pred_rnn_layers"] = c.predRnnLayers;
-    j["vocab_size"] = c.vocabSize;
-    j["blank_as_pad"] = c.blankAsPad;
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemotronASRJointConfig& c)
 {
-    ordered_json j;
-    j["joint_hidden"] = c.jointHidden;
-    j["activation"] = c.activation;
-    j["encoder_hidden"] = c.encoderHidden;
-    j["pred_hidden"] = c.predHidden;
-    j["num_classes"] = c.numClasses;
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemotronASRConfig& c)
 {
-    ordered_json j;
-    j["model_type"] = c.modelType;
-    j["target"] = c.target;
-    j["preprocessor"] = encode(c.preprocessor);
-    j["encoder"] = encode(c.encoder);
-    j["prompt"] = encode(c.prompt);
-    j["decoder"] = encode(c.decoder);
-    j["joint"] = encode(c.joint);
-    j["vocabulary"] = c.vocabulary;
-    j["default_language"] = c.defaultLanguage;
-    j["default_att_context_size"] = c.defaultAttContextSize;
-    if (c.maxSymbols)
-        j["max_symbols"] = *c.maxSymbols;
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemoPredictNetworkConfig& c)
 {
-    ordered_json j;
-    j["pred_hidden"] = c.predHidden;
-    j["pred_rnn_layers"] = c.predRnnLayers;
-    if (c.rnnHiddenSize)
-        j["rnn_hidden_size"] = *c.rnnHiddenSize;
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemoPredictConfig& c)
 {
-    ordered_json j;
-    j["blank_as_pad"] = c.blankAsPad;
-    j["vocab_size"] = c.vocabSize;
-    j["prednet"] = encode(c.prednet);
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemoJointNetworkConfig& c)
 {
-    ordered_json j;
-    j["joint_hidden"] = c.jointHidden;
-    j["activation"] = c.activation;
-    j["encoder_hidden"] = c.encoderHidden;
-    j["pred_hidden"] = c.predHidden;
-    return j;
+    return encodeRecord(c);
 }
-
 ordered_json encode(const NemoJointConfig& c)
 {
-    ordered_json j;
-    j["num_classes"] = c.numClasses;
-    j["vocabulary"] = c.vocabulary;
-    j["jointnet"] = encode(c.jointnet);
-    j["num_extra_outputs"] = c.numExtraOutputs;
-    return j;
+    return encodeRecord(c);
 }
 
 std::string sanitizeConfigData(std::string_view bytes)

@@ -4,6 +4,15 @@
 // samples made stable (a frame never changes once its window lies inside the buffer, so the values
 // equal those of the whole buffer), encodes only the stable frames not yet encoded, chunk by chunk,
 // with per-block attention and convolution caches, and decodes the new encoder frames greedily.
+//
+//     auto model = NemotronASRModel::loadModel(folder);         // once, shared by every session
+//     auto session = makeStreamSession(model, "en-US");         // one per phrase
+//     for (std::span<const float> block : audio)                // mono samples at the model's rate
+//         show(session->appendSamples(block).text);             // the text added by this block
+//     show(session->finish().text);                             // the rest, once the phrase ends
+//
+// Threads: a loaded model is read-only and may be shared by sessions on any thread; one session is
+// used by one thread at a time. (What the model builds on first use it builds under its own locks.)
 
 #include "streaming_recognizer/AlignedResult.h"
 #include "streaming_recognizer/ConformerEncoder.h"

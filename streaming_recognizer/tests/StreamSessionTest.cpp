@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 using namespace parlune::asr;
 using parlune::tensor::Array;
@@ -410,6 +411,38 @@ TEST_F(StreamModels, SessionsOverOneModelAreIndependent)
     EXPECT_EQ(first.allTokenIds(), alone.allTokenIds());
     EXPECT_EQ(first.emittedText(), alone.emittedText());
     EXPECT_FALSE(alone.allTokenIds().empty());
+}
+
+// A loaded model may be shared by sessions on several threads: the forms it makes on first use
+// (float weights, stream steps, position tables) are built under its own locks. Both threads start on
+// a freshly loaded model, so they race to build them.
+TEST_F(StreamModels, SessionsOnTwoThreadsShareOneModel)
+{
+    for (const char* variant : {"chunk4-scaled", "chunk4-8bit"}) {
+        SCOPED_TRACE(variant);
+        const std::vector<float> audio[2] = {noise(12000, 31), noise(12000, 32)};
+        std::vector<int64_t> expected[2], got[2];
+        for (int k = 0; k < 2; ++k) {
+            NemotronASRStreamSession alone(model(variant));
+            alone.appendSamples(audio[k]);
+            alone.finish();
+            expected[k] = alone.allTokenIds();
+        }
+        auto shared = model(variant);
+        auto run = [&](int k) {
+            NemotronASRStreamSession session(shared);
+            for (size_t at = 0; at < audio[k].size(); at += 2000)
+                session.appendSamples(std::span<const float>(audio[k].data() + at, 2000));
+            session.finish();
+            got[k] = session.allTokenIds();
+        };
+        std::thread other(run, 1);
+        run(0);
+        other.join();
+        EXPECT_EQ(got[0], expected[0]);
+        EXPECT_EQ(got[1], expected[1]);
+        EXPECT_FALSE(expected[0].empty());
+    }
 }
 
 TEST_F(StreamModels, BiasMustMatchTheModel)

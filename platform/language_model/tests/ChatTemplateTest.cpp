@@ -282,6 +282,8 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
         {"{{ open('/etc/passwd') }}", ChatTemplateErrorKind::runtime, "'open' is not a function"},
         {"{{ messages.append(1) }}", ChatTemplateErrorKind::runtime, "not a function"},
         {"{% set messages.x = 1 %}", ChatTemplateErrorKind::runtime, "not a namespace"},
+        {"{% set ns = namespace(a=1) %}{{ ns | items }}", ChatTemplateErrorKind::runtime, "items needs a mapping"},
+        {"{{ messages | dictsort }}", ChatTemplateErrorKind::runtime, "dictsort needs a mapping"},
         // Bounds, here with small limits (see `limits` below) so the runaway templates stop quickly.
         {"{% for x in range(20000) %}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "loop iterations"},
         {"{% for a in range(100) %}{% for b in range(100) %}{% for c in range(100) %}{% endfor %}{% endfor %}{% endfor %}",
