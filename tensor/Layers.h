@@ -86,8 +86,14 @@ public:
     Array scales; // [out, in/groupSize] (uint8 codes in the float modes)
     Array biases; // [out, in/groupSize] (empty and not a parameter in the float modes)
 
+    // Packs the weights now for the products of many rows (else the first such product does);
+    // the packed copy takes about as much memory again as 4- and 8-bit weights.
+    void preparePacked() const { m_packed.prepare(weight, scales, biases, m_settings); }
+    std::size_t packedBytes() const { return m_packed.bytes(); }
+
 private:
     QuantizationSettings m_settings;
+    PackedWeightCache m_packed;
 };
 
 class Embedding : public Module {

@@ -147,6 +147,31 @@ void QuantizedLinear(benchmark::State& state)
     timeProduct(state, run, y, q.bytes(), M * N * K);
 }
 
+// Products of many rows (prompt chunks, recognizer steps) on the two paths side by side: path 0 is
+// quantizedMatmul as it stands, path 1 packedMatmul over weights packed once beforehand (8-bit x).
+void ManyRowsLinear(benchmark::State& state)
+{
+    const int bits = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const bool packedPath = state.range(5) != 0;
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    if (!packedPath) {
+        const auto run = [&] {
+            k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
+                               k::QuantSpec{bits, kGroup}, y.data());
+        };
+        timeProduct(state, run, y, q.bytes(), M * N * K);
+        return;
+    }
+    const k::PackedWeights packed = k::packWeights(q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
+                                                   K, k::QuantSpec{bits, kGroup});
+    const auto run = [&] { k::packedMatmul(x.data(), M, packed, y.data()); };
+    timeProduct(state, run, y, q.bytes(), M * N * K);
+}
+
 // The block floating-point formats beside the affine rows: mode 0 mxfp4, 1 nvfp4, 2 mxfp8.
 const k::QuantSpec kFloatModes[] = {
     {4, 32, k::QuantMode::mxfp4}, {4, 16, k::QuantMode::nvfp4}, {8, 32, k::QuantMode::mxfp8}};
@@ -367,6 +392,15 @@ BENCHMARK(ReadBandwidth)
 BENCHMARK(QuantizedLinear)->Apply([](auto* b) {
                               productArgs(b, {4, 8});
                           }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(ManyRowsLinear)
+    ->Apply([](auto* b) {
+        b->ArgNames({"bits", "M", "N", "K", "threads", "packed"});
+        for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {1024, 4096}})
+            for (int64_t M : {4, 8, 14, 16, 64, 128, 512})
+                for (int64_t bits : {4, 8})
+                    for (int64_t packed : {0, 1})
+                        b->Args({bits, M, N, K, int64_t(allCores()), packed});
+    }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockFloatLinear)
     ->Apply([](auto* b) {
         productArgs(b, {0, 1, 2});

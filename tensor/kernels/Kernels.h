@@ -138,8 +138,11 @@ PackedWeights packWeights(const uint32_t* w, const void* scales, const void* bia
 // y[M, N] = x[M, K] * dequant(W)^T (+ bias[N]) with each group of each row of x rounded to 8-bit
 // levels of its largest magnitude / 127, summed exactly in integers against the weight levels.
 void packedMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias = nullptr);
-// Rows of x from which packedMatmul is the faster product on the active instruction set.
-int64_t packedProductRows();
+// Rows of x from which packedMatmul is the faster product for `bits`-bit weights on the active
+// instruction set; no number of rows while packed products are switched off.
+int64_t packedProductRows(int bits);
+// Switches the choice of packed products on or off (on at start; benchmarks compare both paths).
+void setPackedProducts(bool on);
 
 // Row-major C[M, N] = alpha * op(A)[M, K] * op(B)[K, N] + beta * C (OpenBLAS cblas_sgemm).
 void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,

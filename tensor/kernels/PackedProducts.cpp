@@ -9,6 +9,7 @@
 #include "core/Error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -63,10 +64,10 @@ const Int8Kernels& scalarInt8Kernels()
 namespace {
 
 constexpr int kPanel = 16;
-// Elements of K whose levels of x and of one panel a pass of the tiles keeps in cache, and rows of x
-// in such a pass: 2048 × 128 bytes of x stay in L2 while each panel's slice (1 or 2 KiB) is reused
-// from L1 by every tile of rows.
-constexpr int64_t kBlockK = 2048;
+// A pass of the tiles covers a slice of K whose levels of one panel (16 KiB) stay in L1 while every
+// tile of rows reuses them, and up to 128 rows of x, whose levels of that slice (128 or 256 KiB)
+// stay in L2 while the panels go by.
+constexpr int64_t kPanelSliceBytes = 16384;
 constexpr int64_t kBlockRows = 128;
 
 bool hasVnni()
@@ -145,15 +146,30 @@ Isa packedProductIsa()
     return isa;
 }
 
-int64_t packedProductRows()
+namespace {
+std::atomic<bool> packedProductsOn{true};
+} // namespace
+
+void setPackedProducts(bool on)
 {
+    packedProductsOn.store(on);
+}
+
+int64_t packedProductRows(int bits)
+{
+    constexpr int64_t never = std::numeric_limits<int64_t>::max();
+    if (!packedProductsOn.load(std::memory_order_relaxed))
+        return never;
+    // Measured on an 8-core AVX-512 VNNI machine against quantizedMatmul at 1024 to 9216 rows and
+    // columns: 4-bit weights gain from 8 rows of x on (1.6 to 1.8 times at the larger shapes), 8-bit
+    // ones, whose few-rows product is faster, from 16 on.
     switch (packedProductIsa()) {
-    case Isa::avx512: return 16;
-    case Isa::avx2: return 16;
+    case Isa::avx512:
+    case Isa::avx2: return bits == 4 ? 8 : 16;
     case Isa::scalar: break;
     }
     // OpenBLAS still runs vectorised beside portable integer loops.
-    return std::numeric_limits<int64_t>::max();
+    return never;
 }
 
 PackedWeights packWeights(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t N, int64_t K,
@@ -223,7 +239,7 @@ void packedMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, c
     QuantizedRows& xq = rowScratch();
     quantizeRows(x, M, K, int(G), xq);
     const detail::Int8Kernels& kernels = int8Kernels(packedProductIsa());
-    const int64_t blockGroups = std::max<int64_t>(1, kBlockK / G);
+    const int64_t blockGroups = std::max<int64_t>(1, kPanelSliceBytes / (2 * w.q.bits) / G);
     const int64_t panels = w.panels();
     const int64_t levelBytesPerGroup = G * 2 * w.q.bits;
     // Aim for at least ~256k multiply-adds per task.
