@@ -148,9 +148,20 @@ void QuantizedLinear(benchmark::State& state)
 }
 
 // Products of many rows (prompt chunks, recognizer steps) on the two paths side by side: path 0 is
-// quantizedMatmul as it stands, path 1 packedMatmul over weights packed once beforehand (8-bit x).
+// quantizedMatmul as it stands, path 1 packedMatmul over weights packed once beforehand (8-bit x);
+// isa 1 is AVX2, 2 AVX-512 (VNNI for the packed path where the CPU has it).
 void ManyRowsLinear(benchmark::State& state)
 {
+    const k::Isa isa = k::Isa(state.range(6));
+    if (int(isa) > int(k::bestIsa())) {
+        state.SkipWithError("instruction set not supported here");
+        return;
+    }
+    struct Restore {
+        k::Isa saved = k::activeIsa();
+        ~Restore() { k::setIsa(saved); }
+    } restore;
+    k::setIsa(isa);
     const int bits = int(state.range(0));
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -394,12 +405,16 @@ BENCHMARK(QuantizedLinear)->Apply([](auto* b) {
                           }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(ManyRowsLinear)
     ->Apply([](auto* b) {
-        b->ArgNames({"bits", "M", "N", "K", "threads", "packed"});
+        b->ArgNames({"bits", "M", "N", "K", "threads", "packed", "isa"});
         for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {1024, 4096}})
             for (int64_t M : {4, 8, 14, 16, 64, 128, 512})
                 for (int64_t bits : {4, 8})
                     for (int64_t packed : {0, 1})
-                        b->Args({bits, M, N, K, int64_t(allCores()), packed});
+                        b->Args({bits, M, N, K, int64_t(allCores()), packed, 2});
+        for (int64_t M : {4, 16, 128})
+            for (int64_t bits : {4, 8})
+                for (int64_t packed : {0, 1})
+                    b->Args({bits, M, 2560, 9216, int64_t(allCores()), packed, 1});
     }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockFloatLinear)
     ->Apply([](auto* b) {

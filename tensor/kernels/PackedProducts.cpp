@@ -161,11 +161,12 @@ int64_t packedProductRows(int bits)
     if (!packedProductsOn.load(std::memory_order_relaxed))
         return never;
     // Measured on an 8-core AVX-512 VNNI machine against quantizedMatmul at 1024 to 9216 rows and
-    // columns: 4-bit weights gain from 8 rows of x on (1.6 to 1.8 times at the larger shapes), 8-bit
-    // ones, whose few-rows product is faster, from 16 on.
+    // columns: with VNNI 1.1 to 2.6 times as fast at 4 rows of x, 4 to 9 times from 64 rows on; on
+    // AVX2 twice as fast from 4 rows with 4-bit weights, but with 8-bit ones, whose levels take two
+    // multiplications each, slower at 16 rows and 1.5 times as fast at 128.
     switch (packedProductIsa()) {
-    case Isa::avx512:
-    case Isa::avx2: return bits == 4 ? 8 : 16;
+    case Isa::avx512: return 4;
+    case Isa::avx2: return bits == 4 ? 4 : 64;
     case Isa::scalar: break;
     }
     // OpenBLAS still runs vectorised beside portable integer loops.

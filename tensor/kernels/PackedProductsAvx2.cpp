@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #pragma GCC push_options
+// The loops over the rows of a tile are unrolled (below) so that their accumulators stay in registers.
 #pragma GCC target("avx2,fma")
 
 namespace parlune::tensor::kernels::detail {
@@ -31,6 +32,7 @@ void halfTile(const Int8Tile& t, int half)
         return;
     alignas(32) float out[R][8];
     __m256 f[R];
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         if (t.accumulate) {
             for (int c = 0; c < 8; ++c)
@@ -46,6 +48,7 @@ void halfTile(const Int8Tile& t, int half)
     const uint8_t* w = t.levels + half * 32;
     for (int64_t g = 0; g < t.groups; ++g) {
         __m256i a[R];
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
             a[r] = _mm256_setzero_si256();
         const int8_t* x = t.x + g * G;
@@ -54,6 +57,7 @@ void halfTile(const Int8Tile& t, int half)
                 const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
                 const __m256i lo = _mm256_and_si256(v, nibble);
                 const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 8
                 for (int r = 0; r < R; ++r) {
                     // Each pair sum is at most 2 · 15 · 127, so the two fit 16 bits together.
                     const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, broadcast4(x + r * t.ldx + k)),
@@ -66,6 +70,7 @@ void halfTile(const Int8Tile& t, int half)
                 const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
                 const __m256i lo = _mm256_and_si256(v, nibble);
                 const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 8
                 for (int r = 0; r < R; ++r) {
                     const __m256i xr = broadcast4(x + r * t.ldx + k);
                     const __m256i low = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xr), ones);
@@ -76,12 +81,14 @@ void halfTile(const Int8Tile& t, int half)
         }
         const __m256 scale = _mm256_loadu_ps(t.scales + g * 16 + half * 8);
         const __m256 bias = _mm256_loadu_ps(t.biases + g * 16 + half * 8);
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m256 step = _mm256_mul_ps(scale, _mm256_set1_ps(t.xScale[r * t.ldg + g]));
             f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a[r]), step, f[r]);
             f[r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(t.xSum[r * t.ldg + g]), f[r]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         if (cols >= 8) {
             _mm256_storeu_ps(t.y + r * t.ldy + half * 8, f[r]);

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #pragma GCC push_options
+// The loops over the rows of a tile are unrolled (below) so that their accumulators stay in registers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")
@@ -29,6 +30,7 @@ void tileRows(const Int8Tile& t)
 {
     const __mmask16 mask = __mmask16((1u << t.cols) - 1u);
     __m512 f[R];
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
         f[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, t.y + r * t.ldy) : _mm512_setzero_ps();
     const __m512i nibble = _mm512_set1_epi8(0x0f);
@@ -36,6 +38,7 @@ void tileRows(const Int8Tile& t)
     const uint8_t* w = t.levels;
     for (int64_t g = 0; g < t.groups; ++g) {
         __m512i a[R];
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
             a[r] = _mm512_setzero_si512();
         const int8_t* x = t.x + g * G;
@@ -44,6 +47,7 @@ void tileRows(const Int8Tile& t)
                 const __m512i v = _mm512_load_si512(w);
                 const __m512i lo = _mm512_and_si512(v, nibble);
                 const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 8
                 for (int r = 0; r < R; ++r) {
                     a[r] = _mm512_dpbusd_epi32(a[r], lo, broadcast4(x + r * t.ldx + k));
                     a[r] = _mm512_dpbusd_epi32(a[r], hi, broadcast4(x + r * t.ldx + k + 4));
@@ -52,17 +56,20 @@ void tileRows(const Int8Tile& t)
         } else {
             for (int k = 0; k < G; k += 4, w += 64) {
                 const __m512i v = _mm512_load_si512(w);
+#pragma GCC unroll 8
                 for (int r = 0; r < R; ++r)
                     a[r] = _mm512_dpbusd_epi32(a[r], v, broadcast4(x + r * t.ldx + k));
             }
         }
         const __m512 scale = _mm512_loadu_ps(t.scales + g * 16), bias = _mm512_loadu_ps(t.biases + g * 16);
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m512 step = _mm512_mul_ps(scale, _mm512_set1_ps(t.xScale[r * t.ldg + g]));
             f[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a[r]), step, f[r]);
             f[r] = _mm512_fmadd_ps(bias, _mm512_set1_ps(t.xSum[r * t.ldg + g]), f[r]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
         _mm512_mask_storeu_ps(t.y + r * t.ldy, mask, f[r]);
 }
