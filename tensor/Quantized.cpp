@@ -192,6 +192,9 @@ std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::packed(const Ar
     const auto same = [](const Array& a, const Array& b) {
         return a.sharesStorage(b) && a.rawData() == b.rawData() && a.shape() == b.shape() && a.dtype() == b.dtype();
     };
+    if (weight.ndim() != 2 || s.bits <= 0 || isFloatMode(s) ||
+        !kernels::packedProductSupported(quantSpec(s), weight.dim(1) * 32 / s.bits))
+        return nullptr;
     std::lock_guard lock(m_mutex);
     if (m_packed && same(m_sources[0], weight) && same(m_sources[1], scales) && same(m_sources[2], biases))
         return m_packed;
@@ -217,6 +220,11 @@ std::optional<Array> PackedWeightCache::matmul(const Array& x, const Array& weig
     const std::int64_t M = x.size() / cols;
     if (M < kernels::packedProductRows(s.bits))
         return std::nullopt;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_wanted)
+            return std::nullopt;
+    }
     const auto p = packed(weight, scales, biases, s);
     const Array xf = toFloat32(x);
     Shape shape = x.shape();
@@ -231,10 +239,10 @@ std::optional<Array> PackedWeightCache::matmul(const Array& x, const Array& weig
 void PackedWeightCache::prepare(const Array& weight, const Array& scales, const Array& biases,
                                 const QuantizationSettings& s) const
 {
-    if (weight.ndim() != 2 || s.bits <= 0 || isFloatMode(s))
-        return;
-    if (kernels::packedProductSupported(quantSpec(s), weight.dim(1) * 32 / s.bits))
-        packed(weight, scales, biases, s);
+    if (packed(weight, scales, biases, s)) {
+        std::lock_guard lock(m_mutex);
+        m_wanted = true;
+    }
 }
 
 std::size_t PackedWeightCache::bytes() const

@@ -361,7 +361,7 @@ TEST(LayersTest, BlockFloatLayersComputeWithTheirPackedValues)
     EXPECT_THROW(validateQuantization({32, 4, "fp3"}), QuantizationError);
 }
 
-// Prompt-sized inputs take the packed 8-bit product: it must follow weights replaced after its first
+// Prompt-sized inputs take the packed 8-bit product once asked for: it must follow weights replaced after its first
 // use (as a loader's update does) and keep the float path's result type and bias.
 TEST(LayersTest, QuantizedLinearOverManyRowsFollowsReplacedWeights)
 {
@@ -388,6 +388,9 @@ TEST(LayersTest, QuantizedLinearOverManyRowsFollowsReplacedWeights)
     first.bias = randomArray({out}, 22);
     second.weight = randomArray({out, in}, 23, -2.0f, 2.0f);
     auto q = QuantizedLinear::fromLinear(first, s);
+    const Array floatProduct = q->forward(x); // until asked for, the layer keeps float products
+    EXPECT_EQ(q->packedBytes(), 0u);
+    q->preparePacked();
     // Rounding x to 8-bit levels moves each product by at most half a step (1/127 of |x| ≤ 1) on
     // each of 128 weights of magnitude up to 1 (2 once replaced).
     const float tolerance = 128 * 1.0f / 127 / 2;
@@ -395,7 +398,10 @@ TEST(LayersTest, QuantizedLinearOverManyRowsFollowsReplacedWeights)
     EXPECT_EQ(y.shape(), (Shape{2, rows / 2, out}));
     EXPECT_EQ(y.dtype(), DType::float32);
     expectClose(y, reference(*q), tolerance);
-    EXPECT_EQ(q->packedBytes() > 0, packs);
+    EXPECT_GT(q->packedBytes(), 0u);
+    if (packs) {
+        EXPECT_NE(y.toFloats(), floatProduct.toFloats()) << "the packed product must have been taken";
+    }
 
     const auto replacement = QuantizedLinear::fromLinear(second, s);
     q->weight = replacement->weight;
