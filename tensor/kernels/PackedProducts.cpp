@@ -120,7 +120,10 @@ void quantizeRows(const float* x, int64_t M, int64_t K, int G, QuantizedRows& ou
             int8_t* q = out.levels.data() + i * G;
             int32_t sum = 0;
             for (int j = 0; j < G; ++j) {
-                const int level = int(std::nearbyint(std::clamp(v[j] * inverse, -127.0f, 127.0f)));
+                // Adding and taking away 1.5 · 2^23 rounds to nearest, ties to even, in a form the
+                // compiler vectorises (a call to nearbyint per element cost a twentieth of a prompt).
+                const float t = std::clamp(v[j] * inverse, -127.0f, 127.0f);
+                const int level = int((t + 12582912.0f) - 12582912.0f);
                 q[j] = int8_t(level);
                 sum += level;
             }
