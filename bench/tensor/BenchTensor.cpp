@@ -183,6 +183,22 @@ void ManyRowsLinear(benchmark::State& state)
     timeProduct(state, run, y, q.bytes(), M * N * K);
 }
 
+// Repacking a matrix for the products of many rows, as a language model's load does for every
+// quantised matrix; bytes_per_second counts the packed weights read.
+void PackWeights(benchmark::State& state)
+{
+    const int bits = int(state.range(0));
+    const int64_t N = state.range(1), K = state.range(2);
+    k::setThreadCount(allCores());
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    for (auto _ : state) {
+        const k::PackedWeights packed = k::packWeights(q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16,
+                                                       N, K, k::QuantSpec{bits, kGroup});
+        benchmark::DoNotOptimize(packed.levels);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+}
+
 // The block floating-point formats beside the affine rows: mode 0 mxfp4, 1 nvfp4, 2 mxfp8.
 const k::QuantSpec kFloatModes[] = {
     {4, 32, k::QuantMode::mxfp4}, {4, 16, k::QuantMode::nvfp4}, {8, 32, k::QuantMode::mxfp8}};
@@ -416,6 +432,13 @@ BENCHMARK(ManyRowsLinear)
                 for (int64_t packed : {0, 1})
                     b->Args({bits, M, 2560, 9216, int64_t(allCores()), packed, 1});
     }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(PackWeights)
+    ->ArgNames({"bits", "N", "K"})
+    ->Args({4, 2560, 9216})
+    ->Args({8, 2560, 9216})
+    ->MinTime(kMinTime)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BlockFloatLinear)
     ->Apply([](auto* b) {
         productArgs(b, {0, 1, 2});

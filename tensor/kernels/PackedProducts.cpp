@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -215,13 +216,22 @@ PackedWeights packWeights(const uint32_t* w, const void* scales, const void* bia
                 const int64_t n = panel * kPanel + c;
                 if (n >= N)
                     break;
-                const uint32_t* row = w + n * v.rowWords();
-                for (int64_t k = 0; k < K; ++k) {
-                    const uint32_t level = detail::unpackElement(row, k, q.bits);
-                    if (q.bits == 4)
-                        out[(k / 8) * 64 + c * 4 + k % 4] |= uint8_t(level << ((k % 8) < 4 ? 0 : 4));
-                    else
-                        out[(k / 4) * 64 + c * 4 + k % 4] = uint8_t(level);
+                // The packed words are little-endian: byte j of a 4-bit row holds elements 2j (low
+                // nibble) and 2j + 1, byte k of an 8-bit row element k.
+                const auto* row = reinterpret_cast<const uint8_t*>(w + n * v.rowWords());
+                if (q.bits == 4) {
+                    for (int64_t step = 0; step < K / 8; ++step) {
+                        const uint8_t* in = row + step * 4;
+                        uint8_t* o = out + step * 64 + c * 4;
+                        const uint8_t q8[8] = {uint8_t(in[0] & 15), uint8_t(in[0] >> 4), uint8_t(in[1] & 15),
+                                               uint8_t(in[1] >> 4), uint8_t(in[2] & 15), uint8_t(in[2] >> 4),
+                                               uint8_t(in[3] & 15), uint8_t(in[3] >> 4)};
+                        for (int t = 0; t < 4; ++t)
+                            o[t] = uint8_t(q8[t] | q8[t + 4] << 4);
+                    }
+                } else {
+                    for (int64_t step = 0; step < K / 4; ++step)
+                        std::memcpy(out + step * 64 + c * 4, row + step * 4, 4);
                 }
                 for (int64_t g = 0; g < groups; ++g) {
                     s[g * kPanel + c] = detail::loadScalar(scales, st, n * groups + g);
