@@ -325,7 +325,8 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linea
 
 Array QuantizedLinear::forward(const Array& x) const
 {
-    Array y = quantizedMatmul(x, weight, scales, biases, m_settings);
+    std::optional<Array> packed = m_packed.matmul(x, weight, scales, biases, m_settings);
+    Array y = packed ? std::move(*packed) : quantizedMatmul(x, weight, scales, biases, m_settings);
     if (!m_hasBias)
         return y;
     const DType type = y.dtype();

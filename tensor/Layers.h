@@ -86,8 +86,20 @@ public:
     Array scales; // [out, in/groupSize] (uint8 codes in the float modes)
     Array biases; // [out, in/groupSize] (empty and not a parameter in the float modes)
 
+    // Products of many rows then round x to 8-bit levels and multiply in integers over a packed
+    // copy of the weights, made now; it takes about as much memory again as 4- and 8-bit weights.
+    void preparePacked() const { m_packed.prepare(weight, scales, biases, m_settings); }
+    std::size_t packedBytes() const { return m_packed.bytes(); }
+    // The packed copy (made now if needed), for callers that run the products themselves; null
+    // for formats without a packed product.
+    std::shared_ptr<const kernels::PackedWeights> packedWeights() const
+    {
+        return m_packed.packed(weight, scales, biases, m_settings);
+    }
+
 private:
     QuantizationSettings m_settings;
+    PackedWeightCache m_packed;
 };
 
 class Embedding : public Module {

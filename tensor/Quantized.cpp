@@ -185,6 +185,72 @@ Array quantizedMatmul(const Array& x, const Array& weight, const Array& scales, 
     return y.astype(type);
 }
 
+std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::packed(const Array& weight, const Array& scales,
+                                                                        const Array& biases,
+                                                                        const QuantizationSettings& s) const
+{
+    const auto same = [](const Array& a, const Array& b) {
+        return a.sharesStorage(b) && a.rawData() == b.rawData() && a.shape() == b.shape() && a.dtype() == b.dtype();
+    };
+    if (weight.ndim() != 2 || s.bits <= 0 || isFloatMode(s) ||
+        !kernels::packedProductSupported(quantSpec(s), weight.dim(1) * 32 / s.bits))
+        return nullptr;
+    std::lock_guard lock(m_mutex);
+    if (m_packed && same(m_sources[0], weight) && same(m_sources[1], scales) && same(m_sources[2], biases))
+        return m_packed;
+    const Packed p = checkPacked(weight, scales, biases, s);
+    m_packed.reset(); // the old copy goes before the new one is made
+    m_packed = std::make_shared<const kernels::PackedWeights>(
+        kernels::packWeights(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(), scaleTypeOf(scales, s),
+                             p.rows, p.cols, quantSpec(s)));
+    m_sources[0] = weight;
+    m_sources[1] = scales;
+    m_sources[2] = biases;
+    return m_packed;
+}
+
+std::optional<Array> PackedWeightCache::matmul(const Array& x, const Array& weight, const Array& scales,
+                                               const Array& biases, const QuantizationSettings& s) const
+{
+    if (weight.ndim() != 2 || x.ndim() < 1 || s.bits <= 0 || isFloatMode(s))
+        return std::nullopt;
+    const std::int64_t cols = weight.dim(1) * 32 / s.bits;
+    if (x.dim(-1) != cols || cols == 0 || !kernels::packedProductSupported(quantSpec(s), cols))
+        return std::nullopt;
+    const std::int64_t M = x.size() / cols;
+    if (M < kernels::packedProductRows(s.bits))
+        return std::nullopt;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_wanted)
+            return std::nullopt;
+    }
+    const auto p = packed(weight, scales, biases, s);
+    const Array xf = toFloat32(x);
+    Shape shape = x.shape();
+    shape.back() = p->N;
+    Array y = Array::empty(shape, DType::float32);
+    if (y.size())
+        kernels::packedMatmul(xf.data<float>(), M, *p, y.mutableData<float>());
+    const DType type = isFloating(x.dtype()) ? promoteTypes(x.dtype(), scales.dtype()) : scales.dtype();
+    return y.astype(type);
+}
+
+void PackedWeightCache::prepare(const Array& weight, const Array& scales, const Array& biases,
+                                const QuantizationSettings& s) const
+{
+    if (packed(weight, scales, biases, s)) {
+        std::lock_guard lock(m_mutex);
+        m_wanted = true;
+    }
+}
+
+std::size_t PackedWeightCache::bytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_packed ? m_packed->bytes() : 0;
+}
+
 Array quantizedTake(const Array& weight, const Array& scales, const Array& biases, const Array& indices,
                     const QuantizationSettings& s)
 {

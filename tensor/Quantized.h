@@ -10,6 +10,10 @@
 #include "tensor/Array.h"
 #include "tensor/kernels/Kernels.h"
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace parlune::tensor {
@@ -53,6 +57,33 @@ Array dequantize(const Array& weight, const Array& scales, const Array& biases, 
 // x [..., cols] · dequant(W)ᵀ → [..., rows], reading the packed weights directly.
 Array quantizedMatmul(const Array& x, const Array& weight, const Array& scales, const Array& biases,
                       const QuantizationSettings& settings);
+// A copy of affine 4- or 8-bit weights packed for the integer products of many rows
+// (kernels::packWeights). Its products round x to 8 bits, so a layer takes them only once its owner
+// has asked for them with prepare(), which packs at once; the copy is made again when the arrays
+// it was made from are replaced. Safe to use from several threads.
+class PackedWeightCache {
+public:
+    // x [..., cols] · dequant(W)ᵀ over the packed copy, as quantizedMatmul, when prepare() was
+    // called and the rows of x are enough for the packed product to be the faster one
+    // (kernels::packedProductRows); nullopt otherwise or when the format has no packed product.
+    std::optional<Array> matmul(const Array& x, const Array& weight, const Array& scales, const Array& biases,
+                                const QuantizationSettings& settings) const;
+    // Turns the packed products on and makes the copy now, when the format has them.
+    void prepare(const Array& weight, const Array& scales, const Array& biases,
+                 const QuantizationSettings& settings) const;
+    // Bytes held by the packed copy (0 before it is made).
+    std::size_t bytes() const;
+    // The packed copy of these arrays, made now if needed; null when the format has no packed product.
+    std::shared_ptr<const kernels::PackedWeights> packed(const Array& weight, const Array& scales, const Array& biases,
+                                                         const QuantizationSettings& settings) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::shared_ptr<const kernels::PackedWeights> m_packed;
+    mutable Array m_sources[3];
+    mutable bool m_wanted = false;
+};
+
 // Rows of dequant(W) at integer `indices`: result shape indices.shape + [cols], float32.
 Array quantizedTake(const Array& weight, const Array& scales, const Array& biases, const Array& indices,
                     const QuantizationSettings& settings);

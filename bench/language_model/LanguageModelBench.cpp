@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -131,21 +132,52 @@ std::vector<std::int32_t> promptOf(std::size_t n)
     return ids;
 }
 
-constexpr std::size_t kPrefillTokens = 128;
 constexpr int kGeneratedTokens = 32;
 
+// A prompt of range(0) tokens; range(1) 1 runs the products of many rows in 8-bit integers over
+// packed weights, 0 in float as before, so that the two are compared side by side in one run.
 void Prefill(benchmark::State& state, const std::string& name)
 {
     Loaded& m = model(name);
-    const auto prompt = promptOf(kPrefillTokens);
+    const auto prompt = promptOf(std::size_t(state.range(0)));
+    parlune::tensor::kernels::setPackedProducts(state.range(1) != 0);
     for (auto _ : state) {
         auto s = m.model->newState();
         auto logits = m.model->forward(prompt, *s);
         benchmark::DoNotOptimize(logits.data());
     }
+    parlune::tensor::kernels::setPackedProducts(true);
     state.counters["tokens_per_second"] =
         benchmark::Counter(double(prompt.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak_memory_mib"] = peakMemoryMiB();
+}
+
+// What the 8-bit products change in the logits of a 128-token prompt, every position, against the
+// float products: the largest difference over the largest logit, and the root-mean-square
+// difference over that of the logits.
+void PrefillError(benchmark::State& state, const std::string& name)
+{
+    Loaded& m = model(name);
+    const auto prompt = promptOf(128);
+    const auto logitsWith = [&](bool packed) {
+        parlune::tensor::kernels::setPackedProducts(packed);
+        auto s = m.model->newState();
+        return m.model->forward(prompt, *s, true);
+    };
+    double largest = 0, largestDifference = 0, squares = 0, differenceSquares = 0;
+    for (auto _ : state) {
+        const auto exact = logitsWith(false), packed = logitsWith(true);
+        for (std::size_t i = 0; i < exact.size(); ++i) {
+            const double d = double(packed[i]) - double(exact[i]);
+            largest = std::max(largest, std::abs(double(exact[i])));
+            largestDifference = std::max(largestDifference, std::abs(d));
+            squares += double(exact[i]) * double(exact[i]);
+            differenceSquares += d * d;
+        }
+    }
+    parlune::tensor::kernels::setPackedProducts(true);
+    state.counters["max_error_of_max_logit"] = largestDifference / largest;
+    state.counters["rms_error_of_rms_logit"] = std::sqrt(differenceSquares / squares);
 }
 
 void Generate(benchmark::State& state, const std::string& name)
@@ -223,9 +255,17 @@ int main(int argc, char** argv)
 {
     for (const std::string name : {"qwen3_5_4b", "translategemma_4b"}) {
         benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
+            ->ArgNames({"tokens", "packed"})
+            ->Args({128, 0})
+            ->Args({128, 1})
+            ->Args({512, 0})
+            ->Args({512, 1})
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(2);
+        benchmark::RegisterBenchmark(("PrefillError/model:" + name).c_str(), PrefillError, name)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
         benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()

@@ -147,6 +147,58 @@ void QuantizedLinear(benchmark::State& state)
     timeProduct(state, run, y, q.bytes(), M * N * K);
 }
 
+// Products of many rows (prompt chunks, recognizer steps) on the two paths side by side: path 0 is
+// quantizedMatmul as it stands, path 1 packedMatmul over weights packed once beforehand (8-bit x);
+// isa 1 is AVX2, 2 AVX-512 (VNNI for the packed path where the CPU has it).
+void ManyRowsLinear(benchmark::State& state)
+{
+    const k::Isa isa = k::Isa(state.range(6));
+    if (int(isa) > int(k::bestIsa())) {
+        state.SkipWithError("instruction set not supported here");
+        return;
+    }
+    struct Restore {
+        k::Isa saved = k::activeIsa();
+        ~Restore() { k::setIsa(saved); }
+    } restore;
+    k::setIsa(isa);
+    const int bits = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const bool packedPath = state.range(5) != 0;
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    if (!packedPath) {
+        const auto run = [&] {
+            k::quantizedMatmul(x.data(), M, K, q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
+                               k::QuantSpec{bits, kGroup}, y.data());
+        };
+        timeProduct(state, run, y, q.bytes(), M * N * K);
+        return;
+    }
+    const k::PackedWeights packed = k::packWeights(q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N,
+                                                   K, k::QuantSpec{bits, kGroup});
+    const auto run = [&] { k::packedMatmul(x.data(), M, packed, y.data()); };
+    timeProduct(state, run, y, q.bytes(), M * N * K);
+}
+
+// Repacking a matrix for the products of many rows, as a language model's load does for every
+// quantised matrix; bytes_per_second counts the packed weights read.
+void PackWeights(benchmark::State& state)
+{
+    const int bits = int(state.range(0));
+    const int64_t N = state.range(1), K = state.range(2);
+    k::setThreadCount(allCores());
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    for (auto _ : state) {
+        const k::PackedWeights packed = k::packWeights(q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16,
+                                                       N, K, k::QuantSpec{bits, kGroup});
+        benchmark::DoNotOptimize(packed.levels);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+}
+
 // The block floating-point formats beside the affine rows: mode 0 mxfp4, 1 nvfp4, 2 mxfp8.
 const k::QuantSpec kFloatModes[] = {
     {4, 32, k::QuantMode::mxfp4}, {4, 16, k::QuantMode::nvfp4}, {8, 32, k::QuantMode::mxfp8}};
@@ -367,6 +419,26 @@ BENCHMARK(ReadBandwidth)
 BENCHMARK(QuantizedLinear)->Apply([](auto* b) {
                               productArgs(b, {4, 8});
                           }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(ManyRowsLinear)
+    ->Apply([](auto* b) {
+        b->ArgNames({"bits", "M", "N", "K", "threads", "packed", "isa"});
+        for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}, {1024, 4096}})
+            for (int64_t M : {4, 8, 14, 16, 64, 128, 512})
+                for (int64_t bits : {4, 8})
+                    for (int64_t packed : {0, 1})
+                        b->Args({bits, M, N, K, int64_t(allCores()), packed, 2});
+        for (int64_t M : {4, 16, 128})
+            for (int64_t bits : {4, 8})
+                for (int64_t packed : {0, 1})
+                    b->Args({bits, M, 2560, 9216, int64_t(allCores()), packed, 1});
+    }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(PackWeights)
+    ->ArgNames({"bits", "N", "K"})
+    ->Args({4, 2560, 9216})
+    ->Args({8, 2560, 9216})
+    ->MinTime(kMinTime)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BlockFloatLinear)
     ->Apply([](auto* b) {
         productArgs(b, {0, 1, 2});

@@ -77,6 +77,11 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
     // Out of the file mapping into huge pages: generation streams every weight once per token.
     tensor::copyIntoHugePages(checked);
     model->weights().update(checked);
+    // Prompts multiply many rows at once over a repacked copy of each quantised matrix: made here,
+    // its cost stays off the first prompt.
+    for (const auto& [path, module] : model->weights().modules())
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(module))
+            q->preparePacked();
     return model;
 }
 

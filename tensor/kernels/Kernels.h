@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -107,6 +108,41 @@ void prepareRow(const float* x, int64_t K, QuantSpec q, PreparedRow& out);
 // y[n] = x . dequant(W)[n] for n in [n0, n1), on the calling thread (y indexed by n, not n - n0).
 void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
                         int64_t n0, int64_t n1, float* y);
+
+// --- products with many rows of x over 8-bit integers ---------------------------------------------
+
+// An affine 4- or 8-bit matrix [N, K] repacked once for products with many rows of x: panels of 16
+// weight rows, each panel a run of 64-byte vectors holding 4 consecutive levels of each of its 16
+// rows (4 bits: two such runs per vector, the second in the high nibbles), then the panel's scales
+// and biases as float32 [groups][16]. Rows past N are zero. The layout does not depend on the
+// instruction set.
+struct PackedWeights {
+    int64_t N = 0, K = 0;
+    QuantSpec q{};
+    std::shared_ptr<uint8_t[]> storage; // 64-byte aligned: levels of every panel, then scales, biases
+    const uint8_t* levels = nullptr;
+    const float* scales = nullptr;
+    const float* biases = nullptr;
+
+    int64_t panels() const { return (N + 15) / 16; }
+    int64_t panelBytes() const { return K * 2 * q.bits; }
+    int64_t groups() const { return K / q.groupSize; }
+    size_t bytes() const { return size_t(panels()) * size_t(panelBytes() + groups() * 16 * 8); }
+};
+
+// True for affine 4- or 8-bit weights whose rows are whole groups.
+bool packedProductSupported(QuantSpec q, int64_t K);
+// Throws parlune::Error when packedProductSupported(q, K) is false.
+PackedWeights packWeights(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t N, int64_t K,
+                          QuantSpec q);
+// y[M, N] = x[M, K] * dequant(W)^T (+ bias[N]) with each group of each row of x rounded to 8-bit
+// levels of its largest magnitude / 127, summed exactly in integers against the weight levels.
+void packedMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias = nullptr);
+// Rows of x from which packedMatmul is the faster product for `bits`-bit weights on the active
+// instruction set; no number of rows while packed products are switched off.
+int64_t packedProductRows(int bits);
+// Switches the choice of packed products on or off (on at start; benchmarks compare both paths).
+void setPackedProducts(bool on);
 
 // Row-major C[M, N] = alpha * op(A)[M, K] * op(B)[K, N] + beta * C (OpenBLAS cblas_sgemm).
 void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
@@ -257,5 +293,7 @@ Isa bestIsa();
 // The set the kernels use now; setIsa clamps to bestIsa() (tests and benchmarks compare paths).
 Isa activeIsa();
 void setIsa(Isa isa);
+// The instruction set packedMatmul runs on now (AVX-512 needs VNNI for its own path, else takes AVX2's).
+Isa packedProductIsa();
 
 } // namespace parlune::tensor::kernels

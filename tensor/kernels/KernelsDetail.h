@@ -118,6 +118,34 @@ struct FloatQuantKernels {
                         int64_t ldy, const float* bias);
 };
 
+// Rows of 8-bit x against one panel of PackedWeights (16 weight rows) over a run of groups.
+struct Int8Tile {
+    const uint8_t* levels; // the panel's levels from the first group on
+    const float* scales;   // the panel's scales and biases [group][16] from the first group on
+    const float* biases;
+    const int8_t* x; // row 0 of x from the first group on; rows ldx apart
+    int64_t ldx;
+    const float* xScale; // per row and group: the step of its levels, and Σ levels · step
+    const float* xSum;   // (both from the first group on; rows ldg apart)
+    int64_t ldg;
+    int64_t groups;
+    int groupSize;
+    int bits;
+    float* y; // y[r * ldy + c] for the tile's `cols` valid columns
+    int64_t ldy;
+    int cols;
+    bool accumulate; // add to y instead of overwriting it
+};
+
+struct Int8Kernels {
+    int rowTile; // most rows of x one call takes
+    void (*tile)(const Int8Tile& t, int rows);
+};
+
+const Int8Kernels& scalarInt8Kernels();
+const Int8Kernels& avx2Int8Kernels();
+const Int8Kernels& avx512Int8Kernels(); // needs VNNI
+
 // Throws parlune::Error unless q is mxfp4, nvfp4 or mxfp8 with its own width and group size.
 void checkFloatModeSpec(QuantSpec q, int64_t K);
 

@@ -360,3 +360,52 @@ TEST(LayersTest, BlockFloatLayersComputeWithTheirPackedValues)
     EXPECT_THROW(validateQuantization({32, 4, "mxfp8"}), QuantizationError);
     EXPECT_THROW(validateQuantization({32, 4, "fp3"}), QuantizationError);
 }
+
+// Prompt-sized inputs take the packed 8-bit product once asked for: it must follow weights replaced after its first
+// use (as a loader's update does) and keep the float path's result type and bias.
+TEST(LayersTest, QuantizedLinearOverManyRowsFollowsReplacedWeights)
+{
+    const QuantizationSettings s{64, 4, "affine"};
+    const std::int64_t rows = 24, in = 128, out = 9;
+    const bool packs = kernels::packedProductRows(4) <= rows; // not on a CPU without AVX2
+    const Array x = randomArray({2, rows / 2, in}, 20);
+    const auto xv = x.toFloats();
+    const auto reference = [&](const QuantizedLinear& q) {
+        const auto wv = dequantize(q.weight, q.scales, q.biases, s).toFloats();
+        const auto bv = q.bias.toFloats();
+        std::vector<float> y;
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t o = 0; o < out; ++o) {
+                double sum = bv[std::size_t(o)];
+                for (std::int64_t k = 0; k < in; ++k)
+                    sum += double(xv[std::size_t(r * in + k)]) * wv[std::size_t(o * in + k)];
+                y.push_back(float(sum));
+            }
+        return y;
+    };
+    Linear first(in, out), second(in, out);
+    first.weight = randomArray({out, in}, 21);
+    first.bias = randomArray({out}, 22);
+    second.weight = randomArray({out, in}, 23, -2.0f, 2.0f);
+    auto q = QuantizedLinear::fromLinear(first, s);
+    const Array floatProduct = q->forward(x); // until asked for, the layer keeps float products
+    EXPECT_EQ(q->packedBytes(), 0u);
+    q->preparePacked();
+    // Rounding x to 8-bit levels moves each product by at most half a step (1/127 of |x| ≤ 1) on
+    // each of 128 weights of magnitude up to 1 (2 once replaced).
+    const float tolerance = 128 * 1.0f / 127 / 2;
+    const Array y = q->forward(x);
+    EXPECT_EQ(y.shape(), (Shape{2, rows / 2, out}));
+    EXPECT_EQ(y.dtype(), DType::float32);
+    expectClose(y, reference(*q), tolerance);
+    EXPECT_GT(q->packedBytes(), 0u);
+    if (packs) {
+        EXPECT_NE(y.toFloats(), floatProduct.toFloats()) << "the packed product must have been taken";
+    }
+
+    const auto replacement = QuantizedLinear::fromLinear(second, s);
+    q->weight = replacement->weight;
+    q->scales = replacement->scales;
+    q->biases = replacement->biases;
+    expectClose(q->forward(x), reference(*q), 2 * tolerance);
+}

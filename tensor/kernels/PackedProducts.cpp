@@ -1,0 +1,298 @@
+// Products of many rows of x with 4- or 8-bit weights in integers: x is rounded to 8-bit levels per
+// group, and each group's levels are multiplied with the weight levels exactly in 32-bit sums, four
+// pairs per instruction lane. Against dequantising panels of W for sgemm this reads a quarter or an
+// eighth of the bytes per multiply-add and does four times the multiply-adds per instruction.
+
+#include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/KernelsDetail.h"
+
+#include "core/Error.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace parlune::tensor::kernels {
+
+namespace detail {
+namespace {
+
+void scalarTile(const Int8Tile& t, int rows)
+{
+    const int G = t.groupSize;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < t.cols; ++c) {
+            float acc = t.accumulate ? t.y[r * t.ldy + c] : 0.0f;
+            for (int64_t g = 0; g < t.groups; ++g) {
+                const int8_t* x = t.x + r * t.ldx + g * G;
+                const uint8_t* w = t.levels + g * G * 2 * t.bits;
+                int32_t sum = 0;
+                for (int i = 0; i < G; ++i) {
+                    int level;
+                    if (t.bits == 4) {
+                        const uint8_t byte = w[(i / 8) * 64 + c * 4 + i % 4];
+                        level = (i % 8) < 4 ? byte & 15 : byte >> 4;
+                    } else {
+                        level = w[(i / 4) * 64 + c * 4 + i % 4];
+                    }
+                    sum += level * int32_t(x[i]);
+                }
+                const float step = t.xScale[r * t.ldg + g], levelSum = t.xSum[r * t.ldg + g];
+                acc = std::fma(float(sum), t.scales[g * 16 + c] * step, acc);
+                acc = std::fma(t.biases[g * 16 + c], levelSum, acc);
+            }
+            t.y[r * t.ldy + c] = acc;
+        }
+    }
+}
+
+} // namespace
+
+const Int8Kernels& scalarInt8Kernels()
+{
+    static const Int8Kernels table{4, &scalarTile};
+    return table;
+}
+
+} // namespace detail
+
+namespace {
+
+constexpr int kPanel = 16;
+// A pass of the tiles covers a slice of K whose levels of one panel (16 KiB) stay in L1 while every
+// tile of rows reuses them, and up to 128 rows of x, whose levels of that slice (128 or 256 KiB)
+// stay in L2 while the panels go by.
+constexpr int64_t kPanelSliceBytes = 16384;
+constexpr int64_t kBlockRows = 128;
+
+bool hasVnni()
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    static const bool vnni = __builtin_cpu_supports("avx512vnni");
+    return vnni;
+#else
+    return false;
+#endif
+}
+
+const detail::Int8Kernels& int8Kernels(Isa isa)
+{
+    switch (isa) {
+    case Isa::avx512: return detail::avx512Int8Kernels();
+    case Isa::avx2: return detail::avx2Int8Kernels();
+    case Isa::scalar: break;
+    }
+    return detail::scalarInt8Kernels();
+}
+
+struct QuantizedRows {
+    std::vector<int8_t> levels;
+    std::vector<float> steps, sums;
+};
+
+QuantizedRows& rowScratch()
+{
+    thread_local QuantizedRows rows;
+    return rows;
+}
+
+// Each group of each row of x to levels in [-127, 127] of step max|x| / 127.
+void quantizeRows(const float* x, int64_t M, int64_t K, int G, QuantizedRows& out)
+{
+    const int64_t groups = K / G;
+    out.levels.resize(size_t(M * K));
+    out.steps.resize(size_t(M * groups));
+    out.sums.resize(size_t(M * groups));
+    parallelFor(0, M * groups, std::max<int64_t>(1, 16384 / G), [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const float* v = x + i * G; // rows are whole groups, so group i of the matrix is contiguous
+            float largest = 0.0f;
+            for (int j = 0; j < G; ++j)
+                largest = std::max(largest, std::fabs(v[j]));
+            const float step = largest / 127.0f;
+            const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+            int8_t* q = out.levels.data() + i * G;
+            int32_t sum = 0;
+            for (int j = 0; j < G; ++j) {
+                // Adding and taking away 1.5 · 2^23 rounds to nearest, ties to even, in a form the
+                // compiler vectorises (a call to nearbyint per element cost a twentieth of a prompt).
+                const float t = std::clamp(v[j] * inverse, -127.0f, 127.0f);
+                const int level = int((t + 12582912.0f) - 12582912.0f);
+                q[j] = int8_t(level);
+                sum += level;
+            }
+            out.steps[size_t(i)] = step;
+            out.sums[size_t(i)] = step * float(sum);
+        }
+    });
+}
+
+} // namespace
+
+bool packedProductSupported(QuantSpec q, int64_t K)
+{
+    return q.mode == QuantMode::affine && (q.bits == 4 || q.bits == 8) &&
+           (q.groupSize == 32 || q.groupSize == 64 || q.groupSize == 128) && K > 0 && K % q.groupSize == 0;
+}
+
+Isa packedProductIsa()
+{
+    const Isa isa = activeIsa();
+    if (isa == Isa::avx512 && !hasVnni())
+        return Isa::avx2;
+    return isa;
+}
+
+namespace {
+std::atomic<bool> packedProductsOn{true};
+} // namespace
+
+void setPackedProducts(bool on)
+{
+    packedProductsOn.store(on);
+}
+
+int64_t packedProductRows(int bits)
+{
+    constexpr int64_t never = std::numeric_limits<int64_t>::max();
+    if (!packedProductsOn.load(std::memory_order_relaxed))
+        return never;
+    // Measured on an 8-core AVX-512 VNNI machine against quantizedMatmul at 1024 to 9216 rows and
+    // columns: with VNNI 1.1 to 2.6 times as fast at 4 rows of x, 4 to 9 times from 64 rows on; on
+    // AVX2 twice as fast from 4 rows with 4-bit weights, but with 8-bit ones, whose levels take two
+    // multiplications each, slower at 16 rows and 1.5 times as fast at 128.
+    switch (packedProductIsa()) {
+    case Isa::avx512: return 4;
+    case Isa::avx2: return bits == 4 ? 4 : 64;
+    case Isa::scalar: break;
+    }
+    // OpenBLAS still runs vectorised beside portable integer loops.
+    return never;
+}
+
+PackedWeights packWeights(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t N, int64_t K,
+                          QuantSpec q)
+{
+    if (!packedProductSupported(q, K))
+        throw Error("No packed product for " + std::to_string(q.bits) + "-bit weights in groups of " +
+                    std::to_string(q.groupSize) + " at length " + std::to_string(K) + ".");
+    if (N < 0)
+        throw Error("Negative dimension in a packed weight matrix.");
+    PackedWeights p;
+    p.N = N;
+    p.K = K;
+    p.q = q;
+    const int64_t panels = p.panels(), groups = p.groups();
+    const size_t levelBytes = size_t(panels * p.panelBytes());
+    const size_t scaleFloats = size_t(panels * groups * kPanel);
+    const size_t bytes = levelBytes + 2 * scaleFloats * sizeof(float);
+    p.storage = std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)),
+                                           [](uint8_t* b) { std::free(b); });
+    if (!p.storage)
+        throw Error("Out of memory packing a weight matrix.");
+    uint8_t* levels = p.storage.get();
+    float* packedScales = reinterpret_cast<float*>(levels + levelBytes);
+    float* packedBiases = packedScales + scaleFloats;
+    p.levels = levels;
+    p.scales = packedScales;
+    p.biases = packedBiases;
+    const detail::QuantView v{w, scales, biases, st, K, q};
+    parallelFor(0, panels, 1, [&](int64_t b, int64_t e) {
+        for (int64_t panel = b; panel < e; ++panel) {
+            uint8_t* out = levels + panel * p.panelBytes();
+            std::fill(out, out + p.panelBytes(), uint8_t(0));
+            float* s = packedScales + panel * groups * kPanel;
+            float* bi = packedBiases + panel * groups * kPanel;
+            std::fill(s, s + groups * kPanel, 0.0f);
+            std::fill(bi, bi + groups * kPanel, 0.0f);
+            for (int c = 0; c < kPanel; ++c) {
+                const int64_t n = panel * kPanel + c;
+                if (n >= N)
+                    break;
+                // The packed words are little-endian: byte j of a 4-bit row holds elements 2j (low
+                // nibble) and 2j + 1, byte k of an 8-bit row element k.
+                const auto* row = reinterpret_cast<const uint8_t*>(w + n * v.rowWords());
+                if (q.bits == 4) {
+                    for (int64_t step = 0; step < K / 8; ++step) {
+                        const uint8_t* in = row + step * 4;
+                        uint8_t* o = out + step * 64 + c * 4;
+                        const uint8_t q8[8] = {uint8_t(in[0] & 15), uint8_t(in[0] >> 4), uint8_t(in[1] & 15),
+                                               uint8_t(in[1] >> 4), uint8_t(in[2] & 15), uint8_t(in[2] >> 4),
+                                               uint8_t(in[3] & 15), uint8_t(in[3] >> 4)};
+                        for (int t = 0; t < 4; ++t)
+                            o[t] = uint8_t(q8[t] | q8[t + 4] << 4);
+                    }
+                } else {
+                    for (int64_t step = 0; step < K / 4; ++step)
+                        std::memcpy(out + step * 64 + c * 4, row + step * 4, 4);
+                }
+                for (int64_t g = 0; g < groups; ++g) {
+                    s[g * kPanel + c] = detail::loadScalar(scales, st, n * groups + g);
+                    bi[g * kPanel + c] = detail::loadScalar(biases, st, n * groups + g);
+                }
+            }
+        }
+    });
+    return p;
+}
+
+void packedMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias)
+{
+    if (M < 0)
+        throw Error("Negative dimension in a packed matrix product.");
+    if (M == 0 || w.N == 0)
+        return;
+    const int64_t K = w.K, N = w.N, G = w.q.groupSize, groups = w.groups();
+    QuantizedRows& xq = rowScratch();
+    quantizeRows(x, M, K, int(G), xq);
+    const detail::Int8Kernels& kernels = int8Kernels(packedProductIsa());
+    const int64_t blockGroups = std::max<int64_t>(1, kPanelSliceBytes / (2 * w.q.bits) / G);
+    const int64_t panels = w.panels();
+    const int64_t levelBytesPerGroup = G * 2 * w.q.bits;
+    // Aim for at least ~256k multiply-adds per task.
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 18) / (kPanel * K * M));
+    parallelFor(0, panels, grain, [&](int64_t p0, int64_t p1) {
+        for (int64_t g0 = 0; g0 < groups; g0 += blockGroups) {
+            const int64_t g1 = std::min(groups, g0 + blockGroups);
+            for (int64_t m0 = 0; m0 < M; m0 += kBlockRows) {
+                const int64_t m1 = std::min(M, m0 + kBlockRows);
+                for (int64_t panel = p0; panel < p1; ++panel) {
+                    const int64_t n0 = panel * kPanel;
+                    detail::Int8Tile t{};
+                    t.levels = w.levels + panel * w.panelBytes() + g0 * levelBytesPerGroup;
+                    t.scales = w.scales + (panel * groups + g0) * kPanel;
+                    t.biases = w.biases + (panel * groups + g0) * kPanel;
+                    t.ldx = K;
+                    t.ldg = groups;
+                    t.groups = g1 - g0;
+                    t.groupSize = int(G);
+                    t.bits = w.q.bits;
+                    t.ldy = N;
+                    t.cols = int(std::min<int64_t>(kPanel, N - n0));
+                    t.accumulate = g0 > 0;
+                    for (int64_t m = m0; m < m1; m += kernels.rowTile) {
+                        const int rows = int(std::min<int64_t>(kernels.rowTile, m1 - m));
+                        t.x = xq.levels.data() + m * K + g0 * G;
+                        t.xScale = xq.steps.data() + m * groups + g0;
+                        t.xSum = xq.sums.data() + m * groups + g0;
+                        t.y = y + m * N + n0;
+                        kernels.tile(t, rows);
+                    }
+                }
+            }
+        }
+        if (bias)
+            for (int64_t m = 0; m < M; ++m)
+                for (int64_t n = p0 * kPanel; n < std::min(N, p1 * kPanel); ++n)
+                    y[m * N + n] += bias[n];
+    });
+}
+
+} // namespace parlune::tensor::kernels

@@ -1,0 +1,111 @@
+// AVX-512 VNNI tiles of the 8-bit products: one vector holds 4 levels of each of a panel's 16 weight
+// rows, and one instruction adds its products with 4 levels of a row of x, broadcast, into 16 sums.
+
+#include "tensor/kernels/KernelsDetail.h"
+
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+
+#pragma GCC push_options
+// The loops over the rows of a tile are unrolled (below) so that their accumulators stay in registers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")
+
+namespace parlune::tensor::kernels::detail {
+namespace {
+
+constexpr int kRows = 8;
+
+inline __m512i broadcast4(const int8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return _mm512_set1_epi32(v);
+}
+
+template <int R, int Bits>
+void tileRows(const Int8Tile& t)
+{
+    const __mmask16 mask = __mmask16((1u << t.cols) - 1u);
+    __m512 f[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        f[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, t.y + r * t.ldy) : _mm512_setzero_ps();
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    const int G = t.groupSize;
+    const uint8_t* w = t.levels;
+    for (int64_t g = 0; g < t.groups; ++g) {
+        __m512i a[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+            a[r] = _mm512_setzero_si512();
+        const int8_t* x = t.x + g * G;
+        if constexpr (Bits == 4) {
+            for (int k = 0; k < G; k += 8, w += 64) {
+                const __m512i v = _mm512_load_si512(w);
+                const __m512i lo = _mm512_and_si512(v, nibble);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) {
+                    a[r] = _mm512_dpbusd_epi32(a[r], lo, broadcast4(x + r * t.ldx + k));
+                    a[r] = _mm512_dpbusd_epi32(a[r], hi, broadcast4(x + r * t.ldx + k + 4));
+                }
+            }
+        } else {
+            for (int k = 0; k < G; k += 4, w += 64) {
+                const __m512i v = _mm512_load_si512(w);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r)
+                    a[r] = _mm512_dpbusd_epi32(a[r], v, broadcast4(x + r * t.ldx + k));
+            }
+        }
+        const __m512 scale = _mm512_loadu_ps(t.scales + g * 16), bias = _mm512_loadu_ps(t.biases + g * 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512 step = _mm512_mul_ps(scale, _mm512_set1_ps(t.xScale[r * t.ldg + g]));
+            f[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a[r]), step, f[r]);
+            f[r] = _mm512_fmadd_ps(bias, _mm512_set1_ps(t.xSum[r * t.ldg + g]), f[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        _mm512_mask_storeu_ps(t.y + r * t.ldy, mask, f[r]);
+}
+
+template <int Bits>
+void tileBits(const Int8Tile& t, int rows)
+{
+    switch (rows) {
+    case 1: tileRows<1, Bits>(t); break;
+    case 2: tileRows<2, Bits>(t); break;
+    case 3: tileRows<3, Bits>(t); break;
+    case 4: tileRows<4, Bits>(t); break;
+    case 5: tileRows<5, Bits>(t); break;
+    case 6: tileRows<6, Bits>(t); break;
+    case 7: tileRows<7, Bits>(t); break;
+    default: tileRows<8, Bits>(t); break;
+    }
+}
+
+void tile(const Int8Tile& t, int rows)
+{
+    if (t.bits == 4)
+        tileBits<4>(t, rows);
+    else
+        tileBits<8>(t, rows);
+}
+
+} // namespace
+
+const Int8Kernels& avx512Int8Kernels()
+{
+    static const Int8Kernels table{kRows, &tile};
+    return table;
+}
+
+} // namespace parlune::tensor::kernels::detail
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options

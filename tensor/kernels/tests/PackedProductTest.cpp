@@ -1,0 +1,192 @@
+#include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/tests/IsaTesting.h"
+
+#include "core/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace k = parlune::tensor::kernels;
+using k::Isa;
+using k::QuantSpec;
+using k::ScaleType;
+
+namespace {
+
+std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = dist(rng);
+    return v;
+}
+
+struct Case {
+    int bits, group;
+    int64_t M, N, K;
+};
+
+struct Weights {
+    std::vector<uint32_t> w;
+    std::vector<uint16_t> scales, biases; // bfloat16, as model files hold them
+    std::vector<double> dense;            // the values they stand for
+};
+
+Weights makeWeights(const Case& c, uint32_t seed)
+{
+    const QuantSpec q{c.bits, c.group};
+    Weights r;
+    const auto values = randomValues(size_t(c.N * c.K), seed, -0.3f, 0.5f);
+    r.w.resize(size_t(k::packedRowWords(c.K, q) * c.N));
+    std::vector<float> s(size_t(c.N * c.K / c.group)), b(s.size());
+    k::quantize(values.data(), c.N, c.K, q, r.w.data(), s.data(), b.data());
+    for (size_t i = 0; i < s.size(); ++i) {
+        r.scales.push_back(k::floatToBf16(s[i]));
+        r.biases.push_back(k::floatToBf16(b[i]));
+    }
+    std::vector<float> dense(values.size());
+    k::dequantize(r.w.data(), r.scales.data(), r.biases.data(), ScaleType::bf16, c.N, c.K, q, dense.data());
+    r.dense.assign(dense.begin(), dense.end());
+    return r;
+}
+
+// Rounding x to 8-bit levels moves each element by at most half a step (its group's largest magnitude
+// over 127), so the product moves by at most Σ |w| · step / 2 over each group; the float sums add a
+// little on top.
+void expectWithinRoundingOfX(const Case& c, const std::vector<float>& x, const Weights& w, const std::vector<float>& y,
+                             const std::vector<float>* bias)
+{
+    for (int64_t m = 0; m < c.M; ++m)
+        for (int64_t n = 0; n < c.N; ++n) {
+            double exact = bias ? double((*bias)[size_t(n)]) : 0.0, bound = 0.0, magnitude = 0.0;
+            for (int64_t g = 0; g < c.K / c.group; ++g) {
+                double largest = 0.0, weightSum = 0.0;
+                for (int64_t i = g * c.group; i < (g + 1) * c.group; ++i) {
+                    const double xv = x[size_t(m * c.K + i)], wv = w.dense[size_t(n * c.K + i)];
+                    exact += xv * wv;
+                    magnitude += std::fabs(xv * wv);
+                    largest = std::max(largest, std::fabs(xv));
+                    weightSum += std::fabs(wv);
+                }
+                bound += weightSum * largest / 127.0 / 2.0;
+            }
+            const double tolerance = bound * 1.001 + 1e-5 * (magnitude + 1.0);
+            ASSERT_NEAR(double(y[size_t(m * c.N + n)]), exact, tolerance) << "row " << m << " column " << n;
+        }
+}
+
+const char* isaName(Isa isa)
+{
+    switch (isa) {
+    case Isa::avx512: return "avx512";
+    case Isa::avx2: return "avx2";
+    case Isa::scalar: break;
+    }
+    return "scalar";
+}
+
+using k::tests::availableIsas;
+using k::tests::IsaGuard;
+
+} // namespace
+
+// Odd row counts (tails of every tile size), column counts off the panel width, rows of x past one
+// block of rows and lengths past one block of K, which the tiles add up in two passes.
+TEST(PackedProduct, EveryPathStaysWithinTheRoundingOfXAndAllAgree)
+{
+    IsaGuard guard;
+    const Case cases[] = {
+        {4, 64, 1, 16, 64},    {4, 64, 9, 17, 192},  {4, 32, 17, 33, 96},   {4, 128, 5, 15, 384},
+        {8, 64, 3, 40, 128},   {8, 32, 11, 7, 224},  {8, 128, 8, 16, 256},  {4, 64, 130, 20, 2176},
+        {8, 64, 13, 31, 2112}, {4, 128, 2, 1, 4224}, {4, 64, 129, 48, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
+                     std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K));
+        const Weights w = makeWeights(c, uint32_t(c.M * 131 + c.N * 7 + c.K));
+        auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + c.bits), -2.0f, 2.0f);
+        // A row of zeros and a row with one large outlier per group.
+        std::fill(x.begin(), x.begin() + c.K, 0.0f);
+        if (c.M > 1)
+            for (int64_t i = c.K; i < 2 * c.K; i += c.group)
+                x[size_t(i)] = 40.0f;
+        const k::PackedWeights packed = k::packWeights(w.w.data(), w.scales.data(), w.biases.data(), ScaleType::bf16,
+                                                       c.N, c.K, QuantSpec{c.bits, c.group});
+        std::vector<float> first;
+        for (Isa isa : availableIsas()) {
+            SCOPED_TRACE(isaName(isa));
+            k::setIsa(isa);
+            std::vector<float> y(size_t(c.M * c.N), -7.0f);
+            k::packedMatmul(x.data(), c.M, packed, y.data());
+            expectWithinRoundingOfX(c, x, w, y, nullptr);
+            for (int64_t n = 0; n < c.N; ++n)
+                ASSERT_EQ(y[size_t(n)], 0.0f) << "a row of zeros gives zeros";
+            // The paths make the same integer sums and combine them in the same order.
+            if (first.empty())
+                first = y;
+            else
+                ASSERT_EQ(y, first);
+        }
+    }
+}
+
+TEST(PackedProduct, AddsTheBiasOnEveryRow)
+{
+    IsaGuard guard;
+    const Case c{4, 64, 6, 21, 128};
+    const Weights w = makeWeights(c, 9);
+    const auto x = randomValues(size_t(c.M * c.K), 10);
+    const auto bias = randomValues(size_t(c.N), 11, -5.0f, 5.0f);
+    const k::PackedWeights packed =
+        k::packWeights(w.w.data(), w.scales.data(), w.biases.data(), ScaleType::bf16, c.N, c.K, QuantSpec{4, 64});
+    for (Isa isa : availableIsas()) {
+        SCOPED_TRACE(isaName(isa));
+        k::setIsa(isa);
+        std::vector<float> y(size_t(c.M * c.N));
+        k::packedMatmul(x.data(), c.M, packed, y.data(), bias.data());
+        expectWithinRoundingOfX(c, x, w, y, &bias);
+    }
+}
+
+TEST(PackedProduct, VnniRunsWhereTheCpuHasItAndAvx2Otherwise)
+{
+    IsaGuard guard;
+    k::setIsa(Isa::scalar);
+    EXPECT_EQ(k::packedProductIsa(), Isa::scalar);
+    if (k::bestIsa() == Isa::scalar)
+        return;
+    k::setIsa(Isa::avx2);
+    EXPECT_EQ(k::packedProductIsa(), Isa::avx2);
+    if (k::bestIsa() == Isa::avx512) {
+        k::setIsa(Isa::avx512);
+        EXPECT_EQ(k::packedProductIsa(), __builtin_cpu_supports("avx512vnni") ? Isa::avx512 : Isa::avx2);
+    }
+}
+
+TEST(PackedProduct, RefusesFormatsItCannotMultiply)
+{
+    const std::vector<uint32_t> w(64);
+    const std::vector<float> s(8), b(8);
+    struct Refused {
+        QuantSpec q;
+        int64_t K;
+    };
+    const Refused refused[] = {{{3, 64}, 128},
+                               {{2, 64}, 128},
+                               {{4, 64}, 96},
+                               {{4, 48}, 96},
+                               {{4, 32, k::QuantMode::mxfp4}, 128},
+                               {{8, 32, k::QuantMode::mxfp8}, 128}};
+    for (const Refused& r : refused) {
+        EXPECT_FALSE(k::packedProductSupported(r.q, r.K));
+        EXPECT_THROW(k::packWeights(w.data(), s.data(), b.data(), ScaleType::f32, 1, r.K, r.q), parlune::Error);
+    }
+    EXPECT_TRUE(k::packedProductSupported({8, 128}, 256));
+}
