@@ -1,6 +1,7 @@
 #include "streaming_recognizer/GreedyDecoder.h"
 
 #include "streaming_recognizer/NemotronASRModel.h"
+#include "streaming_recognizer/detail/TransducerStep.h"
 
 #include <limits>
 
@@ -212,7 +213,8 @@ private:
 // buffers from the encoder frames to the logits.
 class FloatNetworks {
 public:
-    FloatNetworks(const Array& frames, NemotronASRStreamRNNTState& state, const NemoTransducerStep& step, int64_t blank)
+    FloatNetworks(const Array& frames, NemotronASRStreamRNNTState& state, const detail::NemoTransducerStep& step,
+                  int64_t blank)
         : m_state(state), m_step(step), m_blank(blank)
     {
         const int64_t T = frames.dim(1), width = frames.dim(2);
@@ -278,7 +280,7 @@ public:
 
 private:
     NemotronASRStreamRNNTState& m_state;
-    const NemoTransducerStep& m_step;
+    const detail::NemoTransducerStep& m_step;
     int64_t m_blank;
     std::vector<float> m_encoderSide, m_next, m_predSide, m_scratch, m_logits;
     // Recurrent products of m_state.recurrent (when m_haveRecurrent) and of m_next (when ready).
@@ -293,7 +295,7 @@ private:
 void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, double frameSeconds,
                       const NemotronASRModel& model)
 {
-    const std::shared_ptr<const NemoTransducerStep> step = model.transducerStep();
+    const std::shared_ptr<const detail::NemoTransducerStep> step = model.transducerStep();
     const int64_t T = frames.ndim() == 3 ? frames.dim(1) : 0;
     if (!step || frames.ndim() != 3 || frames.dim(0) != 1 || T == 0 || state.decoderState) {
         decodeStreamStep(frames, state, frameSeconds, TransducerDecoding::fromModel(model));

@@ -1,5 +1,7 @@
 #include "streaming_recognizer/NemotronASRModel.h"
 
+#include "streaming_recognizer/detail/TransducerStep.h"
+
 #include "tensor/Safetensors.h"
 
 #include "core/AtomicFile.h"
@@ -151,14 +153,14 @@ Array NemotronASRModel::applyLanguagePrompt(const Array& x, const std::optional<
     return prompt_kernel->linear2->forward(tensor::relu(prompt_kernel->linear0->forward(joined)));
 }
 
-std::shared_ptr<const NemoTransducerStep> NemotronASRModel::transducerStep() const
+std::shared_ptr<const detail::NemoTransducerStep> NemotronASRModel::transducerStep() const
 {
     std::lock_guard lock(m_stepMutex);
     if (m_step && m_step->madeFrom(*decoder, *joint))
         return m_step;
     m_step.reset();
-    if (NemoTransducerStep::supports(*decoder, *joint))
-        m_step = std::make_shared<const NemoTransducerStep>(*decoder, *joint);
+    if (detail::NemoTransducerStep::supports(*decoder, *joint))
+        m_step = std::make_shared<const detail::NemoTransducerStep>(*decoder, *joint);
     return m_step;
 }
 

@@ -22,6 +22,10 @@
 
 namespace parlune::asr {
 
+namespace detail {
+class NemoTransducerStep;
+}
+
 class NemotronASRPromptKernel : public tensor::Module {
 public:
     NemotronASRPromptKernel(int64_t modelWidth, int64_t numPrompts, int64_t promptHidden);
@@ -80,11 +84,11 @@ public:
 
     // The decoder's single-token float form over the present weights, made on first use and
     // shared by every session; null when the networks have no such form.
-    std::shared_ptr<const NemoTransducerStep> transducerStep() const;
+    std::shared_ptr<const detail::NemoTransducerStep> transducerStep() const;
 
 private:
     mutable std::mutex m_stepMutex;
-    mutable std::shared_ptr<const NemoTransducerStep> m_step;
+    mutable std::shared_ptr<const detail::NemoTransducerStep> m_step;
 };
 
 NemoPredictConfig makePredictConfig(const NemotronASRConfig& config);

@@ -7,11 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <numeric>
-
-#include <sys/mman.h>
 #include <sstream>
 
 namespace parlune::tensor {
@@ -405,190 +401,6 @@ using namespace detail;
 
 // ---- Array ----------------------------------------------------------------------------------------
 
-// Freed large blocks are kept for reuse: a fresh large allocation is mapped anew by the C library
-// and every page faults on first touch, which costs more than the arithmetic of most operations.
-namespace {
-
-constexpr std::size_t cachedFrom = 64 * 1024;
-// Blocks this large are huge-page mappings of their own (capacity rounded up to 2 MiB, so the rounding
-// wastes at most a fifth); smaller ones come from the C library. The capacity alone tells them apart.
-constexpr std::size_t hugeFrom = 8 * 1024 * 1024;
-constexpr std::size_t hugePage = 2 * 1024 * 1024;
-
-std::size_t roundToHugePages(std::size_t bytes)
-{
-    return (bytes + hugePage - 1) / hugePage * hugePage;
-}
-
-// A 2 MiB-aligned anonymous mapping of `bytes` (a multiple of 2 MiB), or nullptr.
-void* mapHugePages(std::size_t bytes)
-{
-    // Over-map by one huge page and trim, so the block starts on a huge-page boundary.
-    void* raw = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
-    if (aligned > start)
-        ::munmap(raw, aligned - start);
-    const std::uintptr_t tail = start + bytes + hugePage - (aligned + bytes);
-    if (tail > 0)
-        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    void* p = reinterpret_cast<void*>(aligned);
-    // Without transparent huge pages the block still works, on small pages.
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
-}
-
-void release(void* p, std::size_t capacity)
-{
-    if (capacity >= hugeFrom)
-        ::munmap(p, capacity);
-    else
-        std::free(p);
-}
-
-class BufferCache {
-public:
-    static BufferCache& instance()
-    {
-        static BufferCache* cache = new BufferCache; // never destroyed: arrays may outlive static teardown
-        return *cache;
-    }
-
-    void* take(std::size_t bytes, std::size_t& capacity)
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_free.lower_bound(bytes);
-        if (it == m_free.end() || it->first > bytes + bytes / 2)
-            return nullptr;
-        capacity = it->first;
-        void* p = it->second;
-        m_free.erase(it);
-        m_bytes -= capacity;
-        return p;
-    }
-
-    void give(void* p, std::size_t capacity)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_bytes + capacity <= m_limit) {
-                m_free.emplace(capacity, p);
-                m_bytes += capacity;
-                return;
-            }
-        }
-        release(p, capacity);
-    }
-
-    void clear()
-    {
-        std::multimap<std::size_t, void*> blocks;
-        {
-            std::lock_guard lock(m_mutex);
-            blocks.swap(m_free);
-            m_bytes = 0;
-        }
-        for (auto& [size, p] : blocks)
-            release(p, size);
-    }
-
-    std::size_t bytes()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_bytes;
-    }
-
-    void setLimit(std::size_t limit)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_limit = limit;
-        }
-        if (bytes() > limit)
-            clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::multimap<std::size_t, void*> m_free;
-    std::size_t m_bytes = 0;
-    std::size_t m_limit = std::size_t{256} << 20;
-};
-
-// A fresh block of `capacity` bytes: a huge-page mapping (zero-filled) from hugeFrom on, else from the
-// C library.
-void* allocateFresh(std::size_t capacity, bool zero)
-{
-    if (capacity >= hugeFrom)
-        return mapHugePages(capacity);
-    return zero ? std::calloc(capacity, 1) : std::malloc(capacity);
-}
-
-[[noreturn]] void outOfMemory(std::size_t bytes)
-{
-    throw TensorError("out of memory allocating " + std::to_string(bytes) + " bytes");
-}
-
-} // namespace
-
-static std::shared_ptr<std::byte> allocate(std::size_t bytes, bool zero)
-{
-    bytes = std::max<std::size_t>(bytes, 1);
-    if (bytes < cachedFrom) {
-        void* p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
-        if (!p)
-            outOfMemory(bytes);
-        return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
-    }
-    std::size_t capacity = bytes;
-    // Zeroed blocks of huge-page size come fresh: their untouched pages cost no memory (placeholder
-    // parameters of large models) and need no clearing.
-    void* p = (zero && bytes >= hugeFrom) ? nullptr : BufferCache::instance().take(bytes, capacity);
-    if (p) {
-        if (zero)
-            std::memset(p, 0, bytes);
-    } else {
-        capacity = bytes >= hugeFrom ? roundToHugePages(bytes) : bytes;
-        p = allocateFresh(capacity, zero);
-        if (!p) {
-            BufferCache::instance().clear();
-            p = allocateFresh(capacity, zero);
-        }
-        if (!p)
-            outOfMemory(bytes);
-    }
-    return std::shared_ptr<std::byte>(static_cast<std::byte*>(p),
-                                      [capacity](std::byte* q) { BufferCache::instance().give(q, capacity); });
-}
-
-std::shared_ptr<std::byte> allocateHugePageBlock(std::size_t bytes)
-{
-    const std::size_t capacity = roundToHugePages(std::max<std::size_t>(bytes, 1));
-    void* p = mapHugePages(capacity);
-    if (!p) {
-        BufferCache::instance().clear();
-        p = mapHugePages(capacity);
-    }
-    if (!p)
-        outOfMemory(bytes);
-    return std::shared_ptr<std::byte>(static_cast<std::byte*>(p), [capacity](std::byte* q) { ::munmap(q, capacity); });
-}
-
-void clearBufferCache()
-{
-    BufferCache::instance().clear();
-}
-std::size_t bufferCacheBytes()
-{
-    return BufferCache::instance().bytes();
-}
-void setBufferCacheLimit(std::size_t bytes)
-{
-    BufferCache::instance().setLimit(bytes);
-}
-
 static void checkShape(const Shape& shape)
 {
     for (auto d : shape)
@@ -596,7 +408,7 @@ static void checkShape(const Shape& shape)
             throw TensorError("negative dimension in shape " + shapeString(shape));
 }
 
-Array::Array() : m_data(allocate(0, true)), m_shape{0}, m_size(0) {}
+Array::Array() : m_data(allocateStorage(0, true)), m_shape{0}, m_size(0) {}
 
 Array Array::allocated(Shape shape, DType type, bool zeroed)
 {
@@ -605,7 +417,7 @@ Array Array::allocated(Shape shape, DType type, bool zeroed)
     a.m_size = shapeSize(shape);
     a.m_shape = std::move(shape);
     a.m_dtype = type;
-    a.m_data = allocate(a.nbytes(), zeroed);
+    a.m_data = allocateStorage(a.nbytes(), zeroed);
     return a;
 }
 
@@ -714,7 +526,7 @@ void Array::makeUnique()
 {
     if (!m_readOnly && m_data.use_count() == 1)
         return;
-    auto fresh = allocate(nbytes(), false);
+    auto fresh = allocateStorage(nbytes(), false);
     if (nbytes())
         std::memcpy(fresh.get(), m_data.get(), nbytes());
     m_data = std::move(fresh);

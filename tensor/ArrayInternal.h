@@ -7,7 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include <cstddef>
+#include <memory>
+
 namespace parlune::tensor::detail {
+
+// A block of at least `bytes` bytes (zero-filled when `zero`) for an array's elements; large blocks are
+// reused from freed arrays and very large ones are huge-page mappings (ArrayStorage.cpp).
+std::shared_ptr<std::byte> allocateStorage(std::size_t bytes, bool zero);
 
 void loadFloats(const void* src, DType type, std::int64_t n, float* out);
 void storeFloats(const float* in, std::int64_t n, DType type, void* dst);

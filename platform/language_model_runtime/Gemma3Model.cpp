@@ -2,15 +2,13 @@
 // four norms per block, a GELU-tanh MLP, scaled input embeddings and the embedding matrix as the
 // output layer (or the files' own lm_head, which multimodal converters write as a copy of it).
 
+#include "platform/language_model_runtime/DecoderModel.h"
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
 #include "platform/language_model_runtime/RowBatch.h"
 #include "platform/language_model_runtime/Team.h"
 
-#include "tensor/kernels/Kernels.h"
-
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 
 namespace parlune::language_model::detail {
@@ -58,7 +56,7 @@ struct Layer : tensor::Module {
         RowBatch::describe(oWeights, *attn->o);
         mlp->describe();
     }
-    Layer(const ModelConfig& c)
+    Layer(const ModelConfig& c, LayerKind)
     {
         attn = std::make_shared<Attention>(c);
         mlp = std::make_shared<Mlp>(c);
@@ -75,37 +73,7 @@ struct Layer : tensor::Module {
     }
 };
 
-struct TextModel : tensor::Module {
-    std::shared_ptr<Embedding> embedTokens;
-    std::vector<std::shared_ptr<Layer>> layers;
-    std::shared_ptr<RMSNorm> norm;
-    TextModel(const ModelConfig& c)
-    {
-        embedTokens = std::make_shared<Embedding>(c.vocabSize, c.hiddenSize);
-        for (std::int64_t i = 0; i < c.numLayers(); ++i)
-            layers.push_back(std::make_shared<Layer>(c));
-        norm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
-        registerModule("embed_tokens", embedTokens);
-        registerModules("layers", layers);
-        registerModule("norm", norm);
-    }
-};
-
-struct Root : tensor::Module {
-    std::shared_ptr<TextModel> model;
-    std::shared_ptr<Linear> lmHead;
-    Root(const ModelConfig& c)
-    {
-        model = std::make_shared<TextModel>(c);
-        registerModule("model", model);
-        if (!c.tieWordEmbeddings) {
-            lmHead = std::make_shared<Linear>(c.hiddenSize, c.vocabSize, false);
-            registerModule("lm_head", lmHead);
-        }
-    }
-};
-
-class State : public ModelState {
+class State : public DecoderState {
 public:
     explicit State(const ModelConfig& c)
     {
@@ -117,8 +85,6 @@ public:
             caches.push_back(std::move(cache));
         }
     }
-    std::vector<KVCache> caches;
-    void advance(std::int64_t n) { m_length += n; }
 };
 
 // The embedding scale is rounded to the embedding's stored type first, as the reference does.
@@ -135,35 +101,18 @@ float embeddingScale(const Embedding& e, std::int64_t hidden)
     return s;
 }
 
-class Gemma3Model final : public LanguageModel {
+class Gemma3Model final : public DecoderModel<Layer, State> {
 public:
-    explicit Gemma3Model(const ModelConfig& c) : LanguageModel(c), m_root(c) {}
-
-    const tensor::Module& weights() const override { return m_root; }
-    tensor::Module& weights() override { return m_root; }
-
-    std::unique_ptr<ModelState> newState() const override { return std::make_unique<State>(m_config); }
-
-    std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
-    {
-        return Team::forwardTokens(tokens.size(), [&] { return forwardSteps(tokens, base, allLogits); });
-    }
+    explicit Gemma3Model(const ModelConfig& c) : DecoderModel(c) {}
 
 private:
-    std::vector<float> forwardSteps(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const
+    void runLayers(std::vector<float>& x, std::int64_t T, State& state) const override
     {
-        auto* state = &ownState<State>(base);
-        prepare();
         const ModelConfig& c = m_config;
-        const auto T = static_cast<std::int64_t>(tokens.size());
-        if (T == 0)
-            return {};
-        checkTokens(tokens, c.vocabSize);
         const std::int64_t H = c.hiddenSize, hd = c.headDim;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads;
-        const TextModel& m = *m_root.model;
+        const auto& m = text();
 
-        std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
         for (float& v : x)
             v *= m_embedScale;
         // A block's output is normed and added to the residual x inside the products that read the
@@ -172,7 +121,7 @@ private:
         std::vector<float> h, xNext(x.size()), d;
         const float* dWeight = nullptr;
         const float scale = 1.0f / std::sqrt(c.queryPreAttentionScalar);
-        const std::int64_t start = state->length();
+        const std::int64_t start = state.length();
 
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
@@ -191,13 +140,13 @@ private:
             applyRope(q.data(), T, nq, int(hd), int(hd), start, ropeBase, ropeScale);
             applyRope(k.data(), T, nkv, int(hd), int(hd), start, ropeBase, ropeScale);
             std::vector<float> a(static_cast<std::size_t>(T * nq * hd));
-            attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state->caches[li], sliding ? c.slidingWindow : 0,
+            attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state.caches[li], sliding ? c.slidingWindow : 0,
                    scale, a.data());
             const std::vector<float> o = project(*L.attn->o, a, T, &L.mlp->gateUp);
 
             const InputNorm preFf{x.data(), L.wPreFf.data(), c.rmsNormEps, o.data(), L.wPostAttn.data(), xNext.data()};
             d = L.mlp->apply(h, T, geluTanhGate,
-                             li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : &m_headWeights, &preFf);
+                             li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : headWeights(), &preFf);
             std::swap(x, xNext);
             dWeight = L.wPostFf.data();
         }
@@ -206,42 +155,25 @@ private:
             for (std::size_t i = 0; i < x.size(); ++i)
                 x[i] += d[i];
         }
-        state->advance(T);
-
-        const std::int64_t rows = allLogits ? T : 1;
-        std::vector<float> last(x.end() - rows * H, x.end());
-        rmsNorm(last.data(), last.data(), rows, H, m_finalNorm.data(), c.rmsNormEps);
-        return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
     // Norm weights and the embedding scale are derived once, after the weights are in place.
-    void prepare() const
+    void prepareLayers() const override
     {
-        std::call_once(m_once, [this] {
-            const bool one = m_config.normWeightsAddOne;
-            for (const auto& L : m_root.model->layers) {
-                L->wIn = normWeights(L->inputNorm->weight, one);
-                L->wPostAttn = normWeights(L->postAttentionNorm->weight, one);
-                L->wPreFf = normWeights(L->preFeedforwardNorm->weight, one);
-                L->wPostFf = normWeights(L->postFeedforwardNorm->weight, one);
-                L->wQ = normWeights(L->attn->qNorm->weight, one);
-                L->wK = normWeights(L->attn->kNorm->weight, one);
-                L->describe();
-            }
-            if (m_root.lmHead)
-                RowBatch::describe(m_headWeights, *m_root.lmHead);
-            else
-                RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
-            m_finalNorm = normWeights(m_root.model->norm->weight, one);
-            m_embedScale = embeddingScale(*m_root.model->embedTokens, m_config.hiddenSize);
-        });
+        const bool one = m_config.normWeightsAddOne;
+        for (const auto& L : text().layers) {
+            L->wIn = normWeights(L->inputNorm->weight, one);
+            L->wPostAttn = normWeights(L->postAttentionNorm->weight, one);
+            L->wPreFf = normWeights(L->preFeedforwardNorm->weight, one);
+            L->wPostFf = normWeights(L->postFeedforwardNorm->weight, one);
+            L->wQ = normWeights(L->attn->qNorm->weight, one);
+            L->wK = normWeights(L->attn->kNorm->weight, one);
+            L->describe();
+        }
+        m_embedScale = embeddingScale(*text().embedTokens, m_config.hiddenSize);
     }
 
-    Root m_root;
-    mutable std::once_flag m_once;
-    mutable std::vector<float> m_finalNorm;
     mutable float m_embedScale = 1.0f;
-    mutable Team::Prefetch m_headWeights;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // Qwen 3.5 text decoder: a hybrid of Gated DeltaNet layers (linear attention with a recurrent state)
 // and gated full-attention layers with partial rotary embeddings, each followed by a SwiGLU MLP.
 
+#include "platform/language_model_runtime/DecoderModel.h"
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
 #include "platform/language_model_runtime/RowBatch.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 
 namespace parlune::language_model::detail {
@@ -124,36 +124,6 @@ struct Layer : tensor::Module {
         registerModule("mlp", mlp);
         registerModule("input_layernorm", inputNorm);
         registerModule("post_attention_layernorm", postAttentionNorm);
-    }
-};
-
-struct TextModel : tensor::Module {
-    std::shared_ptr<Embedding> embedTokens;
-    std::vector<std::shared_ptr<Layer>> layers;
-    std::shared_ptr<RMSNorm> norm;
-    TextModel(const ModelConfig& c)
-    {
-        embedTokens = std::make_shared<Embedding>(c.vocabSize, c.hiddenSize);
-        for (LayerKind kind : c.layerKinds)
-            layers.push_back(std::make_shared<Layer>(c, kind));
-        norm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps);
-        registerModule("embed_tokens", embedTokens);
-        registerModules("layers", layers);
-        registerModule("norm", norm);
-    }
-};
-
-struct Root : tensor::Module {
-    std::shared_ptr<TextModel> model;
-    std::shared_ptr<Linear> lmHead;
-    Root(const ModelConfig& c)
-    {
-        model = std::make_shared<TextModel>(c);
-        registerModule("model", model);
-        if (!c.tieWordEmbeddings) {
-            lmHead = std::make_shared<Linear>(c.hiddenSize, c.vocabSize, false);
-            registerModule("lm_head", lmHead);
-        }
     }
 };
 
@@ -292,7 +262,7 @@ __attribute__((target("avx2,fma"))) void convTokenAvx2(float* window, std::int64
     convTokenScalar(window, C, K, wByTap, x, ch, c1);
 }
 
-class State : public ModelState {
+class State : public DecoderState {
 public:
     explicit State(const ModelConfig& c)
     {
@@ -316,38 +286,18 @@ public:
             recurrent.push_back(std::move(r));
         }
     }
-    std::vector<KVCache> caches;
     std::vector<Recurrent> recurrent;
-    void advance(std::int64_t n) { m_length += n; }
 };
 
-class Qwen35Model final : public LanguageModel {
+class Qwen35Model final : public DecoderModel<Layer, State> {
 public:
-    explicit Qwen35Model(const ModelConfig& c) : LanguageModel(c), m_root(c) {}
-
-    const tensor::Module& weights() const override { return m_root; }
-    tensor::Module& weights() override { return m_root; }
-    std::unique_ptr<ModelState> newState() const override { return std::make_unique<State>(m_config); }
-
-    std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
-    {
-        return Team::forwardTokens(tokens.size(), [&] { return forwardSteps(tokens, base, allLogits); });
-    }
+    explicit Qwen35Model(const ModelConfig& c) : DecoderModel(c) {}
 
 private:
-    std::vector<float> forwardSteps(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const
+    void runLayers(std::vector<float>& x, std::int64_t T, State& state) const override
     {
-        auto* state = &ownState<State>(base);
-        prepare();
         const ModelConfig& c = m_config;
-        const auto T = static_cast<std::int64_t>(tokens.size());
-        if (T == 0)
-            return {};
-        checkTokens(tokens, c.vocabSize);
-        const std::int64_t H = c.hiddenSize;
-        const TextModel& m = *m_root.model;
-
-        std::vector<float> x = embed(*m.embedTokens, std::vector<std::int32_t>(tokens.begin(), tokens.end()));
+        const auto& m = text();
         // Each block's norms are made inside the products that read them and its outputs are added
         // to x there.
         std::vector<float> h;
@@ -355,18 +305,12 @@ private:
             const Layer& L = *m.layers[li];
             const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps}, post{x.data(), L.wPost.data(), c.rmsNormEps};
             if (L.attn)
-                fullAttention(L, in, h, T, state->caches[li], x);
+                fullAttention(L, in, h, T, state.caches[li], x);
             else
-                deltaNet(L, in, h, T, state->recurrent[li], x);
-            L.mlp->apply(h, T, siluGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : &m_headWeights,
+                deltaNet(L, in, h, T, state.recurrent[li], x);
+            L.mlp->apply(h, T, siluGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : headWeights(),
                          &post, x.data());
         }
-        state->advance(T);
-
-        const std::int64_t rows = allLogits ? T : 1;
-        std::vector<float> last(x.end() - rows * H, x.end());
-        rmsNorm(last.data(), last.data(), rows, H, m_finalNorm.data(), c.rmsNormEps);
-        return m_root.lmHead ? project(*m_root.lmHead, last, rows) : embeddingAsLinear(*m.embedTokens, last, rows);
     }
 
     // x += attention over rows h = norm(x).
@@ -504,45 +448,33 @@ private:
         projectAdd(*D.out, out, T, x.data(), &L.mlp->gateUp);
     }
 
-    void prepare() const
+    void prepareLayers() const override
     {
-        std::call_once(m_once, [this] {
-            const bool one = m_config.normWeightsAddOne;
-            for (const auto& L : m_root.model->layers) {
-                L->wIn = normWeights(L->inputNorm->weight, one);
-                L->wPost = normWeights(L->postAttentionNorm->weight, one);
-                if (L->attn) {
-                    L->attn->wQ = normWeights(L->attn->qNorm->weight, one);
-                    L->attn->wK = normWeights(L->attn->kNorm->weight, one);
-                } else {
-                    DeltaNet& D = *L->linear;
-                    const std::vector<float> wConv = D.convWeight.toFloats(); // [channels, K]
-                    const std::int64_t C = convDims(m_config);
-                    const int K = m_config.convKernelSize;
-                    D.wConvByTap.resize(wConv.size());
-                    for (std::int64_t ch = 0; ch < C; ++ch)
-                        for (int j = 0; j < K; ++j)
-                            D.wConvByTap[size_t(j * C + ch)] = wConv[size_t(ch * K + j)];
-                    D.wNorm = normWeights(D.norm->weight, false);
-                    D.negA = D.aLog.toFloats();
-                    for (float& v : D.negA)
-                        v = -std::exp(v);
-                    D.dt = D.dtBias.toFloats();
-                }
-                L->describe();
+        const bool one = m_config.normWeightsAddOne;
+        for (const auto& L : text().layers) {
+            L->wIn = normWeights(L->inputNorm->weight, one);
+            L->wPost = normWeights(L->postAttentionNorm->weight, one);
+            if (L->attn) {
+                L->attn->wQ = normWeights(L->attn->qNorm->weight, one);
+                L->attn->wK = normWeights(L->attn->kNorm->weight, one);
+            } else {
+                DeltaNet& D = *L->linear;
+                const std::vector<float> wConv = D.convWeight.toFloats(); // [channels, K]
+                const std::int64_t C = convDims(m_config);
+                const int K = m_config.convKernelSize;
+                D.wConvByTap.resize(wConv.size());
+                for (std::int64_t ch = 0; ch < C; ++ch)
+                    for (int j = 0; j < K; ++j)
+                        D.wConvByTap[size_t(j * C + ch)] = wConv[size_t(ch * K + j)];
+                D.wNorm = normWeights(D.norm->weight, false);
+                D.negA = D.aLog.toFloats();
+                for (float& v : D.negA)
+                    v = -std::exp(v);
+                D.dt = D.dtBias.toFloats();
             }
-            if (m_root.lmHead)
-                RowBatch::describe(m_headWeights, *m_root.lmHead);
-            else
-                RowBatch::describeEmbedding(m_headWeights, *m_root.model->embedTokens);
-            m_finalNorm = normWeights(m_root.model->norm->weight, one);
-        });
+            L->describe();
+        }
     }
-
-    Root m_root;
-    mutable std::once_flag m_once;
-    mutable std::vector<float> m_finalNorm;
-    mutable Team::Prefetch m_headWeights;
 };
 
 } // namespace

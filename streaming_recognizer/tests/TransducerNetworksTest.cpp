@@ -1,4 +1,5 @@
 #include "streaming_recognizer/TransducerNetworks.h"
+#include "streaming_recognizer/detail/TransducerStep.h"
 
 #include <gtest/gtest.h>
 
@@ -238,8 +239,8 @@ TEST(TransducerStep, FloatFormMatchesTheNetworks)
             t::quantize(joint, eightBit);
             ASSERT_NE(dynamic_cast<const t::QuantizedLinear*>(joint.outputProj.get()), nullptr);
         }
-        ASSERT_TRUE(NemoTransducerStep::supports(net, joint));
-        const NemoTransducerStep step(net, joint);
+        ASSERT_TRUE(detail::NemoTransducerStep::supports(net, joint));
+        const detail::NemoTransducerStep step(net, joint);
         ASSERT_TRUE(step.madeFrom(net, joint));
 
         const std::vector<float> frame = randomValues(64, 8);

@@ -3,7 +3,7 @@
 // laid out as the whole pass lays them out ([frequency, channel] per time step).
 
 #include "streaming_recognizer/ConformerEncoder.h"
-#include "streaming_recognizer/RowProduct.h"
+#include "streaming_recognizer/detail/RowProduct.h"
 
 #include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
@@ -14,6 +14,9 @@
 #include <cstring>
 
 namespace parlune::asr {
+
+using detail::floatsOf;
+using detail::RowProduct;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace parlune::asr {
+namespace parlune::asr::detail {
 
 // The float32 values of an array (none for an empty one).
 std::vector<float> floatsOf(const tensor::Array& a);
@@ -62,4 +62,4 @@ private:
     int64_t m_K = 0, m_N = 0;
 };
 
-} // namespace parlune::asr
+} // namespace parlune::asr::detail

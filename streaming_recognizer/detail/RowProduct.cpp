@@ -1,8 +1,8 @@
-#include "streaming_recognizer/RowProduct.h"
+#include "streaming_recognizer/detail/RowProduct.h"
 
 #include "core/Error.h"
 
-namespace parlune::asr {
+namespace parlune::asr::detail {
 
 using tensor::Array;
 using tensor::DType;
@@ -115,4 +115,4 @@ int64_t RowProduct::rowBytes() const
     return m_K * (m_denseType == kernels::DenseWeightType::bfloat16 ? 2 : 4);
 }
 
-} // namespace parlune::asr
+} // namespace parlune::asr::detail

@@ -4,7 +4,7 @@
 
 #include "streaming_recognizer/ConformerEncoder.h"
 
-#include "streaming_recognizer/RowProduct.h"
+#include "streaming_recognizer/detail/RowProduct.h"
 
 #include "tensor/RowMath.h"
 #include "tensor/kernels/DenseRows.h"
@@ -17,6 +17,9 @@
 #include <cstring>
 
 namespace parlune::asr {
+
+using detail::floatsOf;
+using detail::RowProduct;
 
 using tensor::DType;
 namespace kernels = tensor::kernels;
