@@ -367,6 +367,57 @@ QString SettingsController::realtimeTranslationSummary() const
     }
 }
 
+namespace {
+
+template <class E>
+QString tagOf(E value)
+{
+    return QString::fromLatin1(rawValue(value).data(), static_cast<qsizetype>(rawValue(value).size()));
+}
+
+} // namespace
+
+QString SettingsController::modeTag() const
+{
+    return tagOf(m_transcriptionMode);
+}
+QString SettingsController::engineTag() const
+{
+    return tagOf(m_transcriptionEngine);
+}
+QString SettingsController::methodTag() const
+{
+    return tagOf(m_translationMethod);
+}
+QString SettingsController::delayTag() const
+{
+    return tagOf(m_openAITranscriptionDelay);
+}
+
+void SettingsController::chooseModeTag(const QString& tag)
+{
+    if (auto mode = enumFromRawValue<TranscriptionMode>(tag.toStdString()))
+        chooseTranscriptionMode(*mode);
+}
+
+void SettingsController::chooseEngineTag(const QString& tag)
+{
+    if (auto engine = enumFromRawValue<TranscriptionEngine>(tag.toStdString()))
+        chooseTranscriptionEngine(*engine);
+}
+
+void SettingsController::chooseMethodTag(const QString& tag)
+{
+    if (auto method = enumFromRawValue<TranslationMethod>(tag.toStdString()))
+        chooseTranslationMethod(*method);
+}
+
+void SettingsController::writeDelayTag(const QString& tag)
+{
+    if (auto delay = enumFromRawValue<OpenAITranscriptionDelay>(tag.toStdString()))
+        writeOpenAITranscriptionDelay(*delay);
+}
+
 bool SettingsController::showsLocalModelsSection() const
 {
     return (m_model && m_model->usesLocalSpeechModels()) || m_translationMethod == TranslationMethod::localModel;

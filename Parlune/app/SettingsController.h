@@ -49,6 +49,11 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString overlayOpacityLabel READ overlayOpacityLabel NOTIFY changed)
     Q_PROPERTY(QString overlayFontSizeLabel READ overlayFontSizeLabel NOTIFY changed)
     Q_PROPERTY(bool showsLocalModelsSection READ showsLocalModelsSection NOTIFY changed)
+    // The choices by their stored texts, for the views.
+    Q_PROPERTY(QString modeTag READ modeTag NOTIFY changed)
+    Q_PROPERTY(QString engineTag READ engineTag NOTIFY changed)
+    Q_PROPERTY(QString methodTag READ methodTag NOTIFY changed)
+    Q_PROPERTY(QString delayTag READ delayTag NOTIFY changed)
 
 public:
     explicit SettingsController(QObject* parent = nullptr);
@@ -93,6 +98,16 @@ public:
     QString overlayOpacityLabel() const;
     QString overlayFontSizeLabel() const;
     bool showsLocalModelsSection() const;
+
+    QString modeTag() const;
+    QString engineTag() const;
+    QString methodTag() const;
+    QString delayTag() const;
+    // The choices by stored text; a text that names no case does nothing.
+    Q_INVOKABLE void chooseModeTag(const QString& tag);
+    Q_INVOKABLE void chooseEngineTag(const QString& tag);
+    Q_INVOKABLE void chooseMethodTag(const QString& tag);
+    Q_INVOKABLE void writeDelayTag(const QString& tag);
 
     // Every field anew from the stored settings; the key from the keychain alone, when it answers.
     Q_INVOKABLE void reloadFromSettings();
