@@ -26,10 +26,18 @@ ColumnLayout {
         currentIndex: Math.max(0, view.tabs.indexOf(view.application.settingsTab))
         onCurrentIndexChanged: view.application.settingsTab = view.tabs[currentIndex]
 
-        TabButton { text: qsTr("Audio") }
-        TabButton { text: qsTr("Model") }
-        TabButton { text: qsTr("OpenAI") }
-        TabButton { text: qsTr("Display") }
+        TabButton {
+            text: qsTr("Audio")
+        }
+        TabButton {
+            text: qsTr("Model")
+        }
+        TabButton {
+            text: qsTr("OpenAI")
+        }
+        TabButton {
+            text: qsTr("Display")
+        }
     }
 
     component Caption: Label {
@@ -45,14 +53,23 @@ ColumnLayout {
         property string label: ""
         signal moved(double seconds)
         enabled: !settings.isSettingsLocked
-        Label { text: qsTr("Audio chunk"); Layout.preferredWidth: 88 }
+        Label {
+            text: qsTr("Audio chunk")
+            Layout.preferredWidth: 88
+        }
         Slider {
             Layout.fillWidth: true
-            from: 0.5; to: 2.0; stepSize: 0.25
+            from: 0.5
+            to: 2.0
+            stepSize: 0.25
             value: chunk.value
             onMoved: chunk.moved(value)
         }
-        Label { text: chunk.label; Layout.preferredWidth: 44; horizontalAlignment: Text.AlignRight }
+        Label {
+            text: chunk.label
+            Layout.preferredWidth: 44
+            horizontalAlignment: Text.AlignRight
+        }
     }
 
     component KeyField: TextField {
@@ -66,7 +83,9 @@ ColumnLayout {
 
     component ModePicker: RowLayout {
         enabled: !settings.isSettingsLocked
-        Label { text: qsTr("Mode") }
+        Label {
+            text: qsTr("Mode")
+        }
         Repeater {
             model: [["live", qsTr("Live")], ["accurate", qsTr("Accurate")], ["realtimeTranslation", qsTr("Translate")]]
             delegate: Button {
@@ -88,12 +107,25 @@ ColumnLayout {
         ScrollView {
             ColumnLayout {
                 width: parent ? parent.width : 600
-                Label { text: qsTr("Audio Capture"); font.bold: true }
-                Label { text: qsTr("System Audio Access Allowed") }
-                Caption { text: qsTr("Parlune captions the sound this computer plays; no permission is needed on this system.") }
-                Label { text: qsTr("Transcription Mode"); font.bold: true }
-                ModePicker {}
-                Caption { text: settings.transcriptionModeDescription }
+                Label {
+                    text: qsTr("Audio Capture")
+                    font.bold: true
+                }
+                Label {
+                    text: qsTr("System Audio Access Allowed")
+                }
+                Caption {
+                    text: qsTr("Parlune captions the sound this computer plays; no permission is needed on this system.")
+                }
+                Label {
+                    text: qsTr("Transcription Mode")
+                    font.bold: true
+                }
+                ModePicker {
+                }
+                Caption {
+                    text: settings.transcriptionModeDescription
+                }
                 SpeechEnginePicker {
                     visible: !settings.isOpenAIRealtimeTranslateOn
                     appViewModel: view.appViewModel
@@ -114,25 +146,42 @@ ColumnLayout {
         ScrollView {
             ColumnLayout {
                 width: parent ? parent.width : 600
-                Label { visible: !view.appViewModel.usesAppleSpeech; text: qsTr("Caption Phrases"); font.bold: true }
+                Label {
+                    visible: !view.appViewModel.usesAppleSpeech
+                    text: qsTr("Caption Phrases")
+                    font.bold: true
+                }
                 RowLayout {
                     visible: !view.appViewModel.usesAppleSpeech
                     enabled: !settings.isSettingsLocked
-                    Label { text: qsTr("Max phrase"); Layout.preferredWidth: 72 }
+                    Label {
+                        text: qsTr("Max phrase")
+                        Layout.preferredWidth: 72
+                    }
                     Slider {
                         Layout.fillWidth: true
-                        from: 8; to: 25; stepSize: 1
+                        from: 8
+                        to: 25
+                        stepSize: 1
                         value: settings.correctionWindowSeconds
                         onMoved: settings.writeCorrectionWindowSeconds(value)
                     }
-                    Label { text: settings.correctionWindowLabel; Layout.preferredWidth: 44; horizontalAlignment: Text.AlignRight }
+                    Label {
+                        text: settings.correctionWindowLabel
+                        Layout.preferredWidth: 44
+                        horizontalAlignment: Text.AlignRight
+                    }
                 }
                 Caption {
                     visible: !view.appViewModel.usesAppleSpeech
                     text: qsTr("Pauses finish phrases sooner. Spoken text and its translation stay together.")
                 }
-                Label { text: qsTr("Realtime Translation"); font.bold: true }
-                ModePicker {}
+                Label {
+                    text: qsTr("Realtime Translation")
+                    font.bold: true
+                }
+                ModePicker {
+                }
                 Caption {
                     visible: settings.modeTag === "realtimeTranslation"
                     text: settings.realtimeTranslationSummary
@@ -141,18 +190,36 @@ ColumnLayout {
                     visible: settings.modeTag !== "realtimeTranslation"
                     text: qsTr("Enable Translate mode for low-latency translated subtitles.")
                 }
-                Label { text: qsTr("Translation"); font.bold: true }
+                Label {
+                    text: qsTr("Translation")
+                    font.bold: true
+                }
                 ComboBox {
                     enabled: !settings.isSettingsLocked
                     textRole: "label"
                     valueRole: "tag"
-                    model: [{ tag: "off", label: qsTr("Off") }, { tag: "appleTranslation", label: qsTr("On this computer") },
-                        { tag: "localModel", label: qsTr("Local model") }, { tag: "openAIRealtime", label: qsTr("OpenAI Realtime") }]
+                    model: [{
+                            "tag": "off",
+                            "label": qsTr("Off")
+                        }, {
+                            "tag": "appleTranslation",
+                            "label": qsTr("On this computer")
+                        }, {
+                            "tag": "localModel",
+                            "label": qsTr("Local model")
+                        }, {
+                            "tag": "openAIRealtime",
+                            "label": qsTr("OpenAI Realtime")
+                        }]
                     currentIndex: indexOfValue(settings.methodTag)
                     onActivated: settings.chooseMethodTag(currentValue)
                 }
-                Caption { text: settings.methodDescription }
-                KeyField { visible: settings.methodTag === "openAIRealtime" && settings.modeTag === "realtimeTranslation" }
+                Caption {
+                    text: settings.methodDescription
+                }
+                KeyField {
+                    visible: settings.methodTag === "openAIRealtime" && settings.modeTag === "realtimeTranslation"
+                }
             }
         }
 
@@ -160,27 +227,69 @@ ColumnLayout {
         ScrollView {
             ColumnLayout {
                 width: parent ? parent.width : 600
-                Label { text: qsTr("OpenAI API"); font.bold: true }
-                KeyField {}
-                Label { visible: settings.apiKeyError !== ""; text: settings.apiKeyError; color: "red"; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-                Caption { text: qsTr("Stored in the keyring. If this field is empty, the app also checks the OPENAI_API_KEY environment variable.") }
-                Label { text: qsTr("Live Transcription"); font.bold: true }
+                Label {
+                    text: qsTr("OpenAI API")
+                    font.bold: true
+                }
+                KeyField {
+                }
+                Label {
+                    visible: settings.apiKeyError !== ""
+                    text: settings.apiKeyError
+                    color: "red"
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+                Caption {
+                    text: qsTr("Stored in the keyring. If this field is empty, the app also checks the OPENAI_API_KEY environment variable.")
+                }
+                Label {
+                    text: qsTr("Live Transcription")
+                    font.bold: true
+                }
                 ComboBox {
                     enabled: settings.modeTag !== "realtimeTranslation" && !settings.isSettingsLocked
                     textRole: "label"
                     valueRole: "tag"
-                    model: [{ tag: "localMLX", label: qsTr("Local Streaming") }, { tag: "appleSpeech", label: qsTr("On-Device") },
-                        { tag: "openAILive", label: qsTr("OpenAI Live") }, { tag: "openAIHybrid", label: qsTr("OpenAI Live + Refine") }]
+                    model: [{
+                            "tag": "localMLX",
+                            "label": qsTr("Local Streaming")
+                        }, {
+                            "tag": "appleSpeech",
+                            "label": qsTr("On-Device")
+                        }, {
+                            "tag": "openAILive",
+                            "label": qsTr("OpenAI Live")
+                        }, {
+                            "tag": "openAIHybrid",
+                            "label": qsTr("OpenAI Live + Refine")
+                        }]
                     currentIndex: indexOfValue(settings.engineTag)
                     onActivated: settings.chooseEngineTag(currentValue)
                 }
-                Caption { text: settings.liveEngineDescription }
+                Caption {
+                    text: settings.liveEngineDescription
+                }
                 ComboBox {
                     enabled: !settings.isSettingsLocked
                     textRole: "label"
                     valueRole: "tag"
-                    model: [{ tag: "minimal", label: qsTr("Minimal") }, { tag: "low", label: qsTr("Low") }, { tag: "medium", label: qsTr("Medium") },
-                        { tag: "high", label: qsTr("High") }, { tag: "xhigh", label: qsTr("Extra High") }]
+                    model: [{
+                            "tag": "minimal",
+                            "label": qsTr("Minimal")
+                        }, {
+                            "tag": "low",
+                            "label": qsTr("Low")
+                        }, {
+                            "tag": "medium",
+                            "label": qsTr("Medium")
+                        }, {
+                            "tag": "high",
+                            "label": qsTr("High")
+                        }, {
+                            "tag": "xhigh",
+                            "label": qsTr("Extra High")
+                        }]
                     currentIndex: indexOfValue(settings.delayTag)
                     onActivated: settings.writeDelayTag(currentValue)
                 }
@@ -189,7 +298,10 @@ ColumnLayout {
                     label: settings.transcriptionChunkLabel
                     onMoved: seconds => settings.writeOpenAITranscriptionChunkSeconds(seconds)
                 }
-                Label { text: qsTr("Realtime Translate"); font.bold: true }
+                Label {
+                    text: qsTr("Realtime Translate")
+                    font.bold: true
+                }
                 Switch {
                     text: qsTr("Use OpenAI Realtime in Translate mode")
                     enabled: !settings.isSettingsLocked
@@ -201,7 +313,9 @@ ColumnLayout {
                     label: settings.realtimeChunkLabel
                     onMoved: seconds => settings.writeOpenAIRealtimeChunkSeconds(seconds)
                 }
-                Caption { text: qsTr("Captions use translated text deltas only; returned audio is ignored.") }
+                Caption {
+                    text: qsTr("Captions use translated text deltas only; returned audio is ignored.")
+                }
             }
         }
 
@@ -209,33 +323,53 @@ ColumnLayout {
         ScrollView {
             ColumnLayout {
                 width: parent ? parent.width : 600
-                Label { text: qsTr("Subtitle Overlay"); font.bold: true }
+                Label {
+                    text: qsTr("Subtitle Overlay")
+                    font.bold: true
+                }
                 Switch {
                     text: qsTr("Show floating subtitles")
                     checked: settings.showOverlay
                     onToggled: settings.writeShowOverlay(checked)
                 }
                 RowLayout {
-                    Label { text: qsTr("Opacity") }
+                    Label {
+                        text: qsTr("Opacity")
+                    }
                     Slider {
                         Layout.fillWidth: true
-                        from: 0.3; to: 1.0; stepSize: 0.05
+                        from: 0.3
+                        to: 1.0
+                        stepSize: 0.05
                         value: settings.overlayOpacity
                         onMoved: settings.writeOverlayOpacity(value)
                     }
-                    Label { text: settings.overlayOpacityLabel; Layout.preferredWidth: 40 }
+                    Label {
+                        text: settings.overlayOpacityLabel
+                        Layout.preferredWidth: 40
+                    }
                 }
                 RowLayout {
-                    Label { text: qsTr("Font Size") }
+                    Label {
+                        text: qsTr("Font Size")
+                    }
                     Slider {
                         Layout.fillWidth: true
-                        from: 14; to: 32; stepSize: 1
+                        from: 14
+                        to: 32
+                        stepSize: 1
                         value: settings.overlayFontSize
                         onMoved: settings.writeOverlayFontSize(value)
                     }
-                    Label { text: settings.overlayFontSizeLabel; Layout.preferredWidth: 40 }
+                    Label {
+                        text: settings.overlayFontSizeLabel
+                        Layout.preferredWidth: 40
+                    }
                 }
-                Label { text: qsTr("Auto-save"); font.bold: true }
+                Label {
+                    text: qsTr("Auto-save")
+                    font.bold: true
+                }
                 Switch {
                     text: qsTr("Auto-save transcripts on stop")
                     checked: settings.autoSaveTranscripts
