@@ -1,0 +1,229 @@
+// The settings window's working copy over the session's view model on fakes: what it reads, the
+// refused changes that spring back, the clamped writes read back, the labels, and the key field.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "Parlune/app/SettingsController.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/ScriptedRecords.h"
+#include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/TemporaryFolder.h"
+#include "platform/keychain/FakeKeychain.h"
+
+using namespace parlune;
+using namespace parlune::testing;
+using parlune::app::SettingsController;
+using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::session::AppViewModel;
+using parlune::speech::AppleSpeechSupport;
+
+namespace {
+
+struct Harness {
+    TemporaryFolder folder{"settings"};
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
+    std::unique_ptr<AppSettings> settings;
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::unique_ptr<AppViewModel> vm;
+    SettingsController controller;
+
+    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    {
+        // The environment offers a key; the window must never show it.
+        auto credential = std::make_shared<KeychainCredential>(
+            keychain, [](const char*) { return std::optional<std::string>("sk-from-environment"); });
+        settings = std::make_unique<AppSettings>(defaults, true, std::nullopt, credential);
+        if (configure)
+            configure(*this);
+        AppViewModel::Dependencies d;
+        d.settings = settings.get();
+        d.preparation = readyModelPreparation(folder.path());
+        d.clock = clock;
+        capture::ScreenRecordingPermission::Operations access;
+        access.preflight = [] { return true; };
+        access.request = [] { return true; };
+        access.openSystemSettings = [] {};
+        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+        d.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        d.appleSpeech = speech::AppleSpeechServices::unavailable();
+        d.appleSpeech->status = [](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+            co_return AppleSpeechSupport{
+                true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::notInstalled, {}};
+        };
+        d.appleSpeech->prepare = [this](std::string, speech::ProgressCallback) -> QCoro::Task<> {
+            auto waiting = clock->sleep(1);
+            co_await waiting;
+        };
+        vm = std::make_unique<AppViewModel>(d);
+        controller.setAppViewModel(vm.get());
+        clock->advance(0.1);
+    }
+};
+
+} // namespace
+
+class SettingsControllerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void labels_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("chunk");
+        QTest::addColumn<QString>("rounded");
+        QTest::newRow("lower end") << 0.5 << "0.50s"
+                                   << "1s";
+        QTest::newRow("quarter") << 0.75 << "0.75s"
+                                 << "1s";
+        QTest::newRow("whole") << 1.0 << "1s"
+                               << "1s";
+        QTest::newRow("one and a quarter") << 1.25 << "1.25s"
+                                           << "1s";
+        QTest::newRow("upper end") << 2.0 << "2s"
+                                   << "2s";
+        QTest::newRow("phrase") << 15.4 << "15.40s"
+                                << "15s";
+    }
+    void labels()
+    {
+        QFETCH(double, seconds);
+        QFETCH(QString, chunk);
+        QFETCH(QString, rounded);
+        QCOMPARE(SettingsController::chunkSecondsLabel(seconds), chunk);
+        QCOMPARE(SettingsController::secondsLabel(seconds), rounded);
+    }
+
+    void readsTheStoredSettings()
+    {
+        Harness h([](Harness& s) {
+            s.defaults->set(keys::overlayFontSize, 12.0);
+            s.defaults->set(keys::overlayOpacity, 0.85);
+        });
+        auto& c = h.controller;
+        QCOMPARE(c.overlayFontSize(), 14.0);                             // shown at least 14 ...
+        QCOMPARE(*h.defaults->numberValue(keys::overlayFontSize), 12.0); // ... and left as stored
+        QCOMPARE(c.overlayFontSizeLabel(), QStringLiteral("14pt"));
+        QCOMPARE(c.overlayOpacityLabel(), QStringLiteral("85%"));
+        QCOMPARE(c.sourceLanguage(), QStringLiteral("auto"));
+        QCOMPARE(c.targetLanguage(), QStringLiteral("en"));
+        // No keychain item: the environment's key stays out of the field.
+        QVERIFY(c.openAIAPIKey().isEmpty());
+
+        // A change made from another window shows without reopening.
+        h.vm->setTranscriptionMode(TranscriptionMode::accurate);
+        QCOMPARE(c.transcriptionMode(), TranscriptionMode::accurate);
+    }
+
+    void refusedChangesSpringBack()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech); });
+        auto& c = h.controller;
+        QVERIFY(!c.isSettingsLocked());
+        auto preparing = h.vm->prepareAppleSpeech();
+        h.clock->advance(0.1);
+        QVERIFY(c.isSettingsLocked());
+        c.chooseTranscriptionMode(TranscriptionMode::realtimeTranslation);
+        c.chooseTranscriptionEngine(TranscriptionEngine::openAILive);
+        c.setOpenAIRealtimeTranslate(true);
+        QCOMPARE(c.transcriptionMode(), TranscriptionMode::live);
+        QCOMPARE(c.transcriptionEngine(), TranscriptionEngine::appleSpeech);
+        QVERIFY(!c.isOpenAIRealtimeTranslateOn());
+        QCOMPARE(h.settings->transcriptionMode(), TranscriptionMode::live);
+        h.clock->advanceUntil([&] { return !c.isSettingsLocked(); }, 30);
+        QVERIFY(!c.isSettingsLocked());
+        c.chooseTranscriptionMode(TranscriptionMode::accurate);
+        QCOMPARE(h.settings->transcriptionMode(), TranscriptionMode::accurate);
+    }
+
+    void realtimeTranslateToggle()
+    {
+        Harness h;
+        auto& c = h.controller;
+        c.setOpenAIRealtimeTranslate(true);
+        QCOMPARE(c.transcriptionMode(), TranscriptionMode::realtimeTranslation);
+        QCOMPARE(c.translationMethod(), TranslationMethod::openAIRealtime);
+        QVERIFY(c.isOpenAIRealtimeTranslateOn());
+        // Off keeps the mode and falls back to translation on this computer.
+        c.setOpenAIRealtimeTranslate(false);
+        QCOMPARE(c.transcriptionMode(), TranscriptionMode::realtimeTranslation);
+        QCOMPARE(c.translationMethod(), TranslationMethod::appleTranslation);
+        QVERIFY(!c.isOpenAIRealtimeTranslateOn());
+        // Same language on both sides.
+        c.chooseSourceLanguage("fr");
+        c.chooseTargetLanguage("fr");
+        QCOMPARE(c.realtimeTranslationSummary(), QStringLiteral("Same-language captions; translation is off."));
+        c.chooseSourceLanguage("auto");
+        QVERIFY(c.realtimeTranslationSummary() != QStringLiteral("Same-language captions; translation is off."));
+    }
+
+    void clampedWritesReadBack_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<double>("given");
+        QTest::addColumn<double>("kept");
+        QTest::newRow("chunk below") << "realtime" << 0.2 << 0.5;
+        QTest::newRow("chunk above") << "realtime" << 3.0 << 2.0;
+        QTest::newRow("chunk inside") << "transcription" << 1.25 << 1.25;
+        QTest::newRow("transcription chunk above") << "transcription" << 9.0 << 2.0;
+        QTest::newRow("phrase below") << "phrase" << 3.0 << 8.0;
+        QTest::newRow("phrase above") << "phrase" << 40.0 << 25.0;
+    }
+    void clampedWritesReadBack()
+    {
+        QFETCH(QString, row);
+        QFETCH(double, given);
+        QFETCH(double, kept);
+        Harness h;
+        auto& c = h.controller;
+        std::string_view key;
+        double shown = 0;
+        if (row == "realtime") {
+            c.writeOpenAIRealtimeChunkSeconds(given);
+            key = keys::openAIRealtimeChunkSeconds;
+            shown = c.openAIRealtimeChunkSeconds();
+        } else if (row == "transcription") {
+            c.writeOpenAITranscriptionChunkSeconds(given);
+            key = keys::openAITranscriptionChunkSeconds;
+            shown = c.openAITranscriptionChunkSeconds();
+        } else {
+            c.writeCorrectionWindowSeconds(given);
+            key = keys::captionCorrectionWindowSeconds;
+            shown = c.correctionWindowSeconds();
+        }
+        QCOMPARE(shown, kept);
+        QCOMPARE(*h.defaults->numberValue(key), kept);
+    }
+
+    void apiKeyCommittedTrimmedAndCleared()
+    {
+        Harness h;
+        auto& c = h.controller;
+        QSignalSpy committed(&c, &SettingsController::apiKeyCommitted);
+        c.commitOpenAIAPIKey("  sk-typed\n");
+        QVERIFY(committed.wait(2000));
+        QCOMPARE(h.keychain->rawValue(KeychainCredential::apiKeyAccount), std::optional<std::string>("sk-typed"));
+        QCOMPARE(c.openAIAPIKey(), QStringLiteral("sk-typed"));
+        QVERIFY(c.apiKeyError().isEmpty());
+
+        h.keychain->failNextSave(-25308);
+        c.commitOpenAIAPIKey("sk-other");
+        QVERIFY(committed.wait(2000));
+        QVERIFY(!c.apiKeyError().isEmpty());
+        QVERIFY(!c.apiKeyError().contains("sk-other"));
+        QCOMPARE(h.keychain->rawValue(KeychainCredential::apiKeyAccount), std::optional<std::string>("sk-typed"));
+
+        c.commitOpenAIAPIKey("   ");
+        QVERIFY(committed.wait(2000));
+        QVERIFY(!h.keychain->rawValue(KeychainCredential::apiKeyAccount));
+        QVERIFY(c.openAIAPIKey().isEmpty());
+        QVERIFY(c.apiKeyError().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(SettingsControllerTest)
+#include "SettingsControllerTest.moc"
