@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include "Parlune/setup/SetupConsentCard.h"
 #include "Parlune/setup/SetupMetrics.h"
 #include "Parlune/settings/UserDefaults.h"
 
@@ -302,6 +303,39 @@ private slots:
         reporter.transport->sent[1]->done(true);
         QTRY_COMPARE(reporter.metrics->pendingCount(), 0u);
         QCOMPARE(reporter.transport->sent.size(), 2u);
+    }
+
+    // Buttons until answered, then a checkbox; only turning sharing on before the first caption
+    // reports the guide as opened.
+    void consentCardStates()
+    {
+        Reporter reporter;
+        bool seenFirstCaption = false;
+        SetupConsentCard card(*reporter.metrics, [&seenFirstCaption] { return seenFirstCaption; });
+        QVERIFY(card.showsButtons());
+        QCOMPARE(card.statusText(), QString("Sharing off"));
+
+        card.declineSharing();
+        QCoreApplication::processEvents();
+        QVERIFY(!card.showsButtons());
+        QVERIFY(!card.sharing());
+        QVERIFY(reporter.transport->sent.empty());
+
+        seenFirstCaption = true;
+        card.setSharing(true);
+        QCoreApplication::processEvents();
+        QCOMPARE(card.statusText(), QString("Sharing on"));
+        QCOMPARE(reporter.defaults->boolValue("setupMetricsConsentV1"), std::optional(true));
+        QVERIFY(reporter.transport->sent.empty());
+
+        card.setSharing(false);
+        seenFirstCaption = false;
+        card.setSharing(true);
+        QCoreApplication::processEvents();
+        QCOMPARE(reporter.transport->bodies(), QList<QByteArray>{body("guide_opened")});
+        card.setSharing(false);
+        QCOMPARE(card.statusText(), QString("Sharing off"));
+        QCOMPARE(reporter.metrics->pendingCount(), 0u);
     }
 
     void onlyA2xxFromTheExactEndpointCounts_data()
