@@ -9,6 +9,7 @@
 #include "Parlune/models/MLXTranslationManagerInterface.h"
 #include "Parlune/session/IntelligenceMeetingNotes.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/setup/SetupMetrics.h"
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
@@ -291,6 +292,11 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
         auto store = std::make_shared<context::ContextMemoryStore>(context::ContextMemoryStore::defaultDirectory());
         dependencies.meetingIntelligence = session::meetingNotesOver(
             std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store));
+    }
+    // Setup progress goes out only with the user's consent, over the preference store of the settings.
+    if (!dependencies.setupMetrics) {
+        AppSettings& settings = dependencies.settings ? *dependencies.settings : AppSettings::shared();
+        dependencies.setupMetrics = std::make_shared<setup::SetupMetrics>(settings.userDefaultsPointer());
     }
     // Cloud routes: new clients of the service's TLS endpoints for each session object; the
     // routes read the API key from the settings' keychain credential when they connect.

@@ -1,0 +1,414 @@
+// The setup-event reporter over a fake transport, clock and preference store (consent, once-only
+// events, the daily cap, cancellation), and its HTTP transport against a loopback server.
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include "Parlune/setup/SetupConsentCard.h"
+#include "Parlune/setup/SetupMetrics.h"
+#include "Parlune/settings/UserDefaults.h"
+
+using namespace parlune;
+using namespace parlune::setup;
+using namespace std::chrono;
+
+namespace {
+
+// Keeps every request; each send stays in flight until the test finishes or the reporter cancels it.
+class FakeTransport final : public SetupMetricsTransport {
+public:
+    struct Sent {
+        QNetworkRequest request;
+        QByteArray body;
+        std::function<void(bool)> done;
+        bool cancelled = false;
+    };
+    std::vector<std::shared_ptr<Sent>> sent;
+
+    std::unique_ptr<Send> send(const QNetworkRequest& request, const QByteArray& body,
+                               std::function<void(bool)> done) override
+    {
+        auto entry = std::make_shared<Sent>(Sent{request, body, std::move(done)});
+        sent.push_back(entry);
+        return std::make_unique<FakeSend>(entry);
+    }
+
+    QList<QByteArray> bodies() const
+    {
+        QList<QByteArray> all;
+        for (const auto& entry : sent)
+            all.append(entry->body);
+        return all;
+    }
+
+private:
+    class FakeSend final : public Send {
+    public:
+        explicit FakeSend(std::shared_ptr<Sent> entry) : m_entry(std::move(entry)) {}
+        void cancel() override { m_entry->cancelled = true; }
+
+    private:
+        std::shared_ptr<Sent> m_entry;
+    };
+};
+
+constexpr std::int64_t testDay = 20000; // a UTC day number
+system_clock::time_point atDay(std::int64_t number, int hour = 12)
+{
+    return system_clock::time_point(seconds(number * 86400 + hour * 3600));
+}
+
+struct Reporter {
+    std::shared_ptr<InMemoryUserDefaults> defaults;
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    system_clock::time_point now = atDay(testDay);
+    std::unique_ptr<SetupMetrics> metrics;
+
+    explicit Reporter(const nlohmann::json& stored = nlohmann::json::object())
+        : defaults(std::make_shared<InMemoryUserDefaults>(stored))
+    {
+        metrics = std::make_unique<SetupMetrics>(
+            defaults, SetupMetrics::Options{transport, [this] { return now; }, setupEventEndpoint()});
+    }
+    void recordAndRun(SetupMetricsEvent event, int times = 1)
+    {
+        for (int i = 0; i < times; ++i)
+            metrics->record(event);
+        QCoreApplication::processEvents();
+    }
+};
+
+QByteArray body(std::string_view name)
+{
+    return QByteArray(R"({"schema":1,"event":")") + QByteArray(name.data(), qsizetype(name.size())) + R"("})";
+}
+
+// An HTTP/1.1 server on 127.0.0.1 that answers every request with the head the test set, keeping
+// the request lines, headers and bodies.
+class LoopbackServer : public QObject {
+public:
+    QByteArray replyHead = "HTTP/1.1 204 No Content";
+    QList<QByteArray> heads;
+    QList<QByteArray> bodies;
+
+    LoopbackServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        });
+    }
+    QUrl url(const QString& path = QStringLiteral("/api/setup-events")) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+    }
+
+private:
+    void read(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = buffer.left(end);
+        qsizetype length = 0;
+        for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer.size() < end + 4 + length)
+            return;
+        heads.append(head);
+        bodies.append(buffer.mid(end + 4, length));
+        buffer.clear();
+        socket->write(replyHead + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+};
+
+QList<QByteArray> headerNames(const QByteArray& head)
+{
+    QList<QByteArray> names;
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        names.append(lines[i].left(lines[i].indexOf(':')).trimmed().toLower());
+    return names;
+}
+
+QByteArray headerValue(const QByteArray& head, const QByteArray& name)
+{
+    for (const QByteArray& line : head.split('\n')) {
+        if (line.toLower().startsWith(name + ":"))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
+// Sends through the HTTP transport and waits for its verdict.
+std::optional<bool> sendThrough(SetupMetricsNetworkTransport& transport, const QUrl& url)
+{
+    std::optional<bool> accepted;
+    auto send = transport.send(setupEventRequest(url), setupEventBody(SetupMetricsEvent::firstCaption),
+                               [&accepted](bool result) { accepted = result; });
+    (void)QTest::qWaitFor([&accepted] { return accepted.has_value(); }, 10000);
+    return accepted;
+}
+
+} // namespace
+
+class SetupMetricsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void bodiesAreTheCompactWireText()
+    {
+        QCOMPARE(setupEventBody(SetupMetricsEvent::firstCaption),
+                 QByteArray(R"({"schema":1,"event":"first_caption"})"));
+        QCOMPARE(setupEventBody(SetupMetricsEvent::firstCaption).size(), 36);
+        QCOMPARE(setupEventBody(SetupMetricsEvent::permissionNotGranted).size(), 45);
+        QCOMPARE(eventNamed("models_failed"), std::optional(SetupMetricsEvent::modelsFailed));
+        QVERIFY(!eventNamed("models"));
+    }
+
+    void consentIsStoredAndReadBack_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("hasChosen");
+        QTest::newRow("no answer") << QByteArray("{}") << false << false;
+        QTest::newRow("agreed") << QByteArray(R"({"setupMetricsConsentV1":true})") << true << true;
+        QTest::newRow("declined") << QByteArray(R"({"setupMetricsConsentV1":false})") << false << true;
+        QTest::newRow("not a boolean") << QByteArray(R"({"setupMetricsConsentV1":1})") << false << false;
+    }
+    void consentIsStoredAndReadBack()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(bool, enabled);
+        QFETCH(bool, hasChosen);
+        Reporter reporter(nlohmann::json::parse(stored.toStdString()));
+        QCOMPARE(reporter.metrics->enabled(), enabled);
+        QCOMPARE(reporter.metrics->hasChosen(), hasChosen);
+    }
+
+    void answeringNotifiesOnlyOnChangeAndPersists()
+    {
+        Reporter reporter;
+        QSignalSpy enabledChanged(reporter.metrics.get(), &SetupMetrics::enabledChanged);
+        QSignalSpy chosenChanged(reporter.metrics.get(), &SetupMetrics::hasChosenChanged);
+        reporter.metrics->setEnabled(false);
+        QCOMPARE(enabledChanged.size(), 0);
+        QCOMPARE(chosenChanged.size(), 1);
+        reporter.metrics->setEnabled(true);
+        reporter.metrics->setEnabled(true);
+        QCOMPARE(enabledChanged.size(), 1);
+        QCOMPARE(chosenChanged.size(), 1);
+        reporter.metrics->setEnabled(false);
+        QCOMPARE(reporter.defaults->boolValue("setupMetricsConsentV1"), std::optional(false));
+        SetupMetrics again(reporter.defaults, {reporter.transport, {}, setupEventEndpoint()});
+        QVERIFY(!again.enabled());
+        QVERIFY(again.hasChosen());
+        QVERIFY(reporter.transport->sent.empty()); // answering sends nothing by itself
+    }
+
+    void onceOnlyEventsAreSentOnceEverAndNeverAfterOccurringWhileOff()
+    {
+        Reporter reporter;
+        reporter.recordAndRun(SetupMetricsEvent::modelsReady); // off: marked, not sent
+        reporter.metrics->setEnabled(true);
+        reporter.recordAndRun(SetupMetricsEvent::modelsReady);
+        reporter.recordAndRun(SetupMetricsEvent::firstCaption, 2);
+        QCOMPARE(reporter.transport->bodies(), QList<QByteArray>{body("first_caption")});
+        QCOMPARE(reporter.defaults->boolValue("setupMetricsV1.observed.models_ready"), std::optional(true));
+        const QNetworkRequest& request = reporter.transport->sent[0]->request;
+        QCOMPARE(request.url(), setupEventEndpoint());
+        QCOMPARE(request.rawHeader("User-Agent"), QByteArray("Parlune-Setup/1"));
+        QCOMPARE(request.header(QNetworkRequest::ContentTypeHeader).toString(), QString("application/json"));
+    }
+
+    void repeatableEventsAreCappedAtTenPerUtcDay()
+    {
+        Reporter reporter(nlohmann::json{{"setupMetricsConsentV1", true}});
+        reporter.now = atDay(testDay, 0);
+        reporter.recordAndRun(SetupMetricsEvent::modelsStarted, 6);
+        reporter.now = atDay(testDay, 23);
+        reporter.recordAndRun(SetupMetricsEvent::modelsStarted, 6);
+        QCOMPARE(reporter.transport->sent.size(), 10u);
+        const nlohmann::json capped{{"day", testDay}, {"count", 10}};
+        QCOMPARE(reporter.defaults->object("setupMetricsV1.action.models_started"), std::optional(capped));
+
+        reporter.now = atDay(testDay + 1, 0);
+        reporter.recordAndRun(SetupMetricsEvent::modelsStarted);
+        QCOMPARE(reporter.transport->sent.size(), 11u);
+        const nlohmann::json nextDay{{"day", testDay + 1}, {"count", 1}};
+        QCOMPARE(reporter.defaults->object("setupMetricsV1.action.models_started"), std::optional(nextDay));
+    }
+
+    void storedCountersThatAreOddCountFromZero_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::newRow("negative count today") << QByteArray(R"({"day":20000,"count":-5})");
+        QTest::newRow("full count yesterday") << QByteArray(R"({"day":19999,"count":10})");
+        QTest::newRow("day not an integer") << QByteArray(R"({"day":"20000","count":10})");
+        QTest::newRow("count not an integer") << QByteArray(R"({"day":20000,"count":9.5})");
+        QTest::newRow("not a dictionary") << QByteArray(R"(7)");
+    }
+    void storedCountersThatAreOddCountFromZero()
+    {
+        QFETCH(QByteArray, entry);
+        Reporter reporter(
+            nlohmann::json{{"setupMetricsConsentV1", true},
+                           {"setupMetricsV1.action.recording_failed", nlohmann::json::parse(entry.toStdString())}});
+        reporter.recordAndRun(SetupMetricsEvent::recordingFailed);
+        QCOMPARE(reporter.transport->sent.size(), 1u);
+        const nlohmann::json counted{{"day", testDay}, {"count", 1}};
+        QCOMPARE(reporter.defaults->object("setupMetricsV1.action.recording_failed"), std::optional(counted));
+    }
+
+    void repeatableEventsWhileOffLeaveTheStoreAlone()
+    {
+        Reporter reporter(nlohmann::json{{"setupMetricsConsentV1", false}});
+        const nlohmann::json before = reporter.defaults->dictionaryRepresentation();
+        reporter.recordAndRun(SetupMetricsEvent::recordingAttempted, 3);
+        reporter.metrics->record("no_such_event");
+        QVERIFY(reporter.defaults->dictionaryRepresentation() == before);
+        QVERIFY(reporter.transport->sent.empty());
+    }
+
+    void turningReportingOffCancelsEverySendInFlightOrQueued()
+    {
+        Reporter reporter(nlohmann::json{{"setupMetricsConsentV1", true}});
+        reporter.recordAndRun(SetupMetricsEvent::modelsStarted, 3);
+        reporter.metrics->record(SetupMetricsEvent::modelsFailed); // queued, not yet handed over
+        QCOMPARE(reporter.metrics->pendingCount(), 4u);
+        reporter.metrics->setEnabled(false);
+        QCOMPARE(reporter.metrics->pendingCount(), 0u);
+        QCoreApplication::processEvents();
+        QCOMPARE(reporter.transport->sent.size(), 3u);
+        for (const auto& sent : reporter.transport->sent)
+            QVERIFY(sent->cancelled);
+    }
+
+    void finishedSendsLeaveNothingPendingAndAreNotRetried()
+    {
+        Reporter reporter(nlohmann::json{{"setupMetricsConsentV1", true}});
+        reporter.recordAndRun(SetupMetricsEvent::recordingFailed, 2);
+        reporter.transport->sent[0]->done(false);
+        reporter.transport->sent[1]->done(true);
+        QTRY_COMPARE(reporter.metrics->pendingCount(), 0u);
+        QCOMPARE(reporter.transport->sent.size(), 2u);
+    }
+
+    // Buttons until answered, then a checkbox; only turning sharing on before the first caption
+    // reports the guide as opened.
+    void consentCardStates()
+    {
+        Reporter reporter;
+        bool seenFirstCaption = false;
+        SetupConsentCard card(*reporter.metrics, [&seenFirstCaption] { return seenFirstCaption; });
+        QVERIFY(card.showsButtons());
+        QCOMPARE(card.statusText(), QString("Sharing off"));
+
+        card.declineSharing();
+        QCoreApplication::processEvents();
+        QVERIFY(!card.showsButtons());
+        QVERIFY(!card.sharing());
+        QVERIFY(reporter.transport->sent.empty());
+
+        seenFirstCaption = true;
+        card.setSharing(true);
+        QCoreApplication::processEvents();
+        QCOMPARE(card.statusText(), QString("Sharing on"));
+        QCOMPARE(reporter.defaults->boolValue("setupMetricsConsentV1"), std::optional(true));
+        QVERIFY(reporter.transport->sent.empty());
+
+        card.setSharing(false);
+        seenFirstCaption = false;
+        card.setSharing(true);
+        QCoreApplication::processEvents();
+        QCOMPARE(reporter.transport->bodies(), QList<QByteArray>{body("guide_opened")});
+        card.setSharing(false);
+        QCOMPARE(card.statusText(), QString("Sharing off"));
+        QCOMPARE(reporter.metrics->pendingCount(), 0u);
+    }
+
+    void onlyA2xxFromTheExactEndpointCounts_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content") << true;
+        QTest::newRow("200") << QByteArray("HTTP/1.1 200 OK") << true;
+        QTest::newRow("500") << QByteArray("HTTP/1.1 500 Server Error") << false;
+        QTest::newRow("404") << QByteArray("HTTP/1.1 404 Not Found") << false;
+        QTest::newRow("302 is not followed")
+            << QByteArray("HTTP/1.1 302 Found\r\nLocation: /api/setup-events") << false;
+        QTest::newRow("301 elsewhere is not followed")
+            << QByteArray("HTTP/1.1 301 Moved\r\nLocation: /elsewhere") << false;
+    }
+    void onlyA2xxFromTheExactEndpointCounts()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, accepted);
+        LoopbackServer server;
+        server.replyHead = reply;
+        SetupMetricsNetworkTransport transport(server.url());
+        QCOMPARE(sendThrough(transport, server.url()), std::optional(accepted));
+        QTest::qWait(100); // time for a redirect to be followed, which must not happen
+        QCOMPARE(server.heads.size(), 1);
+        QVERIFY(server.heads[0].startsWith("POST /api/setup-events HTTP/1.1"));
+        QCOMPARE(server.bodies[0], QByteArray(R"({"schema":1,"event":"first_caption"})"));
+    }
+
+    void noCookieCredentialOrIdentifierIsSent()
+    {
+        LoopbackServer server;
+        server.replyHead = "HTTP/1.1 200 OK\r\nSet-Cookie: visitor=abc; Path=/\r\nWWW-Authenticate: Basic realm=\"x\"";
+        SetupMetricsNetworkTransport transport(server.url());
+        QCOMPARE(sendThrough(transport, server.url()), std::optional(true));
+        server.replyHead = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"";
+        QCOMPARE(sendThrough(transport, server.url()), std::optional(false));
+        QCOMPARE(server.heads.size(), 2); // the challenge was not answered with a retry
+        for (const QByteArray& head : server.heads) {
+            const QList<QByteArray> names = headerNames(head);
+            QVERIFY2(!names.contains("cookie"), head.constData());
+            QVERIFY2(!names.contains("authorization"), head.constData());
+            QCOMPARE(headerValue(head, "user-agent"), QByteArray("Parlune-Setup/1"));
+            QCOMPARE(headerValue(head, "content-type"), QByteArray("application/json"));
+            for (const QByteArray& name : names)
+                QVERIFY2(QList<QByteArray>({"host", "content-type", "content-length", "user-agent", "connection",
+                                            "accept-encoding", "accept-language"})
+                             .contains(name),
+                         name.constData());
+        }
+    }
+
+    void aRequestForAnotherUrlIsNeverSent()
+    {
+        LoopbackServer server;
+        SetupMetricsNetworkTransport transport(server.url());
+        QCOMPARE(sendThrough(transport, server.url("/api/setup-events?x=1")), std::optional(false));
+        QCOMPARE(sendThrough(transport, server.url("/other")), std::optional(false));
+        QTest::qWait(50);
+        QVERIFY(server.heads.isEmpty());
+    }
+
+    void theReporterReachesTheServerThroughItsOwnTransport()
+    {
+        LoopbackServer server;
+        auto defaults = std::make_shared<InMemoryUserDefaults>(nlohmann::json{{"setupMetricsConsentV1", true}});
+        SetupMetrics metrics(defaults, {nullptr, nullptr, server.url()});
+        metrics.record("permission_not_granted");
+        QTRY_COMPARE_WITH_TIMEOUT(server.bodies.size(), 1, 10000);
+        QCOMPARE(server.bodies[0], QByteArray(R"({"schema":1,"event":"permission_not_granted"})"));
+        QTRY_COMPARE_WITH_TIMEOUT(metrics.pendingCount(), 0u, 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(SetupMetricsTest)
+#include "SetupMetricsTest.moc"
