@@ -63,6 +63,7 @@ void MenuBarPresenter::setAppViewModel(AppViewModel* model)
                             &AppViewModel::audioDiagnosticMessageChanged, &AppViewModel::lastAudioDiagnosticURLChanged})
             connect(model, signal, this, &MenuBarPresenter::changed);
         connect(model, &AppViewModel::isRecordingChanged, this, &MenuBarPresenter::sample);
+        connect(model, &AppViewModel::isRecordingChanged, this, &MenuBarPresenter::diagnosticChanged);
         connect(model, &AppViewModel::isStoppingRecordingChanged, this, &MenuBarPresenter::diagnosticChanged);
         connect(model, &AppViewModel::isSavingAudioDiagnosticChanged, this, &MenuBarPresenter::diagnosticChanged);
         connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this, &MenuBarPresenter::changed);

@@ -66,10 +66,33 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
 
-            Label {
-                text: menuBar.recordSymbol === "hourglass" ? "\u23F3" : menuBar.recordSymbol === "stop.circle.fill" ? "\u23F9" : "\u23FA"
-                color: view.appViewModel.isRecording ? "red" : view.palette.highlight
-                font.pixelSize: 20
+            // The record symbol: a ring to start, a filled disc with a square to stop, an
+            // hourglass while starting or stopping.
+            Rectangle {
+                readonly property color tint: view.appViewModel.isRecording ? "red" : view.palette.highlight
+                implicitWidth: 20
+                implicitHeight: 20
+                radius: 10
+                color: menuBar.recordSymbol === "stop.circle.fill" ? tint : "transparent"
+                border.color: tint
+                border.width: menuBar.recordSymbol === "hourglass" ? 0 : 2
+
+                Rectangle {
+                    anchors.centerIn: parent
+                    visible: menuBar.recordSymbol !== "hourglass"
+                    width: 8
+                    height: 8
+                    radius: menuBar.recordSymbol === "record.circle" ? 4 : 1
+                    color: menuBar.recordSymbol === "record.circle" ? parent.tint : "white"
+                }
+
+                Label {
+                    anchors.centerIn: parent
+                    visible: menuBar.recordSymbol === "hourglass"
+                    text: "\u231B"
+                    color: parent.tint
+                    font.pixelSize: 16
+                }
             }
 
             Label {

@@ -1,6 +1,7 @@
 // The menu-bar window's presenter: the transcript panel's title, count and newest rows, the record
 // button, the level meter's fill and the audio diagnostic row, over the session on fakes.
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cmath>
@@ -180,8 +181,10 @@ private slots:
     {
         Harness h;
         QVERIFY(!h.presenter.showsDiagnosticRow());
+        QSignalSpy rowChanges(&h.presenter, &MenuBarPresenter::diagnosticChanged);
         h.start();
         QVERIFY(h.presenter.showsDiagnosticRow());
+        QVERIFY(!rowChanges.isEmpty()); // the window learns of it without held audio
         QVERIFY(!h.presenter.saveDiagnosticEnabled());
         h.heldSamples = 32000;
         h.presenter.sample();
