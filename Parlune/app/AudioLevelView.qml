@@ -26,13 +26,13 @@ Item {
         radius: 2
         width: fill.width
         color: fill.color
-        Behavior on width {
+        Behavior on width  {
             NumberAnimation {
                 duration: 100
                 easing.type: Easing.OutQuad
             }
         }
-        Behavior on color {
+        Behavior on color  {
             ColorAnimation {
                 duration: 100
                 easing.type: Easing.OutQuad
