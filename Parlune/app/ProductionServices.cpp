@@ -186,6 +186,8 @@ capture::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAud
     };
     services.isSilent = [capture] { return capture->isSilent(); };
     services.saveRecentSystemAudio = [capture] { return saveRecentAudioOf(capture); };
+    services.audioLevel = [capture] { return capture->audioLevel(); };
+    services.diagnosticSampleCount = [capture] { return capture->diagnosticSampleCount(); };
     services.resetSpeechSession = [runtime](NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary) {
         return beginRecordingIn(runtime, quality, std::move(vocabulary));
     };
@@ -276,6 +278,8 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(r.diarize, recording.diarize);
     fill(r.translate, recording.translate);
     fill(r.saveRecentSystemAudio, recording.saveRecentSystemAudio);
+    fill(r.audioLevel, recording.audioLevel);
+    fill(r.diagnosticSampleCount, recording.diagnosticSampleCount);
 
     const ModelPreparationServices preparation = productionModelPreparationServices(m_runtime, m_translation);
     ModelPreparationServices& p = dependencies.preparation;

@@ -5,6 +5,7 @@
 // and a caller may hand the session a record of its own in place of the production one
 // (app/ProductionServices).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ struct RecordingServices {
     // The last up to 60 s of captured audio written as a WAV file, for diagnosis; throws when there
     // is no audio or the file cannot be written.
     std::function<QCoro::Task<AudioDiagnosticFile>()> saveRecentSystemAudio;
+    // For the menu-bar window: the root mean square of the last captured buffer, and the 16 kHz
+    // samples held for the audio diagnostic. Empty: silence and nothing held.
+    std::function<float()> audioLevel;
+    std::function<std::int64_t()> diagnosticSampleCount;
 };
 
 } // namespace parlune::capture
