@@ -289,8 +289,9 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     if (!dependencies.meetingIntelligence) {
         AppSettings& settings = dependencies.settings ? *dependencies.settings : AppSettings::shared();
         auto store = std::make_shared<context::ContextMemoryStore>(context::ContextMemoryStore::defaultDirectory());
-        dependencies.meetingIntelligence = session::meetingNotesOver(
-            std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store));
+        m_meetingIntelligence =
+            std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store);
+        dependencies.meetingIntelligence = session::meetingNotesOver(m_meetingIntelligence);
     }
     // Cloud routes: new clients of the service's TLS endpoints for each session object; the
     // routes read the API key from the settings' keychain credential when they connect.

@@ -4,6 +4,7 @@
 // session's plain state: the provider line and footer of the frame, and every text and button
 // state of the Meeting Notes tab. The views only place these.
 
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/intelligence/MeetingNotes.h"
 
 #include <QObject>
@@ -16,8 +17,6 @@
 #include <string>
 
 namespace parlune::intelligence {
-
-class MeetingIntelligenceViewModel;
 
 struct ProviderHelp {
     std::string text;
