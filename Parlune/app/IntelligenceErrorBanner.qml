@@ -43,7 +43,7 @@ ColumnLayout {
                 text: banner.message
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pixelSize: 11
             }
         }
     }
@@ -57,13 +57,13 @@ ColumnLayout {
 
         Button {
             text: qsTr("Copy Error")
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pixelSize: 11
             onClicked: banner.copyRequested(banner.message)
         }
 
         Button {
             text: qsTr("Dismiss")
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pixelSize: 11
             onClicked: banner.dismissed()
         }
     }

@@ -43,7 +43,7 @@ ColumnLayout {
         Label {
             text: qsTr("Conversation Intelligence")
             font.bold: true
-            font.pointSize: Qt.application.font.pointSize * 1.1
+            font.pixelSize: 15
         }
 
         Item {
@@ -92,7 +92,7 @@ ColumnLayout {
             objectName: "providerHelp"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pixelSize: 11
             text: view.providerHelp.text ?? ""
             color: view.providerHelp.warning ? "orange" : view.secondary
         }
@@ -173,7 +173,7 @@ ColumnLayout {
             objectName: "footerStatus"
             Layout.fillWidth: true
             elide: Text.ElideRight
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pixelSize: 11
             color: view.secondary
             text: IntelligenceTexts.footerText(view.model ? view.model.status : "")
         }

@@ -28,7 +28,7 @@ ColumnLayout {
             textFormat: modelData.heading ? Text.PlainText : Text.RichText
             wrapMode: Text.Wrap
             font.bold: modelData.heading
-            font.pointSize: modelData.heading ? Qt.application.font.pointSize * 1.1 : Qt.application.font.pointSize
+            font.pixelSize: modelData.heading ? 15 : 13
             onLinkActivated: link => {
                 linkPrompt.target = link;
                 linkPrompt.open();

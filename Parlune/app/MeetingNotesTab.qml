@@ -32,7 +32,7 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pixelSize: 11
             color: tab.secondary
             text: qsTr("With transcript auto-save on, notes are saved with each meeting in History. With it off, transcripts and notes are not saved automatically.")
         }
@@ -42,7 +42,7 @@ ColumnLayout {
             Layout.fillWidth: true
             visible: text !== ""
             wrapMode: Text.Wrap
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pixelSize: 11
             color: tab.secondary
             text: tab.view.waitingLine
         }
@@ -92,7 +92,7 @@ ColumnLayout {
                 objectName: "sourceText"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pixelSize: 11
                 color: tab.secondary
                 text: tab.view.sourceText
             }
@@ -121,7 +121,7 @@ ColumnLayout {
 
         Label {
             Layout.alignment: Qt.AlignHCenter
-            font.pointSize: Qt.application.font.pointSize * 1.3
+            font.pixelSize: 17
             font.bold: true
             text: tab.view.content === "savedUnavailable" ? qsTr("Conversation Unavailable") : qsTr("Meeting Notes")
         }
@@ -149,7 +149,7 @@ ColumnLayout {
         Layout.rightMargin: 12
         visible: tab.view.content === "notes" && text !== ""
         wrapMode: Text.Wrap
-        font.pointSize: Qt.application.font.pointSize * 0.85
+        font.pixelSize: 11
         color: tab.view.noticeWarning ? "orange" : tab.secondary
         text: tab.view.notice
     }
@@ -173,7 +173,7 @@ ColumnLayout {
                 Layout.rightMargin: 12
                 visible: tab.view.content === "notes"
                 wrapMode: Text.Wrap
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pixelSize: 11
                 color: tab.secondary
                 text: tab.view.providerLine ?? ""
             }
@@ -195,17 +195,18 @@ ColumnLayout {
                 font.bold: true
             }
 
-            Repeater {
-                model: tab.view.content === "notes" ? (tab.view.references ?? []) : []
+            // One link per context folder of the notes; choosing one shows that folder.
+            Label {
+                objectName: "contextSources"
+                readonly property var references: tab.view.content === "notes" ? (tab.view.references ?? []) : []
 
-                delegate: Button {
-                    required property var modelData
-
-                    Layout.leftMargin: 12
-                    flat: true
-                    text: "📁 " + modelData.name
-                    onClicked: tab.controller.revealFolder(modelData.folderPath)
-                }
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                visible: references.length > 0
+                textFormat: Text.RichText
+                lineHeight: 1.4
+                text: references.map((r, i) => "<a href=\"" + i + "\">📁 " + String(r.name).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;") + "</a>").join("<br>")
+                onLinkActivated: link => tab.controller.revealFolder(references[Number(link)].folderPath)
             }
 
             Item {
@@ -229,7 +230,7 @@ ColumnLayout {
 
         Label {
             Layout.fillWidth: true
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pixelSize: 11
             color: tab.secondary
             text: (tab.view.content === "savedNotes" ? tab.view.savedFooterLine : tab.view.footerLine) ?? ""
         }
