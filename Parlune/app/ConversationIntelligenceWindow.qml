@@ -22,5 +22,6 @@ ApplicationWindow {
         anchors.fill: parent
         appViewModel: window.appViewModel
         application: window.application
+        onDismissRequested: window.close()
     }
 }

@@ -2,36 +2,187 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.app
+import Parlune.intelligence
 import Parlune.session
 
-// The Conversation Intelligence window's place: its two tabs, shared with the windows that open
-// it on one of them; the notes and context views come with meeting intelligence.
+// The Conversation Intelligence window: header, the notes provider, the Context and Meeting Notes
+// tabs, the error banner and a footer with what the notes model is doing.
 ColumnLayout {
     id: view
 
     required property AppViewModel appViewModel
     required property ParluneApplication application
     readonly property string selectedTab: application.intelligenceTab
+    readonly property MeetingIntelligenceViewModel model: application.meetingIntelligence
+    readonly property bool busy: model ? model.isBusy : false
+    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
+    readonly property var providers: ["appleIntelligence", "localModel"]
+    readonly property var providerHelp: {
+        // Asked again whenever the provider or the model's activity changes.
+        void (view.model ? [view.model.provider, view.model.status, view.model.isBusy] : 0);
+        return IntelligenceTexts.providerHelp(view.model);
+    }
+
+    signal dismissRequested
+
+    spacing: 0
+    Component.onCompleted: notesController.windowOpened()
+
+    MeetingNotesTabController {
+        id: notesController
+
+        appViewModel: view.appViewModel
+        notesModel: view.model
+    }
 
     RowLayout {
-        Layout.alignment: Qt.AlignHCenter
+        objectName: "headerView"
+        Layout.fillWidth: true
+        Layout.margins: 12
 
-        Button {
-            text: qsTr("Context")
-            highlighted: view.selectedTab === "context"
-            onClicked: view.application.intelligenceTab = "context"
+        Label {
+            text: qsTr("Conversation Intelligence")
+            font.bold: true
+            font.pixelSize: 15
+        }
+
+        Item {
+            Layout.fillWidth: true
         }
 
         Button {
-            text: qsTr("Meeting Notes")
-            highlighted: view.selectedTab === "notes"
-            onClicked: view.application.intelligenceTab = "notes"
+            text: qsTr("Done")
+            onClicked: view.dismissRequested()
         }
     }
 
-    Label {
-        Layout.alignment: Qt.AlignHCenter
+    ColumnLayout {
+        objectName: "providerSection"
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        Layout.bottomMargin: 12
+        spacing: 6
+
+        RowLayout {
+            Layout.fillWidth: true
+
+            Label {
+                text: qsTr("Local intelligence")
+            }
+
+            ComboBox {
+                objectName: "providerPicker"
+                Layout.fillWidth: true
+                enabled: view.model !== null && !view.busy
+                model: view.providers.map(p => IntelligenceTexts.providerTitle(p))
+                currentIndex: view.model ? Math.max(0, view.providers.indexOf(view.model.provider)) : 0
+                onActivated: index => view.model.provider = view.providers[index]
+            }
+
+            Button {
+                objectName: "prepareProviderButton"
+                enabled: view.model !== null && !view.busy
+                text: IntelligenceTexts.providerButtonTitle(view.model ? view.model.provider : "appleIntelligence")
+                onClicked: view.model.prepareProvider()
+            }
+        }
+
+        Label {
+            objectName: "providerHelp"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            text: view.providerHelp.text ?? ""
+            color: view.providerHelp.warning ? "orange" : view.secondary
+        }
+    }
+
+    TabBar {
+        objectName: "tabSwitch"
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        Layout.bottomMargin: 10
+        currentIndex: view.selectedTab === "notes" ? 1 : 0
+        onCurrentIndexChanged: view.application.intelligenceTab = currentIndex === 1 ? "notes" : "context"
+
+        TabButton {
+            text: qsTr("Context")
+        }
+
+        TabButton {
+            text: qsTr("Meeting Notes")
+        }
+    }
+
+    Rectangle {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 1
+        color: palette.mid
+    }
+
+    MeetingNotesTab {
+        objectName: "notesTab"
+        Layout.fillWidth: true
         Layout.fillHeight: true
-        text: view.selectedTab === "notes" ? qsTr("Meeting notes are not available yet.") : qsTr("Context memory is not available yet.")
+        visible: view.selectedTab === "notes"
+        controller: notesController
+    }
+
+    Label {
+        objectName: "contextTab"
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        visible: view.selectedTab !== "notes"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        color: view.secondary
+        text: qsTr("Context folders are not available in this window yet.")
+    }
+
+    Rectangle {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 1
+        color: palette.mid
+    }
+
+    IntelligenceErrorBanner {
+        objectName: "errorBanner"
+        Layout.fillWidth: true
+        Layout.margins: 12
+        visible: view.model !== null && view.model.errorMessage !== null && view.model.errorMessage !== undefined
+        message: visible ? String(view.model.errorMessage) : ""
+        onCopyRequested: text => IntelligenceTexts.copyToPasteboard(text)
+        onDismissed: view.model.errorMessage = null
+    }
+
+    RowLayout {
+        objectName: "footerView"
+        Layout.fillWidth: true
+        Layout.margins: 12
+
+        BusyIndicator {
+            visible: view.busy
+            running: view.busy
+            Layout.preferredWidth: 18
+            Layout.preferredHeight: 18
+        }
+
+        Label {
+            objectName: "footerStatus"
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            font.pixelSize: 11
+            color: view.secondary
+            text: IntelligenceTexts.footerText(view.model ? view.model.status : "")
+        }
+
+        Button {
+            objectName: "footerButton"
+            visible: view.busy
+            text: IntelligenceTexts.footerButtonTitle(view.model ? view.model.isIndexing : false)
+            onClicked: view.model.cancelOperation()
+        }
     }
 }

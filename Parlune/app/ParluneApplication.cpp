@@ -72,6 +72,7 @@ ParluneApplication::ParluneApplication(QQmlEngine& engine, session::AppViewModel
                                        QObject* parent)
     : QObject(parent), m_engine(engine), m_viewModel(viewModel), m_translationManager(options.translationManager),
       m_hasTray(options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable())),
+      m_meetingIntelligence(options.meetingIntelligence),
       m_quitSession(std::make_unique<AppViewModelQuitSession>(viewModel))
 {
     QuitPrompt* prompt = options.quitPrompt;

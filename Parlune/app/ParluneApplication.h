@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "Parlune/app/QuitController.h"
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 
 class QQuickWindow;
 class QSessionManager;
@@ -66,6 +67,9 @@ class ParluneApplication : public QObject {
     Q_PROPERTY(QString intelligenceTab READ intelligenceTab WRITE setIntelligenceTab NOTIFY intelligenceTabChanged)
     Q_PROPERTY(QString settingsTab READ settingsTab WRITE setSettingsTab NOTIFY settingsTabChanged)
     Q_PROPERTY(bool hasTray READ hasTray CONSTANT)
+    // The notes model of the Conversation Intelligence window; null when none was given.
+    Q_PROPERTY(
+        parlune::intelligence::MeetingIntelligenceViewModel* meetingIntelligence READ meetingIntelligence CONSTANT)
 
 public:
     struct Options {
@@ -77,6 +81,8 @@ public:
         // The pending-notes alert; the QML dialog when none is given.
         QuitPrompt* quitPrompt = nullptr;
         QuitController::Options quit;
+        // The notes model the session uses, shown by the Conversation Intelligence window.
+        intelligence::MeetingIntelligenceViewModel* meetingIntelligence = nullptr;
     };
 
     // Windows are made in `engine`, which must outlive the application object.
@@ -90,6 +96,7 @@ public:
     void launch();
 
     QString intelligenceTab() const { return m_intelligenceTab; }
+    intelligence::MeetingIntelligenceViewModel* meetingIntelligence() const { return m_meetingIntelligence; }
     void setIntelligenceTab(const QString& tab);
     QString settingsTab() const { return m_settingsTab; }
     void setSettingsTab(const QString& tab);
@@ -131,6 +138,7 @@ private:
     session::AppViewModel& m_viewModel;
     speech::TranslationManager* m_translationManager;
     bool m_hasTray;
+    QPointer<intelligence::MeetingIntelligenceViewModel> m_meetingIntelligence;
     QString m_intelligenceTab = QString::fromLatin1(IntelligenceTab::context);
     QString m_settingsTab = QString::fromLatin1(SettingsTab::audio);
     std::map<QString, std::unique_ptr<QQuickWindow>> m_windows;

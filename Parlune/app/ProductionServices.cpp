@@ -294,8 +294,9 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     if (!dependencies.meetingIntelligence) {
         AppSettings& settings = dependencies.settings ? *dependencies.settings : AppSettings::shared();
         auto store = std::make_shared<context::ContextMemoryStore>(context::ContextMemoryStore::defaultDirectory());
-        dependencies.meetingIntelligence = session::meetingNotesOver(
-            std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store));
+        m_meetingIntelligence =
+            std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store);
+        dependencies.meetingIntelligence = session::meetingNotesOver(m_meetingIntelligence);
     }
     // Setup progress goes out only with the user's consent, over the preference store of the settings.
     if (!dependencies.setupMetrics) {

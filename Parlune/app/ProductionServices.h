@@ -25,6 +25,10 @@ class MLXTranslationManager;
 class TranslationManager;
 } // namespace parlune::speech
 
+namespace parlune::intelligence {
+class MeetingIntelligenceViewModel;
+}
+
 namespace parlune::app {
 
 // Forwards to the one capture manager, speech runtime and translation model manager. Call and await
@@ -55,6 +59,8 @@ public:
     // Every empty operation of the records becomes the production one; translations, their model
     // loads and the downloads a translation makes go to the one local translation manager.
     session::AppViewModel::Dependencies complete(session::AppViewModel::Dependencies dependencies) const;
+    // The notes model complete() made, for the Conversation Intelligence window; null before.
+    intelligence::MeetingIntelligenceViewModel* meetingIntelligence() const { return m_meetingIntelligence.get(); }
 
 private:
     std::shared_ptr<capture::ScreenAudioCaptureManager> m_capture;
@@ -63,6 +69,7 @@ private:
     std::shared_ptr<speech::TranslationManager> m_onDeviceTranslation;
     // The on-device recognizer (pocketsphinx over the installed model packages).
     std::shared_ptr<speech::AppleSpeechRuntime> m_onDeviceSpeech;
+    mutable std::shared_ptr<intelligence::MeetingIntelligenceViewModel> m_meetingIntelligence;
 };
 
 } // namespace parlune::app

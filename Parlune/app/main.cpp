@@ -19,6 +19,7 @@ int main(int argc, char* argv[])
     dependencies.prepareDownloadedModels = true; // models already on disk load at launch
     parlune::session::AppViewModel viewModel(services.complete(std::move(dependencies)));
     parlune::app::ParluneApplication::Options options;
+    options.meetingIntelligence = services.meetingIntelligence();
     options.translationManager = viewModel.dependencies().translationManager.get();
     return parlune::app::runApplication(viewModel, options);
 }

@@ -7,6 +7,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
 
 using parlune::app::ParluneApplication;
@@ -41,6 +42,12 @@ private slots:
         QmlHarness harness;
         ParluneApplication::Options options;
         options.trayAvailable = false;
+        // The notes model of the Conversation Intelligence window, over an empty library.
+        parlune::testing::TemporaryFolder library;
+        parlune::intelligence::MeetingIntelligenceViewModel notes(
+            std::make_shared<parlune::InMemoryUserDefaults>(),
+            std::make_shared<parlune::context::ContextMemoryStore>(library.path()));
+        options.meetingIntelligence = &notes;
         ParluneApplication application(harness.engine(), viewModel, std::move(options));
         const QVariantMap available{{QStringLiteral("appViewModel"), QVariant::fromValue(&viewModel)},
                                     {QStringLiteral("application"), QVariant::fromValue(&application)}};

@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One error of the intelligence features: the message wraps and scrolls inside at most 80 points,
+// with buttons to copy it whole and to dismiss it.
+ColumnLayout {
+    id: banner
+
+    required property string message
+    signal copyRequested(string message)
+    signal dismissed
+
+    spacing: 8
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.margins: 0
+        spacing: 8
+
+        Label {
+            Layout.alignment: Qt.AlignTop
+            text: "⚠"
+            color: "orange"
+            Accessible.ignored: true
+        }
+
+        ScrollView {
+            id: scroll
+
+            objectName: "bannerScroll"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(messageLabel.implicitHeight, 80)
+            ScrollBar.vertical.policy: messageLabel.implicitHeight > 80 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            contentWidth: availableWidth
+            clip: true
+
+            Label {
+                id: messageLabel
+
+                objectName: "bannerMessage"
+                width: scroll.availableWidth
+                text: banner.message
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+            }
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+
+        Item {
+            Layout.fillWidth: true
+        }
+
+        Button {
+            text: qsTr("Copy Error")
+            font.pixelSize: 11
+            onClicked: banner.copyRequested(banner.message)
+        }
+
+        Button {
+            text: qsTr("Dismiss")
+            font.pixelSize: 11
+            onClicked: banner.dismissed()
+        }
+    }
+}

@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.intelligence
+
+// Notes text line by line: headings plain in the headline style, other lines with inline styling
+// only. A link is opened only after the user has seen its target, and only a web page or a file
+// inside one of the context folders.
+ColumnLayout {
+    id: content
+
+    required property string markdown
+    property var contextFolders: []
+    signal linkRefused(string target)
+
+    spacing: 7
+
+    Repeater {
+        model: NotesMarkdown.lines(content.markdown)
+
+        delegate: Label {
+            required property var modelData
+            required property int index
+
+            Layout.fillWidth: true
+            Layout.topMargin: modelData.heading && index > 0 ? 7 : 0
+            text: modelData.text
+            textFormat: modelData.heading ? Text.PlainText : Text.RichText
+            wrapMode: Text.Wrap
+            font.bold: modelData.heading
+            font.pixelSize: modelData.heading ? 15 : 13
+            onLinkActivated: link => {
+                linkPrompt.target = link;
+                linkPrompt.open();
+            }
+
+            HoverHandler {
+                enabled: parent.hoveredLink !== ""
+                cursorShape: Qt.PointingHandCursor
+            }
+        }
+    }
+
+    Dialog {
+        id: linkPrompt
+
+        property string target: ""
+        readonly property bool allowed: NotesMarkdown.linkMayOpen(target, content.contextFolders)
+
+        title: allowed ? qsTr("Open this link?") : qsTr("This link cannot be opened")
+        modal: true
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 480
+        standardButtons: allowed ? Dialog.Open | Dialog.Cancel : Dialog.Close
+        onAccepted: Qt.openUrlExternally(target)
+
+        contentItem: Label {
+            wrapMode: Text.WrapAnywhere
+            textFormat: Text.PlainText
+            text: linkPrompt.allowed ? linkPrompt.target : qsTr("Links in notes open only for web pages and files inside a context folder:\n") + linkPrompt.target
+        }
+    }
+}
