@@ -35,7 +35,8 @@ struct SessionHarness {
     SessionHarness(const SessionHarness&) = delete;
     SessionHarness& operator=(const SessionHarness&) = delete;
 
-    // Builds the view model over `dependencies`.
+    // Builds the view model over `dependencies`. A derived harness whose members the view model
+    // reaches resets `vm` in its destructor.
     void build();
 
     // Starts a recording and waits at most `limit` seconds of virtual time for the start to end.

@@ -103,6 +103,8 @@ struct Harness : SessionHarness {
             configure(*this);
         build();
     }
+    // The view model's operations reach this harness's members, so it goes before they do.
+    ~Harness() { vm.reset(); }
 
     void start()
     {

@@ -77,6 +77,8 @@ struct Harness : SessionHarness {
             configure(*this);
         build();
     }
+    // The view model's operations reach this harness's members, so it goes before they do.
+    ~Harness() { vm.reset(); }
 };
 
 Update phrase(QUuid id, double start, double end, bool isFinal)
