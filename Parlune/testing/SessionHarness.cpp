@@ -16,12 +16,17 @@ SessionHarness::SessionHarness(const std::string& folderName) : folder(folderNam
     dependencies.preparation = readyModelPreparation(folder.path());
     dependencies.clock = clock;
     dependencies.transcriptsDirectoryOverride = folder.path();
+    dependencies.permission = makePermission();
+}
+
+std::shared_ptr<capture::ScreenRecordingPermission> SessionHarness::makePermission()
+{
     capture::ScreenRecordingPermission::Operations access;
     access.preflight = [this] { return granted; };
     access.request = [this] { return requestGrants; };
     access.openSystemSettings = [] {};
     access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+    return std::make_shared<capture::ScreenRecordingPermission>(access);
 }
 
 void SessionHarness::build()

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
@@ -34,6 +35,10 @@ struct SessionHarness {
     explicit SessionHarness(const std::string& folderName);
     SessionHarness(const SessionHarness&) = delete;
     SessionHarness& operator=(const SessionHarness&) = delete;
+
+    // A screen-recording permission that answers with `granted` and `requestGrants`; it reads the
+    // preflight once when made.
+    std::shared_ptr<capture::ScreenRecordingPermission> makePermission();
 
     // Builds the view model over `dependencies`. A derived harness whose members the view model
     // reaches resets `vm` in its destructor.
