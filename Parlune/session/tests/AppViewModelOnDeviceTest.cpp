@@ -16,6 +16,7 @@
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/Cancellation.h"
 #include "core/Error.h"
@@ -131,53 +132,27 @@ struct ScriptedSpeech {
     }
 };
 
-struct Harness {
-    TemporaryFolder folder{"ondevice"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    std::unique_ptr<AppSettings> settings;
-    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+struct Harness : SessionHarness {
     std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
     std::shared_ptr<ScriptedSpeech> speech = std::make_shared<ScriptedSpeech>();
-    bool granted = true;
-    AppViewModel::Dependencies dependencies;
-    std::unique_ptr<AppViewModel> vm;
 
-    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("ondevice")
     {
         speech->clock = clock;
-        settings = std::make_unique<AppSettings>(defaults, false);
         settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
         settings->setTranslationMethod(TranslationMethod::off);
         defaults->set(keys::sourceLanguage, "en-US");
-        dependencies.settings = settings.get();
-        dependencies.recording = recording->services(recording);
-        dependencies.preparation = readyModelPreparation(folder.path());
         dependencies.setupMetrics = metrics;
-        dependencies.clock = clock;
-        dependencies.transcriptsDirectoryOverride = folder.path();
         dependencies.appleSpeech = ScriptedSpeech::services(speech);
         if (configure)
             configure(*this);
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [this] { return granted; };
-        access.request = [] { return false; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
-        vm = std::make_unique<AppViewModel>(dependencies);
+        dependencies.permission = makePermission(); // after `configure`, which may withhold access
+        build();
     }
+    // The view model's operations reach this harness's members, so it goes before they do.
+    ~Harness() { vm.reset(); }
 
-    void start()
-    {
-        vm->toggleRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, 5));
-    }
-    void stop()
-    {
-        vm->stopRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, 60));
-    }
+    void stop() { SessionHarness::stop(60); }
     void deliver(const std::vector<AppleSpeechResult>& results)
     {
         for (const auto& result : results)
@@ -208,13 +183,7 @@ struct Harness {
             list << item->originalText() + (item->isFinal() ? "*" : "");
         return list;
     }
-    std::size_t savedFiles() const
-    {
-        std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            count += entry.path().extension() == ".md";
-        return count;
-    }
+    std::size_t savedFiles() const { return SessionHarness::savedFiles().size(); }
 };
 
 AppleSpeechResult draftOf(double s, double e, std::string text)

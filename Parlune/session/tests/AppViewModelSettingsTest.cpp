@@ -15,6 +15,7 @@
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
 #include "core/Error.h"
@@ -38,12 +39,7 @@ void writeAll(const fs::path& file, const std::string& text)
 }
 
 // One session over fakes; `configure` adjusts settings and dependencies before construction.
-struct Harness {
-    TemporaryFolder folder{"settings"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    std::unique_ptr<AppSettings> settings;
-    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+struct Harness : SessionHarness {
     std::shared_ptr<FakeMeetingNotes> notes = std::make_shared<FakeMeetingNotes>();
     std::shared_ptr<OverlayWindowLog> overlay = std::make_shared<OverlayWindowLog>();
     std::shared_ptr<FakeRoute> cloud = std::make_shared<FakeRoute>();
@@ -55,14 +51,9 @@ struct Harness {
     double stopCaptureSeconds = 0; // how long the capture takes to stop
     double startCaptureSeconds = 0;
     std::vector<fs::path> revealed;
-    AppViewModel::Dependencies dependencies;
-    std::unique_ptr<AppViewModel> vm;
 
-    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("settings")
     {
-        settings = std::make_unique<AppSettings>(defaults, false);
-        dependencies.settings = settings.get();
-        dependencies.recording = recording->services(recording);
         auto stopCapture = dependencies.recording.stopCapture;
         dependencies.recording.stopCapture = [this, stopCapture]() -> QCoro::Task<> {
             auto waiting = clock->sleep(stopCaptureSeconds);
@@ -77,7 +68,6 @@ struct Harness {
             auto starting = startCapture();
             co_await starting;
         };
-        dependencies.preparation = readyModelPreparation(folder.path());
         auto lookup = dependencies.preparation.cachedMLXDirectories;
         dependencies.preparation.cachedMLXDirectories = [this, lookup](models::MLXModelRequirements requirements)
             -> QCoro::Task<std::optional<models::MLXCachedModelDirectories>> {
@@ -103,35 +93,23 @@ struct Harness {
             translationLoads.push_back(model);
             return loadTranslation(model, std::move(where), cancellation);
         };
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
-        access.request = [] { return false; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
         dependencies.meetingIntelligence = notes;
         dependencies.setupMetrics = std::make_shared<FakeSetupMetrics>();
         dependencies.overlayWindowFactory = countingOverlayWindows(overlay);
-        dependencies.clock = clock;
         dependencies.routes.cloudTranscription = cloud;
         dependencies.routes.cloudRealtimeTranslation = realtime;
-        dependencies.transcriptsDirectoryOverride = folder.path();
         dependencies.showInFileManager = [this](const fs::path& file) { revealed.push_back(file); };
         if (configure)
             configure(*this);
-        vm = std::make_unique<AppViewModel>(dependencies);
+        build();
     }
+    // The view model's operations reach this harness's members, so it goes before they do.
+    ~Harness() { vm.reset(); }
 
     void start()
     {
-        vm->toggleRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, 10));
+        SessionHarness::start(10);
         QVERIFY(vm->isRecording());
-    }
-    void stop()
-    {
-        vm->stopRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, 120));
     }
     // A recording with one spoken phrase, saved at its stop.
     void record()
@@ -143,15 +121,6 @@ struct Harness {
         }
         stop();
         QVERIFY(!vm->transcriptions().empty());
-    }
-    std::vector<fs::path> savedFiles() const
-    {
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(folder.path()))
-            if (entry.path().extension() == ".md")
-                files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        return files;
     }
     // Notes made from `snapshot`.
     static captions::TranscriptNotes notesFor(const captions::MeetingTranscriptSnapshot& snapshot,

@@ -23,6 +23,7 @@
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/Error.h"
 #include "platform/system_language_model/SystemLanguageModel.h"
@@ -35,28 +36,16 @@ using Update = parlune::capture::LocalSpeechSegmenter::Update;
 namespace {
 
 // One session over fakes; `configure` adjusts settings and dependencies before construction.
-struct Harness {
-    TemporaryFolder folder{"session"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    std::unique_ptr<AppSettings> settings;
-    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+struct Harness : SessionHarness {
     std::shared_ptr<FakeMeetingNotes> notes = std::make_shared<FakeMeetingNotes>();
     std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
     std::shared_ptr<OverlayWindowLog> overlay = std::make_shared<OverlayWindowLog>();
     std::shared_ptr<FakeRoute> cloud = std::make_shared<FakeRoute>();
     std::shared_ptr<FakeRoute> onDevice = std::make_shared<FakeRoute>();
-    bool granted = true;
     std::vector<std::string> order; // the preparation and start operations, as called
-    AppViewModel::Dependencies dependencies;
-    std::unique_ptr<AppViewModel> vm;
 
-    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("session")
     {
-        settings = std::make_unique<AppSettings>(defaults, false);
-        dependencies.settings = settings.get();
-        dependencies.recording = recording->services(recording);
-        dependencies.preparation = readyModelPreparation(folder.path());
         auto lookup = dependencies.preparation.cachedMLXDirectories;
         dependencies.preparation.cachedMLXDirectories = [this, lookup](models::MLXModelRequirements requirements) {
             order.push_back("cachedMLXDirectories");
@@ -80,49 +69,16 @@ struct Harness {
             order.push_back("startCapture");
             return startCapture();
         };
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [this] { return granted; };
-        access.request = [] { return false; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
         dependencies.meetingIntelligence = notes;
         dependencies.setupMetrics = metrics;
         dependencies.overlayWindowFactory = countingOverlayWindows(overlay);
-        dependencies.clock = clock;
         dependencies.routes.cloudTranscription = cloud;
-        dependencies.transcriptsDirectoryOverride = folder.path();
         if (configure)
             configure(*this);
-        vm = std::make_unique<AppViewModel>(dependencies);
+        build();
     }
-
-    void start()
-    {
-        vm->toggleRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, 5));
-    }
-    void stop()
-    {
-        vm->stopRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, 120));
-    }
-    // Plays `seconds` of audio at `level` while time passes at the same pace.
-    void play(double seconds, float level)
-    {
-        for (double t = 0; t < seconds - 1e-9; t += 0.05) {
-            recording->play(0.05, level);
-            clock->advance(0.05);
-        }
-    }
-    std::vector<std::filesystem::path> savedFiles() const
-    {
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.path().extension() == ".md")
-                files.push_back(entry.path());
-        return files;
-    }
+    // The view model's operations reach this harness's members, so it goes before they do.
+    ~Harness() { vm.reset(); }
 };
 
 Update phrase(QUuid id, double start, double end, bool isFinal)

@@ -15,6 +15,7 @@
 #include "Parlune/speech/TranslationManager.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/Error.h"
 
@@ -86,33 +87,22 @@ speech::OnDeviceTranslationServices onDeviceServices(std::shared_ptr<FakeOnDevic
     return services;
 }
 
-struct Harness {
-    TemporaryFolder folder{"translation"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    std::unique_ptr<AppSettings> settings = std::make_unique<AppSettings>(defaults, false);
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
+struct Harness : SessionHarness {
     std::shared_ptr<FakeTranslator> translator = std::make_shared<FakeTranslator>();
     std::shared_ptr<FakeOnDevice> onDevice = std::make_shared<FakeOnDevice>();
     std::shared_ptr<speech::TranslationManager> manager;
     std::shared_ptr<FakeRoute> onDeviceRoute = std::make_shared<FakeRoute>();
     std::vector<std::string> phrases{"Guten Morgen, wie geht es Ihnen heute?"}; // one per phrase, in turn
-    AppViewModel::Dependencies dependencies;
-    std::unique_ptr<AppViewModel> vm;
 
-    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("translation")
     {
+        requestGrants = true;
         translator->clock = clock;
         settings->setTranslationMethod(TranslationMethod::localModel);
         defaults->set(keys::sourceLanguage, "de");
         manager = std::make_shared<speech::TranslationManager>(onDeviceServices(onDevice));
-        dependencies.settings = settings.get();
-        dependencies.clock = clock;
-        dependencies.recording = recording->services(recording);
-        dependencies.preparation = readyModelPreparation(folder.path());
         dependencies.translationManager = manager;
         dependencies.routes.onDeviceSpeech = onDeviceRoute;
-        dependencies.transcriptsDirectoryOverride = folder.path();
         auto fake = translator;
         dependencies.recording.translate = [fake](std::string text, std::string source, std::string target,
                                                   CancellationToken) {
@@ -121,16 +111,12 @@ struct Harness {
         recording->transcribe = [this](const capture::LocalSpeechSegmenter::Update& update) {
             return phraseText(update);
         };
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
         if (configure)
             configure(*this);
-        vm = std::make_unique<AppViewModel>(dependencies);
+        build();
     }
+    // The view model's operations reach this harness's members, so it goes before they do.
+    ~Harness() { vm.reset(); }
 
     // Every update of the n-th phrase reads phrases[n].
     QCoro::Task<std::string> phraseText(const capture::LocalSpeechSegmenter::Update& update)
@@ -143,14 +129,8 @@ struct Harness {
 
     void start()
     {
-        vm->toggleRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, 5));
+        SessionHarness::start();
         QVERIFY(vm->isRecording());
-    }
-    void stop()
-    {
-        vm->stopRecording();
-        QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, 120));
     }
     // One spoken phrase followed by the silence that ends it.
     void speakPhrase()

@@ -1,0 +1,67 @@
+#include "Parlune/testing/SessionHarness.h"
+
+#include <QTest>
+
+#include <algorithm>
+
+#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/testing/ScriptedRecords.h"
+
+namespace parlune::testing {
+
+SessionHarness::SessionHarness(const std::string& folderName) : folder(folderName)
+{
+    dependencies.settings = settings.get();
+    dependencies.recording = recording->services(recording);
+    dependencies.preparation = readyModelPreparation(folder.path());
+    dependencies.clock = clock;
+    dependencies.transcriptsDirectoryOverride = folder.path();
+    dependencies.permission = makePermission();
+}
+
+std::shared_ptr<capture::ScreenRecordingPermission> SessionHarness::makePermission()
+{
+    capture::ScreenRecordingPermission::Operations access;
+    access.preflight = [this] { return granted; };
+    access.request = [this] { return requestGrants; };
+    access.openSystemSettings = [] {};
+    access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+    return std::make_shared<capture::ScreenRecordingPermission>(access);
+}
+
+void SessionHarness::build()
+{
+    vm = std::make_unique<session::AppViewModel>(dependencies);
+}
+
+void SessionHarness::start(double limit)
+{
+    vm->toggleRecording();
+    QVERIFY(clock->advanceUntil([&] { return !vm->isStartingRecording(); }, limit));
+}
+
+void SessionHarness::stop(double limit)
+{
+    vm->stopRecording();
+    QVERIFY(clock->advanceUntil([&] { return !vm->isStoppingRecording(); }, limit));
+}
+
+void SessionHarness::play(double seconds, float level)
+{
+    for (double t = 0; t < seconds - 1e-9; t += 0.05) {
+        recording->play(0.05, level);
+        clock->advance(0.05);
+    }
+}
+
+std::vector<std::filesystem::path> SessionHarness::savedFiles() const
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        if (entry.path().extension() == ".md")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace parlune::testing
