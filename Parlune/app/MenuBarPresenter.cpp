@@ -177,6 +177,14 @@ QList<QObject*> MenuBarPresenter::recentTranscriptions() const
     return rows;
 }
 
+QVariantList MenuBarPresenter::recentTranscriptionValues() const
+{
+    QVariantList rows;
+    for (QObject* row : recentTranscriptions())
+        rows.append(QVariant::fromValue(row));
+    return rows;
+}
+
 QString MenuBarPresenter::emptyTranscriptText() const
 {
     return m_model && m_model->isRecording() ? QStringLiteral("Listening...") : QStringLiteral("No transcriptions yet");

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QList>
 #include <QObject>
+#include <QVariant>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -41,7 +42,7 @@ class MenuBarPresenter : public QObject {
     // Empty while no caption exists.
     Q_PROPERTY(QString segmentCountText READ segmentCountText NOTIFY changed)
     // The newest five captions, newest first.
-    Q_PROPERTY(QList<QObject*> recentTranscriptions READ recentTranscriptions NOTIFY changed)
+    Q_PROPERTY(QVariantList recentTranscriptions READ recentTranscriptionValues NOTIFY changed)
     Q_PROPERTY(QString emptyTranscriptText READ emptyTranscriptText NOTIFY changed)
     // Record button: a symbol name ("hourglass", "stop.circle.fill", "record.circle") and a title.
     Q_PROPERTY(QString recordSymbol READ recordSymbol NOTIFY changed)
@@ -73,6 +74,7 @@ public:
     QString transcriptTitle() const;
     QString segmentCountText() const;
     QList<QObject*> recentTranscriptions() const;
+    QVariantList recentTranscriptionValues() const; // the same rows, as QML lists them
     QString emptyTranscriptText() const;
     QString recordSymbol() const;
     QString recordTitle() const;

@@ -49,10 +49,11 @@ ColumnLayout {
 
     component ChunkRow: RowLayout {
         id: chunk
+        required property SettingsController controller
         property double value: 1
         property string label: ""
         signal moved(double seconds)
-        enabled: !settings.isSettingsLocked
+        enabled: !chunk.controller.isSettingsLocked
         Label {
             text: qsTr("Audio chunk")
             Layout.preferredWidth: 88
@@ -73,28 +74,35 @@ ColumnLayout {
     }
 
     component KeyField: TextField {
+        id: keyField
+        required property SettingsController controller
         placeholderText: qsTr("API key")
         echoMode: TextInput.Password
-        text: settings.openAIAPIKey
-        enabled: !settings.isSettingsLocked
+        text: keyField.controller.openAIAPIKey
+        enabled: !keyField.controller.isSettingsLocked
         Layout.fillWidth: true
-        onEditingFinished: settings.commitOpenAIAPIKey(text)
+        onEditingFinished: keyField.controller.commitOpenAIAPIKey(text)
     }
 
     component ModePicker: RowLayout {
-        enabled: !settings.isSettingsLocked
+        id: picker
+        required property SettingsController controller
+        enabled: !picker.controller.isSettingsLocked
         Label {
             text: qsTr("Mode")
         }
         Repeater {
             model: [["live", qsTr("Live")], ["accurate", qsTr("Accurate")], ["realtimeTranslation", qsTr("Translate")]]
+            // qmllint disable unqualified
+            // (Qt 6.4's linter cannot follow the picker's id into the delegate.)
             delegate: Button {
                 required property var modelData
                 text: modelData[1]
                 checkable: true
-                checked: settings.modeTag === modelData[0]
-                onClicked: settings.chooseModeTag(modelData[0])
+                checked: picker.controller.modeTag === modelData[0]
+                onClicked: picker.controller.chooseModeTag(modelData[0])
             }
+            // qmllint enable unqualified
         }
     }
 
@@ -122,6 +130,7 @@ ColumnLayout {
                     font.bold: true
                 }
                 ModePicker {
+                    controller: settings
                 }
                 Caption {
                     text: settings.transcriptionModeDescription
@@ -181,6 +190,7 @@ ColumnLayout {
                     font.bold: true
                 }
                 ModePicker {
+                    controller: settings
                 }
                 Caption {
                     visible: settings.modeTag === "realtimeTranslation"
@@ -218,6 +228,7 @@ ColumnLayout {
                     text: settings.methodDescription
                 }
                 KeyField {
+                    controller: settings
                     visible: settings.methodTag === "openAIRealtime" && settings.modeTag === "realtimeTranslation"
                 }
             }
@@ -232,6 +243,7 @@ ColumnLayout {
                     font.bold: true
                 }
                 KeyField {
+                    controller: settings
                 }
                 Label {
                     visible: settings.apiKeyError !== ""
@@ -294,6 +306,7 @@ ColumnLayout {
                     onActivated: settings.writeDelayTag(currentValue)
                 }
                 ChunkRow {
+                    controller: settings
                     value: settings.openAITranscriptionChunkSeconds
                     label: settings.transcriptionChunkLabel
                     onMoved: seconds => settings.writeOpenAITranscriptionChunkSeconds(seconds)
@@ -309,6 +322,7 @@ ColumnLayout {
                     onToggled: settings.setOpenAIRealtimeTranslate(checked)
                 }
                 ChunkRow {
+                    controller: settings
                     value: settings.openAIRealtimeChunkSeconds
                     label: settings.realtimeChunkLabel
                     onMoved: seconds => settings.writeOpenAIRealtimeChunkSeconds(seconds)
