@@ -35,6 +35,14 @@ OnDeviceCaptionRoute::OnDeviceCaptionRoute(AppViewModel& owner, speech::AppleSpe
 {
 }
 
+OnDeviceCaptionRoute::~OnDeviceCaptionRoute()
+{
+    if (m_resultsTask) {
+        m_resultsTask->cancelled = true;
+        m_resultsTask->stream->cancel();
+    }
+}
+
 QCoro::Task<> OnDeviceCaptionRoute::start()
 {
     AppViewModel& vm = m_owner;

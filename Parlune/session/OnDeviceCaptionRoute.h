@@ -41,6 +41,8 @@ public:
     static constexpr double epsilon = 0.000001;
 
     OnDeviceCaptionRoute(AppViewModel& owner, speech::AppleSpeechServices services);
+    // Ends a results stream still open, so its consumer wakes and finishes instead of waiting forever.
+    ~OnDeviceCaptionRoute() override;
 
     // A new recognition for the session's spoken language; throws what the recognizer's start threw.
     QCoro::Task<> start() override;
