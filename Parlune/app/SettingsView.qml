@@ -199,6 +199,7 @@ ColumnLayout {
                     appViewModel: view.appViewModel
                     direction: TranslationLanguagePicker.Source
                     title: qsTr("From")
+                    titleWidth: 72
                 }
                 TranslationLanguagePicker {
                     visible: settings.modeTag === "realtimeTranslation"
@@ -206,6 +207,7 @@ ColumnLayout {
                     appViewModel: view.appViewModel
                     direction: TranslationLanguagePicker.Target
                     title: qsTr("To")
+                    titleWidth: 72
                 }
                 Caption {
                     visible: settings.modeTag === "realtimeTranslation"
@@ -227,6 +229,7 @@ ColumnLayout {
                     appViewModel: view.appViewModel
                     direction: TranslationLanguagePicker.Source
                     title: qsTr("Source Language")
+                    titleWidth: 110
                 }
                 Label {
                     visible: settings.modeTag !== "realtimeTranslation"
@@ -246,6 +249,7 @@ ColumnLayout {
                     appViewModel: view.appViewModel
                     direction: TranslationLanguagePicker.Target
                     title: qsTr("Target Language")
+                    titleWidth: 110
                 }
                 AppleTranslationSetupControls {
                     visible: settings.methodTag === "appleTranslation"

@@ -17,6 +17,8 @@ RowLayout {
     required property AppViewModel appViewModel
     property int direction: TranslationLanguagePicker.Source
     property string title: ""
+    // Pickers stacked in one host line up their menus by giving their titles one width.
+    property real titleWidth: -1
     readonly property bool isSource: picker.direction === TranslationLanguagePicker.Source
 
     TranslationSettingsSelection {
@@ -29,6 +31,7 @@ RowLayout {
     Label {
         visible: picker.title.length > 0
         text: picker.title
+        Layout.preferredWidth: picker.titleWidth
     }
 
     ComboBox {
