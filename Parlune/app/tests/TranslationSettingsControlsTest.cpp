@@ -11,9 +11,11 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/TranslationManager.h"
+#include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
+#include "ParluneQmlPlugins.h"
 #include "platform/on_device_translation/FakeTranslationEngine.h"
 
 using namespace parlune;
@@ -435,7 +437,57 @@ private slots:
         h.manager->resetLanguageState();
         QCOMPARE(controls.languageStatus(), QString());
     }
+
+    // The three controls as the windows load them: their menus, values, status line and lock.
+    void viewsBindToTheSelection()
+    {
+        Harness h({.engine = TranscriptionEngine::appleSpeech, .source = "en-US", .target = "pt-BR"});
+        h.prepareDelay = 1;
+        h.report = AppleSpeechSupport{true, {{"en-US", "English"}}, "en-US", AppleSpeechAssetStatus::notInstalled, {}};
+        QmlHarness qml;
+        const QVariantMap model{{QStringLiteral("appViewModel"), QVariant::fromValue(h.vm.get())}};
+        auto load = [&](const char* file, QVariantMap properties = {}) {
+            properties.insert(model);
+            return qml.create(QUrl(QStringLiteral("qrc:/Parlune/app/%1.qml").arg(QLatin1String(file))), properties);
+        };
+        auto method = load("TranslationMethodPicker");
+        auto source = load("TranslationLanguagePicker", {{QStringLiteral("title"), QStringLiteral("Spoken language")}});
+        auto target = load("TranslationLanguagePicker", {{QStringLiteral("direction"), 1}});
+        auto setup = load("AppleTranslationSetupControls");
+        QVERIFY2(method && source && target && setup, qPrintable(qml.warnings().join(QLatin1Char('\n'))));
+        QObject* methodMenu = method->findChild<QObject*>(QStringLiteral("translation.method"));
+        QObject* sourceMenu = source->findChild<QObject*>(QStringLiteral("translation.source"));
+        QObject* targetMenu = target->findChild<QObject*>(QStringLiteral("translation.target"));
+        QObject* status = setup->findChild<QObject*>(QStringLiteral("translation.status"));
+        QObject* prepare = setup->findChild<QObject*>(QStringLiteral("translation.prepare"));
+        QVERIFY(methodMenu && sourceMenu && targetMenu && status && prepare);
+        QVERIFY(!source->findChild<QObject*>(QStringLiteral("translation.target")));
+
+        QCOMPARE(methodMenu->property("count").toInt(), 3);
+        QCOMPARE(methodMenu->property("currentText").toString(), QStringLiteral("On-device (Apertium)"));
+        QCOMPARE(targetMenu->property("count").toInt(), 20);
+        QCOMPARE(targetMenu->property("currentText").toString(), QStringLiteral("Portuguese (Brazil)"));
+        // The source rows follow the recognizer's report: the stored locale is its own row.
+        QTRY_COMPARE(sourceMenu->property("currentText").toString(), QStringLiteral("English"));
+        QCOMPARE(sourceMenu->property("count").toInt(), 2);
+
+        QVERIFY(!status->property("visible").toBool());
+        h.manager->setLanguageStatus(QStringLiteral("Language pack ready"));
+        QVERIFY(status->property("visible").toBool());
+        QCOMPARE(status->property("text").toString(), QStringLiteral("Language pack ready"));
+        h.manager->setLanguageStatus({});
+        QVERIFY(!status->property("visible").toBool());
+
+        QVERIFY(prepare->property("enabled").toBool());
+        auto preparing = h.vm->prepareAppleSpeech();
+        h.clock->advance(0.1);
+        for (QObject* control : {methodMenu, sourceMenu, targetMenu, prepare})
+            QVERIFY2(!control->property("enabled").toBool(), qPrintable(control->objectName()));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isAppleSpeechPreparing(); }, 30));
+        QVERIFY(prepare->property("enabled").toBool());
+        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join(QLatin1Char('\n'))));
+    }
 };
 
-QTEST_GUILESS_MAIN(TranslationSettingsControlsTest)
+QTEST_MAIN(TranslationSettingsControlsTest)
 #include "TranslationSettingsControlsTest.moc"
