@@ -35,7 +35,7 @@ ColumnLayout {
         objectName: "translation.prepare"
         Accessible.name: "translation.prepare"
         Accessible.description: toolTipText
-        readonly property string toolTipText: qsTr("Opens an Apertium session for this language pair. A pair that is not installed names the system package that provides it.")
+        readonly property string toolTipText: qsTr("Checks that Apertium has this language pair installed. A missing pair names the system package to install; Parlune does not install packages itself.")
         text: qsTr("Prepare Translation Languages…")
         font.pointSize: 9
         enabled: !selection.locked

@@ -471,10 +471,10 @@ private slots:
         QTRY_COMPARE(sourceMenu->property("currentText").toString(), QStringLiteral("English"));
         QCOMPARE(sourceMenu->property("count").toInt(), 2);
 
-        QVERIFY(!status->property("visible").toBool());
-        h.manager->setLanguageStatus(QStringLiteral("Language pack ready"));
+        // Shown, the setup controls check the pair (the fake knows no English to Portuguese).
+        QTRY_COMPARE(status->property("text").toString(),
+                     QString::fromUtf8(speech::TranslationStatus::pairUnsupported));
         QVERIFY(status->property("visible").toBool());
-        QCOMPARE(status->property("text").toString(), QStringLiteral("Language pack ready"));
         h.manager->setLanguageStatus({});
         QVERIFY(!status->property("visible").toBool());
 
