@@ -26,10 +26,40 @@ ColumnLayout {
     signal dismissRequested
 
     spacing: 0
-    Component.onCompleted: notesController.windowOpened()
+    Component.onCompleted: {
+        notesController.windowOpened();
+        vocabularyController.start();
+        searchController.start();
+    }
+    // The vocabulary preview and the context search run while the window is open, whichever tab
+    // is shown.
+    Component.onDestruction: {
+        vocabularyController.stop();
+        searchController.stop();
+    }
 
     MeetingNotesTabController {
         id: notesController
+
+        appViewModel: view.appViewModel
+        notesModel: view.model
+    }
+
+    ContextFoldersController {
+        id: foldersController
+
+        notesModel: view.model
+    }
+
+    ContextSearchController {
+        id: searchController
+
+        appViewModel: view.appViewModel
+        notesModel: view.model
+    }
+
+    RecordingVocabularyController {
+        id: vocabularyController
 
         appViewModel: view.appViewModel
         notesModel: view.model
@@ -130,15 +160,15 @@ ColumnLayout {
         controller: notesController
     }
 
-    Label {
+    ContextTab {
         objectName: "contextTab"
         Layout.fillWidth: true
         Layout.fillHeight: true
         visible: view.selectedTab !== "notes"
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        color: view.secondary
-        text: qsTr("Context folders are not available in this window yet.")
+        model: view.model
+        folders: foldersController
+        search: searchController
+        vocabulary: vocabularyController
     }
 
     Rectangle {
