@@ -101,14 +101,6 @@ ColumnLayout {
 
                 Label {
                     Layout.alignment: Qt.AlignHCenter
-                    font.pixelSize: 28
-                    color: tab.secondary
-                    text: "📁"
-                    Accessible.ignored: true
-                }
-
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
                     font.pixelSize: 17
                     font.bold: true
                     text: qsTr("No Saved Context")

@@ -186,7 +186,7 @@ Rectangle {
                     elide: Text.ElideRight
                     color: palette.link
                     font.underline: linkHover.hovered
-                    text: "📄 " + sourceLink.modelData
+                    text: sourceLink.modelData
                     Accessible.role: Accessible.Link
 
                     HoverHandler {

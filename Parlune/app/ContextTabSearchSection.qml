@@ -51,7 +51,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
                 color: palette.link
                 font.underline: matchHover.hovered
-                text: "📄 " + matchRow.modelData.label
+                text: matchRow.modelData.label
                 Accessible.role: Accessible.Link
 
                 HoverHandler {

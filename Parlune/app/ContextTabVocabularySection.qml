@@ -53,6 +53,11 @@ ColumnLayout {
             text: section.model.vocabulary
             enabled: section.controller.controlsEnabled
             Accessible.name: qsTr("Custom vocabulary")
+            background: Rectangle {
+                radius: 4
+                color: palette.base
+                border.color: vocabularyField.activeFocus ? palette.highlight : palette.mid
+            }
             onTextChanged: {
                 if (vocabularyField.text !== section.model.vocabulary)
                     section.model.vocabulary = vocabularyField.text;
