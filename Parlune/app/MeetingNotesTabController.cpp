@@ -66,6 +66,9 @@ void MeetingNotesTabController::setNotesModel(intelligence::MeetingIntelligenceV
         }));
         m_connections.push_back(connect(app, &AVM::savedMeetingNotesRevisionChanged, this,
                                         &MeetingNotesTabController::reloadSavedConversations));
+        // The session saves the transcript after its recording flags have cleared; list it once saved.
+        m_connections.push_back(
+            connect(app, &AVM::stopFinished, this, &MeetingNotesTabController::reloadSavedConversations));
         m_connections.push_back(connect(&app->settings(), &AppSettings::autoGenerateMeetingNotesChanged, this,
                                         &MeetingNotesTabController::changed));
     }
