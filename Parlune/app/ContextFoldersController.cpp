@@ -6,6 +6,7 @@
 #include "Parlune/context/IndexProgress.h"
 #include "Parlune/intelligence/NotesTexts.h"
 
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <algorithm>
@@ -201,6 +202,11 @@ QString ContextFoldersController::folderDialogTitle() const
 QString ContextFoldersController::folderDialogAcceptLabel() const
 {
     return q(intelligence::texts::addContextButton);
+}
+
+QUrl ContextFoldersController::folderDialogStart() const
+{
+    return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
 }
 
 void ContextFoldersController::addFolder(const QUrl& folder)

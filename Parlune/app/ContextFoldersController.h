@@ -61,6 +61,8 @@ class ContextFoldersController : public QObject {
     Q_PROPERTY(QVariantMap pendingForget READ pendingForget NOTIFY changed)
     Q_PROPERTY(QString folderDialogTitle READ folderDialogTitle CONSTANT)
     Q_PROPERTY(QString folderDialogAcceptLabel READ folderDialogAcceptLabel CONSTANT)
+    // The folder chooser starts in the home folder.
+    Q_PROPERTY(QUrl folderDialogStart READ folderDialogStart CONSTANT)
 
 public:
     using Revealer = std::function<void(const std::filesystem::path&)>;
@@ -78,6 +80,7 @@ public:
     QVariantMap pendingForget() const;
     QString folderDialogTitle() const;
     QString folderDialogAcceptLabel() const;
+    QUrl folderDialogStart() const;
 
     // The folder chosen in the folder dialog becomes a new context memory and is indexed.
     Q_INVOKABLE void addFolder(const QUrl& folder);

@@ -53,8 +53,10 @@ ColumnLayout {
     FolderDialog {
         id: folderDialog
 
+        objectName: "folderDialog"
         title: tab.folders.folderDialogTitle
         acceptLabel: tab.folders.folderDialogAcceptLabel
+        currentFolder: tab.folders.folderDialogStart
         onAccepted: tab.folders.addFolder(folderDialog.selectedFolder)
     }
 

@@ -242,6 +242,31 @@ private slots:
         QVERIFY(spinUntil([&] { return shows(w.window()->contentItem(), "Forget “Product Docs”?"); }));
         saveScreenshot(w.window(), "context-tab-forget");
         QCOMPARE(w.notes->memories().size(), 4u);
+        auto* dialog = w.window()->findChild<QObject*>("forgetDialog");
+        QVERIFY(dialog);
+        QVERIFY(dialog->property("visible").toBool());
+        QMetaObject::invokeMethod(dialog, "reject");
+        QVERIFY(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+        QCOMPARE(w.notes->memories().size(), 4u);
+        // Asked again, and confirmed: the folder's entry goes.
+        QMetaObject::invokeMethod(named(w.root(), "forgetButton"), "clicked");
+        QVERIFY(spinUntil([&] { return dialog->property("visible").toBool(); }));
+        QMetaObject::invokeMethod(dialog, "accept");
+        QVERIFY(spinUntil([&] { return w.notes->memories().size() == 3u && !w.notes->isBusy(); }));
+        QVERIFY(!dialog->property("visible").toBool());
+        QVERIFY(!shows(w.root(), "Product Docs / docs/chapter-0.md") || w.notes->memories()[0].name != "Product Docs");
+
+        // The folder chooser opens over the window without complaint.
+        QMetaObject::invokeMethod(named(w.root(), "addFolderButton"), "clicked");
+        auto* chooser = w.window()->findChild<QObject*>("folderDialog");
+        QVERIFY(chooser);
+        QVERIFY(spinUntil([&] { return chooser->property("visible").toBool(); }));
+        QCOMPARE(chooser->property("title").toString(), QStringLiteral("Add Conversation Context"));
+        QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
+        QTest::qWait(200);
+        saveScreenshot(w.window(), "context-tab-folder-dialog");
+        QMetaObject::invokeMethod(chooser, "reject");
+        QVERIFY(!w.notes->isBusy());
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
 };
