@@ -187,6 +187,27 @@ private slots:
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
 
+    // The Meeting Notes tab replaces the Context tab; the window's context search keeps running.
+    void switchingToTheNotesTab()
+    {
+        Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3))});
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(spinUntil([&] { return w.loaded() && shows(w.root(), "Handbook / docs/chapter-0.md"); }));
+        w.application->setIntelligenceTab(QStringLiteral("notes"));
+        QVERIFY(spinUntil([&] { return named(w.root(), "notesTab")->isVisible(); }));
+        QVERIFY(!named(w.root(), "contextTab")->isVisible());
+        QVERIFY(named(w.root(), "generateButton")->isVisible());
+        saveScreenshot(w.window(), "notes-tab");
+        // A folder switched off while the notes are shown changes what the search offers.
+        w.notes->setMemoryEnabled(w.notes->memories()[0].id, false);
+        QVERIFY(spinUntil([&] { return !w.notes->isBusy(); }));
+        w.application->setIntelligenceTab(QStringLiteral("context"));
+        QVERIFY(spinUntil([&] { return named(w.root(), "contextTab")->isVisible(); }));
+        QVERIFY(!named(w.root(), "searchSection")->isVisible());
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
     void foldersAllSwitchedOff()
     {
         Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3), false)});
@@ -220,6 +241,12 @@ private slots:
         QVERIFY(shows(w.root(), "Partial source excerpt"));
         saveScreenshot(w.window(), "context-tab-top");
 
+        {
+            auto* flickable = named(w.root(), "contextScroll")->property("contentItem").value<QQuickItem*>();
+            flickable->setProperty("contentY", 330);
+            saveScreenshot(w.window(), "context-tab-cards");
+            flickable->setProperty("contentY", 0);
+        }
         // Opening the first card's overview shows 20 of its 24 links and "Show more source links".
         auto* disclosure = named(w.root(), "overviewDisclosure");
         QVERIFY(disclosure);
