@@ -21,7 +21,7 @@ ColumnLayout {
         Layout.fillWidth: true
         text: qsTr("Use context vocabulary for Local Streaming")
         font.bold: true
-        checked: section.model.vocabularyEnabled
+        checked: section.model !== null && section.model.vocabularyEnabled
         enabled: section.controller.controlsEnabled
         onToggled: section.model.vocabularyEnabled = checked
     }
@@ -50,7 +50,7 @@ ColumnLayout {
             objectName: "vocabularyField"
             placeholderText: qsTr("Names, products or technical terms — one phrase per line or separated by commas")
             wrapMode: TextEdit.Wrap
-            text: section.model.vocabulary
+            text: section.model ? section.model.vocabulary : ""
             enabled: section.controller.controlsEnabled
             Accessible.name: qsTr("Custom vocabulary")
             background: Rectangle {
@@ -59,7 +59,7 @@ ColumnLayout {
                 border.color: vocabularyField.activeFocus ? palette.highlight : palette.mid
             }
             onTextChanged: {
-                if (vocabularyField.text !== section.model.vocabulary)
+                if (section.model && vocabularyField.text !== section.model.vocabulary)
                     section.model.vocabulary = vocabularyField.text;
             }
         }

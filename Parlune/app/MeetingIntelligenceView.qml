@@ -26,17 +26,20 @@ ColumnLayout {
     signal dismissRequested
 
     spacing: 0
-    Component.onCompleted: {
+    // The window is kept while hidden: its work starts each time it is shown, and the vocabulary
+    // preview and the context search run until it is hidden, whichever tab is shown.
+    function windowShown() {
         notesController.windowOpened();
         vocabularyController.start();
         searchController.start();
     }
-    // The vocabulary preview and the context search run while the window is open, whichever tab
-    // is shown.
-    Component.onDestruction: {
+
+    function windowHidden() {
         vocabularyController.stop();
         searchController.stop();
     }
+
+    Component.onDestruction: view.windowHidden()
 
     MeetingNotesTabController {
         id: notesController

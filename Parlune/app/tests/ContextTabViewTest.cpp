@@ -6,8 +6,12 @@
 #include <QQuickWindow>
 #include <QtTest>
 
+#include <fstream>
+
 #include <qcoro/qcorotask.h>
 
+#include "Parlune/app/ContextSearchController.h"
+#include "Parlune/app/MeetingNotesTabController.h"
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
@@ -205,6 +209,35 @@ private slots:
         w.application->setIntelligenceTab(QStringLiteral("context"));
         QVERIFY(spinUntil([&] { return named(w.root(), "contextTab")->isVisible(); }));
         QVERIFY(!named(w.root(), "searchSection")->isVisible());
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // The window is kept when closed: showing it again redoes its opening work, and the context
+    // search rests while it is hidden.
+    void reopeningTheWindow()
+    {
+        Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3))});
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(spinUntil([&] { return w.loaded(); }));
+        auto* notesTab = w.window()->findChild<app::MeetingNotesTabController*>();
+        auto* search = w.window()->findChild<app::ContextSearchController*>();
+        QVERIFY(notesTab && search);
+        QVERIFY(spinUntil([&] { return search->lastQuery().has_value(); }));
+        QCOMPARE(notesTab->conversations().size(), 1);
+
+        w.window()->hide();
+        search->setContextSearch(QStringLiteral("budget"));
+        QTest::qWait(400);
+        QCOMPARE(*search->lastQuery(), std::string());
+        std::filesystem::create_directories(w.folder.path() / "Transcripts");
+        const auto saved = w.folder.path() / "Transcripts" / "transcript_2026-03-05_140709.md";
+        std::ofstream(saved) << "# Transcript\n";
+
+        w.window()->show();
+        QVERIFY(spinUntil([&] { return notesTab->conversations().size() == 2; }));
+        QCOMPARE(*w.viewModel->selectedSavedMeetingURL(), saved);
+        QVERIFY(spinUntil([&] { return *search->lastQuery() == "budget"; }));
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
 
