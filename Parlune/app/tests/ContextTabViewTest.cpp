@@ -314,7 +314,9 @@ private slots:
         QMetaObject::invokeMethod(dialog, "accept");
         QVERIFY(spinUntil([&] { return w.notes->memories().size() == 3u && !w.notes->isBusy(); }));
         QVERIFY(!dialog->property("visible").toBool());
-        QVERIFY(!shows(w.root(), "Product Docs / docs/chapter-0.md") || w.notes->memories()[0].name != "Product Docs");
+        QVERIFY(spinUntil([&] {
+            return textsOf(w.root(), "memorySwitch") == QStringList{"Design Specs", "Launch Repo", "Old Notes"};
+        }));
 
         // The folder chooser opens over the window without complaint.
         QMetaObject::invokeMethod(named(w.root(), "addFolderButton"), "clicked");
