@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <qcoro/qcorotimer.h>
@@ -59,6 +60,35 @@ QCoro::Task<std::string> heldNotes(std::shared_ptr<std::atomic<bool>> release, C
     co_return std::string("Notes");
 }
 
+// What a ranker on the search thread was asked, read on the main thread.
+struct RankLog {
+    mutable std::mutex mutex;
+    std::vector<std::string> queries;
+    std::vector<long long> limits;
+
+    void add(const std::string& query, long long limit)
+    {
+        std::lock_guard lock(mutex);
+        queries.push_back(query);
+        limits.push_back(limit);
+    }
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex);
+        return queries.size();
+    }
+    std::string at(std::size_t i) const
+    {
+        std::lock_guard lock(mutex);
+        return queries.at(i);
+    }
+    std::vector<std::string> all() const
+    {
+        std::lock_guard lock(mutex);
+        return queries;
+    }
+};
+
 bool spinUntil(const std::function<bool()>& done)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -104,6 +134,8 @@ struct Harness : SessionHarness {
     {
         *releaseNotes = true;
         spinUntil([&] { return !notes->isBusy(); });
+        // Searches and previews of controllers already gone wake from their last wait and end.
+        clock->advance(1.5);
         notes.reset();
         vm.reset();
     }
@@ -362,6 +394,7 @@ private slots:
         app::ContextFoldersController folders;
         folders.setNotesModel(h.notes.get());
         app::ContextSearchController search;
+        search.setAppViewModel(h.vm.get());
         search.setNotesModel(h.notes.get());
         QCOMPARE(search.emptyLine(), QStringLiteral("No matching saved file summaries."));
 
@@ -462,12 +495,10 @@ private slots:
     void typedSearchRanksOnceAfterAQuarterSecond()
     {
         Harness h({memoryNamed("Docs")});
+        RankLog ranked;
         app::ContextSearchController search;
-        std::vector<std::pair<std::string, double>> ranked;
-        std::vector<long long> limits;
         search.setRanker([&](const std::string& query, const std::vector<ContextMemory>&, long long limit) {
-            ranked.emplace_back(query, 0);
-            limits.push_back(limit);
+            ranked.add(query, limit);
             return std::vector<Hit>{};
         });
         search.setAppViewModel(h.vm.get());
@@ -475,7 +506,7 @@ private slots:
         search.start();
         // A blank field ranks the (absent) captions at once.
         QVERIFY(spinUntil([&] { return ranked.size() == 1; }));
-        QCOMPARE(ranked[0].first, std::string());
+        QCOMPARE(ranked.at(0), std::string());
 
         search.setContextSearch(QStringLiteral("bud"));
         h.clock->advance(0.1);
@@ -484,7 +515,7 @@ private slots:
         QCOMPARE(ranked.size(), 1u);
         h.clock->advance(0.1);
         QVERIFY(spinUntil([&] { return ranked.size() == 2; }));
-        QCOMPARE(ranked[1].first, std::string("budget plan"));
+        QCOMPARE(ranked.at(1), std::string("budget plan"));
         QCOMPARE(*search.lastQuery(), std::string("budget plan"));
         // A typed search runs once; time passing changes nothing.
         h.clock->advance(3);
@@ -492,8 +523,8 @@ private slots:
         // Spaces alone count as blank: the captions are ranked at once.
         search.setContextSearch(QStringLiteral("   "));
         QVERIFY(spinUntil([&] { return ranked.size() == 3; }));
-        QCOMPARE(ranked[2].first, std::string());
-        for (long long limit : limits)
+        QCOMPARE(ranked.at(2), std::string());
+        for (long long limit : ranked.limits)
             QCOMPARE(limit, 6LL);
     }
 
@@ -501,10 +532,10 @@ private slots:
     void captionModeFollowsTheLatestCaptions()
     {
         Harness h({memoryNamed("Docs")});
+        RankLog ranked;
         app::ContextSearchController search;
-        std::vector<std::string> ranked;
-        search.setRanker([&](const std::string& query, const std::vector<ContextMemory>&, long long) {
-            ranked.push_back(query);
+        search.setRanker([&](const std::string& query, const std::vector<ContextMemory>&, long long limit) {
+            ranked.add(query, limit);
             return std::vector<Hit>{};
         });
         search.setAppViewModel(h.vm.get());
@@ -519,14 +550,15 @@ private slots:
             h.speakPhrase();
         QVERIFY(h.clock->advanceUntil([&] { return h.vm->transcriptions().size() == 4; }, 20));
         h.clock->advance(1.1);
-        QVERIFY(spinUntil([&] { return *search.lastQuery() == ranked.back(); }));
+        QVERIFY(spinUntil([&] { return *search.lastQuery() == ranked.all().back(); }));
         const auto& items = h.vm->transcriptions();
         const std::string expected =
             (items[1]->originalText() + " " + items[2]->originalText() + " " + items[3]->originalText()).toStdString();
-        QCOMPARE(ranked.back(), expected);
+        const std::vector<std::string> queries = ranked.all();
+        QCOMPARE(queries.back(), expected);
         // Each ranking was for a new text.
-        for (std::size_t i = 1; i < ranked.size(); ++i)
-            QVERIFY(ranked[i] != ranked[i - 1]);
+        for (std::size_t i = 1; i < queries.size(); ++i)
+            QVERIFY(queries[i] != queries[i - 1]);
         const std::size_t count = ranked.size();
         h.clock->advance(3);
         QCOMPARE(ranked.size(), count);
@@ -575,8 +607,8 @@ private slots:
     {
         const ContextMemory docs = memoryNamed("Docs");
         Harness h({docs, memoryNamed("Other")});
+        std::atomic<int> rankings = 0;
         app::ContextSearchController search;
-        int rankings = 0;
         search.setRanker([&](const std::string&, const std::vector<ContextMemory>&, long long) {
             ++rankings;
             return std::vector<Hit>{};
@@ -592,7 +624,7 @@ private slots:
         h.notes->setMemoryEnabled(docs.id, true);
         h.waitIdle();
         h.clock->advance(2);
-        QCOMPARE(rankings, 2);
+        QCOMPARE(rankings.load(), 2);
     }
 
     // The real ranking: hits from enabled folders only, never more than six.
@@ -639,6 +671,7 @@ private slots:
         search.setRanker(
             [hit](const std::string&, const std::vector<ContextMemory>&, long long) { return std::vector<Hit>{hit}; });
         search.setRevealer([&](const std::filesystem::path& p) { h.revealed.push_back(p); });
+        search.setAppViewModel(h.vm.get());
         search.setNotesModel(h.notes.get());
         search.start();
         QVERIFY(spinUntil([&] { return search.hits().size() == 1; }));
