@@ -19,6 +19,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
 #include "core/AtomicFile.h"
@@ -108,18 +109,6 @@ QStringList textsOf(QQuickItem* root, const QString& name)
     return out;
 }
 
-bool spinUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 20000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 void saveScreenshot(QQuickWindow* window, const QString& name)
 {
     const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
@@ -130,6 +119,7 @@ void saveScreenshot(QQuickWindow* window, const QString& name)
 struct Window {
     testing::TemporaryFolder folder{"context-tab-view"};
     AppSettings settings{std::make_shared<InMemoryUserDefaults>(), false};
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::unique_ptr<session::AppViewModel> viewModel;
     std::unique_ptr<intelligence::MeetingIntelligenceViewModel> notes;
     testing::QmlHarness harness;
@@ -140,6 +130,7 @@ struct Window {
     {
         session::AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
+        dependencies.clock = clock;
         dependencies.transcriptsDirectoryOverride = folder.path() / "Transcripts";
         viewModel = std::make_unique<session::AppViewModel>(std::move(dependencies));
         const auto directory = folder.path() / "ContextMemory";
@@ -160,8 +151,23 @@ struct Window {
     ~Window()
     {
         object.reset();
+        // The window's searches and previews wake from their last wait and end.
+        clock->advance(1.5);
         application.reset();
         notes.reset();
+    }
+    // Runs the event loop, with the session's time moving on, until `done` holds.
+    bool until(const std::function<bool()>& done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > 20000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            clock->advance(0.05);
+        }
+        return true;
     }
     QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
     QQuickItem* root() const { return window()->contentItem(); }
@@ -179,13 +185,13 @@ private slots:
         Window w({});
         QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
         w.window()->show();
-        QVERIFY(spinUntil([&] { return w.loaded(); }));
+        QVERIFY(w.until([&] { return w.loaded(); }));
         QVERIFY(named(w.root(), "noSavedContext")->isVisible());
         QVERIFY(named(w.root(), "vocabularySection")->isVisible());
         QVERIFY(!named(w.root(), "searchSection")->isVisible());
         QVERIFY(named(w.root(), "addFolderButton")->property("enabled").toBool());
         QVERIFY(shows(w.root(), "Saved context is used for meeting notes."));
-        QVERIFY(spinUntil([&] { return !textsOf(w.root(), "vocabularyPreview").isEmpty(); }));
+        QVERIFY(w.until([&] { return !textsOf(w.root(), "vocabularyPreview").isEmpty(); }));
         QCOMPARE(textsOf(w.root(), "vocabularyPreview"), QStringList{"▸ Next recording’s vocabulary: 3 phrases"});
         saveScreenshot(w.window(), "context-tab-empty");
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
@@ -197,17 +203,17 @@ private slots:
         Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3))});
         QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
         w.window()->show();
-        QVERIFY(spinUntil([&] { return w.loaded() && shows(w.root(), "Handbook / docs/chapter-0.md"); }));
+        QVERIFY(w.until([&] { return w.loaded() && shows(w.root(), "Handbook / docs/chapter-0.md"); }));
         w.application->setIntelligenceTab(QStringLiteral("notes"));
-        QVERIFY(spinUntil([&] { return named(w.root(), "notesTab")->isVisible(); }));
+        QVERIFY(w.until([&] { return named(w.root(), "notesTab")->isVisible(); }));
         QVERIFY(!named(w.root(), "contextTab")->isVisible());
         QVERIFY(named(w.root(), "generateButton")->isVisible());
         saveScreenshot(w.window(), "notes-tab");
         // A folder switched off while the notes are shown changes what the search offers.
         w.notes->setMemoryEnabled(w.notes->memories()[0].id, false);
-        QVERIFY(spinUntil([&] { return !w.notes->isBusy(); }));
+        QVERIFY(w.until([&] { return !w.notes->isBusy(); }));
         w.application->setIntelligenceTab(QStringLiteral("context"));
-        QVERIFY(spinUntil([&] { return named(w.root(), "contextTab")->isVisible(); }));
+        QVERIFY(w.until([&] { return named(w.root(), "contextTab")->isVisible(); }));
         QVERIFY(!named(w.root(), "searchSection")->isVisible());
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
@@ -219,25 +225,25 @@ private slots:
         Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3))});
         QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
         w.window()->show();
-        QVERIFY(spinUntil([&] { return w.loaded(); }));
+        QVERIFY(w.until([&] { return w.loaded(); }));
         auto* notesTab = w.window()->findChild<app::MeetingNotesTabController*>();
         auto* search = w.window()->findChild<app::ContextSearchController*>();
         QVERIFY(notesTab && search);
-        QVERIFY(spinUntil([&] { return search->lastQuery().has_value(); }));
+        QVERIFY(w.until([&] { return search->lastQuery().has_value(); }));
         QCOMPARE(notesTab->conversations().size(), 1);
 
         w.window()->hide();
         search->setContextSearch(QStringLiteral("budget"));
-        QTest::qWait(400);
+        w.clock->advance(0.4);
         QCOMPARE(*search->lastQuery(), std::string());
         std::filesystem::create_directories(w.folder.path() / "Transcripts");
         const auto saved = w.folder.path() / "Transcripts" / "transcript_2026-03-05_140709.md";
         std::ofstream(saved) << "# Transcript\n";
 
         w.window()->show();
-        QVERIFY(spinUntil([&] { return notesTab->conversations().size() == 2; }));
+        QVERIFY(w.until([&] { return notesTab->conversations().size() == 2; }));
         QCOMPARE(*w.viewModel->selectedSavedMeetingURL(), saved);
-        QVERIFY(spinUntil([&] { return *search->lastQuery() == "budget"; }));
+        QVERIFY(w.until([&] { return *search->lastQuery() == "budget"; }));
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
 
@@ -246,7 +252,7 @@ private slots:
         Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3), false)});
         QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
         w.window()->show();
-        QVERIFY(spinUntil([&] { return w.loaded(); }));
+        QVERIFY(w.until([&] { return w.loaded(); }));
         QVERIFY(!named(w.root(), "noSavedContext")->isVisible());
         QVERIFY(!named(w.root(), "searchSection")->isVisible());
         QVERIFY(shows(w.root(), "Handbook"));
@@ -261,7 +267,7 @@ private slots:
                   memory("Old Notes", 2, std::nullopt)});
         QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
         w.window()->show();
-        QVERIFY(spinUntil([&] { return w.loaded(); }));
+        QVERIFY(w.until([&] { return w.loaded(); }));
         QVERIFY(named(w.root(), "searchSection")->isVisible());
         QVERIFY(shows(w.root(), "24 of 24 files processed · Indexing complete"));
         QVERIFY(shows(w.root(), "6 of 6 files processed · Needs retry"));
@@ -270,7 +276,7 @@ private slots:
         QVERIFY(shows(w.root(), "This folder has an earlier partial overview."));
         QCOMPARE(textsOf(w.root(), "indexButton"), (QStringList{"Refresh", "Refresh", "Resume", "Index All Files"}));
         // The blank search field lists saved summaries of the enabled folders.
-        QVERIFY(spinUntil([&] { return shows(w.root(), "Product Docs / docs/chapter-0.md"); }));
+        QVERIFY(w.until([&] { return shows(w.root(), "Product Docs / docs/chapter-0.md"); }));
         QVERIFY(shows(w.root(), "Partial source excerpt"));
         saveScreenshot(w.window(), "context-tab-top");
 
@@ -284,7 +290,7 @@ private slots:
         auto* disclosure = named(w.root(), "overviewDisclosure");
         QVERIFY(disclosure);
         QMetaObject::invokeMethod(disclosure, "clicked");
-        QVERIFY(spinUntil([&] { return shows(w.root(), "docs/chapter-19.md"); }));
+        QVERIFY(w.until([&] { return shows(w.root(), "docs/chapter-19.md"); }));
         QVERIFY(!shows(w.root(), "docs/chapter-20.md"));
         QVERIFY(shows(w.root(), "Show more source links"));
         auto* scroll = named(w.root(), "contextScroll");
@@ -299,22 +305,22 @@ private slots:
         // "Forget" asks first.
         auto* forget = named(w.root(), "forgetButton");
         QMetaObject::invokeMethod(forget, "clicked");
-        QVERIFY(spinUntil([&] { return shows(w.window()->contentItem(), "Forget “Product Docs”?"); }));
+        QVERIFY(w.until([&] { return shows(w.window()->contentItem(), "Forget “Product Docs”?"); }));
         saveScreenshot(w.window(), "context-tab-forget");
         QCOMPARE(w.notes->memories().size(), 4u);
         auto* dialog = w.window()->findChild<QObject*>("forgetDialog");
         QVERIFY(dialog);
         QVERIFY(dialog->property("visible").toBool());
         QMetaObject::invokeMethod(dialog, "reject");
-        QVERIFY(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+        QVERIFY(w.until([&] { return !dialog->property("visible").toBool(); }));
         QCOMPARE(w.notes->memories().size(), 4u);
         // Asked again, and confirmed: the folder's entry goes.
         QMetaObject::invokeMethod(named(w.root(), "forgetButton"), "clicked");
-        QVERIFY(spinUntil([&] { return dialog->property("visible").toBool(); }));
+        QVERIFY(w.until([&] { return dialog->property("visible").toBool(); }));
         QMetaObject::invokeMethod(dialog, "accept");
-        QVERIFY(spinUntil([&] { return w.notes->memories().size() == 3u && !w.notes->isBusy(); }));
+        QVERIFY(w.until([&] { return w.notes->memories().size() == 3u && !w.notes->isBusy(); }));
         QVERIFY(!dialog->property("visible").toBool());
-        QVERIFY(spinUntil([&] {
+        QVERIFY(w.until([&] {
             return textsOf(w.root(), "memorySwitch") == QStringList{"Design Specs", "Launch Repo", "Old Notes"};
         }));
 
@@ -322,7 +328,7 @@ private slots:
         QMetaObject::invokeMethod(named(w.root(), "addFolderButton"), "clicked");
         auto* chooser = w.window()->findChild<QObject*>("folderDialog");
         QVERIFY(chooser);
-        QVERIFY(spinUntil([&] { return chooser->property("visible").toBool(); }));
+        QVERIFY(w.until([&] { return chooser->property("visible").toBool(); }));
         QCOMPARE(chooser->property("title").toString(), QStringLiteral("Add Conversation Context"));
         QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
         QTest::qWait(200);
