@@ -17,7 +17,11 @@ ApplicationWindow {
     minimumHeight: height
     maximumHeight: height
 
+    onVisibleChanged: window.visible ? content.windowShown() : content.windowHidden()
+
     MeetingIntelligenceView {
+        id: content
+
         objectName: "content"
         anchors.fill: parent
         appViewModel: window.appViewModel

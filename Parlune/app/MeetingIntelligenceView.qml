@@ -26,10 +26,43 @@ ColumnLayout {
     signal dismissRequested
 
     spacing: 0
-    Component.onCompleted: notesController.windowOpened()
+    // The window is kept while hidden: its work starts each time it is shown, and the vocabulary
+    // preview and the context search run until it is hidden, whichever tab is shown.
+    function windowShown() {
+        notesController.windowOpened();
+        vocabularyController.start();
+        searchController.start();
+    }
+
+    function windowHidden() {
+        vocabularyController.stop();
+        searchController.stop();
+    }
+
+    Component.onDestruction: view.windowHidden()
 
     MeetingNotesTabController {
         id: notesController
+
+        appViewModel: view.appViewModel
+        notesModel: view.model
+    }
+
+    ContextFoldersController {
+        id: foldersController
+
+        notesModel: view.model
+    }
+
+    ContextSearchController {
+        id: searchController
+
+        appViewModel: view.appViewModel
+        notesModel: view.model
+    }
+
+    RecordingVocabularyController {
+        id: vocabularyController
 
         appViewModel: view.appViewModel
         notesModel: view.model
@@ -130,15 +163,15 @@ ColumnLayout {
         controller: notesController
     }
 
-    Label {
+    ContextTab {
         objectName: "contextTab"
         Layout.fillWidth: true
         Layout.fillHeight: true
         visible: view.selectedTab !== "notes"
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        color: view.secondary
-        text: qsTr("Context folders are not available in this window yet.")
+        model: view.model
+        folders: foldersController
+        search: searchController
+        vocabulary: vocabularyController
     }
 
     Rectangle {

@@ -1,5 +1,6 @@
 #include "Parlune/app/MeetingNotesTabController.h"
 
+#include "Parlune/app/IntelligenceDates.h"
 #include "Parlune/intelligence/IntelligenceWindowTexts.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Paths.h"
@@ -16,21 +17,6 @@ namespace parlune::app {
 namespace {
 
 using intelligence::MeetingNotes;
-
-// The notes library's dates count seconds from 2001-01-01 UTC.
-constexpr qint64 kLibraryEpoch = 978307200;
-
-QDateTime libraryDate(double seconds)
-{
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((seconds + kLibraryEpoch) * 1000.0));
-}
-
-QString abbreviatedDate(const QDateTime& when, QLocale::FormatType time)
-{
-    const QLocale locale;
-    return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-           locale.toString(when.time(), time);
-}
 
 QString q(const std::string& s)
 {
@@ -80,6 +66,9 @@ void MeetingNotesTabController::setNotesModel(intelligence::MeetingIntelligenceV
         }));
         m_connections.push_back(connect(app, &AVM::savedMeetingNotesRevisionChanged, this,
                                         &MeetingNotesTabController::reloadSavedConversations));
+        // The session saves the transcript after its recording flags have cleared; list it once saved.
+        m_connections.push_back(
+            connect(app, &AVM::stopFinished, this, &MeetingNotesTabController::reloadSavedConversations));
         m_connections.push_back(connect(&app->settings(), &AppSettings::autoGenerateMeetingNotesChanged, this,
                                         &MeetingNotesTabController::changed));
     }

@@ -25,7 +25,7 @@ bool blockedByAvailability(const NotesTabState& s)
 std::string placeholderDescription(const NotesTabState& s)
 {
     if (s.isPreparingNotes)
-        return "Creating meeting notes on this Mac, with decisions, agreed tasks, open questions, and suggested "
+        return "Creating meeting notes on this computer, with decisions, agreed tasks, open questions, and suggested "
                "follow-ups.";
     if (s.queuedRecordings > 0)
         return "Meeting notes will be generated when the current local operation finishes.";
@@ -66,12 +66,12 @@ ProviderHelp providerHelp(MeetingIntelligenceProvider provider, const std::optio
         return {"Qwen3.5 4B downloads on first use (about 3.1 GB), then runs locally.", false};
     if (unavailable)
         return {*unavailable, true};
-    return {"Uses Apple Intelligence’s on-device model. Language support depends on macOS.", false};
+    return {"Uses Apple Intelligence’s on-device model. Language support depends on the operating system.", false};
 }
 
 std::string footerText(const std::string& status)
 {
-    return status.empty() ? "Folder content and meeting notes are processed on this Mac." : status;
+    return status.empty() ? "Folder content and meeting notes are processed on this computer." : status;
 }
 
 std::string footerButtonTitle(bool isIndexing)
@@ -124,10 +124,10 @@ NotesTabView notesTabView(const NotesTabState& s)
             v.content = NotesTabView::Content::savedNotes;
         } else {
             v.content = NotesTabView::Content::savedPlaceholder;
-            v.placeholder = s.isPreparingNotes ? "Creating meeting notes on this Mac. You can keep using Parlune "
+            v.placeholder = s.isPreparingNotes ? "Creating meeting notes on this computer. You can keep using Parlune "
                                                  "while they are prepared."
                                                : "Choose Generate Notes to summarize this saved conversation on "
-                                                 "this Mac.";
+                                                 "this computer.";
         }
         return v;
     }

@@ -107,7 +107,7 @@ inline constexpr std::string_view localProviderName = "Qwen3.5 4B (local downloa
 
 inline constexpr std::string_view unsupportedLanguageLead = "Apple Intelligence does not support ";
 inline constexpr std::string_view unsupportedLanguageEnd =
-    " on this Mac. Choose the local Qwen model to summarize this material.";
+    " on this computer. Choose the local Qwen model to summarize this material.";
 inline constexpr std::string_view emptyInput = "There is no text to summarize yet.";
 inline constexpr std::string_view inputTooLong =
     "The selected model could not fit this material into its context window. No text was silently removed.";
@@ -124,9 +124,10 @@ inline constexpr std::string_view modelUnavailable = "The local meeting-notes mo
 // --- System model availability ---
 
 inline constexpr std::string_view systemModelNeedsNewerSystem =
-    "Apple Intelligence meeting notes require macOS 26 or later. Choose the local download instead.";
+    "Apple Intelligence meeting notes require a newer version of the operating system. Choose the local download "
+    "instead.";
 inline constexpr std::string_view systemModelDeviceNotEligible =
-    "This Mac does not support the Apple Intelligence model. Choose the local download instead.";
+    "This computer does not support the Apple Intelligence model. Choose the local download instead.";
 inline constexpr std::string_view systemModelNotEnabled =
     "Turn on Apple Intelligence in System Settings, or choose the local download.";
 inline constexpr std::string_view systemModelNotReady =
@@ -177,7 +178,7 @@ inline constexpr std::string_view filesFailedEnd =
 
 inline constexpr std::string_view addContextTitle = "Add Conversation Context";
 inline constexpr std::string_view addContextMessage =
-    "Choose a repository or document folder to summarize and remember on this Mac.";
+    "Choose a repository or document folder to summarize and remember on this computer.";
 inline constexpr std::string_view addContextButton = "Add Context";
 
 } // namespace parlune::intelligence::texts

@@ -11,13 +11,15 @@ TEST(IntelligenceWindowFrame, ProviderLineAndFooter)
 {
     const std::optional<std::string> unavailable = "Apple Intelligence is turned off.";
     EXPECT_EQ(providerHelp(apple, unavailable), (ProviderHelp{*unavailable, true}));
-    EXPECT_EQ(providerHelp(apple, std::nullopt),
-              (ProviderHelp{"Uses Apple Intelligence’s on-device model. Language support depends on macOS.", false}));
+    EXPECT_EQ(
+        providerHelp(apple, std::nullopt),
+        (ProviderHelp{"Uses Apple Intelligence’s on-device model. Language support depends on the operating system.",
+                      false}));
     EXPECT_EQ(providerHelp(local, unavailable),
               (ProviderHelp{"Qwen3.5 4B downloads on first use (about 3.1 GB), then runs locally.", false}));
     EXPECT_EQ(providerButtonTitle(apple), "Check Availability");
     EXPECT_EQ(providerButtonTitle(local), "Prepare Model");
-    EXPECT_EQ(footerText(""), "Folder content and meeting notes are processed on this Mac.");
+    EXPECT_EQ(footerText(""), "Folder content and meeting notes are processed on this computer.");
     EXPECT_EQ(footerText("Indexing Specs…"), "Indexing Specs…");
     EXPECT_EQ(footerButtonTitle(true), "Pause");
     EXPECT_EQ(footerButtonTitle(false), "Cancel");
@@ -116,7 +118,7 @@ TEST(IntelligenceNotesTab, VariantsButtonsAndTexts)
               }),
          Content::placeholder, "Generate Notes", true,
          "Uses the original finalized transcript, with selected folders as background context.",
-         "Creating meeting notes on this Mac, with decisions, agreed tasks, open questions, and suggested follow-ups.",
+         "Creating meeting notes on this computer, with decisions, agreed tasks, open questions, and suggested follow-ups.",
          "", false},
         {"current notes", withNotes(true, true), Content::notes, "Regenerate", true,
          "Uses the original finalized transcript, with selected folders as background context.", "", "", true},
@@ -148,10 +150,10 @@ TEST(IntelligenceNotesTab, VariantsButtonsAndTexts)
          "", false},
         {"saved without notes", saved(5, false), Content::savedPlaceholder, "Generate Notes", true,
          "Uses the saved original transcript. Notes are saved with this conversation in History.",
-         "Choose Generate Notes to summarize this saved conversation on this Mac.", "", false},
+         "Choose Generate Notes to summarize this saved conversation on this computer.", "", false},
         {"saved empty transcript", saved(0, false), Content::savedPlaceholder, "Generate Notes", false,
          "Uses the saved original transcript. Notes are saved with this conversation in History.",
-         "Choose Generate Notes to summarize this saved conversation on this Mac.", "", false},
+         "Choose Generate Notes to summarize this saved conversation on this computer.", "", false},
         {"saved preparing",
          with(saved(5, false),
               [](auto& s) {
@@ -160,7 +162,7 @@ TEST(IntelligenceNotesTab, VariantsButtonsAndTexts)
               }),
          Content::savedPlaceholder, "Generate Notes", false,
          "Uses the saved original transcript. Notes are saved with this conversation in History.",
-         "Creating meeting notes on this Mac. You can keep using Parlune while they are prepared.", "", false},
+         "Creating meeting notes on this computer. You can keep using Parlune while they are prepared.", "", false},
         {"saved with notes", with(saved(5, true), [](auto& s) { s.liveSegments = 0; }), Content::savedNotes,
          "Regenerate", true, "Uses the saved original transcript. Notes are saved with this conversation in History.",
          "", "", false},

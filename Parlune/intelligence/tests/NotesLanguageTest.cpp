@@ -32,7 +32,7 @@ TEST(NotesLanguage, TheSystemModelRefusesAConfidentlyRecognisedLanguageItLacks)
 {
     slm::FakeSystemLanguageModel model; // English only
     EXPECT_EQ(unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::appleIntelligence, model),
-              "Apple Intelligence does not support German on this Mac. Choose the local Qwen model to summarize "
+              "Apple Intelligence does not support German on this computer. Choose the local Qwen model to summarize "
               "this material.");
     EXPECT_EQ(unsupported(transcriptLanguageSamples(kEnglish), MeetingIntelligenceProvider::appleIntelligence, model),
               std::nullopt);
@@ -51,7 +51,7 @@ TEST(NotesLanguage, TheSystemModelRefusesAConfidentlyRecognisedLanguageItLacks)
 TEST(NotesLanguage, ALanguageWithoutANameIsShownAsItsCode)
 {
     EXPECT_EQ(std::string(MeetingIntelligenceError::unsupportedLanguage("zz", "en").what()),
-              "Apple Intelligence does not support zz on this Mac. Choose the local Qwen model to summarize "
+              "Apple Intelligence does not support zz on this computer. Choose the local Qwen model to summarize "
               "this material.");
     EXPECT_EQ(languageDisplayName("de", "en"), "German");
 }
