@@ -53,21 +53,21 @@ ColumnLayout {
                     background: Rectangle {
                         implicitHeight: 94
                         radius: 10
-                        readonly property color accent: option.palette.highlight
+                        // The choice stays visible while the options wait.
+                        readonly property color accent: option.palette.active.highlight
                         color: option.modelData.selected ? Qt.rgba(accent.r, accent.g, accent.b, 0.08) : "transparent"
                         border.width: 1
-                        border.color: option.modelData.selected ? accent : Qt.rgba(option.palette.text.r, option.palette.text.g, option.palette.text.b, 0.3)
+                        border.color: option.modelData.selected ? accent : Qt.rgba(option.palette.active.text.r, option.palette.active.text.g, option.palette.active.text.b, 0.3)
                     }
 
                     contentItem: ColumnLayout {
                         spacing: 6
-                        opacity: option.enabled ? 1 : 0.55
 
                         RowLayout {
                             spacing: 6
                             Label {
                                 text: option.modelData.selected ? "\u25C9" : "\u25CB"
-                                color: option.modelData.selected ? option.palette.highlight : option.palette.mid
+                                color: option.modelData.selected ? option.palette.active.highlight : option.palette.active.mid
                                 font.family: "DejaVu Sans"
                                 font.pixelSize: 15
                                 Accessible.ignored: true
