@@ -20,18 +20,11 @@ ColumnLayout {
         appViewModel: view.appViewModel
     }
 
-    Label {
-        text: qsTr("Spoken language")
-    }
-
-    ComboBox {
+    TranslationLanguagePicker {
         Layout.fillWidth: true
-        enabled: !setup.locked
-        model: setup.languages
-        textRole: "name"
-        valueRole: "id"
-        currentIndex: setup.languageIndex
-        onActivated: index => setup.selectLanguage(setup.languages[index].id)
+        appViewModel: view.appViewModel
+        direction: TranslationLanguagePicker.Source
+        title: qsTr("Spoken language")
     }
 
     Label {

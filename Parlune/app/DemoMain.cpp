@@ -7,6 +7,7 @@
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/speech/TranslationManager.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "ParluneQmlPlugins.h"
 
@@ -25,7 +26,11 @@ int main(int argc, char* argv[])
     });
     dependencies.preparation = parlune::testing::readyModelPreparation(QDir::tempPath().toStdString());
     dependencies.overlayWindowFactory = parlune::app::captionPanels();
+    // The settings window's translation status comes from the installed Apertium pairs.
+    dependencies.translationManager = std::make_shared<parlune::speech::TranslationManager>();
     parlune::session::AppViewModel viewModel(std::move(dependencies));
 
-    return parlune::app::runApplication(viewModel);
+    parlune::app::ParluneApplication::Options options;
+    options.translationManager = viewModel.dependencies().translationManager.get();
+    return parlune::app::runApplication(viewModel, options);
 }

@@ -143,20 +143,13 @@ ColumnLayout {
         visible: modelsStep.guide.needsLocalModels
         spacing: 8
 
-        Label {
-            visible: modelsStep.guide.showsLanguagePicker
-            text: qsTr("Spoken language")
-        }
-        ComboBox {
+        TranslationLanguagePicker {
             objectName: "quick-start.sourceLanguage"
             Layout.fillWidth: true
             visible: modelsStep.guide.showsLanguagePicker
-            enabled: !modelsStep.guide.isBusy
-            model: modelsStep.guide.sourceLanguages
-            textRole: "name"
-            valueRole: "id"
-            currentIndex: modelsStep.guide.sourceLanguageIndex
-            onActivated: index => modelsStep.guide.selectSourceLanguage(modelsStep.guide.sourceLanguages[index].id)
+            appViewModel: modelsStep.appViewModel
+            direction: TranslationLanguagePicker.Source
+            title: qsTr("Spoken language")
         }
         Label {
             Layout.fillWidth: true

@@ -6,7 +6,6 @@
 #include "Parlune/app/SpeechEngineSelection.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/Languages.h"
 #include "Parlune/setup/QuickStartGuide.h"
 #include "Parlune/setup/SetupConsentCard.h"
 #include "Parlune/setup/SetupMetrics.h"
@@ -267,26 +266,6 @@ bool QuickStartPresenter::showsLanguagePicker() const
     return m_model && m_model->usesLocalSpeechModels();
 }
 
-QVariantList QuickStartPresenter::sourceLanguages() const
-{
-    QVariantList list;
-    for (const SupportedLanguage& language : supportedLanguages())
-        list.append(QVariantMap{{QStringLiteral("id"), fromView(language.code)},
-                                {QStringLiteral("name"), fromView(language.name)}});
-    return list;
-}
-
-int QuickStartPresenter::sourceLanguageIndex() const
-{
-    if (!m_model)
-        return -1;
-    const auto languages = supportedLanguages();
-    for (std::size_t i = 0; i < languages.size(); ++i)
-        if (fromView(languages[i].code) == m_model->sourceLanguage())
-            return static_cast<int>(i);
-    return -1;
-}
-
 QString QuickStartPresenter::localModelsStatus() const
 {
     return m_model ? m_model->mlxStatus() : QString();
@@ -445,12 +424,6 @@ void QuickStartPresenter::selectEngine(const QString& engine)
     SpeechEngineSelection selection;
     selection.setAppViewModel(m_model);
     selection.selectSpeechEngine(*chosen);
-}
-
-void QuickStartPresenter::selectSourceLanguage(const QString& id)
-{
-    if (m_model && !isEngineSwitchLocked(*m_model))
-        m_model->setSourceLanguage(id);
 }
 
 void QuickStartPresenter::prepareSelectedModels()

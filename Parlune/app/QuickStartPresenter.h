@@ -53,9 +53,6 @@ class QuickStartPresenter : public QObject {
     Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY changed)
     Q_PROPERTY(bool needsLocalModels READ needsLocalModels NOTIFY changed)
     Q_PROPERTY(bool showsLanguagePicker READ showsLanguagePicker NOTIFY changed)
-    // The spoken languages of the local route, each {id, name}, and the current one's row.
-    Q_PROPERTY(QVariantList sourceLanguages READ sourceLanguages CONSTANT)
-    Q_PROPERTY(int sourceLanguageIndex READ sourceLanguageIndex NOTIFY changed)
     Q_PROPERTY(QString localModelsStatus READ localModelsStatus NOTIFY changed)
     // The running download's fraction, or -1 while none reports one.
     Q_PROPERTY(double localModelsProgress READ localModelsProgress NOTIFY changed)
@@ -109,8 +106,6 @@ public:
     bool usesAppleSpeech() const;
     bool needsLocalModels() const;
     bool showsLanguagePicker() const;
-    QVariantList sourceLanguages() const;
-    int sourceLanguageIndex() const;
     QString localModelsStatus() const;
     double localModelsProgress() const;
     QString preparationError() const;
@@ -138,7 +133,6 @@ public:
     Q_INVOKABLE void appeared();
     // An engine option by its engine tag; refused while switching is locked.
     Q_INVOKABLE void selectEngine(const QString& engine);
-    Q_INVOKABLE void selectSourceLanguage(const QString& id);
     // Starts the preparation of what the selections need; it runs on by itself.
     Q_INVOKABLE void prepareSelectedModels();
     Q_INVOKABLE void requestAccess();

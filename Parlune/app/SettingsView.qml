@@ -192,6 +192,23 @@ ColumnLayout {
                 ModePicker {
                     controller: settings
                 }
+                // Translate mode: the language pair beside the method.
+                TranslationLanguagePicker {
+                    visible: settings.modeTag === "realtimeTranslation"
+                    Layout.fillWidth: true
+                    appViewModel: view.appViewModel
+                    direction: TranslationLanguagePicker.Source
+                    title: qsTr("From")
+                    titleWidth: 72
+                }
+                TranslationLanguagePicker {
+                    visible: settings.modeTag === "realtimeTranslation"
+                    Layout.fillWidth: true
+                    appViewModel: view.appViewModel
+                    direction: TranslationLanguagePicker.Target
+                    title: qsTr("To")
+                    titleWidth: 72
+                }
                 Caption {
                     visible: settings.modeTag === "realtimeTranslation"
                     text: settings.realtimeTranslationSummary
@@ -200,32 +217,44 @@ ColumnLayout {
                     visible: settings.modeTag !== "realtimeTranslation"
                     text: qsTr("Enable Translate mode for low-latency translated subtitles.")
                 }
+                // Outside Translate mode: the spoken language, then how captions are translated.
                 Label {
+                    visible: settings.modeTag !== "realtimeTranslation"
+                    text: qsTr("Source Language")
+                    font.bold: true
+                }
+                TranslationLanguagePicker {
+                    visible: settings.modeTag !== "realtimeTranslation"
+                    Layout.fillWidth: true
+                    appViewModel: view.appViewModel
+                    direction: TranslationLanguagePicker.Source
+                    title: qsTr("Source Language")
+                    titleWidth: 110
+                }
+                Label {
+                    visible: settings.modeTag !== "realtimeTranslation"
                     text: qsTr("Translation")
                     font.bold: true
                 }
-                ComboBox {
-                    enabled: !settings.isSettingsLocked
-                    textRole: "label"
-                    valueRole: "tag"
-                    model: [{
-                            "tag": "off",
-                            "label": qsTr("Off")
-                        }, {
-                            "tag": "appleTranslation",
-                            "label": qsTr("On this computer")
-                        }, {
-                            "tag": "localModel",
-                            "label": qsTr("Local model")
-                        }, {
-                            "tag": "openAIRealtime",
-                            "label": qsTr("OpenAI Realtime")
-                        }]
-                    currentIndex: indexOfValue(settings.methodTag)
-                    onActivated: settings.chooseMethodTag(currentValue)
+                TranslationMethodPicker {
+                    Layout.fillWidth: true
+                    appViewModel: view.appViewModel
                 }
                 Caption {
                     text: settings.methodDescription
+                }
+                TranslationLanguagePicker {
+                    visible: settings.modeTag !== "realtimeTranslation" && (settings.methodTag === "appleTranslation" || settings.methodTag === "localModel")
+                    Layout.fillWidth: true
+                    appViewModel: view.appViewModel
+                    direction: TranslationLanguagePicker.Target
+                    title: qsTr("Target Language")
+                    titleWidth: 110
+                }
+                AppleTranslationSetupControls {
+                    visible: settings.methodTag === "appleTranslation"
+                    Layout.fillWidth: true
+                    appViewModel: view.appViewModel
                 }
                 KeyField {
                     controller: settings

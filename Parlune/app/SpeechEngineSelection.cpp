@@ -142,59 +142,8 @@ void AppleSpeechSetup::setAppViewModel(AppViewModel* model)
     if (m_model)
         disconnect(m_model, nullptr, this, nullptr);
     m_model = model;
-    follow(this, model);
-    if (model) {
-        // The status is fetched when the view is first shown and whenever the spoken language or
-        // the engine changes.
-        connect(model, &AppViewModel::sourceLanguageChanged, this, &AppleSpeechSetup::refreshStatus);
-        connect(model, &AppViewModel::routeChanged, this, &AppleSpeechSetup::refreshStatus);
-        refreshStatus();
-    }
+    follow(this, model); // the spoken-language picker fetches the status
     emit changed();
-}
-
-void AppleSpeechSetup::refreshStatus()
-{
-    if (m_model && m_model->usesAppleSpeech())
-        m_model->refreshAppleSpeechStatus(); // applies its report only while it is the newest
-}
-
-QVariantList AppleSpeechSetup::languages() const
-{
-    QVariantList list;
-    if (!m_model)
-        return list;
-    const QString current = m_model->sourceLanguage();
-    bool listed = false;
-    if (const auto& support = m_model->appleSpeechSupport()) {
-        for (const auto& language : support->languages) {
-            const QString id = QString::fromStdString(language.id);
-            listed = listed || id == current;
-            list.append(QVariantMap{{QStringLiteral("id"), id},
-                                    {QStringLiteral("name"), QString::fromStdString(language.name)}});
-        }
-    }
-    if (!listed)
-        list.prepend(QVariantMap{
-            {QStringLiteral("id"), current},
-            {QStringLiteral("name"), current == QStringLiteral("auto") ? QStringLiteral("Auto-detect") : current}});
-    return list;
-}
-
-int AppleSpeechSetup::languageIndex() const
-{
-    const QVariantList list = languages();
-    const QString current = m_model ? m_model->sourceLanguage() : QString();
-    for (qsizetype i = 0; i < list.size(); ++i)
-        if (list[i].toMap().value(QStringLiteral("id")).toString() == current)
-            return static_cast<int>(i);
-    return -1;
-}
-
-void AppleSpeechSetup::selectLanguage(const QString& id)
-{
-    if (m_model && !isEngineSwitchLocked(*m_model))
-        m_model->setSourceLanguage(id);
 }
 
 QString AppleSpeechSetup::availabilityNotice() const

@@ -74,10 +74,6 @@ class AppleSpeechSetup : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString prepareTitle READ prepareTitle NOTIFY changed)
     Q_PROPERTY(bool prepareEnabled READ prepareEnabled NOTIFY changed)
-    // The spoken languages the recognizer knows, each {id, name}; the current one first when it is
-    // not among them (Auto-detect, say).
-    Q_PROPERTY(QVariantList languages READ languages NOTIFY changed)
-    Q_PROPERTY(int languageIndex READ languageIndex NOTIFY changed)
     Q_PROPERTY(bool locked READ locked NOTIFY changed)
     Q_PROPERTY(QString languageCaption READ languageCaption CONSTANT)
     Q_PROPERTY(QString scopeCaption READ scopeCaption CONSTANT)
@@ -98,12 +94,8 @@ public:
     bool prepareEnabled() const;
     QString languageCaption() const;
     QString scopeCaption() const;
-    QVariantList languages() const;
-    int languageIndex() const;
     bool locked() const { return m_model && isEngineSwitchLocked(*m_model); }
 
-    // Changes the spoken language (refused while the engine is locked); the status follows.
-    Q_INVOKABLE void selectLanguage(const QString& id);
     // Starts the preparation; it runs on after the view goes away.
     Q_INVOKABLE void prepare();
 
@@ -111,8 +103,6 @@ signals:
     void changed();
 
 private:
-    void refreshStatus();
-
     QPointer<session::AppViewModel> m_model;
 };
 

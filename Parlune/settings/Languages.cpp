@@ -22,6 +22,29 @@ constexpr std::array<SupportedLanguage, 32> languageRows = {{
     {"no", "Norwegian"},     {"th", "Thai"},
 }};
 
+constexpr std::array<SupportedLanguage, 20> targetRows = {{
+    {"en", "English"},
+    {"zh-Hans", "Chinese (Simplified)"},
+    {"zh-Hant", "Chinese (Traditional)"},
+    {"fr", "French"},
+    {"de", "German"},
+    {"es", "Spanish"},
+    {"it", "Italian"},
+    {"ja", "Japanese"},
+    {"ko", "Korean"},
+    {"pt-BR", "Portuguese (Brazil)"},
+    {"ru", "Russian"},
+    {"ar", "Arabic"},
+    {"hi", "Hindi"},
+    {"id", "Indonesian"},
+    {"nl", "Dutch"},
+    {"pl", "Polish"},
+    {"th", "Thai"},
+    {"tr", "Turkish"},
+    {"uk", "Ukrainian"},
+    {"vi", "Vietnamese"},
+}};
+
 const std::set<std::string, std::less<>>& isoLanguageCodes()
 {
     static const std::set<std::string, std::less<>> codes = [] {
@@ -61,6 +84,11 @@ std::span<const SupportedLanguage> supportedLanguages()
 std::span<const SupportedLanguage> targetLanguages()
 {
     return std::span<const SupportedLanguage>(languageRows).subspan(1);
+}
+
+std::span<const SupportedLanguage> targetLanguageTable()
+{
+    return targetRows;
 }
 
 std::optional<std::string> normalizedLanguageCode(std::string_view identifier)

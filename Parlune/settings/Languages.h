@@ -18,6 +18,8 @@ struct SupportedLanguage {
 std::span<const SupportedLanguage> supportedLanguages();
 // The same rows without "auto": the target languages of the cloud realtime translation.
 std::span<const SupportedLanguage> targetLanguages();
+// 20 rows, English first: the target languages of the translation language pickers and menus.
+std::span<const SupportedLanguage> targetLanguageTable();
 
 // The language code of a locale identifier: nothing for "auto", the empty text, "und", "mul", "zxx"
 // and codes that are not ISO language codes; Chinese is told apart by script ("zh-Hans", "zh-Hant",

@@ -27,6 +27,11 @@ private slots:
                                    "TranscriptHistoryWindow", "SettingsWindow"})
             QTest::newRow(window) << QStringLiteral("qrc:/Parlune/app/%1.qml").arg(QLatin1String(window))
                                   << windowProperties;
+        // Controls the windows place, on their own.
+        for (const char* control : {"TranslationMethodPicker", "TranslationLanguagePicker",
+                                    "AppleTranslationSetupControls", "AppleSpeechSetupView"})
+            QTest::newRow(control) << QStringLiteral("qrc:/Parlune/app/%1.qml").arg(QLatin1String(control))
+                                   << QStringList{QStringLiteral("appViewModel")};
     }
 
     void loadsWithoutWarnings()

@@ -200,35 +200,6 @@ private slots:
         QCOMPARE(setup.statusText(), AppViewModel::appleSpeechReadyStatus);
     }
 
-    void spokenLanguageChoiceRefreshesTheStatus()
-    {
-        Harness h([](Harness& s) {
-            s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
-            s.defaults->set(keys::sourceLanguage, "auto");
-        });
-        AppleSpeechSetup setup;
-        setup.setAppViewModel(h.vm.get()); // shown: the status is fetched
-        h.clock->advance(0.1);
-        QVERIFY(h.vm->appleSpeechSupport());
-        auto ids = [&] {
-            QStringList list;
-            for (const auto& language : setup.languages())
-                list << language.toMap().value("id").toString();
-            return list;
-        };
-        QCOMPARE(ids(), (QStringList{"auto", "en-US"}));
-        QCOMPARE(setup.languages().front().toMap().value("name").toString(), QStringLiteral("Auto-detect"));
-        QCOMPARE(setup.languageIndex(), 0);
-        QVERIFY(!setup.prepareEnabled());
-
-        setup.selectLanguage("en-US");
-        h.clock->advance(0.1);
-        QCOMPARE(h.vm->sourceLanguage(), QStringLiteral("en-US"));
-        QCOMPARE(ids(), QStringList{"en-US"});
-        QCOMPARE(setup.languageIndex(), 0);
-        QVERIFY(h.vm->isAppleSpeechReady());
-    }
-
     void notReadyReports_data()
     {
         QTest::addColumn<QString>("language");
