@@ -32,13 +32,22 @@ Pane {
         appViewModel: view.appViewModel
         application: view.application
         // A step change lays the cards out anew first; the scroll then takes the newest target only.
-        onCurrentStepChanged: scrollAfterLayout.restart()
+        onCurrentStepChanged: {
+            scrollSettling.restart();
+            scrollAfterLayout.restart();
+        }
     }
 
+    // The cards take their new content over the next layout passes; until they settle, each change
+    // of the content's height scrolls again, to the newest step only.
     Timer {
         id: scrollAfterLayout
         interval: 0
         onTriggered: view.scrollToCurrentStep()
+    }
+    Timer {
+        id: scrollSettling
+        interval: 300
     }
 
     function scrollToCurrentStep() {
@@ -72,6 +81,10 @@ Pane {
                 y: 28
                 width: scroller.width - 56
                 spacing: 16
+                onImplicitHeightChanged: {
+                    if (scrollSettling.running)
+                        scrollAfterLayout.restart();
+                }
 
                 RowLayout {
                     Layout.fillWidth: true

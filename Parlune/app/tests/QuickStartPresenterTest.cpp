@@ -315,7 +315,6 @@ private slots:
     void theWindowFollowsTheStep()
     {
         Harness h;
-        h.prepare();
         QmlHarness qml;
         ParluneApplication::Options options;
         options.trayAvailable = false;
@@ -327,10 +326,29 @@ private slots:
         auto contentShown = [&](const char* card) {
             return item(card)->findChild<QQuickItem*>(QStringLiteral("content"))->property("visible").toBool();
         };
-        QVERIFY(item("quick-start.card.caption"));
+        QQuickItem* scroller = item("quick-start.scroller");
+        QVERIFY(scroller);
+        const auto contentY = [&] { return scroller->property("contentY").toDouble(); };
+        // Where the caption card is scrolled to: its top, or as far as the content goes.
+        const auto captionCardScrolledTo = [&] {
+            auto* content = scroller->property("contentItem").value<QQuickItem*>();
+            const double top = item("quick-start.card.caption")->mapToItem(content, QPointF(0, 0)).y();
+            const double end = scroller->property("contentHeight").toDouble() - scroller->height();
+            return std::abs(contentY() - std::min(top, end)) < 1;
+        };
+        // The first step: nothing scrolls, only the first card shows its content.
+        QCOMPARE(h.presenter.currentStep(), QStringLiteral("models"));
+        QVERIFY(contentShown("quick-start.card.models"));
+        QVERIFY(!contentShown("quick-start.card.caption"));
+        QCOMPARE(contentY(), 0.0);
+
+        // Models ready and access granted: the caption card opens and comes to the top once its
+        // content is laid out.
+        h.prepare();
         QVERIFY(contentShown("quick-start.card.models"));
         QVERIFY(!contentShown("quick-start.card.permission"));
         QVERIFY(contentShown("quick-start.card.caption"));
+        QTRY_VERIFY(contentY() > 0 && captionCardScrolledTo());
         QCOMPARE(item("quick-start.headline")->property("text").toString(),
                  QStringLiteral("Let’s get your first caption"));
         QCOMPARE(item("quick-start.close")->property("text").toString(), QStringLiteral("Close Guide"));
@@ -338,7 +356,6 @@ private slots:
         QTRY_COMPARE(std::count(h.metrics->events.begin(), h.metrics->events.end(), "permission_ready"), 1);
 
         h.settings->setHasSeenFirstCaption(true);
-        QTRY_VERIFY(item("quick-start.scroller")->property("contentY").toDouble() > 0);
         QCOMPARE(item("quick-start.headline")->property("text").toString(),
                  QStringLiteral("You’re ready to use Parlune"));
         QCOMPARE(item("quick-start.close")->property("text").toString(), QStringLiteral("Done"));
