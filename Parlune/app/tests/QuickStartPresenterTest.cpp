@@ -255,6 +255,31 @@ private slots:
         QCOMPARE(flagAtQuit, std::optional<bool>(true));
     }
 
+    // The settings buttons write the tab before opening the settings window and raise it again a
+    // moment later; History opens the transcript history.
+    void settingsAndHistoryButtonsOpenTheirWindows()
+    {
+        Harness h;
+        QmlHarness qml;
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        ParluneApplication application(qml.engine(), *h.vm, std::move(options));
+        h.presenter.setApplication(&application);
+        const QString settingsId = QString::fromLatin1(app::WindowId::settings);
+        for (const char* tab : {"display", "model"}) {
+            h.presenter.openSettingsTab(QString::fromLatin1(tab));
+            QCOMPARE(application.settingsTab(), QString::fromLatin1(tab));
+            QQuickWindow* settings = application.window(settingsId);
+            QVERIFY(settings && settings->isVisible());
+            // Hidden again at once (as if the guide came back in front), it is shown again by the raise.
+            settings->hide();
+            QTRY_VERIFY(settings->isVisible());
+        }
+        h.presenter.openHistory();
+        QQuickWindow* history = application.window(QString::fromLatin1(app::WindowId::transcriptHistory));
+        QVERIFY(history && history->isVisible());
+    }
+
     // Access granted before this process started: no restart, the step is passed, no quit offered.
     void accessGrantedBeforeLaunchSkipsTheStep()
     {
