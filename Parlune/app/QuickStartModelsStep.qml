@@ -116,6 +116,7 @@ ColumnLayout {
 
         Label {
             Layout.fillWidth: true
+            font.family: "DejaVu Sans"
             text: "\u2601 " + qsTr("Selected route: ") + modelsStep.guide.selectedRouteName
             font.weight: Font.Medium
             wrapMode: Text.Wrap
@@ -177,6 +178,7 @@ ColumnLayout {
             objectName: "quick-start.error"
             Layout.fillWidth: true
             visible: modelsStep.guide.preparationError.length > 0
+            font.family: "DejaVu Sans"
             text: "\u26A0 " + modelsStep.guide.preparationError
             readOnly: true
             selectByMouse: true

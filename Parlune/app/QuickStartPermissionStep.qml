@@ -26,7 +26,8 @@ ColumnLayout {
     Label {
         objectName: "quick-start.permission.message"
         Layout.fillWidth: true
-        text: "\u24D8 " + step.guide.permissionMessage
+        font.family: "DejaVu Sans"
+        text: "\u2139 " + step.guide.permissionMessage
         font.pointSize: 9
         opacity: 0.7
         wrapMode: Text.Wrap

@@ -57,6 +57,7 @@ Control {
             spacing: 10
 
             RowLayout {
+                Layout.fillWidth: true
                 spacing: 6
 
                 CaptionSymbol {
@@ -73,7 +74,9 @@ Control {
                     Accessible.ignored: true
                 }
                 Label {
+                    Layout.fillWidth: true
                     text: card.step.title
+                    wrapMode: Text.Wrap
                     font.bold: true
                     font.pixelSize: 15
                     Accessible.role: Accessible.Heading

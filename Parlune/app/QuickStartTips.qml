@@ -35,7 +35,7 @@ ColumnLayout {
         }
         Button {
             objectName: "quick-start.tips.display"
-            text: qsTr("Save & Display Settings")
+            text: qsTr("Save && Display Settings")
             onClicked: tips.guide.openSettingsTab("display")
         }
     }
