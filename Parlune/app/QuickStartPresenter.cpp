@@ -39,6 +39,7 @@ QString fromView(std::string_view text)
 QuickStartPresenter::QuickStartPresenter(QObject* parent)
     : QObject(parent), m_onDeviceAvailable([] { return on_device_speech::PocketsphinxEngine::hasInstalledModel(); })
 {
+    connect(this, &QuickStartPresenter::changed, this, &QuickStartPresenter::liveChanged);
 }
 
 QuickStartPresenter::~QuickStartPresenter() = default;
@@ -61,10 +62,11 @@ void QuickStartPresenter::setAppViewModel(AppViewModel* model)
                             &AppViewModel::sourceLanguageChanged, &AppViewModel::isRecordingChanged,
                             &AppViewModel::isStartingRecordingChanged, &AppViewModel::isStoppingRecordingChanged,
                             &AppViewModel::isMLXLoadingChanged, &AppViewModel::isAppleSpeechPreparingChanged,
-                            &AppViewModel::mlxErrorChanged, &AppViewModel::mlxStatusChanged,
-                            &AppViewModel::mlxDownloadProgressChanged, &AppViewModel::showOverlayChanged,
-                            &AppViewModel::statusMessageChanged, &AppViewModel::currentSubtitleChanged})
+                            &AppViewModel::mlxErrorChanged, &AppViewModel::showOverlayChanged})
             connect(model, signal, this, &QuickStartPresenter::changed);
+        for (auto signal : {&AppViewModel::mlxStatusChanged, &AppViewModel::mlxDownloadProgressChanged,
+                            &AppViewModel::statusMessageChanged, &AppViewModel::currentSubtitleChanged})
+            connect(model, signal, this, &QuickStartPresenter::liveChanged);
         capture::ScreenRecordingPermission& permission = model->screenRecordingPermission();
         for (auto signal : {&capture::ScreenRecordingPermission::isGrantedChanged,
                             &capture::ScreenRecordingPermission::requiresRestartChanged})
@@ -74,6 +76,7 @@ void QuickStartPresenter::setAppViewModel(AppViewModel* model)
             connect(&permission, signal, this, &QuickStartPresenter::changed);
         connect(&model->settings(), &AppSettings::showQuickStartOnLaunchChanged, this, &QuickStartPresenter::changed);
         m_accessWasUsable = accessUsable();
+        m_onDeviceModelInstalled = m_onDeviceAvailable && m_onDeviceAvailable();
         m_metrics = std::dynamic_pointer_cast<setup::SetupMetrics>(model->dependencies().setupMetrics);
         if (m_metrics) {
             QPointer<AppViewModel> guarded(model);
@@ -95,6 +98,7 @@ void QuickStartPresenter::setApplication(ParluneApplication* application)
 void QuickStartPresenter::setOnDeviceAvailable(std::function<bool()> available)
 {
     m_onDeviceAvailable = std::move(available);
+    m_onDeviceModelInstalled = m_onDeviceAvailable && m_onDeviceAvailable();
     emit changed();
 }
 
@@ -186,7 +190,7 @@ QVariantList QuickStartPresenter::engineOptions() const
     const bool locked = isBusy();
     const bool openAI = usesOpenAIRoute();
     const TranscriptionEngine active = m_model->activeTranscriptionEngine();
-    const bool onDeviceAvailable = m_onDeviceAvailable && m_onDeviceAvailable();
+    const bool onDeviceAvailable = m_onDeviceModelInstalled;
     struct Option {
         TranscriptionEngine engine;
         QString name;
@@ -412,8 +416,11 @@ QString QuickStartPresenter::captionText() const
 
 void QuickStartPresenter::appeared()
 {
+    // A package installed while the guide was away counts when it comes back.
+    m_onDeviceModelInstalled = m_onDeviceAvailable && m_onDeviceAvailable();
     if (m_model)
         m_model->refreshSetupAfterActivation();
+    emit changed();
 }
 
 void QuickStartPresenter::selectEngine(const QString& engine)

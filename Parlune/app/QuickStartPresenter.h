@@ -53,9 +53,9 @@ class QuickStartPresenter : public QObject {
     Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY changed)
     Q_PROPERTY(bool needsLocalModels READ needsLocalModels NOTIFY changed)
     Q_PROPERTY(bool showsLanguagePicker READ showsLanguagePicker NOTIFY changed)
-    Q_PROPERTY(QString localModelsStatus READ localModelsStatus NOTIFY changed)
+    Q_PROPERTY(QString localModelsStatus READ localModelsStatus NOTIFY liveChanged)
     // The running download's fraction, or -1 while none reports one.
-    Q_PROPERTY(double localModelsProgress READ localModelsProgress NOTIFY changed)
+    Q_PROPERTY(double localModelsProgress READ localModelsProgress NOTIFY liveChanged)
     Q_PROPERTY(QString preparationError READ preparationError NOTIFY changed)
     Q_PROPERTY(bool showsPrepareButton READ showsPrepareButton NOTIFY changed)
     Q_PROPERTY(QString prepareTitle READ prepareTitle NOTIFY changed)
@@ -71,9 +71,9 @@ class QuickStartPresenter : public QObject {
     Q_PROPERTY(QString recordTitle READ recordTitle NOTIFY changed)
     Q_PROPERTY(bool recordEnabled READ recordEnabled NOTIFY changed)
     Q_PROPERTY(QString overlayTitle READ overlayTitle NOTIFY changed)
-    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY changed)
-    Q_PROPERTY(bool showsCaptionBox READ showsCaptionBox NOTIFY changed)
-    Q_PROPERTY(QString captionText READ captionText NOTIFY changed)
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY liveChanged)
+    Q_PROPERTY(bool showsCaptionBox READ showsCaptionBox NOTIFY liveChanged)
+    Q_PROPERTY(QString captionText READ captionText NOTIFY liveChanged)
     // Consent: null when the session reports setup events to something other than the reporter.
     Q_PROPERTY(parlune::setup::SetupConsentCard* consentCard READ consentCard NOTIFY changed)
 
@@ -150,6 +150,9 @@ public:
 
 signals:
     void changed();
+    // The texts that change many times a second (captions, status lines, download progress); every
+    // `changed` is one too. Kept apart so that the cards and options are not rebuilt for each caption.
+    void liveChanged();
 
 private:
     bool accessUsable() const;
@@ -158,6 +161,7 @@ private:
     QPointer<session::AppViewModel> m_model;
     QPointer<ParluneApplication> m_application;
     std::function<bool()> m_onDeviceAvailable;
+    bool m_onDeviceModelInstalled = false; // read when the model or the check is set and when the guide appears
     std::shared_ptr<setup::SetupMetrics> m_metrics;
     std::unique_ptr<setup::SetupConsentCard> m_consentCard;
     bool m_accessWasUsable = false;

@@ -324,6 +324,15 @@ private slots:
         QCOMPARE(h.presenter.captionText(), h.vm->currentSubtitle());
         QCOMPARE(h.presenter.currentStep(), QStringLiteral("complete"));
         QVERIFY(h.presenter.isComplete());
+        // Later captions change only the live texts: the cards and options are not rebuilt for each.
+        QSignalSpy cards(&h.presenter, &QuickStartPresenter::changed);
+        QSignalSpy live(&h.presenter, &QuickStartPresenter::liveChanged);
+        const QString first = h.vm->currentSubtitle();
+        h.play(1.0, 0.2);
+        h.play(1.5, 0);
+        QVERIFY(h.clock->advanceUntil([&] { return h.vm->currentSubtitle() != first; }, 5));
+        QVERIFY(!live.isEmpty());
+        QCOMPARE(cards.size(), 0);
 
         h.presenter.toggleRecording();
         QCOMPARE(h.presenter.recordTitle(), QStringLiteral("Finishing…"));
