@@ -76,7 +76,7 @@ Control {
                 Label {
                     Layout.fillWidth: true
                     text: card.step.title
-                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
                     font.bold: true
                     font.pixelSize: 15
                     Accessible.role: Accessible.Heading
