@@ -7,9 +7,27 @@
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/setup/SetupMetrics.h"
 #include "Parlune/speech/TranslationManager.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "ParluneQmlPlugins.h"
+
+namespace {
+
+// The guide's consent card works in the demo, but nothing leaves the machine.
+class DroppingSetupTransport final : public parlune::setup::SetupMetricsTransport {
+public:
+    std::unique_ptr<Send> send(const QNetworkRequest&, const QByteArray&, std::function<void(bool)>) override
+    {
+        struct Dropped final : Send {
+            void cancel() override {}
+        };
+        return std::make_unique<Dropped>();
+    }
+};
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -28,6 +46,10 @@ int main(int argc, char* argv[])
     dependencies.overlayWindowFactory = parlune::app::captionPanels();
     // The settings window's translation status comes from the installed Apertium pairs.
     dependencies.translationManager = std::make_shared<parlune::speech::TranslationManager>();
+    parlune::setup::SetupMetrics::Options reporting;
+    reporting.transport = std::make_shared<DroppingSetupTransport>();
+    dependencies.setupMetrics =
+        std::make_shared<parlune::setup::SetupMetrics>(std::make_shared<parlune::InMemoryUserDefaults>(), reporting);
     parlune::session::AppViewModel viewModel(std::move(dependencies));
 
     parlune::app::ParluneApplication::Options options;

@@ -17,10 +17,17 @@ ApplicationWindow {
     minimumHeight: 600
     maximumHeight: 900
 
+    onVisibleChanged: {
+        if (window.visible)
+            content.appeared();
+    }
+
     QuickStartView {
+        id: content
         objectName: "content"
         anchors.fill: parent
         appViewModel: window.appViewModel
         application: window.application
+        onCloseRequested: window.close()
     }
 }

@@ -26,6 +26,11 @@ bool SetupConsentCard::sharing() const
     return m_metrics.enabled();
 }
 
+QUrl SetupConsentCard::privacyDetailsURL() const
+{
+    return QUrl(QStringLiteral("https://setup.parlune.app/privacy#privacy-details"));
+}
+
 void SetupConsentCard::setSharing(bool value)
 {
     m_metrics.setEnabled(value);

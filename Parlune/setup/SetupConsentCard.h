@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -21,6 +22,8 @@ class SetupConsentCard final : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(bool showsButtons READ showsButtons NOTIFY changed)
     Q_PROPERTY(bool sharing READ sharing NOTIFY changed)
+    // The page that explains what is shared, opened by the card's "Privacy details" link.
+    Q_PROPERTY(QUrl privacyDetailsURL READ privacyDetailsURL CONSTANT)
 
 public:
     SetupConsentCard(SetupMetrics& metrics, std::function<bool()> hasSeenFirstCaption, QObject* parent = nullptr);
@@ -28,6 +31,7 @@ public:
     QString statusText() const;
     bool showsButtons() const;
     bool sharing() const;
+    QUrl privacyDetailsURL() const;
 
     // "Share Setup Counts" and the checkbox.
     Q_INVOKABLE void setSharing(bool value);

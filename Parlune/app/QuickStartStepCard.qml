@@ -1,0 +1,95 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.captions
+
+// One step of the guide: the number badge (a checkmark once the step is done), the title and,
+// while the card shows content, the step's own controls (the children given to the card).
+Control {
+    id: card
+
+    // One entry of QuickStartPresenter.cards.
+    required property var step
+    // "waveform" or "speaker".
+    property string symbol: "waveform"
+    default property alias content: body.data
+
+    readonly property color accent: card.palette.highlight
+
+    implicitHeight: row.implicitHeight + 36
+
+    background: Rectangle {
+        radius: 14
+        color: card.palette.base
+        border.width: 1
+        border.color: card.step.showsContent ? Qt.rgba(card.accent.r, card.accent.g, card.accent.b, 0.4) : Qt.rgba(card.palette.text.r, card.palette.text.g, card.palette.text.b, 0.15)
+    }
+
+    RowLayout {
+        id: row
+        x: 18
+        y: 18
+        width: card.width - 36
+        spacing: 14
+
+        Rectangle {
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: 30
+            implicitHeight: 30
+            radius: 15
+            color: Qt.rgba(card.accent.r, card.accent.g, card.accent.b, 0.1)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: card.step.accessibleName
+
+            Label {
+                anchors.centerIn: parent
+                text: card.step.done ? "\u2713" : String(card.step.number)
+                color: card.step.done ? "green" : card.accent
+                font.family: "DejaVu Sans"
+                font.bold: true
+                font.pixelSize: 15
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            spacing: 10
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+
+                CaptionSymbol {
+                    visible: card.symbol === "waveform"
+                    name: "waveform"
+                    color: card.palette.text
+                    size: 14
+                }
+                Label {
+                    visible: card.symbol === "speaker"
+                    text: "\u266A"
+                    font.family: "DejaVu Sans"
+                    font.pixelSize: 15
+                    Accessible.ignored: true
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: card.step.title
+                    elide: Text.ElideRight
+                    font.bold: true
+                    font.pixelSize: 15
+                    Accessible.role: Accessible.Heading
+                }
+            }
+
+            ColumnLayout {
+                id: body
+                objectName: "content"
+                Layout.fillWidth: true
+                visible: card.step.showsContent
+                spacing: 10
+            }
+        }
+    }
+}
