@@ -119,11 +119,56 @@ ColumnLayout {
                     text: qsTr("Audio Capture")
                     font.bold: true
                 }
-                Label {
-                    text: qsTr("System Audio Access Allowed")
+                RowLayout {
+                    spacing: 8
+                    Label {
+                        text: settings.accessState === "granted" ? "✔" : "!"
+                        color: settings.accessState === "granted" ? "green" : "orange"
+                        font.bold: true
+                        font.pixelSize: 18
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            objectName: "accessTitle"
+                            text: settings.accessTitle
+                            font.bold: true
+                        }
+                        Caption {
+                            text: qsTr("Parlune transcribes system audio. On Linux it records the sound server's output monitor, which needs no permission.")
+                        }
+                    }
                 }
                 Caption {
-                    text: qsTr("Parlune captions the sound this computer plays; no permission is needed on this system.")
+                    text: settings.accessMessage
+                }
+                RowLayout {
+                    visible: settings.showsRequestAccess || settings.showsOpenSystemSettings || settings.showsQuitToApplyAccess
+                    Button {
+                        visible: settings.showsRequestAccess
+                        text: settings.requestAccessLabel
+                        enabled: !settings.isRequestAccessLocked
+                        onClicked: settings.requestAccess()
+                    }
+                    Button {
+                        visible: settings.showsOpenSystemSettings
+                        text: qsTr("Open System Settings")
+                        enabled: !settings.isSettingsLocked
+                        onClicked: settings.openSystemSettings()
+                    }
+                    Button {
+                        visible: settings.showsQuitToApplyAccess
+                        text: qsTr("Quit Parlune")
+                        enabled: !settings.isSettingsLocked
+                        onClicked: {
+                            settings.prepareQuitToApplyAccess();
+                            view.application.quit();
+                        }
+                    }
+                }
+                Caption {
+                    text: qsTr("Requesting access does not start recording. You can do this before preparing models.")
+                    visible: settings.showsRequestAccess
                 }
                 Label {
                     text: qsTr("Transcription Mode")
@@ -141,6 +186,10 @@ ColumnLayout {
                     localOnly: settings.modeTag === "realtimeTranslation"
                 }
                 Caption {
+                    visible: !settings.isOpenAIRealtimeTranslateOn
+                    text: settings.activeEngineDescription
+                }
+                Caption {
                     visible: settings.modeTag === "accurate" && settings.engineTag === "openAIHybrid"
                     text: qsTr("Shows growing draft captions, then refines completed speech turns with OpenAI.")
                 }
@@ -155,6 +204,29 @@ ColumnLayout {
         ScrollView {
             ColumnLayout {
                 width: parent ? parent.width : 600
+                Label {
+                    visible: view.appViewModel.usesAppleSpeech
+                    text: qsTr("On-Device Speech")
+                    font.bold: true
+                }
+                AppleSpeechSetupView {
+                    visible: view.appViewModel.usesAppleSpeech
+                    appViewModel: view.appViewModel
+                    showsPrepareButton: true
+                    compact: false
+                    Layout.fillWidth: true
+                }
+                LocalModelsSection {
+                    visible: settings.showsLocalModelsSection
+                    controller: settings
+                    appViewModel: view.appViewModel
+                    Layout.fillWidth: true
+                }
+                ModelStorageSection {
+                    appViewModel: view.appViewModel
+                    application: view.application
+                    Layout.fillWidth: true
+                }
                 Label {
                     visible: !view.appViewModel.usesAppleSpeech
                     text: qsTr("Caption Phrases")
@@ -338,6 +410,43 @@ ColumnLayout {
             ColumnLayout {
                 width: parent ? parent.width : 600
                 Label {
+                    text: qsTr("Startup")
+                    font.bold: true
+                }
+                Switch {
+                    text: qsTr("Show Quick Start Guide at startup")
+                    checked: settings.showQuickStartOnLaunch
+                    onToggled: settings.writeShowQuickStartOnLaunch(checked)
+                }
+                Caption {
+                    text: qsTr("You can always reopen the guide from Parlune’s tray menu.")
+                }
+                Label {
+                    text: qsTr("Caption Appearance")
+                    font.bold: true
+                }
+                RowLayout {
+                    id: appearance
+                    Label {
+                        text: qsTr("Appearance")
+                    }
+                    Repeater {
+                        model: [["system", qsTr("System")], ["light", qsTr("Light")], ["dark", qsTr("Dark")]]
+                        // qmllint disable unqualified
+                        delegate: Button {
+                            required property var modelData
+                            text: modelData[1]
+                            checkable: true
+                            checked: settings.captionAppearanceTag === modelData[0]
+                            onClicked: settings.chooseCaptionAppearanceTag(modelData[0])
+                        }
+                        // qmllint enable unqualified
+                    }
+                }
+                Caption {
+                    text: qsTr("Applies to floating captions, the menu, and transcript history. System follows your desktop’s appearance. The sun or moon button switches between light and dark.")
+                }
+                Label {
                     text: qsTr("Subtitle Overlay")
                     font.bold: true
                 }
@@ -388,6 +497,38 @@ ColumnLayout {
                     text: qsTr("Auto-save transcripts on stop")
                     checked: settings.autoSaveTranscripts
                     onToggled: settings.writeAutoSaveTranscripts(checked)
+                }
+                Caption {
+                    text: qsTr("Transcripts are saved to:")
+                }
+                TextEdit {
+                    objectName: "transcriptsPath"
+                    text: settings.transcriptsPath
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: Text.WrapAnywhere
+                    color: view.palette.text
+                    font.pixelSize: 11
+                    Layout.fillWidth: true
+                }
+                Button {
+                    text: qsTr("Open Transcripts Folder")
+                    onClicked: settings.openTranscriptsFolder()
+                }
+                Label {
+                    text: qsTr("Meeting Notes")
+                    font.bold: true
+                }
+                Switch {
+                    text: qsTr("Generate meeting notes automatically")
+                    checked: settings.autoGenerateMeetingNotes
+                    onToggled: settings.writeAutoGenerateMeetingNotes(checked)
+                }
+                Caption {
+                    text: qsTr("After Stop Recording, the on-device provider selected in Meeting Notes creates a summary, decisions, agreed tasks, and suggested follow-ups from the finalized transcript.")
+                }
+                Caption {
+                    text: qsTr("With transcript auto-save on, notes are saved with each meeting in History. With it off, transcripts and notes are not saved automatically.")
                 }
             }
         }
