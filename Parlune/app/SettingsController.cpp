@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "Parlune/app/SettingsWindowRaising.h"
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/captions/SavedTranscript.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
@@ -62,6 +63,14 @@ void SettingsController::setAppViewModel(session::AppViewModel* model)
     }
     emit appViewModelChanged();
     emit lockChanged();
+}
+
+void SettingsController::windowAppeared()
+{
+    if (m_model)
+        m_model->screenRecordingPermission().refresh();
+    reloadFromSettings();
+    bringSettingsWindowToFront();
 }
 
 // ---- Audio capture access

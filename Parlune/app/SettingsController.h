@@ -175,6 +175,10 @@ public:
     // How a folder is shown to the user; the desktop's file manager by default.
     void setFolderOpener(std::function<void(const std::filesystem::path&)> opener) { m_openFolder = std::move(opener); }
 
+    // Each time the window appears: the access state read again, every field reloaded, the window
+    // brought forward.
+    Q_INVOKABLE void windowAppeared();
+
     // Every field anew from the stored settings; the key from the keychain alone, when it answers.
     Q_INVOKABLE void reloadFromSettings();
 

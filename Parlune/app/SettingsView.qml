@@ -21,6 +21,10 @@ ColumnLayout {
 
     Component.onCompleted: settings.reloadFromSettings()
 
+    function windowAppeared() {
+        settings.windowAppeared();
+    }
+
     TabBar {
         Layout.fillWidth: true
         currentIndex: Math.max(0, view.tabs.indexOf(view.application.settingsTab))

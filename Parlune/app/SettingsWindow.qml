@@ -15,7 +15,13 @@ ApplicationWindow {
     minimumWidth: 620
     minimumHeight: 560
 
+    onVisibleChanged: {
+        if (visible)
+            content.windowAppeared();
+    }
+
     SettingsView {
+        id: content
         objectName: "content"
         anchors.fill: parent
         appViewModel: window.appViewModel

@@ -15,6 +15,7 @@
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/TranslationManager.h"
 #include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
 
 using namespace parlune::app;
@@ -28,11 +29,14 @@ struct Fixture {
     parlune::AppSettings settings{defaults, false, true};
     std::unique_ptr<AppViewModel> viewModel;
     parlune::testing::QmlHarness harness;
+    parlune::testing::TemporaryFolder transcripts;
 
     Fixture()
     {
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
+        // The settings window shows (and so makes) the transcripts folder; keep it out of HOME.
+        dependencies.transcriptsDirectoryOverride = transcripts.path();
         viewModel = std::make_unique<AppViewModel>(std::move(dependencies));
     }
 
@@ -318,7 +322,7 @@ private slots:
         QCOMPARE(prepared.size(), 4);
     }
 
-    // The menu-bar and quick-start windows host the bridge; the others do not.
+    // The menu-bar, quick-start and settings windows host the bridge; the others do not.
     void whichWindowsHostTheTranslationTask()
     {
         Fixture fixture;
@@ -334,12 +338,14 @@ private slots:
         auto application = fixture.application(false, &manager);
         manager.updateSelection(QStringLiteral("en"), QStringLiteral("es"));
 
-        application->openWindow(QString::fromLatin1(WindowId::settings));
         application->openWindow(QString::fromLatin1(WindowId::transcriptHistory));
         QTest::qWait(20);
         QCOMPARE(prepared, 0);
-        application->openWindow(QString::fromLatin1(WindowId::quickStart));
+        application->openWindow(QString::fromLatin1(WindowId::settings));
         QTRY_COMPARE(prepared, 1);
+        application->openWindow(QString::fromLatin1(WindowId::quickStart));
+        QTest::qWait(20);
+        QCOMPARE(prepared, 1);
         manager.updateSelection(QStringLiteral("en"), QStringLiteral("de"));
         application->openWindow(QString::fromLatin1(WindowId::menuBar));
         QTest::qWait(20);

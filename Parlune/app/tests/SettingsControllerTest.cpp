@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "Parlune/app/SettingsController.h"
+#include "Parlune/app/SettingsWindowRaising.h"
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
@@ -344,6 +345,24 @@ private slots:
         c.setFolderOpener([&](const std::filesystem::path& path) { opened = path; });
         c.openTranscriptsFolder();
         QCOMPARE(opened, std::optional<std::filesystem::path>(folder));
+    }
+
+    void settingsWindowsToRaise_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QList<int>>("raised");
+        QTest::newRow("the settings window") << QStringList{"Parlune", "Parlune Settings"} << QList<int>{1};
+        QTest::newRow("any case") << QStringList{"SETTINGS", "x settings y"} << QList<int>{0, 1};
+        QTest::newRow("preferences when no settings") << QStringList{"Preferences", "Notes"} << QList<int>{0};
+        QTest::newRow("settings before preferences") << QStringList{"Preferences", "Parlune Settings"} << QList<int>{1};
+        QTest::newRow("a near miss") << QStringList{"Setting", "Prefs"} << QList<int>{};
+        QTest::newRow("no windows") << QStringList{} << QList<int>{};
+    }
+    void settingsWindowsToRaise()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(QList<int>, raised);
+        QCOMPARE(parlune::app::settingsWindowIndexes(titles), raised);
     }
 
     void apiKeyCommittedTrimmedAndCleared()
