@@ -586,6 +586,13 @@ QString SettingsController::liveEngineDescription() const
     return descriptionOfEngine(m_transcriptionEngine);
 }
 
+QString SettingsController::liveTranscriptionNote() const
+{
+    if (m_transcriptionEngine == TranscriptionEngine::openAIHybrid)
+        return tr("gpt-live-transcribe captions with gpt-transcribe turn refinement.");
+    return tr("OpenAI modes use gpt-live-transcribe; Local keeps all audio on this computer.");
+}
+
 QString SettingsController::realtimeTranslationSummary() const
 {
     const auto source = normalizedLanguageCode(m_sourceLanguage.toStdString());

@@ -46,6 +46,7 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString methodDescription READ methodDescription NOTIFY changed)
     Q_PROPERTY(QString realtimeTranslationSummary READ realtimeTranslationSummary NOTIFY changed)
     Q_PROPERTY(QString liveEngineDescription READ liveEngineDescription NOTIFY changed)
+    Q_PROPERTY(QString liveTranscriptionNote READ liveTranscriptionNote NOTIFY changed)
     Q_PROPERTY(QString correctionWindowLabel READ correctionWindowLabel NOTIFY changed)
     Q_PROPERTY(QString realtimeChunkLabel READ realtimeChunkLabel NOTIFY changed)
     Q_PROPERTY(QString transcriptionChunkLabel READ transcriptionChunkLabel NOTIFY changed)
@@ -117,6 +118,7 @@ public:
     QString methodDescription() const { return descriptionOfMethod(m_translationMethod); }
     QString realtimeTranslationSummary() const;
     QString liveEngineDescription() const;
+    QString liveTranscriptionNote() const;
     QString correctionWindowLabel() const { return secondsLabel(m_correctionWindowSeconds); }
     QString realtimeChunkLabel() const { return chunkSecondsLabel(m_openAIRealtimeChunkSeconds); }
     QString transcriptionChunkLabel() const { return chunkSecondsLabel(m_openAITranscriptionChunkSeconds); }

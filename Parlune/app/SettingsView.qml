@@ -117,14 +117,17 @@ ColumnLayout {
 
         // Audio
         ScrollView {
+            id: audioPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: audioPage.availableWidth
                 Label {
                     text: qsTr("Audio Capture")
                     font.bold: true
                 }
                 RowLayout {
                     spacing: 8
+                    Layout.fillWidth: true
                     Label {
                         text: settings.accessState === "granted" ? "✔" : "!"
                         color: settings.accessState === "granted" ? "green" : "orange"
@@ -206,8 +209,10 @@ ColumnLayout {
 
         // Model
         ScrollView {
+            id: modelPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: modelPage.availableWidth
                 Label {
                     visible: view.appViewModel.usesAppleSpeech
                     text: qsTr("On-Device Speech")
@@ -312,11 +317,16 @@ ColumnLayout {
 
         // OpenAI
         ScrollView {
+            id: openAIPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: openAIPage.availableWidth
                 Label {
                     text: qsTr("OpenAI API")
                     font.bold: true
+                }
+                Label {
+                    text: qsTr("API key")
                 }
                 KeyField {
                     controller: settings
@@ -335,7 +345,11 @@ ColumnLayout {
                     text: qsTr("Live Transcription")
                     font.bold: true
                 }
+                Label {
+                    text: qsTr("Engine")
+                }
                 ComboBox {
+                    Layout.preferredWidth: 240
                     enabled: settings.modeTag !== "realtimeTranslation" && !settings.isSettingsLocked
                     textRole: "label"
                     valueRole: "tag"
@@ -358,7 +372,11 @@ ColumnLayout {
                 Caption {
                     text: settings.liveEngineDescription
                 }
+                Label {
+                    text: qsTr("Live latency")
+                }
                 ComboBox {
+                    Layout.preferredWidth: 240
                     enabled: !settings.isSettingsLocked
                     textRole: "label"
                     valueRole: "tag"
@@ -387,6 +405,9 @@ ColumnLayout {
                     label: settings.transcriptionChunkLabel
                     onMoved: seconds => settings.writeOpenAITranscriptionChunkSeconds(seconds)
                 }
+                Caption {
+                    text: settings.liveTranscriptionNote
+                }
                 Label {
                     text: qsTr("Realtime Translate")
                     font.bold: true
@@ -396,6 +417,19 @@ ColumnLayout {
                     enabled: !settings.isSettingsLocked
                     checked: settings.isOpenAIRealtimeTranslateOn
                     onToggled: settings.setOpenAIRealtimeTranslate(checked)
+                }
+                RowLayout {
+                    enabled: !settings.isSettingsLocked
+                    Label {
+                        text: qsTr("Model")
+                        Layout.preferredWidth: 88
+                    }
+                    ComboBox {
+                        Layout.preferredWidth: 240
+                        model: ["gpt-realtime-translate"]
+                        currentIndex: Math.max(0, indexOfValue(settings.openAIRealtimeModel))
+                        onActivated: settings.writeOpenAIRealtimeModel(currentValue)
+                    }
                 }
                 ChunkRow {
                     controller: settings
@@ -411,8 +445,10 @@ ColumnLayout {
 
         // Display
         ScrollView {
+            id: displayPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: displayPage.availableWidth
                 Label {
                     text: qsTr("Startup")
                     font.bold: true
@@ -462,6 +498,7 @@ ColumnLayout {
                 RowLayout {
                     Label {
                         text: qsTr("Opacity")
+                        Layout.preferredWidth: 72
                     }
                     Slider {
                         Layout.fillWidth: true
@@ -479,6 +516,7 @@ ColumnLayout {
                 RowLayout {
                     Label {
                         text: qsTr("Font Size")
+                        Layout.preferredWidth: 72
                     }
                     Slider {
                         Layout.fillWidth: true

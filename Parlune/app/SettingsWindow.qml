@@ -24,6 +24,7 @@ ApplicationWindow {
         id: content
         objectName: "content"
         anchors.fill: parent
+        anchors.margins: 16
         appViewModel: window.appViewModel
         application: window.application
     }
