@@ -10,8 +10,8 @@ ApplicationWindow {
     required property ParluneApplication application
 
     title: qsTr("Parlune Settings")
-    width: 620
-    height: 560
+    width: 680
+    height: 640
     minimumWidth: 620
     minimumHeight: 560
 

@@ -121,6 +121,15 @@ private slots:
         // A change made from another window shows without reopening.
         h.vm->setTranscriptionMode(TranscriptionMode::accurate);
         QCOMPARE(c.transcriptionMode(), TranscriptionMode::accurate);
+
+        // Other changes made elsewhere show when the window appears again, with the access state
+        // read anew.
+        h.settings->setOverlayOpacity(0.5);
+        *h.accessGranted = false;
+        QCOMPARE(c.overlayOpacity(), 0.85);
+        c.windowAppeared();
+        QCOMPARE(c.overlayOpacity(), 0.5);
+        QCOMPARE(c.accessState(), QStringLiteral("needed"));
     }
 
     void refusedChangesSpringBack()
