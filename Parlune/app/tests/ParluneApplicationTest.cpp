@@ -14,6 +14,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/TranslationManager.h"
+#include "Parlune/app/SettingsWindowRaising.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
@@ -128,7 +129,7 @@ private slots:
         QTest::newRow("history") << QString::fromLatin1(WindowId::transcriptHistory)
                                  << QStringLiteral("Transcript History") << QSize(550, 650);
         QTest::newRow("settings") << QString::fromLatin1(WindowId::settings) << QStringLiteral("Parlune Settings")
-                                  << QSize(620, 560);
+                                  << QSize(680, 640);
     }
 
     void windowsOpenOnceEach()
@@ -183,6 +184,29 @@ private slots:
         QCOMPARE(settings->findChild<QQuickItem*>(QStringLiteral("content"))->property("selectedTab").toString(),
                  QStringLiteral("display"));
         QVERIFY2(fixture.harness.warnings().isEmpty(), qPrintable(fixture.harness.warnings().join('\n')));
+    }
+
+    // Opened while another window is active, the settings window comes forward shortly after; a
+    // closed settings window is not brought back by raising.
+    void theSettingsWindowComesForward()
+    {
+        Fixture fixture;
+        auto application = fixture.application();
+        application->openSettings(QStringLiteral("model"));
+        QQuickWindow* settings = application->window(QString::fromLatin1(WindowId::settings));
+        QVERIFY(settings);
+        QTRY_COMPARE(QGuiApplication::focusWindow(), settings);
+        QTest::qWait(200); // past the raise that follows opening
+        application->openWindow(QString::fromLatin1(WindowId::quickStart));
+        QQuickWindow* guide = application->window(QString::fromLatin1(WindowId::quickStart));
+        QTRY_COMPARE(QGuiApplication::focusWindow(), guide);
+        parlune::app::bringSettingsWindowToFront();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), settings);
+
+        settings->close();
+        parlune::app::bringSettingsWindowToFront();
+        QTest::qWait(50);
+        QVERIFY(!settings->isVisible());
     }
 
     // The menu-bar window's buttons reach the application: its quit goes to the quit controller,
