@@ -231,7 +231,7 @@ ColumnLayout {
                     appViewModel: view.appViewModel
                     Layout.fillWidth: true
                 }
-                ModelStorageSection {
+                ModelStorageSettingsView {
                     appViewModel: view.appViewModel
                     application: view.application
                     Layout.fillWidth: true
