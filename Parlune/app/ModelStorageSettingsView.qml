@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import Parlune.app
 import Parlune.session
 
@@ -18,7 +19,8 @@ ColumnLayout {
         id: storage
         appViewModel: section.appViewModel
         meetingIntelligence: section.application.meetingIntelligence
-        active: section.visible
+        // On screen: its page is the current one and its window is open.
+        active: section.visible && section.Window.window !== null && section.Window.window.visible
     }
 
     Label {
