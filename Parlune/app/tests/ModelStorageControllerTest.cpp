@@ -9,6 +9,7 @@
 #include "Parlune/app/ModelStorageController.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/TemporaryFolder.h"
 
 using namespace parlune;
@@ -30,6 +31,7 @@ struct Harness {
     {
         AppViewModel::Dependencies d;
         d.settings = &settings;
+        d.preparation = testing::readyModelPreparation(folder.path() / "models");
         d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
         vm = std::make_unique<AppViewModel>(std::move(d));
         storage.setFolders(cache(), folder.path() / "legacy");
@@ -136,6 +138,12 @@ private slots:
         QVERIFY(finished.wait(5000));
         QTest::qWait(50);
         QCOMPARE(finished.count(), 3);
+
+        // A model preparation measures again as it starts and as it ends.
+        QVERIFY(!h.vm->isMLXLoading());
+        auto preparing = h.vm->prepareLocalModels();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isMLXLoading(), 5000);
+        QCOMPARE(started.count(), 6);
 
         // Collapsed stays collapsed across rescans.
         s.setShowsDetails(false);
