@@ -101,6 +101,7 @@ ColumnLayout {
             // (Qt 6.4's linter cannot follow the picker's id into the delegate.)
             delegate: Button {
                 required property var modelData
+                objectName: "mode-" + modelData[0]
                 text: modelData[1]
                 checkable: true
                 checked: picker.controller.modeTag === modelData[0]
