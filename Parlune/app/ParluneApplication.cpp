@@ -8,12 +8,14 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <array>
 
 #include "Parlune/app/AppViewModelQuitSession.h"
 #include "Parlune/app/QmlQuitPrompt.h"
 #include "Parlune/app/QuitSignals.h"
+#include "Parlune/app/SettingsWindowRaising.h"
 #include "Parlune/app/TranslationTaskBridge.h"
 #include "Parlune/app/TrayIcon.h"
 #include "Parlune/session/AppViewModel.h"
@@ -37,7 +39,7 @@ constexpr std::array<WindowDescription, 5> kWindows{{
     {WindowId::quickStart, "qrc:/Parlune/app/QuickStartWindow.qml", true},
     {WindowId::conversationIntelligence, "qrc:/Parlune/app/ConversationIntelligenceWindow.qml", false},
     {WindowId::transcriptHistory, "qrc:/Parlune/app/TranscriptHistoryWindow.qml", false},
-    {WindowId::settings, "qrc:/Parlune/app/SettingsWindow.qml", false},
+    {WindowId::settings, "qrc:/Parlune/app/SettingsWindow.qml", true},
 }};
 
 const WindowDescription* describe(const QString& id)
@@ -220,6 +222,8 @@ void ParluneApplication::openSettings(const QString& tab)
     if (!tab.isEmpty())
         setSettingsTab(tab);
     openWindow(QString::fromLatin1(WindowId::settings));
+    // Once the window manager has mapped it, the window comes forward above whatever was active.
+    QTimer::singleShot(150, this, &bringSettingsWindowToFront);
 }
 
 void ParluneApplication::toggleMenuBarWindow()

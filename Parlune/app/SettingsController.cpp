@@ -4,11 +4,25 @@
 #include <cmath>
 #include <exception>
 
+#include "Parlune/app/SettingsWindowRaising.h"
+#include "Parlune/captions/OverlayViewModel.h"
+#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/UserDefaults.h"
 
 namespace parlune::app {
+
+namespace {
+
+template <class E>
+QString tagOf(E value)
+{
+    return QString::fromLatin1(rawValue(value).data(), static_cast<qsizetype>(rawValue(value).size()));
+}
+
+} // namespace
 
 SettingsController::SettingsController(QObject* parent) : QObject(parent) {}
 
@@ -31,10 +45,228 @@ void SettingsController::setAppViewModel(session::AppViewModel* model)
               &VM::isRecordingChanged, &VM::isStoppingRecordingChanged})
             m_connections << connect(model, signal, this, &SettingsController::lockChanged);
         m_connections << connect(model, &VM::routeChanged, this, &SettingsController::changed);
+        for (auto signal : {&VM::readinessChanged, &VM::mlxErrorChanged, &VM::isMLXLoadingChanged})
+            m_connections << connect(model, signal, this, &SettingsController::changed);
+        m_connections << connect(this, &SettingsController::lockChanged, this, &SettingsController::accessChanged);
+        capture::ScreenRecordingPermission* access = &model->screenRecordingPermission();
+        using Access = capture::ScreenRecordingPermission;
+        for (auto signal : {&Access::isGrantedChanged, &Access::isRequestingChanged, &Access::requiresRestartChanged,
+                            &Access::messageChanged})
+            m_connections << connect(access, signal, this, &SettingsController::accessChanged);
+        // Settings the page shows straight from the store.
+        AppSettings* settings = &model->settings();
+        for (auto signal : {&AppSettings::showQuickStartOnLaunchChanged, &AppSettings::captionAppearanceChanged,
+                            &AppSettings::autoGenerateMeetingNotesChanged, &AppSettings::nemotronQualityChanged,
+                            &AppSettings::mlxTranslationModelChanged})
+            m_connections << connect(settings, signal, this, &SettingsController::changed);
         reloadFromSettings();
     }
     emit appViewModelChanged();
     emit lockChanged();
+}
+
+void SettingsController::windowAppeared()
+{
+    if (m_model)
+        m_model->screenRecordingPermission().refresh();
+    reloadFromSettings();
+    bringSettingsWindowToFront();
+}
+
+// ---- Audio capture access
+
+QString SettingsController::accessState() const
+{
+    if (!m_model)
+        return QStringLiteral("granted");
+    const auto& access = m_model->screenRecordingPermission();
+    if (access.requiresRestart())
+        return QStringLiteral("restart");
+    return access.isGranted() ? QStringLiteral("granted") : QStringLiteral("needed");
+}
+
+QString SettingsController::accessTitle() const
+{
+    const QString state = accessState();
+    if (state == QLatin1String("restart"))
+        return tr("Quit and Reopen Parlune");
+    if (state == QLatin1String("needed"))
+        return tr("System Audio Access Needed");
+    return tr("System Audio Access Allowed");
+}
+
+QString SettingsController::accessMessage() const
+{
+    return m_model ? m_model->screenRecordingPermission().message() : QString();
+}
+
+bool SettingsController::showsRequestAccess() const
+{
+    return m_model && !m_model->screenRecordingPermission().isGranted();
+}
+
+QString SettingsController::requestAccessLabel() const
+{
+    return m_model && m_model->screenRecordingPermission().isRequesting() ? tr("Requesting…") : tr("Request Access");
+}
+
+bool SettingsController::isRequestAccessLocked() const
+{
+    return m_model && (m_model->screenRecordingPermission().isRequesting() || m_model->isStartingRecording() ||
+                       m_model->isRecording() || m_model->isStoppingRecording());
+}
+
+bool SettingsController::showsOpenSystemSettings() const
+{
+    // Where access is simply allowed there is no settings page to open.
+    return accessState() != QLatin1String("granted");
+}
+
+bool SettingsController::showsQuitToApplyAccess() const
+{
+    return m_model && m_model->screenRecordingPermission().requiresRestart();
+}
+
+QString SettingsController::activeEngineDescription() const
+{
+    return m_model ? descriptionOfEngine(m_model->activeTranscriptionEngine()) : QString();
+}
+
+void SettingsController::requestAccess()
+{
+    if (m_model && !isRequestAccessLocked())
+        m_model->requestScreenRecordingPermission();
+}
+
+void SettingsController::openSystemSettings()
+{
+    if (m_model && !isSettingsLocked())
+        m_model->openScreenRecordingSettings();
+}
+
+void SettingsController::prepareQuitToApplyAccess()
+{
+    if (AppSettings* settings = store())
+        settings->setResumeQuickStartAfterPermission(true);
+}
+
+// ---- Local models
+
+QString SettingsController::qualityTag() const
+{
+    return store() ? tagOf(store()->nemotronQuality()) : QString();
+}
+
+QString SettingsController::qualityDescription() const
+{
+    if (store() && store()->nemotronQuality() == NemotronTranscriptionQuality::moreAccurate)
+        return tr("Uses 1.12 s audio chunks for more context, which may improve accuracy with later captions. Uses "
+                  "the same model; no extra download.");
+    return tr("Uses 320 ms audio chunks for responsive captions. Actual caption delay also includes processing.");
+}
+
+QString SettingsController::translationModelTag() const
+{
+    return store() ? tagOf(store()->mlxTranslationModel()) : QString();
+}
+
+QString SettingsController::prepareModelsTitle() const
+{
+    return m_model && m_model->areLocalModelsReady() ? tr("Prepare MLX Models Again") : tr("Prepare MLX Models");
+}
+
+bool SettingsController::showsModelsReady() const
+{
+    return m_model && !m_model->isMLXLoading() && m_model->areLocalModelsReady();
+}
+
+QString SettingsController::modelsError() const
+{
+    return m_model && m_model->mlxError() ? *m_model->mlxError() : QString();
+}
+
+void SettingsController::chooseQualityTag(const QString& tag)
+{
+    if (auto quality = enumFromRawValue<NemotronTranscriptionQuality>(tag.toStdString()); quality && m_model)
+        m_model->setNemotronQuality(*quality);
+    emit changed(); // a refused choice shows the stored value again
+}
+
+void SettingsController::chooseTranslationModelTag(const QString& tag)
+{
+    if (auto model = enumFromRawValue<MLXTranslationModel>(tag.toStdString()); model && m_model)
+        m_model->setMLXTranslationModel(*model);
+    emit changed();
+}
+
+void SettingsController::prepareLocalModels()
+{
+    if (m_model && !isSettingsLocked())
+        m_model->prepareLocalModels();
+}
+
+// ---- Display
+
+bool SettingsController::showQuickStartOnLaunch() const
+{
+    return store() && store()->showQuickStartOnLaunch();
+}
+
+QString SettingsController::captionAppearanceTag() const
+{
+    return store() ? tagOf(store()->captionAppearance()) : QString();
+}
+
+bool SettingsController::autoGenerateMeetingNotes() const
+{
+    return store() && store()->autoGenerateMeetingNotes();
+}
+
+std::filesystem::path SettingsController::transcriptsFolder() const
+{
+    if (!m_model)
+        return {};
+    // The folder the session saves to: its override when it has one.
+    if (const auto& folder = m_model->dependencies().transcriptsDirectoryOverride) {
+        std::error_code ignored;
+        std::filesystem::create_directories(*folder, ignored);
+        return *folder;
+    }
+    return m_model->settings().transcriptsFolder().location;
+}
+
+QString SettingsController::transcriptsPath() const
+{
+    return QString::fromStdString(transcriptsFolder().string());
+}
+
+void SettingsController::writeShowQuickStartOnLaunch(bool shown)
+{
+    if (AppSettings* settings = store())
+        settings->setShowQuickStartOnLaunch(shown);
+}
+
+void SettingsController::chooseCaptionAppearanceTag(const QString& tag)
+{
+    if (auto appearance = enumFromRawValue<CaptionAppearance>(tag.toStdString()); appearance && store())
+        store()->setCaptionAppearance(*appearance);
+}
+
+void SettingsController::writeAutoGenerateMeetingNotes(bool enabled)
+{
+    if (AppSettings* settings = store())
+        settings->setAutoGenerateMeetingNotes(enabled);
+}
+
+void SettingsController::openTranscriptsFolder()
+{
+    if (!m_model)
+        return;
+    const auto folder = transcriptsFolder();
+    if (m_openFolder)
+        m_openFolder(folder);
+    else
+        captions::desktop::openFolder(folder);
 }
 
 AppSettings* SettingsController::store() const
@@ -212,6 +444,7 @@ void SettingsController::writeOverlayOpacity(double opacity)
     if (AppSettings* settings = store()) {
         settings->setOverlayOpacity(opacity);
         m_overlayOpacity = opacity;
+        m_model->overlayViewModel().setOpacity(opacity); // the preference first, then the live overlay
         emit changed();
     }
 }
@@ -221,6 +454,7 @@ void SettingsController::writeOverlayFontSize(double size)
     if (AppSettings* settings = store()) {
         settings->setOverlayFontSize(size);
         m_overlayFontSize = size;
+        m_model->overlayViewModel().setFontSize(size);
         emit changed();
     }
 }
@@ -352,6 +586,13 @@ QString SettingsController::liveEngineDescription() const
     return descriptionOfEngine(m_transcriptionEngine);
 }
 
+QString SettingsController::liveTranscriptionNote() const
+{
+    if (m_transcriptionEngine == TranscriptionEngine::openAIHybrid)
+        return tr("gpt-live-transcribe captions with gpt-transcribe turn refinement.");
+    return tr("OpenAI modes use gpt-live-transcribe; Local keeps all audio on this computer.");
+}
+
 QString SettingsController::realtimeTranslationSummary() const
 {
     const auto source = normalizedLanguageCode(m_sourceLanguage.toStdString());
@@ -366,16 +607,6 @@ QString SettingsController::realtimeTranslationSummary() const
     default: return tr("Transcribes speech first, then translates it on this computer.");
     }
 }
-
-namespace {
-
-template <class E>
-QString tagOf(E value)
-{
-    return QString::fromLatin1(rawValue(value).data(), static_cast<qsizetype>(rawValue(value).size()));
-}
-
-} // namespace
 
 QString SettingsController::modeTag() const
 {

@@ -11,6 +11,9 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "Parlune/session/AppViewModel.h"
 
 namespace parlune::app {
@@ -43,6 +46,7 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString methodDescription READ methodDescription NOTIFY changed)
     Q_PROPERTY(QString realtimeTranslationSummary READ realtimeTranslationSummary NOTIFY changed)
     Q_PROPERTY(QString liveEngineDescription READ liveEngineDescription NOTIFY changed)
+    Q_PROPERTY(QString liveTranscriptionNote READ liveTranscriptionNote NOTIFY changed)
     Q_PROPERTY(QString correctionWindowLabel READ correctionWindowLabel NOTIFY changed)
     Q_PROPERTY(QString realtimeChunkLabel READ realtimeChunkLabel NOTIFY changed)
     Q_PROPERTY(QString transcriptionChunkLabel READ transcriptionChunkLabel NOTIFY changed)
@@ -54,6 +58,28 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString engineTag READ engineTag NOTIFY changed)
     Q_PROPERTY(QString methodTag READ methodTag NOTIFY changed)
     Q_PROPERTY(QString delayTag READ delayTag NOTIFY changed)
+    // Audio capture access: "granted", "restart" or "needed", with its title, message and buttons.
+    Q_PROPERTY(QString accessState READ accessState NOTIFY accessChanged)
+    Q_PROPERTY(QString accessTitle READ accessTitle NOTIFY accessChanged)
+    Q_PROPERTY(QString accessMessage READ accessMessage NOTIFY accessChanged)
+    Q_PROPERTY(bool showsRequestAccess READ showsRequestAccess NOTIFY accessChanged)
+    Q_PROPERTY(QString requestAccessLabel READ requestAccessLabel NOTIFY accessChanged)
+    Q_PROPERTY(bool isRequestAccessLocked READ isRequestAccessLocked NOTIFY accessChanged)
+    Q_PROPERTY(bool showsOpenSystemSettings READ showsOpenSystemSettings NOTIFY accessChanged)
+    Q_PROPERTY(bool showsQuitToApplyAccess READ showsQuitToApplyAccess NOTIFY accessChanged)
+    Q_PROPERTY(QString activeEngineDescription READ activeEngineDescription NOTIFY changed)
+    // Local models.
+    Q_PROPERTY(QString qualityTag READ qualityTag NOTIFY changed)
+    Q_PROPERTY(QString qualityDescription READ qualityDescription NOTIFY changed)
+    Q_PROPERTY(QString translationModelTag READ translationModelTag NOTIFY changed)
+    Q_PROPERTY(QString prepareModelsTitle READ prepareModelsTitle NOTIFY changed)
+    Q_PROPERTY(bool showsModelsReady READ showsModelsReady NOTIFY changed)
+    Q_PROPERTY(QString modelsError READ modelsError NOTIFY changed)
+    // Display.
+    Q_PROPERTY(bool showQuickStartOnLaunch READ showQuickStartOnLaunch NOTIFY changed)
+    Q_PROPERTY(QString captionAppearanceTag READ captionAppearanceTag NOTIFY changed)
+    Q_PROPERTY(bool autoGenerateMeetingNotes READ autoGenerateMeetingNotes NOTIFY changed)
+    Q_PROPERTY(QString transcriptsPath READ transcriptsPath NOTIFY changed)
 
 public:
     explicit SettingsController(QObject* parent = nullptr);
@@ -92,6 +118,7 @@ public:
     QString methodDescription() const { return descriptionOfMethod(m_translationMethod); }
     QString realtimeTranslationSummary() const;
     QString liveEngineDescription() const;
+    QString liveTranscriptionNote() const;
     QString correctionWindowLabel() const { return secondsLabel(m_correctionWindowSeconds); }
     QString realtimeChunkLabel() const { return chunkSecondsLabel(m_openAIRealtimeChunkSeconds); }
     QString transcriptionChunkLabel() const { return chunkSecondsLabel(m_openAITranscriptionChunkSeconds); }
@@ -108,6 +135,51 @@ public:
     Q_INVOKABLE void chooseEngineTag(const QString& tag);
     Q_INVOKABLE void chooseMethodTag(const QString& tag);
     Q_INVOKABLE void writeDelayTag(const QString& tag);
+
+    // ---- Audio capture access
+    QString accessState() const;
+    QString accessTitle() const;
+    QString accessMessage() const;
+    bool showsRequestAccess() const;
+    QString requestAccessLabel() const;
+    bool isRequestAccessLocked() const;
+    bool showsOpenSystemSettings() const;
+    bool showsQuitToApplyAccess() const;
+    QString activeEngineDescription() const;
+    Q_INVOKABLE void requestAccess();
+    Q_INVOKABLE void openSystemSettings();
+    // Before the quit that applies newly granted access: the guide resumes at the next start.
+    Q_INVOKABLE void prepareQuitToApplyAccess();
+
+    // ---- Local models
+    QString qualityTag() const;
+    QString qualityDescription() const;
+    QString translationModelTag() const;
+    QString prepareModelsTitle() const;
+    bool showsModelsReady() const;
+    QString modelsError() const;
+    // Through the view model, which ignores them while busy; the pickers show the stored value.
+    Q_INVOKABLE void chooseQualityTag(const QString& tag);
+    Q_INVOKABLE void chooseTranslationModelTag(const QString& tag);
+    // Downloads what is missing and loads the selected models; ignored while the settings are locked.
+    Q_INVOKABLE void prepareLocalModels();
+
+    // ---- Display
+    bool showQuickStartOnLaunch() const;
+    QString captionAppearanceTag() const;
+    bool autoGenerateMeetingNotes() const;
+    // The folder transcripts are saved to, made when missing; shown even when it cannot be made.
+    QString transcriptsPath() const;
+    Q_INVOKABLE void writeShowQuickStartOnLaunch(bool shown);
+    Q_INVOKABLE void chooseCaptionAppearanceTag(const QString& tag);
+    Q_INVOKABLE void writeAutoGenerateMeetingNotes(bool enabled);
+    Q_INVOKABLE void openTranscriptsFolder();
+    // How a folder is shown to the user; the desktop's file manager by default.
+    void setFolderOpener(std::function<void(const std::filesystem::path&)> opener) { m_openFolder = std::move(opener); }
+
+    // Each time the window appears: the access state read again, every field reloaded, the window
+    // brought forward.
+    Q_INVOKABLE void windowAppeared();
 
     // Every field anew from the stored settings; the key from the keychain alone, when it answers.
     Q_INVOKABLE void reloadFromSettings();
@@ -138,6 +210,7 @@ signals:
     void appViewModelChanged();
     void lockChanged();
     void changed();
+    void accessChanged();
     // A key write finished, successfully or not (apiKeyError tells).
     void apiKeyCommitted();
 
@@ -147,7 +220,10 @@ private:
     QCoro::Task<> storeKey(QString key);
 
     QPointer<session::AppViewModel> m_model;
+    std::filesystem::path transcriptsFolder() const;
+
     QList<QMetaObject::Connection> m_connections;
+    std::function<void(const std::filesystem::path&)> m_openFolder;
     int m_keyGeneration = 0;
     QString m_sourceLanguage = QStringLiteral("auto");
     TranslationMethod m_translationMethod = TranslationMethod::off;

@@ -21,6 +21,10 @@ ColumnLayout {
 
     Component.onCompleted: settings.reloadFromSettings()
 
+    function windowAppeared() {
+        settings.windowAppeared();
+    }
+
     TabBar {
         Layout.fillWidth: true
         currentIndex: Math.max(0, view.tabs.indexOf(view.application.settingsTab))
@@ -97,6 +101,7 @@ ColumnLayout {
             // (Qt 6.4's linter cannot follow the picker's id into the delegate.)
             delegate: Button {
                 required property var modelData
+                objectName: "mode-" + modelData[0]
                 text: modelData[1]
                 checkable: true
                 checked: picker.controller.modeTag === modelData[0]
@@ -113,17 +118,65 @@ ColumnLayout {
 
         // Audio
         ScrollView {
+            id: audioPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: audioPage.availableWidth
                 Label {
                     text: qsTr("Audio Capture")
                     font.bold: true
                 }
-                Label {
-                    text: qsTr("System Audio Access Allowed")
+                RowLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    Label {
+                        text: settings.accessState === "granted" ? "✔" : "!"
+                        color: settings.accessState === "granted" ? "green" : "orange"
+                        font.bold: true
+                        font.pixelSize: 18
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            objectName: "accessTitle"
+                            text: settings.accessTitle
+                            font.bold: true
+                        }
+                        Caption {
+                            text: qsTr("Parlune transcribes system audio. On Linux it records the sound server's output monitor, which needs no permission.")
+                        }
+                    }
                 }
                 Caption {
-                    text: qsTr("Parlune captions the sound this computer plays; no permission is needed on this system.")
+                    text: settings.accessMessage
+                }
+                RowLayout {
+                    visible: settings.showsRequestAccess || settings.showsOpenSystemSettings || settings.showsQuitToApplyAccess
+                    Button {
+                        visible: settings.showsRequestAccess
+                        text: settings.requestAccessLabel
+                        enabled: !settings.isRequestAccessLocked
+                        onClicked: settings.requestAccess()
+                    }
+                    Button {
+                        visible: settings.showsOpenSystemSettings
+                        text: qsTr("Open System Settings")
+                        enabled: !settings.isSettingsLocked
+                        onClicked: settings.openSystemSettings()
+                    }
+                    Button {
+                        visible: settings.showsQuitToApplyAccess
+                        text: qsTr("Quit Parlune")
+                        enabled: !settings.isSettingsLocked
+                        onClicked: {
+                            settings.prepareQuitToApplyAccess();
+                            view.application.quit();
+                        }
+                    }
+                }
+                Caption {
+                    text: qsTr("Requesting access does not start recording. You can do this before preparing models.")
+                    visible: settings.showsRequestAccess
                 }
                 Label {
                     text: qsTr("Transcription Mode")
@@ -141,6 +194,10 @@ ColumnLayout {
                     localOnly: settings.modeTag === "realtimeTranslation"
                 }
                 Caption {
+                    visible: !settings.isOpenAIRealtimeTranslateOn
+                    text: settings.activeEngineDescription
+                }
+                Caption {
                     visible: settings.modeTag === "accurate" && settings.engineTag === "openAIHybrid"
                     text: qsTr("Shows growing draft captions, then refines completed speech turns with OpenAI.")
                 }
@@ -153,8 +210,33 @@ ColumnLayout {
 
         // Model
         ScrollView {
+            id: modelPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: modelPage.availableWidth
+                Label {
+                    visible: view.appViewModel.usesAppleSpeech
+                    text: qsTr("On-Device Speech")
+                    font.bold: true
+                }
+                AppleSpeechSetupView {
+                    visible: view.appViewModel.usesAppleSpeech
+                    appViewModel: view.appViewModel
+                    showsPrepareButton: true
+                    compact: false
+                    Layout.fillWidth: true
+                }
+                LocalModelsSection {
+                    visible: settings.showsLocalModelsSection
+                    controller: settings
+                    appViewModel: view.appViewModel
+                    Layout.fillWidth: true
+                }
+                ModelStorageSettingsView {
+                    appViewModel: view.appViewModel
+                    application: view.application
+                    Layout.fillWidth: true
+                }
                 Label {
                     visible: !view.appViewModel.usesAppleSpeech
                     text: qsTr("Caption Phrases")
@@ -265,11 +347,16 @@ ColumnLayout {
 
         // OpenAI
         ScrollView {
+            id: openAIPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: openAIPage.availableWidth
                 Label {
                     text: qsTr("OpenAI API")
                     font.bold: true
+                }
+                Label {
+                    text: qsTr("API key")
                 }
                 KeyField {
                     controller: settings
@@ -288,7 +375,11 @@ ColumnLayout {
                     text: qsTr("Live Transcription")
                     font.bold: true
                 }
+                Label {
+                    text: qsTr("Engine")
+                }
                 ComboBox {
+                    Layout.preferredWidth: 240
                     enabled: settings.modeTag !== "realtimeTranslation" && !settings.isSettingsLocked
                     textRole: "label"
                     valueRole: "tag"
@@ -311,7 +402,11 @@ ColumnLayout {
                 Caption {
                     text: settings.liveEngineDescription
                 }
+                Label {
+                    text: qsTr("Live latency")
+                }
                 ComboBox {
+                    Layout.preferredWidth: 240
                     enabled: !settings.isSettingsLocked
                     textRole: "label"
                     valueRole: "tag"
@@ -340,6 +435,9 @@ ColumnLayout {
                     label: settings.transcriptionChunkLabel
                     onMoved: seconds => settings.writeOpenAITranscriptionChunkSeconds(seconds)
                 }
+                Caption {
+                    text: settings.liveTranscriptionNote
+                }
                 Label {
                     text: qsTr("Realtime Translate")
                     font.bold: true
@@ -349,6 +447,19 @@ ColumnLayout {
                     enabled: !settings.isSettingsLocked
                     checked: settings.isOpenAIRealtimeTranslateOn
                     onToggled: settings.setOpenAIRealtimeTranslate(checked)
+                }
+                RowLayout {
+                    enabled: !settings.isSettingsLocked
+                    Label {
+                        text: qsTr("Model")
+                        Layout.preferredWidth: 88
+                    }
+                    ComboBox {
+                        Layout.preferredWidth: 240
+                        model: ["gpt-realtime-translate"]
+                        currentIndex: Math.max(0, indexOfValue(settings.openAIRealtimeModel))
+                        onActivated: settings.writeOpenAIRealtimeModel(currentValue)
+                    }
                 }
                 ChunkRow {
                     controller: settings
@@ -364,8 +475,47 @@ ColumnLayout {
 
         // Display
         ScrollView {
+            id: displayPage
+            contentWidth: availableWidth
             ColumnLayout {
-                width: parent ? parent.width : 600
+                width: displayPage.availableWidth
+                Label {
+                    text: qsTr("Startup")
+                    font.bold: true
+                }
+                Switch {
+                    text: qsTr("Show Quick Start Guide at startup")
+                    checked: settings.showQuickStartOnLaunch
+                    onToggled: settings.writeShowQuickStartOnLaunch(checked)
+                }
+                Caption {
+                    text: qsTr("You can always reopen the guide from Parlune’s tray menu.")
+                }
+                Label {
+                    text: qsTr("Caption Appearance")
+                    font.bold: true
+                }
+                RowLayout {
+                    id: appearance
+                    Label {
+                        text: qsTr("Appearance")
+                    }
+                    Repeater {
+                        model: [["system", qsTr("System")], ["light", qsTr("Light")], ["dark", qsTr("Dark")]]
+                        // qmllint disable unqualified
+                        delegate: Button {
+                            required property var modelData
+                            text: modelData[1]
+                            checkable: true
+                            checked: settings.captionAppearanceTag === modelData[0]
+                            onClicked: settings.chooseCaptionAppearanceTag(modelData[0])
+                        }
+                        // qmllint enable unqualified
+                    }
+                }
+                Caption {
+                    text: qsTr("Applies to floating captions, the menu, and transcript history. System follows your desktop’s appearance. The sun or moon button switches between light and dark.")
+                }
                 Label {
                     text: qsTr("Subtitle Overlay")
                     font.bold: true
@@ -378,6 +528,7 @@ ColumnLayout {
                 RowLayout {
                     Label {
                         text: qsTr("Opacity")
+                        Layout.preferredWidth: 72
                     }
                     Slider {
                         Layout.fillWidth: true
@@ -395,6 +546,7 @@ ColumnLayout {
                 RowLayout {
                     Label {
                         text: qsTr("Font Size")
+                        Layout.preferredWidth: 72
                     }
                     Slider {
                         Layout.fillWidth: true
@@ -417,6 +569,38 @@ ColumnLayout {
                     text: qsTr("Auto-save transcripts on stop")
                     checked: settings.autoSaveTranscripts
                     onToggled: settings.writeAutoSaveTranscripts(checked)
+                }
+                Caption {
+                    text: qsTr("Transcripts are saved to:")
+                }
+                TextEdit {
+                    objectName: "transcriptsPath"
+                    text: settings.transcriptsPath
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: Text.WrapAnywhere
+                    color: view.palette.text
+                    font.pixelSize: 11
+                    Layout.fillWidth: true
+                }
+                Button {
+                    text: qsTr("Open Transcripts Folder")
+                    onClicked: settings.openTranscriptsFolder()
+                }
+                Label {
+                    text: qsTr("Meeting Notes")
+                    font.bold: true
+                }
+                Switch {
+                    text: qsTr("Generate meeting notes automatically")
+                    checked: settings.autoGenerateMeetingNotes
+                    onToggled: settings.writeAutoGenerateMeetingNotes(checked)
+                }
+                Caption {
+                    text: qsTr("After Stop Recording, the on-device provider selected in Meeting Notes creates a summary, decisions, agreed tasks, and suggested follow-ups from the finalized transcript.")
+                }
+                Caption {
+                    text: qsTr("With transcript auto-save on, notes are saved with each meeting in History. With it off, transcripts and notes are not saved automatically.")
                 }
             }
         }

@@ -10,14 +10,21 @@ ApplicationWindow {
     required property ParluneApplication application
 
     title: qsTr("Parlune Settings")
-    width: 620
-    height: 560
+    width: 680
+    height: 640
     minimumWidth: 620
     minimumHeight: 560
 
+    onVisibleChanged: {
+        if (visible)
+            content.windowAppeared();
+    }
+
     SettingsView {
+        id: content
         objectName: "content"
         anchors.fill: parent
+        anchors.margins: 16
         appViewModel: window.appViewModel
         application: window.application
     }

@@ -43,6 +43,9 @@ private slots:
         parlune::AppSettings settings(std::make_shared<parlune::InMemoryUserDefaults>(), false);
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
+        // The settings window shows (and so makes) the transcripts folder; keep it out of HOME.
+        parlune::testing::TemporaryFolder transcripts;
+        dependencies.transcriptsDirectoryOverride = transcripts.path();
         AppViewModel viewModel(std::move(dependencies));
         QmlHarness harness;
         ParluneApplication::Options options;

@@ -14,7 +14,9 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/TranslationManager.h"
+#include "Parlune/app/SettingsWindowRaising.h"
 #include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
 
 using namespace parlune::app;
@@ -28,11 +30,14 @@ struct Fixture {
     parlune::AppSettings settings{defaults, false, true};
     std::unique_ptr<AppViewModel> viewModel;
     parlune::testing::QmlHarness harness;
+    parlune::testing::TemporaryFolder transcripts;
 
     Fixture()
     {
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
+        // The settings window shows (and so makes) the transcripts folder; keep it out of HOME.
+        dependencies.transcriptsDirectoryOverride = transcripts.path();
         viewModel = std::make_unique<AppViewModel>(std::move(dependencies));
     }
 
@@ -124,7 +129,7 @@ private slots:
         QTest::newRow("history") << QString::fromLatin1(WindowId::transcriptHistory)
                                  << QStringLiteral("Transcript History") << QSize(550, 650);
         QTest::newRow("settings") << QString::fromLatin1(WindowId::settings) << QStringLiteral("Parlune Settings")
-                                  << QSize(620, 560);
+                                  << QSize(680, 640);
     }
 
     void windowsOpenOnceEach()
@@ -179,6 +184,29 @@ private slots:
         QCOMPARE(settings->findChild<QQuickItem*>(QStringLiteral("content"))->property("selectedTab").toString(),
                  QStringLiteral("display"));
         QVERIFY2(fixture.harness.warnings().isEmpty(), qPrintable(fixture.harness.warnings().join('\n')));
+    }
+
+    // Opened while another window is active, the settings window comes forward shortly after; a
+    // closed settings window is not brought back by raising.
+    void theSettingsWindowComesForward()
+    {
+        Fixture fixture;
+        auto application = fixture.application();
+        application->openSettings(QStringLiteral("model"));
+        QQuickWindow* settings = application->window(QString::fromLatin1(WindowId::settings));
+        QVERIFY(settings);
+        QTRY_COMPARE(QGuiApplication::focusWindow(), settings);
+        QTest::qWait(200); // past the raise that follows opening
+        application->openWindow(QString::fromLatin1(WindowId::quickStart));
+        QQuickWindow* guide = application->window(QString::fromLatin1(WindowId::quickStart));
+        QTRY_COMPARE(QGuiApplication::focusWindow(), guide);
+        parlune::app::bringSettingsWindowToFront();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), settings);
+
+        settings->close();
+        parlune::app::bringSettingsWindowToFront();
+        QTest::qWait(50);
+        QVERIFY(!settings->isVisible());
     }
 
     // The menu-bar window's buttons reach the application: its quit goes to the quit controller,
@@ -318,7 +346,7 @@ private slots:
         QCOMPARE(prepared.size(), 4);
     }
 
-    // The menu-bar and quick-start windows host the bridge; the others do not.
+    // The menu-bar, quick-start and settings windows host the bridge; the others do not.
     void whichWindowsHostTheTranslationTask()
     {
         Fixture fixture;
@@ -334,12 +362,14 @@ private slots:
         auto application = fixture.application(false, &manager);
         manager.updateSelection(QStringLiteral("en"), QStringLiteral("es"));
 
-        application->openWindow(QString::fromLatin1(WindowId::settings));
         application->openWindow(QString::fromLatin1(WindowId::transcriptHistory));
         QTest::qWait(20);
         QCOMPARE(prepared, 0);
-        application->openWindow(QString::fromLatin1(WindowId::quickStart));
+        application->openWindow(QString::fromLatin1(WindowId::settings));
         QTRY_COMPARE(prepared, 1);
+        application->openWindow(QString::fromLatin1(WindowId::quickStart));
+        QTest::qWait(20);
+        QCOMPARE(prepared, 1);
         manager.updateSelection(QStringLiteral("en"), QStringLiteral("de"));
         application->openWindow(QString::fromLatin1(WindowId::menuBar));
         QTest::qWait(20);

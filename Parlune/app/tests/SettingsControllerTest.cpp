@@ -5,6 +5,8 @@
 #include <QTest>
 
 #include "Parlune/app/SettingsController.h"
+#include "Parlune/app/SettingsWindowRaising.h"
+#include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
@@ -31,6 +33,7 @@ struct Harness {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::unique_ptr<AppViewModel> vm;
     SettingsController controller;
+    std::shared_ptr<bool> accessGranted = std::make_shared<bool>(true);
 
     explicit Harness(const std::function<void(Harness&)>& configure = {})
     {
@@ -44,8 +47,9 @@ struct Harness {
         d.settings = settings.get();
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
+        d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
         capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
+        access.preflight = [granted = accessGranted] { return *granted; };
         access.request = [] { return true; };
         access.openSystemSettings = [] {};
         access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
@@ -117,6 +121,15 @@ private slots:
         // A change made from another window shows without reopening.
         h.vm->setTranscriptionMode(TranscriptionMode::accurate);
         QCOMPARE(c.transcriptionMode(), TranscriptionMode::accurate);
+
+        // Other changes made elsewhere show when the window appears again, with the access state
+        // read anew.
+        h.settings->setOverlayOpacity(0.5);
+        *h.accessGranted = false;
+        QCOMPARE(c.overlayOpacity(), 0.85);
+        c.windowAppeared();
+        QCOMPARE(c.overlayOpacity(), 0.5);
+        QCOMPARE(c.accessState(), QStringLiteral("needed"));
     }
 
     void refusedChangesSpringBack()
@@ -197,6 +210,168 @@ private slots:
         }
         QCOMPARE(shown, kept);
         QCOMPARE(*h.defaults->numberValue(key), kept);
+    }
+
+    // Linux grants access without asking; the rows still follow a permission that changes.
+    void accessRows()
+    {
+        struct Row {
+            const char* name;
+            bool grantedAtStart;
+            bool grantedLater;
+            const char* state;
+            const char* title;
+            bool request, openSettings, quit;
+        };
+        const Row rows[] = {
+            {"allowed", true, true, "granted", "System Audio Access Allowed", false, false, false},
+            {"needed", false, false, "needed", "System Audio Access Needed", true, true, false},
+            {"granted, restart pending", false, true, "restart", "Quit and Reopen Parlune", false, true, true},
+        };
+        for (const Row& row : rows) {
+            Harness h([&](Harness& s) { *s.accessGranted = row.grantedAtStart; });
+            auto& c = h.controller;
+            *h.accessGranted = row.grantedLater;
+            h.vm->screenRecordingPermission().refresh();
+            QCOMPARE(c.accessState(), QString::fromLatin1(row.state));
+            QCOMPARE(c.accessTitle(), QString::fromLatin1(row.title));
+            QVERIFY2(c.showsRequestAccess() == row.request, row.name);
+            QVERIFY2(c.showsOpenSystemSettings() == row.openSettings, row.name);
+            QVERIFY2(c.showsQuitToApplyAccess() == row.quit, row.name);
+        }
+
+        // Preparing on-device speech locks the settings but not the access request.
+        Harness h([](Harness& s) {
+            *s.accessGranted = false;
+            s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+        });
+        QCOMPARE(h.controller.requestAccessLabel(), QStringLiteral("Request Access"));
+        auto preparing = h.vm->prepareAppleSpeech();
+        h.clock->advance(0.1);
+        QVERIFY(h.controller.isSettingsLocked());
+        QVERIFY(!h.controller.isRequestAccessLocked());
+        h.controller.prepareQuitToApplyAccess();
+        QVERIFY(h.settings->resumeQuickStartAfterPermission());
+        h.clock->advanceUntil([&] { return !h.controller.isSettingsLocked(); }, 30);
+    }
+
+    void localModelsSectionShows_data()
+    {
+        QTest::addColumn<TranscriptionEngine>("engine");
+        QTest::addColumn<TranslationMethod>("method");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("local engine") << TranscriptionEngine::localMLX << TranslationMethod::off << true;
+        QTest::newRow("cloud engine") << TranscriptionEngine::openAILive << TranslationMethod::off << false;
+        QTest::newRow("cloud engine, local translation")
+            << TranscriptionEngine::openAILive << TranslationMethod::localModel << true;
+        QTest::newRow("on-device engine, local translation")
+            << TranscriptionEngine::appleSpeech << TranslationMethod::localModel << true;
+    }
+    void localModelsSectionShows()
+    {
+        QFETCH(TranscriptionEngine, engine);
+        QFETCH(TranslationMethod, method);
+        QFETCH(bool, shown);
+        Harness h([&](Harness& s) {
+            s.settings->setTranscriptionEngine(engine);
+            s.settings->setTranslationMethod(method);
+        });
+        QCOMPARE(h.controller.showsLocalModelsSection(), shown);
+    }
+
+    void localModelChoices()
+    {
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech); });
+        auto& c = h.controller;
+        QCOMPARE(c.qualityTag(), QStringLiteral("fast"));
+        QVERIFY(c.qualityDescription().startsWith("Uses 320 ms"));
+
+        // While busy the choices are ignored and the pickers keep the stored values.
+        auto preparing = h.vm->prepareAppleSpeech();
+        h.clock->advance(0.1);
+        c.chooseQualityTag("moreAccurate");
+        c.chooseTranslationModelTag("quality12B");
+        QCOMPARE(c.qualityTag(), QStringLiteral("fast"));
+        QCOMPARE(c.translationModelTag(), QStringLiteral("compact4B"));
+        h.clock->advanceUntil([&] { return !c.isSettingsLocked(); }, 30);
+
+        c.chooseQualityTag("moreAccurate");
+        c.chooseTranslationModelTag("quality12B");
+        QCOMPARE(c.qualityTag(), QStringLiteral("moreAccurate"));
+        QVERIFY(c.qualityDescription().startsWith("Uses 1.12 s"));
+        QCOMPARE(h.defaults->stringValue(keys::mlxTranslationModel), std::optional<std::string>("quality12B"));
+        c.chooseQualityTag("nonsense");
+        QCOMPARE(c.qualityTag(), QStringLiteral("moreAccurate"));
+    }
+
+    void prepareButtonFollowsReadiness()
+    {
+        // The local translation model must be loaded before the models count as ready.
+        Harness h([](Harness& s) {
+            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+            s.settings->setTranslationMethod(TranslationMethod::localModel);
+        });
+        auto& c = h.controller;
+        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models"));
+        QVERIFY(!c.showsModelsReady());
+        c.prepareLocalModels();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isMLXLoading() && h.vm->areLocalModelsReady(), 5000);
+        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models Again"));
+        QVERIFY(c.showsModelsReady());
+        QVERIFY(c.modelsError().isEmpty());
+    }
+
+    void displayWrites()
+    {
+        Harness h;
+        auto& c = h.controller;
+        // Preference first, then the live overlay, while the window stays open.
+        c.writeOverlayFontSize(19);
+        c.writeOverlayOpacity(0.5);
+        QCOMPARE(*h.defaults->numberValue(keys::overlayFontSize), 19.0);
+        QCOMPARE(h.vm->overlayViewModel().fontSize(), 19.0);
+        QCOMPARE(h.vm->overlayViewModel().opacity(), 0.5);
+        c.writeShowOverlay(false);
+        QCOMPARE(h.defaults->boolValue(keys::showOverlay), std::optional<bool>(false));
+        QVERIFY(!h.vm->showOverlay());
+
+        c.writeShowQuickStartOnLaunch(false);
+        c.chooseCaptionAppearanceTag("dark");
+        c.writeAutoSaveTranscripts(false);
+        QVERIFY(!h.settings->showQuickStartOnLaunch());
+        QCOMPARE(c.captionAppearanceTag(), QStringLiteral("dark"));
+        // Auto-save off leaves automatic notes as they were.
+        QVERIFY(c.autoGenerateMeetingNotes());
+        c.writeAutoGenerateMeetingNotes(false);
+        QVERIFY(!h.settings->autoGenerateMeetingNotes());
+
+        // A deleted transcripts folder is made again when shown, and the button opens it.
+        const auto folder = h.folder.path() / "Transcripts";
+        std::filesystem::remove_all(folder);
+        QCOMPARE(c.transcriptsPath(), QString::fromStdString(folder.string()));
+        QVERIFY(std::filesystem::is_directory(folder));
+        std::optional<std::filesystem::path> opened;
+        c.setFolderOpener([&](const std::filesystem::path& path) { opened = path; });
+        c.openTranscriptsFolder();
+        QCOMPARE(opened, std::optional<std::filesystem::path>(folder));
+    }
+
+    void settingsWindowsToRaise_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QList<int>>("raised");
+        QTest::newRow("the settings window") << QStringList{"Parlune", "Parlune Settings"} << QList<int>{1};
+        QTest::newRow("any case") << QStringList{"SETTINGS", "x settings y"} << QList<int>{0, 1};
+        QTest::newRow("preferences when no settings") << QStringList{"Preferences", "Notes"} << QList<int>{0};
+        QTest::newRow("settings before preferences") << QStringList{"Preferences", "Parlune Settings"} << QList<int>{1};
+        QTest::newRow("a near miss") << QStringList{"Setting", "Prefs"} << QList<int>{};
+        QTest::newRow("no windows") << QStringList{} << QList<int>{};
+    }
+    void settingsWindowsToRaise()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(QList<int>, raised);
+        QCOMPARE(parlune::app::settingsWindowIndexes(titles), raised);
     }
 
     void apiKeyCommittedTrimmedAndCleared()
