@@ -1,5 +1,7 @@
 #include "Parlune/app/HistoryPresenter.h"
 
+#include "Parlune/app/ByteCountText.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
@@ -184,12 +186,10 @@ QObject* HistoryPresenter::settings() const
 QVariantList HistoryPresenter::savedRows() const
 {
     QVariantList rows;
-    const QLocale locale;
     for (const auto& entry : m_savedFiles)
-        rows.append(QVariantMap{
-            {QStringLiteral("filename"), QString::fromStdString(entry.filename)},
-            {QStringLiteral("date"), savedTranscriptDateText(entry.date)},
-            {QStringLiteral("size"), locale.formattedDataSize(entry.fileSize, 1, QLocale::DataSizeSIFormat)}});
+        rows.append(QVariantMap{{QStringLiteral("filename"), QString::fromStdString(entry.filename)},
+                                {QStringLiteral("date"), savedTranscriptDateText(entry.date)},
+                                {QStringLiteral("size"), byteCountText(entry.fileSize)}});
     return rows;
 }
 

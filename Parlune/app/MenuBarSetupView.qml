@@ -203,6 +203,19 @@ ColumnLayout {
             onClicked: setup.prepareLocalModels()
         }
 
+        // Made afresh each time the card shows, so its size is computed for the current selections.
+        Loader {
+            Layout.fillWidth: true
+            active: setup.showsLocalModelCard
+
+            // The status view reads the view model across the component boundary.
+            // qmllint disable unqualified
+            sourceComponent: MLXPreparationStatusView {
+                appViewModel: view.appViewModel
+            }
+            // qmllint enable unqualified
+        }
+
         Label {
             Layout.fillWidth: true
             visible: setup.localModelError.length > 0
