@@ -144,6 +144,8 @@ ColumnLayout {
             }
 
             EmptyState {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
                 visible: history.filteredItems.length === 0
                 title: history.emptyTitle
                 symbol: history.searchText.length > 0 ? "\u2315" : "\u223F"
@@ -240,9 +242,11 @@ ColumnLayout {
                 }
 
                 EmptyState {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
                     visible: history.savedRows.length === 0
                     title: qsTr("No Saved Transcripts")
-                    symbol: "\uD83D\uDDCE"
+                    symbol: "\u25A4"
                     description: qsTr("Transcripts are auto-saved when you stop recording")
                 }
 
@@ -394,41 +398,37 @@ ColumnLayout {
         }
     }
 
-    component EmptyState: ColumnLayout {
+    component EmptyState: Item {
         property alias title: titleLabel.text
         property alias symbol: symbolLabel.text
         property alias description: descriptionLabel.text
 
-        Layout.fillWidth: true
-        Layout.fillHeight: true
-        spacing: 6
+        implicitHeight: emptyColumn.implicitHeight
 
-        Item {
-            Layout.fillHeight: true
-        }
+        ColumnLayout {
+            id: emptyColumn
+            anchors.centerIn: parent
+            spacing: 6
 
-        Label {
-            id: symbolLabel
-            Layout.alignment: Qt.AlignHCenter
-            font.pixelSize: 32
-            opacity: 0.5
-        }
+            Label {
+                id: symbolLabel
+                Layout.alignment: Qt.AlignHCenter
+                font.pixelSize: 32
+                opacity: 0.5
+            }
 
-        Label {
-            id: titleLabel
-            Layout.alignment: Qt.AlignHCenter
-            font.pixelSize: 17
-            font.bold: true
-        }
+            Label {
+                id: titleLabel
+                Layout.alignment: Qt.AlignHCenter
+                font.pixelSize: 17
+                font.bold: true
+            }
 
-        Label {
-            id: descriptionLabel
-            Layout.alignment: Qt.AlignHCenter
-            opacity: 0.7
-        }
-
-        Item {
-            Layout.fillHeight: true
+            Label {
+                id: descriptionLabel
+                Layout.alignment: Qt.AlignHCenter
+                opacity: 0.7
+            }
         }
     }
 }

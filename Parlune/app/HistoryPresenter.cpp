@@ -3,8 +3,10 @@
 #include "Parlune/app/ByteCountText.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QStandardPaths>
 #include <QTimeZone>
 
 #include "Parlune/settings/AppSettings.h"
@@ -22,6 +24,11 @@ HistoryDesktop HistoryDesktop::system()
     desktop.openFolder = &captions::desktop::openFolder;
     desktop.copyToClipboard = &captions::desktop::copyToClipboard;
     desktop.moveToTrash = [](const fs::path& file) {
+        // Qt makes only the last folder of the home trash; without the data folder above it, the
+        // file would land in folders of the working directory. Make that folder first.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        if (data.isEmpty() || !QDir().mkpath(data))
+            return false;
         QString name = QString::fromStdString(file.string());
         return QFile::moveToTrash(name);
     };

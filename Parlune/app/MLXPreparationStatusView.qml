@@ -67,7 +67,7 @@ ColumnLayout {
         objectName: "preparationPlan"
         Layout.fillWidth: true
         visible: !status.preparing && status.planText.length > 0
-        text: (status.planSymbol === "arrow.down.circle" ? "\u2B73 " : status.planSymbol === "checkmark.circle" ? "\u2713 " : "") + status.planText
+        text: (status.planSymbol === "arrow.down.circle" ? "\u2193 " : status.planSymbol === "checkmark.circle" ? "\u2713 " : "") + status.planText
         wrapMode: Text.Wrap
         font.pixelSize: 11
         opacity: 0.7

@@ -57,7 +57,7 @@ ColumnLayout {
         spacing: 6
 
         Label {
-            text: "\u24D8 " + qsTr("Allow Parlune to capture system audio")
+            text: "\u26A0 " + qsTr("Allow Parlune to capture system audio")
             color: "orange"
             font.pixelSize: 12
         }

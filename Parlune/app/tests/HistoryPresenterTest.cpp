@@ -356,6 +356,34 @@ private slots:
         QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
         QVERIFY(h.calls.empty());
     }
+
+    // The desktop trash of a home without a data folder yet: the folder is made and the file lands
+    // in its trash, not in the working directory.
+    void theSystemTrashTakesTheFileIntoTheHomeTrash()
+    {
+        testing::TemporaryFolder root("history-trash");
+        const fs::path home = root.path() / "home";
+        fs::create_directories(home / "Documents");
+        const QByteArray previousHome = qgetenv("HOME");
+        const QByteArray previousData = qgetenv("XDG_DATA_HOME");
+        qputenv("HOME", QByteArray::fromStdString(home.string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / ".local" / "share").string()));
+        const fs::path file = home / "Documents" / "a.md";
+        writeFile(file, "a");
+        const fs::path workingDirectory = fs::current_path();
+        fs::current_path(root.path());
+        const bool moved = HistoryDesktop::system().moveToTrash(file);
+        fs::current_path(workingDirectory);
+        qputenv("HOME", previousHome);
+        if (previousData.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", previousData);
+        QVERIFY(moved);
+        QVERIFY(!fs::exists(file));
+        QVERIFY(fs::exists(home / ".local" / "share" / "Trash" / "files" / "a.md"));
+        QVERIFY(!fs::exists(root.path() / "files"));
+    }
 };
 
 QTEST_GUILESS_MAIN(HistoryPresenterTest)
