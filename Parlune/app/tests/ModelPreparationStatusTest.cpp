@@ -1,14 +1,19 @@
 // The local-model preparation status: the progress and size texts, and over the session on fakes the
 // size line for the current selections (a size for older ones never shows), the lines while the
-// models are prepared, and the file sizes as shown.
+// models are prepared, the file sizes as shown, and the view itself offscreen in both states (saved
+// as screenshots when PARLUNE_SCREENSHOT_DIR names a folder).
 
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 
 #include <qcoro/qcorosignal.h>
 
 #include "Parlune/app/ByteCountText.h"
 #include "Parlune/app/ModelPreparationStatus.h"
+#include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/SessionHarness.h"
+#include "ParluneQmlPlugins.h"
 
 using namespace parlune;
 using parlune::app::ModelPreparationStatus;
@@ -19,6 +24,13 @@ using Phase = Update::Phase;
 Q_DECLARE_METATYPE(Phase)
 
 namespace {
+
+void saveScreenshot(const QImage& image, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
+    if (!folder.isEmpty())
+        image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
 
 // Holds a fake operation until the test lets it finish.
 class Gate : public QObject {
@@ -243,7 +255,42 @@ private slots:
         QVERIFY(!h.status.preparing());
         QTRY_VERIFY(h.status.hasCurrentPlan()); // computed again once preparation ended
     }
+
+    void theViewShowsTheSizeThenTheProgress()
+    {
+        Harness h;
+        h.missing = {Model::speech(), Model::speakers()};
+        h.downloadOnRelease();
+        h.build();
+        testing::QmlHarness qml;
+        auto root = qml.create(QUrl(QStringLiteral("qrc:/Parlune/app/MLXPreparationStatusView.qml")),
+                               {{QStringLiteral("appViewModel"), QVariant::fromValue(h.vm.get())}});
+        QVERIFY2(root, qPrintable(qml.warnings().join(QLatin1Char('\n'))));
+        auto* item = qobject_cast<QQuickItem*>(root.get());
+        QQuickWindow window;
+        window.resize(348, 120);
+        item->setParentItem(window.contentItem());
+        item->setWidth(348);
+        window.show();
+        const auto text = [&](const char* name) {
+            auto* label = item->findChild<QQuickItem*>(QLatin1String(name));
+            return label && label->isVisible() ? label->property("text").toString() : QString();
+        };
+        QTRY_VERIFY2(text("preparationPlan").endsWith(QStringLiteral("Download: about 760 MB for missing models")),
+                     qPrintable(text("preparationPlan")));
+        saveScreenshot(window.grabWindow(), QStringLiteral("preparation-idle"));
+
+        h.vm->prepareLocalModels();
+        QTRY_VERIFY(h.progress);
+        h.progress(Update{Model::speech(), Phase::downloading, 0.42, 319200000, 760000000});
+        QTRY_COMPARE(text("preparationProgress"), QStringLiteral("Downloading Nemotron speech\u2026"));
+        QCOMPARE(text("preparationPlan"), QString());
+        saveScreenshot(window.grabWindow(), QStringLiteral("preparation-downloading"));
+        emit h.downloadGate.released();
+        QTRY_VERIFY(!h.vm->isMLXLoading());
+        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join(QLatin1Char('\n'))));
+    }
 };
 
-QTEST_GUILESS_MAIN(ModelPreparationStatusTest)
+QTEST_MAIN(ModelPreparationStatusTest)
 #include "ModelPreparationStatusTest.moc"
