@@ -125,7 +125,8 @@ private slots:
     {
         QFETCH(Phase, phase);
         QFETCH(bool, speech);
-        Update update{speech ? Model::speech() : Model::translation(MLXTranslationModel::quality12B), phase};
+        Update update{speech ? Model::speech() : Model::translation(MLXTranslationModel::quality12B), phase,
+                      std::nullopt, std::nullopt, std::nullopt};
         QTEST(app::preparationProgressText(update), "text");
     }
 

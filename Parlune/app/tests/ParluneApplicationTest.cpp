@@ -15,6 +15,7 @@
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/TranslationManager.h"
 #include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
 
 using namespace parlune::app;
@@ -28,11 +29,13 @@ struct Fixture {
     parlune::AppSettings settings{defaults, false, true};
     std::unique_ptr<AppViewModel> viewModel;
     parlune::testing::QmlHarness harness;
+    parlune::testing::TemporaryFolder transcripts{"application-transcripts"}; // the history window lists it
 
     Fixture()
     {
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
+        dependencies.transcriptsDirectoryOverride = transcripts.path();
         viewModel = std::make_unique<AppViewModel>(std::move(dependencies));
     }
 
