@@ -14,7 +14,6 @@ ColumnLayout {
     required property ParluneApplication application
 
     readonly property HistoryPresenter presenter: history
-    readonly property bool dark: view.palette.window.hslLightness < 0.5
 
     signal done
 
@@ -24,6 +23,7 @@ ColumnLayout {
         id: history
         appViewModel: view.appViewModel
         meetingIntelligence: view.application.meetingIntelligence
+        surroundingDark: view.palette.window.hslLightness < 0.5
         onOpenMeetingNotesRequested: view.application.openConversationIntelligence("notes")
         onSavedChanged: view.syncDeletePrompt()
     }
@@ -132,7 +132,7 @@ ColumnLayout {
                     item: modelData
                     translationEnabled: visibility.showsTranslation
                     reserveSpeakerSpace: history.speakerSpaceReserved
-                    dark: view.dark
+                    dark: history.dark
 
                     CaptionTranslationVisibility {
                         id: visibility

@@ -92,6 +92,7 @@ void HistoryPresenter::setAppViewModel(AppViewModel* model)
         connect(model, &AppViewModel::transcriptionsChanged, this, &HistoryPresenter::transcriptChanged);
         connect(model, &AppViewModel::savedMeetingNotesRevisionChanged, this, &HistoryPresenter::notesMayHaveChanged);
         connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this, &HistoryPresenter::changed);
+        connect(&model->settings(), &AppSettings::captionAppearanceChanged, this, &HistoryPresenter::changed);
         m_notesRevision = model->savedMeetingNotesRevision();
     }
     emit changed();
@@ -188,6 +189,26 @@ bool HistoryPresenter::speakerSpaceReserved() const
 QObject* HistoryPresenter::settings() const
 {
     return m_model ? &m_model->settings() : nullptr;
+}
+
+void HistoryPresenter::setSurroundingDark(bool value)
+{
+    if (m_surroundingDark == value)
+        return;
+    m_surroundingDark = value;
+    emit changed();
+}
+
+bool HistoryPresenter::dark() const
+{
+    if (m_model) {
+        switch (m_model->settings().captionAppearance()) {
+        case CaptionAppearance::dark: return true;
+        case CaptionAppearance::light: return false;
+        case CaptionAppearance::system: break;
+        }
+    }
+    return m_surroundingDark;
 }
 
 QVariantList HistoryPresenter::savedRows() const

@@ -67,6 +67,9 @@ class HistoryPresenter : public QObject {
     Q_PROPERTY(bool hasTranscript READ hasTranscript NOTIFY transcriptChanged)
     Q_PROPERTY(bool speakerSpaceReserved READ speakerSpaceReserved NOTIFY changed)
     Q_PROPERTY(QObject* settings READ settings NOTIFY changed)
+    // The rows' colour scheme: the caption appearance, or the surrounding one for `system`.
+    Q_PROPERTY(bool surroundingDark READ surroundingDark WRITE setSurroundingDark NOTIFY changed)
+    Q_PROPERTY(bool dark READ dark NOTIFY changed)
     // Saved tab: each row {filename, date, size}.
     Q_PROPERTY(QVariantList savedRows READ savedRows NOTIFY savedChanged)
     Q_PROPERTY(QString savedCountText READ savedCountText NOTIFY savedChanged)
@@ -107,6 +110,9 @@ public:
     bool hasTranscript() const;
     bool speakerSpaceReserved() const;
     QObject* settings() const;
+    bool surroundingDark() const { return m_surroundingDark; }
+    void setSurroundingDark(bool value);
+    bool dark() const;
 
     const std::vector<captions::SavedTranscript>& savedFiles() const { return m_savedFiles; }
     QVariantList savedRows() const;
@@ -166,6 +172,7 @@ private:
     std::optional<QString> m_selectedContent;
     DeleteQuestion m_deleteQuestion = DeleteQuestion::none;
     bool m_visible = false;
+    bool m_surroundingDark = false;
     // The notes values whose change refreshes the Saved tab.
     std::optional<double> m_lastAutomaticNotesTime;
     std::optional<double> m_notesTime;

@@ -175,6 +175,19 @@ private slots:
         QCOMPARE(h.presenter.hasTranscript(), captions);
     }
 
+    void rowsFollowTheCaptionAppearance()
+    {
+        Harness h;
+        h.build();
+        h.presenter.setSurroundingDark(true);
+        QVERIFY(h.presenter.dark()); // system: the surrounding scheme
+        h.settings->setCaptionAppearance(CaptionAppearance::light);
+        QVERIFY(!h.presenter.dark());
+        h.presenter.setSurroundingDark(false);
+        h.settings->setCaptionAppearance(CaptionAppearance::dark);
+        QVERIFY(h.presenter.dark());
+    }
+
     void searchFiltersTheSessionAndCopyAllIgnoresIt()
     {
         Harness h;
