@@ -194,6 +194,8 @@ private slots:
 
         // Granted during this run: the card stays and sends the user on through the guide.
         h.controls.requestAccess();
+        QCOMPARE(h.controls.requestAccessTitle(), QStringLiteral("Requesting\u2026"));
+        QVERIFY(!h.controls.requestAccessEnabled());
         QTRY_VERIFY(h.vm->screenRecordingPermission().isGranted());
         QVERIFY(h.controls.showsPermissionCard());
         QVERIFY(h.controls.showsContinueGuidedSetup());
