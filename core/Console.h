@@ -11,6 +11,7 @@ namespace parlune::console {
 inline constexpr char kScreenAudio[] = "[ScreenAudio] ";
 inline constexpr char kPreferences[] = "[Preferences] ";
 inline constexpr char kOverlay[] = "[Overlay] ";
+inline constexpr char kHistory[] = "[History] ";
 
 using Sink = std::function<void(const std::string& line)>;
 

@@ -43,6 +43,9 @@ int main(int argc, char* argv[])
         "Let us start with the open questions from last week.",
     });
     dependencies.preparation = parlune::testing::readyModelPreparation(QDir::tempPath().toStdString());
+    dependencies.preparation.missingModels = [](parlune::models::MLXModelRequirements) {
+        return []() -> QCoro::Task<std::vector<parlune::models::MLXModelCache::Model>> { co_return {}; }();
+    };
     dependencies.overlayWindowFactory = parlune::app::captionPanels();
     // The settings window's translation status comes from the installed Apertium pairs.
     dependencies.translationManager = std::make_shared<parlune::speech::TranslationManager>();

@@ -1,6 +1,7 @@
 #include "Parlune/app/MenuBarPresenter.h"
 
 #include "Parlune/captions/CaptionPresentation.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 
 #include <cmath>
@@ -94,6 +95,32 @@ void MenuBarPresenter::sample()
         m_pendingNotes = pending;
         emit diagnosticChanged();
     }
+}
+
+void MenuBarPresenter::setMeetingIntelligence(intelligence::MeetingIntelligenceViewModel* model)
+{
+    if (m_intelligence == model)
+        return;
+    if (m_intelligence)
+        disconnect(m_intelligence, nullptr, this, nullptr);
+    m_intelligence = model;
+    if (model)
+        connect(model, &intelligence::MeetingIntelligenceViewModel::memoriesChanged, this,
+                &MenuBarPresenter::contextsChanged);
+    emit contextsChanged();
+}
+
+int MenuBarPresenter::enabledContextCount() const
+{
+    return m_intelligence ? static_cast<int>(m_intelligence->enabledMemories().size()) : 0;
+}
+
+void MenuBarPresenter::windowShown()
+{
+    if (m_model)
+        m_model->screenRecordingPermission().refresh();
+    if (m_intelligence)
+        m_intelligence->loadContexts(); // runs to its end by itself; a loaded library returns at once
 }
 
 QObject* MenuBarPresenter::settings() const

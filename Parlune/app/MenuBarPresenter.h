@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/session/AppViewModel.h"
 
 namespace parlune::app {
@@ -56,6 +57,11 @@ class MenuBarPresenter : public QObject {
     Q_PROPERTY(bool showsRevealDiagnostic READ showsRevealDiagnostic NOTIFY changed)
     Q_PROPERTY(QString diagnosticCaption READ diagnosticCaption NOTIFY changed)
     Q_PROPERTY(int pendingNotesCount READ pendingNotesCount NOTIFY diagnosticChanged)
+    // The notes model whose enabled context folders are counted beside Add Context; may be null.
+    Q_PROPERTY(parlune::intelligence::MeetingIntelligenceViewModel* meetingIntelligence READ meetingIntelligence WRITE
+                   setMeetingIntelligence NOTIFY contextsChanged)
+    // 0 hides the number.
+    Q_PROPERTY(int enabledContextCount READ enabledContextCount NOTIFY contextsChanged)
 
 public:
     explicit MenuBarPresenter(QObject* parent = nullptr);
@@ -88,6 +94,13 @@ public:
     bool showsRevealDiagnostic() const;
     QString diagnosticCaption() const;
     int pendingNotesCount() const { return m_pendingNotes; }
+    intelligence::MeetingIntelligenceViewModel* meetingIntelligence() const { return m_intelligence; }
+    void setMeetingIntelligence(intelligence::MeetingIntelligenceViewModel* model);
+    int enabledContextCount() const;
+
+    // Each time the window is shown: the capture access is checked again and the context library
+    // loaded, so the card and the folder count are current.
+    Q_INVOKABLE void windowShown();
 
     // Reads the capture's level, its buffered diagnostic audio and the notes queue; the window
     // does so several times a second while it is shown.
@@ -97,9 +110,11 @@ signals:
     void changed();
     void audioLevelChanged();
     void diagnosticChanged();
+    void contextsChanged();
 
 private:
     QPointer<session::AppViewModel> m_model;
+    QPointer<intelligence::MeetingIntelligenceViewModel> m_intelligence;
     QTimer m_sampling;
     float m_audioLevel = 0;
     double m_bufferedSeconds = 0;

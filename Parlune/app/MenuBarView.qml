@@ -20,6 +20,7 @@ ColumnLayout {
     MenuBarPresenter {
         id: menuBar
         appViewModel: view.appViewModel
+        meetingIntelligence: view.application.meetingIntelligence
         surroundingDark: view.palette.window.hslLightness < 0.5
     }
 
@@ -48,9 +49,10 @@ ColumnLayout {
         }
     }
 
-    SpeechEnginePicker {
+    MenuBarSetupView {
         Layout.fillWidth: true
         appViewModel: view.appViewModel
+        application: view.application
     }
 
     Button {
@@ -161,6 +163,14 @@ ColumnLayout {
         Button {
             text: qsTr("Add Context")
             onClicked: view.application.openConversationIntelligence("context")
+        }
+
+        Label {
+            objectName: "contextCount"
+            visible: menuBar.enabledContextCount > 0
+            text: menuBar.enabledContextCount
+            font.pixelSize: 12
+            opacity: 0.7
         }
 
         Item {

@@ -19,6 +19,10 @@ ApplicationWindow {
     minimumHeight: height
     maximumHeight: height
     onClosing: close => close.accepted = window.application.menuBarWindowMayClose()
+    onVisibleChanged: {
+        if (visible)
+            view.presenter.windowShown();
+    }
 
     MenuBarView {
         id: view

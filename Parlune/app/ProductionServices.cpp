@@ -91,6 +91,19 @@ resolveCached(std::shared_ptr<SerialExecutor> worker, Environment environment, M
     co_return co_await async::onExecutor(*worker, job);
 }
 
+QCoro::Task<std::vector<MLXModelCache::Model>> missingIn(std::shared_ptr<SerialExecutor> worker,
+                                                         Environment environment, MLXModelRequirements requirements)
+{
+    auto job = [environment, requirements]() -> std::vector<MLXModelCache::Model> {
+        try {
+            return models::MLXModelDownloadPlan(requirements, environment.cache()).missingModels;
+        } catch (const std::exception&) {
+            return requirements.models(); // an unreadable cache holds nothing complete
+        }
+    };
+    co_return co_await async::onExecutor(*worker, job);
+}
+
 // The runtime orders its own operations; these keep it alive until theirs has finished. Each call
 // is made before the co_await: GCC 12 mishandles temporaries with destructors inside that expression.
 QCoro::Task<> loadSpeechInto(std::shared_ptr<MLXSpeechRuntime> runtime, bool speakersEnabled,
@@ -238,6 +251,9 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
                                                                     CancellationToken cancellation) {
             return loadTranslationInto(translation, translationWaiter, model, std::move(folder), cancellation);
         };
+    services.missingModels = [lookups, environment](MLXModelRequirements requirements) {
+        return missingIn(lookups, environment, requirements);
+    };
     services.downloadMLXDirectories = [downloads, environment](MLXModelRequirements requirements,
                                                                ModelPreparationServices::ProgressHandler progress,
                                                                CancellationToken cancellation) {
@@ -287,6 +303,7 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     fill(p.loadSpeech, preparation.loadSpeech);
     fill(p.loadTranslation, preparation.loadTranslation);
     fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
+    fill(p.missingModels, preparation.missingModels);
     if (!dependencies.translationManager)
         dependencies.translationManager = m_onDeviceTranslation;
     if (!dependencies.overlayWindowFactory)

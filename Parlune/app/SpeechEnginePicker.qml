@@ -10,6 +10,7 @@ ColumnLayout {
 
     required property AppViewModel appViewModel
     property bool localOnly: false
+    property bool showsLabel: true
 
     spacing: 6
 
@@ -20,6 +21,7 @@ ColumnLayout {
     }
 
     Label {
+        visible: picker.showsLabel
         text: qsTr("Speech engine")
     }
 

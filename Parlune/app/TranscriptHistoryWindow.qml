@@ -16,11 +16,20 @@ ApplicationWindow {
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
+    // Each opening starts from the initial state and lists the folder again.
+    onVisibleChanged: {
+        if (visible)
+            content.presenter.appeared();
+        else
+            content.presenter.disappeared();
+    }
 
     HistoryPanelView {
+        id: content
         objectName: "content"
         anchors.fill: parent
         appViewModel: window.appViewModel
         application: window.application
+        onDone: window.close()
     }
 }

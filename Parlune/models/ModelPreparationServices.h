@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -36,6 +37,9 @@ struct ModelPreparationServices {
     std::function<QCoro::Task<MLXCachedModelDirectories>(MLXModelRequirements requirements, ProgressHandler progress,
                                                          CancellationToken cancellation)>
         downloadMLXDirectories;
+    // The required models that have no complete folder yet, in the order of the requirements; reads
+    // the disk only. May be left empty; the download size is then not shown.
+    std::function<QCoro::Task<std::vector<MLXModelCache::Model>>(MLXModelRequirements requirements)> missingModels;
 
     // What the production operations reach outside themselves; empty members take the defaults
     // (the hub client's default cache and the model download) in app/ProductionServices.

@@ -9,6 +9,8 @@
 
 #include "Parlune/app/MenuBarPresenter.h"
 #include "Parlune/captions/TranscriptionItem.h"
+#include "Parlune/context/ContextLibrary.h"
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
@@ -31,6 +33,7 @@ struct Harness {
     std::shared_ptr<FakeRecording> recording = makeFakeRecording();
     float level = 0;
     std::int64_t heldSamples = 0;
+    bool granted = true;
     std::unique_ptr<AppViewModel> vm;
     MenuBarPresenter presenter;
 
@@ -45,7 +48,7 @@ struct Harness {
         d.preparation = readyModelPreparation(folder.path());
         d.transcriptsDirectoryOverride = folder.path();
         capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
+        access.preflight = [this] { return granted; };
         access.request = [] { return true; };
         access.openSystemSettings = [] {};
         access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
@@ -198,6 +201,34 @@ private slots:
         QVERIFY(!h.presenter.showsDiagnosticRow());
         QCOMPARE(h.presenter.diagnosticCaption(),
                  QStringLiteral("Saved only when pressed; contains up to the previous 60 seconds of meeting audio."));
+    }
+
+    void showingTheWindowRefreshesAccessAndCountsEnabledContexts()
+    {
+        Harness h;
+        TemporaryFolder library("menubar-contexts");
+        std::vector<context::ContextMemory> memories(3);
+        for (std::size_t i = 0; i < memories.size(); ++i) {
+            memories[i].id = context::Uuid::random();
+            memories[i].name = "folder " + std::to_string(i);
+            memories[i].folderPath = (library.path() / memories[i].name).string();
+        }
+        memories[1].isEnabled = false;
+        {
+            context::ContextMemoryStore writer(library.path());
+            writer.load().get();
+            writer.save(memories).get();
+        }
+        auto store = std::make_shared<context::ContextMemoryStore>(library.path());
+        intelligence::MeetingIntelligenceViewModel notes(std::make_shared<InMemoryUserDefaults>(), store);
+        h.presenter.setMeetingIntelligence(&notes);
+        QCOMPARE(h.presenter.enabledContextCount(), 0); // not loaded before the window shows
+
+        h.granted = false; // access withdrawn while the window was closed
+        QVERIFY(h.vm->screenRecordingPermission().isGranted());
+        h.presenter.windowShown();
+        QVERIFY(!h.vm->screenRecordingPermission().isGranted());
+        QTRY_COMPARE(h.presenter.enabledContextCount(), 2);
     }
 };
 

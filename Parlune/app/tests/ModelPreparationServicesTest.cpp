@@ -173,6 +173,20 @@ private slots:
         QCOMPARE(found->speech, std::optional(folder));
     }
 
+    void missingModelsAreThoseWithoutACompleteFolder()
+    {
+        fixtures::TemporaryFolder root;
+        Downloads downloads;
+        auto services =
+            parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
+        MLXModelRequirements required{true, true, false, {}};
+        QCOMPARE(QCoro::waitFor(services.missingModels(required)),
+                 (std::vector<Model>{Model::speech(), Model::speakers()}));
+        fixtures::writeFiles(MLXModelCache::ownLayoutFolder(Model::speech(), hub::HubCache(root.path())),
+                             fixtures::modelFiles(Model::speech()));
+        QCOMPARE(QCoro::waitFor(services.missingModels(required)), std::vector<Model>{Model::speakers()});
+    }
+
     void loadSpeechPassesTheRuntimesErrorOnTheMainThread()
     {
         auto runtime = std::make_shared<capture::MLXSpeechRuntime>();

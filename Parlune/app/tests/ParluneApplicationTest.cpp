@@ -30,13 +30,13 @@ struct Fixture {
     parlune::AppSettings settings{defaults, false, true};
     std::unique_ptr<AppViewModel> viewModel;
     parlune::testing::QmlHarness harness;
-    parlune::testing::TemporaryFolder transcripts;
+    // The history window lists the transcripts folder and the settings window makes it; keep it out of HOME.
+    parlune::testing::TemporaryFolder transcripts{"application-transcripts"};
 
     Fixture()
     {
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
-        // The settings window shows (and so makes) the transcripts folder; keep it out of HOME.
         dependencies.transcriptsDirectoryOverride = transcripts.path();
         viewModel = std::make_unique<AppViewModel>(std::move(dependencies));
     }

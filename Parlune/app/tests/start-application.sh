@@ -104,8 +104,10 @@ fi
 wait "$app" || status=$?
 app=""
 cat "$work/out.log"
-# Qt's own note about a missing runtime folder is not ours; anything else on stderr is a warning.
-warnings=$(grep -v 'XDG_RUNTIME_DIR' "$work/err.log" || true)
+# Qt's own notes about a missing runtime folder, and the offscreen platform's about size limits it cannot
+# pass on (printed whenever the menu-bar window's fixed height follows its content), are not ours;
+# anything else on stderr is a warning.
+warnings=$(grep -v -e 'XDG_RUNTIME_DIR' -e 'This plugin does not support propagateSizeHints()' "$work/err.log" || true)
 if [ -n "$warnings" ]; then
   echo "start-application: warnings:" >&2
   echo "$warnings" >&2
