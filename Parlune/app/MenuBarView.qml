@@ -135,9 +135,9 @@ ColumnLayout {
             Button {
                 visible: menuBar.showsRevealDiagnostic
                 text: "\uD83D\uDCC1"
-                Accessible.name: qsTr("Show in Finder")
+                Accessible.name: qsTr("Show in File Manager")
                 ToolTip.visible: hovered
-                ToolTip.text: qsTr("Show the saved audio diagnostic in Finder")
+                ToolTip.text: qsTr("Show the saved audio diagnostic in the file manager")
                 onClicked: view.appViewModel.revealAudioDiagnostic()
             }
         }
