@@ -49,7 +49,8 @@ ColumnLayout {
         objectName: "apple-speech.status"
         Accessible.name: "apple-speech.status"
         Layout.fillWidth: true
-        visible: setup.statusText.length > 0
+        // The recognizer's status often repeats the availability notice word for word; show it once.
+        visible: setup.statusText.length > 0 && setup.statusText !== setup.availabilityNotice
         text: setup.statusText
         wrapMode: Text.Wrap
         font.pointSize: 9

@@ -17,7 +17,7 @@ QString transcriptPanelTitle(TranscriptionMode mode, TranslationMethod method, T
                                                            : QStringLiteral("Translated Transcript");
     switch (engine) {
     case TranscriptionEngine::localMLX: return QStringLiteral("Live Transcript");
-    case TranscriptionEngine::appleSpeech: return QStringLiteral("Apple On-Device Transcript");
+    case TranscriptionEngine::appleSpeech: return QStringLiteral("On-Device Transcript");
     case TranscriptionEngine::openAILive: return QStringLiteral("OpenAI Live Transcript");
     case TranscriptionEngine::openAIHybrid: return QStringLiteral("OpenAI Refined Transcript");
     }

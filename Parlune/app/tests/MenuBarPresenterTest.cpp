@@ -98,7 +98,7 @@ private slots:
             << M::realtimeTranslation << T::off << E::appleSpeech << "Translated Transcript";
         // The method only names the panel in translation mode.
         QTest::newRow("live local") << M::live << T::openAIRealtime << E::localMLX << "Live Transcript";
-        QTest::newRow("on-device") << M::accurate << T::off << E::appleSpeech << "Apple On-Device Transcript";
+        QTest::newRow("on-device") << M::accurate << T::off << E::appleSpeech << "On-Device Transcript";
         QTest::newRow("cloud live") << M::live << T::off << E::openAILive << "OpenAI Live Transcript";
         QTest::newRow("cloud refined") << M::live << T::localModel << E::openAIHybrid << "OpenAI Refined Transcript";
     }
