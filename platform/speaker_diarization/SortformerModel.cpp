@@ -1,5 +1,7 @@
 #include "platform/speaker_diarization/SortformerModel.h"
 
+#include "platform/speaker_diarization/SortformerPasses.h"
+
 #include "core/AtomicFile.h"
 #include "tensor/Safetensors.h"
 
@@ -68,13 +70,6 @@ BatchNorm::BatchNorm(std::int64_t channels, float eps) : m_eps(eps)
     registerParameter("running_var", running_var);
 }
 
-Array BatchNorm::forward(const Array& x) const
-{
-    const Array scale = weight * tensor::rsqrt(running_var + static_cast<double>(m_eps));
-    const Array shift = bias - running_mean * scale;
-    return x * scale + shift;
-}
-
 SortformerConvolution::SortformerConvolution(std::int64_t d, std::int64_t kernelSize, bool bias)
 {
     const int k = static_cast<int>(kernelSize);
@@ -86,13 +81,6 @@ SortformerConvolution::SortformerConvolution(std::int64_t d, std::int64_t kernel
     registerModule("depthwise_conv", depthwise_conv);
     registerModule("batch_norm", batch_norm);
     registerModule("pointwise_conv2", pointwise_conv2);
-}
-
-Array SortformerConvolution::forward(const Array& x) const
-{
-    Array h = tensor::glu(pointwise_conv1->forward(x), -1);
-    h = tensor::silu(batch_norm->forward(depthwise_conv->forward(h)));
-    return pointwise_conv2->forward(h);
 }
 
 SortformerConformerBlock::SortformerConformerBlock(const SortformerEncoderConfig& c)
@@ -118,14 +106,30 @@ SortformerConformerBlock::SortformerConformerBlock(const SortformerEncoderConfig
     registerModule("norm_out", norm_out);
 }
 
+namespace {
+
+// The rows of a [1, T, width] array, as the passes take them.
+std::vector<float> frameRows(const Array& x, std::int64_t width)
+{
+    if (x.ndim() != 3 || x.dim(0) != 1 || x.dim(2) != width)
+        throw tensor::TensorError("the speaker network takes frames [1, T, " + std::to_string(width) + "], not " +
+                                  tensor::shapeString(x.shape()));
+    return x.astype(DType::float32).toFloats();
+}
+
+} // namespace
+
 Array SortformerConformerBlock::forward(const Array& input, const Array& posEmb) const
 {
-    Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
-    const Array a = norm_self_att->forward(x);
-    x = x + self_attn->forward(a, a, a, posEmb);
-    x = x + conv->forward(norm_conv->forward(x));
-    x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
-    return norm_out->forward(x);
+    const std::int64_t d = norm_out->weight.size(), T = input.ndim() == 3 ? input.dim(1) : 0;
+    std::vector<float> x = frameRows(input, d);
+    if (posEmb.ndim() != 3 || posEmb.dim(1) != 2 * T - 1 || posEmb.dim(2) != d)
+        throw tensor::TensorError("relative positions " + tensor::shapeString(posEmb.shape()) + " do not fit " +
+                                  std::to_string(T) + " frames");
+    const std::vector<float> pe = posEmb.astype(DType::float32).toFloats();
+    if (T > 0)
+        passes::conformerBlock(*this, x.data(), T, pe.data());
+    return Array::fromFloats(x, {1, T, d});
 }
 
 SortformerEncoder::SortformerEncoder(const SortformerEncoderConfig& c)
@@ -141,10 +145,12 @@ SortformerEncoder::SortformerEncoder(const SortformerEncoderConfig& c)
 
 Array SortformerEncoder::encode(const Array& embeddings) const
 {
-    auto [x, posEmb] = pos_enc->forward(embeddings, 0);
-    for (const auto& block : layers)
-        x = block->forward(x, posEmb);
-    return x;
+    const std::int64_t d = pos_enc->dModel();
+    std::vector<float> x = frameRows(embeddings, d);
+    const std::int64_t T = embeddings.dim(1);
+    if (T > 0)
+        passes::encode(*this, x.data(), T);
+    return Array::fromFloats(x, {1, T, d});
 }
 
 // ---- transformer -----------------------------------------------------------------------------------
@@ -161,30 +167,12 @@ TransformerAttention::TransformerAttention(std::int64_t hidden, std::int64_t hea
     registerModule("out_projection", out_projection);
 }
 
-Array TransformerAttention::forward(const Array& x) const
-{
-    const std::int64_t B = x.dim(0), T = x.dim(1), d = x.dim(2), D = d / m_heads;
-    auto heads = [&](const Array& a) {
-        return tensor::transpose(tensor::reshape(a, {B, T, m_heads, D}), {0, 2, 1, 3});
-    };
-    // Queries and keys are each scaled by D^(-1/4) in the checkpoint's definition: scores / sqrt(D).
-    const Array attended =
-        tensor::scaledDotProductAttention(heads(query_net->forward(x)), heads(key_net->forward(x)),
-                                          heads(value_net->forward(x)), 1.0f / std::sqrt(static_cast<float>(D)));
-    return out_projection->forward(tensor::reshape(tensor::transpose(attended, {0, 2, 1, 3}), {B, T, d}));
-}
-
 TransformerFeedForward::TransformerFeedForward(std::int64_t hidden, std::int64_t inner)
 {
     dense_in = std::make_shared<tensor::Linear>(hidden, inner, true);
     dense_out = std::make_shared<tensor::Linear>(inner, hidden, true);
     registerModule("dense_in", dense_in);
     registerModule("dense_out", dense_out);
-}
-
-Array TransformerFeedForward::forward(const Array& x) const
-{
-    return dense_out->forward(tensor::relu(dense_in->forward(x)));
 }
 
 TransformerLayer::TransformerLayer(const SortformerTransformerConfig& c)
@@ -199,10 +187,14 @@ TransformerLayer::TransformerLayer(const SortformerTransformerConfig& c)
     registerModule("layer_norm_2", layer_norm_2);
 }
 
-Array TransformerLayer::forward(const Array& x) const
+Array TransformerLayer::forward(const Array& input) const
 {
-    const Array h = layer_norm_1->forward(x + first_sub_layer->forward(x));
-    return layer_norm_2->forward(h + second_sub_layer->forward(h));
+    const std::int64_t d = layer_norm_1->weight.size();
+    std::vector<float> x = frameRows(input, d);
+    const std::int64_t T = input.dim(1);
+    if (T > 0)
+        passes::transformerLayer(*this, x.data(), T);
+    return Array::fromFloats(x, {1, T, d});
 }
 
 TransformerEncoder::TransformerEncoder(const SortformerTransformerConfig& c)
@@ -214,10 +206,14 @@ TransformerEncoder::TransformerEncoder(const SortformerTransformerConfig& c)
 
 Array TransformerEncoder::forward(const Array& input) const
 {
-    Array x = input;
-    for (const auto& layer : layers)
-        x = layer->forward(x);
-    return x;
+    if (layers.empty())
+        return input;
+    const std::int64_t d = layers.front()->layer_norm_1->weight.size();
+    std::vector<float> x = frameRows(input, d);
+    const std::int64_t T = input.dim(1);
+    if (T > 0)
+        passes::transform(*this, x.data(), T);
+    return Array::fromFloats(x, {1, T, d});
 }
 
 SortformerModules::SortformerModules(std::int64_t encoderWidth, std::int64_t hidden, std::int64_t speakers)
@@ -232,8 +228,13 @@ SortformerModules::SortformerModules(std::int64_t encoderWidth, std::int64_t hid
 
 Array SortformerModules::speakerSigmoids(const Array& hidden) const
 {
-    const Array h = tensor::relu(first_hidden_to_hidden->forward(tensor::relu(hidden)));
-    return tensor::sigmoid(single_hidden_to_spks->forward(h));
+    const std::int64_t d = first_hidden_to_hidden->inputDims(), S = single_hidden_to_spks->outputDims();
+    const std::vector<float> x = frameRows(hidden, d);
+    const std::int64_t T = hidden.dim(1);
+    std::vector<float> out(static_cast<std::size_t>(T * S));
+    if (T > 0)
+        passes::speakerHead(*this, x.data(), T, out.data());
+    return Array::fromFloats(out, {1, T, S});
 }
 
 // ---- model -----------------------------------------------------------------------------------------
@@ -282,10 +283,11 @@ Array SortformerModel::preEncode(const Array& features) const
 
 Array SortformerModel::activities(const Array& embeddings) const
 {
-    const Array encoded = encoder->encode(embeddings);
-    const Array hidden = transformer_encoder->forward(sortformer_modules->encoder_proj->forward(encoded));
-    const Array p = sortformer_modules->speakerSigmoids(hidden);
-    return tensor::reshape(p, {p.dim(1), p.dim(2)});
+    const std::vector<float> x = frameRows(embeddings, config.encoder.dModel);
+    const std::int64_t T = embeddings.dim(1);
+    if (T == 0)
+        return Array::zeros({0, config.cache.speakers});
+    return Array::fromFloats(passes::activities(*this, x.data(), T), {T, config.cache.speakers});
 }
 
 std::int64_t SortformerModel::framesFor(std::int64_t samples) const

@@ -46,7 +46,7 @@ public:
 class BatchNorm : public tensor::Module {
 public:
     explicit BatchNorm(std::int64_t channels, float eps = 1e-5f);
-    Array forward(const Array& x) const;
+    float eps() const { return m_eps; }
 
     Array weight, bias, running_mean, running_var;
 
@@ -56,9 +56,8 @@ private:
 
 class SortformerConvolution : public tensor::Module {
 public:
+    // Pointwise ×2, GLU, depthwise with symmetric zero padding, batch norm, SiLU, pointwise.
     SortformerConvolution(std::int64_t dModel, std::int64_t kernelSize, bool bias);
-    // x [1, T, d]: pointwise ×2, GLU, depthwise with symmetric zero padding, batch norm, SiLU, pointwise.
-    Array forward(const Array& x) const;
 
     std::shared_ptr<tensor::Conv1d> pointwise_conv1;
     std::shared_ptr<tensor::Conv1d> depthwise_conv;
@@ -69,6 +68,7 @@ public:
 class SortformerConformerBlock : public tensor::Module {
 public:
     explicit SortformerConformerBlock(const SortformerEncoderConfig& config);
+    // x [1, T, d], posEmb [1, 2T − 1, d] → [1, T, d].
     Array forward(const Array& x, const Array& posEmb) const;
 
     std::shared_ptr<tensor::LayerNorm> norm_feed_forward1;
@@ -96,7 +96,7 @@ public:
 class TransformerAttention : public tensor::Module {
 public:
     TransformerAttention(std::int64_t hidden, std::int64_t heads);
-    Array forward(const Array& x) const;
+    std::int64_t heads() const { return m_heads; }
 
     std::shared_ptr<tensor::Linear> query_net, key_net, value_net, out_projection;
 
@@ -107,7 +107,6 @@ private:
 class TransformerFeedForward : public tensor::Module {
 public:
     TransformerFeedForward(std::int64_t hidden, std::int64_t inner);
-    Array forward(const Array& x) const;
 
     std::shared_ptr<tensor::Linear> dense_in, dense_out;
 };
@@ -116,6 +115,7 @@ public:
 class TransformerLayer : public tensor::Module {
 public:
     explicit TransformerLayer(const SortformerTransformerConfig& config);
+    // x [1, T, hidden] → [1, T, hidden].
     Array forward(const Array& x) const;
 
     std::shared_ptr<TransformerAttention> first_sub_layer;

@@ -1,0 +1,30 @@
+#pragma once
+
+// The speaker network's layers over plain float32 rows [T, width]: each of a layer's products is one
+// sgemm over all T frames (the attention's per head), the element-wise work between them runs on the
+// kernels' thread pool, and the buffers are reused from pass to pass on each calling thread. Weights
+// are read where the loader put them (float32); batch norm is folded into the depthwise convolution.
+
+#include "platform/speaker_diarization/SortformerModel.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace parlune::diarization::passes {
+
+// x [T, dModel] in place; pe is the relative-position table [2T − 1, dModel].
+void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_t T, const float* pe);
+// x [T, hidden] in place.
+void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T);
+// hidden [T, hidden] → activities [T, speakers].
+void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out);
+
+// Input scaling, positions and every conformer block: x [T, dModel] in place.
+void encode(const SortformerEncoder& encoder, float* x, std::int64_t T);
+// Every transformer layer: x [T, hidden] in place.
+void transform(const TransformerEncoder& encoder, float* x, std::int64_t T);
+
+// Pre-encoded frames [T, dModel] → activities [T, speakers].
+std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T);
+
+} // namespace parlune::diarization::passes
