@@ -287,7 +287,15 @@ Array SortformerModel::activities(const Array& embeddings) const
     const std::int64_t T = embeddings.dim(1);
     if (T == 0)
         return Array::zeros({0, config.cache.speakers});
-    return Array::fromFloats(passes::activities(*this, x.data(), T), {T, config.cache.speakers});
+    return Array::fromFloats(passes::activities(*this, x.data(), T, m_packed.get()), {T, config.cache.speakers});
+}
+
+void SortformerModel::useProducts(SortformerProducts products)
+{
+    if (products == SortformerProducts::float32)
+        m_packed.reset();
+    else if (!m_packed)
+        m_packed = std::make_shared<const passes::PackedTable>(passes::packProducts(*this));
 }
 
 std::int64_t SortformerModel::framesFor(std::int64_t samples) const
@@ -390,7 +398,7 @@ std::optional<std::string> parameterPathForKey(const std::string& input)
     return key;
 }
 
-std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder)
+std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder, SortformerProducts products)
 {
     const SortformerConfig config = parseSortformerConfig(readFile(folder / "config.json"));
     const std::vector<fs::path> files = weightFiles(folder);
@@ -461,6 +469,7 @@ std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder)
     }
     model->update(weights, tensor::Module::UpdateCheck::strict);
     model->setTraining(false);
+    model->useProducts(products);
     return model;
 }
 

@@ -27,6 +27,15 @@ namespace parlune::diarization {
 
 using tensor::Array;
 
+namespace passes {
+struct PackedTable;
+}
+
+// How the network's products are computed: in float32, or with weights held as 8-bit levels per group
+// of 64 and each row of activations rounded alike, summed in integers (several times as fast; the
+// activities move by about a hundredth).
+enum class SortformerProducts { float32, int8 };
+
 class SortformerSubsampling : public tensor::Module {
 public:
     explicit SortformerSubsampling(const SortformerEncoderConfig& config);
@@ -167,6 +176,11 @@ public:
         return static_cast<double>(samplesPerFrame()) / static_cast<double>(config.preprocessor.sampleRate);
     }
 
+    // Repacks the weights for `products` (once; float32 keeps the weights as they are). Called before
+    // the model is shared: a pass running meanwhile would read the table as it changes.
+    void useProducts(SortformerProducts products);
+    SortformerProducts products() const { return m_packed ? SortformerProducts::int8 : SortformerProducts::float32; }
+
     const SortformerConfig config;
     std::shared_ptr<SortformerEncoder> encoder;
     std::shared_ptr<SortformerModules> sortformer_modules;
@@ -174,6 +188,7 @@ public:
 
 private:
     std::shared_ptr<asr::LogMelAnalyzer> analyzer() const;
+    std::shared_ptr<const passes::PackedTable> m_packed;
     mutable std::mutex m_analyzerMutex;
     mutable std::vector<std::shared_ptr<asr::LogMelAnalyzer>> m_analyzers; // idle ones, for reuse
 };
@@ -190,7 +205,9 @@ public:
 std::optional<std::string> parameterPathForKey(const std::string& key);
 
 // Reads config.json and every weights file of `folder`. Refuses, naming the keys, weights that are
-// missing, unexpected, of the wrong shape or not floating. Parameters are held in float32.
-std::shared_ptr<SortformerModel> loadSortformerModel(const std::filesystem::path& folder);
+// missing, unexpected, of the wrong shape or not floating. Parameters are held in float32, and
+// repacked for 8-bit products unless `products` is float32.
+std::shared_ptr<SortformerModel> loadSortformerModel(const std::filesystem::path& folder,
+                                                     SortformerProducts products = SortformerProducts::int8);
 
 } // namespace parlune::diarization

@@ -7,24 +7,39 @@
 
 #include "platform/speaker_diarization/SortformerModel.h"
 
+#include "tensor/kernels/Kernels.h"
+
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace parlune::diarization::passes {
 
+// Weights repacked for 8-bit products, by the float32 weight each stands for. Products whose weight
+// is not in the table run in float32.
+struct PackedTable {
+    std::unordered_map<const float*, tensor::kernels::PackedWeights> weights;
+};
+
+// Repacks every product weight of the encoder, the projection and the transformer whose rows are whole
+// groups of 64 (8-bit levels per group; activations are rounded alike at each product).
+PackedTable packProducts(const SortformerModel& model);
+
 // x [T, dModel] in place; pe is the relative-position table [2T − 1, dModel].
-void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_t T, const float* pe);
+void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_t T, const float* pe,
+                    const PackedTable* packed = nullptr);
 // x [T, hidden] in place.
-void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T);
+void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, const PackedTable* packed = nullptr);
 // hidden [T, hidden] → activities [T, speakers].
 void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out);
 
 // Input scaling, positions and every conformer block: x [T, dModel] in place.
-void encode(const SortformerEncoder& encoder, float* x, std::int64_t T);
+void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr);
 // Every transformer layer: x [T, hidden] in place.
-void transform(const TransformerEncoder& encoder, float* x, std::int64_t T);
+void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr);
 
 // Pre-encoded frames [T, dModel] → activities [T, speakers].
-std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T);
+std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T,
+                              const PackedTable* packed = nullptr);
 
 } // namespace parlune::diarization::passes
