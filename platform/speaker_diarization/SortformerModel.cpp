@@ -366,35 +366,77 @@ std::vector<fs::path> weightFiles(const fs::path& folder)
 
 } // namespace
 
+namespace {
+
+using Rule = CheckpointKeyRule;
+using Kind = CheckpointKeyRule::Kind;
+
+// The names the network's training code gives its modules; the repository's conversion keeps them
+// (unverified: no such folder was at hand). The striding front is one sequential list there:
+// 0 conv, 1 ReLU, then per further stage depthwise, pointwise, ReLU.
+constexpr Rule kKeyTable[] = {
+    {Kind::droppedPrefix, "model.", ""},
+    {Kind::unusedPrefix, "preprocessor.", ""},
+    {Kind::unusedKey, "encoder.pos_enc.pe", ""},
+    {Kind::unusedSuffix, ".num_batches_tracked", ""},
+    {Kind::unusedPrefix, "sortformer_modules.hidden_to_spks.", ""},
+    {Kind::renamed, ".pos_bias_u.", ".posBiasU."},
+    {Kind::renamed, ".pos_bias_v.", ".posBiasV."},
+    {Kind::renamed, "encoder.pre_encode.conv.0.", "encoder.pre_encode.conv0."},
+    {Kind::renamed, "encoder.pre_encode.conv.2.", "encoder.pre_encode.depthwise_layers.0."},
+    {Kind::renamed, "encoder.pre_encode.conv.3.", "encoder.pre_encode.pointwise_layers.0."},
+    {Kind::renamed, "encoder.pre_encode.conv.5.", "encoder.pre_encode.depthwise_layers.1."},
+    {Kind::renamed, "encoder.pre_encode.conv.6.", "encoder.pre_encode.pointwise_layers.1."},
+    {Kind::renamed, "encoder.pre_encode.conv.8.", "encoder.pre_encode.depthwise_layers.2."},
+    {Kind::renamed, "encoder.pre_encode.conv.9.", "encoder.pre_encode.pointwise_layers.2."},
+    {Kind::renamed, "encoder.pre_encode.conv.11.", "encoder.pre_encode.depthwise_layers.3."},
+    {Kind::renamed, "encoder.pre_encode.conv.12.", "encoder.pre_encode.pointwise_layers.3."},
+};
+
+// Replaces the first `from` in "." + key + "." (so pieces match whole names at either end).
+bool replacePiece(std::string& key, std::string_view from, std::string_view to)
+{
+    std::string dotted = "." + key + ".";
+    const std::size_t at = dotted.find(from);
+    if (at == std::string::npos)
+        return false;
+    dotted.replace(at, from.size(), to);
+    key = dotted.substr(1, dotted.size() - 2);
+    return true;
+}
+
+} // namespace
+
+std::span<const CheckpointKeyRule> checkpointKeyTable()
+{
+    return kKeyTable;
+}
+
 std::optional<std::string> parameterPathForKey(const std::string& input)
 {
     std::string key = input;
-    if (startsWith(key, "model."))
-        key.erase(0, 6);
-    if (startsWith(key, "preprocessor.") || key == "encoder.pos_enc.pe" || endsWith(key, ".num_batches_tracked") ||
-        startsWith(key, "sortformer_modules.hidden_to_spks."))
-        return std::nullopt;
-    for (auto [from, to] :
-         {std::pair<std::string_view, std::string_view>{".pos_bias_u", ".posBiasU"}, {".pos_bias_v", ".posBiasV"}})
-        if (endsWith(key, from))
-            key = key.substr(0, key.size() - from.size()) + std::string(to);
-    // The front's layer list: 0 conv, 1 ReLU, then per further stage depthwise, pointwise, ReLU.
-    const std::string front = "encoder.pre_encode.conv.";
-    if (startsWith(key, front)) {
-        const std::size_t dot = key.find('.', front.size());
-        const std::string index = key.substr(front.size(), dot - front.size());
-        if (dot != std::string::npos && !index.empty() && index.size() < 4 &&
-            std::all_of(index.begin(), index.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            const int n = std::stoi(index);
-            const std::string rest = key.substr(dot);
-            if (n == 0)
-                return "encoder.pre_encode.conv0" + rest;
-            if (n >= 2 && (n - 2) % 3 != 2)
-                return "encoder.pre_encode." +
-                       std::string((n - 2) % 3 == 0 ? "depthwise_layers." : "pointwise_layers.") +
-                       std::to_string((n - 2) / 3) + rest;
-        }
+    for (const Rule& rule : kKeyTable)
+        if (rule.kind == Kind::droppedPrefix && startsWith(key, rule.checkpoint))
+            key.erase(0, rule.checkpoint.size());
+    for (const Rule& rule : kKeyTable) {
+        const bool unused = (rule.kind == Kind::unusedPrefix && startsWith(key, rule.checkpoint)) ||
+                            (rule.kind == Kind::unusedKey && key == rule.checkpoint) ||
+                            (rule.kind == Kind::unusedSuffix && endsWith(key, rule.checkpoint));
+        if (unused)
+            return std::nullopt;
     }
+    for (const Rule& rule : kKeyTable)
+        if (rule.kind == Kind::renamed)
+            replacePiece(key, rule.checkpoint, rule.network);
+    return key;
+}
+
+std::string checkpointKeyForPath(const std::string& parameterPath)
+{
+    std::string key = parameterPath;
+    for (const Rule& rule : kKeyTable)
+        if (rule.kind == Kind::renamed)
+            replacePiece(key, rule.network, rule.checkpoint);
     return key;
 }
 
@@ -420,7 +462,7 @@ std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder, Sor
     std::vector<std::string> missing, unexpected;
     for (const auto& [path, value] : expected)
         if (!weights.contains(path))
-            missing.push_back(path);
+            missing.push_back(checkpointKeyForPath(path));
     for (const auto& [path, value] : weights)
         if (!expected.contains(path))
             unexpected.push_back(sourceKey[path]);

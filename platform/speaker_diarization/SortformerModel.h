@@ -199,10 +199,29 @@ public:
     using Error::Error;
 };
 
+// How the checkpoint's key names map onto the network's parameter paths. Every assumption about the
+// repository's names is one row here; a folder whose names differ fails to load listing the keys
+// missing (as the file should name them) and the keys unexpected, so a row to change stands out.
+struct CheckpointKeyRule {
+    enum class Kind {
+        droppedPrefix, // a prefix some exports put before every key
+        unusedPrefix,  // tensors the network does not use, by prefix, whole key or suffix
+        unusedKey,
+        unusedSuffix,
+        renamed, // a piece of the key: `checkpoint` in the file is `network` in the network
+    };
+    Kind kind;
+    std::string_view checkpoint;
+    std::string_view network;
+};
+std::span<const CheckpointKeyRule> checkpointKeyTable();
+
 // The checkpoint key mapped onto a parameter path of the network, or nothing for a tensor the
 // network does not use (the front end's stored buffers, batch-norm step counters, the unused
 // two-layer speaker head).
 std::optional<std::string> parameterPathForKey(const std::string& key);
+// The key a checkpoint holds a parameter under (the table read backwards).
+std::string checkpointKeyForPath(const std::string& parameterPath);
 
 // Reads config.json and every weights file of `folder`. Refuses, naming the keys, weights that are
 // missing, unexpected, of the wrong shape or not floating. Parameters are held in float32, and
