@@ -8,6 +8,7 @@
 //                 products (P = 0) or 8-bit ones (P = 1); `rtf` is the time per chunk over 2.56 s,
 //                 peak_rss_mib the process's peak so far
 //   Encoder/T/P, Transformer/T/P   the conformer blocks and the transformer layers alone over 380 frames
+//   PreEncode/T   the striding front over one chunk's feature frames with their context (288 frames)
 //
 //   flock /tmp/bench.lock build/dev/bench/speaker_diarization/bench_speaker_diarization
 
@@ -183,6 +184,14 @@ void Transformer(benchmark::State& state)
     }
 }
 
+void PreEncode(benchmark::State& state)
+{
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
+    const auto features = randomFrames(288, model()->config.encoder.featIn);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model()->preEncode(features));
+}
+
 int allThreads()
 {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -191,8 +200,10 @@ int allThreads()
 } // namespace
 
 BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->MinTime(2.0);
-BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}});
-BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}});
+// Wall-clock time: the work runs on the pool's threads, not the benchmark's alone.
+BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->MinTime(2.0)->UseRealTime();
+BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->UseRealTime();
+BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->UseRealTime();
+BENCHMARK(PreEncode)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads())->UseRealTime();
 
 BENCHMARK_MAIN();

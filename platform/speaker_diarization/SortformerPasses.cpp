@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace parlune::diarization::passes {
@@ -20,7 +22,7 @@ constexpr std::int64_t kRowGrain = 8;
 
 // Buffers of one calling thread, grown to the largest pass it ran and kept.
 struct Workspace {
-    std::vector<float> a, h, q, qv, k, v, p, o, scores, bd, taps, offsets, residual;
+    std::vector<float> a, h, q, qv, k, v, p, o, taps, offsets, residual, k2, v2, p2;
 };
 
 Workspace& workspace()
@@ -162,14 +164,147 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void gluWithBias(con
     }
 }
 
-// Multi-head attention over [T, H·D] rows: o_h = softmax(scale · scores_h) · v_h, where scores_h is
-// left in `scores` [H, T, Tk] by the caller, v [Tk, H·D].
-void attendHeads(float* scores, const float* v, std::int64_t T, std::int64_t Tk, std::int64_t H, std::int64_t D,
-                 float* o)
+// Sixteen floats read and written in place, at any alignment.
+using v16 = float __attribute__((vector_size(64), aligned(4), may_alias));
+
+#define PARLUNE_LOAD16(p) (*reinterpret_cast<const v16*>(p))
+#define PARLUNE_STORE16(p, v) (*reinterpret_cast<v16*>(p) = (v))
+
+// C[M, N] = A[M, K] · B[K, N], row-major with leading dimensions, N a multiple of 16: four rows of C
+// by 32 columns in registers at a time, each step one row of B against four broadcast values of A.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+blockProduct(const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C, std::int64_t ldc,
+             std::int64_t M, std::int64_t N, std::int64_t K)
+{
+    std::int64_t i = 0;
+    for (; i + 4 <= M; i += 4) {
+        const float *a0 = A + i * lda, *a1 = a0 + lda, *a2 = a1 + lda, *a3 = a2 + lda;
+        std::int64_t j = 0;
+        for (; j + 32 <= N; j += 32) {
+            v16 c00{}, c01{}, c10{}, c11{}, c20{}, c21{}, c30{}, c31{};
+            for (std::int64_t k = 0; k < K; ++k) {
+                const v16 b0 = PARLUNE_LOAD16(B + k * ldb + j), b1 = PARLUNE_LOAD16(B + k * ldb + j + 16);
+                c00 += a0[k] * b0;
+                c01 += a0[k] * b1;
+                c10 += a1[k] * b0;
+                c11 += a1[k] * b1;
+                c20 += a2[k] * b0;
+                c21 += a2[k] * b1;
+                c30 += a3[k] * b0;
+                c31 += a3[k] * b1;
+            }
+            float* c = C + i * ldc + j;
+            PARLUNE_STORE16(c, c00);
+            PARLUNE_STORE16(c + 16, c01);
+            PARLUNE_STORE16(c + ldc, c10);
+            PARLUNE_STORE16(c + ldc + 16, c11);
+            PARLUNE_STORE16(c + 2 * ldc, c20);
+            PARLUNE_STORE16(c + 2 * ldc + 16, c21);
+            PARLUNE_STORE16(c + 3 * ldc, c30);
+            PARLUNE_STORE16(c + 3 * ldc + 16, c31);
+        }
+        for (; j < N; j += 16) {
+            v16 c0{}, c1{}, c2{}, c3{};
+            for (std::int64_t k = 0; k < K; ++k) {
+                const v16 b = PARLUNE_LOAD16(B + k * ldb + j);
+                c0 += a0[k] * b;
+                c1 += a1[k] * b;
+                c2 += a2[k] * b;
+                c3 += a3[k] * b;
+            }
+            float* c = C + i * ldc + j;
+            PARLUNE_STORE16(c, c0);
+            PARLUNE_STORE16(c + ldc, c1);
+            PARLUNE_STORE16(c + 2 * ldc, c2);
+            PARLUNE_STORE16(c + 3 * ldc, c3);
+        }
+    }
+    for (; i < M; ++i)
+        for (std::int64_t j = 0; j < N; j += 16) {
+            v16 c{};
+            for (std::int64_t k = 0; k < K; ++k)
+                c += A[i * lda + k] * PARLUNE_LOAD16(B + k * ldb + j);
+            PARLUNE_STORE16(C + i * ldc + j, c);
+        }
+}
+
+#undef PARLUNE_LOAD16
+#undef PARLUNE_STORE16
+
+std::int64_t roundUp16(std::int64_t n)
+{
+    return (n + 15) / 16 * 16;
+}
+
+// Head h of rows [n, H·D] laid out for blockProduct: transposed [D, round16(n)] when `transposed`,
+// else [n, round16(D)]; the padding is zero.
+void headLayout(const float* x, std::int64_t n, std::int64_t H, std::int64_t D, std::int64_t h, bool transposed,
+                float* out)
 {
     const std::int64_t d = H * D;
-    for (std::int64_t h = 0; h < H; ++h)
-        kernels::sgemm(false, false, T, D, Tk, 1.0f, scores + h * T * Tk, Tk, v + h * D, d, 0.0f, o + h * D, d);
+    if (transposed) {
+        const std::int64_t width = roundUp16(n);
+        for (std::int64_t e = 0; e < D; ++e) {
+            float* row = out + e * width;
+            for (std::int64_t j = 0; j < n; ++j)
+                row[j] = x[j * d + h * D + e];
+            std::fill(row + n, row + width, 0.0f);
+        }
+    } else {
+        const std::int64_t width = roundUp16(D);
+        for (std::int64_t j = 0; j < n; ++j) {
+            std::copy(x + j * d + h * D, x + j * d + h * D + D, out + j * width);
+            std::fill(out + j * width + D, out + (j + 1) * width, 0.0f);
+        }
+    }
+}
+
+constexpr std::int64_t kQueryBlock = 32;
+
+// o [T, H·D] = softmax(scale · (q_h · k_hᵀ + shifted(r_h · p_hᵀ))) · v_h for every head h, in one job
+// over heads and blocks of queries. With positions (p [2T − 1, H·D], r the queries with their position
+// bias), query i's score against key j adds the position row's column T − 1 − i + j (distance i − j).
+void attention(const float* q, const float* r, const float* k, const float* v, const float* p, std::int64_t T,
+               std::int64_t H, std::int64_t D, float scale, float* o, Workspace& w)
+{
+    const std::int64_t d = H * D, Tw = roundUp16(T), P = 2 * T - 1, Pw = roundUp16(P), Dw = roundUp16(D);
+    float* keys = sized(w.k2, H * D * Tw);
+    float* values = sized(w.v2, H * T * Dw);
+    float* positions = p ? sized(w.p2, H * D * Pw) : nullptr;
+    kernels::parallelFor(0, H, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t h = begin; h < end; ++h) {
+            headLayout(k, T, H, D, h, true, keys + h * D * Tw);
+            headLayout(v, T, H, D, h, false, values + h * T * Dw);
+            if (p)
+                headLayout(p, P, H, D, h, true, positions + h * D * Pw);
+        }
+    });
+    const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    kernels::parallelFor(0, H * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> scoreRows, positionRows, outRows;
+        float* s = sized(scoreRows, kQueryBlock * Tw);
+        float* b = p ? sized(positionRows, kQueryBlock * Pw) : nullptr;
+        float* out = sized(outRows, kQueryBlock * Dw);
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t h = task / blocks, i0 = task % blocks * kQueryBlock;
+            const std::int64_t n = std::min(kQueryBlock, T - i0);
+            blockProduct(q + i0 * d + h * D, d, keys + h * D * Tw, Tw, s, Tw, n, Tw, D);
+            if (p)
+                blockProduct(r + i0 * d + h * D, d, positions + h * D * Pw, Pw, b, Pw, n, Pw, D);
+            for (std::int64_t i = 0; i < n; ++i) {
+                float* row = s + i * Tw;
+                if (p) {
+                    const float* shifted = b + i * Pw + (T - 1 - (i0 + i));
+                    for (std::int64_t j = 0; j < T; ++j)
+                        row[j] += shifted[j];
+                }
+                softmax(row, T, scale);
+            }
+            blockProduct(s, Tw, values + h * T * Dw, Dw, out, Dw, n, Dw, T);
+            for (std::int64_t i = 0; i < n; ++i)
+                std::copy(out + i * Dw, out + i * Dw + D, o + (i0 + i) * d + h * D);
+        }
+    });
 }
 
 // x += 0.5 · FF(LN(x)).
@@ -198,8 +333,6 @@ void relativeAttention(const tensor::LayerNorm& norm, const asr::NemoRelPosition
     float* v = sized(w.v, T * d);
     float* p = sized(w.p, P * d);
     float* o = sized(w.o, T * d);
-    float* scores = sized(w.scores, H * T * T);
-    float* bd = sized(w.bd, H * T * P);
 
     rows(T, [&](std::int64_t r) { normRow(norm, x + r * d, a + r * d, d); });
     product(a, T, att.linear_q->weight, qu, packed);
@@ -219,21 +352,7 @@ void relativeAttention(const tensor::LayerNorm& norm, const asr::NemoRelPosition
         addScaled(k + r * d, bk, 1.0f, d);
         addScaled(v + r * d, bv, 1.0f, d);
     });
-    for (std::int64_t h = 0; h < H; ++h) {
-        kernels::sgemm(false, true, T, T, D, 1.0f, qu + h * D, d, k + h * D, d, 0.0f, scores + h * T * T, T);
-        kernels::sgemm(false, true, T, P, D, 1.0f, qv + h * D, d, p + h * D, d, 0.0f, bd + h * T * P, P);
-    }
-    // Row i of the position scores holds relative position T − 1 − c at column c: key j of query i
-    // is at distance i − j, column T − 1 − i + j.
-    rows(H * T, [&](std::int64_t hr) {
-        const std::int64_t i = hr % T;
-        float* s = scores + hr * T;
-        const float* b = bd + hr * P + (T - 1 - i);
-        for (std::int64_t j = 0; j < T; ++j)
-            s[j] += b[j];
-        softmax(s, T, att.scale);
-    });
-    attendHeads(scores, v, T, T, H, D, o);
+    attention(qu, qv, k, v, p, T, H, D, att.scale, o, w);
     const Residual out = residual(o, T, att.linear_out->weight, att.linear_out->bias, x, 1.0f, packed, w.residual);
     rows(T, [&](std::int64_t r) { out.finish(r); });
 }
@@ -302,7 +421,6 @@ void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, c
     float* k = sized(w.k, T * d);
     float* v = sized(w.v, T * d);
     float* o = sized(w.o, T * d);
-    float* scores = sized(w.scores, H * T * T);
     product(x, T, att.query_net->weight, q, packed);
     product(x, T, att.key_net->weight, k, packed);
     product(x, T, att.value_net->weight, v, packed);
@@ -313,12 +431,8 @@ void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, c
         addScaled(k + r * d, bk, 1.0f, d);
         addScaled(v + r * d, bv, 1.0f, d);
     });
-    for (std::int64_t h = 0; h < H; ++h)
-        kernels::sgemm(false, true, T, T, D, 1.0f, q + h * D, d, k + h * D, d, 0.0f, scores + h * T * T, T);
     // Queries and keys each scaled by D^(−1/4) in the checkpoint's definition: scores / √D.
-    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    rows(H * T, [&](std::int64_t hr) { softmax(scores + hr * T, T, scale); });
-    attendHeads(scores, v, T, T, H, D, o);
+    attention(q, nullptr, k, v, nullptr, T, H, D, 1.0f / std::sqrt(static_cast<float>(D)), o, w);
 
     const Residual attended =
         residual(o, T, att.out_projection->weight, att.out_projection->bias, x, 1.0f, packed, w.residual);
