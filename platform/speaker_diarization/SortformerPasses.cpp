@@ -86,14 +86,16 @@ void addScaled(float* row, const float* bias, float scale, std::int64_t n);
 // x += alpha · (in · Wᵀ + bias): the product runs at once, finish(r) completes row r in the caller's
 // next pass over the rows.
 struct Residual {
-    float* x;
-    const float* product; // the product with its bias when it did not go into x already
-    const float* bias;
-    float alpha;
-    std::int64_t n;
+    float* x = nullptr;             // null: nothing to finish
+    const float* product = nullptr; // the product with its bias when it did not go into x already
+    const float* bias = nullptr;
+    float alpha = 1.0f;
+    std::int64_t n = 0;
 
     void finish(std::int64_t r) const
     {
+        if (!x)
+            return;
         if (product)
             addScaled(x + r * n, product + r * n, alpha, n);
         addScaled(x + r * n, bias, alpha, n);
@@ -307,23 +309,27 @@ void attention(const float* q, const float* r, const float* k, const float* v, c
     });
 }
 
-// x += 0.5 · FF(LN(x)).
-void feedForward(const tensor::LayerNorm& norm, const asr::NemotronASRFeedForward& ff, float* x, std::int64_t T,
-                 std::int64_t d, Workspace& w, const PackedTable* packed)
+// Each stage of a block first finishes the residual the stage before left (in its pass over the rows
+// of x) and leaves its own: x += 0.5 · FF(LN(x)).
+Residual feedForward(const Residual& before, const tensor::LayerNorm& norm, const asr::NemotronASRFeedForward& ff,
+                     float* x, std::int64_t T, std::int64_t d, Workspace& w, const PackedTable* packed)
 {
     const std::int64_t inner = ff.linear1->outputDims();
     float* a = sized(w.a, T * d);
     float* h = sized(w.h, T * inner);
-    rows(T, [&](std::int64_t r) { normRow(norm, x + r * d, a + r * d, d); });
+    rows(T, [&](std::int64_t r) {
+        before.finish(r);
+        normRow(norm, x + r * d, a + r * d, d);
+    });
     product(a, T, ff.linear1->weight, h, packed);
     const float* b1 = biasOf(ff.linear1->bias, inner);
     rows(T, [&](std::int64_t r) { siluWithBias(h + r * inner, b1, inner); });
-    const Residual out = residual(h, T, ff.linear2->weight, ff.linear2->bias, x, 0.5f, packed, w.residual);
-    rows(T, [&](std::int64_t r) { out.finish(r); });
+    return residual(h, T, ff.linear2->weight, ff.linear2->bias, x, 0.5f, packed, w.residual);
 }
 
-void relativeAttention(const tensor::LayerNorm& norm, const asr::NemoRelPositionMultiHeadAttention& att, float* x,
-                       std::int64_t T, const float* pe, Workspace& w, const PackedTable* packed)
+Residual relativeAttention(const Residual& before, const tensor::LayerNorm& norm,
+                           const asr::NemoRelPositionMultiHeadAttention& att, float* x, std::int64_t T, const float* pe,
+                           Workspace& w, const PackedTable* packed)
 {
     const std::int64_t H = att.nHead, D = att.headDim, d = H * D, P = 2 * T - 1;
     float* a = sized(w.a, T * d);
@@ -334,7 +340,10 @@ void relativeAttention(const tensor::LayerNorm& norm, const asr::NemoRelPosition
     float* p = sized(w.p, P * d);
     float* o = sized(w.o, T * d);
 
-    rows(T, [&](std::int64_t r) { normRow(norm, x + r * d, a + r * d, d); });
+    rows(T, [&](std::int64_t r) {
+        before.finish(r);
+        normRow(norm, x + r * d, a + r * d, d);
+    });
     product(a, T, att.linear_q->weight, qu, packed);
     product(a, T, att.linear_k->weight, k, packed);
     product(a, T, att.linear_v->weight, v, packed);
@@ -353,12 +362,11 @@ void relativeAttention(const tensor::LayerNorm& norm, const asr::NemoRelPosition
         addScaled(v + r * d, bv, 1.0f, d);
     });
     attention(qu, qv, k, v, p, T, H, D, att.scale, o, w);
-    const Residual out = residual(o, T, att.linear_out->weight, att.linear_out->bias, x, 1.0f, packed, w.residual);
-    rows(T, [&](std::int64_t r) { out.finish(r); });
+    return residual(o, T, att.linear_out->weight, att.linear_out->bias, x, 1.0f, packed, w.residual);
 }
 
-void convolution(const tensor::LayerNorm& norm, const SortformerConvolution& conv, float* x, std::int64_t T,
-                 std::int64_t d, Workspace& w, const PackedTable* packed)
+Residual convolution(const Residual& before, const tensor::LayerNorm& norm, const SortformerConvolution& conv, float* x,
+                     std::int64_t T, std::int64_t d, Workspace& w, const PackedTable* packed)
 {
     const tensor::Conv1d& depthwise = *conv.depthwise_conv;
     const std::int64_t K = depthwise.weight.dim(1), pad = (K - 1) / 2;
@@ -379,7 +387,10 @@ void convolution(const tensor::LayerNorm& norm, const SortformerConvolution& con
         offsets[c] = (dwBias ? dwBias[c] : 0.0f) * scale + beta[c] - mean[c] * scale;
     }
 
-    rows(T, [&](std::int64_t r) { normRow(norm, x + r * d, a + r * d, d); });
+    rows(T, [&](std::int64_t r) {
+        before.finish(r);
+        normRow(norm, x + r * d, a + r * d, d);
+    });
     product(a, T, conv.pointwise_conv1->weight, h, packed);
     const float* b1 = biasOf(conv.pointwise_conv1->bias, 2 * d);
     rows(T, [&](std::int64_t r) { gluWithBias(h + r * 2 * d, b1, g + r * d, d); });
@@ -393,9 +404,7 @@ void convolution(const tensor::LayerNorm& norm, const SortformerConvolution& con
         }
         rowmath::silu(y, d);
     });
-    const Residual out =
-        residual(a, T, conv.pointwise_conv2->weight, conv.pointwise_conv2->bias, x, 1.0f, packed, w.residual);
-    rows(T, [&](std::int64_t r) { out.finish(r); });
+    return residual(a, T, conv.pointwise_conv2->weight, conv.pointwise_conv2->bias, x, 1.0f, packed, w.residual);
 }
 
 } // namespace
@@ -405,11 +414,14 @@ void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_
 {
     Workspace& w = workspace();
     const std::int64_t d = block.norm_out->weight.size();
-    feedForward(*block.norm_feed_forward1, *block.feed_forward1, x, T, d, w, packed);
-    relativeAttention(*block.norm_self_att, *block.self_attn, x, T, pe, w, packed);
-    convolution(*block.norm_conv, *block.conv, x, T, d, w, packed);
-    feedForward(*block.norm_feed_forward2, *block.feed_forward2, x, T, d, w, packed);
-    rows(T, [&](std::int64_t r) { normRow(*block.norm_out, x + r * d, x + r * d, d); });
+    Residual pending = feedForward({}, *block.norm_feed_forward1, *block.feed_forward1, x, T, d, w, packed);
+    pending = relativeAttention(pending, *block.norm_self_att, *block.self_attn, x, T, pe, w, packed);
+    pending = convolution(pending, *block.norm_conv, *block.conv, x, T, d, w, packed);
+    pending = feedForward(pending, *block.norm_feed_forward2, *block.feed_forward2, x, T, d, w, packed);
+    rows(T, [&](std::int64_t r) {
+        pending.finish(r);
+        normRow(*block.norm_out, x + r * d, x + r * d, d);
+    });
 }
 
 void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, const PackedTable* packed)
