@@ -5,6 +5,7 @@
 #include "tensor/kernels/Kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -81,6 +82,22 @@ void product(const float* x, std::int64_t M, const Array& w, float* y, const Pac
     kernels::sgemm(false, true, M, N, K, 1.0f, x, K, floats(w), K, 0.0f, y, N);
 }
 
+// y [M, 3n] = x · [Wq; Wk; Wv]ᵀ, the three products of one input: one product over the stacked 8-bit
+// weights when they were packed so, else one sgemm each.
+void stackedProduct(const float* x, std::int64_t M, const Array& wq, const Array& wk, const Array& wv, float* y,
+                    const PackedTable* packed)
+{
+    if (packed)
+        if (const auto found = packed->stacked.find(floats(wq)); found != packed->stacked.end()) {
+            kernels::packedMatmul(x, M, found->second, y);
+            return;
+        }
+    const std::int64_t n = wq.dim(0), K = wq.size() / n;
+    const Array* weights[] = {&wq, &wk, &wv};
+    for (int i = 0; i < 3; ++i)
+        kernels::sgemm(false, true, M, n, K, 1.0f, x, K, floats(*weights[i]), K, 0.0f, y + i * n, 3 * n);
+}
+
 void addScaled(float* row, const float* bias, float scale, std::int64_t n);
 
 // x += alpha · (in · Wᵀ + bias): the product runs at once, finish(r) completes row r in the caller's
@@ -140,6 +157,14 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void softmax(float* 
     const float inv = 1.0f / sum;
     for (std::int64_t i = 0; i < n; ++i)
         x[i] *= inv;
+}
+
+// out = in + bias
+__attribute__((target_clones("default", "arch=x86-64-v3"))) void splitRow(const float* in, const float* bias,
+                                                                          float* out, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = in[i] + (bias ? bias[i] : 0.0f);
 }
 
 __attribute__((target_clones("default", "arch=x86-64-v3"))) void siluWithBias(float* x, const float* bias,
@@ -344,22 +369,22 @@ Residual relativeAttention(const Residual& before, const tensor::LayerNorm& norm
         before.finish(r);
         normRow(norm, x + r * d, a + r * d, d);
     });
-    product(a, T, att.linear_q->weight, qu, packed);
-    product(a, T, att.linear_k->weight, k, packed);
-    product(a, T, att.linear_v->weight, v, packed);
+    float* y = sized(w.h, T * 3 * d);
+    stackedProduct(a, T, att.linear_q->weight, att.linear_k->weight, att.linear_v->weight, y, packed);
     product(pe, P, att.linear_pos->weight, p, packed);
     const float *bq = biasOf(att.linear_q->bias, d), *bk = biasOf(att.linear_k->bias, d),
                 *bv = biasOf(att.linear_v->bias, d);
     const float *u = floats(att.posBiasU), *pv = floats(att.posBiasV);
     rows(T, [&](std::int64_t r) {
+        const float* yr = y + r * 3 * d;
         float *rowU = qu + r * d, *rowV = qv + r * d;
         for (std::int64_t i = 0; i < d; ++i) {
-            const float q = rowU[i] + (bq ? bq[i] : 0.0f);
+            const float q = yr[i] + (bq ? bq[i] : 0.0f);
             rowU[i] = q + u[i];
             rowV[i] = q + pv[i];
         }
-        addScaled(k + r * d, bk, 1.0f, d);
-        addScaled(v + r * d, bv, 1.0f, d);
+        splitRow(yr + d, bk, k + r * d, d);
+        splitRow(yr + 2 * d, bv, v + r * d, d);
     });
     attention(qu, qv, k, v, p, T, H, D, att.scale, o, w);
     return residual(o, T, att.linear_out->weight, att.linear_out->bias, x, 1.0f, packed, w.residual);
@@ -433,15 +458,15 @@ void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, c
     float* k = sized(w.k, T * d);
     float* v = sized(w.v, T * d);
     float* o = sized(w.o, T * d);
-    product(x, T, att.query_net->weight, q, packed);
-    product(x, T, att.key_net->weight, k, packed);
-    product(x, T, att.value_net->weight, v, packed);
+    float* y = sized(w.h, T * 3 * d);
+    stackedProduct(x, T, att.query_net->weight, att.key_net->weight, att.value_net->weight, y, packed);
     const float *bq = biasOf(att.query_net->bias, d), *bk = biasOf(att.key_net->bias, d),
                 *bv = biasOf(att.value_net->bias, d);
     rows(T, [&](std::int64_t r) {
-        addScaled(q + r * d, bq, 1.0f, d);
-        addScaled(k + r * d, bk, 1.0f, d);
-        addScaled(v + r * d, bv, 1.0f, d);
+        const float* yr = y + r * 3 * d;
+        splitRow(yr, bq, q + r * d, d);
+        splitRow(yr + d, bk, k + r * d, d);
+        splitRow(yr + 2 * d, bv, v + r * d, d);
     });
     // Queries and keys each scaled by D^(−1/4) in the checkpoint's definition: scores / √D.
     attention(q, nullptr, k, v, nullptr, T, H, D, 1.0f / std::sqrt(static_cast<float>(D)), o, w);
@@ -523,33 +548,46 @@ std::vector<float> activities(const SortformerModel& model, const float* embeddi
 PackedTable packProducts(const SortformerModel& model)
 {
     std::vector<const Array*> weights{&model.sortformer_modules->encoder_proj->weight};
+    std::vector<std::array<const Array*, 3>> stacks; // query, key and value weights of one input
     for (const auto& block : model.encoder->layers) {
         const auto& att = *block->self_attn;
         for (const auto* ff : {block->feed_forward1.get(), block->feed_forward2.get()})
             weights.insert(weights.end(), {&ff->linear1->weight, &ff->linear2->weight});
-        weights.insert(weights.end(), {&att.linear_q->weight, &att.linear_k->weight, &att.linear_v->weight,
-                                       &att.linear_out->weight, &att.linear_pos->weight,
+        stacks.push_back({&att.linear_q->weight, &att.linear_k->weight, &att.linear_v->weight});
+        weights.insert(weights.end(), {&att.linear_out->weight, &att.linear_pos->weight,
                                        &block->conv->pointwise_conv1->weight, &block->conv->pointwise_conv2->weight});
     }
     for (const auto& layer : model.transformer_encoder->layers) {
         const auto& att = *layer->first_sub_layer;
-        weights.insert(weights.end(), {&att.query_net->weight, &att.key_net->weight, &att.value_net->weight,
-                                       &att.out_projection->weight, &layer->second_sub_layer->dense_in->weight,
+        stacks.push_back({&att.query_net->weight, &att.key_net->weight, &att.value_net->weight});
+        weights.insert(weights.end(), {&att.out_projection->weight, &layer->second_sub_layer->dense_in->weight,
                                        &layer->second_sub_layer->dense_out->weight});
     }
-    PackedTable table;
     std::vector<std::uint32_t> levels;
     std::vector<float> scales, offsets;
-    for (const Array* w : weights) {
-        const std::int64_t N = w->dim(0), K = w->size() / N;
-        if (!kernels::packedProductSupported(kPackedSpec, K))
-            continue;
+    auto pack = [&](const float* w, std::int64_t N, std::int64_t K) {
         levels.resize(static_cast<std::size_t>(N * kernels::packedRowWords(K, kPackedSpec)));
         scales.resize(static_cast<std::size_t>(N * K / kPackedSpec.groupSize));
         offsets.resize(scales.size());
-        kernels::quantize(floats(*w), N, K, kPackedSpec, levels.data(), scales.data(), offsets.data());
-        table.weights.emplace(floats(*w), kernels::packWeights(levels.data(), scales.data(), offsets.data(),
-                                                               kernels::ScaleType::f32, N, K, kPackedSpec));
+        kernels::quantize(w, N, K, kPackedSpec, levels.data(), scales.data(), offsets.data());
+        return kernels::packWeights(levels.data(), scales.data(), offsets.data(), kernels::ScaleType::f32, N, K,
+                                    kPackedSpec);
+    };
+    PackedTable table;
+    for (const Array* w : weights) {
+        const std::int64_t N = w->dim(0), K = w->size() / N;
+        if (kernels::packedProductSupported(kPackedSpec, K))
+            table.weights.emplace(floats(*w), pack(floats(*w), N, K));
+    }
+    std::vector<float> stacked;
+    for (const auto& stack : stacks) {
+        const std::int64_t N = stack[0]->dim(0), K = stack[0]->size() / N;
+        if (!kernels::packedProductSupported(kPackedSpec, K))
+            continue;
+        stacked.clear();
+        for (const Array* w : stack)
+            stacked.insert(stacked.end(), floats(*w), floats(*w) + N * K);
+        table.stacked.emplace(floats(*stack[0]), pack(stacked.data(), 3 * N, K));
     }
     return table;
 }

@@ -19,6 +19,8 @@ namespace parlune::diarization::passes {
 // is not in the table run in float32.
 struct PackedTable {
     std::unordered_map<const float*, tensor::kernels::PackedWeights> weights;
+    // The query, key and value weights of one attention stacked [3n, K], by the query weight.
+    std::unordered_map<const float*, tensor::kernels::PackedWeights> stacked;
 };
 
 // Repacks every product weight of the encoder, the projection and the transformer whose rows are whole
