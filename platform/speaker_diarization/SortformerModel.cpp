@@ -287,7 +287,25 @@ Array SortformerModel::activities(const Array& embeddings) const
     const std::int64_t T = embeddings.dim(1);
     if (T == 0)
         return Array::zeros({0, config.cache.speakers});
-    return Array::fromFloats(passes::activities(*this, x.data(), T, m_packed.get()), {T, config.cache.speakers});
+    const auto positions = projectedPositions(T);
+    return Array::fromFloats(passes::activities(*this, x.data(), T, m_packed.get(), positions.get()),
+                             {T, config.cache.speakers});
+}
+
+std::shared_ptr<const std::vector<std::vector<float>>> SortformerModel::projectedPositions(std::int64_t frames) const
+{
+    {
+        std::lock_guard lock(m_positionsMutex);
+        if (m_positionsFrames == frames && m_positionsPacked == m_packed.get())
+            return m_positions;
+    }
+    auto positions = std::make_shared<const std::vector<std::vector<float>>>(
+        passes::projectPositions(*encoder, frames, m_packed.get()));
+    std::lock_guard lock(m_positionsMutex);
+    m_positionsFrames = frames;
+    m_positionsPacked = m_packed.get();
+    m_positions = positions;
+    return positions;
 }
 
 void SortformerModel::useProducts(SortformerProducts products)

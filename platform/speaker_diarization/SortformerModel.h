@@ -189,6 +189,12 @@ public:
 private:
     std::shared_ptr<asr::LogMelAnalyzer> analyzer() const;
     std::shared_ptr<const passes::PackedTable> m_packed;
+    // The relative positions through every block's linear_pos for the last frame count asked for.
+    std::shared_ptr<const std::vector<std::vector<float>>> projectedPositions(std::int64_t frames) const;
+    mutable std::mutex m_positionsMutex;
+    mutable std::int64_t m_positionsFrames = -1;
+    mutable const passes::PackedTable* m_positionsPacked = nullptr;
+    mutable std::shared_ptr<const std::vector<std::vector<float>>> m_positions;
     mutable std::mutex m_analyzerMutex;
     mutable std::vector<std::shared_ptr<asr::LogMelAnalyzer>> m_analyzers; // idle ones, for reuse
 };

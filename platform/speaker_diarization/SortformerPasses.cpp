@@ -352,9 +352,10 @@ Residual feedForward(const Residual& before, const tensor::LayerNorm& norm, cons
     return residual(h, T, ff.linear2->weight, ff.linear2->bias, x, 0.5f, packed, w.residual);
 }
 
+// With `projected` the relative positions already through linear_pos ([2T − 1, d]), else pe itself.
 Residual relativeAttention(const Residual& before, const tensor::LayerNorm& norm,
                            const asr::NemoRelPositionMultiHeadAttention& att, float* x, std::int64_t T, const float* pe,
-                           Workspace& w, const PackedTable* packed)
+                           const float* projected, Workspace& w, const PackedTable* packed)
 {
     const std::int64_t H = att.nHead, D = att.headDim, d = H * D, P = 2 * T - 1;
     float* a = sized(w.a, T * d);
@@ -362,7 +363,7 @@ Residual relativeAttention(const Residual& before, const tensor::LayerNorm& norm
     float* qv = sized(w.qv, T * d);
     float* k = sized(w.k, T * d);
     float* v = sized(w.v, T * d);
-    float* p = sized(w.p, P * d);
+    const float* p = projected;
     float* o = sized(w.o, T * d);
 
     rows(T, [&](std::int64_t r) {
@@ -371,7 +372,11 @@ Residual relativeAttention(const Residual& before, const tensor::LayerNorm& norm
     });
     float* y = sized(w.h, T * 3 * d);
     stackedProduct(a, T, att.linear_q->weight, att.linear_k->weight, att.linear_v->weight, y, packed);
-    product(pe, P, att.linear_pos->weight, p, packed);
+    if (!p) {
+        float* own = sized(w.p, P * d);
+        product(pe, P, att.linear_pos->weight, own, packed);
+        p = own;
+    }
     const float *bq = biasOf(att.linear_q->bias, d), *bk = biasOf(att.linear_k->bias, d),
                 *bv = biasOf(att.linear_v->bias, d);
     const float *u = floats(att.posBiasU), *pv = floats(att.posBiasV);
@@ -435,12 +440,13 @@ Residual convolution(const Residual& before, const tensor::LayerNorm& norm, cons
 } // namespace
 
 void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_t T, const float* pe,
-                    const PackedTable* packed)
+                    const PackedTable* packed, const float* projectedPositions)
 {
     Workspace& w = workspace();
     const std::int64_t d = block.norm_out->weight.size();
     Residual pending = feedForward({}, *block.norm_feed_forward1, *block.feed_forward1, x, T, d, w, packed);
-    pending = relativeAttention(pending, *block.norm_self_att, *block.self_attn, x, T, pe, w, packed);
+    pending =
+        relativeAttention(pending, *block.norm_self_att, *block.self_attn, x, T, pe, projectedPositions, w, packed);
     pending = convolution(pending, *block.norm_conv, *block.conv, x, T, d, w, packed);
     pending = feedForward(pending, *block.norm_feed_forward2, *block.feed_forward2, x, T, d, w, packed);
     rows(T, [&](std::int64_t r) {
@@ -508,7 +514,21 @@ void speakerHead(const SortformerModules& head, const float* hidden, std::int64_
             out[r * S + s] = tensor::fastmath::sigmoid(out[r * S + s] + (b2 ? b2[s] : 0.0f));
 }
 
-void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed)
+std::vector<std::vector<float>> projectPositions(const SortformerEncoder& encoder, std::int64_t T,
+                                                 const PackedTable* packed)
+{
+    const std::int64_t d = encoder.pos_enc->dModel(), P = 2 * T - 1;
+    const Array pe = encoder.pos_enc->embedding(T, tensor::DType::float32);
+    std::vector<std::vector<float>> out;
+    for (const auto& block : encoder.layers) {
+        out.emplace_back(static_cast<std::size_t>(P * d));
+        product(floats(pe), P, block->self_attn->linear_pos->weight, out.back().data(), packed);
+    }
+    return out;
+}
+
+void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed,
+            const std::vector<std::vector<float>>* projectedPositions)
 {
     const std::int64_t d = encoder.pos_enc->dModel();
     const float scale = encoder.pos_enc->scaleInput();
@@ -518,8 +538,9 @@ void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const Pa
                 x[r * d + i] *= scale;
         });
     const Array pe = encoder.pos_enc->embedding(T, tensor::DType::float32);
-    for (const auto& block : encoder.layers)
-        conformerBlock(*block, x, T, floats(pe), packed);
+    for (std::size_t i = 0; i < encoder.layers.size(); ++i)
+        conformerBlock(*encoder.layers[i], x, T, floats(pe), packed,
+                       projectedPositions ? (*projectedPositions)[i].data() : nullptr);
 }
 
 void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed)
@@ -529,11 +550,11 @@ void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, cons
 }
 
 std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T,
-                              const PackedTable* packed)
+                              const PackedTable* packed, const std::vector<std::vector<float>>* projectedPositions)
 {
     const std::int64_t d = model.config.encoder.dModel, hidden = model.config.transformer.hiddenSize;
     std::vector<float> x(embeddings, embeddings + T * d);
-    encode(*model.encoder, x.data(), T, packed);
+    encode(*model.encoder, x.data(), T, packed, projectedPositions);
     std::vector<float> hiddenRows(static_cast<std::size_t>(T * hidden));
     const tensor::Linear& proj = *model.sortformer_modules->encoder_proj;
     product(x.data(), T, proj.weight, hiddenRows.data(), packed);

@@ -27,21 +27,29 @@ struct PackedTable {
 // groups of 64 (8-bit levels per group; activations are rounded alike at each product).
 PackedTable packProducts(const SortformerModel& model);
 
-// x [T, dModel] in place; pe is the relative-position table [2T − 1, dModel].
+// x [T, dModel] in place; pe is the relative-position table [2T − 1, dModel], projectedPositions
+// (when given) that table through the block's linear_pos.
 void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_t T, const float* pe,
-                    const PackedTable* packed = nullptr);
+                    const PackedTable* packed = nullptr, const float* projectedPositions = nullptr);
 // x [T, hidden] in place.
 void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, const PackedTable* packed = nullptr);
 // hidden [T, hidden] → activities [T, speakers].
 void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out);
 
+// The relative positions of T frames through each block's linear_pos: they depend on T alone, so a
+// stream whose frame count stays the same from chunk to chunk computes them once.
+std::vector<std::vector<float>> projectPositions(const SortformerEncoder& encoder, std::int64_t T,
+                                                 const PackedTable* packed = nullptr);
+
 // Input scaling, positions and every conformer block: x [T, dModel] in place.
-void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr);
+void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr,
+            const std::vector<std::vector<float>>* projectedPositions = nullptr);
 // Every transformer layer: x [T, hidden] in place.
 void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr);
 
 // Pre-encoded frames [T, dModel] → activities [T, speakers].
 std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T,
-                              const PackedTable* packed = nullptr);
+                              const PackedTable* packed = nullptr,
+                              const std::vector<std::vector<float>>* projectedPositions = nullptr);
 
 } // namespace parlune::diarization::passes

@@ -93,8 +93,10 @@ TEST(SortformerNetwork, EachLayerKindMatchesTheReference)
 TEST(SortformerNetwork, WholePassActivitiesMatchTheReference)
 {
     const TinyModel& tiny = tinyModel();
-    for (const std::size_t samples : {std::size_t{40960}, std::size_t{47000}}) { // whole frames, and a padded tail
-        const std::vector<float> audio = testAudio(samples);
+    // Whole frames, other audio of that length (the projected positions kept from the first), a padded tail.
+    for (const auto& [samples, seed] :
+         std::vector<std::pair<std::size_t, unsigned>>{{40960, 5}, {40960, 6}, {47000, 5}}) {
+        const std::vector<float> audio = testAudio(samples, seed);
         const Matrix expected = tiny.reference->wholePass(audio);
         EXPECT_EQ(expected.rows, tiny.model->framesFor(static_cast<std::int64_t>(samples)));
         EXPECT_LT(maxDifference(expected, tiny.model->wholePass(audio).toFloats()), 2e-4) << samples;
