@@ -1,14 +1,18 @@
 // The speaker model at the published dimensions with random float16 weights. The folder is written
 // once into a temporary folder (or the folder named by PARLUNE_BENCH_DIARIZER_MODEL) and reused.
 //
-//   Load          the folder through the real loader (seconds; peak_rss_mib after it)
-//   Chunk/T       one 2.56 s chunk fed to a stream whose speaker cache and FIFO are full (188 + 188
-//                 frames, so every chunk runs the network over 408 frames), on T threads; `rtf` is
-//                 the time per chunk over 2.56 s, peak_rss_mib the process's peak so far
-//   Encoder/T, Transformer/T   the conformer blocks and the transformer layers alone over 380 frames
+//   Load          the folder through the real loader, weights repacked for the 8-bit products
+//                 (seconds; peak_rss_mib after it)
+//   Chunk/T/P     one 2.56 s chunk fed to a stream whose speaker cache and FIFO are full (188 + 188
+//                 frames, so every chunk runs the network over 408 frames), on T threads, with float32
+//                 products (P = 0) or 8-bit ones (P = 1); `rtf` is the time per chunk over 2.56 s,
+//                 peak_rss_mib the process's peak so far
+//   Encoder/T/P, Transformer/T/P   the conformer blocks and the transformer layers alone over 380 frames
+//   PreEncode/T   the striding front over one chunk's feature frames with their context (288 frames)
 //
 //   flock /tmp/bench.lock build/dev/bench/speaker_diarization/bench_speaker_diarization
 
+#include "platform/speaker_diarization/SortformerPasses.h"
 #include "platform/speaker_diarization/SortformerSpeakerModel.h"
 #include "tools/make-test-diarizer/TestDiarizerWriter.h"
 
@@ -111,9 +115,23 @@ void Load(benchmark::State& state)
     state.counters["peak_rss_mib"] = peakRssMiB();
 }
 
+// The model with the products of the benchmark's second argument (a change repacks outside the timing).
+const SortformerModel& modelWith(const benchmark::State& state)
+{
+    model()->useProducts(state.range(1) ? SortformerProducts::int8 : SortformerProducts::float32);
+    return *model();
+}
+
+const passes::PackedTable* packedTable(const benchmark::State& state)
+{
+    static const passes::PackedTable table = passes::packProducts(*model());
+    return state.range(1) ? &table : nullptr;
+}
+
 void Chunk(benchmark::State& state)
 {
     const Steady& s = steady();
+    modelWith(state);
     parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
     SortformerSpeakerModel speakers(model());
     const SpeakerCacheSettings settings = model()->config.cache;
@@ -144,18 +162,34 @@ constexpr std::int64_t kSteadyFrames = 188 + 160 + 32; // cache, FIFO after its 
 
 void Encoder(benchmark::State& state)
 {
+    const passes::PackedTable* packed = packedTable(state);
     parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
-    const auto x = randomFrames(kSteadyFrames, model()->config.encoder.dModel);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(model()->encoder->encode(x));
+    const std::vector<float> x = randomFrames(kSteadyFrames, model()->config.encoder.dModel).toFloats();
+    for (auto _ : state) {
+        std::vector<float> rows = x;
+        passes::encode(*model()->encoder, rows.data(), kSteadyFrames, packed);
+        benchmark::DoNotOptimize(rows);
+    }
 }
 
 void Transformer(benchmark::State& state)
 {
+    const passes::PackedTable* packed = packedTable(state);
     parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
-    const auto x = randomFrames(kSteadyFrames, model()->config.transformer.hiddenSize);
+    const std::vector<float> x = randomFrames(kSteadyFrames, model()->config.transformer.hiddenSize).toFloats();
+    for (auto _ : state) {
+        std::vector<float> rows = x;
+        passes::transform(*model()->transformer_encoder, rows.data(), kSteadyFrames, packed);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+void PreEncode(benchmark::State& state)
+{
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
+    const auto features = randomFrames(288, model()->config.encoder.featIn);
     for (auto _ : state)
-        benchmark::DoNotOptimize(model()->transformer_encoder->forward(x));
+        benchmark::DoNotOptimize(model()->preEncode(features));
 }
 
 int allThreads()
@@ -166,8 +200,10 @@ int allThreads()
 } // namespace
 
 BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads())->MinTime(2.0);
-BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads());
-BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads());
+// Wall-clock time: the work runs on the pool's threads, not the benchmark's alone.
+BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->MinTime(2.0)->UseRealTime();
+BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->UseRealTime();
+BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->UseRealTime();
+BENCHMARK(PreEncode)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads())->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
 #include "platform/speaker_diarization/SortformerModel.h"
 
+#include "platform/speaker_diarization/SortformerPasses.h"
+
 #include "core/AtomicFile.h"
 #include "tensor/Safetensors.h"
 
@@ -68,13 +70,6 @@ BatchNorm::BatchNorm(std::int64_t channels, float eps) : m_eps(eps)
     registerParameter("running_var", running_var);
 }
 
-Array BatchNorm::forward(const Array& x) const
-{
-    const Array scale = weight * tensor::rsqrt(running_var + static_cast<double>(m_eps));
-    const Array shift = bias - running_mean * scale;
-    return x * scale + shift;
-}
-
 SortformerConvolution::SortformerConvolution(std::int64_t d, std::int64_t kernelSize, bool bias)
 {
     const int k = static_cast<int>(kernelSize);
@@ -86,13 +81,6 @@ SortformerConvolution::SortformerConvolution(std::int64_t d, std::int64_t kernel
     registerModule("depthwise_conv", depthwise_conv);
     registerModule("batch_norm", batch_norm);
     registerModule("pointwise_conv2", pointwise_conv2);
-}
-
-Array SortformerConvolution::forward(const Array& x) const
-{
-    Array h = tensor::glu(pointwise_conv1->forward(x), -1);
-    h = tensor::silu(batch_norm->forward(depthwise_conv->forward(h)));
-    return pointwise_conv2->forward(h);
 }
 
 SortformerConformerBlock::SortformerConformerBlock(const SortformerEncoderConfig& c)
@@ -118,14 +106,30 @@ SortformerConformerBlock::SortformerConformerBlock(const SortformerEncoderConfig
     registerModule("norm_out", norm_out);
 }
 
+namespace {
+
+// The rows of a [1, T, width] array, as the passes take them.
+std::vector<float> frameRows(const Array& x, std::int64_t width)
+{
+    if (x.ndim() != 3 || x.dim(0) != 1 || x.dim(2) != width)
+        throw tensor::TensorError("the speaker network takes frames [1, T, " + std::to_string(width) + "], not " +
+                                  tensor::shapeString(x.shape()));
+    return x.astype(DType::float32).toFloats();
+}
+
+} // namespace
+
 Array SortformerConformerBlock::forward(const Array& input, const Array& posEmb) const
 {
-    Array x = input + feed_forward1->forward(norm_feed_forward1->forward(input)) * 0.5;
-    const Array a = norm_self_att->forward(x);
-    x = x + self_attn->forward(a, a, a, posEmb);
-    x = x + conv->forward(norm_conv->forward(x));
-    x = x + feed_forward2->forward(norm_feed_forward2->forward(x)) * 0.5;
-    return norm_out->forward(x);
+    const std::int64_t d = norm_out->weight.size(), T = input.ndim() == 3 ? input.dim(1) : 0;
+    std::vector<float> x = frameRows(input, d);
+    if (posEmb.ndim() != 3 || posEmb.dim(1) != 2 * T - 1 || posEmb.dim(2) != d)
+        throw tensor::TensorError("relative positions " + tensor::shapeString(posEmb.shape()) + " do not fit " +
+                                  std::to_string(T) + " frames");
+    const std::vector<float> pe = posEmb.astype(DType::float32).toFloats();
+    if (T > 0)
+        passes::conformerBlock(*this, x.data(), T, pe.data());
+    return Array::fromFloats(x, {1, T, d});
 }
 
 SortformerEncoder::SortformerEncoder(const SortformerEncoderConfig& c)
@@ -141,10 +145,12 @@ SortformerEncoder::SortformerEncoder(const SortformerEncoderConfig& c)
 
 Array SortformerEncoder::encode(const Array& embeddings) const
 {
-    auto [x, posEmb] = pos_enc->forward(embeddings, 0);
-    for (const auto& block : layers)
-        x = block->forward(x, posEmb);
-    return x;
+    const std::int64_t d = pos_enc->dModel();
+    std::vector<float> x = frameRows(embeddings, d);
+    const std::int64_t T = embeddings.dim(1);
+    if (T > 0)
+        passes::encode(*this, x.data(), T);
+    return Array::fromFloats(x, {1, T, d});
 }
 
 // ---- transformer -----------------------------------------------------------------------------------
@@ -161,30 +167,12 @@ TransformerAttention::TransformerAttention(std::int64_t hidden, std::int64_t hea
     registerModule("out_projection", out_projection);
 }
 
-Array TransformerAttention::forward(const Array& x) const
-{
-    const std::int64_t B = x.dim(0), T = x.dim(1), d = x.dim(2), D = d / m_heads;
-    auto heads = [&](const Array& a) {
-        return tensor::transpose(tensor::reshape(a, {B, T, m_heads, D}), {0, 2, 1, 3});
-    };
-    // Queries and keys are each scaled by D^(-1/4) in the checkpoint's definition: scores / sqrt(D).
-    const Array attended =
-        tensor::scaledDotProductAttention(heads(query_net->forward(x)), heads(key_net->forward(x)),
-                                          heads(value_net->forward(x)), 1.0f / std::sqrt(static_cast<float>(D)));
-    return out_projection->forward(tensor::reshape(tensor::transpose(attended, {0, 2, 1, 3}), {B, T, d}));
-}
-
 TransformerFeedForward::TransformerFeedForward(std::int64_t hidden, std::int64_t inner)
 {
     dense_in = std::make_shared<tensor::Linear>(hidden, inner, true);
     dense_out = std::make_shared<tensor::Linear>(inner, hidden, true);
     registerModule("dense_in", dense_in);
     registerModule("dense_out", dense_out);
-}
-
-Array TransformerFeedForward::forward(const Array& x) const
-{
-    return dense_out->forward(tensor::relu(dense_in->forward(x)));
 }
 
 TransformerLayer::TransformerLayer(const SortformerTransformerConfig& c)
@@ -199,10 +187,14 @@ TransformerLayer::TransformerLayer(const SortformerTransformerConfig& c)
     registerModule("layer_norm_2", layer_norm_2);
 }
 
-Array TransformerLayer::forward(const Array& x) const
+Array TransformerLayer::forward(const Array& input) const
 {
-    const Array h = layer_norm_1->forward(x + first_sub_layer->forward(x));
-    return layer_norm_2->forward(h + second_sub_layer->forward(h));
+    const std::int64_t d = layer_norm_1->weight.size();
+    std::vector<float> x = frameRows(input, d);
+    const std::int64_t T = input.dim(1);
+    if (T > 0)
+        passes::transformerLayer(*this, x.data(), T);
+    return Array::fromFloats(x, {1, T, d});
 }
 
 TransformerEncoder::TransformerEncoder(const SortformerTransformerConfig& c)
@@ -214,10 +206,14 @@ TransformerEncoder::TransformerEncoder(const SortformerTransformerConfig& c)
 
 Array TransformerEncoder::forward(const Array& input) const
 {
-    Array x = input;
-    for (const auto& layer : layers)
-        x = layer->forward(x);
-    return x;
+    if (layers.empty())
+        return input;
+    const std::int64_t d = layers.front()->layer_norm_1->weight.size();
+    std::vector<float> x = frameRows(input, d);
+    const std::int64_t T = input.dim(1);
+    if (T > 0)
+        passes::transform(*this, x.data(), T);
+    return Array::fromFloats(x, {1, T, d});
 }
 
 SortformerModules::SortformerModules(std::int64_t encoderWidth, std::int64_t hidden, std::int64_t speakers)
@@ -232,8 +228,13 @@ SortformerModules::SortformerModules(std::int64_t encoderWidth, std::int64_t hid
 
 Array SortformerModules::speakerSigmoids(const Array& hidden) const
 {
-    const Array h = tensor::relu(first_hidden_to_hidden->forward(tensor::relu(hidden)));
-    return tensor::sigmoid(single_hidden_to_spks->forward(h));
+    const std::int64_t d = first_hidden_to_hidden->inputDims(), S = single_hidden_to_spks->outputDims();
+    const std::vector<float> x = frameRows(hidden, d);
+    const std::int64_t T = hidden.dim(1);
+    std::vector<float> out(static_cast<std::size_t>(T * S));
+    if (T > 0)
+        passes::speakerHead(*this, x.data(), T, out.data());
+    return Array::fromFloats(out, {1, T, S});
 }
 
 // ---- model -----------------------------------------------------------------------------------------
@@ -282,10 +283,37 @@ Array SortformerModel::preEncode(const Array& features) const
 
 Array SortformerModel::activities(const Array& embeddings) const
 {
-    const Array encoded = encoder->encode(embeddings);
-    const Array hidden = transformer_encoder->forward(sortformer_modules->encoder_proj->forward(encoded));
-    const Array p = sortformer_modules->speakerSigmoids(hidden);
-    return tensor::reshape(p, {p.dim(1), p.dim(2)});
+    const std::vector<float> x = frameRows(embeddings, config.encoder.dModel);
+    const std::int64_t T = embeddings.dim(1);
+    if (T == 0)
+        return Array::zeros({0, config.cache.speakers});
+    const auto positions = projectedPositions(T);
+    return Array::fromFloats(passes::activities(*this, x.data(), T, m_packed.get(), positions.get()),
+                             {T, config.cache.speakers});
+}
+
+std::shared_ptr<const std::vector<std::vector<float>>> SortformerModel::projectedPositions(std::int64_t frames) const
+{
+    {
+        std::lock_guard lock(m_positionsMutex);
+        if (m_positionsFrames == frames && m_positionsPacked == m_packed.get())
+            return m_positions;
+    }
+    auto positions = std::make_shared<const std::vector<std::vector<float>>>(
+        passes::projectPositions(*encoder, frames, m_packed.get()));
+    std::lock_guard lock(m_positionsMutex);
+    m_positionsFrames = frames;
+    m_positionsPacked = m_packed.get();
+    m_positions = positions;
+    return positions;
+}
+
+void SortformerModel::useProducts(SortformerProducts products)
+{
+    if (products == SortformerProducts::float32)
+        m_packed.reset();
+    else if (!m_packed)
+        m_packed = std::make_shared<const passes::PackedTable>(passes::packProducts(*this));
 }
 
 std::int64_t SortformerModel::framesFor(std::int64_t samples) const
@@ -356,39 +384,81 @@ std::vector<fs::path> weightFiles(const fs::path& folder)
 
 } // namespace
 
+namespace {
+
+using Rule = CheckpointKeyRule;
+using Kind = CheckpointKeyRule::Kind;
+
+// The names the network's training code gives its modules; the repository's conversion keeps them
+// (unverified: no such folder was at hand). The striding front is one sequential list there:
+// 0 conv, 1 ReLU, then per further stage depthwise, pointwise, ReLU.
+constexpr Rule kKeyTable[] = {
+    {Kind::droppedPrefix, "model.", ""},
+    {Kind::unusedPrefix, "preprocessor.", ""},
+    {Kind::unusedKey, "encoder.pos_enc.pe", ""},
+    {Kind::unusedSuffix, ".num_batches_tracked", ""},
+    {Kind::unusedPrefix, "sortformer_modules.hidden_to_spks.", ""},
+    {Kind::renamed, ".pos_bias_u.", ".posBiasU."},
+    {Kind::renamed, ".pos_bias_v.", ".posBiasV."},
+    {Kind::renamed, "encoder.pre_encode.conv.0.", "encoder.pre_encode.conv0."},
+    {Kind::renamed, "encoder.pre_encode.conv.2.", "encoder.pre_encode.depthwise_layers.0."},
+    {Kind::renamed, "encoder.pre_encode.conv.3.", "encoder.pre_encode.pointwise_layers.0."},
+    {Kind::renamed, "encoder.pre_encode.conv.5.", "encoder.pre_encode.depthwise_layers.1."},
+    {Kind::renamed, "encoder.pre_encode.conv.6.", "encoder.pre_encode.pointwise_layers.1."},
+    {Kind::renamed, "encoder.pre_encode.conv.8.", "encoder.pre_encode.depthwise_layers.2."},
+    {Kind::renamed, "encoder.pre_encode.conv.9.", "encoder.pre_encode.pointwise_layers.2."},
+    {Kind::renamed, "encoder.pre_encode.conv.11.", "encoder.pre_encode.depthwise_layers.3."},
+    {Kind::renamed, "encoder.pre_encode.conv.12.", "encoder.pre_encode.pointwise_layers.3."},
+};
+
+// Replaces the first `from` in "." + key + "." (so pieces match whole names at either end).
+bool replacePiece(std::string& key, std::string_view from, std::string_view to)
+{
+    std::string dotted = "." + key + ".";
+    const std::size_t at = dotted.find(from);
+    if (at == std::string::npos)
+        return false;
+    dotted.replace(at, from.size(), to);
+    key = dotted.substr(1, dotted.size() - 2);
+    return true;
+}
+
+} // namespace
+
+std::span<const CheckpointKeyRule> checkpointKeyTable()
+{
+    return kKeyTable;
+}
+
 std::optional<std::string> parameterPathForKey(const std::string& input)
 {
     std::string key = input;
-    if (startsWith(key, "model."))
-        key.erase(0, 6);
-    if (startsWith(key, "preprocessor.") || key == "encoder.pos_enc.pe" || endsWith(key, ".num_batches_tracked") ||
-        startsWith(key, "sortformer_modules.hidden_to_spks."))
-        return std::nullopt;
-    for (auto [from, to] :
-         {std::pair<std::string_view, std::string_view>{".pos_bias_u", ".posBiasU"}, {".pos_bias_v", ".posBiasV"}})
-        if (endsWith(key, from))
-            key = key.substr(0, key.size() - from.size()) + std::string(to);
-    // The front's layer list: 0 conv, 1 ReLU, then per further stage depthwise, pointwise, ReLU.
-    const std::string front = "encoder.pre_encode.conv.";
-    if (startsWith(key, front)) {
-        const std::size_t dot = key.find('.', front.size());
-        const std::string index = key.substr(front.size(), dot - front.size());
-        if (dot != std::string::npos && !index.empty() && index.size() < 4 &&
-            std::all_of(index.begin(), index.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            const int n = std::stoi(index);
-            const std::string rest = key.substr(dot);
-            if (n == 0)
-                return "encoder.pre_encode.conv0" + rest;
-            if (n >= 2 && (n - 2) % 3 != 2)
-                return "encoder.pre_encode." +
-                       std::string((n - 2) % 3 == 0 ? "depthwise_layers." : "pointwise_layers.") +
-                       std::to_string((n - 2) / 3) + rest;
-        }
+    for (const Rule& rule : kKeyTable)
+        if (rule.kind == Kind::droppedPrefix && startsWith(key, rule.checkpoint))
+            key.erase(0, rule.checkpoint.size());
+    for (const Rule& rule : kKeyTable) {
+        const bool unused = (rule.kind == Kind::unusedPrefix && startsWith(key, rule.checkpoint)) ||
+                            (rule.kind == Kind::unusedKey && key == rule.checkpoint) ||
+                            (rule.kind == Kind::unusedSuffix && endsWith(key, rule.checkpoint));
+        if (unused)
+            return std::nullopt;
     }
+    for (const Rule& rule : kKeyTable)
+        if (rule.kind == Kind::renamed)
+            replacePiece(key, rule.checkpoint, rule.network);
     return key;
 }
 
-std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder)
+std::string checkpointKeyForPath(const std::string& parameterPath)
+{
+    std::string key = parameterPath;
+    for (const Rule& rule : kKeyTable)
+        if (rule.kind == Kind::renamed)
+            replacePiece(key, rule.network, rule.checkpoint);
+    return key;
+}
+
+std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder, SortformerProducts products)
 {
     const SortformerConfig config = parseSortformerConfig(readFile(folder / "config.json"));
     const std::vector<fs::path> files = weightFiles(folder);
@@ -410,7 +480,7 @@ std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder)
     std::vector<std::string> missing, unexpected;
     for (const auto& [path, value] : expected)
         if (!weights.contains(path))
-            missing.push_back(path);
+            missing.push_back(checkpointKeyForPath(path));
     for (const auto& [path, value] : weights)
         if (!expected.contains(path))
             unexpected.push_back(sourceKey[path]);
@@ -459,6 +529,7 @@ std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder)
     }
     model->update(weights, tensor::Module::UpdateCheck::strict);
     model->setTraining(false);
+    model->useProducts(products);
     return model;
 }
 

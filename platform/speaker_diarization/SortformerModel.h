@@ -27,6 +27,15 @@ namespace parlune::diarization {
 
 using tensor::Array;
 
+namespace passes {
+struct PackedTable;
+}
+
+// How the network's products are computed: in float32, or with weights held as 8-bit levels per group
+// of 64 and each row of activations rounded alike, summed in integers (several times as fast; the
+// activities move by about a hundredth).
+enum class SortformerProducts { float32, int8 };
+
 class SortformerSubsampling : public tensor::Module {
 public:
     explicit SortformerSubsampling(const SortformerEncoderConfig& config);
@@ -46,7 +55,7 @@ public:
 class BatchNorm : public tensor::Module {
 public:
     explicit BatchNorm(std::int64_t channels, float eps = 1e-5f);
-    Array forward(const Array& x) const;
+    float eps() const { return m_eps; }
 
     Array weight, bias, running_mean, running_var;
 
@@ -56,9 +65,8 @@ private:
 
 class SortformerConvolution : public tensor::Module {
 public:
+    // Pointwise ×2, GLU, depthwise with symmetric zero padding, batch norm, SiLU, pointwise.
     SortformerConvolution(std::int64_t dModel, std::int64_t kernelSize, bool bias);
-    // x [1, T, d]: pointwise ×2, GLU, depthwise with symmetric zero padding, batch norm, SiLU, pointwise.
-    Array forward(const Array& x) const;
 
     std::shared_ptr<tensor::Conv1d> pointwise_conv1;
     std::shared_ptr<tensor::Conv1d> depthwise_conv;
@@ -69,6 +77,7 @@ public:
 class SortformerConformerBlock : public tensor::Module {
 public:
     explicit SortformerConformerBlock(const SortformerEncoderConfig& config);
+    // x [1, T, d], posEmb [1, 2T − 1, d] → [1, T, d].
     Array forward(const Array& x, const Array& posEmb) const;
 
     std::shared_ptr<tensor::LayerNorm> norm_feed_forward1;
@@ -96,7 +105,7 @@ public:
 class TransformerAttention : public tensor::Module {
 public:
     TransformerAttention(std::int64_t hidden, std::int64_t heads);
-    Array forward(const Array& x) const;
+    std::int64_t heads() const { return m_heads; }
 
     std::shared_ptr<tensor::Linear> query_net, key_net, value_net, out_projection;
 
@@ -107,7 +116,6 @@ private:
 class TransformerFeedForward : public tensor::Module {
 public:
     TransformerFeedForward(std::int64_t hidden, std::int64_t inner);
-    Array forward(const Array& x) const;
 
     std::shared_ptr<tensor::Linear> dense_in, dense_out;
 };
@@ -116,6 +124,7 @@ public:
 class TransformerLayer : public tensor::Module {
 public:
     explicit TransformerLayer(const SortformerTransformerConfig& config);
+    // x [1, T, hidden] → [1, T, hidden].
     Array forward(const Array& x) const;
 
     std::shared_ptr<TransformerAttention> first_sub_layer;
@@ -167,6 +176,11 @@ public:
         return static_cast<double>(samplesPerFrame()) / static_cast<double>(config.preprocessor.sampleRate);
     }
 
+    // Repacks the weights for `products` (once; float32 keeps the weights as they are). Called before
+    // the model is shared: a pass running meanwhile would read the table as it changes.
+    void useProducts(SortformerProducts products);
+    SortformerProducts products() const { return m_packed ? SortformerProducts::int8 : SortformerProducts::float32; }
+
     const SortformerConfig config;
     std::shared_ptr<SortformerEncoder> encoder;
     std::shared_ptr<SortformerModules> sortformer_modules;
@@ -174,6 +188,13 @@ public:
 
 private:
     std::shared_ptr<asr::LogMelAnalyzer> analyzer() const;
+    std::shared_ptr<const passes::PackedTable> m_packed;
+    // The relative positions through every block's linear_pos for the last frame count asked for.
+    std::shared_ptr<const std::vector<std::vector<float>>> projectedPositions(std::int64_t frames) const;
+    mutable std::mutex m_positionsMutex;
+    mutable std::int64_t m_positionsFrames = -1;
+    mutable const passes::PackedTable* m_positionsPacked = nullptr;
+    mutable std::shared_ptr<const std::vector<std::vector<float>>> m_positions;
     mutable std::mutex m_analyzerMutex;
     mutable std::vector<std::shared_ptr<asr::LogMelAnalyzer>> m_analyzers; // idle ones, for reuse
 };
@@ -184,13 +205,34 @@ public:
     using Error::Error;
 };
 
+// How the checkpoint's key names map onto the network's parameter paths. Every assumption about the
+// repository's names is one row here; a folder whose names differ fails to load listing the keys
+// missing (as the file should name them) and the keys unexpected, so a row to change stands out.
+struct CheckpointKeyRule {
+    enum class Kind {
+        droppedPrefix, // a prefix some exports put before every key
+        unusedPrefix,  // tensors the network does not use, by prefix, whole key or suffix
+        unusedKey,
+        unusedSuffix,
+        renamed, // a piece of the key: `checkpoint` in the file is `network` in the network
+    };
+    Kind kind;
+    std::string_view checkpoint;
+    std::string_view network;
+};
+std::span<const CheckpointKeyRule> checkpointKeyTable();
+
 // The checkpoint key mapped onto a parameter path of the network, or nothing for a tensor the
 // network does not use (the front end's stored buffers, batch-norm step counters, the unused
 // two-layer speaker head).
 std::optional<std::string> parameterPathForKey(const std::string& key);
+// The key a checkpoint holds a parameter under (the table read backwards).
+std::string checkpointKeyForPath(const std::string& parameterPath);
 
 // Reads config.json and every weights file of `folder`. Refuses, naming the keys, weights that are
-// missing, unexpected, of the wrong shape or not floating. Parameters are held in float32.
-std::shared_ptr<SortformerModel> loadSortformerModel(const std::filesystem::path& folder);
+// missing, unexpected, of the wrong shape or not floating. Parameters are held in float32, and
+// repacked for 8-bit products unless `products` is float32.
+std::shared_ptr<SortformerModel> loadSortformerModel(const std::filesystem::path& folder,
+                                                     SortformerProducts products = SortformerProducts::int8);
 
 } // namespace parlune::diarization

@@ -44,31 +44,11 @@ bool endsWith(const std::string& s, const std::string& suffix)
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void replaceOnce(std::string& s, const std::string& from, const std::string& to)
-{
-    if (const auto pos = s.find(from); pos != std::string::npos)
-        s.replace(pos, from.size(), to);
-}
-
 } // namespace
 
 std::string checkpointKey(const std::string& path)
 {
-    std::string key = path;
-    replaceOnce(key, ".posBiasU", ".pos_bias_u");
-    replaceOnce(key, ".posBiasV", ".pos_bias_v");
-    replaceOnce(key, "pre_encode.conv0.", "pre_encode.conv.0.");
-    for (const char* list : {"depthwise_layers.", "pointwise_layers."}) {
-        const std::string marker = std::string("pre_encode.") + list;
-        const auto pos = key.find(marker);
-        if (pos == std::string::npos)
-            continue;
-        const auto start = pos + marker.size(), dot = key.find('.', start);
-        const int stage = std::stoi(key.substr(start, dot - start));
-        const int index = 2 + 3 * stage + (list[0] == 'p' ? 1 : 0);
-        key = key.substr(0, pos) + "pre_encode.conv." + std::to_string(index) + key.substr(dot);
-    }
-    return key;
+    return checkpointKeyForPath(path);
 }
 
 tensor::ArrayMap checkpointWeights(const SortformerConfig& config, const WriteOptions& options)

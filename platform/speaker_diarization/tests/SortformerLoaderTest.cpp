@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 using namespace parlune;
 using namespace parlune::diarization;
@@ -54,8 +55,7 @@ TEST(SortformerLoader, RefusesWeightsThatDoNotFitNamingTheKey)
              w.erase("encoder.pre_encode.conv.3.weight");
              w["transformer_encoder.layers.0.extra.bias"] = Array::zeros({8});
          },
-         {"missing encoder.pre_encode.pointwise_layers.0.weight",
-          "unexpected transformer_encoder.layers.0.extra.bias"}},
+         {"missing encoder.pre_encode.conv.3.weight", "unexpected transformer_encoder.layers.0.extra.bias"}},
         {"shape",
          [](auto& w) {
              w["sortformer_modules.encoder_proj.weight"] = Array::zeros({8, 15});
@@ -95,6 +95,24 @@ TEST(SortformerLoader, AcceptsTheBuffersAndPrefixesACheckpointMayCarry)
     ASSERT_EQ(a.size(), b.size());
     for (const auto& [path, value] : a)
         EXPECT_EQ(tensor::maxAbsDifference(value, b.at(path)), 0.0f) << path;
+}
+
+TEST(SortformerLoader, TheKeyTableReadsBothWaysForEveryParameter)
+{
+    // The published layer counts (narrow): each parameter has one checkpoint key, which maps back onto it.
+    SortformerConfig config = testmodel::tinyConfig();
+    config.encoder.nLayers = testmodel::fullSizeConfig().encoder.nLayers;
+    config.transformer.numLayers = testmodel::fullSizeConfig().transformer.numLayers;
+    const SortformerModel model(config);
+    std::set<std::string> keys;
+    for (const auto& [path, value] : model.parameters()) {
+        const std::string key = checkpointKeyForPath(path);
+        EXPECT_TRUE(keys.insert(key).second) << key;
+        EXPECT_EQ(parameterPathForKey(key), std::optional<std::string>(path)) << key;
+        EXPECT_EQ(parameterPathForKey("model." + key), std::optional<std::string>(path)) << key;
+    }
+    EXPECT_EQ(checkpointKeyForPath("encoder.layers.3.self_attn.posBiasU"), "encoder.layers.3.self_attn.pos_bias_u");
+    EXPECT_EQ(checkpointKeyForPath("encoder.pre_encode.pointwise_layers.1.bias"), "encoder.pre_encode.conv.6.bias");
 }
 
 TEST(SortformerLoader, RefusesAConfigurationNamingTheKey)

@@ -2,6 +2,7 @@
 #include "platform/speaker_diarization/SortformerSpeakerModel.h"
 #include "platform/speaker_diarization/tests/Reference.h"
 #include "platform/speaker_diarization/tests/TinyModels.h"
+#include "tools/make-test-diarizer/TestDiarizerWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,10 @@ TEST(SortformerNetwork, EachLayerKindMatchesTheReference)
 TEST(SortformerNetwork, WholePassActivitiesMatchTheReference)
 {
     const TinyModel& tiny = tinyModel();
-    for (const std::size_t samples : {std::size_t{40960}, std::size_t{47000}}) { // whole frames, and a padded tail
-        const std::vector<float> audio = testAudio(samples);
+    // Whole frames, other audio of that length (the projected positions kept from the first), a padded tail.
+    for (const auto& [samples, seed] :
+         std::vector<std::pair<std::size_t, unsigned>>{{40960, 5}, {40960, 6}, {47000, 5}}) {
+        const std::vector<float> audio = testAudio(samples, seed);
         const Matrix expected = tiny.reference->wholePass(audio);
         EXPECT_EQ(expected.rows, tiny.model->framesFor(static_cast<std::int64_t>(samples)));
         EXPECT_LT(maxDifference(expected, tiny.model->wholePass(audio).toFloats()), 2e-4) << samples;
@@ -151,4 +154,30 @@ TEST(SortformerStreaming, ALongStreamKeepsItsCacheAndFifoWithinTheirCapacities)
     EXPECT_EQ(state.frames, 8 * 32);
     EXPECT_EQ(state.memory.cache.count(), 40); // compressed to its capacity once it overflowed
     EXPECT_TRUE(state.memory.cacheHasPreds);
+}
+
+TEST(SortformerNetwork, EightBitProductsStayCloseToTheFloatProducts)
+{
+    // Widths of whole groups of 64, so that every product of the encoder and transformer is repacked.
+    SortformerConfig config = testmodel::tinyConfig();
+    config.encoder.dModel = 64;
+    config.transformer.hiddenSize = 64;
+    config.transformer.innerSize = 128;
+    const auto folder = scratchFolder("eight-bit");
+    testmodel::WriteOptions options;
+    options.seed = 9;
+    testmodel::writeModel(folder, config, options);
+    const auto exact = loadSortformerModel(folder, SortformerProducts::float32);
+    const auto fast = loadSortformerModel(folder);
+    EXPECT_EQ(exact->products(), SortformerProducts::float32);
+    EXPECT_EQ(fast->products(), SortformerProducts::int8);
+
+    const std::vector<float> audio = testAudio(2 * 40960);
+    const std::vector<float> a = exact->wholePass(audio).toFloats(), b = fast->wholePass(audio).toFloats();
+    ASSERT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
+    EXPECT_GT(worst, 0.0); // the 8-bit products ran
+    EXPECT_LT(worst, 0.02);
 }

@@ -57,7 +57,7 @@ const TinyModel& tinyModel()
         const SortformerConfig config = testmodel::tinyConfig();
         const tensor::ArrayMap weights = testmodel::checkpointWeights(config, options);
         testmodel::writeModel(t.folder, config, weights);
-        t.model = loadSortformerModel(t.folder);
+        t.model = loadSortformerModel(t.folder, SortformerProducts::float32);
         t.reference = std::make_unique<reference::Network>(config, weights);
         return t;
     }();

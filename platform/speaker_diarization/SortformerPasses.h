@@ -1,0 +1,55 @@
+#pragma once
+
+// The speaker network's layers over plain float32 rows [T, width]: each of a layer's products is one
+// sgemm over all T frames (the attention's per head), the element-wise work between them runs on the
+// kernels' thread pool, and the buffers are reused from pass to pass on each calling thread. Weights
+// are read where the loader put them (float32); batch norm is folded into the depthwise convolution.
+
+#include "platform/speaker_diarization/SortformerModel.h"
+
+#include "tensor/kernels/Kernels.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace parlune::diarization::passes {
+
+// Weights repacked for 8-bit products, by the float32 weight each stands for. Products whose weight
+// is not in the table run in float32.
+struct PackedTable {
+    std::unordered_map<const float*, tensor::kernels::PackedWeights> weights;
+    // The query, key and value weights of one attention stacked [3n, K], by the query weight.
+    std::unordered_map<const float*, tensor::kernels::PackedWeights> stacked;
+};
+
+// Repacks every product weight of the encoder, the projection and the transformer whose rows are whole
+// groups of 64 (8-bit levels per group; activations are rounded alike at each product).
+PackedTable packProducts(const SortformerModel& model);
+
+// x [T, dModel] in place; pe is the relative-position table [2T − 1, dModel], projectedPositions
+// (when given) that table through the block's linear_pos.
+void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_t T, const float* pe,
+                    const PackedTable* packed = nullptr, const float* projectedPositions = nullptr);
+// x [T, hidden] in place.
+void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, const PackedTable* packed = nullptr);
+// hidden [T, hidden] → activities [T, speakers].
+void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out);
+
+// The relative positions of T frames through each block's linear_pos: they depend on T alone, so a
+// stream whose frame count stays the same from chunk to chunk computes them once.
+std::vector<std::vector<float>> projectPositions(const SortformerEncoder& encoder, std::int64_t T,
+                                                 const PackedTable* packed = nullptr);
+
+// Input scaling, positions and every conformer block: x [T, dModel] in place.
+void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr,
+            const std::vector<std::vector<float>>* projectedPositions = nullptr);
+// Every transformer layer: x [T, hidden] in place.
+void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr);
+
+// Pre-encoded frames [T, dModel] → activities [T, speakers].
+std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T,
+                              const PackedTable* packed = nullptr,
+                              const std::vector<std::vector<float>>* projectedPositions = nullptr);
+
+} // namespace parlune::diarization::passes
