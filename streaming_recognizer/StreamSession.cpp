@@ -161,7 +161,7 @@ void encodeStreamChunksWithConsumer(const NemotronASRModel& model, NemotronASRSt
 
         if (state.blocks.size() != encoder.layers.size())
             state.blocks.assign(encoder.layers.size(), {});
-        ConformerStreamGeometry geometry;
+        detail::ConformerStreamGeometry geometry;
         geometry.frames = T;
         geometry.keyStart = first - state.blocks.front().frames;
         geometry.left = attention.keep;

@@ -42,12 +42,12 @@ public:
 };
 
 struct NemotronASRStreamEncoderState {
-    SubsamplingStreamCache front;             // the subsampling stages' kept rows
-    std::vector<ConformerStreamCache> blocks; // per block: kept keys, values and convolution inputs
-    std::optional<Array> melCache;            // [1, ≤ 16, features]
-    int64_t emitted = 0;                      // encoder frames handed to the consumer
-    int64_t consumed = 0;                     // feature frames encoded
-    ConformerStreamScratch scratch;
+    detail::SubsamplingStreamCache front;             // the subsampling stages' kept rows
+    std::vector<detail::ConformerStreamCache> blocks; // per block: kept keys, values and convolution inputs
+    std::optional<Array> melCache;                    // [1, ≤ 16, features]
+    int64_t emitted = 0;                              // encoder frames handed to the consumer
+    int64_t consumed = 0;                             // feature frames encoded
+    detail::ConformerStreamScratch scratch;
     std::vector<float> frames; // the step's frames as they pass through the blocks
 
     explicit NemotronASRStreamEncoderState(size_t blockCount = 0) : blocks(blockCount) {}

@@ -523,7 +523,7 @@ QCoro::Task<> CloudTranscriptionRoute::waitForRefinementJobs(double timeoutSecon
     while (clock->now() < deadline) {
         if (!m_refinementTask && m_pendingJobs.empty())
             co_return;
-        auto sleeping = clock->sleep(refinementWaitStep);
+        auto sleeping = clock->sleep(refinementWaitStep, &m_session);
         co_await sleeping;
         if (!self)
             co_return;
@@ -750,7 +750,7 @@ QCoro::Task<> CloudRealtimeTranslationRoute::runFinalizeTimer(std::shared_ptr<bo
     QPointer<AppViewModel> self(&m_session);
     std::shared_ptr<SessionClock> clock = m_session.m_clock;
     try {
-        auto sleeping = clock->sleep(finalizeDelaySeconds);
+        auto sleeping = clock->sleep(finalizeDelaySeconds, &m_session);
         co_await sleeping;
     } catch (const std::exception&) {
         // A failed sleep closes the caption as the timer would.

@@ -60,6 +60,12 @@ QCoro::Task<> OnDeviceCaptionRoute::start()
         stream.cancel(); // cancelled while it started
         co_return;
     }
+    // The consumer of a recording whose stop gave up waiting reads a stream nobody will end: it
+    // stops now, instead of waiting for as long as the application runs.
+    if (m_resultsTask) {
+        m_resultsTask->cancelled = true;
+        m_resultsTask->stream->cancel();
+    }
     auto task = std::make_shared<OnDeviceResultsTask>();
     task->stream = std::make_shared<speech::AppleSpeechResultStream>(std::move(stream));
     m_resultsTask = task;

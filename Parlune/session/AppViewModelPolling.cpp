@@ -81,7 +81,7 @@ QCoro::Task<> AppViewModel::runTranscriptionLoop(QUuid session)
     // A loop the stop stopped waiting for (its bound passed) must not touch a later session.
     auto current = [&] { return self && m_mlxSessionID == session && !m_isStoppingRecording && m_isRecording; };
     while (current()) {
-        auto sleeping = clock->sleep(interval);
+        auto sleeping = clock->sleep(interval, this);
         co_await sleeping;
         if (!current())
             break;

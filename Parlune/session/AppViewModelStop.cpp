@@ -42,7 +42,7 @@ QCoro::Task<> AppViewModel::waitForStop()
 {
     QPointer<AppViewModel> self(this);
     while (self && !m_stopFinished) {
-        auto sleeping = m_clock->sleep(waitStep);
+        auto sleeping = m_clock->sleep(waitStep, this);
         co_await sleeping;
     }
 }
@@ -55,7 +55,7 @@ QCoro::Task<bool> AppViewModel::waitUntil(std::function<bool()> done, double sec
     while (!done()) {
         if (clock->now() >= deadline)
             co_return false;
-        auto sleeping = clock->sleep(waitStep);
+        auto sleeping = clock->sleep(waitStep, this);
         co_await sleeping;
         if (!self)
             co_return false;

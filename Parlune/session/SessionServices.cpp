@@ -19,12 +19,14 @@ public:
         return duration<double>(steady_clock::now().time_since_epoch()).count();
     }
 
-    QCoro::Task<> sleep(double seconds) override
+    QCoro::Task<> sleep(double seconds, const QObject* owner) override
     {
         QTimer timer;
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
         timer.start(std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(0.0, seconds) * 1000))));
+        if (owner)
+            QObject::connect(owner, &QObject::destroyed, &timer, [&timer] { timer.start(0); });
         co_await timer;
     }
 };

@@ -5,6 +5,7 @@
 // routes other than the local recognizer. Each is a small interface; the production defaults live
 // in SessionServices.cpp and tests hand in fakes (Parlune/testing/SessionFakes.h).
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -34,8 +35,9 @@ public:
     virtual ~SessionClock() = default;
     // Seconds on a monotonic clock; only differences mean anything.
     virtual double now() const = 0;
-    // Resumes on the calling (main) thread after at least `seconds`.
-    virtual QCoro::Task<> sleep(double seconds) = 0;
+    // Resumes on the calling (main) thread after at least `seconds`, or soon after `owner` (when
+    // given) is destroyed, so that the tasks of a destroyed object end instead of waiting on.
+    virtual QCoro::Task<> sleep(double seconds, const QObject* owner = nullptr) = 0;
 };
 
 // The steady clock and a precise single-shot QTimer.

@@ -10,11 +10,14 @@
 
 namespace parlune::testing {
 
-QCoro::Task<> VirtualClock::sleep(double seconds)
+QCoro::Task<> VirtualClock::sleep(double seconds, const QObject* owner)
 {
     const double deadline = m_now + seconds;
     QPointer<VirtualClock> self(this);
-    while (self && m_now < deadline) {
+    // A sleeper whose owner went ends at the next step of time. (Waking it at once would take a
+    // second `advanced` while the first is still queued, and QCoro's signal awaiter cannot take two.)
+    QPointer<const QObject> watched(owner);
+    while (self && m_now < deadline && (!owner || watched)) {
         auto woke = qCoro(this, &VirtualClock::advanced);
         co_await woke;
     }

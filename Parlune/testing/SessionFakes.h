@@ -25,7 +25,7 @@ class VirtualClock final : public QObject, public session::SessionClock {
     Q_OBJECT
 public:
     double now() const override { return m_now; }
-    QCoro::Task<> sleep(double seconds) override;
+    QCoro::Task<> sleep(double seconds, const QObject* owner = nullptr) override;
     // Moves time forward in steps of at most `step`, running the event loop after each step.
     void advance(double seconds, double step = 0.05);
     // Runs the event loop until `done` holds, advancing time by `step` each round; false when

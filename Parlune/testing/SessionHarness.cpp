@@ -1,5 +1,6 @@
 #include "Parlune/testing/SessionHarness.h"
 
+#include <QCoreApplication>
 #include <QTest>
 
 #include <algorithm>
@@ -17,6 +18,14 @@ SessionHarness::SessionHarness(const std::string& folderName) : folder(folderNam
     dependencies.clock = clock;
     dependencies.transcriptsDirectoryOverride = folder.path();
     dependencies.permission = makePermission();
+}
+
+SessionHarness::~SessionHarness()
+{
+    vm.reset();
+    // The fakes' own waits (a status or start delay) end too, and with them the view model's
+    // tasks that awaited them; those see the view model gone and end.
+    clock->advance(teardownSeconds, 1);
 }
 
 std::shared_ptr<capture::ScreenRecordingPermission> SessionHarness::makePermission()

@@ -33,6 +33,9 @@ struct SessionHarness {
     // Fills `dependencies` with the settings, the fake recording, ready local models, the clock, the
     // permission and `folder` for transcripts.
     explicit SessionHarness(const std::string& folderName);
+    // Lets what the view model left asleep on the clock end, so no task outlives the harness.
+    ~SessionHarness();
+    static constexpr double teardownSeconds = 30;
     SessionHarness(const SessionHarness&) = delete;
     SessionHarness& operator=(const SessionHarness&) = delete;
 

@@ -19,6 +19,7 @@
 namespace parlune::asr {
 
 using detail::floatsOf;
+using detail::grownBuffer;
 using detail::RowProduct;
 
 using tensor::DType;
@@ -175,8 +176,9 @@ NemotronASRConformerBlock::streamPositions(const StreamWeights& weights, int64_t
     return table;
 }
 
-void NemotronASRConformerBlock::streamStep(float* x, const ConformerStreamGeometry& g, ConformerStreamCache& cache,
-                                           ConformerStreamScratch& s, const NemoRelPositionalEncoding& posEnc) const
+void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStreamGeometry& g,
+                                           detail::ConformerStreamCache& cache, detail::ConformerStreamScratch& s,
+                                           const NemoRelPositionalEncoding& posEnc) const
 {
     const std::shared_ptr<const StreamWeights> held = streamWeights();
     const StreamWeights& w = *held;

@@ -16,6 +16,7 @@
 namespace parlune::asr {
 
 using detail::floatsOf;
+using detail::grownBuffer;
 using detail::RowProduct;
 
 namespace {
@@ -111,7 +112,7 @@ NemotronASRCausalDwStridingSubsampling::streamWeights() const
 }
 
 void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, int64_t rows, bool final,
-                                                        SubsamplingStreamCache& cache,
+                                                        detail::SubsamplingStreamCache& cache,
                                                         std::vector<float>& outFrames) const
 {
     const std::shared_ptr<const StreamWeights> held = streamWeights();
@@ -129,7 +130,7 @@ void NemotronASRCausalDwStridingSubsampling::streamStep(const float* features, i
     int in = -1;
     int64_t count = rows;
     for (int64_t s = 0; s < stages; ++s) {
-        SubsamplingStreamCache::Stage& st = cache.stages[size_t(s)];
+        detail::SubsamplingStreamCache::Stage& st = cache.stages[size_t(s)];
         const int64_t inWidth = w.widths[size_t(s)], outWidth = w.widths[size_t(s + 1)];
         const int64_t inRow = s == 0 ? inWidth : inWidth * C, outRow = outWidth * C;
         const int64_t firstHeld = st.inputs - st.held, firstNew = st.inputs;

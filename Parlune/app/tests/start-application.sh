@@ -6,6 +6,8 @@
 # top edge): nothing opens at launch with the guide turned off, and a click on the icon opens the
 # menu-bar window as a popup just below it, inside the screen.
 # Usage: start-application.sh <parlune binary> offscreen|xvfb|xvfb-tray <INT|TERM> [screenshot.png]
+# PARLUNE_START_SECONDS (30) bounds the wait for the application to catch the signal, and
+# PARLUNE_QUIT_SECONDS (10) the wait for its exit after it.
 set -euo pipefail
 binary=$1 platform=$2 signal=$3 screenshot=${4:-}
 
@@ -55,6 +57,19 @@ fi
 
 "$binary" >"$work/out.log" 2>"$work/err.log" &
 app=$!
+# Signal numbers in the kernel's mask of caught signals; the quit signal counts once the application
+# catches it (a sanitizer build takes a while to get there).
+case "$signal" in INT) number=2 ;; TERM) number=15 ;; *) number=0 ;; esac
+catches() { # pid
+  local mask
+  mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$mask" ] && (((0x$mask >> (number - 1)) & 1))
+}
+for _ in $(seq $((${PARLUNE_START_SECONDS:-30} * 10))); do
+  catches "$app" && break
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
 sleep 3
 if ! kill -0 "$app" 2>/dev/null; then
   echo "start-application: the application ended by itself" >&2
@@ -93,12 +108,13 @@ if [ -n "$screenshot" ] && [ "$platform" != offscreen ]; then
 fi
 kill -"$signal" "$app"
 status=0
-for _ in $(seq 100); do
+quit_seconds=${PARLUNE_QUIT_SECONDS:-10}
+for _ in $(seq $((quit_seconds * 10))); do
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
 done
 if kill -0 "$app" 2>/dev/null; then
-  echo "start-application: still running 10 s after SIG$signal" >&2
+  echo "start-application: still running $quit_seconds s after SIG$signal" >&2
   exit 1
 fi
 wait "$app" || status=$?

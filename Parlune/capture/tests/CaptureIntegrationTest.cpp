@@ -10,11 +10,11 @@
 #include <filesystem>
 
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
-#include "platform/audio_capture/tests/PulseTestServer.h"
+#include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TaskWaiting.h"
 
 using namespace parlune::capture;
-using parlune::testing::PulseTestServer;
+using parlune::testing::SpeakingSoundServer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,13 +49,11 @@ double energy(const std::vector<float>& samples)
 }
 
 // Speech from espeak-ng when it is installed, else a warbling tone of similar length.
-fs::path writeSpeech(const fs::path& folder)
+fs::path writeSpeech(const SpeakingSoundServer& server)
 {
-    const fs::path path = folder / "speech.wav";
-    const std::string command =
-        "espeak-ng -w '" + path.string() + "' 'The quarterly numbers look good, and we ship on Friday.' 2>/dev/null";
-    if (std::system(command.c_str()) == 0 && fs::exists(path))
-        return path;
+    if (auto spoken = server.speak("The quarterly numbers look good, and we ship on Friday."))
+        return *spoken;
+    const fs::path path = server.root() / "speech.wav";
     qWarning("espeak-ng is not available; playing a tone instead of speech");
     SF_INFO info{};
     info.samplerate = 22050;
@@ -75,13 +73,13 @@ fs::path writeSpeech(const fs::path& folder)
 class CaptureIntegrationTest : public QObject {
     Q_OBJECT
 
-    PulseTestServer m_server;
+    SpeakingSoundServer m_server;
 
 private slots:
     void init()
     {
-        if (!PulseTestServer::binaryAvailable())
-            QSKIP("pulseaudio is not installed");
+        if (auto missing = SpeakingSoundServer::missingTools(false))
+            QSKIP(missing->c_str());
         std::string error;
         QVERIFY2(m_server.start(error), error.c_str());
     }
@@ -89,17 +87,13 @@ private slots:
 
     void capturesPlayedSpeechAndSavesIt()
     {
-        const fs::path speechFile = writeSpeech(m_server.root());
+        const fs::path speechFile = writeSpeech(m_server);
         const Sound speech = readSound(speechFile);
         QVERIFY(speech.rate > 0 && !speech.samples.empty());
         const double speechSeconds = double(speech.samples.size()) / speech.rate;
 
-        ScreenAudioCaptureManager::Options options;
-        const fs::path documents = m_server.root() / "Documents";
-        options.documentsDirectory = [documents] { return documents; };
-        parlune::audio_capture::PulseAudioOptions pulse;
-        pulse.serverAddress = m_server.serverAddress();
-        ScreenAudioCaptureManager manager(parlune::audio_capture::makePulseAudioCapture(pulse), options);
+        const auto capture = m_server.capture(m_server.root() / "Documents");
+        ScreenAudioCaptureManager& manager = *capture;
 
         // The level is each batch's RMS: it rises while the speech plays and can never pass its peak.
         float loudest = 0;
@@ -112,7 +106,7 @@ private slots:
         QCoro::waitFor(manager.startCapture());
         QVERIFY(manager.isCapturing());
         QCOMPARE(manager.audioLevel(), 0.0f);
-        QCOMPARE(m_server.play(speechFile), 0);
+        QCOMPARE(m_server.server().play(speechFile), 0);
         QTest::qWait(300);
         std::vector<float> drained = manager.drainAudio();
         QVERIFY(manager.hasReceivedAudio());
@@ -142,9 +136,8 @@ private slots:
 
     void aLostServerEndsTheCaptureWithAnError()
     {
-        parlune::audio_capture::PulseAudioOptions pulse;
-        pulse.serverAddress = m_server.serverAddress();
-        ScreenAudioCaptureManager manager(parlune::audio_capture::makePulseAudioCapture(pulse));
+        const auto capture = m_server.capture(m_server.root() / "Documents");
+        ScreenAudioCaptureManager& manager = *capture;
         QCoro::waitFor(manager.startCapture());
         QVERIFY(manager.isCapturing());
         m_server.stop();

@@ -10,7 +10,6 @@
 #include <QCoroTimer>
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/session/CloudCaptionRoutes.h"
 #include "Parlune/settings/AppSettings.h"
@@ -22,7 +21,7 @@
 #include "Parlune/speech/TranslationManager.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionFakes.h"
-#include "Parlune/testing/TemporaryFolder.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "platform/keychain/FakeKeychain.h"
 
 using namespace parlune;
@@ -172,22 +171,15 @@ public:
 };
 
 // One session with both cloud routes over fakes; `configure` adjusts settings before construction.
-struct Harness {
-    TemporaryFolder folder{"cloud-session"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+struct Harness : SessionHarness {
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
-    std::unique_ptr<AppSettings> settings;
-    std::shared_ptr<FakeRecording> recording = makeFakeRecording();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     std::shared_ptr<FakeTranscriptionClient> transcription = std::make_shared<FakeTranscriptionClient>(log);
     std::shared_ptr<FakeRealtimeClient> realtime = std::make_shared<FakeRealtimeClient>(log);
     std::shared_ptr<FakeRefinement> refinement = std::make_shared<FakeRefinement>();
-    AppViewModel::Dependencies dependencies;
-    std::unique_ptr<AppViewModel> vm;
     std::vector<QString> statuses; // every status the session showed, in order
 
-    explicit Harness(const std::function<void(Harness&)>& configure = {})
+    explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("cloud-session")
     {
         auto credential = std::make_shared<KeychainCredential>(keychain, [](const char*) { return std::nullopt; });
         keychain->saveString("sk-test", KeychainCredential::apiKeyAccount);
@@ -195,23 +187,16 @@ struct Harness {
         settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
         settings->setTranslationMethod(TranslationMethod::off);
         dependencies.settings = settings.get();
-        dependencies.recording = recording->services(recording);
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        dependencies.preparation = {}; // no local models
+        requestGrants = true;
         dependencies.meetingIntelligence = std::make_shared<FakeMeetingNotes>();
         dependencies.setupMetrics = std::make_shared<FakeSetupMetrics>();
-        dependencies.clock = clock;
-        dependencies.transcriptsDirectoryOverride = folder.path();
         dependencies.openAITranscriptionManager = transcription;
         dependencies.openAIRefinementManager = refinement;
         dependencies.openAIRealtimeTranslationManager = realtime;
         if (configure)
             configure(*this);
-        vm = std::make_unique<AppViewModel>(dependencies);
+        build();
         QObject::connect(vm.get(), &AppViewModel::statusMessageChanged,
                          [this] { statuses.push_back(vm->statusMessage()); });
     }
@@ -226,6 +211,7 @@ struct Harness {
         runUntil([this] { return !vm || !vm->isStoppingRecording(); });
         clock->advance(2 * CloudRealtimeTranslationRoute::finalizeDelaySeconds);
         QTest::qWait(5);
+        vm.reset(); // its signals reach this harness's members
     }
 
     void useRealtimeTranslation(const std::string& source, const std::string& target)

@@ -337,11 +337,13 @@ private slots:
         h.speech->finishDelay = 5;
         h.speech->finishError = "finish failed late";
         h.start();
+        const auto first = h.speech->channel;
         h.stop(); // ends at the bound, the recognizer still finishing
         h.speech->finishDelay = 0;
         h.speech->finishError.reset();
         h.start();
         QVERIFY(h.vm->isRecording());
+        QVERIFY(!first->finish()); // the first recording's consumer let its stream go
         const int cancels = h.speech->cancels;
         h.clock->advance(6); // the first flush ends now
         QVERIFY(h.vm->isRecording());

@@ -11,6 +11,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "core/Error.h"
 
 using namespace parlune;
@@ -91,24 +92,19 @@ QCoro::Task<> loadTranslation(std::shared_ptr<FakePreparation> fake, MLXTranslat
         throw Error(*fake->translationError);
 }
 
-struct Harness {
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    std::unique_ptr<AppSettings> settings = std::make_unique<AppSettings>(defaults, false);
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+struct Harness : SessionHarness {
     std::shared_ptr<FakePreparation> fake = std::make_shared<FakePreparation>();
     std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
-    AppViewModel::Dependencies dependencies;
-    std::unique_ptr<AppViewModel> vm;
     std::vector<QString> statuses; // every mlxStatus shown, in order
     std::vector<std::optional<Progress>> progress;
 
     explicit Harness(const std::function<void(Harness&)>& configure = {}, bool withDownload = true)
+        : SessionHarness("preparation")
     {
         fake->clock = clock;
         auto fakeRecord = fake;
-        dependencies.settings = settings.get();
-        dependencies.clock = clock;
         dependencies.setupMetrics = metrics;
+        dependencies.preparation = {}; // only the operations below; the download may be missing
         dependencies.preparation.cachedMLXDirectories = [fakeRecord](MLXModelRequirements requirements) {
             return lookUp(fakeRecord, requirements);
         };
@@ -127,11 +123,13 @@ struct Harness {
                              CancellationToken) { return download(fakeRecord, requirements, std::move(handler)); };
         if (configure)
             configure(*this);
-        vm = std::make_unique<AppViewModel>(dependencies);
+        build();
         QObject::connect(vm.get(), &AppViewModel::mlxStatusChanged, [this] { statuses.push_back(vm->mlxStatus()); });
         QObject::connect(vm.get(), &AppViewModel::mlxDownloadProgressChanged,
                          [this] { progress.push_back(vm->mlxDownloadProgress()); });
     }
+    // The view model's signals reach this harness's members, so it goes before they do.
+    ~Harness() { vm.reset(); }
 
     void prepare()
     {

@@ -92,6 +92,13 @@ Update phrase(QUuid id, double start, double end, bool isFinal)
     return update;
 }
 
+QCoro::Task<> sleepThenMark(std::shared_ptr<session::SessionClock> clock, double seconds, QObject* owner, bool* done)
+{
+    auto sleeping = clock->sleep(seconds, owner);
+    co_await sleeping;
+    *done = true;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<SpeakerInterval>)
@@ -100,6 +107,24 @@ class AppViewModelTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A sleep of the real clock ends soon after its owner goes, so a destroyed session's tasks end
+    // instead of sleeping on; a sleep without an owner keeps its time.
+    void systemClockSleepEndsWithItsOwner()
+    {
+        const std::shared_ptr<session::SessionClock> clock = session::systemClock();
+        auto owner = std::make_unique<QObject>();
+        bool ownedDone = false;
+        bool freeDone = false;
+        auto owned = sleepThenMark(clock, 3600, owner.get(), &ownedDone);
+        auto free = sleepThenMark(clock, 3, nullptr, &freeDone);
+        QTest::qWait(20);
+        QVERIFY(!ownedDone);
+        owner.reset();
+        QVERIFY(QTest::qWaitFor([&] { return ownedDone; }, 2000));
+        QVERIFY(!freeDone);
+        QVERIFY(QTest::qWaitFor([&] { return freeDone; }, 10000));
+    }
+
     void derivedFlags_data()
     {
         QTest::addColumn<TranscriptionMode>("mode");

@@ -6,7 +6,6 @@
 #include <QTest>
 
 #include <filesystem>
-#include <thread>
 
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
@@ -15,15 +14,14 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/AppleSpeechServices.h"
+#include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TemporaryFolder.h"
-#include "platform/audio_capture/SystemAudioCapture.h"
-#include "platform/audio_capture/tests/PulseTestServer.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
 #include "platform/on_device_speech/testing/SpeechCorpus.h"
 
 using namespace parlune;
+using namespace parlune::testing;
 using parlune::session::AppViewModel;
-using parlune::testing::PulseTestServer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,15 +33,13 @@ const fs::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
 class OnDeviceSessionEndToEndTest : public QObject {
     Q_OBJECT
 
-    PulseTestServer m_server;
+    SpeakingSoundServer m_server;
 
 private slots:
     void init()
     {
-        if (!PulseTestServer::binaryAvailable())
-            QSKIP("pulseaudio is not installed");
-        if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0)
-            QSKIP("espeak-ng is not installed");
+        if (auto missing = SpeakingSoundServer::missingTools())
+            QSKIP(missing->c_str());
         if (!on_device_speech::PocketsphinxEngine::hasInstalledModel())
             QSKIP("pocketsphinx-en-us is not installed");
         std::string error;
@@ -76,23 +72,19 @@ private slots:
         QFETCH(QString, words);
         QFETCH(double, maximumWordErrorRate);
         const std::string sentence = words.toStdString();
-        parlune::testing::TemporaryFolder folder("ondevice-e2e");
-        fs::path speech = m_server.root() / "speech.wav";
+        TemporaryFolder folder("ondevice-e2e");
+        fs::path speech;
         if (recording.isEmpty()) {
-            const std::string say = "espeak-ng -v en-us -s 150 -w '" + speech.string() + "' '" + sentence + "'";
-            QCOMPARE(std::system(say.c_str()), 0);
+            const auto spoken = m_server.speak(sentence, "-v en-us -s 150");
+            QVERIFY(spoken);
+            speech = *spoken;
         } else {
             speech = librivox / recording.toStdString();
             if (!fs::exists(speech))
                 QSKIP("pocketsphinx-testdata is not installed");
         }
 
-        audio_capture::PulseAudioOptions pulse;
-        pulse.serverAddress = m_server.serverAddress();
-        capture::ScreenAudioCaptureManager::Options captureOptions;
-        captureOptions.documentsDirectory = [&folder] { return folder.path(); };
-        auto captureManager = std::make_shared<capture::ScreenAudioCaptureManager>(
-            audio_capture::makePulseAudioCapture(pulse), captureOptions);
+        auto captureManager = m_server.capture(folder.path());
         auto recognizer =
             std::make_shared<speech::AppleSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>());
 
@@ -111,28 +103,24 @@ private slots:
         dependencies.transcriptsDirectoryOverride = transcripts;
         AppViewModel viewModel(std::move(dependencies));
 
-        viewModel.toggleRecording();
-        QVERIFY2(QTest::qWaitFor([&] { return !viewModel.isStartingRecording(); }, 20000),
-                 qPrintable(viewModel.statusMessage()));
-        QVERIFY2(viewModel.isRecording(), qPrintable(viewModel.statusMessage()));
+        startRecording(viewModel);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(viewModel.isAppleSpeechReady());
 
         int played = -1;
-        std::thread player([&] { played = m_server.play(speech); });
-        const bool appeared = QTest::qWaitFor([&] { return !viewModel.transcriptions().empty(); }, 30000);
-        player.join();
+        const bool appeared = m_server.playUntil(
+            speech, [&] { return !viewModel.transcriptions().empty(); }, 30000, played);
         QCOMPARE(played, 0);
         QVERIFY2(appeared, qPrintable(viewModel.statusMessage()));
         // The silence after the speech ends the utterance: its caption turns final while recording.
-        auto anyFinal = [&] {
-            const auto& items = viewModel.transcriptions();
-            return std::any_of(items.begin(), items.end(), [](const auto& item) { return item->isFinal(); });
-        };
-        QVERIFY2(QTest::qWaitFor(anyFinal, 30000), qPrintable(viewModel.statusMessage()));
+        QVERIFY2(QTest::qWaitFor([&] { return hasFinalCaption(viewModel); }, 30000),
+                 qPrintable(viewModel.statusMessage()));
         QVERIFY(viewModel.isRecording());
 
-        viewModel.stopRecording();
-        QVERIFY(QTest::qWaitFor([&] { return !viewModel.isRecording(); }, 60000));
+        stopRecording(viewModel);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(!viewModel.appleSpeechError(), qPrintable(viewModel.appleSpeechError().value_or(QString())));
         std::string heard;
         for (const auto& item : viewModel.transcriptions()) {
@@ -143,9 +131,7 @@ private slots:
         qInfo("heard \"%s\": word error rate %.2f", heard.c_str(), errors.rate());
         QVERIFY2(errors.rate() <= maximumWordErrorRate, heard.c_str());
 
-        std::vector<fs::path> saved;
-        for (const auto& entry : fs::directory_iterator(transcripts))
-            saved.push_back(entry.path());
+        const std::vector<fs::path> saved = filesIn(transcripts);
         QCOMPARE(saved.size(), std::size_t(1));
         QCOMPARE(viewModel.statusMessage(),
                  QString::fromStdString("Transcript saved to " + saved[0].filename().string()));

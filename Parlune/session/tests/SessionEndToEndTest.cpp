@@ -6,7 +6,6 @@
 #include <QTest>
 
 #include <filesystem>
-#include <thread>
 
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
@@ -14,14 +13,13 @@
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TemporaryFolder.h"
-#include "platform/audio_capture/SystemAudioCapture.h"
-#include "platform/audio_capture/tests/PulseTestServer.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 using namespace parlune;
+using namespace parlune::testing;
 using parlune::session::AppViewModel;
-using parlune::testing::PulseTestServer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,15 +42,13 @@ QCoro::Task<models::MLXCachedModelDirectories> foundAt(fs::path speech)
 class SessionEndToEndTest : public QObject {
     Q_OBJECT
 
-    PulseTestServer m_server;
+    SpeakingSoundServer m_server;
 
 private slots:
     void init()
     {
-        if (!PulseTestServer::binaryAvailable())
-            QSKIP("pulseaudio is not installed");
-        if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0)
-            QSKIP("espeak-ng is not installed");
+        if (auto missing = SpeakingSoundServer::missingTools())
+            QSKIP(missing->c_str());
         std::string error;
         QVERIFY2(m_server.start(error), error.c_str());
     }
@@ -60,22 +56,16 @@ private slots:
 
     void speechPlayedByTheComputerBecomesSavedCaptions()
     {
-        parlune::testing::TemporaryFolder folder("session-e2e");
-        const fs::path speech = m_server.root() / "speech.wav";
-        const std::string say = "espeak-ng -w '" + speech.string() +
-                                "' 'Good morning everyone. The quarterly numbers look good, and we ship on Friday.'";
-        QCOMPARE(std::system(say.c_str()), 0);
+        TemporaryFolder folder("session-e2e");
+        const auto speech =
+            m_server.speak("Good morning everyone. The quarterly numbers look good, and we ship on Friday.");
+        QVERIFY(speech);
         const fs::path model = folder.path() / "speech-model";
         asr::testmodel::WriteOptions weights;
         weights.seed = 11; // a seed whose tiny model emits tokens on speech-like input
         asr::testmodel::writeModel(model, asr::testmodel::tinyConfig(), weights);
 
-        audio_capture::PulseAudioOptions pulse;
-        pulse.serverAddress = m_server.serverAddress();
-        capture::ScreenAudioCaptureManager::Options captureOptions;
-        captureOptions.documentsDirectory = [&folder] { return folder.path(); };
-        auto captureManager = std::make_shared<capture::ScreenAudioCaptureManager>(
-            audio_capture::makePulseAudioCapture(pulse), captureOptions);
+        auto captureManager = m_server.capture(folder.path());
         auto runtime = std::make_shared<capture::MLXSpeechRuntime>();
 
         AppSettings settings(std::make_shared<InMemoryUserDefaults>(), false);
@@ -95,34 +85,28 @@ private slots:
         dependencies.transcriptsDirectoryOverride = transcripts;
         AppViewModel viewModel(std::move(dependencies));
 
-        viewModel.toggleRecording();
-        QVERIFY2(QTest::qWaitFor([&] { return !viewModel.isStartingRecording(); }, 20000),
-                 qPrintable(viewModel.statusMessage()));
-        QVERIFY2(viewModel.isRecording(), qPrintable(viewModel.statusMessage()));
+        startRecording(viewModel);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(viewModel.mlxSpeechReady());
 
         // The speech plays on its own thread while the event loop runs the session.
         int played = -1;
-        std::thread player([&] { played = m_server.play(speech); });
-        auto anyFinal = [&] {
-            const auto& items = viewModel.transcriptions();
-            return std::any_of(items.begin(), items.end(), [](const auto& item) { return item->isFinal(); });
-        };
-        const bool appeared = QTest::qWaitFor([&] { return !viewModel.transcriptions().empty(); }, 30000);
-        player.join();
+        const bool appeared = m_server.playUntil(
+            *speech, [&] { return !viewModel.transcriptions().empty(); }, 30000, played);
         QCOMPARE(played, 0);
         QVERIFY2(appeared, qPrintable(viewModel.statusMessage()));
         // After the speech the sink plays silence, which closes the phrase.
-        QVERIFY2(QTest::qWaitFor(anyFinal, 30000), qPrintable(viewModel.statusMessage()));
+        QVERIFY2(QTest::qWaitFor([&] { return hasFinalCaption(viewModel); }, 30000),
+                 qPrintable(viewModel.statusMessage()));
         QVERIFY(!viewModel.currentSubtitle().isEmpty());
 
-        viewModel.stopRecording();
-        QVERIFY(QTest::qWaitFor([&] { return !viewModel.isRecording(); }, 60000));
+        stopRecording(viewModel);
+        if (QTest::currentTestFailed())
+            return;
         for (const auto& item : viewModel.transcriptions())
             QVERIFY(item->isFinal());
-        std::vector<fs::path> saved;
-        for (const auto& entry : fs::directory_iterator(transcripts))
-            saved.push_back(entry.path());
+        const std::vector<fs::path> saved = filesIn(transcripts);
         QCOMPARE(saved.size(), std::size_t(1));
         QCOMPARE(viewModel.statusMessage(),
                  QString::fromStdString("Transcript saved to " + saved[0].filename().string()));
