@@ -18,7 +18,7 @@ const QString ScreenRecordingPermission::requestedMessage = QStringLiteral(
     "Enable Parlune in System Settings → Privacy & Security → Screen & System Audio Recording. Reopen Parlune if "
     "access is still unavailable after enabling it.");
 const QString ScreenRecordingPermission::notRequestedMessage =
-    QStringLiteral("Request access to let Parlune transcribe the audio playing on this Mac.");
+    QStringLiteral("Request access to let Parlune transcribe the audio playing on this computer.");
 
 ScreenRecordingPermission::Operations ScreenRecordingPermission::linuxOperations()
 {

@@ -198,7 +198,7 @@ private slots:
                  std::make_pair(MLXTranslationModel::compact4B, std::optional(fs::path("/models/translation"))));
         QCOMPARE(h.statuses,
                  (std::vector<QString>{"Checking selected model files…", "Loading speech and speaker models…",
-                                       "Loading TranslateGemma…", "Local models ready — audio stays on this Mac."}));
+                                       "Loading TranslateGemma…", "Local models ready — audio stays on this computer."}));
         QCOMPARE(h.progress, (std::vector<std::optional<Progress>>{report(0.25), report(0.5), std::nullopt}));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
         QVERIFY(h.vm->mlxSpeechReady() && h.vm->mlxSpeakersReady());
@@ -215,7 +215,7 @@ private slots:
         h.statuses.clear();
         h.prepare();
         QCOMPARE(h.fake->speechLoads.size(), std::size_t(2));
-        QCOMPARE(h.statuses.back(), QStringLiteral("Local models ready — audio stays on this Mac."));
+        QCOMPARE(h.statuses.back(), QStringLiteral("Local models ready — audio stays on this computer."));
         QCOMPARE(h.statuses.size(), std::size_t(4));
         QCOMPARE(h.metrics->events.size(), std::size_t(2));
     }
@@ -281,7 +281,7 @@ private slots:
         QCOMPARE(h.fake->translationLoads.front(),
                  std::make_pair(MLXTranslationModel::quality12B, std::optional<fs::path>()));
         QCOMPARE(h.statuses, (std::vector<QString>{"Checking selected model files…", "Loading TranslateGemma…",
-                                                   "Local models ready — audio stays on this Mac."}));
+                                                   "Local models ready — audio stays on this computer."}));
         QVERIFY(h.vm->areLocalModelsReady());
     }
 
@@ -313,7 +313,7 @@ private slots:
         QCOMPARE(h.fake->calls, (std::vector<std::string>{"cached", "loadSpeech", "loadTranslation"}));
         QCOMPARE(h.fake->lookups.front(), (MLXModelRequirements{true, true, true, MLXTranslationModel::compact4B}));
         QCOMPARE(h.statuses, (std::vector<QString>{"Preparing downloaded local models…",
-                                                   "Local models ready — audio stays on this Mac."}));
+                                                   "Local models ready — audio stays on this computer."}));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
         QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_ready"}));
         QVERIFY(h.vm->areLocalModelsReady() && !h.vm->isMLXLoading());

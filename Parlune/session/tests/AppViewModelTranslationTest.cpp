@@ -415,7 +415,7 @@ private slots:
         QCOMPARE(h.vm->mlxDownloadProgress(), std::optional(update));
         h.stop();
         QVERIFY(!h.vm->mlxDownloadProgress());
-        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Local models ready — audio stays on this Mac."));
+        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Local models ready — audio stays on this computer."));
         send();
         QVERIFY(!h.vm->mlxDownloadProgress());
     }
