@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace parlune::language_model::detail {
 
@@ -53,6 +54,78 @@ std::vector<float> toVector(const Array& a)
     return a.toFloats();
 }
 
+// One input of several products of many rows, rounded to 8-bit levels once per group size for all
+// the packed products that read it. Its buffers are kept per thread from one input to the next (a
+// prompt's inputs are megabytes, fresh pages for each would be faulted in and zeroed).
+class PackedInput {
+public:
+    PackedInput(const float* x, std::int64_t rows, std::int64_t dims) : m_x(x), m_rows(rows), m_dims(dims) {}
+    ~PackedInput()
+    {
+        for (auto& r : m_rounded)
+            spare().push_back(std::move(r));
+    }
+    PackedInput(const PackedInput&) = delete;
+    PackedInput& operator=(const PackedInput&) = delete;
+
+    std::int64_t rows() const { return m_rows; }
+
+    const tensor::kernels::QuantizedRows& rounded(int groupSize)
+    {
+        for (const auto& r : m_rounded)
+            if (r->groupSize == groupSize)
+                return *r;
+        std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& pool = spare();
+        if (pool.empty())
+            pool.push_back(std::make_unique<tensor::kernels::QuantizedRows>());
+        m_rounded.push_back(std::move(pool.back()));
+        pool.pop_back();
+        tensor::kernels::quantizeRows(m_x, m_rows, m_dims, groupSize, *m_rounded.back());
+        return *m_rounded.back();
+    }
+
+private:
+    static std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& spare()
+    {
+        thread_local std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>> pool;
+        return pool;
+    }
+
+    const float* m_x;
+    std::int64_t m_rows, m_dims;
+    std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>> m_rounded;
+};
+
+// y [rows, out] = x · Wᵀ over the layer's packed copy, straight into y, when the layer has a packed
+// product for this many rows; false otherwise.
+bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<float>& y)
+{
+    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
+    if (!q)
+        return false;
+    const std::shared_ptr<const tensor::kernels::PackedWeights> packed = q->packedProduct(in.rows());
+    if (!packed)
+        return false;
+    std::vector<float> bias;
+    if (layer.hasBias())
+        bias = layer.bias.toFloats();
+    y.resize(static_cast<std::size_t>(in.rows() * packed->N));
+    tensor::kernels::packedMatmul(in.rounded(packed->q.groupSize), *packed, y.data(),
+                                  bias.empty() ? nullptr : bias.data());
+    return true;
+}
+
+std::vector<float> projectRows(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
+                               PackedInput& in)
+{
+    std::vector<float> y;
+    if (packedProject(layer, in, y))
+        return y;
+    const Array a =
+        Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
+    return toVector(layer.forward(a));
+}
+
 } // namespace
 
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
@@ -65,9 +138,8 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
         batch.run(next);
         return y;
     }
-    const Array in =
-        Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
-    return toVector(layer.forward(in));
+    PackedInput in(x.data(), rows, layer.inputDims());
+    return projectRows(layer, x, rows, in);
 }
 
 void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
@@ -94,8 +166,9 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
             makeInput(*norm, x.data(), rows, dims);
     }
     if (rows != 1) {
+        PackedInput in(x.data(), rows, outputs.begin()->first->inputDims());
         for (const auto& [layer, y] : outputs)
-            *y = project(*layer, x, rows);
+            *y = projectRows(*layer, x, rows, in);
         return;
     }
     RowBatch batch;
