@@ -364,9 +364,104 @@ std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longe
     return blocks;
 }
 
-void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
-            KVCache& cache, int window, float scale, float* out)
+namespace {
+
+// Queries of a block and positions of a block: the block's keys and values (16 KiB each at a head
+// width of 256) stay in L1 while every query of the block goes over them.
+constexpr std::int64_t kQueryBlock = 16;
+constexpr std::int64_t kPositionBlock = 16;
+
+// Attention of a prompt chunk in blocks: one item per (block of queries, key head) runs over the
+// positions that block sees, a block of positions at a time, keeping for each query row its running
+// maximum, sum and weighted values (rescaled when the maximum grows), and normalises at the end.
+void attendBlocked(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads,
+                   int headDim, const KVCache& c, int window, float scale, float* out)
 {
+    const std::int64_t start = c.length;
+    const int group = qHeads / kvHeads;
+    const std::int64_t width = std::int64_t(kvHeads) * headDim;
+    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
+    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
+    // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
+    Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> acc, best, scores;
+        thread_local std::vector<double> total;
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t block = queryBlocks - 1 - item / kvHeads;
+            const int kvh = static_cast<int>(item % kvHeads);
+            const std::int64_t t0 = block * kQueryBlock, t1 = std::min(tokens, t0 + kQueryBlock);
+            const std::int64_t rows = (t1 - t0) * group;
+            acc.assign(static_cast<std::size_t>(rows * headDim), 0.0f);
+            best.assign(static_cast<std::size_t>(rows), -INFINITY);
+            total.assign(static_cast<std::size_t>(rows), 0.0);
+            scores.resize(static_cast<std::size_t>(rows * kPositionBlock));
+            // Row r is query head kvh·group + r % group of token t0 + r / group.
+            const auto queryRow = [&](std::int64_t r) {
+                return q + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
+            };
+            const auto keyRow = [&](std::int64_t j) {
+                return (j < start ? c.key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
+            };
+            const auto valueRow = [&](std::int64_t j) {
+                return (j < start ? c.value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
+            };
+            const std::int64_t firstPosition = start + t0, lastPosition = start + t1 - 1;
+            const std::int64_t lo = window > 0 ? std::max<std::int64_t>(0, firstPosition - window + 1) : 0;
+            for (std::int64_t j0 = lo; j0 <= lastPosition; j0 += kPositionBlock) {
+                const std::int64_t j1 = std::min(lastPosition + 1, j0 + kPositionBlock);
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    const std::int64_t p = start + t0 + r / group;
+                    const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
+                    const std::int64_t a = std::max(j0, first), b = std::min(j1, p + 1);
+                    if (a >= b)
+                        continue;
+                    float* s = scores.data() + r * kPositionBlock;
+                    const float* qr = queryRow(r);
+                    float blockBest = -INFINITY;
+                    for (std::int64_t j = a; j < b; ++j) {
+                        s[j - a] = dot(qr, keyRow(j), headDim) * scale;
+                        blockBest = std::max(blockBest, s[j - a]);
+                    }
+                    float* o = acc.data() + r * headDim;
+                    const float top = std::max(best[size_t(r)], blockBest);
+                    if (top > best[size_t(r)]) {
+                        const float shrink = std::exp(best[size_t(r)] - top); // 0 before the first block
+                        if (total[size_t(r)] > 0) {
+                            for (int i = 0; i < headDim; ++i)
+                                o[i] *= shrink;
+                            total[size_t(r)] *= shrink;
+                        }
+                        best[size_t(r)] = top;
+                    }
+                    for (std::int64_t j = a; j < b; ++j) {
+                        const float e = std::exp(s[j - a] - top);
+                        total[size_t(r)] += e;
+                        tensor::rowmath::addScaled(o, valueRow(j), e, headDim);
+                    }
+                }
+            }
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const float norm = static_cast<float>(1.0 / total[size_t(r)]);
+                const float* o = acc.data() + r * headDim;
+                float* dst = out + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
+                for (int i = 0; i < headDim; ++i)
+                    dst[i] = o[i] * norm;
+            }
+        }
+    });
+}
+
+} // namespace
+
+void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
+            KVCache& cache, int window, float scale, float* out, AttentionForm form)
+{
+    if (form == AttentionForm::blocked || (form == AttentionForm::automatic && tokens >= kBlockedQueries)) {
+        attendBlocked(q, k, v, tokens, qHeads, kvHeads, headDim, cache, window, scale, out);
+        cache.append(k, v, tokens);
+        return;
+    }
     const std::int64_t start = cache.length;
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
