@@ -4,7 +4,6 @@
 #include "platform/language_model_runtime/DecoderModel.h"
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
-#include "platform/language_model_runtime/DeltaRule.h"
 #include "platform/language_model_runtime/RowBatch.h"
 #include "platform/language_model_runtime/Team.h"
 
@@ -137,9 +136,6 @@ struct Recurrent {
     std::vector<float> pendingDecay, pendingKey,
         pendingDelta; // [valueHeads], [valueHeads, keyDim], [valueHeads, valueDim]
 };
-
-// Prompts of this many tokens or more run the delta rule in chunks (deltaRuleChunked).
-constexpr std::int64_t kChunkedTokens = 16;
 
 // One token of the delta rule on one value head, with the pending update of the previous token
 // applied on the way: S ← d·S + k̃·δ̃ᵀ, then u = Sᵀk and w = Sᵀq over the updated S.
@@ -378,7 +374,6 @@ private:
             nk,
             [&](std::int64_t h0, std::int64_t h1) {
                 std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size());
-                std::vector<float> betas, logDecays;
                 for (std::int64_t kh = h0; kh < h1; ++kh) {
                     const std::int64_t ranges[3][2] = {
                         {kh * dk, (kh + 1) * dk},
@@ -406,53 +401,12 @@ private:
                             for (int i = 0; i < dk; ++i)
                                 p[i] *= inv;
                         }
-                    // Gated norm per value head: plain weight, times silu(z).
-                    const auto gatedNorm = [&](float* o, std::int64_t t, std::int64_t vh) {
-                        rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
-                        const float* zh = z.data() + (t * nv + vh) * dv;
-                        std::copy(zh, zh + dv, gateRow.begin());
-                        tensor::rowmath::silu(gateRow.data(), dv);
-                        for (int j = 0; j < dv; ++j)
-                            o[j] *= gateRow[size_t(j)];
-                    };
                     // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left pending:
                     // after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q).
                     for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
                         float* S = r.state.data() + vh * dk * dv;
                         float* pk = r.pendingKey.data() + vh * dk;
                         float* pdelta = r.pendingDelta.data() + vh * dv;
-                        if (T >= kChunkedTokens) {
-                            // A prompt: the pending update goes into S first, then the tokens in chunks.
-                            const float d = r.pendingDecay[size_t(vh)];
-                            for (int i = 0; i < dk; ++i)
-                                for (int j = 0; j < dv; ++j)
-                                    S[i * dv + j] = S[i * dv + j] * d + pk[i] * pdelta[j];
-                            r.pendingDecay[size_t(vh)] = 1.0f;
-                            std::fill(pk, pk + dk, 0.0f);
-                            std::fill(pdelta, pdelta + dv, 0.0f);
-                            betas.resize(size_t(T));
-                            logDecays.resize(size_t(T));
-                            for (std::int64_t t = 0; t < T; ++t) {
-                                betas[size_t(t)] = sigmoidf(bIn[size_t(t * nv + vh)]);
-                                logDecays[size_t(t)] =
-                                    D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]);
-                            }
-                            DeltaRuleTokens tokens;
-                            tokens.count = T;
-                            tokens.q = mixed.data() + kh * dk;
-                            tokens.k = mixed.data() + keyDims + kh * dk;
-                            tokens.qkStride = C;
-                            tokens.v = mixed.data() + 2 * keyDims + vh * dv;
-                            tokens.vStride = C;
-                            tokens.beta = betas.data();
-                            tokens.logDecay = logDecays.data();
-                            tokens.out = out.data() + vh * dv;
-                            tokens.outStride = std::int64_t(nv) * dv;
-                            deltaRuleChunked(S, dk, dv, tokens);
-                            for (std::int64_t t = 0; t < T; ++t)
-                                gatedNorm(out.data() + (t * nv + vh) * dv, t, vh);
-                            continue;
-                        }
                         for (std::int64_t t = 0; t < T; ++t) {
                             const float* row = mixed.data() + t * C;
                             const float* q = row + kh * dk;
@@ -479,7 +433,13 @@ private:
                             r.pendingDecay[size_t(vh)] = decay;
                             std::copy(k, k + dk, pk);
                             std::copy(delta.begin(), delta.end(), pdelta);
-                            gatedNorm(o, t, vh);
+                            // Gated norm per value head: plain weight, times silu(z).
+                            rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
+                            const float* zh = z.data() + (t * nv + vh) * dv;
+                            std::copy(zh, zh + dv, gateRow.begin());
+                            tensor::rowmath::silu(gateRow.data(), dv);
+                            for (int j = 0; j < dv; ++j)
+                                o[j] *= gateRow[size_t(j)];
                         }
                     }
                 }
