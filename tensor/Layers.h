@@ -97,6 +97,12 @@ public:
         return m_packed.packed(weight, scales, biases, m_settings);
     }
 
+    // The packed copy forward() would multiply `rows` rows with (PackedWeightCache::productFor).
+    std::shared_ptr<const kernels::PackedWeights> packedProduct(std::int64_t rows) const
+    {
+        return m_packed.productFor(rows, weight, scales, biases, m_settings);
+    }
+
 private:
     QuantizationSettings m_settings;
     PackedWeightCache m_packed;

@@ -209,23 +209,35 @@ std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::packed(const Ar
     return m_packed;
 }
 
+std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::productFor(std::int64_t rows, const Array& weight,
+                                                                            const Array& scales, const Array& biases,
+                                                                            const QuantizationSettings& s) const
+{
+    if (weight.ndim() != 2 || s.bits <= 0 || isFloatMode(s))
+        return nullptr;
+    const std::int64_t cols = weight.dim(1) * 32 / s.bits;
+    if (cols == 0 || !kernels::packedProductSupported(quantSpec(s), cols) || rows < kernels::packedProductRows(s.bits))
+        return nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_wanted)
+            return nullptr;
+    }
+    return packed(weight, scales, biases, s);
+}
+
 std::optional<Array> PackedWeightCache::matmul(const Array& x, const Array& weight, const Array& scales,
                                                const Array& biases, const QuantizationSettings& s) const
 {
     if (weight.ndim() != 2 || x.ndim() < 1 || s.bits <= 0 || isFloatMode(s))
         return std::nullopt;
     const std::int64_t cols = weight.dim(1) * 32 / s.bits;
-    if (x.dim(-1) != cols || cols == 0 || !kernels::packedProductSupported(quantSpec(s), cols))
+    if (x.dim(-1) != cols || cols == 0)
+        return std::nullopt;
+    const auto p = productFor(x.size() / cols, weight, scales, biases, s);
+    if (!p)
         return std::nullopt;
     const std::int64_t M = x.size() / cols;
-    if (M < kernels::packedProductRows(s.bits))
-        return std::nullopt;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_wanted)
-            return std::nullopt;
-    }
-    const auto p = packed(weight, scales, biases, s);
     const Array xf = toFloat32(x);
     Shape shape = x.shape();
     shape.back() = p->N;

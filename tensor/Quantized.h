@@ -68,6 +68,11 @@ public:
     // (kernels::packedProductRows); nullopt otherwise or when the format has no packed product.
     std::optional<Array> matmul(const Array& x, const Array& weight, const Array& scales, const Array& biases,
                                 const QuantizationSettings& settings) const;
+    // The packed copy matmul() would multiply `rows` rows of x with, for callers that run the
+    // products themselves (kernels::packedMatmul); null where matmul() would give nullopt.
+    std::shared_ptr<const kernels::PackedWeights> productFor(std::int64_t rows, const Array& weight,
+                                                             const Array& scales, const Array& biases,
+                                                             const QuantizationSettings& settings) const;
     // Turns the packed products on and makes the copy now, when the format has them.
     void prepare(const Array& weight, const Array& scales, const Array& biases,
                  const QuantizationSettings& settings) const;

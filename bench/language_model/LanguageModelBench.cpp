@@ -4,6 +4,7 @@
 
 #include "bench/common/RandomWeights.h"
 #include "bench/common/StreamRead.h"
+#include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Generation.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "platform/language_model_runtime/RowBatch.h"
@@ -247,6 +248,31 @@ void StreamWeights(benchmark::State& state, const std::string& name)
     reportBound(state, double(state.iterations()) / seconds, m.bytesPerToken, bandwidth);
 }
 
+// Causal attention of a prompt chunk of range(0) tokens at the 4B models' full-attention shape (16
+// query heads over 4 key heads of 256), each query alone (range(1) 0) or in blocks of queries (1).
+void PromptAttention(benchmark::State& state)
+{
+    using parlune::language_model::detail::AttentionForm;
+    const std::int64_t T = state.range(0);
+    const int qHeads = 16, kvHeads = 4, D = 256;
+    std::mt19937 random(7);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> q(std::size_t(T * qHeads * D)), k(std::size_t(T * kvHeads * D)), v(k.size()), out(q.size());
+    for (auto* a : {&q, &k, &v})
+        for (float& x : *a)
+            x = d(random);
+    const AttentionForm form = state.range(1) ? AttentionForm::blocked : AttentionForm::perQuery;
+    for (auto _ : state) {
+        parlune::language_model::detail::KVCache cache;
+        cache.width = std::int64_t(kvHeads) * D;
+        parlune::language_model::detail::attend(q.data(), k.data(), v.data(), T, qHeads, kvHeads, D, cache, 0, 0.0625f,
+                                                out.data(), form);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["tokens_per_second"] =
+        benchmark::Counter(double(T) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 // Benchmarks are named "Prefill/model:qwen3_5_4b" and so on; each model's runs come together so that
@@ -275,6 +301,11 @@ int main(int argc, char** argv)
             ->UseRealTime()
             ->Iterations(60);
     }
+    benchmark::RegisterBenchmark("PromptAttention", PromptAttention)
+        ->ArgNames({"tokens", "blocked"})
+        ->ArgsProduct({{512, 2048}, {0, 1}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace parlune::language_model::detail {
 
@@ -53,6 +54,78 @@ std::vector<float> toVector(const Array& a)
     return a.toFloats();
 }
 
+// One input of several products of many rows, rounded to 8-bit levels once per group size for all
+// the packed products that read it. Its buffers are kept per thread from one input to the next (a
+// prompt's inputs are megabytes, fresh pages for each would be faulted in and zeroed).
+class PackedInput {
+public:
+    PackedInput(const float* x, std::int64_t rows, std::int64_t dims) : m_x(x), m_rows(rows), m_dims(dims) {}
+    ~PackedInput()
+    {
+        for (auto& r : m_rounded)
+            spare().push_back(std::move(r));
+    }
+    PackedInput(const PackedInput&) = delete;
+    PackedInput& operator=(const PackedInput&) = delete;
+
+    std::int64_t rows() const { return m_rows; }
+
+    const tensor::kernels::QuantizedRows& rounded(int groupSize)
+    {
+        for (const auto& r : m_rounded)
+            if (r->groupSize == groupSize)
+                return *r;
+        std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& pool = spare();
+        if (pool.empty())
+            pool.push_back(std::make_unique<tensor::kernels::QuantizedRows>());
+        m_rounded.push_back(std::move(pool.back()));
+        pool.pop_back();
+        tensor::kernels::quantizeRows(m_x, m_rows, m_dims, groupSize, *m_rounded.back());
+        return *m_rounded.back();
+    }
+
+private:
+    static std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& spare()
+    {
+        thread_local std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>> pool;
+        return pool;
+    }
+
+    const float* m_x;
+    std::int64_t m_rows, m_dims;
+    std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>> m_rounded;
+};
+
+// y [rows, out] = x · Wᵀ over the layer's packed copy, straight into y, when the layer has a packed
+// product for this many rows; false otherwise.
+bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<float>& y)
+{
+    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
+    if (!q)
+        return false;
+    const std::shared_ptr<const tensor::kernels::PackedWeights> packed = q->packedProduct(in.rows());
+    if (!packed)
+        return false;
+    std::vector<float> bias;
+    if (layer.hasBias())
+        bias = layer.bias.toFloats();
+    y.resize(static_cast<std::size_t>(in.rows() * packed->N));
+    tensor::kernels::packedMatmul(in.rounded(packed->q.groupSize), *packed, y.data(),
+                                  bias.empty() ? nullptr : bias.data());
+    return true;
+}
+
+std::vector<float> projectRows(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
+                               PackedInput& in)
+{
+    std::vector<float> y;
+    if (packedProject(layer, in, y))
+        return y;
+    const Array a =
+        Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
+    return toVector(layer.forward(a));
+}
+
 } // namespace
 
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
@@ -65,9 +138,8 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
         batch.run(next);
         return y;
     }
-    const Array in =
-        Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
-    return toVector(layer.forward(in));
+    PackedInput in(x.data(), rows, layer.inputDims());
+    return projectRows(layer, x, rows, in);
 }
 
 void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
@@ -94,8 +166,9 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
             makeInput(*norm, x.data(), rows, dims);
     }
     if (rows != 1) {
+        PackedInput in(x.data(), rows, outputs.begin()->first->inputDims());
         for (const auto& [layer, y] : outputs)
-            *y = project(*layer, x, rows);
+            *y = projectRows(*layer, x, rows, in);
         return;
     }
     RowBatch batch;
@@ -291,9 +364,104 @@ std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longe
     return blocks;
 }
 
-void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
-            KVCache& cache, int window, float scale, float* out)
+namespace {
+
+// Queries of a block and positions of a block: the block's keys and values (16 KiB each at a head
+// width of 256) stay in L1 while every query of the block goes over them.
+constexpr std::int64_t kQueryBlock = 16;
+constexpr std::int64_t kPositionBlock = 16;
+
+// Attention of a prompt chunk in blocks: one item per (block of queries, key head) runs over the
+// positions that block sees, a block of positions at a time, keeping for each query row its running
+// maximum, sum and weighted values (rescaled when the maximum grows), and normalises at the end.
+void attendBlocked(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads,
+                   int headDim, const KVCache& c, int window, float scale, float* out)
 {
+    const std::int64_t start = c.length;
+    const int group = qHeads / kvHeads;
+    const std::int64_t width = std::int64_t(kvHeads) * headDim;
+    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
+    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
+    // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
+    Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> acc, best, scores;
+        thread_local std::vector<double> total;
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t block = queryBlocks - 1 - item / kvHeads;
+            const int kvh = static_cast<int>(item % kvHeads);
+            const std::int64_t t0 = block * kQueryBlock, t1 = std::min(tokens, t0 + kQueryBlock);
+            const std::int64_t rows = (t1 - t0) * group;
+            acc.assign(static_cast<std::size_t>(rows * headDim), 0.0f);
+            best.assign(static_cast<std::size_t>(rows), -INFINITY);
+            total.assign(static_cast<std::size_t>(rows), 0.0);
+            scores.resize(static_cast<std::size_t>(rows * kPositionBlock));
+            // Row r is query head kvh·group + r % group of token t0 + r / group.
+            const auto queryRow = [&](std::int64_t r) {
+                return q + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
+            };
+            const auto keyRow = [&](std::int64_t j) {
+                return (j < start ? c.key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
+            };
+            const auto valueRow = [&](std::int64_t j) {
+                return (j < start ? c.value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
+            };
+            const std::int64_t firstPosition = start + t0, lastPosition = start + t1 - 1;
+            const std::int64_t lo = window > 0 ? std::max<std::int64_t>(0, firstPosition - window + 1) : 0;
+            for (std::int64_t j0 = lo; j0 <= lastPosition; j0 += kPositionBlock) {
+                const std::int64_t j1 = std::min(lastPosition + 1, j0 + kPositionBlock);
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    const std::int64_t p = start + t0 + r / group;
+                    const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
+                    const std::int64_t a = std::max(j0, first), b = std::min(j1, p + 1);
+                    if (a >= b)
+                        continue;
+                    float* s = scores.data() + r * kPositionBlock;
+                    const float* qr = queryRow(r);
+                    float blockBest = -INFINITY;
+                    for (std::int64_t j = a; j < b; ++j) {
+                        s[j - a] = dot(qr, keyRow(j), headDim) * scale;
+                        blockBest = std::max(blockBest, s[j - a]);
+                    }
+                    float* o = acc.data() + r * headDim;
+                    const float top = std::max(best[size_t(r)], blockBest);
+                    if (top > best[size_t(r)]) {
+                        const float shrink = std::exp(best[size_t(r)] - top); // 0 before the first block
+                        if (total[size_t(r)] > 0) {
+                            for (int i = 0; i < headDim; ++i)
+                                o[i] *= shrink;
+                            total[size_t(r)] *= shrink;
+                        }
+                        best[size_t(r)] = top;
+                    }
+                    for (std::int64_t j = a; j < b; ++j) {
+                        const float e = std::exp(s[j - a] - top);
+                        total[size_t(r)] += e;
+                        tensor::rowmath::addScaled(o, valueRow(j), e, headDim);
+                    }
+                }
+            }
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const float norm = static_cast<float>(1.0 / total[size_t(r)]);
+                const float* o = acc.data() + r * headDim;
+                float* dst = out + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
+                for (int i = 0; i < headDim; ++i)
+                    dst[i] = o[i] * norm;
+            }
+        }
+    });
+}
+
+} // namespace
+
+void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
+            KVCache& cache, int window, float scale, float* out, AttentionForm form)
+{
+    if (form == AttentionForm::blocked || (form == AttentionForm::automatic && tokens >= kBlockedQueries)) {
+        attendBlocked(q, k, v, tokens, qHeads, kvHeads, headDim, cache, window, scale, out);
+        cache.append(k, v, tokens);
+        return;
+    }
     const std::int64_t start = cache.length;
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;

@@ -79,11 +79,17 @@ struct KVCache {
 // work, blocks of at least 16 positions, and a count that shares out evenly over the threads.
 std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest);
 
+// How attend() goes through the positions: each query on its own (a token, or a few), or blocks of
+// queries against blocks of positions, which reads each cached row once per block of queries
+// instead of once per query (a prompt chunk). `automatic` takes blocks from kBlockedQueries tokens on.
+enum class AttentionForm { automatic, perQuery, blocked };
+inline constexpr std::int64_t kBlockedQueries = 16;
+
 // Causal attention of q [T, qHeads, D] at positions cache.length … over the cached keys and the new
 // k, v [T, kvHeads, D]; a window W lets a query at p see keys p−W < j ≤ p (0 = no window).
 // Writes out [T, qHeads, D] and then appends k and v to the cache.
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
-            KVCache& cache, int window, float scale, float* out);
+            KVCache& cache, int window, float scale, float* out, AttentionForm form = AttentionForm::automatic);
 
 // y ← act(y)·u over n values: the gates of the two families' MLPs.
 using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);

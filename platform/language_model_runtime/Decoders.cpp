@@ -52,9 +52,12 @@ std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedAct
         batch.addGated(*gate, *up, activation, h.data(), g.data());
         batch.run(&downWeights);
     } else {
-        g = project(*gate, h, rows);
-        const std::vector<float> u = project(*up, h, rows);
-        activation(g.data(), u.data(), std::int64_t(g.size()));
+        std::vector<float> u;
+        projectEach({{gate.get(), &g}, {up.get(), &u}}, h, rows);
+        const std::int64_t width = gate->outputDims();
+        Team::parallelFor(rows, [&](std::int64_t b, std::int64_t e) {
+            activation(g.data() + b * width, u.data() + b * width, (e - b) * width);
+        });
     }
     if (residual) {
         projectAdd(*down, g, rows, residual, rows == 1 ? next : nullptr);

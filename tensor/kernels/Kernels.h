@@ -138,6 +138,19 @@ PackedWeights packWeights(const uint32_t* w, const void* scales, const void* bia
 // y[M, N] = x[M, K] * dequant(W)^T (+ bias[N]) with each group of each row of x rounded to 8-bit
 // levels of its largest magnitude / 127, summed exactly in integers against the weight levels.
 void packedMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias = nullptr);
+// Rows of x rounded to 8-bit levels per group as packedMatmul rounds them, for several products over
+// the same rows (the projections that read one input).
+struct QuantizedRows {
+    int64_t M = 0, K = 0;
+    int groupSize = 0;
+    std::vector<int8_t> levels;     // [M, K]
+    std::vector<float> steps, sums; // [M, K / groupSize]: each group's step, and Σ levels · step
+};
+// Throws parlune::Error when K is not a whole number of groups.
+void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, QuantizedRows& out);
+// packedMatmul over rows already rounded; throws parlune::Error when their length or groups differ
+// from the weights'.
+void packedMatmul(const QuantizedRows& x, const PackedWeights& w, float* y, const float* bias = nullptr);
 // Rows of x from which packedMatmul is the faster product for `bits`-bit weights on the active
 // instruction set; no number of rows while packed products are switched off.
 int64_t packedProductRows(int bits);

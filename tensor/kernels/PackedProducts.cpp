@@ -92,46 +92,60 @@ const detail::Int8Kernels& int8Kernels(Isa isa)
     return detail::scalarInt8Kernels();
 }
 
-struct QuantizedRows {
-    std::vector<int8_t> levels;
-    std::vector<float> steps, sums;
-};
-
-QuantizedRows& rowScratch()
+// One group of x to levels in [-127, 127] of step max|x| / 127; returns Σ levels. Cloned for the
+// vector widths, as the build's baseline leaves it to 128-bit loops.
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) int32_t
+quantizeGroup(const float* v, int G, float& step, int8_t* q)
 {
-    thread_local QuantizedRows rows;
-    return rows;
+    float largest = 0.0f;
+    for (int j = 0; j < G; ++j)
+        largest = std::max(largest, std::fabs(v[j]));
+    step = largest / 127.0f;
+    const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+    int32_t sum = 0;
+    for (int j = 0; j < G; ++j) {
+        // Adding and taking away 1.5 · 2^23 rounds to nearest, ties to even, in a form the compiler
+        // vectorises (a call to nearbyint per element cost a twentieth of a prompt).
+        const float t = std::clamp(v[j] * inverse, -127.0f, 127.0f);
+        const int level = int((t + 12582912.0f) - 12582912.0f);
+        q[j] = int8_t(level);
+        sum += level;
+    }
+    return sum;
 }
 
-// Each group of each row of x to levels in [-127, 127] of step max|x| / 127.
-void quantizeRows(const float* x, int64_t M, int64_t K, int G, QuantizedRows& out)
+} // namespace
+
+void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, QuantizedRows& out)
 {
+    if (M < 0 || groupSize <= 0 || K <= 0 || K % groupSize != 0)
+        throw Error("Rows of " + std::to_string(K) + " values do not split into groups of " +
+                    std::to_string(groupSize) + ".");
+    const int G = groupSize;
     const int64_t groups = K / G;
+    out.M = M;
+    out.K = K;
+    out.groupSize = G;
     out.levels.resize(size_t(M * K));
     out.steps.resize(size_t(M * groups));
     out.sums.resize(size_t(M * groups));
     parallelFor(0, M * groups, std::max<int64_t>(1, 16384 / G), [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
-            const float* v = x + i * G; // rows are whole groups, so group i of the matrix is contiguous
-            float largest = 0.0f;
-            for (int j = 0; j < G; ++j)
-                largest = std::max(largest, std::fabs(v[j]));
-            const float step = largest / 127.0f;
-            const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
-            int8_t* q = out.levels.data() + i * G;
-            int32_t sum = 0;
-            for (int j = 0; j < G; ++j) {
-                // Adding and taking away 1.5 · 2^23 rounds to nearest, ties to even, in a form the
-                // compiler vectorises (a call to nearbyint per element cost a twentieth of a prompt).
-                const float t = std::clamp(v[j] * inverse, -127.0f, 127.0f);
-                const int level = int((t + 12582912.0f) - 12582912.0f);
-                q[j] = int8_t(level);
-                sum += level;
-            }
+            // Rows are whole groups, so group i of the matrix is contiguous.
+            float step = 0.0f;
+            const int32_t sum = quantizeGroup(x + i * G, G, step, out.levels.data() + i * G);
             out.steps[size_t(i)] = step;
             out.sums[size_t(i)] = step * float(sum);
         }
     });
+}
+
+namespace {
+
+QuantizedRows& rowScratch()
+{
+    thread_local QuantizedRows rows;
+    return rows;
 }
 
 } // namespace
@@ -249,9 +263,21 @@ void packedMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, c
         throw Error("Negative dimension in a packed matrix product.");
     if (M == 0 || w.N == 0)
         return;
-    const int64_t K = w.K, N = w.N, G = w.q.groupSize, groups = w.groups();
     QuantizedRows& xq = rowScratch();
-    quantizeRows(x, M, K, int(G), xq);
+    quantizeRows(x, M, w.K, w.q.groupSize, xq);
+    packedMatmul(xq, w, y, bias);
+}
+
+void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, const float* bias)
+{
+    if (xq.K != w.K || xq.groupSize != w.q.groupSize)
+        throw Error("Rows rounded in groups of " + std::to_string(xq.groupSize) + " over " + std::to_string(xq.K) +
+                    " values do not fit a packed matrix of " + std::to_string(w.K) + " columns in groups of " +
+                    std::to_string(w.q.groupSize) + ".");
+    const int64_t M = xq.M;
+    if (M == 0 || w.N == 0)
+        return;
+    const int64_t K = w.K, N = w.N, G = w.q.groupSize, groups = w.groups();
     const detail::Int8Kernels& kernels = int8Kernels(packedProductIsa());
     const int64_t blockGroups = std::max<int64_t>(1, kPanelSliceBytes / (2 * w.q.bits) / G);
     const int64_t panels = w.panels();

@@ -25,7 +25,10 @@ inline __m512i broadcast4(const int8_t* p)
     return _mm512_set1_epi32(v);
 }
 
-template <int R, int Bits>
+// The group's levels are summed in integers, then scaled into the float sums once per group. With
+// the group size fixed at compile time the loop over a group is unrolled whole and the compiler keeps
+// every accumulator in its register (with it a run-time length, it copied them around each step).
+template <int R, int Bits, int G>
 void tileRows(const Int8Tile& t)
 {
     const __mmask16 mask = __mmask16((1u << t.cols) - 1u);
@@ -34,17 +37,17 @@ void tileRows(const Int8Tile& t)
     for (int r = 0; r < R; ++r)
         f[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, t.y + r * t.ldy) : _mm512_setzero_ps();
     const __m512i nibble = _mm512_set1_epi8(0x0f);
-    const int G = t.groupSize;
     const uint8_t* w = t.levels;
-    for (int64_t g = 0; g < t.groups; ++g) {
+    const int8_t* x = t.x;
+    for (int64_t g = 0; g < t.groups; ++g, x += G) {
         __m512i a[R];
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
             a[r] = _mm512_setzero_si512();
-        const int8_t* x = t.x + g * G;
         if constexpr (Bits == 4) {
-            for (int k = 0; k < G; k += 8, w += 64) {
-                const __m512i v = _mm512_load_si512(w);
+#pragma GCC unroll 16
+            for (int k = 0; k < G; k += 8) {
+                const __m512i v = _mm512_load_si512(w + k * 8);
                 const __m512i lo = _mm512_and_si512(v, nibble);
                 const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
 #pragma GCC unroll 8
@@ -54,13 +57,15 @@ void tileRows(const Int8Tile& t)
                 }
             }
         } else {
-            for (int k = 0; k < G; k += 4, w += 64) {
-                const __m512i v = _mm512_load_si512(w);
+#pragma GCC unroll 32
+            for (int k = 0; k < G; k += 4) {
+                const __m512i v = _mm512_load_si512(w + k * 16);
 #pragma GCC unroll 8
                 for (int r = 0; r < R; ++r)
                     a[r] = _mm512_dpbusd_epi32(a[r], v, broadcast4(x + r * t.ldx + k));
             }
         }
+        w += G * 2 * Bits;
         const __m512 scale = _mm512_loadu_ps(t.scales + g * 16), bias = _mm512_loadu_ps(t.biases + g * 16);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
@@ -74,18 +79,28 @@ void tileRows(const Int8Tile& t)
         _mm512_mask_storeu_ps(t.y + r * t.ldy, mask, f[r]);
 }
 
+template <int Bits, int G>
+void tileGroups(const Int8Tile& t, int rows)
+{
+    switch (rows) {
+    case 1: tileRows<1, Bits, G>(t); break;
+    case 2: tileRows<2, Bits, G>(t); break;
+    case 3: tileRows<3, Bits, G>(t); break;
+    case 4: tileRows<4, Bits, G>(t); break;
+    case 5: tileRows<5, Bits, G>(t); break;
+    case 6: tileRows<6, Bits, G>(t); break;
+    case 7: tileRows<7, Bits, G>(t); break;
+    default: tileRows<8, Bits, G>(t); break;
+    }
+}
+
 template <int Bits>
 void tileBits(const Int8Tile& t, int rows)
 {
-    switch (rows) {
-    case 1: tileRows<1, Bits>(t); break;
-    case 2: tileRows<2, Bits>(t); break;
-    case 3: tileRows<3, Bits>(t); break;
-    case 4: tileRows<4, Bits>(t); break;
-    case 5: tileRows<5, Bits>(t); break;
-    case 6: tileRows<6, Bits>(t); break;
-    case 7: tileRows<7, Bits>(t); break;
-    default: tileRows<8, Bits>(t); break;
+    switch (t.groupSize) {
+    case 32: tileGroups<Bits, 32>(t, rows); break;
+    case 64: tileGroups<Bits, 64>(t, rows); break;
+    default: tileGroups<Bits, 128>(t, rows); break;
     }
 }
 

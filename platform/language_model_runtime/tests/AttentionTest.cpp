@@ -1,5 +1,6 @@
 // Cached attention against a direct float64 computation, over caches long enough that one token's
-// positions are shared out in blocks, with and without a sliding window and a wrapping ring.
+// positions are shared out in blocks, with and without a sliding window and a wrapping ring, each
+// query on its own and in blocks of queries.
 
 #include "platform/language_model_runtime/DecoderOps.h"
 
@@ -47,60 +48,70 @@ TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
         std::int64_t capacity, cached, tokens;
     };
     const std::vector<Case> cases = {
-        {0, 0, 700, 1},                   // one token over a long cache: blocks of positions merged
-        {0, 0, 500, 3},                   // a few tokens, each seeing one more position than the last
-        {256, 256, 900, 1},               // sliding window over a ring that has wrapped
-        {256, 256, 300, 2}, {0, 0, 5, 7}, // short prompt step: one block
+        {0, 0, 700, 1},     // one token over a long cache: blocks of positions merged
+        {0, 0, 500, 3},     // a few tokens, each seeing one more position than the last
+        {256, 256, 900, 1}, // sliding window over a ring that has wrapped
+        {256, 256, 300, 2},
+        {0, 0, 5, 7}, // short prompt step: one block
+        // Prompt chunks: blocks of queries with a ragged last one, after a cache or from nothing,
+        // a window shorter than the chunk over a ring that wraps inside it.
+        {0, 0, 0, 45},
+        {0, 0, 37, 70},
+        {24, 24, 50, 61},
+        {40, 64, 130, 33},
     };
     const kn::Isa original = kn::activeIsa();
-    for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2}) {
-        kn::setIsa(isa);
-        for (const Case& c : cases) {
-            std::mt19937 random(5);
-            std::normal_distribution<float> d(0.0f, 1.0f);
-            const std::int64_t total = c.cached + c.tokens;
-            std::vector<float> keys(size_t(total * width)), values(keys.size()), q(size_t(c.tokens * qHeads * D));
-            for (float& x : keys)
-                x = d(random);
-            for (float& x : values)
-                x = d(random);
-            for (float& x : q)
-                x = d(random);
-            KVCache cache;
-            cache.width = width;
-            cache.capacity = c.capacity;
-            cache.append(keys.data(), values.data(), c.cached);
-            std::vector<float> out(q.size());
-            const float scale = 0.25f;
-            attend(q.data(), keys.data() + c.cached * width, values.data() + c.cached * width, c.tokens, qHeads,
-                   kvHeads, D, cache, c.window, scale, out.data());
-            EXPECT_EQ(cache.length, total);
-            for (std::int64_t t = 0; t < c.tokens; ++t)
-                for (int h = 0; h < qHeads; ++h) {
-                    const std::int64_t p = c.cached + t,
-                                       first = c.window ? std::max<std::int64_t>(0, p - c.window + 1) : 0;
-                    const int kvh = h / (qHeads / kvHeads);
-                    std::vector<double> s;
-                    double best = -INFINITY, sum = 0;
-                    for (std::int64_t j = first; j <= p; ++j) {
-                        double dotv = 0;
-                        for (int i = 0; i < D; ++i)
-                            dotv += double(q[size_t((t * qHeads + h) * D + i)]) * keys[size_t(j * width + kvh * D + i)];
-                        s.push_back(dotv * scale);
-                        best = std::max(best, s.back());
+    for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2})
+        for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
+            kn::setIsa(isa);
+            for (const Case& c : cases) {
+                std::mt19937 random(5);
+                std::normal_distribution<float> d(0.0f, 1.0f);
+                const std::int64_t total = c.cached + c.tokens;
+                std::vector<float> keys(size_t(total * width)), values(keys.size()), q(size_t(c.tokens * qHeads * D));
+                for (float& x : keys)
+                    x = d(random);
+                for (float& x : values)
+                    x = d(random);
+                for (float& x : q)
+                    x = d(random);
+                KVCache cache;
+                cache.width = width;
+                cache.capacity = c.capacity;
+                cache.append(keys.data(), values.data(), c.cached);
+                std::vector<float> out(q.size());
+                const float scale = 0.25f;
+                attend(q.data(), keys.data() + c.cached * width, values.data() + c.cached * width, c.tokens, qHeads,
+                       kvHeads, D, cache, c.window, scale, out.data(), form);
+                EXPECT_EQ(cache.length, total);
+                for (std::int64_t t = 0; t < c.tokens; ++t)
+                    for (int h = 0; h < qHeads; ++h) {
+                        const std::int64_t p = c.cached + t,
+                                           first = c.window ? std::max<std::int64_t>(0, p - c.window + 1) : 0;
+                        const int kvh = h / (qHeads / kvHeads);
+                        std::vector<double> s;
+                        double best = -INFINITY, sum = 0;
+                        for (std::int64_t j = first; j <= p; ++j) {
+                            double dotv = 0;
+                            for (int i = 0; i < D; ++i)
+                                dotv +=
+                                    double(q[size_t((t * qHeads + h) * D + i)]) * keys[size_t(j * width + kvh * D + i)];
+                            s.push_back(dotv * scale);
+                            best = std::max(best, s.back());
+                        }
+                        for (double& x : s)
+                            sum += x = std::exp(x - best);
+                        for (int i = 0; i < D; ++i) {
+                            double want = 0;
+                            for (std::int64_t j = first; j <= p; ++j)
+                                want += s[size_t(j - first)] / sum * values[size_t(j * width + kvh * D + i)];
+                            ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want, 1e-5)
+                                << (form == AttentionForm::blocked ? "blocked" : "per query") << " window " << c.window
+                                << " cached " << c.cached << " token " << t << " head " << h;
+                        }
                     }
-                    for (double& x : s)
-                        sum += x = std::exp(x - best);
-                    for (int i = 0; i < D; ++i) {
-                        double want = 0;
-                        for (std::int64_t j = first; j <= p; ++j)
-                            want += s[size_t(j - first)] / sum * values[size_t(j * width + kvh * D + i)];
-                        ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want, 1e-5)
-                            << "window " << c.window << " cached " << c.cached << " token " << t << " head " << h;
-                    }
-                }
+            }
         }
-    }
     kn::setIsa(original);
 }
 

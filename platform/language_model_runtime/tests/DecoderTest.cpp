@@ -76,6 +76,30 @@ TEST_P(DecoderTest, StepsOfAnySizeMatchTheReference)
     }
 }
 
+// Prompts long enough for attention in blocks of queries and the DeltaNet rule in chunks, whole
+// and after a first token whose state update the prompt takes over.
+TEST_P(DecoderTest, LongPromptsMatchTheReference)
+{
+    std::vector<std::int32_t> tokens;
+    while (tokens.size() < 40)
+        tokens.insert(tokens.end(), kTokens.begin(), kTokens.end());
+    tokens.resize(40);
+    const Matrix reference = referenceLogits(m_folder->path(), tokens);
+    const double tolerance = 2e-5 * scaleOf(reference) + 1e-5;
+    const LanguageModel& model = *m_context->model;
+    for (const std::vector<std::size_t>& steps : {std::vector<std::size_t>{40}, {1, 20, 19}}) {
+        auto state = model.newState();
+        std::vector<float> all;
+        std::size_t at = 0;
+        for (std::size_t step : steps) {
+            const auto logits = model.forward(std::span(tokens).subspan(at, step), *state, true);
+            all.insert(all.end(), logits.begin(), logits.end());
+            at += step;
+        }
+        EXPECT_LT(maxAbsDifference(reference, all), tolerance) << steps.size() << " steps";
+    }
+}
+
 TEST_P(DecoderTest, TokenByTokenAgreesOnEveryInstructionSet)
 {
     // One-row products take their own fused path where the CPU and the widths allow it.

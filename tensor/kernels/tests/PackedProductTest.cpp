@@ -190,3 +190,31 @@ TEST(PackedProduct, RefusesFormatsItCannotMultiply)
     }
     EXPECT_TRUE(k::packedProductSupported({8, 128}, 256));
 }
+
+// The projections that read one input round it once: the same levels must give every product what
+// rounding it anew would, and rows rounded for another length or group size are refused.
+TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
+{
+    const Case a{4, 64, 11, 40, 256}, b{8, 64, 11, 24, 256};
+    const Weights wa = makeWeights(a, 21), wb = makeWeights(b, 22);
+    const auto x = randomValues(size_t(a.M * a.K), 23, -3.0f, 3.0f);
+    const k::PackedWeights pa =
+        k::packWeights(wa.w.data(), wa.scales.data(), wa.biases.data(), ScaleType::bf16, a.N, a.K, QuantSpec{4, 64});
+    const k::PackedWeights pb =
+        k::packWeights(wb.w.data(), wb.scales.data(), wb.biases.data(), ScaleType::bf16, b.N, b.K, QuantSpec{8, 64});
+    k::QuantizedRows rounded;
+    k::quantizeRows(x.data(), a.M, a.K, 64, rounded);
+    for (const auto* p : {&pa, &pb}) {
+        std::vector<float> once(size_t(a.M * p->N)), anew(once.size());
+        k::packedMatmul(rounded, *p, once.data());
+        k::packedMatmul(x.data(), a.M, *p, anew.data());
+        EXPECT_EQ(once, anew);
+    }
+    std::vector<float> y(size_t(a.M * a.N));
+    k::QuantizedRows otherGroups, otherLength;
+    k::quantizeRows(x.data(), a.M, a.K, 32, otherGroups);
+    k::quantizeRows(x.data(), 2 * a.M, a.K / 2, 64, otherLength);
+    EXPECT_THROW(k::packedMatmul(otherGroups, pa, y.data()), parlune::Error);
+    EXPECT_THROW(k::packedMatmul(otherLength, pa, y.data()), parlune::Error);
+    EXPECT_THROW(k::quantizeRows(x.data(), a.M, 100, 64, rounded), parlune::Error);
+}
