@@ -19,7 +19,8 @@ using models::MLXCachedModelDirectories;
 using models::MLXModelDownload;
 using models::MLXModelRequirements;
 
-const QString AppViewModel::localModelsReadyStatus = QStringLiteral("Local models ready — audio stays on this computer.");
+const QString AppViewModel::localModelsReadyStatus =
+    QStringLiteral("Local models ready — audio stays on this computer.");
 
 namespace {
 

@@ -196,9 +196,9 @@ private slots:
         QCOMPARE(h.fake->speechLoads.front().second, std::optional(allOnDisk));
         QCOMPARE(h.fake->translationLoads.front(),
                  std::make_pair(MLXTranslationModel::compact4B, std::optional(fs::path("/models/translation"))));
-        QCOMPARE(h.statuses,
-                 (std::vector<QString>{"Checking selected model files…", "Loading speech and speaker models…",
-                                       "Loading TranslateGemma…", "Local models ready — audio stays on this computer."}));
+        QCOMPARE(h.statuses, (std::vector<QString>{"Checking selected model files…",
+                                                   "Loading speech and speaker models…", "Loading TranslateGemma…",
+                                                   "Local models ready — audio stays on this computer."}));
         QCOMPARE(h.progress, (std::vector<std::optional<Progress>>{report(0.25), report(0.5), std::nullopt}));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
         QVERIFY(h.vm->mlxSpeechReady() && h.vm->mlxSpeakersReady());
