@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QTimeZone>
 
+#include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Console.h"
 
@@ -201,14 +202,10 @@ void HistoryPresenter::setSurroundingDark(bool value)
 
 bool HistoryPresenter::dark() const
 {
-    if (m_model) {
-        switch (m_model->settings().captionAppearance()) {
-        case CaptionAppearance::dark: return true;
-        case CaptionAppearance::light: return false;
-        case CaptionAppearance::system: break;
-        }
-    }
-    return m_surroundingDark;
+    const CaptionAppearance appearance = m_model ? m_model->settings().captionAppearance() : CaptionAppearance::system;
+    return captions::resolvedColorScheme(appearance, m_surroundingDark
+                                                         ? captions::ColorScheme::dark
+                                                         : captions::ColorScheme::light) == captions::ColorScheme::dark;
 }
 
 QVariantList HistoryPresenter::savedRows() const

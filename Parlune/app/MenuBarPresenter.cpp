@@ -138,14 +138,10 @@ void MenuBarPresenter::setSurroundingDark(bool value)
 
 bool MenuBarPresenter::dark() const
 {
-    if (!m_model)
-        return m_surroundingDark;
-    switch (m_model->settings().captionAppearance()) {
-    case CaptionAppearance::dark: return true;
-    case CaptionAppearance::light: return false;
-    case CaptionAppearance::system: break;
-    }
-    return m_surroundingDark;
+    const CaptionAppearance appearance = m_model ? m_model->settings().captionAppearance() : CaptionAppearance::system;
+    return captions::resolvedColorScheme(appearance, m_surroundingDark
+                                                         ? captions::ColorScheme::dark
+                                                         : captions::ColorScheme::light) == captions::ColorScheme::dark;
 }
 
 namespace {
