@@ -202,10 +202,7 @@ void HistoryPresenter::setSurroundingDark(bool value)
 
 bool HistoryPresenter::dark() const
 {
-    const CaptionAppearance appearance = m_model ? m_model->settings().captionAppearance() : CaptionAppearance::system;
-    return captions::resolvedColorScheme(appearance, m_surroundingDark
-                                                         ? captions::ColorScheme::dark
-                                                         : captions::ColorScheme::light) == captions::ColorScheme::dark;
+    return captions::captionsAreDark(m_model ? &m_model->settings() : nullptr, m_surroundingDark);
 }
 
 QVariantList HistoryPresenter::savedRows() const

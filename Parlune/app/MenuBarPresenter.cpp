@@ -138,10 +138,7 @@ void MenuBarPresenter::setSurroundingDark(bool value)
 
 bool MenuBarPresenter::dark() const
 {
-    const CaptionAppearance appearance = m_model ? m_model->settings().captionAppearance() : CaptionAppearance::system;
-    return captions::resolvedColorScheme(appearance, m_surroundingDark
-                                                         ? captions::ColorScheme::dark
-                                                         : captions::ColorScheme::light) == captions::ColorScheme::dark;
+    return captions::captionsAreDark(m_model ? &m_model->settings() : nullptr, m_surroundingDark);
 }
 
 namespace {

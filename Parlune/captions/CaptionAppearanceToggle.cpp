@@ -36,9 +36,7 @@ void CaptionAppearanceToggle::setSurroundingDark(bool value)
 
 bool CaptionAppearanceToggle::effectiveDark() const
 {
-    const CaptionAppearance appearance = m_settings ? m_settings->captionAppearance() : CaptionAppearance::system;
-    return resolvedColorScheme(appearance, m_surroundingDark ? ColorScheme::dark : ColorScheme::light) ==
-           ColorScheme::dark;
+    return captionsAreDark(m_settings, m_surroundingDark);
 }
 
 QString CaptionAppearanceToggle::symbolName() const

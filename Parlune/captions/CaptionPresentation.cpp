@@ -60,6 +60,13 @@ ColorScheme resolvedColorScheme(CaptionAppearance appearance, ColorScheme surrou
     return surrounding;
 }
 
+bool captionsAreDark(const AppSettings* settings, bool surroundingDark)
+{
+    const CaptionAppearance appearance = settings ? settings->captionAppearance() : CaptionAppearance::system;
+    return resolvedColorScheme(appearance, surroundingDark ? ColorScheme::dark : ColorScheme::light) ==
+           ColorScheme::dark;
+}
+
 std::optional<CaptionSpeaker> CaptionSpeaker::fromLabel(const std::optional<std::string>& speakerLabel)
 {
     if (!speakerLabel)

@@ -24,6 +24,8 @@ enum class ColorScheme { light, dark };
 
 // The scheme captions are drawn in: `system` follows the surrounding interface.
 ColorScheme resolvedColorScheme(CaptionAppearance appearance, ColorScheme surrounding);
+// Whether captions are drawn dark under these settings (none: follow the surrounding interface).
+bool captionsAreDark(const AppSettings* settings, bool surroundingDark);
 
 struct CaptionSpeaker {
     struct Numbered {
