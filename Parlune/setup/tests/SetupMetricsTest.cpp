@@ -2,13 +2,12 @@
 // events, the daily cap, cancellation), and its HTTP transport against a loopback server.
 
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
+#include "Parlune/settings/UserDefaults.h"
 #include "Parlune/setup/SetupConsentCard.h"
 #include "Parlune/setup/SetupMetrics.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/speech/tests/LoopbackHTTPServer.h"
 
 using namespace parlune;
 using namespace parlune::setup;
@@ -87,50 +86,13 @@ QByteArray body(std::string_view name)
 
 // An HTTP/1.1 server on 127.0.0.1 that answers every request with the head the test set, keeping
 // the request lines, headers and bodies.
-class LoopbackServer : public QObject {
-public:
-    QByteArray replyHead = "HTTP/1.1 204 No Content";
-    QList<QByteArray> heads;
-    QList<QByteArray> bodies;
-
-    LoopbackServer()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection())
-                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-        });
-    }
+// The reporter's endpoint on a loopback server that answers 204 unless a test sets another reply.
+struct LoopbackServer : speech::test::LoopbackHTTPServer {
+    LoopbackServer() { replyHead = "HTTP/1.1 204 No Content"; }
     QUrl url(const QString& path = QStringLiteral("/api/setup-events")) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
     }
-
-private:
-    void read(QTcpSocket* socket)
-    {
-        QByteArray& buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        const QByteArray head = buffer.left(end);
-        qsizetype length = 0;
-        for (const QByteArray& line : head.split('\n')) {
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        }
-        if (buffer.size() < end + 4 + length)
-            return;
-        heads.append(head);
-        bodies.append(buffer.mid(end + 4, length));
-        buffer.clear();
-        socket->write(replyHead + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QTcpSocket*, QByteArray> m_buffers;
 };
 
 QList<QByteArray> headerNames(const QByteArray& head)
@@ -140,15 +102,6 @@ QList<QByteArray> headerNames(const QByteArray& head)
     for (qsizetype i = 1; i < lines.size(); ++i)
         names.append(lines[i].left(lines[i].indexOf(':')).trimmed().toLower());
     return names;
-}
-
-QByteArray headerValue(const QByteArray& head, const QByteArray& name)
-{
-    for (const QByteArray& line : head.split('\n')) {
-        if (line.toLower().startsWith(name + ":"))
-            return line.mid(name.size() + 1).trimmed();
-    }
-    return {};
 }
 
 // Sends through the HTTP transport and waits for its verdict.
@@ -378,8 +331,8 @@ private slots:
             const QList<QByteArray> names = headerNames(head);
             QVERIFY2(!names.contains("cookie"), head.constData());
             QVERIFY2(!names.contains("authorization"), head.constData());
-            QCOMPARE(headerValue(head, "user-agent"), QByteArray("Parlune-Setup/1"));
-            QCOMPARE(headerValue(head, "content-type"), QByteArray("application/json"));
+            QCOMPARE(speech::test::header(head, "user-agent"), QByteArray("Parlune-Setup/1"));
+            QCOMPARE(speech::test::header(head, "content-type"), QByteArray("application/json"));
             for (const QByteArray& name : names)
                 QVERIFY2(QList<QByteArray>({"host", "content-type", "content-length", "user-agent", "connection",
                                             "accept-encoding", "accept-language"})

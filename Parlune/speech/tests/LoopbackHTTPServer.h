@@ -1,7 +1,7 @@
 #pragma once
 
-// A one-reply-per-request HTTP server on 127.0.0.1 playing the service's transcription endpoint: it
-// keeps the head and body of every request and answers each with the status and body the test set.
+// A one-reply-per-request HTTP server on 127.0.0.1 playing an HTTP endpoint: it keeps the head and
+// body of every request and answers each with the status (or the whole reply head) and body the test set.
 
 #include <QByteArray>
 #include <QHash>
@@ -15,6 +15,7 @@ namespace parlune::speech::test {
 class LoopbackHTTPServer : public QObject {
 public:
     int status = 200;
+    QByteArray replyHead; // status line and headers; empty: `status` with a JSON content type
     QByteArray replyBody;
     QList<QByteArray> heads;  // request line and headers of each request
     QList<QByteArray> bodies; // body of each request
@@ -48,9 +49,11 @@ private:
         heads.append(head);
         bodies.append(buffer.mid(end + 4, length));
         buffer.clear();
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + QByteArray::number(replyBody.size()) + "\r\nConnection: close\r\n\r\n" +
-                      replyBody);
+        const QByteArray replyStart =
+            replyHead.isEmpty() ? "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json"
+                                : replyHead;
+        socket->write(replyStart + "\r\nContent-Length: " + QByteArray::number(replyBody.size()) +
+                      "\r\nConnection: close\r\n\r\n" + replyBody);
         socket->disconnectFromHost();
     }
 
