@@ -111,9 +111,18 @@ ColumnLayout {
         }
     }
 
-    Caption {
-        visible: section.appViewModel.mlxStatus !== ""
-        text: section.appViewModel.mlxStatus
+    // Made afresh each time the section shows: the size is computed for the selections of that moment.
+    Loader {
+        objectName: "localModels.preparationStatus"
+        Layout.fillWidth: true
+        active: section.visible
+
+        // qmllint disable unqualified
+        // (Qt 6.4's linter cannot follow the section's id into the component.)
+        sourceComponent: MLXPreparationStatusView {
+            appViewModel: section.appViewModel
+        }
+        // qmllint enable unqualified
     }
 
     TextEdit {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Parlune/capture/RecordingServices.h"
+#include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 
 namespace parlune::testing {
@@ -144,6 +146,19 @@ public:
 
 private:
     std::unique_ptr<QTimer> m_release = std::make_unique<QTimer>();
+};
+
+// Local models that are not on disk yet. The size lookup answers the required models listed in
+// `missing`; a download hands its progress handler to `progress`, takes `seconds` on the clock and
+// leaves every model complete (`missing` empty).
+struct FakeModelDownload {
+    std::vector<models::MLXModelCache::Model> missing;
+    models::ModelPreparationServices::ProgressHandler progress;
+    double seconds = 5;
+
+    // Replaces the look-ups and the download of `preparation`; its loads stay.
+    static void install(std::shared_ptr<FakeModelDownload> self, models::ModelPreparationServices& preparation,
+                        std::shared_ptr<VirtualClock> clock, std::filesystem::path folder);
 };
 
 } // namespace parlune::testing
