@@ -111,11 +111,12 @@ ColumnLayout {
         }
     }
 
-    // Made afresh each time the section shows: the size is computed for the selections of that moment.
+    // Made afresh each time the section shows (its page or its window): the size is computed for the
+    // files on disk at that moment.
     Loader {
         objectName: "localModels.preparationStatus"
         Layout.fillWidth: true
-        active: section.visible
+        active: section.visible && section.Window.visibility !== Window.Hidden
 
         // qmllint disable unqualified
         // (Qt 6.4's linter cannot follow the section's id into the component.)

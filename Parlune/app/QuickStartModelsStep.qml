@@ -160,11 +160,12 @@ ColumnLayout {
             opacity: modelsStep.guide.showsLanguagePicker ? 0.7 : 1
             wrapMode: Text.Wrap
         }
-        // Made afresh each time the local models show, so the size is computed for the selections then.
+        // Made afresh each time the local models or the guide show: the size is computed for the files
+        // on disk at that moment.
         Loader {
             objectName: "quick-start.preparationStatus"
             Layout.fillWidth: true
-            active: localModels.visible
+            active: localModels.visible && localModels.Window.visibility !== Window.Hidden
 
             // qmllint disable unqualified
             // (Qt 6.4's linter cannot follow the step's id into the component.)

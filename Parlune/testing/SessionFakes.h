@@ -1,8 +1,8 @@
 #pragma once
 
 // Fakes of what the recording session reaches: a virtual clock, capture and local speech operations
-// that record their calls, the meeting-notes model, the setup-event reporter, the overlay panel and
-// a speech route. Main thread only.
+// that record their calls, the meeting-notes model, the setup-event reporter, the overlay panel, a
+// speech route and the local model download. Main thread only.
 
 #include <QObject>
 #include <QTimer>

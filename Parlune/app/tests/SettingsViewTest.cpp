@@ -80,12 +80,17 @@ private slots:
         QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Already downloaded \u2014 no download needed")),
                      qPrintable(line("preparationPlan")));
 
-        // The files go while another page shows (the selections stay): back on this page the size
-        // is asked again.
+        // Files that go or come while another page or no window shows (the selections stay) are
+        // counted again when the section shows.
         application.setSettingsTab(QStringLiteral("audio"));
         download->missing = {models::MLXModelCache::Model::speech()};
         application.setSettingsTab(QStringLiteral("model"));
         QTRY_VERIFY2(line("preparationPlan").endsWith(toDownload), qPrintable(line("preparationPlan")));
+        window->hide();
+        download->missing.clear();
+        application.openSettings(QStringLiteral("model"));
+        QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Already downloaded \u2014 no download needed")),
+                     qPrintable(line("preparationPlan")));
         QStringList warnings = harness.warnings();
         warnings.removeAll(QStringLiteral("This plugin does not support raise()"));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
