@@ -1,7 +1,7 @@
 // The quick-start guide over the real session view model on fakes: the engine options and the
 // preparation button, the access buttons and the quit that brings the guide back, the recording
 // buttons from the first start to the first caption, and the guide window itself (which cards show
-// content, where it scrolls, the consent card's answer).
+// content, where it scrolls, the models card's preparation status, the consent card's answer).
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
