@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.app
+import Parlune.captions
 import Parlune.session
 
 // The on-device models: speech quality and speaker labels while the local speech models are in
@@ -29,8 +30,17 @@ ColumnLayout {
     ColumnLayout {
         visible: section.appViewModel.usesLocalSpeechModels
         Layout.fillWidth: true
-        Label {
-            text: qsTr("Live captions: Nemotron 3.5 · 0.6B · 8-bit")
+        RowLayout {
+            spacing: 6
+            CaptionSymbol {
+                name: "waveform"
+                color: liveCaptions.color
+                size: 13
+            }
+            Label {
+                id: liveCaptions
+                text: qsTr("Live captions: Nemotron 3.5 · 0.6B · 8-bit")
+            }
         }
         RowLayout {
             enabled: !section.controller.isSettingsLocked
@@ -111,9 +121,19 @@ ColumnLayout {
         }
     }
 
-    Caption {
-        visible: section.appViewModel.mlxStatus !== ""
-        text: section.appViewModel.mlxStatus
+    // Made afresh each time the section shows (its page or its window): the size is computed for the
+    // files on disk at that moment.
+    Loader {
+        objectName: "localModels.preparationStatus"
+        Layout.fillWidth: true
+        active: section.visible && section.Window.visibility !== Window.Hidden
+
+        // qmllint disable unqualified
+        // (Qt 6.4's linter cannot follow the section's id into the component.)
+        sourceComponent: MLXPreparationStatusView {
+            appViewModel: section.appViewModel
+        }
+        // qmllint enable unqualified
     }
 
     TextEdit {

@@ -30,6 +30,7 @@ ColumnLayout {
     }
 
     ProgressBar {
+        objectName: "preparationBar"
         Layout.fillWidth: true
         visible: status.preparing
         indeterminate: status.progressIndeterminate
@@ -44,6 +45,7 @@ ColumnLayout {
         visible: status.showsDetail
 
         Label {
+            objectName: "preparationBytes"
             text: status.bytesText
             font.pixelSize: 11
             font.family: "monospace"
@@ -55,6 +57,7 @@ ColumnLayout {
         }
 
         Label {
+            objectName: "preparationPercent"
             text: status.percentText
             font.pixelSize: 11
             font.family: "monospace"

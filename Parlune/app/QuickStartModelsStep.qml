@@ -139,6 +139,7 @@ ColumnLayout {
     }
 
     ColumnLayout {
+        id: localModels
         objectName: "quick-start.localModels"
         Layout.fillWidth: true
         visible: modelsStep.guide.needsLocalModels
@@ -159,20 +160,19 @@ ColumnLayout {
             opacity: modelsStep.guide.showsLanguagePicker ? 0.7 : 1
             wrapMode: Text.Wrap
         }
-        Label {
-            objectName: "quick-start.localStatus"
+        // Made afresh each time the local models or the guide show: the size is computed for the files
+        // on disk at that moment.
+        Loader {
+            objectName: "quick-start.preparationStatus"
             Layout.fillWidth: true
-            text: modelsStep.guide.localModelsStatus
-            font.pointSize: 9
-            opacity: 0.7
-            wrapMode: Text.Wrap
-        }
-        ProgressBar {
-            Layout.fillWidth: true
-            visible: modelsStep.guide.localModelsProgress >= 0
-            from: 0
-            to: 1
-            value: Math.max(0, modelsStep.guide.localModelsProgress)
+            active: localModels.visible && localModels.Window.visibility !== Window.Hidden
+
+            // qmllint disable unqualified
+            // (Qt 6.4's linter cannot follow the step's id into the component.)
+            sourceComponent: MLXPreparationStatusView {
+                appViewModel: modelsStep.appViewModel
+            }
+            // qmllint enable unqualified
         }
         TextEdit {
             objectName: "quick-start.error"

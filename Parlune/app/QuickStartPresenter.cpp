@@ -64,8 +64,7 @@ void QuickStartPresenter::setAppViewModel(AppViewModel* model)
                             &AppViewModel::isMLXLoadingChanged, &AppViewModel::isAppleSpeechPreparingChanged,
                             &AppViewModel::mlxErrorChanged, &AppViewModel::showOverlayChanged})
             connect(model, signal, this, &QuickStartPresenter::changed);
-        for (auto signal : {&AppViewModel::mlxStatusChanged, &AppViewModel::mlxDownloadProgressChanged,
-                            &AppViewModel::statusMessageChanged, &AppViewModel::currentSubtitleChanged})
+        for (auto signal : {&AppViewModel::statusMessageChanged, &AppViewModel::currentSubtitleChanged})
             connect(model, signal, this, &QuickStartPresenter::liveChanged);
         capture::ScreenRecordingPermission& permission = model->screenRecordingPermission();
         for (auto signal : {&capture::ScreenRecordingPermission::isGrantedChanged,
@@ -268,18 +267,6 @@ bool QuickStartPresenter::needsLocalModels() const
 bool QuickStartPresenter::showsLanguagePicker() const
 {
     return m_model && m_model->usesLocalSpeechModels();
-}
-
-QString QuickStartPresenter::localModelsStatus() const
-{
-    return m_model ? m_model->mlxStatus() : QString();
-}
-
-double QuickStartPresenter::localModelsProgress() const
-{
-    if (!m_model || !m_model->mlxDownloadProgress())
-        return -1;
-    return m_model->mlxDownloadProgress()->fractionCompleted.value_or(-1);
 }
 
 QString QuickStartPresenter::preparationError() const

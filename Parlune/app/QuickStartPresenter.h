@@ -53,9 +53,6 @@ class QuickStartPresenter : public QObject {
     Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY changed)
     Q_PROPERTY(bool needsLocalModels READ needsLocalModels NOTIFY changed)
     Q_PROPERTY(bool showsLanguagePicker READ showsLanguagePicker NOTIFY changed)
-    Q_PROPERTY(QString localModelsStatus READ localModelsStatus NOTIFY liveChanged)
-    // The running download's fraction, or -1 while none reports one.
-    Q_PROPERTY(double localModelsProgress READ localModelsProgress NOTIFY liveChanged)
     Q_PROPERTY(QString preparationError READ preparationError NOTIFY changed)
     Q_PROPERTY(bool showsPrepareButton READ showsPrepareButton NOTIFY changed)
     Q_PROPERTY(QString prepareTitle READ prepareTitle NOTIFY changed)
@@ -106,8 +103,6 @@ public:
     bool usesAppleSpeech() const;
     bool needsLocalModels() const;
     bool showsLanguagePicker() const;
-    QString localModelsStatus() const;
-    double localModelsProgress() const;
     QString preparationError() const;
     bool showsPrepareButton() const;
     QString prepareTitle() const;
@@ -150,7 +145,7 @@ public:
 
 signals:
     void changed();
-    // The texts that change many times a second (captions, status lines, download progress); every
+    // The texts that change many times a second (captions, status lines); every
     // `changed` is one too. Kept apart so that the cards and options are not rebuilt for each caption.
     void liveChanged();
 

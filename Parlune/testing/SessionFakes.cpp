@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <QCoroSignal>
 #include <QCoroTimer>
 
@@ -224,6 +226,73 @@ QCoro::Task<> FakeRoute::finish(std::vector<float>)
 void FakeRoute::release()
 {
     m_release->start(0);
+}
+
+namespace {
+
+using models::MLXCachedModelDirectories;
+using models::MLXModelCache;
+using models::MLXModelRequirements;
+
+MLXCachedModelDirectories foldersUnder(const std::filesystem::path& folder, const MLXModelRequirements& requirements)
+{
+    MLXCachedModelDirectories found;
+    if (requirements.speech)
+        found.speech = folder / "speech";
+    if (requirements.speakers)
+        found.speakers = folder / "speakers";
+    if (requirements.translation)
+        found.translation = folder / "translation";
+    return found;
+}
+
+std::vector<MLXModelCache::Model> missingOf(const FakeModelDownload& download, const MLXModelRequirements& requirements)
+{
+    std::vector<MLXModelCache::Model> found;
+    for (const auto& model : requirements.models())
+        if (std::find(download.missing.begin(), download.missing.end(), model) != download.missing.end())
+            found.push_back(model);
+    return found;
+}
+
+QCoro::Task<std::vector<MLXModelCache::Model>> answerMissing(std::vector<MLXModelCache::Model> missing)
+{
+    co_return missing;
+}
+
+QCoro::Task<std::optional<MLXCachedModelDirectories>> answerCached(std::optional<MLXCachedModelDirectories> found)
+{
+    co_return found;
+}
+
+QCoro::Task<MLXCachedModelDirectories> download(std::shared_ptr<FakeModelDownload> self,
+                                                std::shared_ptr<VirtualClock> clock, MLXCachedModelDirectories found)
+{
+    auto waiting = clock->sleep(self->seconds);
+    co_await waiting;
+    self->missing.clear();
+    self->progress = nullptr;
+    co_return found;
+}
+
+} // namespace
+
+void FakeModelDownload::install(std::shared_ptr<FakeModelDownload> self, models::ModelPreparationServices& preparation,
+                                std::shared_ptr<VirtualClock> clock, std::filesystem::path folder)
+{
+    preparation.missingModels = [self](MLXModelRequirements requirements) {
+        return answerMissing(missingOf(*self, requirements));
+    };
+    preparation.cachedMLXDirectories = [self, folder](MLXModelRequirements requirements) {
+        return answerCached(missingOf(*self, requirements).empty() ? std::optional(foldersUnder(folder, requirements))
+                                                                   : std::nullopt);
+    };
+    preparation.downloadMLXDirectories =
+        [self, clock, folder](MLXModelRequirements requirements,
+                              models::ModelPreparationServices::ProgressHandler handler, CancellationToken) {
+            self->progress = std::move(handler);
+            return download(self, clock, foldersUnder(folder, requirements));
+        };
 }
 
 } // namespace parlune::testing

@@ -1,13 +1,14 @@
 #pragma once
 
 // Fakes of what the recording session reaches: a virtual clock, capture and local speech operations
-// that record their calls, the meeting-notes model, the setup-event reporter, the overlay panel and
-// a speech route. Main thread only.
+// that record their calls, the meeting-notes model, the setup-event reporter, the overlay panel, a
+// speech route and the local model download. Main thread only.
 
 #include <QObject>
 #include <QTimer>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Parlune/capture/RecordingServices.h"
+#include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 
 namespace parlune::testing {
@@ -144,6 +146,19 @@ public:
 
 private:
     std::unique_ptr<QTimer> m_release = std::make_unique<QTimer>();
+};
+
+// Local models that are not on disk yet. The size lookup answers the required models listed in
+// `missing`; a download hands its progress handler to `progress`, takes `seconds` on the clock and
+// leaves every model complete (`missing` empty).
+struct FakeModelDownload {
+    std::vector<models::MLXModelCache::Model> missing;
+    models::ModelPreparationServices::ProgressHandler progress;
+    double seconds = 5;
+
+    // Replaces the look-ups and the download of `preparation`; its loads stay.
+    static void install(std::shared_ptr<FakeModelDownload> self, models::ModelPreparationServices& preparation,
+                        std::shared_ptr<VirtualClock> clock, std::filesystem::path folder);
 };
 
 } // namespace parlune::testing

@@ -1,7 +1,7 @@
 // The quick-start guide over the real session view model on fakes: the engine options and the
 // preparation button, the access buttons and the quit that brings the guide back, the recording
 // buttons from the first start to the first caption, and the guide window itself (which cards show
-// content, where it scrolls, the consent card's answer).
+// content, where it scrolls, the models card's preparation status, the consent card's answer).
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -403,6 +403,53 @@ private slots:
         QVERIFY(window->isVisible());
         QMetaObject::invokeMethod(item("quick-start.close"), "clicked");
         QVERIFY(!window->isVisible());
+        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+    }
+
+    // The models card's status view: the download size before preparing, then each model's progress
+    // with its counts, then the size again for what is left.
+    void theModelsCardShowsThePreparationStatus()
+    {
+        auto download = std::make_shared<FakeModelDownload>();
+        download->missing = {models::MLXModelCache::Model::speech()};
+        Harness h([&](Harness& s) {
+            FakeModelDownload::install(download, s.dependencies.preparation, s.clock, s.folder.path());
+        });
+        QmlHarness qml;
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        ParluneApplication application(qml.engine(), *h.vm, std::move(options));
+        application.openWindow(QString::fromLatin1(app::WindowId::quickStart));
+        QQuickWindow* window = application.window(QString::fromLatin1(app::WindowId::quickStart));
+        QVERIFY(window);
+        auto* loader = window->findChild<QQuickItem*>(QStringLiteral("quick-start.preparationStatus"));
+        QVERIFY(loader);
+        const auto line = [&](const char* name) {
+            auto* view = loader->property("item").value<QQuickItem*>();
+            auto* label = view ? view->findChild<QQuickItem*>(QLatin1String(name)) : nullptr;
+            return label && label->isVisible() ? label->property("text").toString() : QString();
+        };
+        QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Download: about 760 MB for missing models")),
+                     qPrintable(line("preparationPlan")));
+
+        QMetaObject::invokeMethod(window->findChild<QQuickItem*>(QStringLiteral("quick-start.prepare")), "clicked");
+        QTRY_VERIFY(download->progress);
+        download->progress({models::MLXModelCache::Model::speech(),
+                            models::MLXModelDownload::ProgressUpdate::Phase::downloading, 0.42, 319200000, 760000000});
+        QTRY_COMPARE(line("preparationProgress"), QStringLiteral("Downloading Nemotron speech\u2026"));
+        QCOMPARE(line("preparationBytes"), QStringLiteral("319 MB of 760 MB"));
+        QCOMPARE(line("preparationPercent"), QStringLiteral("42%"));
+        QCOMPARE(line("preparationPlan"), QString());
+
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 30));
+        QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Already downloaded \u2014 no download needed")),
+                     qPrintable(line("preparationPlan")));
+        QCOMPARE(line("preparationProgress"), QString());
+
+        // A cloud-only route needs no local model: no status view.
+        h.vm->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        QVERIFY(!h.presenter.needsLocalModels());
+        QVERIFY(!loader->property("item").value<QQuickItem*>());
         QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
     }
 

@@ -1,5 +1,6 @@
 // The settings window as the application opens it, over the session's view model on fakes: a
-// mode the busy view model refuses springs back on the control at once.
+// mode the busy view model refuses springs back on the control at once; the Local Models section
+// shows what preparing costs and how it goes.
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -12,6 +13,7 @@
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
 
@@ -40,6 +42,60 @@ class SettingsViewTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The section's status view: the download size before preparing, each model's progress while
+    // preparing, and a size computed afresh each time the section shows again.
+    void localModelsShowThePreparationStatus()
+    {
+        testing::SessionHarness h("settings-view-models");
+        auto download = std::make_shared<testing::FakeModelDownload>();
+        download->missing = {models::MLXModelCache::Model::speech()};
+        testing::FakeModelDownload::install(download, h.dependencies.preparation, h.clock, h.folder.path());
+        h.build();
+        testing::QmlHarness harness;
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        ParluneApplication application(harness.engine(), *h.vm, std::move(options));
+        application.openSettings(QStringLiteral("model"));
+        QQuickWindow* window = application.window(QStringLiteral("settings"));
+        QVERIFY(window);
+        auto* loader = findItem(window->contentItem(), QStringLiteral("localModels.preparationStatus"));
+        QVERIFY(loader);
+        const auto line = [&](const char* name) {
+            auto* view = loader->property("item").value<QQuickItem*>();
+            auto* label = view ? findItem(view, QLatin1String(name)) : nullptr;
+            return label && label->isVisible() ? label->property("text").toString() : QString();
+        };
+        const QString toDownload = QStringLiteral("Download: about 760 MB for missing models");
+        QTRY_VERIFY2(line("preparationPlan").endsWith(toDownload), qPrintable(line("preparationPlan")));
+
+        QMetaObject::invokeMethod(findItem(window->contentItem(), QStringLiteral("prepareModels")), "clicked");
+        QTRY_VERIFY(download->progress);
+        download->progress({models::MLXModelCache::Model::speech(),
+                            models::MLXModelDownload::ProgressUpdate::Phase::downloading, 0.5, 380000000, 760000000});
+        QTRY_COMPARE(line("preparationProgress"), QStringLiteral("Downloading Nemotron speech\u2026"));
+        QCOMPARE(line("preparationBytes"), QStringLiteral("380 MB of 760 MB"));
+        QCOMPARE(line("preparationPercent"), QStringLiteral("50%"));
+        QCOMPARE(line("preparationPlan"), QString());
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 30));
+        QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Already downloaded \u2014 no download needed")),
+                     qPrintable(line("preparationPlan")));
+
+        // Files that go or come while another page or no window shows (the selections stay) are
+        // counted again when the section shows.
+        application.setSettingsTab(QStringLiteral("audio"));
+        download->missing = {models::MLXModelCache::Model::speech()};
+        application.setSettingsTab(QStringLiteral("model"));
+        QTRY_VERIFY2(line("preparationPlan").endsWith(toDownload), qPrintable(line("preparationPlan")));
+        window->hide();
+        download->missing.clear();
+        application.openSettings(QStringLiteral("model"));
+        QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Already downloaded \u2014 no download needed")),
+                     qPrintable(line("preparationPlan")));
+        QStringList warnings = harness.warnings();
+        warnings.removeAll(QStringLiteral("This plugin does not support raise()"));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
     void refusedModeSpringsBackOnTheControl()
     {
         testing::TemporaryFolder folder{"settings-view"};
