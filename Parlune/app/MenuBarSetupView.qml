@@ -203,10 +203,11 @@ ColumnLayout {
             onClicked: setup.prepareLocalModels()
         }
 
-        // Made afresh each time the card shows, so its size is computed for the current selections.
+        // Made afresh each time the card shows (or its window opens again), so its size is computed for
+        // the current selections and the files on disk at that moment.
         Loader {
             Layout.fillWidth: true
-            active: setup.showsLocalModelCard
+            active: setup.showsLocalModelCard && view.Window.visibility !== Window.Hidden
 
             // The status view reads the view model across the component boundary.
             // qmllint disable unqualified
