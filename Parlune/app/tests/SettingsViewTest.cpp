@@ -1,5 +1,6 @@
 // The settings window as the application opens it, over the session's view model on fakes: a
-// mode the busy view model refuses springs back on the control at once.
+// mode the busy view model refuses springs back on the control at once, the cloud translation's
+// language pickers and rows, and the key stored as it is typed.
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -8,12 +9,14 @@
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
+#include "platform/keychain/FakeKeychain.h"
 
 using namespace parlune;
 using parlune::app::ParluneApplication;
@@ -32,6 +35,59 @@ QQuickItem* findItem(QQuickItem* root, const QString& name)
         if (QQuickItem* found = findItem(child, name))
             return found;
     return nullptr;
+}
+
+QQuickItem* findText(QQuickItem* root, const QString& text)
+{
+    if (root->property("text").toString() == text)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findText(child, text))
+            return found;
+    return nullptr;
+}
+
+// The settings window over an idle view model, with the key in a fake keychain.
+struct SettingsWindow {
+    testing::TemporaryFolder folder{"settings-view"};
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
+    AppSettings settings{defaults, false, true,
+                         std::make_shared<KeychainCredential>(keychain, [](const char*) { return std::nullopt; })};
+    std::unique_ptr<AppViewModel> model;
+    testing::QmlHarness harness;
+    std::unique_ptr<ParluneApplication> application;
+    QQuickWindow* window = nullptr;
+
+    void open(const QString& tab)
+    {
+        AppViewModel::Dependencies d;
+        d.settings = &settings;
+        d.clock = std::make_shared<testing::VirtualClock>();
+        d.preparation = testing::readyModelPreparation(folder.path());
+        d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
+        model = std::make_unique<AppViewModel>(std::move(d));
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        application = std::make_unique<ParluneApplication>(harness.engine(), *model, std::move(options));
+        application->openSettings(tab);
+        window = application->window(QStringLiteral("settings"));
+    }
+    QQuickItem* item(const QString& name) const { return findItem(window->contentItem(), name); }
+    QStringList warnings() const
+    {
+        QStringList all = harness.warnings();
+        all.removeAll(QStringLiteral("This plugin does not support raise()"));
+        return all;
+    }
+    ~SettingsWindow() { application.reset(); }
+};
+
+// What a pick from the menu does: the row becomes current, then the menu reports it.
+void pick(QQuickItem* comboBox, int row)
+{
+    comboBox->setProperty("currentIndex", row);
+    QMetaObject::invokeMethod(comboBox, "activated", Q_ARG(int, row));
 }
 
 } // namespace
@@ -93,6 +149,113 @@ private slots:
         QStringList warnings = harness.warnings();
         warnings.removeAll(QStringLiteral("This plugin does not support raise()"));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    void realtimeLanguagePickersStoreThePick_data()
+    {
+        QTest::addColumn<QString>("picker");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("shownRow"); // -1: the stored language is not in the list
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("From, stored auto") << "realtime.source" << 31 << -1 << "fr"
+                                           << "sourceLanguage";
+        QTest::newRow("To, stored en") << "realtime.target" << 20 << 0 << "zh-Hant"
+                                       << "targetLanguage";
+    }
+    void realtimeLanguagePickersStoreThePick()
+    {
+        QFETCH(QString, picker);
+        QFETCH(int, rows);
+        QFETCH(int, shownRow);
+        QFETCH(QString, code);
+        QFETCH(QString, key);
+        SettingsWindow s;
+        s.open(QStringLiteral("openAI"));
+        QVERIFY(s.window);
+        QQuickItem* menu = s.item(picker);
+        QVERIFY(menu);
+        QVERIFY(menu->isVisible() && menu->isEnabled());
+        QCOMPARE(menu->property("count").toInt(), rows);
+        QCOMPARE(menu->property("currentIndex").toInt(), shownRow);
+        int row = -1;
+        QMetaObject::invokeMethod(menu, "indexOfValue", Q_RETURN_ARG(int, row), Q_ARG(QVariant, code));
+        QVERIFY(row >= 0);
+
+        pick(menu, row);
+        QCOMPARE(s.defaults->stringValue(key.toStdString()), std::optional<std::string>(code.toStdString()));
+        QCOMPARE(menu->property("currentIndex").toInt(), row);
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
+    }
+
+    void modelTabRealtimeRows_data()
+    {
+        QTest::addColumn<TranscriptionMode>("mode");
+        QTest::addColumn<TranslationMethod>("method");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("Translate with OpenAI Realtime")
+            << TranscriptionMode::realtimeTranslation << TranslationMethod::openAIRealtime << true;
+        QTest::newRow("Translate with Apple Translation")
+            << TranscriptionMode::realtimeTranslation << TranslationMethod::appleTranslation << false;
+        QTest::newRow("Live, OpenAI Realtime stored")
+            << TranscriptionMode::live << TranslationMethod::openAIRealtime << false;
+    }
+    void modelTabRealtimeRows()
+    {
+        QFETCH(TranscriptionMode, mode);
+        QFETCH(TranslationMethod, method);
+        QFETCH(bool, shown);
+        SettingsWindow s;
+        s.settings.setTranscriptionEngine(TranscriptionEngine::openAILive);
+        s.settings.setTranscriptionMode(mode);
+        s.settings.setTranslationMethod(method);
+        s.open(QStringLiteral("model"));
+        QVERIFY(s.window);
+        QQuickItem* rows = s.item(QStringLiteral("model.openAIRealtime"));
+        QVERIFY(rows);
+        QCOMPARE(rows->isVisible(), shown);
+        QQuickItem* key = findItem(rows, QStringLiteral("model.key"));
+        QQuickItem* model = findItem(rows, QStringLiteral("realtime.model"));
+        QQuickItem* note = findText(rows, QStringLiteral("Text captions only. Returned audio deltas are ignored."));
+        QQuickItem* chunk = findText(rows, QStringLiteral("Audio chunk"));
+        QVERIFY(key && model && note && chunk);
+        QCOMPARE(key->property("placeholderText").toString(), QStringLiteral("OpenAI API key"));
+        QCOMPARE(model->property("currentText").toString(), QStringLiteral("gpt-realtime-translate"));
+        if (!shown)
+            return;
+
+        // The chunk slider writes the preference and shows the value read back.
+        QQuickItem* slider = nullptr;
+        for (QQuickItem* child : chunk->parentItem()->childItems())
+            if (child->inherits("QQuickSlider"))
+                slider = child;
+        QVERIFY(slider);
+        slider->setProperty("value", 1.5);
+        QMetaObject::invokeMethod(slider, "moved");
+        QCOMPARE(s.defaults->numberValue(keys::openAIRealtimeChunkSeconds), std::optional<double>(1.5));
+        QVERIFY(findText(chunk->parentItem(), QStringLiteral("1.50s")));
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
+    }
+
+    void keyTypedIsStoredWithoutCommitting()
+    {
+        SettingsWindow s;
+        s.open(QStringLiteral("openAI"));
+        QVERIFY(s.window);
+        QQuickItem* field = s.item(QStringLiteral("openAI.key"));
+        QVERIFY(field);
+        s.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(s.window));
+        field->forceActiveFocus();
+        QVERIFY(field->hasActiveFocus());
+        // Typed, neither Enter pressed nor focus moved, then the window closed at once.
+        for (char c : std::string_view("sk-typed"))
+            QTest::keyClick(s.window, c);
+        s.window->close();
+        QCOMPARE(QCoro::waitFor(s.settings.storedOpenAIAPIKey()), std::optional<QString>("sk-typed"));
+        // The Model tab's field shows the same key.
+        QCOMPARE(s.item(QStringLiteral("model.key"))->property("text").toString(), QStringLiteral("sk-typed"));
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
 };
 
