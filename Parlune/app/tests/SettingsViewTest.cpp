@@ -52,8 +52,9 @@ struct SettingsWindow {
     testing::TemporaryFolder folder{"settings-view"};
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
-    AppSettings settings{defaults, false, true,
+    AppSettings settings{defaults, true, true,
                          std::make_shared<KeychainCredential>(keychain, [](const char*) { return std::nullopt; })};
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::unique_ptr<AppViewModel> model;
     testing::QmlHarness harness;
     std::unique_ptr<ParluneApplication> application;
@@ -63,9 +64,19 @@ struct SettingsWindow {
     {
         AppViewModel::Dependencies d;
         d.settings = &settings;
-        d.clock = std::make_shared<testing::VirtualClock>();
+        d.clock = clock;
         d.preparation = testing::readyModelPreparation(folder.path());
         d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
+        // Preparing the on-device speech assets keeps the view model busy until the clock moves on.
+        d.appleSpeech = speech::AppleSpeechServices::unavailable();
+        d.appleSpeech->status = [](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+            co_return AppleSpeechSupport{
+                true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::notInstalled, {}};
+        };
+        d.appleSpeech->prepare = [waits = clock](std::string, speech::ProgressCallback) -> QCoro::Task<> {
+            auto waiting = waits->sleep(1);
+            co_await waiting;
+        };
         model = std::make_unique<AppViewModel>(std::move(d));
         ParluneApplication::Options options;
         options.trayAvailable = false;
@@ -158,10 +169,16 @@ private slots:
         QTest::addColumn<int>("shownRow"); // -1: the stored language is not in the list
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("busy");
         QTest::newRow("From, stored auto") << "realtime.source" << 31 << -1 << "fr"
-                                           << "sourceLanguage";
+                                           << "sourceLanguage" << false;
         QTest::newRow("To, stored en") << "realtime.target" << 20 << 0 << "zh-Hant"
-                                       << "targetLanguage";
+                                       << "targetLanguage" << false;
+        // The view model refuses while it prepares: the menu shows the stored language again at once.
+        QTest::newRow("From, refused") << "realtime.source" << 31 << -1 << "fr"
+                                       << "sourceLanguage" << true;
+        QTest::newRow("To, refused") << "realtime.target" << 20 << 0 << "zh-Hant"
+                                     << "targetLanguage" << true;
     }
     void realtimeLanguagePickersStoreThePick()
     {
@@ -170,7 +187,10 @@ private slots:
         QFETCH(int, shownRow);
         QFETCH(QString, code);
         QFETCH(QString, key);
+        QFETCH(bool, busy);
         SettingsWindow s;
+        if (busy)
+            s.settings.setTranscriptionEngine(TranscriptionEngine::appleSpeech);
         s.open(QStringLiteral("openAI"));
         QVERIFY(s.window);
         QQuickItem* menu = s.item(picker);
@@ -181,10 +201,20 @@ private slots:
         int row = -1;
         QMetaObject::invokeMethod(menu, "indexOfValue", Q_RETURN_ARG(int, row), Q_ARG(QVariant, code));
         QVERIFY(row >= 0);
+        const auto before = s.defaults->stringValue(key.toStdString());
+        std::optional<QCoro::Task<>> preparing;
+        if (busy) {
+            preparing = s.model->prepareAppleSpeech();
+            s.clock->advance(0.1);
+            QVERIFY(s.model->isAppleSpeechPreparing());
+        }
 
         pick(menu, row);
-        QCOMPARE(s.defaults->stringValue(key.toStdString()), std::optional<std::string>(code.toStdString()));
-        QCOMPARE(menu->property("currentIndex").toInt(), row);
+        const auto stored = s.defaults->stringValue(key.toStdString());
+        QCOMPARE(stored, busy ? before : std::optional<std::string>(code.toStdString()));
+        QCOMPARE(menu->property("currentIndex").toInt(), busy ? shownRow : row);
+        if (busy)
+            s.clock->advanceUntil([&] { return !s.model->isAppleSpeechPreparing(); }, 30);
         QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
 
