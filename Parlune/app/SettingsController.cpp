@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <span>
 
 #include "Parlune/app/SettingsWindowRaising.h"
 #include "Parlune/captions/OverlayViewModel.h"
@@ -475,35 +476,37 @@ void SettingsController::writeSpeakerDiarizationEnabled(bool enabled)
     reloadFromSettings();
 }
 
-void SettingsController::commitOpenAIAPIKey(const QString& text)
+void SettingsController::writeOpenAIAPIKey(const QString& text)
 {
-    const QString key = text.trimmed();
-    if (!store() || key == m_openAIAPIKey) {
-        m_openAIAPIKey = key;
-        emit changed();
-        emit apiKeyCommitted();
-        return;
-    }
-    storeKey(key);
+    // The field keeps what was typed; a reload later shows what the keychain holds.
+    m_openAIAPIKey = text;
+    emit changed();
+    // Trimmed: a pasted line break would end up in the request's header.
+    if (store())
+        storeKey(text.trimmed());
 }
 
 QCoro::Task<> SettingsController::storeKey(QString key)
 {
     QPointer<SettingsController> self(this);
     AppSettings* settings = store();
-    ++m_keyGeneration; // a reload still reading the old item must not overwrite this one
+    ++m_keyGeneration; // a read still under way sees the item before this write: its answer is dropped
+    const int write = ++m_keyWrites;
     QString error;
     try {
+        // Queued at once on the keychain's one thread, behind the writes typed before it; a queued
+        // write still runs when this controller goes with its window.
         co_await settings->setOpenAIAPIKey(key);
     } catch (const std::exception& failure) {
         error = tr("The key could not be stored in the keyring: %1").arg(QString::fromUtf8(failure.what()));
     }
     if (!self)
         co_return;
-    m_apiKeyError = error;
-    if (error.isEmpty())
-        m_openAIAPIKey = key;
-    emit changed();
+    // Only the newest write's outcome is shown: an older one's failure was overwritten anyway.
+    if (write == m_keyWrites && error != m_apiKeyError) {
+        m_apiKeyError = error;
+        emit changed();
+    }
     emit apiKeyCommitted();
 }
 
@@ -557,6 +560,48 @@ QString SettingsController::descriptionOfEngine(TranscriptionEngine engine)
         return tr("Shows gpt-live-transcribe deltas, then refines completed turns with gpt-transcribe.");
     }
     return {};
+}
+
+namespace {
+
+QVariantList languageRows(std::span<const SupportedLanguage> table)
+{
+    QVariantList rows;
+    for (const SupportedLanguage& language : table)
+        rows.append(QVariantMap{
+            {QStringLiteral("code"), QString::fromUtf8(language.code.data(), qsizetype(language.code.size()))},
+            {QStringLiteral("name"), QString::fromUtf8(language.name.data(), qsizetype(language.name.size()))}});
+    return rows;
+}
+
+int rowOf(std::span<const SupportedLanguage> table, const QString& code)
+{
+    const std::string wanted = code.toStdString();
+    const auto found = std::ranges::find(table, std::string_view(wanted), &SupportedLanguage::code);
+    return found == table.end() ? -1 : static_cast<int>(found - table.begin());
+}
+
+} // namespace
+
+// The source table without "auto", and the fixed list of targets the service translates into.
+QVariantList SettingsController::realtimeSourceLanguageOptions()
+{
+    return languageRows(targetLanguages());
+}
+
+QVariantList SettingsController::realtimeTargetLanguageOptions()
+{
+    return languageRows(targetLanguageTable());
+}
+
+int SettingsController::realtimeSourceIndex() const
+{
+    return rowOf(targetLanguages(), m_sourceLanguage);
+}
+
+int SettingsController::realtimeTargetIndex() const
+{
+    return rowOf(targetLanguageTable(), m_targetLanguage);
 }
 
 bool SettingsController::isOpenAIRealtimeTranslateOn() const

@@ -3,12 +3,13 @@
 // The settings window's working copy of the stored settings and the two ways its controls write.
 // Choices a recording is built from go through the view model's idle-only setters and are read back
 // at once, so a refused change springs back; everything else is written straight to the preference
-// store (numbers clamped and read back) or, for the API key, to the keychain when the field is
-// committed. The working copy only mirrors what is stored.
+// store (numbers clamped and read back) or, for the API key, to the keychain on every change of the
+// field. The working copy only mirrors what is stored.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <filesystem>
@@ -27,6 +28,12 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString sourceLanguage READ sourceLanguage NOTIFY changed)
     Q_PROPERTY(parlune::TranslationMethod translationMethod READ translationMethod NOTIFY changed)
     Q_PROPERTY(QString targetLanguage READ targetLanguage NOTIFY changed)
+    // The cloud realtime translation's languages, each row {code, name}, and the stored ones' rows
+    // (-1 when the list lacks them, as it lacks "auto").
+    Q_PROPERTY(QVariantList realtimeSourceLanguageOptions READ realtimeSourceLanguageOptions CONSTANT)
+    Q_PROPERTY(QVariantList realtimeTargetLanguageOptions READ realtimeTargetLanguageOptions CONSTANT)
+    Q_PROPERTY(int realtimeSourceIndex READ realtimeSourceIndex NOTIFY changed)
+    Q_PROPERTY(int realtimeTargetIndex READ realtimeTargetIndex NOTIFY changed)
     Q_PROPERTY(bool showOverlay READ showOverlay NOTIFY changed)
     Q_PROPERTY(double overlayOpacity READ overlayOpacity NOTIFY changed)
     Q_PROPERTY(double overlayFontSize READ overlayFontSize NOTIFY changed)
@@ -98,6 +105,10 @@ public:
     QString sourceLanguage() const { return m_sourceLanguage; }
     TranslationMethod translationMethod() const { return m_translationMethod; }
     QString targetLanguage() const { return m_targetLanguage; }
+    static QVariantList realtimeSourceLanguageOptions();
+    static QVariantList realtimeTargetLanguageOptions();
+    int realtimeSourceIndex() const;
+    int realtimeTargetIndex() const;
     bool showOverlay() const { return m_showOverlay; }
     double overlayOpacity() const { return m_overlayOpacity; }
     double overlayFontSize() const { return m_overlayFontSize; }
@@ -203,15 +214,17 @@ public:
     Q_INVOKABLE void writeOverlayFontSize(double size);
     Q_INVOKABLE void writeAutoSaveTranscripts(bool enabled);
     Q_INVOKABLE void writeSpeakerDiarizationEnabled(bool enabled);
-    // The key field committed (Enter or focus out): trimmed; empty deletes the keychain item.
-    Q_INVOKABLE void commitOpenAIAPIKey(const QString& text);
+    // Every change of the key field: the field keeps the text, the keychain gets it trimmed (blank
+    // deletes the item). Writes are queued in the order typed, so the last text is what stays stored,
+    // also when the window closes before they finish.
+    Q_INVOKABLE void writeOpenAIAPIKey(const QString& text);
 
 signals:
     void appViewModelChanged();
     void lockChanged();
     void changed();
     void accessChanged();
-    // A key write finished, successfully or not (apiKeyError tells).
+    // A key write finished, successfully or not (apiKeyError tells, for the newest write).
     void apiKeyCommitted();
 
 private:
@@ -225,6 +238,7 @@ private:
     QList<QMetaObject::Connection> m_connections;
     std::function<void(const std::filesystem::path&)> m_openFolder;
     int m_keyGeneration = 0;
+    int m_keyWrites = 0;
     QString m_sourceLanguage = QStringLiteral("auto");
     TranslationMethod m_translationMethod = TranslationMethod::off;
     QString m_targetLanguage = QStringLiteral("en");

@@ -85,7 +85,55 @@ ColumnLayout {
         text: keyField.controller.openAIAPIKey
         enabled: !keyField.controller.isSettingsLocked
         Layout.fillWidth: true
-        onEditingFinished: keyField.controller.commitOpenAIAPIKey(text)
+        // Each edit is stored: there is no save step, and a key pasted just before the window
+        // closes must not be lost.
+        onTextEdited: keyField.controller.writeOpenAIAPIKey(text)
+    }
+
+    component RealtimeModelRow: RowLayout {
+        id: modelRow
+        required property SettingsController controller
+        enabled: !modelRow.controller.isSettingsLocked
+        Label {
+            text: qsTr("Model")
+            Layout.preferredWidth: 88
+        }
+        ComboBox {
+            objectName: "realtime.model"
+            Accessible.name: qsTr("Model")
+            Layout.preferredWidth: 240
+            model: ["gpt-realtime-translate"]
+            currentIndex: Math.max(0, indexOfValue(modelRow.controller.openAIRealtimeModel))
+            onActivated: index => modelRow.controller.writeOpenAIRealtimeModel(valueAt(index))
+        }
+    }
+
+    // The cloud realtime translation's own language lists; a stored language they lack shows no row.
+    component RealtimeLanguageRow: RowLayout {
+        id: languageRow
+        required property SettingsController controller
+        required property bool isSource
+        readonly property string title: languageRow.isSource ? qsTr("From") : qsTr("To")
+        enabled: !languageRow.controller.isSettingsLocked
+        Label {
+            text: languageRow.title
+            Layout.preferredWidth: 72
+        }
+        ComboBox {
+            objectName: languageRow.isSource ? "realtime.source" : "realtime.target"
+            Accessible.name: languageRow.title
+            Layout.preferredWidth: 240
+            textRole: "name"
+            valueRole: "code"
+            model: languageRow.isSource ? languageRow.controller.realtimeSourceLanguageOptions : languageRow.controller.realtimeTargetLanguageOptions
+            currentIndex: languageRow.isSource ? languageRow.controller.realtimeSourceIndex : languageRow.controller.realtimeTargetIndex
+            onActivated: index => {
+                if (languageRow.isSource)
+                    languageRow.controller.chooseSourceLanguage(valueAt(index));
+                else
+                    languageRow.controller.chooseTargetLanguage(valueAt(index));
+            }
+        }
     }
 
     component ModePicker: RowLayout {
@@ -338,9 +386,28 @@ ColumnLayout {
                     Layout.fillWidth: true
                     appViewModel: view.appViewModel
                 }
-                KeyField {
-                    controller: settings
+                ColumnLayout {
+                    objectName: "model.openAIRealtime"
                     visible: settings.methodTag === "openAIRealtime" && settings.modeTag === "realtimeTranslation"
+                    spacing: 10
+                    Layout.fillWidth: true
+                    KeyField {
+                        objectName: "model.key"
+                        controller: settings
+                        placeholderText: qsTr("OpenAI API key")
+                    }
+                    RealtimeModelRow {
+                        controller: settings
+                    }
+                    ChunkRow {
+                        controller: settings
+                        value: settings.openAIRealtimeChunkSeconds
+                        label: settings.realtimeChunkLabel
+                        onMoved: seconds => settings.writeOpenAIRealtimeChunkSeconds(seconds)
+                    }
+                    Caption {
+                        text: qsTr("Text captions only. Returned audio deltas are ignored.")
+                    }
                 }
             }
         }
@@ -359,6 +426,7 @@ ColumnLayout {
                     text: qsTr("API key")
                 }
                 KeyField {
+                    objectName: "openAI.key"
                     controller: settings
                 }
                 Label {
@@ -448,18 +516,16 @@ ColumnLayout {
                     checked: settings.isOpenAIRealtimeTranslateOn
                     onToggled: settings.setOpenAIRealtimeTranslate(checked)
                 }
-                RowLayout {
-                    enabled: !settings.isSettingsLocked
-                    Label {
-                        text: qsTr("Model")
-                        Layout.preferredWidth: 88
-                    }
-                    ComboBox {
-                        Layout.preferredWidth: 240
-                        model: ["gpt-realtime-translate"]
-                        currentIndex: Math.max(0, indexOfValue(settings.openAIRealtimeModel))
-                        onActivated: settings.writeOpenAIRealtimeModel(currentValue)
-                    }
+                RealtimeLanguageRow {
+                    controller: settings
+                    isSource: true
+                }
+                RealtimeLanguageRow {
+                    controller: settings
+                    isSource: false
+                }
+                RealtimeModelRow {
+                    controller: settings
                 }
                 ChunkRow {
                     controller: settings

@@ -374,29 +374,117 @@ private slots:
         QCOMPARE(parlune::app::settingsWindowIndexes(titles), raised);
     }
 
-    void apiKeyCommittedTrimmedAndCleared()
+    void apiKeyStoredOnEachChange()
     {
         Harness h;
         auto& c = h.controller;
-        QSignalSpy committed(&c, &SettingsController::apiKeyCommitted);
-        c.commitOpenAIAPIKey("  sk-typed\n");
-        QVERIFY(committed.wait(2000));
+        QSignalSpy written(&c, &SettingsController::apiKeyCommitted);
+        c.writeOpenAIAPIKey("  sk-typed\n");
+        QVERIFY(written.wait(2000));
+        // Stored without the pasted line break; the field keeps what was typed.
         QCOMPARE(h.keychain->rawValue(KeychainCredential::apiKeyAccount), std::optional<std::string>("sk-typed"));
-        QCOMPARE(c.openAIAPIKey(), QStringLiteral("sk-typed"));
+        QCOMPARE(c.openAIAPIKey(), QStringLiteral("  sk-typed\n"));
         QVERIFY(c.apiKeyError().isEmpty());
 
         h.keychain->failNextSave(-25308);
-        c.commitOpenAIAPIKey("sk-other");
-        QVERIFY(committed.wait(2000));
+        c.writeOpenAIAPIKey("sk-other");
+        QVERIFY(written.wait(2000));
         QVERIFY(!c.apiKeyError().isEmpty());
         QVERIFY(!c.apiKeyError().contains("sk-other"));
         QCOMPARE(h.keychain->rawValue(KeychainCredential::apiKeyAccount), std::optional<std::string>("sk-typed"));
 
-        c.commitOpenAIAPIKey("   ");
-        QVERIFY(committed.wait(2000));
+        c.writeOpenAIAPIKey("   ");
+        QVERIFY(written.wait(2000));
         QVERIFY(!h.keychain->rawValue(KeychainCredential::apiKeyAccount));
-        QVERIFY(c.openAIAPIKey().isEmpty());
         QVERIFY(c.apiKeyError().isEmpty());
+        // Opened again, the field shows the keychain's item: none.
+        c.reloadFromSettings();
+        QTRY_VERIFY(c.openAIAPIKey().isEmpty());
+    }
+
+    void quickChangesLeaveTheLastStored_data()
+    {
+        QTest::addColumn<QStringList>("typed");
+        QTest::addColumn<bool>("refuseFirstSave");
+        QTest::addColumn<QString>("stored"); // empty: no item
+        QTest::addColumn<bool>("errorShown");
+        QTest::newRow("keystrokes") << QStringList{"s", "sk", "sk-", "sk-1"} << false << "sk-1" << false;
+        QTest::newRow("an older write refused") << QStringList{"sk-a", "sk-ab"} << true << "sk-ab" << false;
+        // The blank text deletes; the save after it is refused and its failure shows.
+        QTest::newRow("the newest write refused") << QStringList{" ", "sk-b"} << true << "" << true;
+        QTest::newRow("erased to nothing") << QStringList{"sk-a", "sk-a ", ""} << false << "" << false;
+    }
+    void quickChangesLeaveTheLastStored()
+    {
+        QFETCH(QStringList, typed);
+        QFETCH(bool, refuseFirstSave);
+        QFETCH(QString, stored);
+        QFETCH(bool, errorShown);
+        Harness h([](Harness& s) { s.keychain->putRaw(KeychainCredential::apiKeyAccount, "sk-old"); });
+        auto& c = h.controller;
+        QTRY_COMPARE(c.openAIAPIKey(), QStringLiteral("sk-old"));
+        if (refuseFirstSave)
+            h.keychain->failNextSave(-25308);
+        QSignalSpy written(&c, &SettingsController::apiKeyCommitted);
+        // A read of the keychain begun just before the typing must not bring the old key back.
+        c.reloadFromSettings();
+        for (const QString& text : typed)
+            c.writeOpenAIAPIKey(text); // no event loop between them: the writes overlap
+        QTRY_COMPARE(written.size(), typed.size());
+        const auto item = h.keychain->rawValue(KeychainCredential::apiKeyAccount);
+        QCOMPARE(item.value_or(""), stored.toStdString());
+        QCOMPARE(c.openAIAPIKey(), typed.last());
+        QCOMPARE(!c.apiKeyError().isEmpty(), errorShown);
+    }
+
+    void keyTypedJustBeforeTheWindowGoesIsStored()
+    {
+        Harness h;
+        auto window = std::make_unique<SettingsController>();
+        window->setAppViewModel(h.vm.get());
+        for (const char* text : {"sk-l", "sk-la", "sk-last"})
+            window->writeOpenAIAPIKey(text);
+        window.reset();
+        // Queued behind the window's writes.
+        QCOMPARE(QCoro::waitFor(h.settings->storedOpenAIAPIKey()), std::optional<QString>("sk-last"));
+    }
+
+    void realtimeLanguageRows_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("sourceRow");
+        QTest::addColumn<int>("targetRow");
+        // "auto" is no language the service takes: no row is chosen until the user picks one.
+        QTest::newRow("defaults") << "auto"
+                                  << "en" << -1 << 0;
+        QTest::newRow("listed") << "fr"
+                                << "pt-BR" << 6 << 9;
+        QTest::newRow("a script the targets lack") << "zh"
+                                                   << "zh" << 1 << -1;
+    }
+    void realtimeLanguageRows()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(int, sourceRow);
+        QFETCH(int, targetRow);
+        Harness h([&](Harness& s) {
+            s.defaults->set(keys::sourceLanguage, source.toStdString());
+            s.defaults->set(keys::targetLanguage, target.toStdString());
+        });
+        const QVariantList sources = SettingsController::realtimeSourceLanguageOptions();
+        const QVariantList targets = SettingsController::realtimeTargetLanguageOptions();
+        QCOMPARE(sources.size(), 31);
+        QCOMPARE(targets.size(), 20);
+        QCOMPARE(sources.first().toMap().value("code"), QVariant("en"));
+        QCOMPARE(targets.at(1).toMap().value("name"), QVariant("Chinese (Simplified)"));
+        QCOMPARE(h.controller.realtimeSourceIndex(), sourceRow);
+        QCOMPARE(h.controller.realtimeTargetIndex(), targetRow);
+        if (sourceRow >= 0)
+            QCOMPARE(sources.at(sourceRow).toMap().value("code").toString(), source);
+        if (targetRow >= 0)
+            QCOMPARE(targets.at(targetRow).toMap().value("code").toString(), target);
     }
 };
 

@@ -1,7 +1,7 @@
 // The settings window's key field against a real Secret Service (run inside
 // platform/keychain/tests/with-secret-service.sh), with OPENAI_API_KEY set: what the field shows,
-// what a commit stores, and a keyring that refuses. No key may reach a file, a log or the field
-// unless the keyring holds it.
+// what a change stores, and a keyring that refuses. No key may reach a file or a log, and the
+// environment's key never reaches the field.
 
 // Before any Qt header: GLib's headers use `signals` as a name.
 #include <libsecret/secret.h>
@@ -94,11 +94,10 @@ private slots:
         QVERIFY(window->openAIAPIKey().isEmpty());
 
         QSignalSpy committed(window.get(), &SettingsController::apiKeyCommitted);
-        window->commitOpenAIAPIKey(QStringLiteral("  ") + typedKey + QStringLiteral("\n"));
+        window->writeOpenAIAPIKey(QStringLiteral("  ") + typedKey + QStringLiteral("\n"));
         QVERIFY(committed.wait(10000));
         QVERIFY(window->apiKeyError().isEmpty());
         QCOMPARE(keyringItem(), std::optional<std::string>(typedKey.toStdString()));
-        QCOMPARE(window->openAIAPIKey(), typedKey);
         QCOMPARE(QCoro::waitFor(settings->openAIAPIKey()), typedKey);
 
         // Opened again, the window reads the keyring's item.
@@ -107,7 +106,7 @@ private slots:
 
         // Cleared: the item goes, the application falls back to the environment, the field stays empty.
         QSignalSpy cleared(window.get(), &SettingsController::apiKeyCommitted);
-        window->commitOpenAIAPIKey(QStringLiteral(" \t"));
+        window->writeOpenAIAPIKey(QStringLiteral(" \t"));
         QVERIFY(cleared.wait(10000));
         QCOMPARE(keyringItem(), std::nullopt);
         QCOMPARE(QCoro::waitFor(settings->openAIAPIKey()), environmentKey);
@@ -116,16 +115,16 @@ private slots:
 
         // A locked keyring refuses: the error shows under the field without the key.
         QSignalSpy stored(window.get(), &SettingsController::apiKeyCommitted);
-        window->commitOpenAIAPIKey(typedKey);
+        window->writeOpenAIAPIKey(typedKey);
         QVERIFY(stored.wait(10000));
         QVERIFY(lockLoginCollection());
         secret_service_disconnect();
         QSignalSpy refused(window.get(), &SettingsController::apiKeyCommitted);
-        window->commitOpenAIAPIKey(refusedKey);
+        window->writeOpenAIAPIKey(refusedKey);
         QVERIFY(refused.wait(10000));
         QVERIFY(!window->apiKeyError().isEmpty());
         QVERIFY(!window->apiKeyError().contains(refusedKey));
-        QCOMPARE(window->openAIAPIKey(), typedKey);
+        QCOMPARE(window->openAIAPIKey(), refusedKey); // the field keeps what was typed
         settings->userDefaults().flush();
     }
 
