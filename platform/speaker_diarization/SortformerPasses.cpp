@@ -19,11 +19,11 @@ namespace kernels = tensor::kernels;
 namespace rowmath = tensor::rowmath;
 
 constexpr float kNormEps = 1e-5f;
-constexpr std::int64_t kRowGrain = 8;
 
-// Buffers of one calling thread, grown to the largest pass it ran and kept.
+// Buffers of one pass, grown to the largest pass the calling thread ran and kept. Rows [T, width]
+// unless noted; the attention's heads are laid out for blockProduct (see headLayouts).
 struct Workspace {
-    std::vector<float> a, h, q, qv, k, v, p, o, taps, offsets, residual, k2, v2, p2;
+    std::vector<float> a, h, t, qu, qv, o, g, keys, values, positions, projected, taps, offsets;
 };
 
 Workspace& workspace()
@@ -52,43 +52,60 @@ const float* biasOf(const Array& bias, std::int64_t n)
     return bias.size() == n ? floats(bias) : nullptr;
 }
 
-template <class F>
-void rows(std::int64_t count, F&& fn)
-{
-    kernels::parallelFor(0, count, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r)
-            fn(r);
-    });
-}
-
 constexpr tensor::kernels::QuantSpec kPackedSpec{8, 64};
 
 const kernels::PackedWeights* packedFor(const Array& w, const PackedTable* packed)
 {
     if (!packed)
         return nullptr;
-    const auto found = packed->weights.find(floats(w));
+    const auto found = packed->weights.find(&w);
     return found == packed->weights.end() ? nullptr : &found->second;
 }
 
-// y[M, N] = x[M, K] · Wᵀ for W [N, K] (a kernel-1 convolution's [N, 1, K] too); the caller adds the bias.
-void product(const float* x, std::int64_t M, const Array& w, float* y, const PackedTable* packed)
+// Rows per task of a stage: a multiple of the 8-bit products' row tile, small enough that a chunk's
+// few hundred frames give every core several tasks.
+constexpr std::int64_t kStageRows = 16;
+
+// Runs fn(r0, r1) over all T rows. With 8-bit products the rows go out in blocks, one pool job for the
+// whole stage, and each block's products run on its own thread; float32 products run once over all rows
+// on the calling thread, each sgemm spread over OpenBLAS's threads.
+template <class F>
+void stage(std::int64_t T, const PackedTable* packed, F&& fn)
 {
+    if (!packed || packed->weights.empty()) {
+        fn(std::int64_t{0}, T);
+        return;
+    }
+    const std::int64_t blocks = (T + kStageRows - 1) / kStageRows;
+    kernels::parallelFor(0, blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b)
+            fn(b * kStageRows, std::min(T, (b + 1) * kStageRows));
+    });
+}
+
+// y[M, N] = x[M, K] · Wᵀ (+ bias) for W [N, K] (a kernel-1 convolution's [N, 1, K] too).
+void product(const float* x, std::int64_t M, const Array& w, const float* bias, float* y, const PackedTable* packed)
+{
+    if (M <= 0)
+        return;
     if (const kernels::PackedWeights* p = packedFor(w, packed)) {
-        kernels::packedMatmul(x, M, *p, y);
+        kernels::packedMatmul(x, M, *p, y, bias);
         return;
     }
     const std::int64_t N = w.dim(0), K = w.size() / N;
     kernels::sgemm(false, true, M, N, K, 1.0f, x, K, floats(w), K, 0.0f, y, N);
+    if (bias)
+        for (std::int64_t r = 0; r < M; ++r)
+            rowmath::addScaled(y + r * N, bias, 1.0f, N);
 }
 
 // y [M, 3n] = x · [Wq; Wk; Wv]ᵀ, the three products of one input: one product over the stacked 8-bit
-// weights when they were packed so, else one sgemm each.
+// weights when they were packed so, else one sgemm each. No bias.
 void stackedProduct(const float* x, std::int64_t M, const Array& wq, const Array& wk, const Array& wv, float* y,
                     const PackedTable* packed)
 {
     if (packed)
-        if (const auto found = packed->stacked.find(floats(wq)); found != packed->stacked.end()) {
+        if (const auto found = packed->stacked.find(&wq); found != packed->stacked.end()) {
             kernels::packedMatmul(x, M, found->second, y);
             return;
         }
@@ -98,53 +115,31 @@ void stackedProduct(const float* x, std::int64_t M, const Array& wq, const Array
         kernels::sgemm(false, true, M, n, K, 1.0f, x, K, floats(*weights[i]), K, 0.0f, y + i * n, 3 * n);
 }
 
-void addScaled(float* row, const float* bias, float scale, std::int64_t n);
-
-// x += alpha · (in · Wᵀ + bias): the product runs at once, finish(r) completes row r in the caller's
-// next pass over the rows.
-struct Residual {
-    float* x = nullptr;             // null: nothing to finish
-    const float* product = nullptr; // the product with its bias when it did not go into x already
-    const float* bias = nullptr;
-    float alpha = 1.0f;
-    std::int64_t n = 0;
-
-    void finish(std::int64_t r) const
-    {
-        if (!x)
-            return;
-        if (product)
-            addScaled(x + r * n, product + r * n, alpha, n);
-        addScaled(x + r * n, bias, alpha, n);
-    }
-};
-
-Residual residual(const float* in, std::int64_t M, const Array& w, const Array& bias, float* x, float alpha,
-                  const PackedTable* packed, std::vector<float>& scratch)
+// x[M, N] += alpha · (in[M, K] · Wᵀ + bias); `scratch` holds M · N floats.
+void residual(const float* in, std::int64_t M, const Array& w, const Array& bias, float* x, float alpha,
+              const PackedTable* packed, float* scratch)
 {
     const std::int64_t N = w.dim(0), K = w.size() / N;
     const float* b = biasOf(bias, N);
     if (const kernels::PackedWeights* p = packedFor(w, packed)) {
-        float* t = sized(scratch, M * N);
-        kernels::packedMatmul(in, M, *p, t, b);
-        return {x, t, nullptr, alpha, N};
+        kernels::packedMatmul(in, M, *p, scratch, b);
+        for (std::int64_t r = 0; r < M; ++r)
+            rowmath::addScaled(x + r * N, scratch + r * N, alpha, N);
+        return;
     }
     kernels::sgemm(false, true, M, N, K, alpha, in, K, floats(w), K, 1.0f, x, N);
-    return {x, nullptr, b, alpha, N};
+    if (b)
+        for (std::int64_t r = 0; r < M; ++r)
+            rowmath::addScaled(x + r * N, b, alpha, N);
 }
 
-void addScaled(float* row, const float* bias, float scale, std::int64_t n)
+void norm(const tensor::LayerNorm& norm, const float* in, float* out, std::int64_t rows, std::int64_t n)
 {
-    if (bias)
-        rowmath::addScaled(row, bias, scale, n);
+    rowmath::layerNorm(in, rows, n, floats(norm.weight), biasOf(norm.bias, n), kNormEps, out);
 }
 
-void normRow(const tensor::LayerNorm& norm, const float* in, float* out, std::int64_t n)
-{
-    rowmath::layerNorm(in, 1, n, floats(norm.weight), biasOf(norm.bias, n), kNormEps, out);
-}
-
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void softmax(float* x, std::int64_t n, float scale)
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void softmax(float* x, std::int64_t n,
+                                                                                           float scale)
 {
     float m = -std::numeric_limits<float>::infinity();
     for (std::int64_t i = 0; i < n; ++i)
@@ -159,31 +154,23 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void softmax(float* 
         x[i] *= inv;
 }
 
-// out = in + bias
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void splitRow(const float* in, const float* bias,
-                                                                          float* out, std::int64_t n)
-{
-    for (std::int64_t i = 0; i < n; ++i)
-        out[i] = in[i] + (bias ? bias[i] : 0.0f);
-}
-
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void siluWithBias(float* x, const float* bias,
-                                                                              std::int64_t n)
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
+siluWithBias(float* x, const float* bias, std::int64_t n)
 {
     for (std::int64_t i = 0; i < n; ++i)
         x[i] = tensor::fastmath::silu(x[i] + (bias ? bias[i] : 0.0f));
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void reluWithBias(const float* in, const float* bias,
-                                                                              float* out, std::int64_t n)
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
+reluWithBias(const float* in, const float* bias, float* out, std::int64_t n)
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = std::max(in[i] + (bias ? bias[i] : 0.0f), 0.0f);
 }
 
 // out = (a + ba) · sigmoid(b + bb) for h = [a | b].
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void gluWithBias(const float* h, const float* bias,
-                                                                             float* out, std::int64_t n)
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
+gluWithBias(const float* h, const float* bias, float* out, std::int64_t n)
 {
     for (std::int64_t i = 0; i < n; ++i) {
         const float a = h[i] + (bias ? bias[i] : 0.0f), b = h[n + i] + (bias ? bias[n + i] : 0.0f);
@@ -263,65 +250,85 @@ std::int64_t roundUp16(std::int64_t n)
     return (n + 15) / 16 * 16;
 }
 
-// Head h of rows [n, H·D] laid out for blockProduct: transposed [D, round16(n)] when `transposed`,
-// else [n, round16(D)]; the padding is zero.
-void headLayout(const float* x, std::int64_t n, std::int64_t H, std::int64_t D, std::int64_t h, bool transposed,
-                float* out)
+// The attention's heads as blockProduct reads them, for T frames, H heads of D values:
+//   keys       [H][D][Tw]  transposed, Tw = round16(T)
+//   values     [H][T][Dw]  Dw = round16(D)
+//   positions  [H][D][Pw]  transposed relative positions, Pw = round16(2T − 1) + 16, so that the band
+//                          of columns a block of queries reads stays inside its row
+// Padding is zero.
+struct HeadShape {
+    std::int64_t T, H, D;
+    std::int64_t Tw() const { return roundUp16(T); }
+    std::int64_t Dw() const { return roundUp16(D); }
+    std::int64_t Pw() const { return roundUp16(2 * T - 1) + 16; }
+};
+
+// Sizes the key and value layouts and zeroes their padding (rows write the rest).
+void prepareHeads(Workspace& w, const HeadShape& s, float*& keys, float*& values)
 {
-    const std::int64_t d = H * D;
-    if (transposed) {
-        const std::int64_t width = roundUp16(n);
-        for (std::int64_t e = 0; e < D; ++e) {
-            float* row = out + e * width;
-            for (std::int64_t j = 0; j < n; ++j)
-                row[j] = x[j * d + h * D + e];
-            std::fill(row + n, row + width, 0.0f);
+    const std::int64_t Tw = s.Tw(), Dw = s.Dw();
+    keys = sized(w.keys, s.H * s.D * Tw);
+    values = sized(w.values, s.H * s.T * Dw);
+    for (std::int64_t e = 0; e < s.H * s.D; ++e)
+        std::fill(keys + e * Tw + s.T, keys + (e + 1) * Tw, 0.0f);
+    if (Dw > s.D)
+        for (std::int64_t j = 0; j < s.H * s.T; ++j)
+            std::fill(values + j * Dw + s.D, values + (j + 1) * Dw, 0.0f);
+}
+
+// Frame j's key and value rows (+ biases) into the head layouts.
+void storeHeads(const HeadShape& s, std::int64_t j, const float* k, const float* bk, const float* v, const float* bv,
+                float* keys, float* values)
+{
+    const std::int64_t Tw = s.Tw(), Dw = s.Dw();
+    for (std::int64_t h = 0; h < s.H; ++h)
+        for (std::int64_t e = 0; e < s.D; ++e) {
+            const std::int64_t c = h * s.D + e;
+            keys[c * Tw + j] = k[c] + (bk ? bk[c] : 0.0f);
+            values[(h * s.T + j) * Dw + e] = v[c] + (bv ? bv[c] : 0.0f);
         }
-    } else {
-        const std::int64_t width = roundUp16(D);
-        for (std::int64_t j = 0; j < n; ++j) {
-            std::copy(x + j * d + h * D, x + j * d + h * D + D, out + j * width);
-            std::fill(out + j * width + D, out + (j + 1) * width, 0.0f);
-        }
+}
+
+// p [2T − 1, H·D] into the positions layout `out`.
+void positionLayout(const float* p, const HeadShape& s, float* out)
+{
+    const std::int64_t P = 2 * s.T - 1, Pw = s.Pw(), d = s.H * s.D;
+    for (std::int64_t c = 0; c < d; ++c) {
+        float* row = out + c * Pw;
+        for (std::int64_t j = 0; j < P; ++j)
+            row[j] = p[j * d + c];
+        std::fill(row + P, row + Pw, 0.0f);
     }
 }
 
 constexpr std::int64_t kQueryBlock = 32;
 
 // o [T, H·D] = softmax(scale · (q_h · k_hᵀ + shifted(r_h · p_hᵀ))) · v_h for every head h, in one job
-// over heads and blocks of queries. With positions (p [2T − 1, H·D], r the queries with their position
-// bias), query i's score against key j adds the position row's column T − 1 − i + j (distance i − j).
-void attention(const float* q, const float* r, const float* k, const float* v, const float* p, std::int64_t T,
-               std::int64_t H, std::int64_t D, float scale, float* o, Workspace& w)
+// over heads and blocks of queries. With positions, query i's score against key j adds the position
+// row's column T − 1 − i + j (distance i − j); a block of n queries from i0 reads the band of columns
+// from T − i0 − n, T + n − 1 wide, alone.
+void attention(const float* q, const float* r, const float* keys, const float* values, const float* positions,
+               const HeadShape& shape, float scale, float* o)
 {
-    const std::int64_t d = H * D, Tw = roundUp16(T), P = 2 * T - 1, Pw = roundUp16(P), Dw = roundUp16(D);
-    float* keys = sized(w.k2, H * D * Tw);
-    float* values = sized(w.v2, H * T * Dw);
-    float* positions = p ? sized(w.p2, H * D * Pw) : nullptr;
-    kernels::parallelFor(0, H, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t h = begin; h < end; ++h) {
-            headLayout(k, T, H, D, h, true, keys + h * D * Tw);
-            headLayout(v, T, H, D, h, false, values + h * T * Dw);
-            if (p)
-                headLayout(p, P, H, D, h, true, positions + h * D * Pw);
-        }
-    });
+    const std::int64_t T = shape.T, H = shape.H, D = shape.D, d = H * D;
+    const std::int64_t Tw = shape.Tw(), Dw = shape.Dw(), Pw = shape.Pw();
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
     kernels::parallelFor(0, H * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> scoreRows, positionRows, outRows;
         float* s = sized(scoreRows, kQueryBlock * Tw);
-        float* b = p ? sized(positionRows, kQueryBlock * Pw) : nullptr;
+        float* b = positions ? sized(positionRows, kQueryBlock * roundUp16(T + kQueryBlock - 1)) : nullptr;
         float* out = sized(outRows, kQueryBlock * Dw);
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t h = task / blocks, i0 = task % blocks * kQueryBlock;
             const std::int64_t n = std::min(kQueryBlock, T - i0);
             blockProduct(q + i0 * d + h * D, d, keys + h * D * Tw, Tw, s, Tw, n, Tw, D);
-            if (p)
-                blockProduct(r + i0 * d + h * D, d, positions + h * D * Pw, Pw, b, Pw, n, Pw, D);
+            const std::int64_t band = roundUp16(T + n - 1);
+            if (positions)
+                blockProduct(r + i0 * d + h * D, d, positions + h * D * Pw + (T - i0 - n), Pw, b, band, n, band, D);
             for (std::int64_t i = 0; i < n; ++i) {
                 float* row = s + i * Tw;
-                if (p) {
-                    const float* shifted = b + i * Pw + (T - 1 - (i0 + i));
+                if (positions) {
+                    const float* shifted = b + i * band + (n - 1 - i);
                     for (std::int64_t j = 0; j < T; ++j)
                         row[j] += shifted[j];
                 }
@@ -334,78 +341,100 @@ void attention(const float* q, const float* r, const float* k, const float* v, c
     });
 }
 
-// Each stage of a block first finishes the residual the stage before left (in its pass over the rows
-// of x) and leaves its own: x += 0.5 · FF(LN(x)).
-Residual feedForward(const Residual& before, const tensor::LayerNorm& norm, const asr::NemotronASRFeedForward& ff,
-                     float* x, std::int64_t T, std::int64_t d, Workspace& w, const PackedTable* packed)
+// ---- conformer block: three row stages around the attention ----------------------------------------
+//
+//   in      x += ½·FF1(LN(x)); the attention's queries (with either position bias), keys and values
+//   (attention over all frames)
+//   middle  x += out(attention); g = GLU(pointwise1(LN(x)))
+//   out     x += pointwise2(SiLU(BN(depthwise(g)))); x += ½·FF2(LN(x)); x = LN(x)
+//
+// The out stage reads g of the four frames on either side, so it waits for the whole middle stage; it
+// and the next block's in stage run as one.
+
+struct BlockBuffers {
+    HeadShape shape;
+    float *qu, *qv, *keys, *values, *o, *g, *a, *t;
+    float* h; // [T, hw]: a row block's products start at its first row, whatever their width
+    std::int64_t hw;
+};
+
+BlockBuffers blockBuffers(Workspace& w, std::int64_t T, std::int64_t H, std::int64_t D, std::int64_t widest)
 {
-    const std::int64_t inner = ff.linear1->outputDims();
-    float* a = sized(w.a, T * d);
-    float* h = sized(w.h, T * inner);
-    rows(T, [&](std::int64_t r) {
-        before.finish(r);
-        normRow(norm, x + r * d, a + r * d, d);
-    });
-    product(a, T, ff.linear1->weight, h, packed);
-    const float* b1 = biasOf(ff.linear1->bias, inner);
-    rows(T, [&](std::int64_t r) { siluWithBias(h + r * inner, b1, inner); });
-    return residual(h, T, ff.linear2->weight, ff.linear2->bias, x, 0.5f, packed, w.residual);
+    const std::int64_t d = H * D;
+    BlockBuffers b{};
+    b.shape = {T, H, D};
+    b.qu = sized(w.qu, T * d);
+    b.qv = sized(w.qv, T * d);
+    b.o = sized(w.o, T * d);
+    b.g = sized(w.g, T * d);
+    b.a = sized(w.a, T * d);
+    b.h = sized(w.h, T * widest);
+    b.hw = widest;
+    b.t = sized(w.t, T * d);
+    prepareHeads(w, b.shape, b.keys, b.values);
+    return b;
 }
 
-// With `projected` the relative positions already through linear_pos ([2T − 1, d]), else pe itself.
-Residual relativeAttention(const Residual& before, const tensor::LayerNorm& norm,
-                           const asr::NemoRelPositionMultiHeadAttention& att, float* x, std::int64_t T, const float* pe,
-                           const float* projected, Workspace& w, const PackedTable* packed)
+void halfFeedForward(const tensor::LayerNorm& ln, const asr::NemotronASRFeedForward& ff, float* x, std::int64_t r0,
+                     std::int64_t r1, std::int64_t d, const BlockBuffers& b, const PackedTable* packed)
 {
-    const std::int64_t H = att.nHead, D = att.headDim, d = H * D, P = 2 * T - 1;
-    float* a = sized(w.a, T * d);
-    float* qu = sized(w.q, T * d);
-    float* qv = sized(w.qv, T * d);
-    float* k = sized(w.k, T * d);
-    float* v = sized(w.v, T * d);
-    const float* p = projected;
-    float* o = sized(w.o, T * d);
+    const std::int64_t M = r1 - r0, inner = ff.linear1->outputDims();
+    float *a = b.a + r0 * d, *h = b.h + r0 * b.hw;
+    norm(ln, x + r0 * d, a, M, d);
+    product(a, M, ff.linear1->weight, nullptr, h, packed);
+    const float* b1 = biasOf(ff.linear1->bias, inner);
+    for (std::int64_t r = 0; r < M; ++r)
+        siluWithBias(h + r * inner, b1, inner);
+    residual(h, M, ff.linear2->weight, ff.linear2->bias, x + r0 * d, 0.5f, packed, b.t + r0 * d);
+}
 
-    rows(T, [&](std::int64_t r) {
-        before.finish(r);
-        normRow(norm, x + r * d, a + r * d, d);
-    });
-    float* y = sized(w.h, T * 3 * d);
-    stackedProduct(a, T, att.linear_q->weight, att.linear_k->weight, att.linear_v->weight, y, packed);
-    if (!p) {
-        float* own = sized(w.p, P * d);
-        product(pe, P, att.linear_pos->weight, own, packed);
-        p = own;
-    }
+void inStage(const SortformerConformerBlock& block, float* x, std::int64_t r0, std::int64_t r1, const BlockBuffers& b,
+             const PackedTable* packed)
+{
+    const auto& att = *block.self_attn;
+    const std::int64_t M = r1 - r0, d = att.nHead * att.headDim;
+    halfFeedForward(*block.norm_feed_forward1, *block.feed_forward1, x, r0, r1, d, b, packed);
+    float *a = b.a + r0 * d, *y = b.h + r0 * b.hw;
+    norm(*block.norm_self_att, x + r0 * d, a, M, d);
+    stackedProduct(a, M, att.linear_q->weight, att.linear_k->weight, att.linear_v->weight, y, packed);
     const float *bq = biasOf(att.linear_q->bias, d), *bk = biasOf(att.linear_k->bias, d),
                 *bv = biasOf(att.linear_v->bias, d);
     const float *u = floats(att.posBiasU), *pv = floats(att.posBiasV);
-    rows(T, [&](std::int64_t r) {
+    for (std::int64_t r = 0; r < M; ++r) {
         const float* yr = y + r * 3 * d;
-        float *rowU = qu + r * d, *rowV = qv + r * d;
+        float *rowU = b.qu + (r0 + r) * d, *rowV = b.qv + (r0 + r) * d;
         for (std::int64_t i = 0; i < d; ++i) {
             const float q = yr[i] + (bq ? bq[i] : 0.0f);
             rowU[i] = q + u[i];
             rowV[i] = q + pv[i];
         }
-        splitRow(yr + d, bk, k + r * d, d);
-        splitRow(yr + 2 * d, bv, v + r * d, d);
-    });
-    attention(qu, qv, k, v, p, T, H, D, att.scale, o, w);
-    return residual(o, T, att.linear_out->weight, att.linear_out->bias, x, 1.0f, packed, w.residual);
+        storeHeads(b.shape, r0 + r, yr + d, bk, yr + 2 * d, bv, b.keys, b.values);
+    }
 }
 
-Residual convolution(const Residual& before, const tensor::LayerNorm& norm, const SortformerConvolution& conv, float* x,
-                     std::int64_t T, std::int64_t d, Workspace& w, const PackedTable* packed)
+void middleStage(const SortformerConformerBlock& block, float* x, std::int64_t r0, std::int64_t r1,
+                 const BlockBuffers& b, const PackedTable* packed)
+{
+    const auto& att = *block.self_attn;
+    const SortformerConvolution& conv = *block.conv;
+    const std::int64_t M = r1 - r0, d = att.nHead * att.headDim;
+    residual(b.o + r0 * d, M, att.linear_out->weight, att.linear_out->bias, x + r0 * d, 1.0f, packed, b.t + r0 * d);
+    float *a = b.a + r0 * d, *h = b.h + r0 * b.hw;
+    norm(*block.norm_conv, x + r0 * d, a, M, d);
+    product(a, M, conv.pointwise_conv1->weight, nullptr, h, packed);
+    const float* b1 = biasOf(conv.pointwise_conv1->bias, 2 * d);
+    for (std::int64_t r = 0; r < M; ++r)
+        gluWithBias(h + r * 2 * d, b1, b.g + (r0 + r) * d, d);
+}
+
+// The depthwise taps with batch norm folded in: taps[j][c] = weight[c][j] · scale[c], offsets[c] =
+// bias[c] · scale[c] + shift[c].
+void foldBatchNorm(const SortformerConvolution& conv, std::int64_t d, Workspace& w, float*& taps, float*& offsets)
 {
     const tensor::Conv1d& depthwise = *conv.depthwise_conv;
-    const std::int64_t K = depthwise.weight.dim(1), pad = (K - 1) / 2;
-    float* a = sized(w.a, T * d);
-    float* h = sized(w.h, T * 2 * d);
-    float* g = sized(w.o, T * d);
-    // Batch norm folded in: taps[j][c] = weight[c][j] · scale[c], offsets[c] = bias[c] · scale[c] + shift[c].
-    float* taps = sized(w.taps, K * d);
-    float* offsets = sized(w.offsets, d);
+    const std::int64_t K = depthwise.weight.dim(1);
+    taps = sized(w.taps, K * d);
+    offsets = sized(w.offsets, d);
     const BatchNorm& bn = *conv.batch_norm;
     const float *dw = floats(depthwise.weight), *dwBias = biasOf(depthwise.bias, d);
     const float *gamma = floats(bn.weight), *beta = floats(bn.bias), *mean = floats(bn.running_mean),
@@ -416,25 +445,55 @@ Residual convolution(const Residual& before, const tensor::LayerNorm& norm, cons
             taps[j * d + c] = dw[c * K + j] * scale;
         offsets[c] = (dwBias ? dwBias[c] : 0.0f) * scale + beta[c] - mean[c] * scale;
     }
+}
 
-    rows(T, [&](std::int64_t r) {
-        before.finish(r);
-        normRow(norm, x + r * d, a + r * d, d);
-    });
-    product(a, T, conv.pointwise_conv1->weight, h, packed);
-    const float* b1 = biasOf(conv.pointwise_conv1->bias, 2 * d);
-    rows(T, [&](std::int64_t r) { gluWithBias(h + r * 2 * d, b1, g + r * d, d); });
-    rows(T, [&](std::int64_t r) {
-        float* y = a + r * d;
+void outStage(const SortformerConformerBlock& block, float* x, std::int64_t r0, std::int64_t r1, const BlockBuffers& b,
+              const float* taps, const float* offsets, const PackedTable* packed)
+{
+    const SortformerConvolution& conv = *block.conv;
+    const std::int64_t M = r1 - r0, d = block.norm_out->weight.size(), T = b.shape.T;
+    const std::int64_t K = conv.depthwise_conv->weight.dim(1), pad = (K - 1) / 2;
+    float* a = b.a + r0 * d;
+    for (std::int64_t r = r0; r < r1; ++r) {
+        float* y = b.a + r * d;
         std::copy(offsets, offsets + d, y);
         for (std::int64_t j = 0; j < K; ++j) {
             const std::int64_t t = r + j - pad;
             if (t >= 0 && t < T)
-                rowmath::multiplyAdd(y, taps + j * d, g + t * d, d);
+                rowmath::multiplyAdd(y, taps + j * d, b.g + t * d, d);
         }
         rowmath::silu(y, d);
+    }
+    residual(a, M, conv.pointwise_conv2->weight, conv.pointwise_conv2->bias, x + r0 * d, 1.0f, packed, b.t + r0 * d);
+    halfFeedForward(*block.norm_feed_forward2, *block.feed_forward2, x, r0, r1, d, b, packed);
+    norm(*block.norm_out, x + r0 * d, x + r0 * d, M, d);
+}
+
+std::int64_t widestInner(const SortformerConformerBlock& block)
+{
+    const std::int64_t d = block.norm_out->weight.size();
+    return std::max({block.feed_forward1->linear1->outputDims(), block.feed_forward2->linear1->outputDims(), 3 * d});
+}
+
+// `positions` in the positions layout for this block, or null to take them from pe [2T − 1, d].
+const float* blockPositions(const SortformerConformerBlock& block, const HeadShape& shape, const float* pe,
+                            const float* positions, Workspace& w, const PackedTable* packed)
+{
+    if (positions)
+        return positions;
+    const std::int64_t P = 2 * shape.T - 1, d = shape.H * shape.D;
+    float* projected = sized(w.projected, P * d);
+    stage(P, packed, [&](std::int64_t r0, std::int64_t r1) {
+        product(pe + r0 * d, r1 - r0, block.self_attn->linear_pos->weight, nullptr, projected + r0 * d, packed);
     });
-    return residual(a, T, conv.pointwise_conv2->weight, conv.pointwise_conv2->bias, x, 1.0f, packed, w.residual);
+    float* out = sized(w.positions, d * shape.Pw());
+    positionLayout(projected, shape, out);
+    return out;
+}
+
+void attend(const SortformerConformerBlock& block, const BlockBuffers& b, const float* positions)
+{
+    attention(b.qu, b.qv, b.keys, b.values, positions, b.shape, block.self_attn->scale, b.o);
 }
 
 } // namespace
@@ -443,75 +502,53 @@ void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_
                     const PackedTable* packed, const float* projectedPositions)
 {
     Workspace& w = workspace();
-    const std::int64_t d = block.norm_out->weight.size();
-    Residual pending = feedForward({}, *block.norm_feed_forward1, *block.feed_forward1, x, T, d, w, packed);
-    pending =
-        relativeAttention(pending, *block.norm_self_att, *block.self_attn, x, T, pe, projectedPositions, w, packed);
-    pending = convolution(pending, *block.norm_conv, *block.conv, x, T, d, w, packed);
-    pending = feedForward(pending, *block.norm_feed_forward2, *block.feed_forward2, x, T, d, w, packed);
-    rows(T, [&](std::int64_t r) {
-        pending.finish(r);
-        normRow(*block.norm_out, x + r * d, x + r * d, d);
-    });
+    const auto& att = *block.self_attn;
+    const BlockBuffers b = blockBuffers(w, T, att.nHead, att.headDim, widestInner(block));
+    const float* positions = blockPositions(block, b.shape, pe, projectedPositions, w, packed);
+    float *taps = nullptr, *offsets = nullptr;
+    foldBatchNorm(*block.conv, att.nHead * att.headDim, w, taps, offsets);
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) { inStage(block, x, r0, r1, b, packed); });
+    attend(block, b, positions);
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) { middleStage(block, x, r0, r1, b, packed); });
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) { outStage(block, x, r0, r1, b, taps, offsets, packed); });
 }
 
-void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, const PackedTable* packed)
+void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed,
+            const std::vector<std::vector<float>>* projectedPositions)
 {
+    if (encoder.layers.empty() || T <= 0)
+        return;
     Workspace& w = workspace();
-    const TransformerAttention& att = *layer.first_sub_layer;
-    const std::int64_t H = att.heads(), d = att.query_net->outputDims(), D = d / H;
-    float* q = sized(w.q, T * d);
-    float* k = sized(w.k, T * d);
-    float* v = sized(w.v, T * d);
-    float* o = sized(w.o, T * d);
-    float* y = sized(w.h, T * 3 * d);
-    stackedProduct(x, T, att.query_net->weight, att.key_net->weight, att.value_net->weight, y, packed);
-    const float *bq = biasOf(att.query_net->bias, d), *bk = biasOf(att.key_net->bias, d),
-                *bv = biasOf(att.value_net->bias, d);
-    rows(T, [&](std::int64_t r) {
-        const float* yr = y + r * 3 * d;
-        splitRow(yr, bq, q + r * d, d);
-        splitRow(yr + d, bk, k + r * d, d);
-        splitRow(yr + 2 * d, bv, v + r * d, d);
+    const std::int64_t d = encoder.pos_enc->dModel();
+    const float scale = encoder.pos_enc->scaleInput();
+    const auto& first = *encoder.layers.front();
+    std::int64_t widest = 0;
+    for (const auto& block : encoder.layers)
+        widest = std::max(widest, widestInner(*block));
+    const BlockBuffers b = blockBuffers(w, T, first.self_attn->nHead, first.self_attn->headDim, widest);
+    const Array pe = projectedPositions ? Array() : encoder.pos_enc->embedding(T, tensor::DType::float32);
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) {
+        if (scale != 1.0f)
+            for (std::int64_t i = r0 * d; i < r1 * d; ++i)
+                x[i] *= scale;
+        inStage(first, x, r0, r1, b, packed);
     });
-    // Queries and keys each scaled by D^(−1/4) in the checkpoint's definition: scores / √D.
-    attention(q, nullptr, k, v, nullptr, T, H, D, 1.0f / std::sqrt(static_cast<float>(D)), o, w);
-
-    const Residual attended =
-        residual(o, T, att.out_projection->weight, att.out_projection->bias, x, 1.0f, packed, w.residual);
-    rows(T, [&](std::int64_t r) {
-        attended.finish(r);
-        normRow(*layer.layer_norm_1, x + r * d, x + r * d, d);
-    });
-
-    const TransformerFeedForward& ff = *layer.second_sub_layer;
-    const std::int64_t inner = ff.dense_in->outputDims();
-    float* f = sized(w.h, T * inner);
-    product(x, T, ff.dense_in->weight, f, packed);
-    const float* bin = biasOf(ff.dense_in->bias, inner);
-    rows(T, [&](std::int64_t r) { reluWithBias(f + r * inner, bin, f + r * inner, inner); });
-    const Residual fed = residual(f, T, ff.dense_out->weight, ff.dense_out->bias, x, 1.0f, packed, w.residual);
-    rows(T, [&](std::int64_t r) {
-        fed.finish(r);
-        normRow(*layer.layer_norm_2, x + r * d, x + r * d, d);
-    });
-}
-
-void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out)
-{
-    Workspace& w = workspace();
-    const std::int64_t d = head.first_hidden_to_hidden->inputDims(), S = head.single_hidden_to_spks->outputDims();
-    float* a = sized(w.a, T * d);
-    float* h = sized(w.h, T * d);
-    rows(T, [&](std::int64_t r) { reluWithBias(hidden + r * d, nullptr, a + r * d, d); });
-    product(a, T, head.first_hidden_to_hidden->weight, h, nullptr);
-    const float* b1 = biasOf(head.first_hidden_to_hidden->bias, d);
-    rows(T, [&](std::int64_t r) { reluWithBias(h + r * d, b1, h + r * d, d); });
-    product(h, T, head.single_hidden_to_spks->weight, out, nullptr);
-    const float* b2 = biasOf(head.single_hidden_to_spks->bias, S);
-    for (std::int64_t r = 0; r < T; ++r)
-        for (std::int64_t s = 0; s < S; ++s)
-            out[r * S + s] = tensor::fastmath::sigmoid(out[r * S + s] + (b2 ? b2[s] : 0.0f));
+    for (std::size_t i = 0; i < encoder.layers.size(); ++i) {
+        const SortformerConformerBlock& block = *encoder.layers[i];
+        const SortformerConformerBlock* next = i + 1 < encoder.layers.size() ? encoder.layers[i + 1].get() : nullptr;
+        const float* positions =
+            blockPositions(block, b.shape, projectedPositions ? nullptr : floats(pe),
+                           projectedPositions ? (*projectedPositions)[i].data() : nullptr, w, packed);
+        attend(block, b, positions);
+        stage(T, packed, [&](std::int64_t r0, std::int64_t r1) { middleStage(block, x, r0, r1, b, packed); });
+        float *taps = nullptr, *offsets = nullptr;
+        foldBatchNorm(*block.conv, d, w, taps, offsets);
+        stage(T, packed, [&](std::int64_t r0, std::int64_t r1) {
+            outStage(block, x, r0, r1, b, taps, offsets, packed);
+            if (next)
+                inStage(*next, x, r0, r1, b, packed);
+        });
+    }
 }
 
 std::vector<std::vector<float>> projectPositions(const SortformerEncoder& encoder, std::int64_t T,
@@ -520,33 +557,138 @@ std::vector<std::vector<float>> projectPositions(const SortformerEncoder& encode
     const std::int64_t d = encoder.pos_enc->dModel(), P = 2 * T - 1;
     const Array pe = encoder.pos_enc->embedding(T, tensor::DType::float32);
     std::vector<std::vector<float>> out;
+    std::vector<float> projected(static_cast<std::size_t>(P * d));
     for (const auto& block : encoder.layers) {
-        out.emplace_back(static_cast<std::size_t>(P * d));
-        product(floats(pe), P, block->self_attn->linear_pos->weight, out.back().data(), packed);
+        const HeadShape shape{T, block->self_attn->nHead, block->self_attn->headDim};
+        stage(P, packed, [&](std::int64_t r0, std::int64_t r1) {
+            product(floats(pe) + r0 * d, r1 - r0, block->self_attn->linear_pos->weight, nullptr,
+                    projected.data() + r0 * d, packed);
+        });
+        out.emplace_back(static_cast<std::size_t>(d * shape.Pw()));
+        positionLayout(projected.data(), shape, out.back().data());
     }
     return out;
 }
 
-void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed,
-            const std::vector<std::vector<float>>* projectedPositions)
+// ---- transformer layer: a row stage for the projections, the attention, a row stage for the rest ----
+
+namespace {
+
+struct LayerBuffers {
+    HeadShape shape;
+    float *q, *keys, *values, *o, *t;
+    float* f; // [T, fw], as BlockBuffers::h
+    std::int64_t fw;
+};
+
+LayerBuffers layerBuffers(Workspace& w, std::int64_t T, const TransformerLayer& layer, std::int64_t widest)
 {
-    const std::int64_t d = encoder.pos_enc->dModel();
-    const float scale = encoder.pos_enc->scaleInput();
-    if (scale != 1.0f)
-        rows(T, [&](std::int64_t r) {
-            for (std::int64_t i = 0; i < d; ++i)
-                x[r * d + i] *= scale;
-        });
-    const Array pe = encoder.pos_enc->embedding(T, tensor::DType::float32);
-    for (std::size_t i = 0; i < encoder.layers.size(); ++i)
-        conformerBlock(*encoder.layers[i], x, T, floats(pe), packed,
-                       projectedPositions ? (*projectedPositions)[i].data() : nullptr);
+    const TransformerAttention& att = *layer.first_sub_layer;
+    const std::int64_t H = att.heads(), d = att.query_net->outputDims();
+    LayerBuffers b{};
+    b.shape = {T, H, d / H};
+    b.q = sized(w.qu, T * d);
+    b.o = sized(w.o, T * d);
+    b.f = sized(w.h, T * widest);
+    b.fw = widest;
+    b.t = sized(w.t, T * d);
+    prepareHeads(w, b.shape, b.keys, b.values);
+    return b;
+}
+
+void projectionStage(const TransformerLayer& layer, const float* x, std::int64_t r0, std::int64_t r1,
+                     const LayerBuffers& b, const PackedTable* packed)
+{
+    const TransformerAttention& att = *layer.first_sub_layer;
+    const std::int64_t M = r1 - r0, d = att.query_net->outputDims();
+    float* y = b.f + r0 * b.fw;
+    stackedProduct(x + r0 * d, M, att.query_net->weight, att.key_net->weight, att.value_net->weight, y, packed);
+    const float *bq = biasOf(att.query_net->bias, d), *bk = biasOf(att.key_net->bias, d),
+                *bv = biasOf(att.value_net->bias, d);
+    for (std::int64_t r = 0; r < M; ++r) {
+        const float* yr = y + r * 3 * d;
+        float* q = b.q + (r0 + r) * d;
+        for (std::int64_t i = 0; i < d; ++i)
+            q[i] = yr[i] + (bq ? bq[i] : 0.0f);
+        storeHeads(b.shape, r0 + r, yr + d, bk, yr + 2 * d, bv, b.keys, b.values);
+    }
+}
+
+void restStage(const TransformerLayer& layer, float* x, std::int64_t r0, std::int64_t r1, const LayerBuffers& b,
+               const PackedTable* packed)
+{
+    const TransformerAttention& att = *layer.first_sub_layer;
+    const TransformerFeedForward& ff = *layer.second_sub_layer;
+    const std::int64_t M = r1 - r0, d = att.query_net->outputDims(), inner = ff.dense_in->outputDims();
+    float* xr = x + r0 * d;
+    residual(b.o + r0 * d, M, att.out_projection->weight, att.out_projection->bias, xr, 1.0f, packed, b.t + r0 * d);
+    norm(*layer.layer_norm_1, xr, xr, M, d);
+    float* f = b.f + r0 * b.fw;
+    product(xr, M, ff.dense_in->weight, nullptr, f, packed);
+    const float* bin = biasOf(ff.dense_in->bias, inner);
+    for (std::int64_t r = 0; r < M; ++r)
+        reluWithBias(f + r * inner, bin, f + r * inner, inner);
+    residual(f, M, ff.dense_out->weight, ff.dense_out->bias, xr, 1.0f, packed, b.t + r0 * d);
+    norm(*layer.layer_norm_2, xr, xr, M, d);
+}
+
+std::int64_t widestInner(const TransformerLayer& layer)
+{
+    return std::max(layer.second_sub_layer->dense_in->outputDims(), 3 * layer.first_sub_layer->query_net->outputDims());
+}
+
+void attend(const LayerBuffers& b)
+{
+    // Queries and keys each scaled by D^(−1/4) in the checkpoint's definition: scores / √D.
+    attention(b.q, nullptr, b.keys, b.values, nullptr, b.shape, 1.0f / std::sqrt(static_cast<float>(b.shape.D)), b.o);
+}
+
+} // namespace
+
+void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, const PackedTable* packed)
+{
+    const LayerBuffers b = layerBuffers(workspace(), T, layer, widestInner(layer));
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) { projectionStage(layer, x, r0, r1, b, packed); });
+    attend(b);
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) { restStage(layer, x, r0, r1, b, packed); });
 }
 
 void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed)
 {
+    if (encoder.layers.empty() || T <= 0)
+        return;
+    std::int64_t widest = 0;
     for (const auto& layer : encoder.layers)
-        transformerLayer(*layer, x, T, packed);
+        widest = std::max(widest, widestInner(*layer));
+    const LayerBuffers b = layerBuffers(workspace(), T, *encoder.layers.front(), widest);
+    stage(T, packed,
+          [&](std::int64_t r0, std::int64_t r1) { projectionStage(*encoder.layers.front(), x, r0, r1, b, packed); });
+    for (std::size_t i = 0; i < encoder.layers.size(); ++i) {
+        const TransformerLayer* next = i + 1 < encoder.layers.size() ? encoder.layers[i + 1].get() : nullptr;
+        attend(b);
+        stage(T, packed, [&](std::int64_t r0, std::int64_t r1) {
+            restStage(*encoder.layers[i], x, r0, r1, b, packed);
+            if (next)
+                projectionStage(*next, x, r0, r1, b, packed);
+        });
+    }
+}
+
+void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out)
+{
+    Workspace& w = workspace();
+    const std::int64_t d = head.first_hidden_to_hidden->inputDims(), S = head.single_hidden_to_spks->outputDims();
+    float* a = sized(w.a, T * d);
+    float* h = sized(w.h, T * d);
+    for (std::int64_t r = 0; r < T; ++r)
+        reluWithBias(hidden + r * d, nullptr, a + r * d, d);
+    product(a, T, head.first_hidden_to_hidden->weight, nullptr, h, nullptr);
+    const float* b1 = biasOf(head.first_hidden_to_hidden->bias, d);
+    for (std::int64_t r = 0; r < T; ++r)
+        reluWithBias(h + r * d, b1, h + r * d, d);
+    product(h, T, head.single_hidden_to_spks->weight, biasOf(head.single_hidden_to_spks->bias, S), out, nullptr);
+    for (std::int64_t i = 0; i < T * S; ++i)
+        out[i] = tensor::fastmath::sigmoid(out[i]);
 }
 
 std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T,
@@ -557,9 +699,10 @@ std::vector<float> activities(const SortformerModel& model, const float* embeddi
     encode(*model.encoder, x.data(), T, packed, projectedPositions);
     std::vector<float> hiddenRows(static_cast<std::size_t>(T * hidden));
     const tensor::Linear& proj = *model.sortformer_modules->encoder_proj;
-    product(x.data(), T, proj.weight, hiddenRows.data(), packed);
-    const float* bias = biasOf(proj.bias, hidden);
-    rows(T, [&](std::int64_t r) { addScaled(hiddenRows.data() + r * hidden, bias, 1.0f, hidden); });
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) {
+        product(x.data() + r0 * d, r1 - r0, proj.weight, biasOf(proj.bias, hidden), hiddenRows.data() + r0 * hidden,
+                packed);
+    });
     transform(*model.transformer_encoder, hiddenRows.data(), T, packed);
     std::vector<float> out(static_cast<std::size_t>(T * model.config.cache.speakers));
     speakerHead(*model.sortformer_modules, hiddenRows.data(), T, out.data());
@@ -598,7 +741,7 @@ PackedTable packProducts(const SortformerModel& model)
     for (const Array* w : weights) {
         const std::int64_t N = w->dim(0), K = w->size() / N;
         if (kernels::packedProductSupported(kPackedSpec, K))
-            table.weights.emplace(floats(*w), pack(floats(*w), N, K));
+            table.weights.emplace(w, pack(floats(*w), N, K));
     }
     std::vector<float> stacked;
     for (const auto& stack : stacks) {
@@ -608,7 +751,7 @@ PackedTable packProducts(const SortformerModel& model)
         stacked.clear();
         for (const Array* w : stack)
             stacked.insert(stacked.end(), floats(*w), floats(*w) + N * K);
-        table.stacked.emplace(floats(*stack[0]), pack(stacked.data(), 3 * N, K));
+        table.stacked.emplace(stack[0], pack(stacked.data(), 3 * N, K));
     }
     return table;
 }
