@@ -43,6 +43,8 @@ const float* floats(const Array& a)
 {
     if (a.dtype() != tensor::DType::float32)
         throw std::logic_error("the speaker network's weights are held in float32");
+    if (a.size() == 0)
+        throw std::logic_error("the speaker network's float32 weights were let go for its 8-bit products");
     return a.data<float>();
 }
 
@@ -119,14 +121,15 @@ void stackedProduct(const float* x, std::int64_t M, const Array& wq, const Array
 void residual(const float* in, std::int64_t M, const Array& w, const Array& bias, float* x, float alpha,
               const PackedTable* packed, float* scratch)
 {
-    const std::int64_t N = w.dim(0), K = w.size() / N;
-    const float* b = biasOf(bias, N);
     if (const kernels::PackedWeights* p = packedFor(w, packed)) {
-        kernels::packedMatmul(in, M, *p, scratch, b);
+        const std::int64_t N = p->N;
+        kernels::packedMatmul(in, M, *p, scratch, biasOf(bias, N));
         for (std::int64_t r = 0; r < M; ++r)
             rowmath::addScaled(x + r * N, scratch + r * N, alpha, N);
         return;
     }
+    const std::int64_t N = w.dim(0), K = w.size() / N;
+    const float* b = biasOf(bias, N);
     kernels::sgemm(false, true, M, N, K, alpha, in, K, floats(w), K, 1.0f, x, N);
     if (b)
         for (std::int64_t r = 0; r < M; ++r)
@@ -737,21 +740,35 @@ PackedTable packProducts(const SortformerModel& model)
         return kernels::packWeights(levels.data(), scales.data(), offsets.data(), kernels::ScaleType::f32, N, K,
                                     kPackedSpec);
     };
+    // One weight at a time in float32, so that a 16-bit model never holds all its weights widened.
+    std::vector<float> widened;
+    auto append = [&](const Array& w) {
+        if (w.dtype() == tensor::DType::float32) {
+            widened.insert(widened.end(), floats(w), floats(w) + w.size());
+            return;
+        }
+        const std::vector<float> values = w.toFloats();
+        widened.insert(widened.end(), values.begin(), values.end());
+    };
     PackedTable table;
     for (const Array* w : weights) {
         const std::int64_t N = w->dim(0), K = w->size() / N;
-        if (kernels::packedProductSupported(kPackedSpec, K))
-            table.weights.emplace(w, pack(floats(*w), N, K));
+        if (!kernels::packedProductSupported(kPackedSpec, K))
+            continue;
+        widened.clear();
+        append(*w);
+        table.weights.emplace(w, pack(widened.data(), N, K));
+        table.sources.push_back(w);
     }
-    std::vector<float> stacked;
     for (const auto& stack : stacks) {
         const std::int64_t N = stack[0]->dim(0), K = stack[0]->size() / N;
         if (!kernels::packedProductSupported(kPackedSpec, K))
             continue;
-        stacked.clear();
+        widened.clear();
         for (const Array* w : stack)
-            stacked.insert(stacked.end(), floats(*w), floats(*w) + N * K);
-        table.stacked.emplace(stack[0], pack(stacked.data(), 3 * N, K));
+            append(*w);
+        table.stacked.emplace(stack[0], pack(widened.data(), 3 * N, K));
+        table.sources.insert(table.sources.end(), stack.begin(), stack.end());
     }
     return table;
 }

@@ -23,10 +23,13 @@ struct PackedTable {
     std::unordered_map<const Array*, tensor::kernels::PackedWeights> weights;
     // The query, key and value weights of one attention stacked [3n, K], by the query weight.
     std::unordered_map<const Array*, tensor::kernels::PackedWeights> stacked;
+    // Every parameter that went into a packed copy.
+    std::vector<const Array*> sources;
 };
 
 // Repacks every product weight of the encoder, the projection and the transformer whose rows are whole
-// groups of 64 (8-bit levels per group; activations are rounded alike at each product).
+// groups of 64 (8-bit levels per group; activations are rounded alike at each product). Weights may be
+// held in any floating type.
 PackedTable packProducts(const SortformerModel& model);
 
 // x [T, dModel] in place; pe is the relative-position table [2T − 1, dModel], projectedPositions

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 using namespace parlune::diarization;
 using parlune::tensor::Array;
@@ -171,6 +172,14 @@ TEST(SortformerNetwork, EightBitProductsStayCloseToTheFloatProducts)
     const auto fast = loadSortformerModel(folder);
     EXPECT_EQ(exact->products(), SortformerProducts::float32);
     EXPECT_EQ(fast->products(), SortformerProducts::int8);
+    // The 8-bit model holds its product weights as 8-bit levels alone, the rest in float32.
+    const parlune::tensor::ArrayMap held = fast->parameterMap();
+    EXPECT_EQ(held.at("encoder.layers.0.feed_forward1.linear1.weight").size(), 0);
+    EXPECT_EQ(held.at("transformer_encoder.layers.0.first_sub_layer.key_net.weight").size(), 0);
+    EXPECT_EQ(held.at("encoder.layers.0.conv.depthwise_conv.weight").dtype(), parlune::tensor::DType::float32);
+    EXPECT_GT(held.at("encoder.layers.0.conv.depthwise_conv.weight").size(), 0);
+    EXPECT_FALSE(fast->hasFloatWeights());
+    EXPECT_THROW(fast->useProducts(SortformerProducts::float32), std::logic_error);
 
     const std::vector<float> audio = testAudio(2 * 40960);
     const std::vector<float> a = exact->wholePass(audio).toFloats(), b = fast->wholePass(audio).toFloats();
