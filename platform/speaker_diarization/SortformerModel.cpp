@@ -279,7 +279,13 @@ std::vector<float> SortformerModel::featureFrames(std::span<const float> prepare
 
 Array SortformerModel::preEncode(const Array& features) const
 {
-    return encoder->pre_encode->forward(features);
+    const std::int64_t F = config.encoder.featIn, d = config.encoder.dModel;
+    const std::vector<float> x = frameRows(features, F);
+    const std::int64_t T = features.dim(1), frames = encoder->pre_encode->outputLength(T);
+    std::vector<float> out(static_cast<std::size_t>(frames * d));
+    if (frames > 0)
+        passes::preEncode(*encoder->pre_encode, x.data(), T, F, out.data(), m_packed.get());
+    return Array::fromFloats(out, {1, frames, d});
 }
 
 Array SortformerModel::activities(const Array& embeddings) const

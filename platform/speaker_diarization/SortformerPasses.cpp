@@ -24,6 +24,7 @@ constexpr float kNormEps = 1e-5f;
 // unless noted; the attention's heads are laid out for blockProduct (see headLayouts).
 struct Workspace {
     std::vector<float> a, h, t, qu, qv, o, g, keys, values, positions, projected, taps, offsets;
+    std::vector<float> front, frontNext, frontRows; // the striding front's stages [time][frequency][channel]
 };
 
 Workspace& workspace()
@@ -55,6 +56,74 @@ const float* biasOf(const Array& bias, std::int64_t n)
 }
 
 constexpr tensor::kernels::QuantSpec kPackedSpec{8, 64};
+
+// Sixteen floats read and written in place, at any alignment.
+using v16 = float __attribute__((vector_size(64), aligned(4), may_alias));
+
+#define PARLUNE_LOAD16(p) (*reinterpret_cast<const v16*>(p))
+#define PARLUNE_STORE16(p, v) (*reinterpret_cast<v16*>(p) = (v))
+
+using i16 = std::int32_t __attribute__((vector_size(64)));
+using c16 = std::int8_t __attribute__((vector_size(16)));
+
+// Groups of 64 values rounded as the 8-bit products round their rows: levels in [−127, 127] of step
+// max|x| / 127, ties to even, with each group's step and Σ levels · step. Written on whole vectors (the
+// library's own rounding leaves the largest magnitude to a scalar loop).
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
+roundGroups(const float* x, std::int64_t groups, std::int8_t* levels, float* steps, float* sums)
+{
+    constexpr int kLanes = 16, kVectors = 64 / kLanes;
+    const v16 zero{}, high = zero + 127.0f, low = zero - 127.0f, magic = zero + 12582912.0f;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* v = x + g * 64;
+        v16 largest{};
+        for (int i = 0; i < kVectors; ++i) {
+            const v16 a = PARLUNE_LOAD16(v + i * kLanes);
+            const v16 magnitude = a < zero ? -a : a;
+            largest = largest > magnitude ? largest : magnitude;
+        }
+        float top = 0.0f;
+        for (int l = 0; l < kLanes; ++l)
+            top = std::max(top, largest[l]);
+        const float step = top / 127.0f, inverse = top > 0.0f ? 127.0f / top : 0.0f;
+        i16 total{};
+        for (int i = 0; i < kVectors; ++i) {
+            v16 t = PARLUNE_LOAD16(v + i * kLanes) * inverse;
+            t = t > high ? high : t;
+            t = t < low ? low : t;
+            // Adding and taking away 1.5 · 2^23 rounds to nearest, ties to even.
+            t = (t + magic) - magic;
+            const i16 q = __builtin_convertvector(t, i16);
+            total += q;
+            const c16 bytes = __builtin_convertvector(q, c16);
+            std::memcpy(levels + g * 64 + i * kLanes, &bytes, sizeof bytes);
+        }
+        int sum = 0;
+        for (int l = 0; l < kLanes; ++l)
+            sum += total[l];
+        steps[g] = step;
+        sums[g] = step * static_cast<float>(sum);
+    }
+}
+
+// y[M, N] = x[M, K] · dequant(W)ᵀ (+ bias) over rows rounded on the calling thread.
+void packedProduct(const float* x, std::int64_t M, const kernels::PackedWeights& w, float* y, const float* bias)
+{
+    if (w.q.groupSize != 64) {
+        kernels::packedMatmul(x, M, w, y, bias);
+        return;
+    }
+    thread_local kernels::QuantizedRows rows;
+    const std::int64_t K = w.K, groups = K / 64;
+    rows.M = M;
+    rows.K = K;
+    rows.groupSize = 64;
+    rows.levels.resize(static_cast<std::size_t>(M * K));
+    rows.steps.resize(static_cast<std::size_t>(M * groups));
+    rows.sums.resize(static_cast<std::size_t>(M * groups));
+    roundGroups(x, M * groups, rows.levels.data(), rows.steps.data(), rows.sums.data());
+    kernels::packedMatmul(rows, w, y, bias);
+}
 
 const kernels::PackedWeights* packedFor(const Array& w, const PackedTable* packed)
 {
@@ -91,7 +160,7 @@ void product(const float* x, std::int64_t M, const Array& w, const float* bias, 
     if (M <= 0)
         return;
     if (const kernels::PackedWeights* p = packedFor(w, packed)) {
-        kernels::packedMatmul(x, M, *p, y, bias);
+        packedProduct(x, M, *p, y, bias);
         return;
     }
     const std::int64_t N = w.dim(0), K = w.size() / N;
@@ -108,7 +177,7 @@ void stackedProduct(const float* x, std::int64_t M, const Array& wq, const Array
 {
     if (packed)
         if (const auto found = packed->stacked.find(&wq); found != packed->stacked.end()) {
-            kernels::packedMatmul(x, M, found->second, y);
+            packedProduct(x, M, found->second, y, nullptr);
             return;
         }
     const std::int64_t n = wq.dim(0), K = wq.size() / n;
@@ -123,7 +192,7 @@ void residual(const float* in, std::int64_t M, const Array& w, const Array& bias
 {
     if (const kernels::PackedWeights* p = packedFor(w, packed)) {
         const std::int64_t N = p->N;
-        kernels::packedMatmul(in, M, *p, scratch, biasOf(bias, N));
+        packedProduct(in, M, *p, scratch, biasOf(bias, N));
         for (std::int64_t r = 0; r < M; ++r)
             rowmath::addScaled(x + r * N, scratch + r * N, alpha, N);
         return;
@@ -180,12 +249,6 @@ gluWithBias(const float* h, const float* bias, float* out, std::int64_t n)
         out[i] = a * tensor::fastmath::sigmoid(b);
     }
 }
-
-// Sixteen floats read and written in place, at any alignment.
-using v16 = float __attribute__((vector_size(64), aligned(4), may_alias));
-
-#define PARLUNE_LOAD16(p) (*reinterpret_cast<const v16*>(p))
-#define PARLUNE_STORE16(p, v) (*reinterpret_cast<v16*>(p) = (v))
 
 // C[M, N] = A[M, K] · B[K, N], row-major with leading dimensions, N a multiple of 16: four rows of C
 // by 32 columns in registers at a time, each step one row of B against four broadcast values of A.
@@ -244,9 +307,6 @@ blockProduct(const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
             PARLUNE_STORE16(C + i * ldc + j, c);
         }
 }
-
-#undef PARLUNE_LOAD16
-#undef PARLUNE_STORE16
 
 std::int64_t roundUp16(std::int64_t n)
 {
@@ -694,6 +754,116 @@ void speakerHead(const SortformerModules& head, const float* hidden, std::int64_
         out[i] = tensor::fastmath::sigmoid(out[i]);
 }
 
+namespace {
+
+// Output length of a 3-tap, stride-2 convolution padded by one on each side.
+std::int64_t halved(std::int64_t n)
+{
+    return n > 0 ? (n - 1) / 2 + 1 : 0;
+}
+
+// Runs fn(r0, r1) over [0, n) in one pool job, or once on the calling thread with float32 products
+// (their sgemm spreads over OpenBLAS's threads).
+template <class F>
+void rowJob(std::int64_t n, const PackedTable* packed, bool products, F&& fn)
+{
+    if (products && (!packed || packed->weights.empty())) {
+        fn(std::int64_t{0}, n);
+        return;
+    }
+    kernels::parallelFor(0, n, 1, [&](std::int64_t begin, std::int64_t end) { fn(begin, end); });
+}
+
+// Taps of a [C, 3, 3, 1] convolution weight as [9][C].
+void tapsOf(const Array& weight, std::int64_t C, float* taps)
+{
+    const float* w = floats(weight);
+    for (std::int64_t c = 0; c < C; ++c)
+        for (std::int64_t k = 0; k < 9; ++k)
+            taps[k * C + c] = w[c * 9 + k];
+}
+
+} // namespace
+
+void preEncode(const SortformerSubsampling& front, const float* features, std::int64_t T, std::int64_t F, float* out,
+               const PackedTable* packed)
+{
+    Workspace& w = workspace();
+    const std::int64_t C = front.conv0->weight.dim(0);
+    std::vector<float> taps(static_cast<std::size_t>(9 * C));
+    std::int64_t t1 = halved(T), f1 = halved(F);
+    float* x = sized(w.front, t1 * f1 * C);
+
+    // The first stage: one input channel to C, ReLU.
+    tapsOf(front.conv0->weight, C, taps.data());
+    const float* b0 = biasOf(front.conv0->bias, C);
+    rowJob(t1, packed, false, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t t = r0; t < r1; ++t)
+            for (std::int64_t f = 0; f < f1; ++f) {
+                float* y = x + (t * f1 + f) * C;
+                if (b0)
+                    std::copy(b0, b0 + C, y);
+                else
+                    std::fill(y, y + C, 0.0f);
+                for (std::int64_t dt = 0; dt < 3; ++dt)
+                    for (std::int64_t df = 0; df < 3; ++df) {
+                        const std::int64_t ti = 2 * t + dt - 1, fi = 2 * f + df - 1;
+                        if (ti >= 0 && ti < T && fi >= 0 && fi < F)
+                            rowmath::addScaled(y, taps.data() + (dt * 3 + df) * C, features[ti * F + fi], C);
+                    }
+                reluWithBias(y, nullptr, y, C);
+            }
+    });
+
+    // Each further stage: depthwise 3×3 stride 2, pointwise C → C, ReLU.
+    for (std::size_t i = 0; i < front.depthwise_layers.size(); ++i) {
+        const std::int64_t t2 = halved(t1), f2 = halved(f1);
+        float* depth = sized(w.frontRows, t2 * f2 * C);
+        float* y = sized(w.frontNext, t2 * f2 * C);
+        tapsOf(front.depthwise_layers[i]->weight, C, taps.data());
+        const float* bd = biasOf(front.depthwise_layers[i]->bias, C);
+        const tensor::Conv2d& pointwise = *front.pointwise_layers[i];
+        const float* bp = biasOf(pointwise.bias, C);
+        rowJob(t2, packed, true, [&](std::int64_t r0, std::int64_t r1) {
+            for (std::int64_t t = r0; t < r1; ++t)
+                for (std::int64_t f = 0; f < f2; ++f) {
+                    float* d = depth + (t * f2 + f) * C;
+                    if (bd)
+                        std::copy(bd, bd + C, d);
+                    else
+                        std::fill(d, d + C, 0.0f);
+                    for (std::int64_t dt = 0; dt < 3; ++dt)
+                        for (std::int64_t df = 0; df < 3; ++df) {
+                            const std::int64_t ti = 2 * t + dt - 1, fi = 2 * f + df - 1;
+                            if (ti >= 0 && ti < t1 && fi >= 0 && fi < f1)
+                                rowmath::multiplyAdd(d, taps.data() + (dt * 3 + df) * C, x + (ti * f1 + fi) * C, C);
+                        }
+                }
+            const std::int64_t first = r0 * f2, count = (r1 - r0) * f2;
+            product(depth + first * C, count, pointwise.weight, bp, y + first * C, packed);
+            for (std::int64_t r = first; r < first + count; ++r)
+                reluWithBias(y + r * C, nullptr, y + r * C, C);
+        });
+        std::swap(w.front, w.frontNext);
+        x = w.front.data();
+        t1 = t2;
+        f1 = f2;
+    }
+
+    // Channel-major flattening of each time step, then the projection.
+    const std::int64_t width = C * f1;
+    float* flat = sized(w.frontRows, t1 * width);
+    const tensor::Linear& projection = *front.out;
+    rowJob(t1, packed, true, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t t = r0; t < r1; ++t)
+            for (std::int64_t f = 0; f < f1; ++f)
+                for (std::int64_t c = 0; c < C; ++c)
+                    flat[t * width + c * f1 + f] = x[(t * f1 + f) * C + c];
+        product(flat + r0 * width, r1 - r0, projection.weight, biasOf(projection.bias, projection.outputDims()),
+                out + r0 * projection.outputDims(), packed);
+    });
+}
+
 std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T,
                               const PackedTable* packed, const std::vector<std::vector<float>>* projectedPositions)
 {
@@ -714,7 +884,10 @@ std::vector<float> activities(const SortformerModel& model, const float* embeddi
 
 PackedTable packProducts(const SortformerModel& model)
 {
-    std::vector<const Array*> weights{&model.sortformer_modules->encoder_proj->weight};
+    std::vector<const Array*> weights{&model.sortformer_modules->encoder_proj->weight,
+                                      &model.encoder->pre_encode->out->weight};
+    for (const auto& pointwise : model.encoder->pre_encode->pointwise_layers)
+        weights.push_back(&pointwise->weight);
     std::vector<std::array<const Array*, 3>> stacks; // query, key and value weights of one input
     for (const auto& block : model.encoder->layers) {
         const auto& att = *block->self_attn;
@@ -774,3 +947,6 @@ PackedTable packProducts(const SortformerModel& model)
 }
 
 } // namespace parlune::diarization::passes
+
+#undef PARLUNE_LOAD16
+#undef PARLUNE_STORE16

@@ -53,6 +53,10 @@ void encode(const SortformerEncoder& encoder, float* x, std::int64_t T, const Pa
 // Every transformer layer: x [T, hidden] in place.
 void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, const PackedTable* packed = nullptr);
 
+// Feature frames [T, F] → pre-encoded frames [outputLength(T), dModel] (into `out`).
+void preEncode(const SortformerSubsampling& front, const float* features, std::int64_t T, std::int64_t F, float* out,
+               const PackedTable* packed = nullptr);
+
 // Pre-encoded frames [T, dModel] → activities [T, speakers].
 std::vector<float> activities(const SortformerModel& model, const float* embeddings, std::int64_t T,
                               const PackedTable* packed = nullptr,
