@@ -210,17 +210,35 @@ void norm(const tensor::LayerNorm& norm, const float* in, float* out, std::int64
     rowmath::layerNorm(in, rows, n, floats(norm.weight), biasOf(norm.bias, n), kNormEps, out);
 }
 
+// The largest value and the sum are taken over sixteen lanes: a loop reducing floats one at a time is
+// left scalar by the compiler (its order of additions is fixed), and so would be the exponentials.
 __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void softmax(float* x, std::int64_t n,
                                                                                            float scale)
 {
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::int64_t i = 0; i < n; ++i)
-        m = std::max(m, x[i] * scale);
-    float sum = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) {
-        x[i] = tensor::fastmath::exp(x[i] * scale - m);
-        sum += x[i];
+    constexpr std::int64_t kLanes = 16;
+    const std::int64_t whole = n / kLanes * kLanes;
+    const float lowest = -std::numeric_limits<float>::infinity();
+    v16 top = v16{} + lowest;
+    for (std::int64_t i = 0; i < whole; i += kLanes) {
+        const v16 v = PARLUNE_LOAD16(x + i);
+        top = top > v ? top : v;
     }
+    float largest = lowest;
+    for (std::int64_t l = 0; l < kLanes; ++l)
+        largest = std::max(largest, top[l]);
+    for (std::int64_t i = whole; i < n; ++i)
+        largest = std::max(largest, x[i]);
+    const float m = largest * scale; // scale > 0
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = tensor::fastmath::exp(x[i] * scale - m);
+    v16 total{};
+    for (std::int64_t i = 0; i < whole; i += kLanes)
+        total += PARLUNE_LOAD16(x + i);
+    float sum = 0.0f;
+    for (std::int64_t l = 0; l < kLanes; ++l)
+        sum += total[l];
+    for (std::int64_t i = whole; i < n; ++i)
+        sum += x[i];
     const float inv = 1.0f / sum;
     for (std::int64_t i = 0; i < n; ++i)
         x[i] *= inv;
