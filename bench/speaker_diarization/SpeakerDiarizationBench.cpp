@@ -13,6 +13,9 @@
 //   PreEncode/T   the striding front over one chunk's feature frames with their context (288 frames)
 //
 //   flock /tmp/bench.lock build/dev/bench/speaker_diarization/bench_speaker_diarization
+//
+// On a shared machine add --benchmark_repetitions=5: the 8-bit chunks then report their fastest
+// repetition too (_min).
 
 #include "platform/speaker_diarization/SortformerPasses.h"
 #include "platform/speaker_diarization/SortformerSpeakerModel.h"
@@ -24,6 +27,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -190,6 +194,13 @@ void PreEncode(benchmark::State& state)
         benchmark::DoNotOptimize(model()->preEncode(features));
 }
 
+// The fastest repetition (with --benchmark_repetitions): on a shared machine the other loads only
+// ever add time.
+double fastest(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
 int allThreads()
 {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -199,7 +210,12 @@ int allThreads()
 
 BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 // Wall-clock time: the work runs on the pool's threads, not the benchmark's alone.
-BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {1}})->MinTime(2.0)->UseRealTime();
+BENCHMARK(Chunk)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgsProduct({{1, allThreads()}, {1}})
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {1}})->UseRealTime();
 BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {1}})->UseRealTime();
 BENCHMARK(PreEncode)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads())->UseRealTime();
