@@ -780,16 +780,21 @@ std::int64_t halved(std::int64_t n)
     return n > 0 ? (n - 1) / 2 + 1 : 0;
 }
 
-// Runs fn(r0, r1) over [0, n) in one pool job, or once on the calling thread with float32 products
-// (their sgemm spreads over OpenBLAS's threads).
+// Runs fn(r0, r1) over [0, n) in one pool job, in blocks of `block` rows whatever the thread count (so
+// that each product sees the same rows), or once on the calling thread with float32 products (their
+// sgemm spreads over OpenBLAS's threads).
 template <class F>
-void rowJob(std::int64_t n, const PackedTable* packed, bool products, F&& fn)
+void rowJob(std::int64_t n, std::int64_t block, const PackedTable* packed, bool products, F&& fn)
 {
     if (products && (!packed || packed->weights.empty())) {
         fn(std::int64_t{0}, n);
         return;
     }
-    kernels::parallelFor(0, n, 1, [&](std::int64_t begin, std::int64_t end) { fn(begin, end); });
+    const std::int64_t blocks = (n + block - 1) / block;
+    kernels::parallelFor(0, blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b)
+            fn(b * block, std::min(n, (b + 1) * block));
+    });
 }
 
 // Taps of a [C, 3, 3, 1] convolution weight as [9][C].
@@ -815,7 +820,7 @@ void preEncode(const SortformerSubsampling& front, const float* features, std::i
     // The first stage: one input channel to C, ReLU.
     tapsOf(front.conv0->weight, C, taps.data());
     const float* b0 = biasOf(front.conv0->bias, C);
-    rowJob(t1, packed, false, [&](std::int64_t r0, std::int64_t r1) {
+    rowJob(t1, 4, packed, false, [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t t = r0; t < r1; ++t)
             for (std::int64_t f = 0; f < f1; ++f) {
                 float* y = x + (t * f1 + f) * C;
@@ -842,7 +847,7 @@ void preEncode(const SortformerSubsampling& front, const float* features, std::i
         const float* bd = biasOf(front.depthwise_layers[i]->bias, C);
         const tensor::Conv2d& pointwise = *front.pointwise_layers[i];
         const float* bp = biasOf(pointwise.bias, C);
-        rowJob(t2, packed, true, [&](std::int64_t r0, std::int64_t r1) {
+        rowJob(t2, 2, packed, true, [&](std::int64_t r0, std::int64_t r1) {
             for (std::int64_t t = r0; t < r1; ++t)
                 for (std::int64_t f = 0; f < f2; ++f) {
                     float* d = depth + (t * f2 + f) * C;
@@ -872,7 +877,7 @@ void preEncode(const SortformerSubsampling& front, const float* features, std::i
     const std::int64_t width = C * f1;
     float* flat = sized(w.frontRows, t1 * width);
     const tensor::Linear& projection = *front.out;
-    rowJob(t1, packed, true, [&](std::int64_t r0, std::int64_t r1) {
+    rowJob(t1, 8, packed, true, [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t t = r0; t < r1; ++t)
             for (std::int64_t f = 0; f < f1; ++f)
                 for (std::int64_t c = 0; c < C; ++c)
