@@ -755,21 +755,26 @@ void transform(const TransformerEncoder& encoder, float* x, std::int64_t T, cons
     }
 }
 
-void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out)
+void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out,
+                 const PackedTable* packed)
 {
     Workspace& w = workspace();
     const std::int64_t d = head.first_hidden_to_hidden->inputDims(), S = head.single_hidden_to_spks->outputDims();
     float* a = sized(w.a, T * d);
     float* h = sized(w.h, T * d);
-    for (std::int64_t r = 0; r < T; ++r)
-        reluWithBias(hidden + r * d, nullptr, a + r * d, d);
-    product(a, T, head.first_hidden_to_hidden->weight, nullptr, h, nullptr);
     const float* b1 = biasOf(head.first_hidden_to_hidden->bias, d);
-    for (std::int64_t r = 0; r < T; ++r)
-        reluWithBias(h + r * d, b1, h + r * d, d);
-    product(h, T, head.single_hidden_to_spks->weight, biasOf(head.single_hidden_to_spks->bias, S), out, nullptr);
-    for (std::int64_t i = 0; i < T * S; ++i)
-        out[i] = tensor::fastmath::sigmoid(out[i]);
+    const float* b2 = biasOf(head.single_hidden_to_spks->bias, S);
+    stage(T, packed, [&](std::int64_t r0, std::int64_t r1) {
+        const std::int64_t M = r1 - r0;
+        for (std::int64_t r = r0; r < r1; ++r)
+            reluWithBias(hidden + r * d, nullptr, a + r * d, d);
+        product(a + r0 * d, M, head.first_hidden_to_hidden->weight, nullptr, h + r0 * d, packed);
+        for (std::int64_t r = r0; r < r1; ++r)
+            reluWithBias(h + r * d, b1, h + r * d, d);
+        product(h + r0 * d, M, head.single_hidden_to_spks->weight, b2, out + r0 * S, packed);
+        for (std::int64_t i = r0 * S; i < r1 * S; ++i)
+            out[i] = tensor::fastmath::sigmoid(out[i]);
+    });
 }
 
 namespace {
@@ -901,14 +906,15 @@ std::vector<float> activities(const SortformerModel& model, const float* embeddi
     });
     transform(*model.transformer_encoder, hiddenRows.data(), T, packed);
     std::vector<float> out(static_cast<std::size_t>(T * model.config.cache.speakers));
-    speakerHead(*model.sortformer_modules, hiddenRows.data(), T, out.data());
+    speakerHead(*model.sortformer_modules, hiddenRows.data(), T, out.data(), packed);
     return out;
 }
 
 PackedTable packProducts(const SortformerModel& model)
 {
-    std::vector<const Array*> weights{&model.sortformer_modules->encoder_proj->weight,
-                                      &model.encoder->pre_encode->out->weight};
+    std::vector<const Array*> weights{
+        &model.sortformer_modules->encoder_proj->weight, &model.sortformer_modules->first_hidden_to_hidden->weight,
+        &model.sortformer_modules->single_hidden_to_spks->weight, &model.encoder->pre_encode->out->weight};
     for (const auto& pointwise : model.encoder->pre_encode->pointwise_layers)
         weights.push_back(&pointwise->weight);
     std::vector<std::array<const Array*, 3>> stacks; // query, key and value weights of one input

@@ -27,7 +27,7 @@ struct PackedTable {
     std::vector<const Array*> sources;
 };
 
-// Repacks every product weight of the encoder, the projection and the transformer whose rows are whole
+// Repacks every product weight of the front, the encoder, the transformer and the head whose rows are whole
 // groups of 64 (8-bit levels per group; activations are rounded alike at each product). Weights may be
 // held in any floating type.
 PackedTable packProducts(const SortformerModel& model);
@@ -39,7 +39,8 @@ void conformerBlock(const SortformerConformerBlock& block, float* x, std::int64_
 // x [T, hidden] in place.
 void transformerLayer(const TransformerLayer& layer, float* x, std::int64_t T, const PackedTable* packed = nullptr);
 // hidden [T, hidden] → activities [T, speakers].
-void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out);
+void speakerHead(const SortformerModules& head, const float* hidden, std::int64_t T, float* out,
+                 const PackedTable* packed = nullptr);
 
 // The relative positions of T frames through each block's linear_pos, transposed per head [H][D][P']
 // for the attention (P' = 2T − 1 rounded up to 16, and 16 more, zero-padded): they depend on T alone,
