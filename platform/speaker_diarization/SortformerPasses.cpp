@@ -25,6 +25,7 @@ constexpr float kNormEps = 1e-5f;
 struct Workspace {
     std::vector<float> a, h, t, qu, qv, o, g, keys, values, positions, projected, taps, offsets;
     std::vector<float> front, frontNext, frontRows; // the striding front's stages [time][frequency][channel]
+    std::vector<float> encoded, hidden;             // a pass's frames through the encoder and the transformer
 };
 
 Workspace& workspace()
@@ -896,17 +897,18 @@ std::vector<float> activities(const SortformerModel& model, const float* embeddi
                               const PackedTable* packed, const std::vector<std::vector<float>>* projectedPositions)
 {
     const std::int64_t d = model.config.encoder.dModel, hidden = model.config.transformer.hiddenSize;
-    std::vector<float> x(embeddings, embeddings + T * d);
-    encode(*model.encoder, x.data(), T, packed, projectedPositions);
-    std::vector<float> hiddenRows(static_cast<std::size_t>(T * hidden));
+    Workspace& w = workspace();
+    float* x = sized(w.encoded, T * d);
+    std::copy(embeddings, embeddings + T * d, x);
+    encode(*model.encoder, x, T, packed, projectedPositions);
+    float* hiddenRows = sized(w.hidden, T * hidden);
     const tensor::Linear& proj = *model.sortformer_modules->encoder_proj;
     stage(T, packed, [&](std::int64_t r0, std::int64_t r1) {
-        product(x.data() + r0 * d, r1 - r0, proj.weight, biasOf(proj.bias, hidden), hiddenRows.data() + r0 * hidden,
-                packed);
+        product(x + r0 * d, r1 - r0, proj.weight, biasOf(proj.bias, hidden), hiddenRows + r0 * hidden, packed);
     });
-    transform(*model.transformer_encoder, hiddenRows.data(), T, packed);
+    transform(*model.transformer_encoder, hiddenRows, T, packed);
     std::vector<float> out(static_cast<std::size_t>(T * model.config.cache.speakers));
-    speakerHead(*model.sortformer_modules, hiddenRows.data(), T, out.data(), packed);
+    speakerHead(*model.sortformer_modules, hiddenRows, T, out.data(), packed);
     return out;
 }
 
