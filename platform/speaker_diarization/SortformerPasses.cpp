@@ -946,20 +946,28 @@ PackedTable packProducts(const SortformerModel& model)
     };
     // One weight at a time in float32, so that a 16-bit model never holds all its weights widened.
     std::vector<float> widened;
+    std::int64_t used = 0;
     auto append = [&](const Array& w) {
+        const std::int64_t n = w.size();
+        float* out = sized(widened, used + n) + used;
+        used += n;
         if (w.dtype() == tensor::DType::float32) {
-            widened.insert(widened.end(), floats(w), floats(w) + w.size());
+            std::copy(floats(w), floats(w) + n, out);
             return;
         }
-        const std::vector<float> values = w.toFloats();
-        widened.insert(widened.end(), values.begin(), values.end());
+        const std::uint16_t* in = w.data<std::uint16_t>();
+        const bool half = w.dtype() == tensor::DType::float16;
+        kernels::parallelFor(0, n, std::int64_t{1} << 16, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i)
+                out[i] = half ? tensor::f16ToFloat(in[i]) : tensor::bf16ToFloat(in[i]);
+        });
     };
     PackedTable table;
     for (const Array* w : weights) {
         const std::int64_t N = w->dim(0), K = w->size() / N;
         if (!kernels::packedProductSupported(kPackedSpec, K))
             continue;
-        widened.clear();
+        used = 0;
         append(*w);
         table.weights.emplace(w, pack(widened.data(), N, K));
         table.sources.push_back(w);
@@ -968,7 +976,7 @@ PackedTable packProducts(const SortformerModel& model)
         const std::int64_t N = stack[0]->dim(0), K = stack[0]->size() / N;
         if (!kernels::packedProductSupported(kPackedSpec, K))
             continue;
-        widened.clear();
+        used = 0;
         for (const Array* w : stack)
             append(*w);
         table.stacked.emplace(stack[0], pack(widened.data(), 3 * N, K));
