@@ -3,6 +3,8 @@
 //
 //   Load          the folder through the real loader, weights repacked for the 8-bit products
 //                 (seconds; peak_rss_mib after it)
+//   (every 8-bit case runs before the float32 ones, whose model holds every weight in float32, so
+//   the peak_rss_mib of the 8-bit cases is that of the 8-bit model alone)
 //   Chunk/T/P     one 2.56 s chunk fed to a stream whose speaker cache and FIFO are full (188 + 188
 //                 frames, so every chunk runs the network over 408 frames), on T threads, with float32
 //                 products (P = 0) or 8-bit ones (P = 1); `rtf` is the time per chunk over 2.56 s,
@@ -11,6 +13,9 @@
 //   PreEncode/T   the striding front over one chunk's feature frames with their context (288 frames)
 //
 //   flock /tmp/bench.lock build/dev/bench/speaker_diarization/bench_speaker_diarization
+//
+// On a shared machine add --benchmark_repetitions=5: the 8-bit chunks then report their fastest
+// repetition too (_min).
 
 #include "platform/speaker_diarization/SortformerPasses.h"
 #include "platform/speaker_diarization/SortformerSpeakerModel.h"
@@ -22,6 +27,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,9 +65,13 @@ fs::path modelFolder()
     return folder;
 }
 
-std::shared_ptr<SortformerModel> model()
+// The model loaded for 8-bit products (the default) or for float32 ones.
+std::shared_ptr<SortformerModel> model(bool packed = true)
 {
-    static std::shared_ptr<SortformerModel> m = loadSortformerModel(modelFolder());
+    static std::shared_ptr<SortformerModel> fast, exact;
+    std::shared_ptr<SortformerModel>& m = packed ? fast : exact;
+    if (!m)
+        m = loadSortformerModel(modelFolder(), packed ? SortformerProducts::int8 : SortformerProducts::float32);
     return m;
 }
 
@@ -115,25 +125,17 @@ void Load(benchmark::State& state)
     state.counters["peak_rss_mib"] = peakRssMiB();
 }
 
-// The model with the products of the benchmark's second argument (a change repacks outside the timing).
-const SortformerModel& modelWith(const benchmark::State& state)
+// The model with the products of the benchmark's second argument.
+std::shared_ptr<SortformerModel> modelWith(const benchmark::State& state)
 {
-    model()->useProducts(state.range(1) ? SortformerProducts::int8 : SortformerProducts::float32);
-    return *model();
-}
-
-const passes::PackedTable* packedTable(const benchmark::State& state)
-{
-    static const passes::PackedTable table = passes::packProducts(*model());
-    return state.range(1) ? &table : nullptr;
+    return model(state.range(1) != 0);
 }
 
 void Chunk(benchmark::State& state)
 {
     const Steady& s = steady();
-    modelWith(state);
     parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
-    SortformerSpeakerModel speakers(model());
+    SortformerSpeakerModel speakers(modelWith(state));
     const SpeakerCacheSettings settings = model()->config.cache;
     std::int64_t frames = 0;
     for (auto _ : state) {
@@ -162,24 +164,24 @@ constexpr std::int64_t kSteadyFrames = 188 + 160 + 32; // cache, FIFO after its 
 
 void Encoder(benchmark::State& state)
 {
-    const passes::PackedTable* packed = packedTable(state);
+    const auto m = modelWith(state);
     parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
-    const std::vector<float> x = randomFrames(kSteadyFrames, model()->config.encoder.dModel).toFloats();
+    const std::vector<float> x = randomFrames(kSteadyFrames, m->config.encoder.dModel).toFloats();
     for (auto _ : state) {
         std::vector<float> rows = x;
-        passes::encode(*model()->encoder, rows.data(), kSteadyFrames, packed);
+        passes::encode(*m->encoder, rows.data(), kSteadyFrames, m->packedTable());
         benchmark::DoNotOptimize(rows);
     }
 }
 
 void Transformer(benchmark::State& state)
 {
-    const passes::PackedTable* packed = packedTable(state);
+    const auto m = modelWith(state);
     parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
-    const std::vector<float> x = randomFrames(kSteadyFrames, model()->config.transformer.hiddenSize).toFloats();
+    const std::vector<float> x = randomFrames(kSteadyFrames, m->config.transformer.hiddenSize).toFloats();
     for (auto _ : state) {
         std::vector<float> rows = x;
-        passes::transform(*model()->transformer_encoder, rows.data(), kSteadyFrames, packed);
+        passes::transform(*m->transformer_encoder, rows.data(), kSteadyFrames, m->packedTable());
         benchmark::DoNotOptimize(rows);
     }
 }
@@ -192,6 +194,13 @@ void PreEncode(benchmark::State& state)
         benchmark::DoNotOptimize(model()->preEncode(features));
 }
 
+// The fastest repetition (with --benchmark_repetitions): on a shared machine the other loads only
+// ever add time.
+double fastest(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
 int allThreads()
 {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -201,9 +210,17 @@ int allThreads()
 
 BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 // Wall-clock time: the work runs on the pool's threads, not the benchmark's alone.
-BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->MinTime(2.0)->UseRealTime();
-BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->UseRealTime();
-BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0, 1}})->UseRealTime();
+BENCHMARK(Chunk)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgsProduct({{1, allThreads()}, {1}})
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {1}})->UseRealTime();
+BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {1}})->UseRealTime();
 BENCHMARK(PreEncode)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(allThreads())->UseRealTime();
+BENCHMARK(Chunk)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0}})->MinTime(2.0)->UseRealTime();
+BENCHMARK(Encoder)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0}})->UseRealTime();
+BENCHMARK(Transformer)->Unit(benchmark::kMillisecond)->ArgsProduct({{1, allThreads()}, {0}})->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 
 namespace parlune::diarization {
 
@@ -278,7 +279,13 @@ std::vector<float> SortformerModel::featureFrames(std::span<const float> prepare
 
 Array SortformerModel::preEncode(const Array& features) const
 {
-    return encoder->pre_encode->forward(features);
+    const std::int64_t F = config.encoder.featIn, d = config.encoder.dModel;
+    const std::vector<float> x = frameRows(features, F);
+    const std::int64_t T = features.dim(1), frames = encoder->pre_encode->outputLength(T);
+    std::vector<float> out(static_cast<std::size_t>(frames * d));
+    if (frames > 0)
+        passes::preEncode(*encoder->pre_encode, x.data(), T, F, out.data(), m_packed.get());
+    return Array::fromFloats(out, {1, frames, d});
 }
 
 Array SortformerModel::activities(const Array& embeddings) const
@@ -310,10 +317,23 @@ std::shared_ptr<const std::vector<std::vector<float>>> SortformerModel::projecte
 
 void SortformerModel::useProducts(SortformerProducts products)
 {
-    if (products == SortformerProducts::float32)
+    if (products == SortformerProducts::float32) {
+        if (m_floatWeightsDropped)
+            throw std::logic_error("the speaker model was loaded for 8-bit products and no longer holds its float32 "
+                                   "weights");
         m_packed.reset();
-    else if (!m_packed)
+    } else if (!m_packed) {
         m_packed = std::make_shared<const passes::PackedTable>(passes::packProducts(*this));
+    }
+}
+
+void SortformerModel::dropPackedFloatWeights()
+{
+    useProducts(SortformerProducts::int8);
+    // The table names the parameters it copied; they are this model's own (non-const) members.
+    for (const Array* source : m_packed->sources)
+        *const_cast<Array*>(source) = Array();
+    m_floatWeightsDropped = true;
 }
 
 std::int64_t SortformerModel::framesFor(std::int64_t samples) const
@@ -502,32 +522,42 @@ std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder, Sor
                                       tensor::shapeString(array.shape()) + ", expected " +
                                       tensor::shapeString(slot.shape()));
     }
-    // Float32 copies: every chunk runs the whole network over a few hundred frames, as matrix products.
-    // Out of the file mapping first (a file cut short meanwhile is an error there, not a crash), then
-    // 16-bit weights widened to float32 into one block of huge pages: every chunk runs the whole
-    // network as float32 matrix products.
+    // Out of the file mapping first (a file cut short meanwhile is an error there, not a crash). With
+    // 8-bit products the product weights are packed from that copy one at a time and let go; every
+    // other parameter is then held in float32 (16-bit ones widened) in one block of huge pages, and
+    // the copy is freed.
     tensor::copyIntoHugePages(weights);
+    model->update(weights, tensor::Module::UpdateCheck::strict);
+    weights.clear();
+    if (products == SortformerProducts::int8)
+        model->dropPackedFloatWeights();
+    const bool copyFloat32 = products == SortformerProducts::int8;
+    tensor::ArrayMap held;
     std::size_t bytes = 0;
-    for (const auto& [path, array] : weights)
-        if (array.dtype() != DType::float32)
+    for (const auto& [path, array] : model->parameterMap())
+        if (array.size() > 0 && (array.dtype() != DType::float32 || copyFloat32)) {
+            held.emplace(path, array);
             bytes += (static_cast<std::size_t>(array.size()) * sizeof(float) + 63) / 64 * 64;
+        }
     if (bytes > 0) {
         const std::shared_ptr<std::byte> block = tensor::allocateHugePageBlock(bytes);
         std::size_t offset = 0;
-        for (auto& [path, array] : weights) {
-            if (array.dtype() == DType::float32)
-                continue;
+        for (auto& [path, array] : held) {
             auto* out = reinterpret_cast<float*>(block.get() + offset);
             const auto n = static_cast<std::size_t>(array.size());
-            const std::uint16_t* in = array.data<std::uint16_t>();
-            const bool half = array.dtype() == DType::float16;
-            for (std::size_t i = 0; i < n; ++i)
-                out[i] = half ? tensor::f16ToFloat(in[i]) : tensor::bf16ToFloat(in[i]);
+            if (array.dtype() == DType::float32) {
+                std::memcpy(out, array.data<float>(), n * sizeof(float));
+            } else {
+                const std::uint16_t* in = array.data<std::uint16_t>();
+                const bool half = array.dtype() == DType::float16;
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = half ? tensor::f16ToFloat(in[i]) : tensor::bf16ToFloat(in[i]);
+            }
             array = Array::view(block, out, array.shape(), DType::float32);
             offset += (n * sizeof(float) + 63) / 64 * 64;
         }
+        model->update(held, tensor::Module::UpdateCheck::namesOnly);
     }
-    model->update(weights, tensor::Module::UpdateCheck::strict);
     model->setTraining(false);
     model->useProducts(products);
     return model;

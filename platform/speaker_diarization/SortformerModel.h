@@ -177,9 +177,15 @@ public:
     }
 
     // Repacks the weights for `products` (once; float32 keeps the weights as they are). Called before
-    // the model is shared: a pass running meanwhile would read the table as it changes.
+    // the model is shared: a pass running meanwhile would read the table as it changes. Throws
+    // std::logic_error for float32 once the float32 weights were let go.
     void useProducts(SortformerProducts products);
     SortformerProducts products() const { return m_packed ? SortformerProducts::int8 : SortformerProducts::float32; }
+    // Lets go of every weight that has an 8-bit copy (the model then runs 8-bit products only).
+    void dropPackedFloatWeights();
+    bool hasFloatWeights() const { return !m_floatWeightsDropped; }
+    // The 8-bit weights the passes take, or null with float32 products.
+    const passes::PackedTable* packedTable() const { return m_packed.get(); }
 
     const SortformerConfig config;
     std::shared_ptr<SortformerEncoder> encoder;
@@ -189,6 +195,7 @@ public:
 private:
     std::shared_ptr<asr::LogMelAnalyzer> analyzer() const;
     std::shared_ptr<const passes::PackedTable> m_packed;
+    bool m_floatWeightsDropped = false;
     // The relative positions through every block's linear_pos for the last frame count asked for.
     std::shared_ptr<const std::vector<std::vector<float>>> projectedPositions(std::int64_t frames) const;
     mutable std::mutex m_positionsMutex;
@@ -230,8 +237,9 @@ std::optional<std::string> parameterPathForKey(const std::string& key);
 std::string checkpointKeyForPath(const std::string& parameterPath);
 
 // Reads config.json and every weights file of `folder`. Refuses, naming the keys, weights that are
-// missing, unexpected, of the wrong shape or not floating. Parameters are held in float32, and
-// repacked for 8-bit products unless `products` is float32.
+// missing, unexpected, of the wrong shape or not floating. With 8-bit products (the default) the
+// product weights are held as 8-bit levels alone and the rest in float32; with float32 products every
+// parameter is held in float32.
 std::shared_ptr<SortformerModel> loadSortformerModel(const std::filesystem::path& folder,
                                                      SortformerProducts products = SortformerProducts::int8);
 

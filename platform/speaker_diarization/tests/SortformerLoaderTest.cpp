@@ -86,11 +86,11 @@ TEST(SortformerLoader, AcceptsTheBuffersAndPrefixesACheckpointMayCarry)
     weights["encoder.pos_enc.pe"] = Array::zeros({1, 9, 16});
     const auto folder = scratchFolder("prefixed");
     testmodel::writeModel(folder, testmodel::tinyConfig(), weights);
-    const auto model = loadSortformerModel(folder);
+    const auto model = loadSortformerModel(folder, SortformerProducts::float32);
     // The values arrive where the plain checkpoint puts them.
     const auto plainFolder = scratchFolder("plain");
     testmodel::writeModel(plainFolder, testmodel::tinyConfig(), tinyWeights());
-    const auto plain = loadSortformerModel(plainFolder);
+    const auto plain = loadSortformerModel(plainFolder, SortformerProducts::float32);
     const tensor::ArrayMap a = model->parameterMap(), b = plain->parameterMap();
     ASSERT_EQ(a.size(), b.size());
     for (const auto& [path, value] : a)

@@ -1,13 +1,17 @@
 #include "platform/speaker_diarization/SortformerModel.h"
+#include "platform/speaker_diarization/SortformerPasses.h"
 #include "platform/speaker_diarization/SortformerSpeakerModel.h"
 #include "platform/speaker_diarization/tests/Reference.h"
 #include "platform/speaker_diarization/tests/TinyModels.h"
 #include "tools/make-test-diarizer/TestDiarizerWriter.h"
 
+#include "tensor/kernels/Kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 using namespace parlune::diarization;
 using parlune::tensor::Array;
@@ -171,8 +175,17 @@ TEST(SortformerNetwork, EightBitProductsStayCloseToTheFloatProducts)
     const auto fast = loadSortformerModel(folder);
     EXPECT_EQ(exact->products(), SortformerProducts::float32);
     EXPECT_EQ(fast->products(), SortformerProducts::int8);
+    // The 8-bit model holds its product weights as 8-bit levels alone, the rest in float32.
+    const parlune::tensor::ArrayMap held = fast->parameterMap();
+    EXPECT_EQ(held.at("encoder.layers.0.feed_forward1.linear1.weight").size(), 0);
+    EXPECT_EQ(held.at("transformer_encoder.layers.0.first_sub_layer.key_net.weight").size(), 0);
+    EXPECT_EQ(held.at("encoder.layers.0.conv.depthwise_conv.weight").dtype(), parlune::tensor::DType::float32);
+    EXPECT_GT(held.at("encoder.layers.0.conv.depthwise_conv.weight").size(), 0);
+    EXPECT_FALSE(fast->hasFloatWeights());
+    EXPECT_THROW(fast->useProducts(SortformerProducts::float32), std::logic_error);
 
-    const std::vector<float> audio = testAudio(2 * 40960);
+    // 75 frames: the last block of rows of each stage is a partial one.
+    const std::vector<float> audio = testAudio(75 * 1280);
     const std::vector<float> a = exact->wholePass(audio).toFloats(), b = fast->wholePass(audio).toFloats();
     ASSERT_EQ(a.size(), b.size());
     double worst = 0;
@@ -180,4 +193,24 @@ TEST(SortformerNetwork, EightBitProductsStayCloseToTheFloatProducts)
         worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
     EXPECT_GT(worst, 0.0); // the 8-bit products ran
     EXPECT_LT(worst, 0.02);
+
+    // The encoder's and the transformer's blocks of rows give on several threads exactly what they give
+    // on one (OpenBLAS's float products of the head may round differently with its thread count).
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> frames(75 * 64);
+    for (float& v : frames)
+        v = normal(rng);
+    auto encoded = [&](int threads) {
+        parlune::tensor::kernels::setThreadCount(threads);
+        std::vector<float> x = frames, h = frames;
+        passes::encode(*fast->encoder, x.data(), 75, fast->packedTable());
+        passes::transform(*fast->transformer_encoder, h.data(), 75, fast->packedTable());
+        x.insert(x.end(), h.begin(), h.end());
+        return x;
+    };
+    const int threads = parlune::tensor::kernels::threadCount();
+    const std::vector<float> alone = encoded(1), shared = encoded(4);
+    parlune::tensor::kernels::setThreadCount(threads);
+    EXPECT_EQ(alone, shared);
 }
