@@ -29,6 +29,9 @@ struct Harness {
     TemporaryFolder folder{"settings"};
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
+    // The environment offers a key; the window must never show it.
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(
+        keychain, [](const char*) { return std::optional<std::string>("sk-from-environment"); });
     std::unique_ptr<AppSettings> settings;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::unique_ptr<AppViewModel> vm;
@@ -37,9 +40,6 @@ struct Harness {
 
     explicit Harness(const std::function<void(Harness&)>& configure = {})
     {
-        // The environment offers a key; the window must never show it.
-        auto credential = std::make_shared<KeychainCredential>(
-            keychain, [](const char*) { return std::optional<std::string>("sk-from-environment"); });
         settings = std::make_unique<AppSettings>(defaults, true, std::nullopt, credential);
         if (configure)
             configure(*this);
@@ -397,6 +397,19 @@ private slots:
         QVERIFY(!h.keychain->rawValue(KeychainCredential::apiKeyAccount));
         QVERIFY(c.openAIAPIKey().isEmpty());
         QVERIFY(c.apiKeyError().isEmpty());
+    }
+
+    // The window closes while the keychain is still being read: the read ends without touching the
+    // closed window, and its coroutine frames go (each holds the credential through its job).
+    void closingMidReadEndsTheRead()
+    {
+        Harness h;
+        QTRY_COMPARE(h.credential.use_count(), 2); // the harness and the settings: no read under way
+        auto closing = std::make_unique<SettingsController>();
+        closing->setAppViewModel(h.vm.get()); // reads the key
+        QVERIFY(h.credential.use_count() > 2);
+        closing.reset();
+        QTRY_COMPARE(h.credential.use_count(), 2);
     }
 };
 
