@@ -19,6 +19,7 @@
 #include "Parlune/app/RecordingVocabularyController.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/testing/SessionHarness.h"
+#include "Parlune/testing/TaskWaiting.h"
 #include "core/AtomicFile.h"
 
 using namespace parlune;
@@ -88,17 +89,6 @@ struct RankLog {
         return queries;
     }
 };
-
-bool spinUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 struct Harness : SessionHarness {
     std::shared_ptr<InMemoryUserDefaults> notesDefaults = std::make_shared<InMemoryUserDefaults>();

@@ -7,7 +7,6 @@
 #include "Parlune/app/SettingsController.h"
 #include "Parlune/app/SettingsWindowRaising.h"
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/UserDefaults.h"
@@ -48,12 +47,7 @@ struct Harness {
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
         d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [granted = accessGranted] { return *granted; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        d.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        d.permission = fakeScreenRecordingPermission([granted = accessGranted] { return *granted; });
         d.appleSpeech = speech::AppleSpeechServices::unavailable();
         d.appleSpeech->status = [](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
             co_return AppleSpeechSupport{
