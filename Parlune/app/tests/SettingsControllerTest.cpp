@@ -6,6 +6,7 @@
 
 #include "Parlune/app/SettingsController.h"
 #include "Parlune/app/SettingsWindowRaising.h"
+#include "Parlune/async/Await.h"
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
@@ -404,6 +405,18 @@ private slots:
         QVERIFY(h.credential.use_count() > 2);
         closing.reset();
         QTRY_COMPARE(h.credential.use_count(), 2);
+
+        // Quitting mid-read: the window, the view model and the settings (whose keychain queue ends
+        // with them) go, and the event loop never runs again. The application's end still resumes
+        // the read, which ends.
+        closing = std::make_unique<SettingsController>();
+        closing->setAppViewModel(h.vm.get());
+        closing.reset();
+        h.vm.reset();
+        h.settings.reset();
+        QVERIFY(h.credential.use_count() > 1);
+        async::detail::runQueuedResumptions();
+        QCOMPARE(h.credential.use_count(), 1);
     }
 };
 
