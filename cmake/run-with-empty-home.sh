@@ -5,7 +5,10 @@
 set -uo pipefail
 home=$(mktemp -d "${TMPDIR:-/tmp}/parlune-home-XXXXXX")
 trap 'rm -rf "$home"' EXIT
-HOME="$home" "$@"
+# Nor do tests reach the user's session bus (and through it their keyring) or their API key; a test
+# that needs a Secret Service runs its own private one (platform/keychain/tests/with-secret-service.sh).
+unset OPENAI_API_KEY
+HOME="$home" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/parlune-test-no-session-bus" "$@"
 status=$?
 left=$(find "$home" -mindepth 1 -print -quit)
 if [ -n "$left" ]; then

@@ -1,23 +1,92 @@
 #include "Parlune/async/Await.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+
+#include <deque>
 
 namespace parlune::async {
 
 namespace detail {
 
-QObject* resumeContext()
+namespace {
+
+// The resumptions queued for one thread, oldest first. Each queued call of the thread's event loop runs
+// the oldest one; they live here rather than inside Qt's events so that the application's end can
+// still run them (Qt deletes the events it has not delivered by then, and with them the only way to
+// resume those coroutines).
+class ResumeContext : public QObject {
+public:
+    void push(std::function<void()> resume)
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(resume));
+    }
+
+    // False when nothing was queued.
+    bool runOldest()
+    {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_queue.empty())
+                return false;
+            resume = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        resume();
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_queue;
+};
+
+// Read and written on the main thread only.
+QCoreApplication* drainRegisteredFor = nullptr;
+
+void drainAtApplicationEnd()
+{
+    drainRegisteredFor = nullptr;
+    runQueuedResumptions();
+}
+
+ResumeContext& threadContext()
 {
     // One per thread, created there so that queued calls land in that thread's event loop. It lives
     // as long as the thread, which outlives every coroutine suspended on it.
-    thread_local std::unique_ptr<QObject> context = std::make_unique<QObject>();
-    return context.get();
+    thread_local std::unique_ptr<ResumeContext> context = std::make_unique<ResumeContext>();
+    return *context;
+}
+
+} // namespace
+
+QObject* resumeContext()
+{
+    // Post routines run once, at the start of the application object's destruction, while its event
+    // queue still exists; a later application object needs its own.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application && QThread::currentThread() == application->thread() && drainRegisteredFor != application) {
+        drainRegisteredFor = application;
+        qAddPostRoutine(drainAtApplicationEnd);
+    }
+    return &threadContext();
 }
 
 void resumeOn(QObject* context, std::function<void()> resume)
 {
-    QMetaObject::invokeMethod(context, std::move(resume), Qt::QueuedConnection);
+    auto* target = static_cast<ResumeContext*>(context);
+    target->push(std::move(resume));
+    QMetaObject::invokeMethod(
+        target, [target] { target->runOldest(); }, Qt::QueuedConnection);
+}
+
+void runQueuedResumptions()
+{
+    ResumeContext& context = threadContext();
+    while (context.runOldest()) {}
 }
 
 GateAwaiter::~GateAwaiter()

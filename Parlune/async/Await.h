@@ -30,8 +30,15 @@ namespace detail {
 // An object living on the calling thread, through which queued resumptions reach that thread.
 QObject* resumeContext();
 
-// Queues `resume` to run on the thread that owns `context`.
+// Queues `resume` to run on the thread that owns `context`, through that thread's event loop.
+// Resumptions still queued for the main thread when the application object is destroyed run then, so
+// a coroutine whose job finished during shutdown ends (and frees its frames) instead of waiting for
+// an event loop that will never run again.
 void resumeOn(QObject* context, std::function<void()> resume);
+
+// Runs, on the calling thread, every resumption queued for it (and those they queue in turn) without
+// waiting for jobs still running. The application object's destruction calls it for the main thread.
+void runQueuedResumptions();
 
 template <typename R>
 struct Outcome {

@@ -295,4 +295,15 @@ void FakeModelDownload::install(std::shared_ptr<FakeModelDownload> self, models:
         };
 }
 
+std::shared_ptr<capture::ScreenRecordingPermission> fakeScreenRecordingPermission(std::function<bool()> granted,
+                                                                                  std::function<bool()> request)
+{
+    capture::ScreenRecordingPermission::Operations access;
+    access.preflight = std::move(granted);
+    access.request = std::move(request);
+    access.openSystemSettings = [] {};
+    access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+    return std::make_shared<capture::ScreenRecordingPermission>(access);
+}
+
 } // namespace parlune::testing

@@ -17,10 +17,16 @@
 #include <vector>
 
 #include "Parlune/capture/RecordingServices.h"
+#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 
 namespace parlune::testing {
+
+// A screen-recording permission whose preflight answers `granted` and whose request answers
+// `request`; it never watches the application's activation.
+std::shared_ptr<capture::ScreenRecordingPermission> fakeScreenRecordingPermission(
+    std::function<bool()> granted = [] { return true; }, std::function<bool()> request = [] { return true; });
 
 // Time moves only when a test advances it; sleepers wake as it passes their deadline.
 class VirtualClock final : public QObject, public session::SessionClock {

@@ -30,12 +30,7 @@ SessionHarness::~SessionHarness()
 
 std::shared_ptr<capture::ScreenRecordingPermission> SessionHarness::makePermission()
 {
-    capture::ScreenRecordingPermission::Operations access;
-    access.preflight = [this] { return granted; };
-    access.request = [this] { return requestGrants; };
-    access.openSystemSettings = [] {};
-    access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    return std::make_shared<capture::ScreenRecordingPermission>(access);
+    return fakeScreenRecordingPermission([this] { return granted; }, [this] { return requestGrants; });
 }
 
 void SessionHarness::build()

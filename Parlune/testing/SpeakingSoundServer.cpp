@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Parlune/capture/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "platform/audio_capture/SystemAudioCapture.h"
@@ -26,6 +27,18 @@ std::string quoted(const std::string& text)
     for (char c : text)
         word += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return word + "'";
+}
+
+QCoro::Task<> prepareIn(std::shared_ptr<capture::MLXSpeechRuntime> runtime, bool speakers,
+                        std::optional<models::MLXCachedModelDirectories> directories, CancellationToken cancellation)
+{
+    auto loading = runtime->prepare(speakers, std::move(directories), cancellation);
+    co_await loading;
+}
+
+QCoro::Task<models::MLXCachedModelDirectories> foundAt(models::MLXCachedModelDirectories directories)
+{
+    co_return directories;
 }
 
 } // namespace
@@ -93,6 +106,20 @@ bool hasFinalCaption(const session::AppViewModel& viewModel)
 {
     const auto& items = viewModel.transcriptions();
     return std::any_of(items.begin(), items.end(), [](const auto& item) { return item->isFinal(); });
+}
+
+models::ModelPreparationServices modelsInPlace(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+                                               models::MLXCachedModelDirectories directories)
+{
+    models::ModelPreparationServices preparation;
+    preparation.downloadMLXDirectories = [directories](models::MLXModelRequirements,
+                                                       models::ModelPreparationServices::ProgressHandler,
+                                                       CancellationToken) { return foundAt(directories); };
+    preparation.loadSpeech = [runtime](bool speakers, std::optional<models::MLXCachedModelDirectories> found,
+                                       CancellationToken cancellation) {
+        return prepareIn(runtime, speakers, std::move(found), cancellation);
+    };
+    return preparation;
 }
 
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder)

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "Parlune/models/ModelPreparationServices.h"
 #include "platform/audio_capture/tests/PulseTestServer.h"
 
 namespace parlune::capture {
+class MLXSpeechRuntime;
 class ScreenAudioCaptureManager;
-}
+} // namespace parlune::capture
 namespace parlune::session {
 class AppViewModel;
 }
@@ -56,6 +58,10 @@ private:
 void startRecording(session::AppViewModel& viewModel, int timeoutMs = 20000);
 void stopRecording(session::AppViewModel& viewModel, int timeoutMs = 60000);
 bool hasFinalCaption(const session::AppViewModel& viewModel);
+// Models already complete in `directories`: the download finds them in place, as it does for models
+// on disk, and the loads go to the real `runtime`.
+models::ModelPreparationServices modelsInPlace(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+                                               models::MLXCachedModelDirectories directories);
 // Every file in `folder`, sorted by name.
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder);
 

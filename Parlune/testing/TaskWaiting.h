@@ -1,11 +1,15 @@
 #pragma once
 
-// Blocking waits on coroutine tasks for tests. QCoro::waitFor never returns when the task throws,
-// so the task is first settled into the exception it ended with.
+// Blocking waits for tests: on coroutine tasks, and on a condition that the event loop brings about.
+// QCoro::waitFor never returns when the task throws, so the task is first settled into the exception
+// it ended with.
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -56,6 +60,19 @@ T wait(QCoro::Task<T> task)
             std::rethrow_exception(error);
         return std::move(*value);
     }
+}
+
+// Runs the event loop until `done` holds; false when `timeoutMs` passed first.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
 }
 
 } // namespace parlune::testing

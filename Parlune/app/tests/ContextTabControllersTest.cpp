@@ -19,6 +19,7 @@
 #include "Parlune/app/RecordingVocabularyController.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/testing/SessionHarness.h"
+#include "Parlune/testing/TaskWaiting.h"
 #include "core/AtomicFile.h"
 
 using namespace parlune;
@@ -89,17 +90,6 @@ struct RankLog {
     }
 };
 
-bool spinUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 struct Harness : SessionHarness {
     std::shared_ptr<InMemoryUserDefaults> notesDefaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<context::ContextMemoryStore> store;
@@ -159,12 +149,55 @@ struct Harness : SessionHarness {
         context::ContextMemoryStore reread(folder.path() / "ContextMemory");
         return reread.load().get();
     }
+    // Keeps what the controllers reveal.
+    std::function<void(const std::filesystem::path&)> revealer()
+    {
+        return [this](const std::filesystem::path& p) { revealed.push_back(p); };
+    }
+    // Nothing was revealed when `expected` is empty, otherwise that path alone.
+    void verifyRevealed(const QString& expected) const
+    {
+        if (expected.isEmpty()) {
+            QVERIFY(revealed.empty());
+        } else {
+            QCOMPARE(revealed.size(), 1u);
+            QCOMPARE(QString::fromStdString(revealed[0].string()), expected);
+        }
+    }
     void speakPhrase()
     {
         for (double t = 0; t < 2.5 - 1e-9; t += 0.05) {
             recording->play(0.05, t < 1.0 ? 0.2f : 0.0f);
             clock->advance(0.05);
         }
+    }
+};
+
+// The tab's controllers over a harness, wired as the tab wires them. They go before the harness's
+// teardown, which lets their last waits end.
+struct Tab : Harness {
+    RankLog ranked;
+    app::ContextFoldersController folders;
+    app::ContextSearchController search;
+    app::RecordingVocabularyController vocabulary;
+
+    explicit Tab(const std::vector<ContextMemory>& library = {}, bool load = true) : Harness(library, load)
+    {
+        folders.setNotesModel(notes.get());
+        search.setAppViewModel(vm.get());
+        search.setNotesModel(notes.get());
+        vocabulary.setAppViewModel(vm.get());
+        vocabulary.setNotesModel(notes.get());
+    }
+
+    // The search logs what it is asked to rank, finding nothing, and starts.
+    void startLoggedSearch()
+    {
+        search.setRanker([this](const std::string& query, const std::vector<ContextMemory>&, long long limit) {
+            ranked.add(query, limit);
+            return std::vector<Hit>{};
+        });
+        search.start();
     }
 };
 
@@ -283,12 +316,10 @@ private slots:
         QFETCH(int, presses);
         const ContextMemory docs = memoryNamed("Docs", sources);
         const ContextMemory other = memoryNamed("Other", 30);
-        Harness h({docs, other});
-        app::ContextFoldersController folders;
-        folders.setNotesModel(h.notes.get());
+        Tab h({docs, other});
         for (int i = 0; i < presses; ++i)
-            folders.showMoreSources(idOf(docs));
-        const QVariantList cards = folders.cards();
+            h.folders.showMoreSources(idOf(docs));
+        const QVariantList cards = h.folders.cards();
         QCOMPARE(cards.size(), 2);
         const QVariantMap card = cards[0].toMap();
         QTEST(static_cast<int>(card.value("sources").toStringList().size()), "shown");
@@ -297,11 +328,11 @@ private slots:
         // Limits are kept per folder.
         QCOMPARE(cards[1].toMap().value("sources").toStringList().size(), 20);
         // Expanding is per folder as well.
-        folders.setExpanded(idOf(docs), true);
-        QVERIFY(folders.cards()[0].toMap().value("expanded").toBool());
-        QVERIFY(!folders.cards()[1].toMap().value("expanded").toBool());
-        folders.setExpanded(idOf(docs), false);
-        QVERIFY(!folders.cards()[0].toMap().value("expanded").toBool());
+        h.folders.setExpanded(idOf(docs), true);
+        QVERIFY(h.folders.cards()[0].toMap().value("expanded").toBool());
+        QVERIFY(!h.folders.cards()[1].toMap().value("expanded").toBool());
+        h.folders.setExpanded(idOf(docs), false);
+        QVERIFY(!h.folders.cards()[0].toMap().value("expanded").toBool());
     }
 
     void buttonStates_data()
@@ -319,15 +350,13 @@ private slots:
     void buttonStates()
     {
         QFETCH(QString, situation);
-        Harness h({memoryNamed("Docs")});
-        app::ContextFoldersController folders;
-        folders.setNotesModel(h.notes.get());
+        Tab h({memoryNamed("Docs")});
         if (situation == "busy")
             h.makeBusy();
         if (situation == "unavailable")
             h.notes->setProvider(Provider::appleIntelligence);
-        const QVariantMap card = folders.cards()[0].toMap();
-        QTEST(folders.addFolderEnabled(), "addFolder");
+        const QVariantMap card = h.folders.cards()[0].toMap();
+        QTEST(h.folders.addFolderEnabled(), "addFolder");
         QTEST(card.value("indexEnabled").toBool(), "index");
         QTEST(card.value("toggleEnabled").toBool(), "toggleAndForget");
         QTEST(card.value("forgetEnabled").toBool(), "toggleAndForget");
@@ -336,33 +365,29 @@ private slots:
     // While the library loads there is nothing to show and no folder can be added.
     void nothingToAddBeforeTheLibraryLoads()
     {
-        Harness h({memoryNamed("Docs")}, false);
-        app::ContextFoldersController folders;
-        folders.setNotesModel(h.notes.get());
-        QVERIFY(!folders.addFolderEnabled());
-        QVERIFY(folders.cards().isEmpty());
-        QVERIFY(!folders.showsSearch());
+        Tab h({memoryNamed("Docs")}, false);
+        QVERIFY(!h.folders.addFolderEnabled());
+        QVERIFY(h.folders.cards().isEmpty());
+        QVERIFY(!h.folders.showsSearch());
     }
 
     void forgetWaitsForConfirmation()
     {
         const ContextMemory docs = memoryNamed("Docs");
         const ContextMemory other = memoryNamed("Other");
-        Harness h({docs, other});
-        app::ContextFoldersController folders;
-        folders.setNotesModel(h.notes.get());
+        Tab h({docs, other});
 
-        folders.requestForget(idOf(docs));
-        QCOMPARE(folders.pendingForget().value("title").toString(), QStringLiteral("Forget “Docs”?"));
+        h.folders.requestForget(idOf(docs));
+        QCOMPARE(h.folders.pendingForget().value("title").toString(), QStringLiteral("Forget “Docs”?"));
         QVERIFY(!h.notes->isBusy());
         QCOMPARE(h.notes->memories().size(), 2u);
-        folders.cancelForget();
-        QVERIFY(folders.pendingForget().isEmpty());
+        h.folders.cancelForget();
+        QVERIFY(h.folders.pendingForget().isEmpty());
         QCOMPARE(h.storedLibrary().size(), 2u);
 
-        folders.requestForget(idOf(docs));
-        folders.confirmForget();
-        QVERIFY(folders.pendingForget().isEmpty());
+        h.folders.requestForget(idOf(docs));
+        h.folders.confirmForget();
+        QVERIFY(h.folders.pendingForget().isEmpty());
         h.waitIdle();
         QCOMPARE(h.notes->memories().size(), 1u);
         QCOMPARE(h.notes->memories()[0].name, std::string("Other"));
@@ -374,14 +399,12 @@ private slots:
     void switchingOffHidesTheSearch()
     {
         const ContextMemory docs = memoryNamed("Docs");
-        Harness h({docs, memoryNamed("Off", 1, false)});
-        app::ContextFoldersController folders;
-        folders.setNotesModel(h.notes.get());
-        QVERIFY(folders.showsSearch());
-        folders.setMemoryEnabled(idOf(docs), false);
+        Tab h({docs, memoryNamed("Off", 1, false)});
+        QVERIFY(h.folders.showsSearch());
+        h.folders.setMemoryEnabled(idOf(docs), false);
         h.waitIdle();
-        QVERIFY(!folders.cards()[0].toMap().value("isEnabled").toBool());
-        QVERIFY(!folders.showsSearch());
+        QVERIFY(!h.folders.cards()[0].toMap().value("isEnabled").toBool());
+        QVERIFY(!h.folders.showsSearch());
         QVERIFY(!h.storedLibrary()[0].isEnabled);
     }
 
@@ -390,23 +413,18 @@ private slots:
         TemporaryFolder chosen("chosen-folder");
         ContextMemory docs = memoryNamed("Docs");
         docs.folderPath = chosen.path().string();
-        Harness h({docs});
-        app::ContextFoldersController folders;
-        folders.setNotesModel(h.notes.get());
-        app::ContextSearchController search;
-        search.setAppViewModel(h.vm.get());
-        search.setNotesModel(h.notes.get());
-        QCOMPARE(search.emptyLine(), QStringLiteral("No matching saved file summaries."));
+        Tab h({docs});
+        QCOMPARE(h.search.emptyLine(), QStringLiteral("No matching saved file summaries."));
 
-        folders.indexMemory(idOf(docs));
+        h.folders.indexMemory(idOf(docs));
         QVERIFY(h.notes->isIndexing());
-        QCOMPARE(search.emptyLine(), QStringLiteral("Matches appear as file summaries are saved."));
+        QCOMPARE(h.search.emptyLine(), QStringLiteral("Matches appear as file summaries are saved."));
         h.waitIdle();
 
         // Only local folders can be added.
-        folders.addFolder(QUrl(QStringLiteral("https://example.com/docs")));
+        h.folders.addFolder(QUrl(QStringLiteral("https://example.com/docs")));
         QVERIFY(!h.notes->isBusy());
-        folders.addFolder(QUrl::fromLocalFile(QString::fromStdString(chosen.path().string())));
+        h.folders.addFolder(QUrl::fromLocalFile(QString::fromStdString(chosen.path().string())));
         QVERIFY(h.notes->isIndexing());
         h.waitIdle();
     }
@@ -435,18 +453,11 @@ private slots:
         QFETCH(QString, relativePath);
         QFETCH(QString, revealed);
         const ContextMemory docs = memoryNamed("Docs");
-        Harness h({docs});
-        app::ContextFoldersController folders;
-        folders.setNotesModel(h.notes.get());
-        folders.setRevealer([&](const std::filesystem::path& p) { h.revealed.push_back(p); });
-        folders.revealSource(idOf(docs), relativePath);
-        folders.revealSource(QStringLiteral("not-an-id"), QStringLiteral("doc0.md"));
-        if (revealed.isEmpty()) {
-            QVERIFY(h.revealed.empty());
-        } else {
-            QCOMPARE(h.revealed.size(), 1u);
-            QCOMPARE(QString::fromStdString(h.revealed[0].string()), revealed);
-        }
+        Tab h({docs});
+        h.folders.setRevealer(h.revealer());
+        h.folders.revealSource(idOf(docs), relativePath);
+        h.folders.revealSource(QStringLiteral("not-an-id"), QStringLiteral("doc0.md"));
+        h.verifyRevealed(revealed);
     }
 
     // --- Context search ---
@@ -494,84 +505,67 @@ private slots:
     // Typing restarts the wait: one ranking, for the whole text, a quarter second after the last key.
     void typedSearchRanksOnceAfterAQuarterSecond()
     {
-        Harness h({memoryNamed("Docs")});
-        RankLog ranked;
-        app::ContextSearchController search;
-        search.setRanker([&](const std::string& query, const std::vector<ContextMemory>&, long long limit) {
-            ranked.add(query, limit);
-            return std::vector<Hit>{};
-        });
-        search.setAppViewModel(h.vm.get());
-        search.setNotesModel(h.notes.get());
-        search.start();
+        Tab h({memoryNamed("Docs")});
+        h.startLoggedSearch();
         // A blank field ranks the (absent) captions at once.
-        QVERIFY(spinUntil([&] { return ranked.size() == 1; }));
-        QCOMPARE(ranked.at(0), std::string());
+        QVERIFY(spinUntil([&] { return h.ranked.size() == 1; }));
+        QCOMPARE(h.ranked.at(0), std::string());
 
-        search.setContextSearch(QStringLiteral("bud"));
+        h.search.setContextSearch(QStringLiteral("bud"));
         h.clock->advance(0.1);
-        search.setContextSearch(QStringLiteral("budget plan"));
+        h.search.setContextSearch(QStringLiteral("budget plan"));
         h.clock->advance(0.2);
-        QCOMPARE(ranked.size(), 1u);
+        QCOMPARE(h.ranked.size(), 1u);
         h.clock->advance(0.1);
-        QVERIFY(spinUntil([&] { return ranked.size() == 2; }));
-        QCOMPARE(ranked.at(1), std::string("budget plan"));
-        QCOMPARE(*search.lastQuery(), std::string("budget plan"));
+        QVERIFY(spinUntil([&] { return h.ranked.size() == 2; }));
+        QCOMPARE(h.ranked.at(1), std::string("budget plan"));
+        QCOMPARE(*h.search.lastQuery(), std::string("budget plan"));
         // A typed search runs once; time passing changes nothing.
         h.clock->advance(3);
-        QCOMPARE(ranked.size(), 2u);
+        QCOMPARE(h.ranked.size(), 2u);
         // Spaces alone count as blank: the captions are ranked at once.
-        search.setContextSearch(QStringLiteral("   "));
-        QVERIFY(spinUntil([&] { return ranked.size() == 3; }));
-        QCOMPARE(ranked.at(2), std::string());
-        for (long long limit : ranked.limits)
+        h.search.setContextSearch(QStringLiteral("   "));
+        QVERIFY(spinUntil([&] { return h.ranked.size() == 3; }));
+        QCOMPARE(h.ranked.at(2), std::string());
+        for (long long limit : h.ranked.limits)
             QCOMPARE(limit, 6LL);
     }
 
     // A blank field follows the captions once a second and ranks only when their text changed.
     void captionModeFollowsTheLatestCaptions()
     {
-        Harness h({memoryNamed("Docs")});
-        RankLog ranked;
-        app::ContextSearchController search;
-        search.setRanker([&](const std::string& query, const std::vector<ContextMemory>&, long long limit) {
-            ranked.add(query, limit);
-            return std::vector<Hit>{};
-        });
-        search.setAppViewModel(h.vm.get());
-        search.setNotesModel(h.notes.get());
-        search.start();
-        QVERIFY(spinUntil([&] { return ranked.size() == 1; }));
+        Tab h({memoryNamed("Docs")});
+        h.startLoggedSearch();
+        QVERIFY(spinUntil([&] { return h.ranked.size() == 1; }));
         h.clock->advance(3);
-        QCOMPARE(ranked.size(), 1u);
+        QCOMPARE(h.ranked.size(), 1u);
 
         h.start();
         for (int i = 0; i < 4; ++i)
             h.speakPhrase();
         QVERIFY(h.clock->advanceUntil([&] { return h.vm->transcriptions().size() == 4; }, 20));
         h.clock->advance(1.1);
-        QVERIFY(spinUntil([&] { return *search.lastQuery() == ranked.all().back(); }));
+        QVERIFY(spinUntil([&] { return *h.search.lastQuery() == h.ranked.all().back(); }));
         const auto& items = h.vm->transcriptions();
         const std::string expected =
             (items[1]->originalText() + " " + items[2]->originalText() + " " + items[3]->originalText()).toStdString();
-        const std::vector<std::string> queries = ranked.all();
+        const std::vector<std::string> queries = h.ranked.all();
         QCOMPARE(queries.back(), expected);
         // Each ranking was for a new text.
         for (std::size_t i = 1; i < queries.size(); ++i)
             QVERIFY(queries[i] != queries[i - 1]);
-        const std::size_t count = ranked.size();
+        const std::size_t count = h.ranked.size();
         h.clock->advance(3);
-        QCOMPARE(ranked.size(), count);
+        QCOMPARE(h.ranked.size(), count);
         h.stop();
     }
 
     // A ranking still running when the key changes finishes, but its result is dropped.
     void aSupersededRankingIsDropped()
     {
-        Harness h({memoryNamed("Docs")});
-        app::ContextSearchController search;
+        Tab h({memoryNamed("Docs")});
         auto gate = std::make_shared<std::atomic<bool>>(true);
-        search.setRanker([gate](const std::string& query, const std::vector<ContextMemory>&, long long) {
+        h.search.setRanker([gate](const std::string& query, const std::vector<ContextMemory>&, long long) {
             while (!*gate)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             Hit hit;
@@ -580,66 +574,53 @@ private slots:
             hit.summary = query;
             return std::vector<Hit>{hit};
         });
-        search.setAppViewModel(h.vm.get());
-        search.setNotesModel(h.notes.get());
-        search.start();
-        QVERIFY(spinUntil([&] { return search.hits().size() == 1; }));
-        QSignalSpy matches(&search, &app::ContextSearchController::matchesChanged);
+        h.search.start();
+        QVERIFY(spinUntil([&] { return h.search.hits().size() == 1; }));
+        QSignalSpy matches(&h.search, &app::ContextSearchController::matchesChanged);
 
         *gate = false;
-        search.setContextSearch(QStringLiteral("first"));
+        h.search.setContextSearch(QStringLiteral("first"));
         h.clock->advance(0.3);
-        QCOMPARE(*search.lastQuery(), std::string("first"));
-        search.setContextSearch(QStringLiteral("second"));
+        QCOMPARE(*h.search.lastQuery(), std::string("first"));
+        h.search.setContextSearch(QStringLiteral("second"));
         *gate = true;
         h.clock->advance(0.3);
         QVERIFY(spinUntil([&] { return matches.count() >= 1; }));
         h.clock->advance(0.1);
         QCOMPARE(matches.count(), 1);
-        QCOMPARE(search.hits()[0].summary, std::string("second"));
+        QCOMPARE(h.search.hits()[0].summary, std::string("second"));
         // The previous matches stay while the field changes.
-        search.setContextSearch(QStringLiteral("third"));
-        QCOMPARE(search.matches().size(), 1);
+        h.search.setContextSearch(QStringLiteral("third"));
+        QCOMPARE(h.search.matches().size(), 1);
     }
 
     // A change of the enabled folders ranks again at once in caption mode.
     void folderChangesRankAgain()
     {
         const ContextMemory docs = memoryNamed("Docs");
-        Harness h({docs, memoryNamed("Other")});
-        std::atomic<int> rankings = 0;
-        app::ContextSearchController search;
-        search.setRanker([&](const std::string&, const std::vector<ContextMemory>&, long long) {
-            ++rankings;
-            return std::vector<Hit>{};
-        });
-        search.setAppViewModel(h.vm.get());
-        search.setNotesModel(h.notes.get());
-        search.start();
-        QVERIFY(spinUntil([&] { return rankings == 1; }));
+        Tab h({docs, memoryNamed("Other")});
+        h.startLoggedSearch();
+        QVERIFY(spinUntil([&] { return h.ranked.size() == 1; }));
         h.notes->setMemoryEnabled(docs.id, false);
         h.waitIdle();
-        QVERIFY(spinUntil([&] { return rankings == 2; }));
-        search.stop();
+        QVERIFY(spinUntil([&] { return h.ranked.size() == 2; }));
+        h.search.stop();
         h.notes->setMemoryEnabled(docs.id, true);
         h.waitIdle();
         h.clock->advance(2);
-        QCOMPARE(rankings.load(), 2);
+        QCOMPARE(h.ranked.size(), 2u);
     }
 
     // The real ranking: hits from enabled folders only, never more than six.
     void atMostSixHitsFromEnabledFolders()
     {
-        Harness h({memoryNamed("Docs", 10), memoryNamed("Off", 10, false)});
-        app::ContextSearchController search;
-        search.setAppViewModel(h.vm.get());
-        search.setNotesModel(h.notes.get());
-        search.start();
-        QVERIFY(spinUntil([&] { return !search.hits().empty(); }));
-        QCOMPARE(search.hits().size(), 6u);
-        for (const auto& hit : search.hits())
+        Tab h({memoryNamed("Docs", 10), memoryNamed("Off", 10, false)});
+        h.search.start();
+        QVERIFY(spinUntil([&] { return !h.search.hits().empty(); }));
+        QCOMPARE(h.search.hits().size(), 6u);
+        for (const auto& hit : h.search.hits())
             QCOMPARE(hit.folderName, std::string("Docs"));
-        QCOMPARE(search.matches().size(), 6);
+        QCOMPARE(h.search.matches().size(), 6);
     }
 
     void revealMatchStaysInsideTheFolder_data()
@@ -659,8 +640,7 @@ private slots:
     {
         QFETCH(QString, relativePath);
         QFETCH(QString, revealed);
-        Harness h({memoryNamed("Docs")});
-        app::ContextSearchController search;
+        Tab h({memoryNamed("Docs")});
         Hit hit;
         hit.memoryID = context::Uuid::random();
         hit.folderName = "Docs";
@@ -668,21 +648,14 @@ private slots:
         if (relativePath != "-")
             hit.relativePath = relativePath.toStdString();
         hit.summary = "s";
-        search.setRanker(
+        h.search.setRanker(
             [hit](const std::string&, const std::vector<ContextMemory>&, long long) { return std::vector<Hit>{hit}; });
-        search.setRevealer([&](const std::filesystem::path& p) { h.revealed.push_back(p); });
-        search.setAppViewModel(h.vm.get());
-        search.setNotesModel(h.notes.get());
-        search.start();
-        QVERIFY(spinUntil([&] { return search.hits().size() == 1; }));
-        search.revealMatch(QString::fromStdString(hit.id()));
-        search.revealMatch(QStringLiteral("unknown"));
-        if (revealed.isEmpty()) {
-            QVERIFY(h.revealed.empty());
-        } else {
-            QCOMPARE(h.revealed.size(), 1u);
-            QCOMPARE(QString::fromStdString(h.revealed[0].string()), revealed);
-        }
+        h.search.setRevealer(h.revealer());
+        h.search.start();
+        QVERIFY(spinUntil([&] { return h.search.hits().size() == 1; }));
+        h.search.revealMatch(QString::fromStdString(hit.id()));
+        h.search.revealMatch(QStringLiteral("unknown"));
+        h.verifyRevealed(revealed);
     }
 
     // --- Recording vocabulary ---
@@ -714,61 +687,55 @@ private slots:
     // Fast typing computes the preview once, 200 ms after the last change; the switch hides it at once.
     void previewFollowsItsInputsAfterAPause()
     {
-        Harness h;
-        app::RecordingVocabularyController vocabulary;
-        vocabulary.setAppViewModel(h.vm.get());
-        vocabulary.setNotesModel(h.notes.get());
-        vocabulary.start();
+        Tab h;
+        h.vocabulary.start();
         h.clock->advance(0.25);
-        QVERIFY(spinUntil([&] { return vocabulary.computations() == 1; }));
-        QVERIFY(vocabulary.preview().isEmpty());
-        QVERIFY(vocabulary.showsEmptyPreview());
-        QVERIFY(!vocabulary.showsPreview());
+        QVERIFY(spinUntil([&] { return h.vocabulary.computations() == 1; }));
+        QVERIFY(h.vocabulary.preview().isEmpty());
+        QVERIFY(h.vocabulary.showsEmptyPreview());
+        QVERIFY(!h.vocabulary.showsPreview());
 
         for (const char* text : {"Q", "Quor", "Quorvane", "Quorvane, Nimbus"}) {
             h.notes->setVocabularyText(QString::fromLatin1(text));
             h.clock->advance(0.1);
         }
-        QCOMPARE(vocabulary.computations(), 1);
+        QCOMPARE(h.vocabulary.computations(), 1);
         h.clock->advance(0.15);
-        QVERIFY(spinUntil([&] { return vocabulary.computations() == 2; }));
-        QCOMPARE(vocabulary.preview(), (QStringList{"Quorvane", "Nimbus"}));
-        QCOMPARE(vocabulary.previewText(), QStringLiteral("Quorvane · Nimbus"));
-        QCOMPARE(vocabulary.previewTitle(), QStringLiteral("Next recording’s vocabulary: 2 phrases"));
-        QVERIFY(vocabulary.showsPreview());
-        QVERIFY(vocabulary.statusLine().isEmpty());
+        QVERIFY(spinUntil([&] { return h.vocabulary.computations() == 2; }));
+        QCOMPARE(h.vocabulary.preview(), (QStringList{"Quorvane", "Nimbus"}));
+        QCOMPARE(h.vocabulary.previewText(), QStringLiteral("Quorvane · Nimbus"));
+        QCOMPARE(h.vocabulary.previewTitle(), QStringLiteral("Next recording’s vocabulary: 2 phrases"));
+        QVERIFY(h.vocabulary.showsPreview());
+        QVERIFY(h.vocabulary.statusLine().isEmpty());
 
         h.notes->setVocabularyEnabled(false);
-        QVERIFY(!vocabulary.showsPreview());
-        QVERIFY(!vocabulary.showsEmptyPreview());
-        QCOMPARE(vocabulary.statusLine(),
+        QVERIFY(!h.vocabulary.showsPreview());
+        QVERIFY(!h.vocabulary.showsEmptyPreview());
+        QCOMPARE(h.vocabulary.statusLine(),
                  QStringLiteral("Vocabulary boosting is off. Your custom words and folder context are kept."));
         h.clock->advance(0.25);
-        QVERIFY(spinUntil([&] { return vocabulary.computations() == 3; }));
-        QVERIFY(vocabulary.preview().isEmpty());
+        QVERIFY(spinUntil([&] { return h.vocabulary.computations() == 3; }));
+        QVERIFY(h.vocabulary.preview().isEmpty());
         QCOMPARE(h.notes->vocabularyText(), QStringLiteral("Quorvane, Nimbus"));
 
-        vocabulary.stop();
+        h.vocabulary.stop();
         h.notes->setVocabularyEnabled(true);
         h.clock->advance(0.5);
-        QCOMPARE(vocabulary.computations(), 3);
+        QCOMPARE(h.vocabulary.computations(), 3);
     }
 
     void controlsLockWhileARecordingRuns()
     {
-        Harness h;
-        app::RecordingVocabularyController vocabulary;
-        vocabulary.setAppViewModel(h.vm.get());
-        vocabulary.setNotesModel(h.notes.get());
-        QVERIFY(vocabulary.controlsEnabled());
+        Tab h;
+        QVERIFY(h.vocabulary.controlsEnabled());
         h.vm->toggleRecording();
         QVERIFY(h.vm->isStartingRecording() || h.vm->isRecording());
-        QVERIFY(!vocabulary.controlsEnabled());
+        QVERIFY(!h.vocabulary.controlsEnabled());
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStartingRecording(); }, 5));
         QVERIFY(h.vm->isRecording());
-        QVERIFY(!vocabulary.controlsEnabled());
+        QVERIFY(!h.vocabulary.controlsEnabled());
         h.stop();
-        QVERIFY(vocabulary.controlsEnabled());
+        QVERIFY(h.vocabulary.controlsEnabled());
     }
 };
 

@@ -9,6 +9,7 @@
 #include "Parlune/app/MeetingNotesTabController.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/testing/SessionHarness.h"
+#include "Parlune/testing/TaskWaiting.h"
 
 using namespace parlune;
 using namespace parlune::testing;
@@ -20,18 +21,6 @@ namespace {
 QCoro::Task<std::string> immediateNotes()
 {
     co_return std::string("## Summary\nThe plan was agreed.");
-}
-
-bool spinUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 20000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
 }
 
 struct Harness : SessionHarness {

@@ -11,7 +11,6 @@
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/ScriptedRecords.h"
@@ -47,12 +46,7 @@ struct Harness {
         d.recording.diagnosticSampleCount = [this] { return heldSamples; };
         d.preparation = readyModelPreparation(folder.path());
         d.transcriptsDirectoryOverride = folder.path();
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [this] { return granted; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        d.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        d.permission = fakeScreenRecordingPermission([this] { return granted; });
         vm = std::make_unique<AppViewModel>(d);
         presenter.setAppViewModel(vm.get());
     }

@@ -179,12 +179,9 @@ private slots:
     {
         Harness h;
         h.granted = false;
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [&h] { return h.granted; };
-        access.request = [&h] { return h.granted = true; }; // the user allows it in the prompt
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        h.dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        // The request stands for the user allowing it in the prompt.
+        h.dependencies.permission =
+            testing::fakeScreenRecordingPermission([&h] { return h.granted; }, [&h] { return h.granted = true; });
         h.build();
         QVERIFY(h.controls.showsPermissionCard());
         QVERIFY(!h.controls.showsContinueGuidedSetup());

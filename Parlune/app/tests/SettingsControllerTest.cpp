@@ -6,8 +6,8 @@
 
 #include "Parlune/app/SettingsController.h"
 #include "Parlune/app/SettingsWindowRaising.h"
+#include "Parlune/async/Await.h"
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/UserDefaults.h"
@@ -29,6 +29,9 @@ struct Harness {
     TemporaryFolder folder{"settings"};
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
+    // The environment offers a key; the window must never show it.
+    std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(
+        keychain, [](const char*) { return std::optional<std::string>("sk-from-environment"); });
     std::unique_ptr<AppSettings> settings;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::unique_ptr<AppViewModel> vm;
@@ -37,9 +40,6 @@ struct Harness {
 
     explicit Harness(const std::function<void(Harness&)>& configure = {})
     {
-        // The environment offers a key; the window must never show it.
-        auto credential = std::make_shared<KeychainCredential>(
-            keychain, [](const char*) { return std::optional<std::string>("sk-from-environment"); });
         settings = std::make_unique<AppSettings>(defaults, true, std::nullopt, credential);
         if (configure)
             configure(*this);
@@ -48,12 +48,7 @@ struct Harness {
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
         d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [granted = accessGranted] { return *granted; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        d.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        d.permission = fakeScreenRecordingPermission([granted = accessGranted] { return *granted; });
         d.appleSpeech = speech::AppleSpeechServices::unavailable();
         d.appleSpeech->status = [](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
             co_return AppleSpeechSupport{
@@ -485,6 +480,31 @@ private slots:
             QCOMPARE(sources.at(sourceRow).toMap().value("code").toString(), source);
         if (targetRow >= 0)
             QCOMPARE(targets.at(targetRow).toMap().value("code").toString(), target);
+    }
+
+    // The window closes while the keychain is still being read: the read ends without touching the
+    // closed window, and its coroutine frames go (each holds the credential through its job).
+    void closingMidReadEndsTheRead()
+    {
+        Harness h;
+        QTRY_COMPARE(h.credential.use_count(), 2); // the harness and the settings: no read under way
+        auto closing = std::make_unique<SettingsController>();
+        closing->setAppViewModel(h.vm.get()); // reads the key
+        QVERIFY(h.credential.use_count() > 2);
+        closing.reset();
+        QTRY_COMPARE(h.credential.use_count(), 2);
+
+        // Quitting mid-read: the window, the view model and the settings (whose keychain queue ends
+        // with them) go, and the event loop never runs again. The application's end still resumes
+        // the read, which ends.
+        closing = std::make_unique<SettingsController>();
+        closing->setAppViewModel(h.vm.get());
+        closing.reset();
+        h.vm.reset();
+        h.settings.reset();
+        QVERIFY(h.credential.use_count() > 1);
+        async::detail::runQueuedResumptions();
+        QCOMPARE(h.credential.use_count(), 1);
     }
 };
 

@@ -4,7 +4,6 @@
 #include <QTest>
 
 #include "Parlune/app/SpeechEngineSelection.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/ScriptedRecords.h"
@@ -40,12 +39,7 @@ struct Harness {
         d.settings = settings.get();
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        d.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        d.permission = fakeScreenRecordingPermission();
         d.appleSpeech = speech::AppleSpeechServices::unavailable();
         d.appleSpeech->status = [this](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
             if (!report && locale == "auto")

@@ -7,7 +7,6 @@
 #include <unicode/locid.h>
 
 #include "Parlune/app/TranslationSettingsControls.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/TranslationManager.h"
@@ -63,12 +62,7 @@ struct Harness {
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
         d.translationManager = manager;
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        d.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        d.permission = fakeScreenRecordingPermission();
         d.appleSpeech = speech::AppleSpeechServices::unavailable();
         d.appleSpeech->status = [this](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
             ++statusRequests;

@@ -84,6 +84,33 @@ private slots:
         QVERIFY(QCoro::waitFor(cancelled()));
     }
 
+    // Jobs that finish while no event loop runs, as when the application quits, leave their
+    // coroutines queued; running the queue (as the application's end does) resumes them in order and
+    // their frames go. A later pass of the event loop does not resume them again.
+    void queuedResumptionsRunWithoutTheEventLoop()
+    {
+        std::vector<int> resumed;
+        auto frames = std::make_shared<int>(0); // each waiting frame holds a copy
+        auto wait = [&resumed](SerialExecutor& executor, int id,
+                               [[maybe_unused]] std::shared_ptr<int> held) -> QCoro::Task<> {
+            co_await async::onExecutor(executor, [] {});
+            resumed.push_back(id);
+        };
+        {
+            SerialExecutor executor;
+            wait(executor, 1, frames); // started and let go, as a view model starts its reads
+            wait(executor, 2, frames);
+        } // both jobs have run by now
+        QVERIFY(resumed.empty());
+        QCOMPARE(frames.use_count(), 3);
+
+        async::detail::runQueuedResumptions();
+        QCOMPARE(resumed, (std::vector<int>{1, 2}));
+        QCOMPARE(frames.use_count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(resumed, (std::vector<int>{1, 2}));
+    }
+
     void gateAdmitsCoroutinesInOrderAndIsHeldAcrossSuspensions()
     {
         OperationGate gate;

@@ -40,9 +40,38 @@ std::string secondsText(double seconds)
     return QString::number(seconds).toStdString();
 }
 
-class FakeTranscriptionClient final : public speech::OpenAITranscriptionManager {
+// The audio half both fake clients share: sends are logged (or fail with `sendError`), and a
+// disconnect ends the connection.
+template <class Client>
+class LoggedAudioClient : public Client {
 public:
-    explicit FakeTranscriptionClient(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
+    explicit LoggedAudioClient(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
+
+    std::vector<std::size_t> sent; // sample counts
+    std::optional<std::string> sendError;
+    bool connected = false;
+
+    void sendAudio(std::span<const float> samples, int) override
+    {
+        if (sendError)
+            throw speech::CloudConnectionError(*sendError);
+        sent.push_back(samples.size());
+        m_log->push_back("send " + std::to_string(samples.size()));
+    }
+    void disconnect() override
+    {
+        m_log->push_back("disconnect");
+        connected = false;
+    }
+    bool isConnected() const override { return connected; }
+
+protected:
+    std::shared_ptr<CallLog> m_log;
+};
+
+class FakeTranscriptionClient final : public LoggedAudioClient<speech::OpenAITranscriptionManager> {
+public:
+    using LoggedAudioClient::LoggedAudioClient;
 
     struct Connect {
         QString apiKey;
@@ -52,9 +81,6 @@ public:
         bool collectTurnAudio;
     };
     std::vector<Connect> connects;
-    std::vector<std::size_t> sent; // sample counts
-    std::optional<std::string> sendError;
-    bool connected = false;
 
     QCoro::Task<> connect(QString apiKey, QStringList languages, QString delay, QString safetyIdentifier,
                           bool collectTurnAudio) override
@@ -64,33 +90,17 @@ public:
         connected = true;
         co_return;
     }
-    void sendAudio(std::span<const float> samples, int) override
-    {
-        if (sendError)
-            throw speech::CloudConnectionError(*sendError);
-        sent.push_back(samples.size());
-        m_log->push_back("send " + std::to_string(samples.size()));
-    }
     QCoro::Task<> finish(double graceSeconds) override
     {
         m_log->push_back("finish " + secondsText(graceSeconds));
         connected = false;
         co_return;
     }
-    void disconnect() override
-    {
-        m_log->push_back("disconnect");
-        connected = false;
-    }
-    bool isConnected() const override { return connected; }
-
-private:
-    std::shared_ptr<CallLog> m_log;
 };
 
-class FakeRealtimeClient final : public speech::OpenAIRealtimeTranslationManager {
+class FakeRealtimeClient final : public LoggedAudioClient<speech::OpenAIRealtimeTranslationManager> {
 public:
-    explicit FakeRealtimeClient(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
+    using LoggedAudioClient::LoggedAudioClient;
 
     struct Connect {
         QString apiKey;
@@ -98,9 +108,6 @@ public:
         QString targetLanguage;
     };
     std::vector<Connect> connects;
-    std::vector<std::size_t> sent;
-    std::optional<std::string> sendError;
-    bool connected = false;
 
     QCoro::Task<> connect(QString apiKey, QString model, QString targetLanguage, QString) override
     {
@@ -109,28 +116,12 @@ public:
         connected = true;
         co_return;
     }
-    void sendAudio(std::span<const float> samples, int) override
-    {
-        if (sendError)
-            throw speech::CloudConnectionError(*sendError);
-        sent.push_back(samples.size());
-        m_log->push_back("send " + std::to_string(samples.size()));
-    }
     QCoro::Task<> close(double timeoutSeconds) override
     {
         m_log->push_back("close " + secondsText(timeoutSeconds));
         connected = false;
         co_return;
     }
-    void disconnect() override
-    {
-        m_log->push_back("disconnect");
-        connected = false;
-    }
-    bool isConnected() const override { return connected; }
-
-private:
-    std::shared_ptr<CallLog> m_log;
 };
 
 // Each request waits until the test answers it by its index.

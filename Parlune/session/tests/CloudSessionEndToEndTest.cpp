@@ -7,7 +7,6 @@
 
 #include <numeric>
 
-#include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
@@ -46,12 +45,7 @@ struct Session {
         settings = std::make_unique<AppSettings>(defaults, false, std::nullopt, credential);
         dependencies.settings = settings.get();
         dependencies.recording = recording->services(recording);
-        capture::ScreenRecordingPermission::Operations access;
-        access.preflight = [] { return true; };
-        access.request = [] { return true; };
-        access.openSystemSettings = [] {};
-        access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-        dependencies.permission = std::make_shared<capture::ScreenRecordingPermission>(access);
+        dependencies.permission = testing::fakeScreenRecordingPermission();
         dependencies.transcriptsDirectoryOverride = folder.path();
     }
     void create() { vm = std::make_unique<AppViewModel>(dependencies); }

@@ -22,23 +22,6 @@ using namespace parlune::testing;
 using parlune::session::AppViewModel;
 namespace fs = std::filesystem;
 
-namespace {
-
-QCoro::Task<> prepareIn(std::shared_ptr<capture::MLXSpeechRuntime> runtime, bool speakers,
-                        std::optional<models::MLXCachedModelDirectories> directories, CancellationToken cancellation)
-{
-    auto loading = runtime->prepare(speakers, std::move(directories), cancellation);
-    co_await loading;
-}
-
-// The download finds the model complete in place, as it does for a model already on disk.
-QCoro::Task<models::MLXCachedModelDirectories> foundAt(fs::path speech)
-{
-    co_return models::MLXCachedModelDirectories{speech, {}, {}};
-}
-
-} // namespace
-
 class SessionEndToEndTest : public QObject {
     Q_OBJECT
 
@@ -72,14 +55,7 @@ private slots:
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.recording = app::productionRecordingServices(captureManager, runtime, nullptr);
-        dependencies.preparation.downloadMLXDirectories = [model](models::MLXModelRequirements,
-                                                                  models::ModelPreparationServices::ProgressHandler,
-                                                                  CancellationToken) { return foundAt(model); };
-        dependencies.preparation.loadSpeech = [runtime](bool speakers,
-                                                        std::optional<models::MLXCachedModelDirectories> directories,
-                                                        CancellationToken cancellation) {
-            return prepareIn(runtime, speakers, std::move(directories), cancellation);
-        };
+        dependencies.preparation = modelsInPlace(runtime, {model, {}, {}});
         const fs::path transcripts = folder.path() / "Transcripts";
         fs::create_directories(transcripts);
         dependencies.transcriptsDirectoryOverride = transcripts;
