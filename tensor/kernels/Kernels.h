@@ -113,21 +113,32 @@ void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* sca
 
 // An affine 4- or 8-bit matrix [N, K] repacked once for products with many rows of x: panels of 16
 // weight rows, each panel a run of 64-byte vectors holding 4 consecutive levels of each of its 16
-// rows (4 bits: two such runs per vector, the second in the high nibbles), then the panel's scales
-// and biases as float32 [groups][16]. Rows past N are zero. The layout does not depend on the
-// instruction set.
+// rows (4 bits: two such runs per vector, the second in the high nibbles), then the panels' scales
+// and the panels' biases, each panel's [groups][16] in the type the source held them in. Rows past N
+// are zero. The layout does not depend on the instruction set.
 struct PackedWeights {
     int64_t N = 0, K = 0;
     QuantSpec q{};
+    ScaleType scaleType = ScaleType::f32;
     std::shared_ptr<uint8_t[]> storage; // 64-byte aligned: levels of every panel, then scales, biases
     const uint8_t* levels = nullptr;
-    const float* scales = nullptr;
-    const float* biases = nullptr;
+    const void* scales = nullptr;
+    const void* biases = nullptr;
 
     int64_t panels() const { return (N + 15) / 16; }
     int64_t panelBytes() const { return K * 2 * q.bits; }
     int64_t groups() const { return K / q.groupSize; }
-    size_t bytes() const { return size_t(panels()) * size_t(panelBytes() + groups() * 16 * 8); }
+    int scaleBytes() const { return scaleType == ScaleType::f32 ? 4 : 2; }
+    // The scales (or biases) of one panel: [groups][16] elements of scaleBytes().
+    const void* panelScales(int64_t panel) const
+    {
+        return static_cast<const uint8_t*>(scales) + panel * groups() * 16 * scaleBytes();
+    }
+    const void* panelBiases(int64_t panel) const
+    {
+        return static_cast<const uint8_t*>(biases) + panel * groups() * 16 * scaleBytes();
+    }
+    size_t bytes() const { return size_t(panels()) * size_t(panelBytes() + groups() * 16 * 2 * scaleBytes()); }
 };
 
 // True for affine 4- or 8-bit weights whose rows are whole groups.

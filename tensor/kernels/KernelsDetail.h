@@ -121,8 +121,9 @@ struct FloatQuantKernels {
 // Rows of 8-bit x against one panel of PackedWeights (16 weight rows) over a run of groups.
 struct Int8Tile {
     const uint8_t* levels; // the panel's levels from the first group on
-    const float* scales;   // the panel's scales and biases [group][16] from the first group on
-    const float* biases;
+    const void* scales;    // the panel's scales and biases [group][16] from the first group on
+    const void* biases;
+    ScaleType st;
     const int8_t* x; // row 0 of x from the first group on; rows ldx apart
     int64_t ldx;
     const float* xScale; // per row and group: the step of its levels, and Σ levels · step
