@@ -162,6 +162,26 @@ void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, Quantized
 // packedMatmul over rows already rounded; throws parlune::Error when their length or groups differ
 // from the weights'.
 void packedMatmul(const QuantizedRows& x, const PackedWeights& w, float* y, const float* bias = nullptr);
+// Rows of x laid out for products over PackedWeights that keep x to float32 precision (token
+// generation, and rows too few for packedMatmul): each group of a row as fixed point of step
+// max|x| / 8355000 in three signed byte limbs, v = l2 · 2^16 + l1 · 2^8 + l0, which leaves each
+// element at most 2^-24 of its group's largest magnitude off, and Σ x per group for the biases.
+struct PackedRowInput {
+    int64_t M = 0, K = 0;
+    int groupSize = 0;
+    std::vector<int8_t> limbs;      // [M][3][K]: limb j of row m from (3m + j) · K
+    std::vector<float> steps, sums; // [M, K / groupSize]
+};
+// Throws parlune::Error when K is not a whole number of groups.
+void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, PackedRowInput& out);
+// y[m * ldy + n] = x[m] . dequant(W)[n] for every row m of x and the rows n < N of panels
+// [panel0, panel1), on the calling thread (y indexed by n). The input's length and groups must be
+// the weights'.
+void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
+                      int64_t ldy);
+// y[M, N] = x[M, K] * dequant(W)^T (+ bias[N]) over the packed weights with x as exact as in the
+// float products, on the pool; throws parlune::Error when the length or groups differ.
+void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias = nullptr);
 // Rows of x from which packedMatmul is the faster product for `bits`-bit weights on the active
 // instruction set; no number of rows while packed products are switched off.
 int64_t packedProductRows(int bits);

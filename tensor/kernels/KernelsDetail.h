@@ -143,6 +143,28 @@ struct Int8Kernels {
     void (*tile)(const Int8Tile& t, int rows);
 };
 
+// One row of x from PackedRowInput against one panel of PackedWeights over every group.
+struct LimbTile {
+    const uint8_t* levels; // the panel's levels
+    const void* scales;    // the panel's scales and biases [group][16]
+    const void* biases;
+    ScaleType st;
+    const int8_t* limbs; // limb j at limbs + j * K
+    int64_t K;
+    const float* steps; // per group
+    const float* sums;
+    int64_t groups;
+    int groupSize;
+    int bits;
+    float* y; // y[c] for the tile's `cols` valid columns
+    int cols;
+};
+
+using LimbTileFn = void (*)(const LimbTile& t);
+LimbTileFn scalarLimbTile();
+LimbTileFn avx2LimbTile();
+LimbTileFn avx512LimbTile(); // needs VNNI
+
 const Int8Kernels& scalarInt8Kernels();
 const Int8Kernels& avx2Int8Kernels();
 const Int8Kernels& avx512Int8Kernels(); // needs VNNI

@@ -218,3 +218,90 @@ TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
     EXPECT_THROW(k::packedMatmul(otherLength, pa, y.data()), parlune::Error);
     EXPECT_THROW(k::quantizeRows(x.data(), a.M, 100, 64, rounded), parlune::Error);
 }
+
+namespace {
+
+// The weights of `c` with their scales and biases in `type`, packed, and the values they stand for.
+struct PackedCase {
+    k::PackedWeights packed;
+    std::vector<double> dense;
+};
+
+PackedCase packedCase(const Case& c, ScaleType type, uint32_t seed)
+{
+    const QuantSpec q{c.bits, c.group};
+    const auto values = randomValues(size_t(c.N * c.K), seed, -0.3f, 0.5f);
+    std::vector<uint32_t> w(size_t(k::packedRowWords(c.K, q) * c.N));
+    std::vector<float> s(size_t(c.N * c.K / c.group)), b(s.size());
+    k::quantize(values.data(), c.N, c.K, q, w.data(), s.data(), b.data());
+    std::vector<uint16_t> s16, b16;
+    for (size_t i = 0; i < s.size(); ++i) {
+        s16.push_back(type == ScaleType::f16 ? k::floatToHalf(s[i]) : k::floatToBf16(s[i]));
+        b16.push_back(type == ScaleType::f16 ? k::floatToHalf(b[i]) : k::floatToBf16(b[i]));
+    }
+    const void* scales = type == ScaleType::f32 ? static_cast<const void*>(s.data()) : s16.data();
+    const void* biases = type == ScaleType::f32 ? static_cast<const void*>(b.data()) : b16.data();
+    std::vector<float> dense(values.size());
+    k::dequantize(w.data(), scales, biases, type, c.N, c.K, q, dense.data());
+    return {k::packWeights(w.data(), scales, biases, type, c.N, c.K, q), {dense.begin(), dense.end()}};
+}
+
+} // namespace
+
+// Generation multiplies one row (and rows too few for the 8-bit products) over the packed copy: x
+// must keep float32 precision there, for every format, scale type and instruction set.
+TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
+{
+    IsaGuard guard;
+    struct RowCase {
+        Case c;
+        ScaleType type;
+    };
+    const RowCase cases[] = {
+        {{4, 64, 1, 16, 64}, ScaleType::bf16},    {{4, 32, 2, 33, 96}, ScaleType::f16},
+        {{4, 128, 3, 15, 384}, ScaleType::f32},   {{8, 64, 1, 40, 128}, ScaleType::bf16},
+        {{8, 32, 3, 7, 224}, ScaleType::f32},     {{8, 128, 2, 17, 2304}, ScaleType::f16},
+        {{4, 64, 1, 100, 2560}, ScaleType::bf16},
+    };
+    for (const RowCase& rc : cases) {
+        const Case& c = rc.c;
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
+                     std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K) + " scales " +
+                     std::to_string(int(rc.type)));
+        const PackedCase w = packedCase(c, rc.type, uint32_t(c.N * 3 + c.K));
+        auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + 5), -2.0f, 2.0f);
+        // One large outlier per group, and a last row of zeros.
+        for (int64_t i = 0; i < c.K; i += c.group)
+            x[size_t(i)] = 900.0f;
+        if (c.M > 1)
+            std::fill(x.end() - c.K, x.end(), 0.0f);
+        const auto bias = randomValues(size_t(c.N), 4, -3.0f, 3.0f);
+        for (Isa isa : availableIsas()) {
+            SCOPED_TRACE(isaName(isa));
+            k::setIsa(isa);
+            std::vector<float> y(size_t(c.M * c.N), -7.0f);
+            k::packedRowsMatmul(x.data(), c.M, w.packed, y.data(), bias.data());
+            for (int64_t m = 0; m < c.M; ++m)
+                for (int64_t n = 0; n < c.N; ++n) {
+                    // The affine terms scale · level and bias are each at most about the row's
+                    // largest weight, and their float32 sums over the groups are what rounds.
+                    double exact = bias[size_t(n)], largest = 0.0, xSum = 0.0;
+                    for (int64_t i = 0; i < c.K; ++i) {
+                        exact += double(x[size_t(m * c.K + i)]) * w.dense[size_t(n * c.K + i)];
+                        largest = std::max(largest, std::fabs(w.dense[size_t(n * c.K + i)]));
+                        xSum += std::fabs(double(x[size_t(m * c.K + i)]));
+                    }
+                    // 8-bit levels of x would be off by ~1e-3 of that.
+                    ASSERT_NEAR(double(y[size_t(m * c.N + n)]), exact, 2e-6 * xSum * largest + 1e-5)
+                        << "row " << m << " column " << n;
+                }
+        }
+    }
+    const PackedCase w = packedCase({4, 64, 1, 16, 128}, ScaleType::bf16, 1);
+    k::PackedRowInput otherGroups;
+    const auto x = randomValues(128, 2);
+    k::preparePackedRows(x.data(), 1, 128, 32, otherGroups);
+    std::vector<float> y(16);
+    EXPECT_THROW(k::packedRowProduct(otherGroups, w.packed, 0, 1, y.data(), 16), parlune::Error);
+    EXPECT_THROW(k::preparePackedRows(x.data(), 1, 100, 64, otherGroups), parlune::Error);
+}
