@@ -44,10 +44,10 @@ bool startsWith(const std::string& s, std::string_view prefix)
 } // namespace
 
 std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const ArrayMap& weights,
-                                           const std::string& filePrefix)
+                                           const std::string& filePrefix, QuantizedSource source)
 {
     std::unique_ptr<LanguageModel> model = makeModel(config, filePrefix);
-    const ArrayMap expected = model->weights().parameterMap();
+    ArrayMap expected = model->weights().parameterMap();
     ArrayMap checked;
     for (const auto& [key, want] : expected) {
         auto it = weights.find(key);
@@ -78,10 +78,17 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
     tensor::copyIntoHugePages(checked);
     model->weights().update(checked);
     // Prompts multiply many rows at once over a repacked copy of each quantised matrix: made here,
-    // its cost stays off the first prompt.
+    // its cost stays off the first prompt. Released, each matrix's arrays go as soon as its copy is
+    // made, so that loading holds little more than one copy of the weights at any time.
+    checked.clear();
+    expected.clear();
     for (const auto& [path, module] : model->weights().modules())
-        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(module))
-            q->preparePacked();
+        if (auto* q = dynamic_cast<tensor::QuantizedLinear*>(module)) {
+            if (source == QuantizedSource::release)
+                q->packAlone();
+            else
+                q->preparePacked();
+        }
     return model;
 }
 
