@@ -323,6 +323,11 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linea
     return q;
 }
 
+bool QuantizedLinear::packable() const
+{
+    return !isFloatMode(m_settings) && kernels::packedProductSupported(kernelQuantSpec(m_settings), inputDims());
+}
+
 bool QuantizedLinear::packAlone()
 {
     if (!m_packed.prepareAlone(weight, scales, biases, m_settings))

@@ -420,6 +420,7 @@ TEST(LayersTest, QuantizedLinearPackedAloneServesEveryRowCount)
     plain.weight = randomArray({out, in}, 31).astype(DType::bfloat16);
     plain.bias = randomArray({out}, 32).astype(DType::bfloat16);
     auto q = QuantizedLinear::fromLinear(plain, s);
+    EXPECT_TRUE(q->packable());
     struct RowCase {
         std::int64_t rows;
         float tolerance;
@@ -455,6 +456,7 @@ TEST(LayersTest, QuantizedLinearPackedAloneServesEveryRowCount)
     Linear sixBits(in, out);
     sixBits.weight = randomArray({out, in}, 41);
     const auto six = QuantizedLinear::fromLinear(sixBits, {64, 6, "affine"});
+    EXPECT_FALSE(six->packable());
     EXPECT_FALSE(six->packAlone());
     EXPECT_EQ(six->weight.dim(0), out) << "without a packed product the layer keeps its arrays";
 }

@@ -106,9 +106,10 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     // has none and stays on the general path).
     for (const bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "packed copies alone" : "source layout");
-        if (packed)
+        if (packed) {
             for (const auto* l : {&big, &other, &wide, &biased, &upFour, &gate, &up, &gate8, &up8})
                 ASSERT_TRUE(std::dynamic_pointer_cast<tensor::QuantizedLinear>(*l)->packAlone());
+        }
         for (auto& w : all)
             w.got.assign(w.expected.size(), NAN);
         all[11].got = residual;
