@@ -299,6 +299,54 @@ void MemoryBoundLinear(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
+// Products of one to three rows (generation, short prompts) from memory, over the source layout
+// (packed 0: quantizedMatmul over copies on huge pages, as MemoryBoundLinear) or over packed copies
+// (1: packedRowsMatmul, x kept to float32 precision), which a language model holds in their place.
+void FewRowsLinear(benchmark::State& state)
+{
+    const int bits = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const bool packedPath = state.range(5) != 0;
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    const size_t copies = std::max<size_t>(2, (size_t(512) << 20) / q.bytes());
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    size_t c = 0;
+    if (packedPath) {
+        std::vector<k::PackedWeights> packed;
+        for (size_t i = 0; i < copies; ++i)
+            packed.push_back(k::packWeights(q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N, K,
+                                            k::QuantSpec{bits, kGroup}));
+        for (auto _ : state) {
+            k::packedRowsMatmul(x.data(), M, packed[c], y.data());
+            benchmark::DoNotOptimize(y.data());
+            benchmark::ClobberMemory();
+            c = (c + 1) % copies;
+        }
+    } else {
+        const size_t words = q.w.size(), groups = q.scales.size();
+        const size_t copyBytes = (words * 4 + groups * 4 + 63) / 64 * 64;
+        PagedBuffer buffer(copyBytes * copies, true);
+        for (size_t i = 0; i < copies; ++i) {
+            std::copy(q.w.begin(), q.w.end(), buffer.at<uint32_t>(i * copyBytes));
+            std::copy(q.scales.begin(), q.scales.end(), buffer.at<uint16_t>(i * copyBytes + words * 4));
+            std::copy(q.biases.begin(), q.biases.end(), buffer.at<uint16_t>(i * copyBytes + words * 4 + groups * 2));
+        }
+        for (auto _ : state) {
+            const size_t base = c * copyBytes;
+            k::quantizedMatmul(x.data(), M, K, buffer.at<uint32_t>(base), buffer.at<uint16_t>(base + words * 4),
+                               buffer.at<uint16_t>(base + words * 4 + groups * 2), k::ScaleType::bf16, N,
+                               k::QuantSpec{bits, kGroup}, y.data());
+            benchmark::DoNotOptimize(y.data());
+            benchmark::ClobberMemory();
+            c = (c + 1) % copies;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+}
+
 // QuantizedLinear on one instruction set (isa: 1 AVX2, 2 AVX-512, whose 4-bit one-row product uses
 // VNNI where the CPU has it), so that the 256-bit path an AVX2-only CPU runs is measured on this
 // machine too.
@@ -545,6 +593,16 @@ BENCHMARK(MemoryBoundLinear)
             for (auto [N, K] : kShapes)
                 for (int64_t huge : {0, 1})
                     b->Args({bits, 1, N, K, int64_t(allCores()), huge});
+    }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(FewRowsLinear)
+    ->Apply([](auto* b) {
+        b->ArgNames({"bits", "M", "N", "K", "threads", "packed"});
+        for (int64_t bits : {4, 8})
+            for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}})
+                for (int64_t M : {1, 3})
+                    for (int64_t threads : {int64_t(1), int64_t(allCores())})
+                        for (int64_t packed : {0, 1})
+                            b->Args({bits, M, N, K, threads, packed});
     }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(IsaLinear)
     ->Apply([](auto* b) {

@@ -143,11 +143,14 @@ struct Int8Kernels {
     void (*tile)(const Int8Tile& t, int rows);
 };
 
-// One row of x from PackedRowInput against one panel of PackedWeights over every group.
+// One row of x from PackedRowInput against `panels` consecutive panels of PackedWeights over every
+// group.
 struct LimbTile {
-    const uint8_t* levels; // the panel's levels
-    const void* scales;    // the panel's scales and biases [group][16]
-    const void* biases;
+    const uint8_t* levels; // the first panel's levels; the next ones panelBytes apart
+    const void* scales;    // the first panel's scales and biases [group][16]; the next ones
+    const void* biases;    // panelScaleBytes apart
+    int panels;
+    int64_t panelBytes, panelScaleBytes;
     ScaleType st;
     const int8_t* limbs; // limb j at limbs + j * K
     int64_t K;
@@ -156,14 +159,17 @@ struct LimbTile {
     int64_t groups;
     int groupSize;
     int bits;
-    float* y; // y[c] for the tile's `cols` valid columns
+    float* y; // y[c] for 16 columns of each panel but the last, which has `cols`
     int cols;
 };
 
-using LimbTileFn = void (*)(const LimbTile& t);
-LimbTileFn scalarLimbTile();
-LimbTileFn avx2LimbTile();
-LimbTileFn avx512LimbTile(); // needs VNNI
+struct LimbKernels {
+    int panels; // most panels one call takes
+    void (*tile)(const LimbTile& t);
+};
+LimbKernels scalarLimbKernels();
+LimbKernels avx2LimbKernels();
+LimbKernels avx512LimbKernels(); // needs VNNI
 
 const Int8Kernels& scalarInt8Kernels();
 const Int8Kernels& avx2Int8Kernels();

@@ -48,9 +48,9 @@ void scalarTile(const LimbTile& t)
 
 } // namespace
 
-LimbTileFn scalarLimbTile()
+LimbKernels scalarLimbKernels()
 {
-    return &scalarTile;
+    return {1, &scalarTile};
 }
 
 } // namespace detail
@@ -84,14 +84,14 @@ limbGroup(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& s
     }
 }
 
-detail::LimbTileFn limbTile()
+detail::LimbKernels limbKernels()
 {
     switch (packedProductIsa()) {
-    case Isa::avx512: return detail::avx512LimbTile();
-    case Isa::avx2: return detail::avx2LimbTile();
+    case Isa::avx512: return detail::avx512LimbKernels();
+    case Isa::avx2: return detail::avx2LimbKernels();
     case Isa::scalar: break;
     }
-    return detail::scalarLimbTile();
+    return detail::scalarLimbKernels();
 }
 
 void checkFits(const PackedRowInput& x, const PackedWeights& w)
@@ -126,28 +126,34 @@ void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t p
                       int64_t ldy)
 {
     checkFits(x, w);
-    const detail::LimbTileFn tile = limbTile();
+    const detail::LimbKernels kernels = limbKernels();
     const int64_t groups = w.groups();
     panel1 = std::min(panel1, w.panels());
-    for (int64_t panel = panel0; panel < panel1; ++panel) {
+    for (int64_t panel = panel0; panel < panel1;) {
+        const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
+        const int64_t last = panel + panels - 1;
         detail::LimbTile t{};
         t.levels = w.levels + panel * w.panelBytes();
         t.scales = w.panelScales(panel);
         t.biases = w.panelBiases(panel);
+        t.panels = panels;
+        t.panelBytes = w.panelBytes();
+        t.panelScaleBytes = groups * 16 * w.scaleBytes();
         t.st = w.scaleType;
         t.K = w.K;
         t.groups = groups;
         t.groupSize = w.q.groupSize;
         t.bits = w.q.bits;
-        t.cols = int(std::min<int64_t>(16, w.N - panel * 16));
-        // Every row of x against the panel while its levels are in the nearest caches.
+        t.cols = int(std::min<int64_t>(16, w.N - last * 16));
+        // Every row of x against the panels while their levels are in the nearest caches.
         for (int64_t m = 0; m < x.M; ++m) {
             t.limbs = x.limbs.data() + 3 * m * w.K;
             t.steps = x.steps.data() + m * groups;
             t.sums = x.sums.data() + m * groups;
             t.y = y + m * ldy + panel * 16;
-            tile(t);
+            kernels.tile(t);
         }
+        panel += panels;
     }
 }
 

@@ -108,9 +108,9 @@ void tile(const LimbTile& t)
 
 } // namespace
 
-LimbTileFn avx2LimbTile()
+LimbKernels avx2LimbKernels()
 {
-    return &tile;
+    return {1, &tile};
 }
 
 } // namespace parlune::tensor::kernels::detail

@@ -39,8 +39,11 @@ inline __m512 loadLanes(const void* p, ScaleType st, int64_t i)
     return _mm512_loadu_ps(static_cast<const float*>(p) + i);
 }
 
-// Two sets of the three limb sums, so that consecutive instructions do not wait on each other.
-template <int Bits, int G>
+// P consecutive panels against the row at once, so that each broadcast of 4 bytes of a limb serves
+// P vectors of levels; per panel two sets of the three limb sums, so that consecutive instructions do
+// not wait on each other. For 4 bits the high nibbles are multiplied in place (16 times the level),
+// which saves shifting them down; their sums are divided by 16 again, exactly.
+template <int Bits, int G, int P>
 void tileGroups(const LimbTile& t)
 {
     const __m512i nibble = _mm512_set1_epi8(0x0f);
@@ -49,56 +52,92 @@ void tileGroups(const LimbTile& t)
     const int8_t* l0 = t.limbs;
     const int8_t* l1 = t.limbs + t.K;
     const int8_t* l2 = t.limbs + 2 * t.K;
-    __m512 f = _mm512_setzero_ps();
+    __m512 f[P];
+    for (int p = 0; p < P; ++p)
+        f[p] = _mm512_setzero_ps();
     for (int64_t g = 0; g < t.groups; ++g, l0 += G, l1 += G, l2 += G) {
-        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, b0 = a0, b1 = a0, b2 = a0;
+        __m512i a0[P], a1[P], a2[P], b0[P], b1[P], b2[P];
+        for (int p = 0; p < P; ++p)
+            a0[p] = a1[p] = a2[p] = b0[p] = b1[p] = b2[p] = _mm512_setzero_si512();
         if constexpr (Bits == 4) {
 #pragma GCC unroll 16
             for (int k = 0; k < G; k += 8) {
-                const __m512i v = _mm512_load_si512(w + k * 8);
-                const __m512i lo = _mm512_and_si512(v, nibble);
-                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
-                a0 = _mm512_dpbusd_epi32(a0, lo, broadcast4(l0 + k));
-                a1 = _mm512_dpbusd_epi32(a1, lo, broadcast4(l1 + k));
-                a2 = _mm512_dpbusd_epi32(a2, lo, broadcast4(l2 + k));
-                b0 = _mm512_dpbusd_epi32(b0, hi, broadcast4(l0 + k + 4));
-                b1 = _mm512_dpbusd_epi32(b1, hi, broadcast4(l1 + k + 4));
-                b2 = _mm512_dpbusd_epi32(b2, hi, broadcast4(l2 + k + 4));
+                const __m512i x0 = broadcast4(l0 + k), x1 = broadcast4(l1 + k), x2 = broadcast4(l2 + k);
+                const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 8);
+                    const __m512i lo = _mm512_and_si512(v, nibble);
+                    const __m512i hi = _mm512_andnot_si512(nibble, v);
+                    a0[p] = _mm512_dpbusd_epi32(a0[p], lo, x0);
+                    a1[p] = _mm512_dpbusd_epi32(a1[p], lo, x1);
+                    a2[p] = _mm512_dpbusd_epi32(a2[p], lo, x2);
+                    b0[p] = _mm512_dpbusd_epi32(b0[p], hi, y0);
+                    b1[p] = _mm512_dpbusd_epi32(b1[p], hi, y1);
+                    b2[p] = _mm512_dpbusd_epi32(b2[p], hi, y2);
+                }
+            }
+            for (int p = 0; p < P; ++p) {
+                b0[p] = _mm512_srai_epi32(b0[p], 4);
+                b1[p] = _mm512_srai_epi32(b1[p], 4);
+                b2[p] = _mm512_srai_epi32(b2[p], 4);
             }
         } else {
 #pragma GCC unroll 32
             for (int k = 0; k < G; k += 8) {
-                const __m512i v = _mm512_load_si512(w + k * 16);
-                const __m512i u = _mm512_load_si512(w + k * 16 + 64);
-                a0 = _mm512_dpbusd_epi32(a0, v, broadcast4(l0 + k));
-                a1 = _mm512_dpbusd_epi32(a1, v, broadcast4(l1 + k));
-                a2 = _mm512_dpbusd_epi32(a2, v, broadcast4(l2 + k));
-                b0 = _mm512_dpbusd_epi32(b0, u, broadcast4(l0 + k + 4));
-                b1 = _mm512_dpbusd_epi32(b1, u, broadcast4(l1 + k + 4));
-                b2 = _mm512_dpbusd_epi32(b2, u, broadcast4(l2 + k + 4));
+                const __m512i x0 = broadcast4(l0 + k), x1 = broadcast4(l1 + k), x2 = broadcast4(l2 + k);
+                const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 16);
+                    const __m512i u = _mm512_load_si512(w + p * t.panelBytes + k * 16 + 64);
+                    a0[p] = _mm512_dpbusd_epi32(a0[p], v, x0);
+                    a1[p] = _mm512_dpbusd_epi32(a1[p], v, x1);
+                    a2[p] = _mm512_dpbusd_epi32(a2[p], v, x2);
+                    b0[p] = _mm512_dpbusd_epi32(b0[p], u, y0);
+                    b1[p] = _mm512_dpbusd_epi32(b1[p], u, y1);
+                    b2[p] = _mm512_dpbusd_epi32(b2[p], u, y2);
+                }
             }
         }
         w += G * 2 * Bits;
-        a0 = _mm512_add_epi32(a0, b0);
-        a1 = _mm512_add_epi32(a1, b1);
-        a2 = _mm512_add_epi32(a2, b2);
-        // |a1| < 2^23 and |a0| < 2^23, so a1 · 256 + a0 is exact in 32 bits; the top limb joins in float.
-        const __m512 low = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(a1, 8), a0));
-        const __m512 sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a2), top, low);
-        const __m512 scale = _mm512_mul_ps(loadLanes(t.scales, t.st, g * 16), _mm512_set1_ps(t.steps[g]));
-        f = _mm512_fmadd_ps(sum, scale, f);
-        f = _mm512_fmadd_ps(loadLanes(t.biases, t.st, g * 16), _mm512_set1_ps(t.sums[g]), f);
+        const __m512 step = _mm512_set1_ps(t.steps[g]), sum = _mm512_set1_ps(t.sums[g]);
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) {
+            const __m512i c0 = _mm512_add_epi32(a0[p], b0[p]);
+            const __m512i c1 = _mm512_add_epi32(a1[p], b1[p]);
+            const __m512i c2 = _mm512_add_epi32(a2[p], b2[p]);
+            // |c1| < 2^23 and |c0| < 2^23, so c1 · 256 + c0 is exact in 32 bits; the top limb joins in
+            // float.
+            const __m512 low = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(c1, 8), c0));
+            const __m512 levels = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c2), top, low);
+            const auto* scales = static_cast<const uint8_t*>(t.scales) + p * t.panelScaleBytes;
+            const auto* biases = static_cast<const uint8_t*>(t.biases) + p * t.panelScaleBytes;
+            f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadLanes(scales, t.st, g * 16), step), f[p]);
+            f[p] = _mm512_fmadd_ps(loadLanes(biases, t.st, g * 16), sum, f[p]);
+        }
     }
-    _mm512_mask_storeu_ps(t.y, __mmask16((1u << t.cols) - 1u), f);
+    for (int p = 0; p + 1 < P; ++p)
+        _mm512_storeu_ps(t.y + 16 * p, f[p]);
+    _mm512_mask_storeu_ps(t.y + 16 * (P - 1), __mmask16((1u << t.cols) - 1u), f[P - 1]);
+}
+
+template <int Bits, int G>
+void tilePanels(const LimbTile& t)
+{
+    if (t.panels == 2)
+        tileGroups<Bits, G, 2>(t);
+    else
+        tileGroups<Bits, G, 1>(t);
 }
 
 template <int Bits>
 void tileBits(const LimbTile& t)
 {
     switch (t.groupSize) {
-    case 32: tileGroups<Bits, 32>(t); break;
-    case 64: tileGroups<Bits, 64>(t); break;
-    default: tileGroups<Bits, 128>(t); break;
+    case 32: tilePanels<Bits, 32>(t); break;
+    case 64: tilePanels<Bits, 64>(t); break;
+    default: tilePanels<Bits, 128>(t); break;
     }
 }
 
@@ -112,9 +151,9 @@ void tile(const LimbTile& t)
 
 } // namespace
 
-LimbTileFn avx512LimbTile()
+LimbKernels avx512LimbKernels()
 {
-    return &tile;
+    return {2, &tile};
 }
 
 } // namespace parlune::tensor::kernels::detail
