@@ -317,8 +317,8 @@ void RowBatch::run(const Team::Prefetch* next)
     tasks.clear();
     for (std::size_t i = 0; i < m_products.size(); ++i) {
         const Product& p = m_products[i];
-        // The packed layout in whole panels.
-        const std::int64_t tile = p.first.packed ? 16 : 4;
+        // The packed layout in pairs of whole panels, which its one-row kernel takes together.
+        const std::int64_t tile = p.first.packed ? 32 : 4;
         const std::int64_t per =
             std::max<std::int64_t>(tile, (kUnitBytes / p.first.rowBytes() + tile / 2) / tile * tile);
         for (std::int64_t r = 0; r < p.first.rows; r += per)
