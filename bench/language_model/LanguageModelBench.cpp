@@ -254,6 +254,42 @@ void Generate(benchmark::State& state, const std::string& name)
     reportMemory(state, m);
 }
 
+// Generation over the kept arrays (as before) and over the packed copy alone, the two models in
+// memory at once and their tokens timed in turns (the order changing from one iteration to the
+// next), so that both meet the same load of a shared machine: packed_over_source is the ratio of
+// their speeds.
+void GenerateInTurns(benchmark::State& state, const std::string& name)
+{
+    Loaded& kept = model(name, QuantizedSource::keep);
+    const ModelConfig config = name == "qwen3_5_4b" ? qwen35_4b() : translategemma_4b();
+    const std::unique_ptr<LanguageModel> packed =
+        createModel(config, randomWeights(config), "", QuantizedSource::release);
+    const auto prompt = promptOf(16);
+    double seconds[2] = {0, 0};
+    int turn = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const int which = (turn + k) % 2;
+            LanguageModel& m = which == 0 ? *kept.model : *packed;
+            state.PauseTiming();
+            auto s = m.newState();
+            auto logits = m.forward(prompt, *s);
+            state.ResumeTiming();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kGeneratedTokens; ++i) {
+                const std::int32_t one[1] = {parlune::language_model::greedyToken(logits)};
+                logits = m.forward(one, *s);
+            }
+            seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        ++turn;
+    }
+    const double tokens = double(kGeneratedTokens) * double(state.iterations());
+    state.counters["source_tokens_per_second"] = tokens / seconds[0];
+    state.counters["packed_tokens_per_second"] = tokens / seconds[1];
+    state.counters["packed_over_source"] = seconds[0] / seconds[1];
+}
+
 // Every one-row product of a token (all projections and the output layer) in a single dispatch,
 // with nothing between them: how close to the bandwidth bound the products alone come, the
 // ceiling of Generate.
@@ -345,6 +381,10 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(5);
+        benchmark::RegisterBenchmark(("GenerateInTurns/model:" + name).c_str(), GenerateInTurns, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(8);
         benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
             ->ArgNames({"tokens", "packed"})
             ->Args({128, 1})

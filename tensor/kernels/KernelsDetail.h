@@ -163,9 +163,18 @@ struct LimbTile {
     int cols;
 };
 
+// The fixed point of PackedRowInput: the largest |v| whose top limb stays within a signed byte after
+// the carries of the lower limbs, and the magnitude below which a group is taken as zero (its
+// reciprocal would overflow; such a group adds less than float32 resolves).
+constexpr float kLimbRange = 8355000.0f;
+constexpr float kLimbTiny = 1e-30f;
+
 struct LimbKernels {
     int panels; // most panels one call takes
     void (*tile)(const LimbTile& t);
+    // One group of G values of x into its three limbs (limb j at limbs + j * K), its step and Σ x;
+    // null where the portable loop serves.
+    void (*prepareGroup)(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum) = nullptr;
 };
 LimbKernels scalarLimbKernels();
 LimbKernels avx2LimbKernels();

@@ -57,20 +57,16 @@ LimbKernels scalarLimbKernels()
 
 namespace {
 
-// The largest |v| whose top limb stays within a signed byte after the carries of the lower limbs.
-constexpr float kLimbRange = 8355000.0f;
-// Below this the reciprocal would overflow; such a group adds less than float32 resolves.
-constexpr float kTiny = 1e-30f;
+using detail::kLimbRange;
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
-limbGroup(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum)
+void limbGroup(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum)
 {
     float largest = 0.0f, total = 0.0f;
     for (int j = 0; j < G; ++j) {
         largest = std::max(largest, std::fabs(x[j]));
         total += x[j];
     }
-    const bool kept = largest >= kTiny;
+    const bool kept = largest >= detail::kLimbTiny;
     step = kept ? largest / kLimbRange : 0.0f;
     sum = total;
     const float inverse = kept ? kLimbRange / largest : 0.0f;
@@ -116,10 +112,12 @@ void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, Pack
     out.limbs.resize(size_t(3 * M * K));
     out.steps.resize(size_t(M * groups));
     out.sums.resize(size_t(M * groups));
+    const auto prepare = limbKernels().prepareGroup;
     for (int64_t m = 0; m < M; ++m)
         for (int64_t g = 0; g < groups; ++g)
-            limbGroup(x + m * K + g * groupSize, groupSize, K, out.limbs.data() + 3 * m * K + g * groupSize,
-                      out.steps[size_t(m * groups + g)], out.sums[size_t(m * groups + g)]);
+            (prepare ? prepare : limbGroup)(x + m * K + g * groupSize, groupSize, K,
+                                            out.limbs.data() + 3 * m * K + g * groupSize,
+                                            out.steps[size_t(m * groups + g)], out.sums[size_t(m * groups + g)]);
 }
 
 void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,

@@ -11,6 +11,7 @@
 // GCC 12 warns about the deliberately undefined registers inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
 
 namespace parlune::tensor::kernels::detail {
@@ -131,6 +132,35 @@ void tilePanels(const LimbTile& t)
         tileGroups<Bits, G, 1>(t);
 }
 
+// The limbs as the portable loop makes them (round to nearest even, the carries of the lower limbs
+// into the next), 16 values at a time.
+void prepareGroup(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum)
+{
+    __m512 largest = _mm512_setzero_ps(), total = _mm512_setzero_ps();
+    for (int j = 0; j < G; j += 16) {
+        const __m512 v = _mm512_loadu_ps(x + j);
+        largest = _mm512_max_ps(largest, _mm512_abs_ps(v));
+        total = _mm512_add_ps(total, v);
+    }
+    const float m = _mm512_reduce_max_ps(largest);
+    sum = _mm512_reduce_add_ps(total);
+    const bool kept = m >= kLimbTiny;
+    step = kept ? m / kLimbRange : 0.0f;
+    const __m512 inverse = _mm512_set1_ps(kept ? kLimbRange / m : 0.0f);
+    const __m512 lo = _mm512_set1_ps(-kLimbRange), hi = _mm512_set1_ps(kLimbRange);
+    const __m512i half = _mm512_set1_epi32(128);
+    for (int j = 0; j < G; j += 16) {
+        const __m512 scaled = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(x + j), inverse), lo), hi);
+        const __m512i v = _mm512_cvtps_epi32(scaled);
+        const __m512i q1 = _mm512_srai_epi32(_mm512_add_epi32(v, half), 8);
+        const __m512i q2 = _mm512_srai_epi32(_mm512_add_epi32(q1, half), 8);
+        // The low bytes of v and q1 are the lower limbs, as signed bytes.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(limbs + j), _mm512_cvtepi32_epi8(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(limbs + K + j), _mm512_cvtepi32_epi8(q1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(limbs + 2 * K + j), _mm512_cvtepi32_epi8(q2));
+    }
+}
+
 template <int Bits>
 void tileBits(const LimbTile& t)
 {
@@ -153,7 +183,7 @@ void tile(const LimbTile& t)
 
 LimbKernels avx512LimbKernels()
 {
-    return {2, &tile};
+    return {2, &tile, &prepareGroup};
 }
 
 } // namespace parlune::tensor::kernels::detail
