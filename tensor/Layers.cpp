@@ -323,6 +323,21 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linea
     return q;
 }
 
+bool QuantizedLinear::packable() const
+{
+    return !isFloatMode(m_settings) && kernels::packedProductSupported(kernelQuantSpec(m_settings), inputDims());
+}
+
+bool QuantizedLinear::packAlone()
+{
+    if (!m_packed.prepareAlone(weight, scales, biases, m_settings))
+        return false;
+    weight = Array();
+    scales = Array();
+    biases = Array();
+    return true;
+}
+
 Array QuantizedLinear::forward(const Array& x) const
 {
     std::optional<Array> packed = m_packed.matmul(x, weight, scales, biases, m_settings);

@@ -97,6 +97,15 @@ public:
         return m_packed.packed(weight, scales, biases, m_settings);
     }
 
+    // Makes the packed copy and lets weight, scales and biases go (they become empty arrays): the
+    // copy then serves every product, one row with x exact to float32 precision, so the layer holds
+    // its weights once. False, keeping them, for formats without a packed product.
+    bool packAlone();
+    // True when the format has a packed product (packAlone() then succeeds).
+    bool packable() const;
+    // The packed copy once it holds the weights alone (packAlone), else null.
+    std::shared_ptr<const kernels::PackedWeights> packedAlone() const { return m_packed.standIn(); }
+
     // The packed copy forward() would multiply `rows` rows with (PackedWeightCache::productFor).
     std::shared_ptr<const kernels::PackedWeights> packedProduct(std::int64_t rows) const
     {

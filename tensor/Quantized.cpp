@@ -4,6 +4,7 @@
 #include "tensor/kernels/Kernels.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace parlune::tensor {
 
@@ -185,10 +186,25 @@ Array quantizedMatmul(const Array& x, const Array& weight, const Array& scales, 
     return y.astype(type);
 }
 
+namespace {
+
+// Rows from which a packed copy without its source multiplies in 8 bits: from a few rows on that is
+// faster than the exact products over the packed layout on every instruction set that has them,
+// also where the source layout's float products were faster still.
+std::int64_t aloneProductRows(int bits)
+{
+    const std::int64_t rows = kernels::packedProductRows(bits);
+    return rows == std::numeric_limits<std::int64_t>::max() ? rows : std::min<std::int64_t>(rows, 4);
+}
+
+} // namespace
+
 std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::packed(const Array& weight, const Array& scales,
                                                                         const Array& biases,
                                                                         const QuantizationSettings& s) const
 {
+    if (auto alone = standIn())
+        return alone;
     const auto same = [](const Array& a, const Array& b) {
         return a.sharesStorage(b) && a.rawData() == b.rawData() && a.shape() == b.shape() && a.dtype() == b.dtype();
     };
@@ -196,6 +212,8 @@ std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::packed(const Ar
         !kernels::packedProductSupported(quantSpec(s), weight.dim(1) * 32 / s.bits))
         return nullptr;
     std::lock_guard lock(m_mutex);
+    if (m_alone)
+        return m_packed;
     if (m_packed && same(m_sources[0], weight) && same(m_sources[1], scales) && same(m_sources[2], biases))
         return m_packed;
     const Packed p = checkPacked(weight, scales, biases, s);
@@ -213,6 +231,8 @@ std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::productFor(std:
                                                                             const Array& scales, const Array& biases,
                                                                             const QuantizationSettings& s) const
 {
+    if (auto alone = standIn())
+        return rows >= aloneProductRows(s.bits) ? alone : nullptr;
     if (weight.ndim() != 2 || s.bits <= 0 || isFloatMode(s))
         return nullptr;
     const std::int64_t cols = weight.dim(1) * 32 / s.bits;
@@ -229,6 +249,22 @@ std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::productFor(std:
 std::optional<Array> PackedWeightCache::matmul(const Array& x, const Array& weight, const Array& scales,
                                                const Array& biases, const QuantizationSettings& s) const
 {
+    if (const auto p = standIn()) {
+        if (x.ndim() < 1 || x.dim(-1) != p->K)
+            throw QuantizationError("quantized product: input " + shapeString(x.shape()) + " does not have " +
+                                    std::to_string(p->K) + " features");
+        const std::int64_t M = x.size() / std::max<std::int64_t>(p->K, 1);
+        const Array xf = toFloat32(x);
+        Shape shape = x.shape();
+        shape.back() = p->N;
+        Array y = Array::empty(shape, DType::float32);
+        if (y.size() && M >= aloneProductRows(s.bits))
+            kernels::packedMatmul(xf.data<float>(), M, *p, y.mutableData<float>());
+        else if (y.size())
+            kernels::packedRowsMatmul(xf.data<float>(), M, *p, y.mutableData<float>());
+        const DType type = isFloating(x.dtype()) ? promoteTypes(x.dtype(), m_scaleType) : m_scaleType;
+        return y.astype(type);
+    }
     if (weight.ndim() != 2 || x.ndim() < 1 || s.bits <= 0 || isFloatMode(s))
         return std::nullopt;
     const std::int64_t cols = weight.dim(1) * 32 / s.bits;
@@ -255,6 +291,26 @@ void PackedWeightCache::prepare(const Array& weight, const Array& scales, const 
         std::lock_guard lock(m_mutex);
         m_wanted = true;
     }
+}
+
+bool PackedWeightCache::prepareAlone(const Array& weight, const Array& scales, const Array& biases,
+                                     const QuantizationSettings& s)
+{
+    if (!packed(weight, scales, biases, s))
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_wanted = true;
+    m_alone = true;
+    m_scaleType = scales.dtype();
+    for (Array& source : m_sources)
+        source = Array();
+    return true;
+}
+
+std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::standIn() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_alone ? m_packed : nullptr;
 }
 
 std::size_t PackedWeightCache::bytes() const

@@ -76,6 +76,15 @@ public:
     // Turns the packed products on and makes the copy now, when the format has them.
     void prepare(const Array& weight, const Array& scales, const Array& biases,
                  const QuantizationSettings& settings) const;
+    // Makes the packed copy, turns its products on and makes it stand in for the arrays from then
+    // on: matmul() takes every number of rows, the rows too few for the 8-bit products (or all,
+    // while packed products are switched off) with x kept to float32 precision
+    // (kernels::packedRowsMatmul), and reads the arrays no more, so their owner may let them go.
+    // False, with nothing changed, when the format has no packed product.
+    bool prepareAlone(const Array& weight, const Array& scales, const Array& biases,
+                      const QuantizationSettings& settings);
+    // The packed copy when it stands in for the arrays (prepareAlone), else null.
+    std::shared_ptr<const kernels::PackedWeights> standIn() const;
     // Bytes held by the packed copy (0 before it is made).
     std::size_t bytes() const;
     // The packed copy of these arrays, made now if needed; null when the format has no packed product.
@@ -87,6 +96,8 @@ private:
     mutable std::shared_ptr<const kernels::PackedWeights> m_packed;
     mutable Array m_sources[3];
     mutable bool m_wanted = false;
+    bool m_alone = false;
+    DType m_scaleType = DType::float32; // of the arrays the copy stands in for
 };
 
 // Rows of dequant(W) at integer `indices`: result shape indices.shape + [cols], float32.

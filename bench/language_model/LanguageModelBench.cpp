@@ -13,11 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -36,21 +35,70 @@ using parlune::bench::translategemma_4b;
 struct Loaded {
     std::unique_ptr<LanguageModel> model;
     double bytesPerToken = 0;
+    double baselineMiB = 0;  // resident before the model was made
+    double residentMiB = 0;  // what the model added to the resident memory
+    double loadPeakMiB = 0;  // the peak above the baseline while it was made (random weights included)
+    double multiplyAdds = 0; // of the matrix products, per token
 };
 
-// One model in memory at a time (each is about 2.5 GB).
-Loaded& model(const std::string& name)
+// Resident memory and its peak (which clearPeak() resets to the current value), from /proc.
+double statusMiB(const char* field)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    double kib = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            kib = std::atof(line + n + 1);
+    std::fclose(f);
+    return kib / 1024.0;
+}
+
+void clearPeak()
+{
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// One model in memory at a time (each is about 2.5 GB), with the quantised arrays released once
+// packed (as the application loads it) or kept beside the packed copy (as before, packed:0).
+Loaded& model(const std::string& name, QuantizedSource source)
 {
     static std::string current;
+    static QuantizedSource currentSource = QuantizedSource::release;
     static Loaded loaded;
-    if (current != name) {
+    if (current != name || currentSource != source) {
         loaded = {};
+        const double baseline = statusMiB("VmRSS");
+        clearPeak();
         const ModelConfig config = name == "qwen3_5_4b" ? qwen35_4b() : translategemma_4b();
-        loaded.model = createModel(config, randomWeights(config));
+        loaded.model = createModel(config, randomWeights(config), "", source);
         loaded.bytesPerToken = double(loaded.model->weightBytesPerToken());
+        loaded.baselineMiB = baseline;
+        loaded.residentMiB = statusMiB("VmRSS") - baseline;
+        loaded.loadPeakMiB = statusMiB("VmHWM") - baseline;
+        for (const auto& [path, module] : loaded.model->weights().modules())
+            if (const auto* l = dynamic_cast<const parlune::tensor::Linear*>(module))
+                loaded.multiplyAdds += double(l->inputDims()) * double(l->outputDims());
+        clearPeak();
         current = name;
+        currentSource = source;
     }
     return loaded;
+}
+
+// The memory figures of the model in use: peak_memory_mib is the process's peak since the model was
+// made, above what was resident before it (buffers of the benchmark itself included).
+void reportMemory(benchmark::State& state, const Loaded& m)
+{
+    state.counters["model_memory_mib"] = m.residentMiB;
+    state.counters["load_peak_mib"] = m.loadPeakMiB;
+    state.counters["peak_memory_mib"] = statusMiB("VmHWM") - m.baselineMiB;
 }
 
 // Read bandwidth of all threads over a buffer far larger than the caches. The loop is the same
@@ -117,13 +165,6 @@ void reportBound(benchmark::State& state, double tokensPerSecond, double bytesPe
     state.counters["weight_mb_per_token"] = bytesPerToken / 1e6;
 }
 
-double peakMemoryMiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
 std::vector<std::int32_t> promptOf(std::size_t n)
 {
     std::vector<std::int32_t> ids(n);
@@ -136,10 +177,12 @@ std::vector<std::int32_t> promptOf(std::size_t n)
 constexpr int kGeneratedTokens = 32;
 
 // A prompt of range(0) tokens; range(1) 1 runs the products of many rows in 8-bit integers over
-// packed weights, 0 in float as before, so that the two are compared side by side in one run.
+// packed weights (the model as the application loads it), 0 in float over the loaded arrays, kept
+// for it, as before, so that the two are compared side by side in one run. product_gmac_per_second
+// counts the multiply-adds of the matrix products (one per weight and token).
 void Prefill(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name);
+    Loaded& m = model(name, state.range(1) != 0 ? QuantizedSource::release : QuantizedSource::keep);
     const auto prompt = promptOf(std::size_t(state.range(0)));
     parlune::tensor::kernels::setPackedProducts(state.range(1) != 0);
     for (auto _ : state) {
@@ -150,7 +193,9 @@ void Prefill(benchmark::State& state, const std::string& name)
     parlune::tensor::kernels::setPackedProducts(true);
     state.counters["tokens_per_second"] =
         benchmark::Counter(double(prompt.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["peak_memory_mib"] = peakMemoryMiB();
+    state.counters["product_gmac_per_second"] = benchmark::Counter(
+        double(prompt.size()) * double(state.iterations()) * m.multiplyAdds / 1e9, benchmark::Counter::kIsRate);
+    reportMemory(state, m);
 }
 
 // What the 8-bit products change in the logits of a 128-token prompt, every position, against the
@@ -158,7 +203,7 @@ void Prefill(benchmark::State& state, const std::string& name)
 // difference over that of the logits.
 void PrefillError(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name);
+    Loaded& m = model(name, QuantizedSource::keep);
     const auto prompt = promptOf(128);
     const auto logitsWith = [&](bool packed) {
         parlune::tensor::kernels::setPackedProducts(packed);
@@ -181,9 +226,11 @@ void PrefillError(benchmark::State& state, const std::string& name)
     state.counters["rms_error_of_rms_logit"] = std::sqrt(differenceSquares / squares);
 }
 
+// range(0) 1: the one-row products over the packed copy alone (as the application loads the model),
+// 0: over the loaded arrays, kept beside it (as before).
 void Generate(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name);
+    Loaded& m = model(name, state.range(0) != 0 ? QuantizedSource::release : QuantizedSource::keep);
     ReadBandwidth bandwidth;
     const auto prompt = promptOf(16);
     const int tokens = kGeneratedTokens;
@@ -204,7 +251,43 @@ void Generate(benchmark::State& state, const std::string& name)
     }
     bandwidth.measure(kPassesBetweenIterations);
     reportBound(state, double(tokens) * double(state.iterations()) / seconds, m.bytesPerToken, bandwidth);
-    state.counters["peak_memory_mib"] = peakMemoryMiB();
+    reportMemory(state, m);
+}
+
+// Generation over the kept arrays (as before) and over the packed copy alone, the two models in
+// memory at once and their tokens timed in turns (the order changing from one iteration to the
+// next), so that both meet the same load of a shared machine: packed_over_source is the ratio of
+// their speeds.
+void GenerateInTurns(benchmark::State& state, const std::string& name)
+{
+    Loaded& kept = model(name, QuantizedSource::keep);
+    const ModelConfig config = name == "qwen3_5_4b" ? qwen35_4b() : translategemma_4b();
+    const std::unique_ptr<LanguageModel> packed =
+        createModel(config, randomWeights(config), "", QuantizedSource::release);
+    const auto prompt = promptOf(16);
+    double seconds[2] = {0, 0};
+    int turn = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const int which = (turn + k) % 2;
+            LanguageModel& m = which == 0 ? *kept.model : *packed;
+            state.PauseTiming();
+            auto s = m.newState();
+            auto logits = m.forward(prompt, *s);
+            state.ResumeTiming();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kGeneratedTokens; ++i) {
+                const std::int32_t one[1] = {parlune::language_model::greedyToken(logits)};
+                logits = m.forward(one, *s);
+            }
+            seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        ++turn;
+    }
+    const double tokens = double(kGeneratedTokens) * double(state.iterations());
+    state.counters["source_tokens_per_second"] = tokens / seconds[0];
+    state.counters["packed_tokens_per_second"] = tokens / seconds[1];
+    state.counters["packed_over_source"] = seconds[0] / seconds[1];
 }
 
 // Every one-row product of a token (all projections and the output layer) in a single dispatch,
@@ -212,7 +295,7 @@ void Generate(benchmark::State& state, const std::string& name)
 // ceiling of Generate.
 void StreamWeights(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name);
+    Loaded& m = model(name, QuantizedSource::release);
     ReadBandwidth bandwidth;
     std::map<std::int64_t, std::vector<float>> inputs;
     std::vector<std::vector<float>> outputs;
@@ -279,13 +362,13 @@ void PromptAttention(benchmark::State& state)
 // its weights are made once.
 int main(int argc, char** argv)
 {
+    // Each model's runs come in two groups, first over the kept arrays, then as the application loads
+    // it, so that it is made twice; the memory figures are those of the model in use.
     for (const std::string name : {"qwen3_5_4b", "translategemma_4b"}) {
         benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
             ->ArgNames({"tokens", "packed"})
             ->Args({128, 0})
-            ->Args({128, 1})
             ->Args({512, 0})
-            ->Args({512, 1})
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(2);
@@ -293,6 +376,25 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
         benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
+            ->ArgName("packed")
+            ->Arg(0)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(5);
+        benchmark::RegisterBenchmark(("GenerateInTurns/model:" + name).c_str(), GenerateInTurns, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(8);
+        benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
+            ->ArgNames({"tokens", "packed"})
+            ->Args({128, 1})
+            ->Args({512, 1})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(2);
+        benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
+            ->ArgName("packed")
+            ->Arg(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(5);

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -298,6 +299,54 @@ void MemoryBoundLinear(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
+// Products of one to three rows (generation, short prompts) from memory, over the source layout
+// (packed 0: quantizedMatmul over copies on huge pages, as MemoryBoundLinear) or over packed copies
+// (1: packedRowsMatmul, x kept to float32 precision), which a language model holds in their place.
+void FewRowsLinear(benchmark::State& state)
+{
+    const int bits = int(state.range(0));
+    const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
+    k::setThreadCount(int(state.range(4)));
+    const bool packedPath = state.range(5) != 0;
+    const QuantizedWeights& q = quantizedWeights(bits, N, K);
+    const size_t copies = std::max<size_t>(2, (size_t(512) << 20) / q.bytes());
+    const auto x = randomValues(size_t(M * K), 5);
+    std::vector<float> y(size_t(M * N));
+    size_t c = 0;
+    if (packedPath) {
+        std::vector<k::PackedWeights> packed;
+        for (size_t i = 0; i < copies; ++i)
+            packed.push_back(k::packWeights(q.w.data(), q.scales.data(), q.biases.data(), k::ScaleType::bf16, N, K,
+                                            k::QuantSpec{bits, kGroup}));
+        for (auto _ : state) {
+            k::packedRowsMatmul(x.data(), M, packed[c], y.data());
+            benchmark::DoNotOptimize(y.data());
+            benchmark::ClobberMemory();
+            c = (c + 1) % copies;
+        }
+    } else {
+        const size_t words = q.w.size(), groups = q.scales.size();
+        const size_t copyBytes = (words * 4 + groups * 4 + 63) / 64 * 64;
+        PagedBuffer buffer(copyBytes * copies, true);
+        for (size_t i = 0; i < copies; ++i) {
+            std::copy(q.w.begin(), q.w.end(), buffer.at<uint32_t>(i * copyBytes));
+            std::copy(q.scales.begin(), q.scales.end(), buffer.at<uint16_t>(i * copyBytes + words * 4));
+            std::copy(q.biases.begin(), q.biases.end(), buffer.at<uint16_t>(i * copyBytes + words * 4 + groups * 2));
+        }
+        for (auto _ : state) {
+            const size_t base = c * copyBytes;
+            k::quantizedMatmul(x.data(), M, K, buffer.at<uint32_t>(base), buffer.at<uint16_t>(base + words * 4),
+                               buffer.at<uint16_t>(base + words * 4 + groups * 2), k::ScaleType::bf16, N,
+                               k::QuantSpec{bits, kGroup}, y.data());
+            benchmark::DoNotOptimize(y.data());
+            benchmark::ClobberMemory();
+            c = (c + 1) % copies;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
+}
+
 // QuantizedLinear on one instruction set (isa: 1 AVX2, 2 AVX-512, whose 4-bit one-row product uses
 // VNNI where the CPU has it), so that the 256-bit path an AVX2-only CPU runs is measured on this
 // machine too.
@@ -396,6 +445,93 @@ void Sgemm(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
 
+// The machine's peak of 8-bit integer multiply-adds in the instruction forms the packed products use:
+// isa 2 AVX-512 VNNI (vpdpbusd, 64 per instruction), isa 1 AVX2 (two vpmaddubsw summed in 16 bits and
+// widened by vpmaddwd, 64 per four instructions). Independent sums keep the units busy;
+// gmac_per_second is the figure the products of many rows are measured against.
+constexpr int64_t kPeakSteps = 1 << 20;
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t vnniPeak(const int8_t* operands)
+{
+    const __m512i a = _mm512_loadu_si512(operands), b = _mm512_loadu_si512(operands + 64);
+    __m512i acc[16];
+    for (auto& v : acc)
+        v = _mm512_setzero_si512();
+    for (int64_t i = 0; i < kPeakSteps; ++i) {
+#pragma GCC unroll 16
+        for (auto& v : acc)
+            v = _mm512_dpbusd_epi32(v, a, b);
+        asm volatile(""
+                     : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]), "+v"(acc[6]),
+                       "+v"(acc[7]));
+    }
+    __m512i sum = acc[0];
+    for (int j = 1; j < 16; ++j)
+        sum = _mm512_add_epi32(sum, acc[j]);
+    alignas(64) int32_t lanes[16];
+    _mm512_store_si512(lanes, sum);
+    return lanes[0];
+}
+
+__attribute__((target("avx2"))) int32_t avx2Peak(const int8_t* operands)
+{
+    __m256i a[4];
+    for (int j = 0; j < 4; ++j)
+        a[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(operands + 8 * j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(operands + 64));
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[4];
+    for (auto& v : acc)
+        v = _mm256_setzero_si256();
+    for (int64_t i = 0; i < kPeakSteps; ++i) {
+        // Operands the compiler must take as new each step, so that no product is hoisted or shared.
+        asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]));
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(a[j], b), _mm256_maddubs_epi16(b, a[j]));
+            acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(p, ones));
+        }
+    }
+    __m256i sum = acc[0];
+    for (int j = 1; j < 4; ++j)
+        sum = _mm256_add_epi32(sum, acc[j]);
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    return lanes[0];
+}
+
+void Int8Peak(benchmark::State& state)
+{
+    const bool vnni = state.range(0) == 2;
+    if (vnni ? !__builtin_cpu_supports("avx512vnni") : !__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("instruction set not supported here");
+        return;
+    }
+    const int threads = int(state.range(1));
+    k::setThreadCount(threads);
+    alignas(64) int8_t operands[128];
+    for (int i = 0; i < 128; ++i)
+        operands[i] = int8_t(i % 7 + 1); // small: the byte sums of the AVX2 form stay below saturation
+    struct Context {
+        const int8_t* operands;
+        bool vnni;
+        std::atomic<int32_t> sink{0};
+    } context{operands, vnni};
+    for (auto _ : state)
+        k::pool().run(
+            threads,
+            [](void* c, int64_t) {
+                auto* ctx = static_cast<Context*>(c);
+                ctx->sink += ctx->vnni ? vnniPeak(ctx->operands) : avx2Peak(ctx->operands);
+            },
+            &context);
+    benchmark::DoNotOptimize(context.sink.load());
+    // Per step: 16 vpdpbusd of 64 multiply-adds, or 4 pairs of vpmaddubsw of 32 each.
+    const double perStep = vnni ? 16.0 * 64 : 4.0 * 64;
+    state.counters["gmac_per_second"] = benchmark::Counter(
+        double(state.iterations()) * threads * double(kPeakSteps) * perStep / 1e9, benchmark::Counter::kIsRate);
+}
+
 const std::pair<int64_t, int64_t> kShapes[] = {{1024, 4096}, {4096, 1024}, {2560, 9216}};
 const int64_t kRows[] = {1, 4, 14, 64};
 
@@ -432,6 +568,12 @@ BENCHMARK(ManyRowsLinear)
                 for (int64_t packed : {0, 1})
                     b->Args({bits, M, 2560, 9216, int64_t(allCores()), packed, 1});
     }) -> MinTime(kMinTime) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(Int8Peak)
+    ->ArgNames({"isa", "threads"})
+    ->ArgsProduct({{1, 2}, {1, allCores()}})
+    ->MinTime(kMinTime * 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(PackWeights)
     ->ArgNames({"bits", "N", "K"})
     ->Args({4, 2560, 9216})
@@ -451,6 +593,16 @@ BENCHMARK(MemoryBoundLinear)
             for (auto [N, K] : kShapes)
                 for (int64_t huge : {0, 1})
                     b->Args({bits, 1, N, K, int64_t(allCores()), huge});
+    }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
+BENCHMARK(FewRowsLinear)
+    ->Apply([](auto* b) {
+        b->ArgNames({"bits", "M", "N", "K", "threads", "packed"});
+        for (int64_t bits : {4, 8})
+            for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}})
+                for (int64_t M : {1, 3})
+                    for (int64_t threads : {int64_t(1), int64_t(allCores())})
+                        for (int64_t packed : {0, 1})
+                            b->Args({bits, M, N, K, threads, packed});
     }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(IsaLinear)
     ->Apply([](auto* b) {

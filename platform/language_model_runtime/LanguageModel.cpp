@@ -1,5 +1,7 @@
 #include "platform/language_model_runtime/LanguageModel.h"
 
+#include "tensor/Layers.h"
+
 namespace parlune::language_model {
 
 std::size_t LanguageModel::weightBytesPerToken() const
@@ -13,6 +15,10 @@ std::size_t LanguageModel::weightBytesPerToken() const
         if (path.rfind("lm_head.", 0) == 0)
             untied = true;
     }
+    // Matrices whose packed copy holds them alone are read from it.
+    for (const auto& [path, module] : weights().modules())
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(module); q && q->packedAlone())
+            total += q->packedBytes();
     // With a separate output layer only one embedding row is read per token.
     return untied ? total - embedding : total;
 }

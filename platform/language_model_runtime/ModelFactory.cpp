@@ -44,10 +44,10 @@ bool startsWith(const std::string& s, std::string_view prefix)
 } // namespace
 
 std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const ArrayMap& weights,
-                                           const std::string& filePrefix)
+                                           const std::string& filePrefix, QuantizedSource source)
 {
     std::unique_ptr<LanguageModel> model = makeModel(config, filePrefix);
-    const ArrayMap expected = model->weights().parameterMap();
+    ArrayMap expected = model->weights().parameterMap();
     ArrayMap checked;
     for (const auto& [key, want] : expected) {
         auto it = weights.find(key);
@@ -74,14 +74,34 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
         if (!expected.count(key))
             throw ModelLoadError(ModelLoadErrorKind::unexpectedWeight,
                                  "the tensor \"" + filePrefix + key + "\" belongs to no parameter of this model");
-    // Out of the file mapping into huge pages: generation streams every weight once per token.
-    tensor::copyIntoHugePages(checked);
-    model->weights().update(checked);
+    expected.clear();
     // Prompts multiply many rows at once over a repacked copy of each quantised matrix: made here,
-    // its cost stays off the first prompt.
-    for (const auto& [path, module] : model->weights().modules())
-        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(module))
-            q->preparePacked();
+    // its cost stays off the first prompt. Released, the copy holds the matrix alone: each matrix is
+    // taken out of the file mapping by itself, packed and let go, so that loading holds little more
+    // than one copy of the weights at any time.
+    if (source == QuantizedSource::release)
+        for (const auto& [path, module] : model->weights().modules()) {
+            auto* q = dynamic_cast<tensor::QuantizedLinear*>(module);
+            if (!q || !q->packable())
+                continue;
+            ArrayMap own;
+            for (const char* name : {".weight", ".scales", ".biases"})
+                own.insert(checked.extract(path + name));
+            tensor::copyIntoHugePages(own);
+            q->weight = own.at(path + ".weight");
+            q->scales = own.at(path + ".scales");
+            q->biases = own.at(path + ".biases");
+            own.clear();
+            q->packAlone();
+        }
+    // The rest out of the file mapping into huge pages: generation streams every weight once per token.
+    tensor::copyIntoHugePages(checked);
+    model->weights().update(checked, tensor::Module::UpdateCheck::namesOnly);
+    checked.clear();
+    if (source == QuantizedSource::keep)
+        for (const auto& [path, module] : model->weights().modules())
+            if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(module))
+                q->preparePacked();
     return model;
 }
 

@@ -43,8 +43,14 @@ ModelContext loadModelContext(const ModelConfiguration& configuration);
 // The decoder of `config` over text-decoder weights keyed without the multimodal prefix
 // ("model.layers.0.…"); `filePrefix` is only used to name keys in errors and to find per-module
 // quantisation settings.
+// Quantised products of many rows run over a copy of each matrix repacked at load, which then holds
+// those weights alone (`release`), generation included. With `keep` the loaded arrays stay beside it
+// and products of few rows read them, as before the repacking: about as much memory again, for
+// benchmarks that compare the two.
+enum class QuantizedSource { release, keep };
 std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const tensor::ArrayMap& weights,
-                                           const std::string& filePrefix = "");
+                                           const std::string& filePrefix = "",
+                                           QuantizedSource source = QuantizedSource::release);
 
 // The tensors createModel expects for `config` (keys, shapes and kinds; quantised as configured),
 // filled with zeros.

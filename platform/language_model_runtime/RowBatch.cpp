@@ -85,8 +85,23 @@ bool RowBatch::matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std:
 {
     const std::int64_t K = layer.inputDims(), N = layer.outputDims();
     if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
-        if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m))
+        if (const auto packed = q->packedAlone()) {
+            // The layer keeps the copy alive as long as the layer itself.
+            m = Matrix{};
+            m.packed = packed.get();
+            m.weight = packed->levels;
+            m.scales = packed->scales;
+            m.biases = packed->biases;
+            m.scaleType = packed->scaleType;
+            m.bits = packed->q.bits;
+            m.groupSize = packed->q.groupSize;
+            m.rows = packed->N;
+            m.inputs = packed->K;
+            if (m.rows != N || m.inputs != K)
+                return false;
+        } else if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m)) {
             return false;
+        }
     } else {
         const Array& w = layer.weight;
         if (w.ndim() != 2 || w.dim(0) != N || w.dim(1) != K)
@@ -202,6 +217,8 @@ void RowBatch::append(Team::Prefetch& out, const Matrix& a, const Matrix* b)
     for (const Matrix* m : {&a, b}) {
         if (!m)
             continue;
+        // The packed layout holds each panel's levels, scales and biases as runs of 16 rows of the
+        // same bytes per row, so it is read row by row alike.
         e.stream[e.streams++] = {m->weight, m->weightRowBytes()};
         if (m->bits == 0)
             continue;
@@ -276,12 +293,14 @@ void RowBatch::run(const Team::Prefetch* next)
     thread_local std::vector<Task> tasks;
     m_rows.clear();
     auto prepared = [&](const float* x, const Matrix& m) {
-        const kn::QuantSpec q{m.bits, m.groupSize};
+        // The packed layout's input depends only on the group size.
+        const kn::QuantSpec q{m.packed ? 0 : m.bits, m.groupSize};
+        const bool packed = m.packed != nullptr;
         for (std::size_t i = 0; i < m_rows.size(); ++i)
             if (m_rows[i].K == m.inputs && m_rows[i].q.bits == q.bits && m_rows[i].q.groupSize == q.groupSize &&
-                m_rows[i].x == x)
+                m_rows[i].packed == packed && m_rows[i].x == x)
                 return int(i);
-        m_rows.push_back(RowSpec{x, m.inputs, q});
+        m_rows.push_back(RowSpec{x, m.inputs, q, packed});
         return int(m_rows.size() - 1);
     };
     for (Product& p : m_products) {
@@ -298,7 +317,10 @@ void RowBatch::run(const Team::Prefetch* next)
     tasks.clear();
     for (std::size_t i = 0; i < m_products.size(); ++i) {
         const Product& p = m_products[i];
-        const std::int64_t per = std::max<std::int64_t>(4, (kUnitBytes / p.first.rowBytes() + 2) / 4 * 4);
+        // The packed layout in pairs of whole panels, which its one-row kernel takes together.
+        const std::int64_t tile = p.first.packed ? 32 : 4;
+        const std::int64_t per =
+            std::max<std::int64_t>(tile, (kUnitBytes / p.first.rowBytes() + tile / 2) / tile * tile);
         for (std::int64_t r = 0; r < p.first.rows; r += per)
             tasks.push_back(Task{int(i), r, std::min(p.first.rows, r + per)});
     }
@@ -317,6 +339,7 @@ void RowBatch::run(const Team::Prefetch* next)
         struct Local {
             std::uint64_t batch = 0;
             std::vector<kn::PreparedRow> rows;
+            std::vector<kn::PackedRowInput> packedRows;
             std::vector<char> ready;
             std::vector<float> normed, residual, up, sum;
             bool normReady = false;
@@ -325,8 +348,10 @@ void RowBatch::run(const Team::Prefetch* next)
         if (local.batch != ctx.batch) {
             local.batch = ctx.batch;
             local.ready.assign(ctx.rows->size(), 0);
-            if (local.rows.size() < ctx.rows->size())
+            if (local.rows.size() < ctx.rows->size()) {
                 local.rows.resize(ctx.rows->size());
+                local.packedRows.resize(ctx.rows->size());
+            }
             local.normReady = false;
         }
         auto input = [&](const float* x) {
@@ -341,17 +366,33 @@ void RowBatch::run(const Team::Prefetch* next)
             }
             return static_cast<const float*>(local.normed.data());
         };
-        auto row = [&](int r) -> const kn::PreparedRow& {
+        auto prepare = [&](int r) {
             if (!local.ready[size_t(r)]) {
                 const RowSpec& wanted = (*ctx.rows)[size_t(r)];
-                kn::prepareRow(input(wanted.x), wanted.K, wanted.q, local.rows[size_t(r)]);
+                if (wanted.packed)
+                    kn::preparePackedRows(input(wanted.x), 1, wanted.K, wanted.q.groupSize,
+                                          local.packedRows[size_t(r)]);
+                else
+                    kn::prepareRow(input(wanted.x), wanted.K, wanted.q, local.rows[size_t(r)]);
                 local.ready[size_t(r)] = 1;
             }
+        };
+        auto row = [&](int r) -> const kn::PreparedRow& {
+            prepare(r);
             return local.rows[size_t(r)];
+        };
+        auto packedRow = [&](int r) -> const kn::PackedRowInput& {
+            prepare(r);
+            return local.packedRows[size_t(r)];
         };
         // y[begin, end) (indexed from y[0] at row 0) of one matrix.
         auto product = [&](const Matrix& m, int r, const float* x, std::int64_t begin, std::int64_t end, float* y) {
-            if (m.bits) {
+            if (m.packed) {
+                kn::packedRowProduct(packedRow(r), *m.packed, begin / 16, (end + 15) / 16, y, 0);
+                if (m.bias)
+                    for (std::int64_t n = begin; n < end; ++n)
+                        y[n] += m.bias[n];
+            } else if (m.bits) {
                 kn::preparedRowProduct(row(r), static_cast<const std::uint32_t*>(m.weight), m.scales, m.biases,
                                        m.scaleType, begin, end, y);
                 if (m.bias)

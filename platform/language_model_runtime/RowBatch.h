@@ -63,6 +63,9 @@ private:
         tensor::kernels::DenseWeightType denseType = tensor::kernels::DenseWeightType::float32;
         std::int64_t rows = 0, inputs = 0;
         const float* bias = nullptr; // float32, when the layer has one
+        // Set when the layer's packed copy stands in for its arrays: weight, scales and biases
+        // then point into it, and the rows go in whole panels of 16.
+        const tensor::kernels::PackedWeights* packed = nullptr;
         std::int64_t weightRowBytes() const;
         std::int64_t scaleRowBytes() const;
         std::int64_t rowBytes() const { return weightRowBytes() + 2 * scaleRowBytes(); }
@@ -102,6 +105,7 @@ private:
         const float* x = nullptr;
         std::int64_t K = 0;
         tensor::kernels::QuantSpec q{};
+        bool packed = false; // laid out for the packed layout's products
     };
     struct Task {
         int product;

@@ -113,21 +113,32 @@ void preparedRowProduct(const PreparedRow& x, const uint32_t* w, const void* sca
 
 // An affine 4- or 8-bit matrix [N, K] repacked once for products with many rows of x: panels of 16
 // weight rows, each panel a run of 64-byte vectors holding 4 consecutive levels of each of its 16
-// rows (4 bits: two such runs per vector, the second in the high nibbles), then the panel's scales
-// and biases as float32 [groups][16]. Rows past N are zero. The layout does not depend on the
-// instruction set.
+// rows (4 bits: two such runs per vector, the second in the high nibbles), then the panels' scales
+// and the panels' biases, each panel's [groups][16] in the type the source held them in. Rows past N
+// are zero. The layout does not depend on the instruction set.
 struct PackedWeights {
     int64_t N = 0, K = 0;
     QuantSpec q{};
+    ScaleType scaleType = ScaleType::f32;
     std::shared_ptr<uint8_t[]> storage; // 64-byte aligned: levels of every panel, then scales, biases
     const uint8_t* levels = nullptr;
-    const float* scales = nullptr;
-    const float* biases = nullptr;
+    const void* scales = nullptr;
+    const void* biases = nullptr;
 
     int64_t panels() const { return (N + 15) / 16; }
     int64_t panelBytes() const { return K * 2 * q.bits; }
     int64_t groups() const { return K / q.groupSize; }
-    size_t bytes() const { return size_t(panels()) * size_t(panelBytes() + groups() * 16 * 8); }
+    int scaleBytes() const { return scaleType == ScaleType::f32 ? 4 : 2; }
+    // The scales (or biases) of one panel: [groups][16] elements of scaleBytes().
+    const void* panelScales(int64_t panel) const
+    {
+        return static_cast<const uint8_t*>(scales) + panel * groups() * 16 * scaleBytes();
+    }
+    const void* panelBiases(int64_t panel) const
+    {
+        return static_cast<const uint8_t*>(biases) + panel * groups() * 16 * scaleBytes();
+    }
+    size_t bytes() const { return size_t(panels()) * size_t(panelBytes() + groups() * 16 * 2 * scaleBytes()); }
 };
 
 // True for affine 4- or 8-bit weights whose rows are whole groups.
@@ -151,6 +162,26 @@ void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, Quantized
 // packedMatmul over rows already rounded; throws parlune::Error when their length or groups differ
 // from the weights'.
 void packedMatmul(const QuantizedRows& x, const PackedWeights& w, float* y, const float* bias = nullptr);
+// Rows of x laid out for products over PackedWeights that keep x to float32 precision (token
+// generation, and rows too few for packedMatmul): each group of a row as fixed point of step
+// max|x| / 8355000 in three signed byte limbs, v = l2 · 2^16 + l1 · 2^8 + l0, which leaves each
+// element at most 2^-24 of its group's largest magnitude off, and Σ x per group for the biases.
+struct PackedRowInput {
+    int64_t M = 0, K = 0;
+    int groupSize = 0;
+    std::vector<int8_t> limbs;      // [M][3][K]: limb j of row m from (3m + j) · K
+    std::vector<float> steps, sums; // [M, K / groupSize]
+};
+// Throws parlune::Error when K is not a whole number of groups.
+void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, PackedRowInput& out);
+// y[m * ldy + n] = x[m] . dequant(W)[n] for every row m of x and the rows n < N of panels
+// [panel0, panel1), on the calling thread (y indexed by n). The input's length and groups must be
+// the weights'.
+void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
+                      int64_t ldy);
+// y[M, N] = x[M, K] * dequant(W)^T (+ bias[N]) over the packed weights with x as exact as in the
+// float products, on the pool; throws parlune::Error when the length or groups differ.
+void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias = nullptr);
 // Rows of x from which packedMatmul is the faster product for `bits`-bit weights on the active
 // instruction set; no number of rows while packed products are switched off.
 int64_t packedProductRows(int bits);

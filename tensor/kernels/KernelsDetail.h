@@ -121,8 +121,9 @@ struct FloatQuantKernels {
 // Rows of 8-bit x against one panel of PackedWeights (16 weight rows) over a run of groups.
 struct Int8Tile {
     const uint8_t* levels; // the panel's levels from the first group on
-    const float* scales;   // the panel's scales and biases [group][16] from the first group on
-    const float* biases;
+    const void* scales;    // the panel's scales and biases [group][16] from the first group on
+    const void* biases;
+    ScaleType st;
     const int8_t* x; // row 0 of x from the first group on; rows ldx apart
     int64_t ldx;
     const float* xScale; // per row and group: the step of its levels, and Σ levels · step
@@ -141,6 +142,43 @@ struct Int8Kernels {
     int rowTile; // most rows of x one call takes
     void (*tile)(const Int8Tile& t, int rows);
 };
+
+// One row of x from PackedRowInput against `panels` consecutive panels of PackedWeights over every
+// group.
+struct LimbTile {
+    const uint8_t* levels; // the first panel's levels; the next ones panelBytes apart
+    const void* scales;    // the first panel's scales and biases [group][16]; the next ones
+    const void* biases;    // panelScaleBytes apart
+    int panels;
+    int64_t panelBytes, panelScaleBytes;
+    ScaleType st;
+    const int8_t* limbs; // limb j at limbs + j * K
+    int64_t K;
+    const float* steps; // per group
+    const float* sums;
+    int64_t groups;
+    int groupSize;
+    int bits;
+    float* y; // y[c] for 16 columns of each panel but the last, which has `cols`
+    int cols;
+};
+
+// The fixed point of PackedRowInput: the largest |v| whose top limb stays within a signed byte after
+// the carries of the lower limbs, and the magnitude below which a group is taken as zero (its
+// reciprocal would overflow; such a group adds less than float32 resolves).
+constexpr float kLimbRange = 8355000.0f;
+constexpr float kLimbTiny = 1e-30f;
+
+struct LimbKernels {
+    int panels; // most panels one call takes
+    void (*tile)(const LimbTile& t);
+    // One group of G values of x into its three limbs (limb j at limbs + j * K), its step and Σ x;
+    // null where the portable loop serves.
+    void (*prepareGroup)(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum) = nullptr;
+};
+LimbKernels scalarLimbKernels();
+LimbKernels avx2LimbKernels();
+LimbKernels avx512LimbKernels(); // needs VNNI
 
 const Int8Kernels& scalarInt8Kernels();
 const Int8Kernels& avx2Int8Kernels();

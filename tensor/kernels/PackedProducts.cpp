@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace parlune::tensor::kernels {
 
 namespace detail {
@@ -44,8 +46,8 @@ void scalarTile(const Int8Tile& t, int rows)
                     sum += level * int32_t(x[i]);
                 }
                 const float step = t.xScale[r * t.ldg + g], levelSum = t.xSum[r * t.ldg + g];
-                acc = std::fma(float(sum), t.scales[g * 16 + c] * step, acc);
-                acc = std::fma(t.biases[g * 16 + c], levelSum, acc);
+                acc = std::fma(float(sum), loadScalar(t.scales, t.st, g * 16 + c) * step, acc);
+                acc = std::fma(loadScalar(t.biases, t.st, g * 16 + c), levelSum, acc);
             }
             t.y[r * t.ldy + c] = acc;
         }
@@ -148,6 +150,35 @@ QuantizedRows& rowScratch()
     return rows;
 }
 
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Storage for a packed matrix, 64-byte aligned. From 8 MiB on it is a mapping of whole 2 MiB pages
+// advised for transparent huge pages: generation streams every packed matrix once per token, and
+// reads it markedly faster from huge pages (which the C library's allocations do not get in the
+// kernel's "madvise" mode).
+std::shared_ptr<uint8_t[]> packedStorage(size_t bytes)
+{
+    if (bytes >= 4 * kHugePage) {
+        const size_t capacity = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        // Over-map by one huge page and trim, so the block starts on a huge-page boundary.
+        void* raw = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw != MAP_FAILED) {
+            const auto start = reinterpret_cast<uintptr_t>(raw);
+            const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+            if (aligned > start)
+                ::munmap(raw, aligned - start);
+            const uintptr_t tail = start + capacity + kHugePage - (aligned + capacity);
+            if (tail > 0)
+                ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+            auto* p = reinterpret_cast<uint8_t*>(aligned);
+            ::madvise(p, capacity, MADV_HUGEPAGE);
+            return std::shared_ptr<uint8_t[]>(p, [capacity](uint8_t* b) { ::munmap(b, capacity); });
+        }
+    }
+    return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)),
+                                      [](uint8_t* b) { std::free(b); });
+}
+
 } // namespace
 
 bool packedProductSupported(QuantSpec q, int64_t K)
@@ -203,29 +234,28 @@ PackedWeights packWeights(const uint32_t* w, const void* scales, const void* bia
     p.N = N;
     p.K = K;
     p.q = q;
+    p.scaleType = st;
     const int64_t panels = p.panels(), groups = p.groups();
     const size_t levelBytes = size_t(panels * p.panelBytes());
-    const size_t scaleFloats = size_t(panels * groups * kPanel);
-    const size_t bytes = levelBytes + 2 * scaleFloats * sizeof(float);
-    p.storage = std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)),
-                                           [](uint8_t* b) { std::free(b); });
+    const size_t scaleBytes = size_t(panels * groups * kPanel * p.scaleBytes());
+    const size_t bytes = levelBytes + 2 * scaleBytes;
+    p.storage = packedStorage(bytes);
     if (!p.storage)
         throw Error("Out of memory packing a weight matrix.");
     uint8_t* levels = p.storage.get();
-    float* packedScales = reinterpret_cast<float*>(levels + levelBytes);
-    float* packedBiases = packedScales + scaleFloats;
     p.levels = levels;
-    p.scales = packedScales;
-    p.biases = packedBiases;
+    p.scales = levels + levelBytes;
+    p.biases = levels + levelBytes + scaleBytes;
+    const int sb = p.scaleBytes();
     const detail::QuantView v{w, scales, biases, st, K, q};
     parallelFor(0, panels, 1, [&](int64_t b, int64_t e) {
         for (int64_t panel = b; panel < e; ++panel) {
             uint8_t* out = levels + panel * p.panelBytes();
             std::fill(out, out + p.panelBytes(), uint8_t(0));
-            float* s = packedScales + panel * groups * kPanel;
-            float* bi = packedBiases + panel * groups * kPanel;
-            std::fill(s, s + groups * kPanel, 0.0f);
-            std::fill(bi, bi + groups * kPanel, 0.0f);
+            auto* s = static_cast<uint8_t*>(const_cast<void*>(p.panelScales(panel)));
+            auto* bi = static_cast<uint8_t*>(const_cast<void*>(p.panelBiases(panel)));
+            std::fill(s, s + groups * kPanel * sb, uint8_t(0));
+            std::fill(bi, bi + groups * kPanel * sb, uint8_t(0));
             for (int c = 0; c < kPanel; ++c) {
                 const int64_t n = panel * kPanel + c;
                 if (n >= N)
@@ -247,9 +277,13 @@ PackedWeights packWeights(const uint32_t* w, const void* scales, const void* bia
                     for (int64_t step = 0; step < K / 4; ++step)
                         std::memcpy(out + step * 64 + c * 4, row + step * 4, 4);
                 }
+                // The scales keep their type, so they stay exact and one-row products read no more
+                // bytes of them than of the source.
+                const auto* sourceScales = static_cast<const uint8_t*>(scales) + n * groups * sb;
+                const auto* sourceBiases = static_cast<const uint8_t*>(biases) + n * groups * sb;
                 for (int64_t g = 0; g < groups; ++g) {
-                    s[g * kPanel + c] = detail::loadScalar(scales, st, n * groups + g);
-                    bi[g * kPanel + c] = detail::loadScalar(biases, st, n * groups + g);
+                    std::memcpy(s + (g * kPanel + c) * sb, sourceScales + g * sb, size_t(sb));
+                    std::memcpy(bi + (g * kPanel + c) * sb, sourceBiases + g * sb, size_t(sb));
                 }
             }
         }
@@ -293,8 +327,9 @@ void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, con
                     const int64_t n0 = panel * kPanel;
                     detail::Int8Tile t{};
                     t.levels = w.levels + panel * w.panelBytes() + g0 * levelBytesPerGroup;
-                    t.scales = w.scales + (panel * groups + g0) * kPanel;
-                    t.biases = w.biases + (panel * groups + g0) * kPanel;
+                    t.scales = static_cast<const uint8_t*>(w.panelScales(panel)) + g0 * kPanel * w.scaleBytes();
+                    t.biases = static_cast<const uint8_t*>(w.panelBiases(panel)) + g0 * kPanel * w.scaleBytes();
+                    t.st = w.scaleType;
                     t.ldx = K;
                     t.ldg = groups;
                     t.groups = g1 - g0;

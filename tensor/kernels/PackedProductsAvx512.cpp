@@ -11,7 +11,7 @@
 // The loops over the rows of a tile are unrolled (below) so that their accumulators stay in registers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
 
 namespace parlune::tensor::kernels::detail {
 namespace {
@@ -23,6 +23,23 @@ inline __m512i broadcast4(const int8_t* p)
     int32_t v;
     std::memcpy(&v, p, sizeof v);
     return _mm512_set1_epi32(v);
+}
+
+// 16 scales (or biases) of a panel's group as float; 16-bit ones widen exactly.
+inline __m512 loadLanes(const void* p, ScaleType st, int64_t i)
+{
+    switch (st) {
+    case ScaleType::bf16:
+        return _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(
+                                  reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i))),
+                              16));
+    case ScaleType::f16:
+        return _mm512_cvtph_ps(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i)));
+    case ScaleType::f32: break;
+    }
+    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
 }
 
 // The group's levels are summed in integers, then scaled into the float sums once per group. With
@@ -66,7 +83,7 @@ void tileRows(const Int8Tile& t)
             }
         }
         w += G * 2 * Bits;
-        const __m512 scale = _mm512_loadu_ps(t.scales + g * 16), bias = _mm512_loadu_ps(t.biases + g * 16);
+        const __m512 scale = loadLanes(t.scales, t.st, g * 16), bias = loadLanes(t.biases, t.st, g * 16);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m512 step = _mm512_mul_ps(scale, _mm512_set1_ps(t.xScale[r * t.ldg + g]));

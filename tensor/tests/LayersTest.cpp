@@ -409,3 +409,54 @@ TEST(LayersTest, QuantizedLinearOverManyRowsFollowsReplacedWeights)
     q->biases = replacement->biases;
     expectClose(q->forward(x), reference(*q), 2 * tolerance);
 }
+
+// Once its packed copy holds the weights alone, a layer multiplies every number of rows over it: few
+// rows as exactly as the float products, many in 8 bits, with the result type and bias as before.
+TEST(LayersTest, QuantizedLinearPackedAloneServesEveryRowCount)
+{
+    const QuantizationSettings s{64, 4, "affine"};
+    const std::int64_t in = 256, out = 21;
+    Linear plain(in, out);
+    plain.weight = randomArray({out, in}, 31).astype(DType::bfloat16);
+    plain.bias = randomArray({out}, 32).astype(DType::bfloat16);
+    auto q = QuantizedLinear::fromLinear(plain, s);
+    EXPECT_TRUE(q->packable());
+    struct RowCase {
+        std::int64_t rows;
+        float tolerance;
+    };
+    // The 8-bit rounding of x moves a product by up to 256 · (1/127)/2 · max|w|; float rounding far less.
+    const RowCase cases[] = {{1, 1e-4f}, {3, 1e-4f}, {40, 256.0f / 127 / 2}};
+    std::vector<Array> inputs, before;
+    for (const RowCase& c : cases) {
+        inputs.push_back(randomArray({c.rows, in}, 33 + std::uint32_t(c.rows)));
+        kernels::setPackedProducts(false);
+        before.push_back(q->forward(inputs.back())); // over the source arrays, in float
+        kernels::setPackedProducts(true);
+    }
+    const DType type = before.front().dtype();
+    ASSERT_TRUE(q->packAlone());
+    EXPECT_EQ(q->weight.size(), 0);
+    EXPECT_EQ(q->scales.size(), 0);
+    EXPECT_GT(q->packedBytes(), 0u);
+    ASSERT_TRUE(q->packedAlone());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].rows) + " rows");
+        const Array y = q->forward(inputs[i]);
+        EXPECT_EQ(y.shape(), before[i].shape());
+        EXPECT_EQ(y.dtype(), type);
+        expectClose(y, before[i].toFloats(), cases[i].tolerance);
+    }
+    // Switched off, the 8-bit products give way to the exact ones over the packed layout.
+    kernels::setPackedProducts(false);
+    expectClose(q->forward(inputs.back()), before.back().toFloats(), 1e-4f);
+    kernels::setPackedProducts(true);
+    EXPECT_THROW(q->forward(randomArray({2, 128}, 40)), QuantizationError);
+
+    Linear sixBits(in, out);
+    sixBits.weight = randomArray({out, in}, 41);
+    const auto six = QuantizedLinear::fromLinear(sixBits, {64, 6, "affine"});
+    EXPECT_FALSE(six->packable());
+    EXPECT_FALSE(six->packAlone());
+    EXPECT_EQ(six->weight.dim(0), out) << "without a packed product the layer keeps its arrays";
+}

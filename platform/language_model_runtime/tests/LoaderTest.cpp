@@ -4,11 +4,13 @@
 #include "Fixtures.h"
 
 #include "platform/language_model_runtime/ModelFactory.h"
+#include "tensor/Layers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 
 namespace parlune::language_model::testing {
 namespace {
@@ -68,11 +70,23 @@ TEST(ModelLoading, ReadsPerModuleQuantisationAndSkipsNonTextTensors)
     TempModel folder(Family::qwen3_5, options);
     auto context = loadModelContext({folder.path(), {}, {}});
     const auto params = context.model->weights().parameterMap();
-    // 8-bit, groups of 64: one scale per row of 64 inputs, 16 words.
-    EXPECT_EQ(params.at("model.layers.0.linear_attn.in_proj_b.scales").shape(), (tensor::Shape{4, 1}));
-    EXPECT_EQ(params.at("model.layers.0.linear_attn.in_proj_b.weight").shape(), (tensor::Shape{4, 16}));
+    // The loaded matrices are held by their packed copies, made in each module's own format.
+    std::map<std::string, std::shared_ptr<const tensor::kernels::PackedWeights>> packed;
+    for (const auto& [path, module] : context.model->weights().modules())
+        if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(module))
+            packed[path] = q->packedAlone();
+    // 8-bit, groups of 64, over 64 inputs.
+    const auto& b0 = packed.at("model.layers.0.linear_attn.in_proj_b");
+    ASSERT_TRUE(b0);
+    EXPECT_EQ(b0->q.bits, 8);
+    EXPECT_EQ(b0->q.groupSize, 64);
+    EXPECT_EQ(b0->N, 4);
+    EXPECT_EQ(b0->K, 64);
     // Elsewhere the default 4-bit groups of 32.
-    EXPECT_EQ(params.at("model.layers.1.linear_attn.in_proj_b.scales").shape(), (tensor::Shape{4, 2}));
+    const auto& b1 = packed.at("model.layers.1.linear_attn.in_proj_b");
+    ASSERT_TRUE(b1);
+    EXPECT_EQ(b1->q.bits, 4);
+    EXPECT_EQ(b1->q.groupSize, 32);
     for (const auto& [key, array] : params) {
         EXPECT_EQ(key.rfind("vision", 0), std::string::npos);
         EXPECT_EQ(key.rfind("mtp", 0), std::string::npos);

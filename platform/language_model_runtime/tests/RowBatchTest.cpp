@@ -77,13 +77,16 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     struct Want {
         std::vector<float> expected, got;
     };
-    std::vector<Want> all(11);
+    std::vector<Want> all(12);
     auto gated = [&](const Linear& g, const Linear& u, const std::vector<float>& x) {
         std::vector<float> a = forward(g, x), b = forward(u, x);
         for (std::size_t i = 0; i < a.size(); ++i)
             a[i] = tanhf_(a[i]) * b[i];
         return a;
     };
+    std::vector<float> residual(37);
+    for (float& v : residual)
+        v = d(random);
     all[0].expected = forward(*big, x1);
     all[1].expected = forward(*other, x2); // another input of the same width in the same batch
     all[2].expected = forward(*wide, x1);
@@ -95,31 +98,46 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
     all[8].expected = forward(*biased, x2);
     all[9].expected = forward(*sixBits, x1);
     all[10].expected = gated(*gateDense, *upFour, x2);
-    for (auto& w : all)
-        w.got.assign(w.expected.size(), NAN);
+    all[11].expected = forward(*other, x1);
+    for (std::size_t i = 0; i < residual.size(); ++i)
+        all[11].expected[i] += residual[i];
 
-    RowBatch batch;
-    batch.add(*big, x1.data(), all[0].got.data());
-    batch.add(*other, x2.data(), all[1].got.data());
-    batch.add(*wide, x1.data(), all[2].got.data());
-    batch.add(*plain, x2.data(), all[3].got.data());
-    batch.addGated(*gate, *up, tanhGate, x1.data(), all[4].got.data());
-    batch.addGated(*gate8, *up8, tanhGate, x2.data(), all[5].got.data());
-    batch.add(*big, x2.data(), all[6].got.data());
-    batch.add(*wideFloat, x1.data(), all[7].got.data());
-    batch.add(*biased, x2.data(), all[8].got.data());
-    batch.add(*sixBits, x1.data(), all[9].got.data());
-    batch.addGated(*gateDense, *upFour, tanhGate, x2.data(), all[10].got.data());
-    batch.run();
-    for (std::size_t p = 0; p < all.size(); ++p)
-        for (std::size_t i = 0; i < all[p].expected.size(); ++i)
-            ASSERT_NEAR(all[p].got[i], all[p].expected[i], 1e-4 * (1 + std::abs(all[p].expected[i])))
-                << "product " << p << " row " << i;
+    // Over the layers' own arrays, then over packed copies standing in for them (the 6-bit layer
+    // has none and stays on the general path).
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed copies alone" : "source layout");
+        if (packed) {
+            for (const auto* l : {&big, &other, &wide, &biased, &upFour, &gate, &up, &gate8, &up8})
+                ASSERT_TRUE(std::dynamic_pointer_cast<tensor::QuantizedLinear>(*l)->packAlone());
+        }
+        for (auto& w : all)
+            w.got.assign(w.expected.size(), NAN);
+        all[11].got = residual;
 
-    // The batch is empty again: a second run computes nothing and touches no output.
-    std::fill(all[0].got.begin(), all[0].got.end(), -1.0f);
-    batch.run();
-    EXPECT_EQ(all[0].got[0], -1.0f);
+        RowBatch batch;
+        batch.add(*big, x1.data(), all[0].got.data());
+        batch.add(*other, x2.data(), all[1].got.data());
+        batch.add(*wide, x1.data(), all[2].got.data());
+        batch.add(*plain, x2.data(), all[3].got.data());
+        batch.addGated(*gate, *up, tanhGate, x1.data(), all[4].got.data());
+        batch.addGated(*gate8, *up8, tanhGate, x2.data(), all[5].got.data());
+        batch.add(*big, x2.data(), all[6].got.data());
+        batch.add(*wideFloat, x1.data(), all[7].got.data());
+        batch.add(*biased, x2.data(), all[8].got.data());
+        batch.add(*sixBits, x1.data(), all[9].got.data());
+        batch.addGated(*gateDense, *upFour, tanhGate, x2.data(), all[10].got.data());
+        batch.addTo(*other, x1.data(), all[11].got.data());
+        batch.run();
+        for (std::size_t p = 0; p < all.size(); ++p)
+            for (std::size_t i = 0; i < all[p].expected.size(); ++i)
+                ASSERT_NEAR(all[p].got[i], all[p].expected[i], 1e-4 * (1 + std::abs(all[p].expected[i])))
+                    << "product " << p << " row " << i;
+
+        // The batch is empty again: a second run computes nothing and touches no output.
+        std::fill(all[0].got.begin(), all[0].got.end(), -1.0f);
+        batch.run();
+        EXPECT_EQ(all[0].got[0], -1.0f);
+    }
 }
 
 // A normalised input made by the step's threads and products added to a residual, for the one-row

@@ -1,5 +1,6 @@
 #include "tensor/kernels/Kernels.h"
 #include "tensor/kernels/tests/IsaTesting.h"
+#include "tensor/kernels/tests/QuantizedFixtures.h"
 
 #include "core/Error.h"
 
@@ -18,50 +19,25 @@ using k::ScaleType;
 
 namespace {
 
-std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = dist(rng);
-    return v;
-}
-
 struct Case {
     int bits, group;
     int64_t M, N, K;
 };
 
-struct Weights {
-    std::vector<uint32_t> w;
-    std::vector<uint16_t> scales, biases; // bfloat16, as model files hold them
-    std::vector<double> dense;            // the values they stand for
-};
+using k::tests::randomValues;
+using k::tests::StoredWeights;
 
-Weights makeWeights(const Case& c, uint32_t seed)
+// The weights of a case, with bfloat16 scales and biases as model files hold them.
+StoredWeights makeWeights(const Case& c, uint32_t seed)
 {
-    const QuantSpec q{c.bits, c.group};
-    Weights r;
-    const auto values = randomValues(size_t(c.N * c.K), seed, -0.3f, 0.5f);
-    r.w.resize(size_t(k::packedRowWords(c.K, q) * c.N));
-    std::vector<float> s(size_t(c.N * c.K / c.group)), b(s.size());
-    k::quantize(values.data(), c.N, c.K, q, r.w.data(), s.data(), b.data());
-    for (size_t i = 0; i < s.size(); ++i) {
-        r.scales.push_back(k::floatToBf16(s[i]));
-        r.biases.push_back(k::floatToBf16(b[i]));
-    }
-    std::vector<float> dense(values.size());
-    k::dequantize(r.w.data(), r.scales.data(), r.biases.data(), ScaleType::bf16, c.N, c.K, q, dense.data());
-    r.dense.assign(dense.begin(), dense.end());
-    return r;
+    return k::tests::storedWeights(c.N, c.K, QuantSpec{c.bits, c.group}, ScaleType::bf16, seed);
 }
 
 // Rounding x to 8-bit levels moves each element by at most half a step (its group's largest magnitude
 // over 127), so the product moves by at most Σ |w| · step / 2 over each group; the float sums add a
 // little on top.
-void expectWithinRoundingOfX(const Case& c, const std::vector<float>& x, const Weights& w, const std::vector<float>& y,
-                             const std::vector<float>* bias)
+void expectWithinRoundingOfX(const Case& c, const std::vector<float>& x, const StoredWeights& w,
+                             const std::vector<float>& y, const std::vector<float>* bias)
 {
     for (int64_t m = 0; m < c.M; ++m)
         for (int64_t n = 0; n < c.N; ++n) {
@@ -82,18 +58,9 @@ void expectWithinRoundingOfX(const Case& c, const std::vector<float>& x, const W
         }
 }
 
-const char* isaName(Isa isa)
-{
-    switch (isa) {
-    case Isa::avx512: return "avx512";
-    case Isa::avx2: return "avx2";
-    case Isa::scalar: break;
-    }
-    return "scalar";
-}
-
 using k::tests::availableIsas;
 using k::tests::IsaGuard;
+using k::tests::isaName;
 
 } // namespace
 
@@ -110,15 +77,14 @@ TEST(PackedProduct, EveryPathStaysWithinTheRoundingOfXAndAllAgree)
     for (const Case& c : cases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
                      std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K));
-        const Weights w = makeWeights(c, uint32_t(c.M * 131 + c.N * 7 + c.K));
+        const StoredWeights w = makeWeights(c, uint32_t(c.M * 131 + c.N * 7 + c.K));
         auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + c.bits), -2.0f, 2.0f);
         // A row of zeros and a row with one large outlier per group.
         std::fill(x.begin(), x.begin() + c.K, 0.0f);
         if (c.M > 1)
             for (int64_t i = c.K; i < 2 * c.K; i += c.group)
                 x[size_t(i)] = 40.0f;
-        const k::PackedWeights packed = k::packWeights(w.w.data(), w.scales.data(), w.biases.data(), ScaleType::bf16,
-                                                       c.N, c.K, QuantSpec{c.bits, c.group});
+        const k::PackedWeights packed = w.pack();
         std::vector<float> first;
         for (Isa isa : availableIsas()) {
             SCOPED_TRACE(isaName(isa));
@@ -141,11 +107,10 @@ TEST(PackedProduct, AddsTheBiasOnEveryRow)
 {
     IsaGuard guard;
     const Case c{4, 64, 6, 21, 128};
-    const Weights w = makeWeights(c, 9);
+    const StoredWeights w = makeWeights(c, 9);
     const auto x = randomValues(size_t(c.M * c.K), 10);
     const auto bias = randomValues(size_t(c.N), 11, -5.0f, 5.0f);
-    const k::PackedWeights packed =
-        k::packWeights(w.w.data(), w.scales.data(), w.biases.data(), ScaleType::bf16, c.N, c.K, QuantSpec{4, 64});
+    const k::PackedWeights packed = w.pack();
     for (Isa isa : availableIsas()) {
         SCOPED_TRACE(isaName(isa));
         k::setIsa(isa);
@@ -196,12 +161,10 @@ TEST(PackedProduct, RefusesFormatsItCannotMultiply)
 TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
 {
     const Case a{4, 64, 11, 40, 256}, b{8, 64, 11, 24, 256};
-    const Weights wa = makeWeights(a, 21), wb = makeWeights(b, 22);
+    const StoredWeights wa = makeWeights(a, 21), wb = makeWeights(b, 22);
     const auto x = randomValues(size_t(a.M * a.K), 23, -3.0f, 3.0f);
-    const k::PackedWeights pa =
-        k::packWeights(wa.w.data(), wa.scales.data(), wa.biases.data(), ScaleType::bf16, a.N, a.K, QuantSpec{4, 64});
-    const k::PackedWeights pb =
-        k::packWeights(wb.w.data(), wb.scales.data(), wb.biases.data(), ScaleType::bf16, b.N, b.K, QuantSpec{8, 64});
+    const k::PackedWeights pa = wa.pack();
+    const k::PackedWeights pb = wb.pack();
     k::QuantizedRows rounded;
     k::quantizeRows(x.data(), a.M, a.K, 64, rounded);
     for (const auto* p : {&pa, &pb}) {
@@ -217,4 +180,64 @@ TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
     EXPECT_THROW(k::packedMatmul(otherGroups, pa, y.data()), parlune::Error);
     EXPECT_THROW(k::packedMatmul(otherLength, pa, y.data()), parlune::Error);
     EXPECT_THROW(k::quantizeRows(x.data(), a.M, 100, 64, rounded), parlune::Error);
+}
+
+// Generation multiplies one row (and rows too few for the 8-bit products) over the packed copy: x
+// must keep float32 precision there, for every format, scale type and instruction set.
+TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
+{
+    IsaGuard guard;
+    struct RowCase {
+        Case c;
+        ScaleType type;
+    };
+    const RowCase cases[] = {
+        {{4, 64, 1, 16, 64}, ScaleType::bf16},    {{4, 32, 2, 33, 96}, ScaleType::f16},
+        {{4, 128, 3, 15, 384}, ScaleType::f32},   {{8, 64, 1, 40, 128}, ScaleType::bf16},
+        {{8, 32, 3, 7, 224}, ScaleType::f32},     {{8, 128, 2, 17, 2304}, ScaleType::f16},
+        {{4, 64, 1, 100, 2560}, ScaleType::bf16},
+    };
+    for (const RowCase& rc : cases) {
+        const Case& c = rc.c;
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
+                     std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K) + " scales " +
+                     std::to_string(int(rc.type)));
+        const StoredWeights w =
+            k::tests::storedWeights(c.N, c.K, QuantSpec{c.bits, c.group}, rc.type, uint32_t(c.N * 3 + c.K));
+        const k::PackedWeights packed = w.pack();
+        auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + 5), -2.0f, 2.0f);
+        // One large outlier per group, and a last row of zeros.
+        for (int64_t i = 0; i < c.K; i += c.group)
+            x[size_t(i)] = 900.0f;
+        if (c.M > 1)
+            std::fill(x.end() - c.K, x.end(), 0.0f);
+        const auto bias = randomValues(size_t(c.N), 4, -3.0f, 3.0f);
+        for (Isa isa : availableIsas()) {
+            SCOPED_TRACE(isaName(isa));
+            k::setIsa(isa);
+            std::vector<float> y(size_t(c.M * c.N), -7.0f);
+            k::packedRowsMatmul(x.data(), c.M, packed, y.data(), bias.data());
+            for (int64_t m = 0; m < c.M; ++m)
+                for (int64_t n = 0; n < c.N; ++n) {
+                    // The affine terms scale · level and bias are each at most about the row's
+                    // largest weight, and their float32 sums over the groups are what rounds.
+                    double exact = bias[size_t(n)], largest = 0.0, xSum = 0.0;
+                    for (int64_t i = 0; i < c.K; ++i) {
+                        exact += double(x[size_t(m * c.K + i)]) * w.dense[size_t(n * c.K + i)];
+                        largest = std::max(largest, std::fabs(w.dense[size_t(n * c.K + i)]));
+                        xSum += std::fabs(double(x[size_t(m * c.K + i)]));
+                    }
+                    // 8-bit levels of x would be off by ~1e-3 of that.
+                    ASSERT_NEAR(double(y[size_t(m * c.N + n)]), exact, 2e-6 * xSum * largest + 1e-5)
+                        << "row " << m << " column " << n;
+                }
+        }
+    }
+    const k::PackedWeights packed = makeWeights({4, 64, 1, 16, 128}, 1).pack();
+    k::PackedRowInput otherGroups;
+    const auto x = randomValues(128, 2);
+    k::preparePackedRows(x.data(), 1, 128, 32, otherGroups);
+    std::vector<float> y(16);
+    EXPECT_THROW(k::packedRowProduct(otherGroups, packed, 0, 1, y.data(), 16), parlune::Error);
+    EXPECT_THROW(k::preparePackedRows(x.data(), 1, 100, 64, otherGroups), parlune::Error);
 }

@@ -1,5 +1,6 @@
 #include "tensor/kernels/Kernels.h"
 #include "tensor/kernels/tests/IsaTesting.h"
+#include "tensor/kernels/tests/QuantizedFixtures.h"
 
 #include "core/Error.h"
 
@@ -18,15 +19,7 @@ using k::ScaleType;
 
 namespace {
 
-std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = dist(rng);
-    return v;
-}
+using k::tests::randomValues;
 
 struct Quantized {
     int64_t N, K;
@@ -95,18 +88,9 @@ std::vector<double> referenceDequant(const Quantized& r, const std::vector<float
     return out;
 }
 
-const char* isaName(Isa isa)
-{
-    switch (isa) {
-    case Isa::avx512: return "avx512";
-    case Isa::avx2: return "avx2";
-    case Isa::scalar: break;
-    }
-    return "scalar";
-}
-
 using k::tests::availableIsas;
 using k::tests::IsaGuard;
+using k::tests::isaName;
 
 constexpr int kAllBits[] = {2, 3, 4, 5, 6, 8};
 constexpr int kAllGroups[] = {32, 64, 128};

@@ -1,0 +1,177 @@
+// Products of few rows of x over PackedWeights that keep x exact to float32 precision: each group of
+// x becomes fixed point in three byte limbs, each limb is multiplied with the weight levels exactly
+// in 32-bit integer sums, and the three sums are joined in float once per group. Token generation
+// so reads the one packed copy prompts use, at the same bytes per weight as the source layout.
+
+#include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/KernelsDetail.h"
+
+#include "core/Error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace parlune::tensor::kernels {
+
+namespace detail {
+namespace {
+
+void scalarTile(const LimbTile& t)
+{
+    const int G = t.groupSize;
+    for (int c = 0; c < t.cols; ++c) {
+        float acc = 0.0f;
+        for (int64_t g = 0; g < t.groups; ++g) {
+            const uint8_t* w = t.levels + g * G * 2 * t.bits;
+            int64_t sum = 0;
+            for (int i = 0; i < G; ++i) {
+                int level;
+                if (t.bits == 4) {
+                    const uint8_t byte = w[(i / 8) * 64 + c * 4 + i % 4];
+                    level = (i % 8) < 4 ? byte & 15 : byte >> 4;
+                } else {
+                    level = w[(i / 4) * 64 + c * 4 + i % 4];
+                }
+                const int64_t k = g * G + i;
+                const int32_t v =
+                    int32_t(t.limbs[2 * t.K + k]) * 65536 + int32_t(t.limbs[t.K + k]) * 256 + int32_t(t.limbs[k]);
+                sum += int64_t(level) * v;
+            }
+            acc = std::fma(float(sum), loadScalar(t.scales, t.st, g * 16 + c) * t.steps[g], acc);
+            acc = std::fma(loadScalar(t.biases, t.st, g * 16 + c), t.sums[g], acc);
+        }
+        t.y[c] = acc;
+    }
+}
+
+} // namespace
+
+LimbKernels scalarLimbKernels()
+{
+    return {1, &scalarTile};
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::kLimbRange;
+
+void limbGroup(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum)
+{
+    float largest = 0.0f, total = 0.0f;
+    for (int j = 0; j < G; ++j) {
+        largest = std::max(largest, std::fabs(x[j]));
+        total += x[j];
+    }
+    const bool kept = largest >= detail::kLimbTiny;
+    step = kept ? largest / kLimbRange : 0.0f;
+    sum = total;
+    const float inverse = kept ? kLimbRange / largest : 0.0f;
+    for (int j = 0; j < G; ++j) {
+        const int32_t v = int32_t(std::nearbyint(std::clamp(x[j] * inverse, -kLimbRange, kLimbRange)));
+        const int32_t q1 = (v + 128) >> 8;
+        const int32_t q2 = (q1 + 128) >> 8;
+        limbs[j] = int8_t(v - q1 * 256);
+        limbs[K + j] = int8_t(q1 - q2 * 256);
+        limbs[2 * K + j] = int8_t(q2);
+    }
+}
+
+detail::LimbKernels limbKernels()
+{
+    switch (packedProductIsa()) {
+    case Isa::avx512: return detail::avx512LimbKernels();
+    case Isa::avx2: return detail::avx2LimbKernels();
+    case Isa::scalar: break;
+    }
+    return detail::scalarLimbKernels();
+}
+
+void checkFits(const PackedRowInput& x, const PackedWeights& w)
+{
+    if (x.K != w.K || x.groupSize != w.q.groupSize)
+        throw Error("Rows laid out in groups of " + std::to_string(x.groupSize) + " over " + std::to_string(x.K) +
+                    " values do not fit a packed matrix of " + std::to_string(w.K) + " columns in groups of " +
+                    std::to_string(w.q.groupSize) + ".");
+}
+
+} // namespace
+
+void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, PackedRowInput& out)
+{
+    if (M < 0 || groupSize <= 0 || K <= 0 || K % groupSize != 0)
+        throw Error("Rows of " + std::to_string(K) + " values do not split into groups of " +
+                    std::to_string(groupSize) + ".");
+    const int64_t groups = K / groupSize;
+    out.M = M;
+    out.K = K;
+    out.groupSize = groupSize;
+    out.limbs.resize(size_t(3 * M * K));
+    out.steps.resize(size_t(M * groups));
+    out.sums.resize(size_t(M * groups));
+    const auto prepare = limbKernels().prepareGroup;
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t g = 0; g < groups; ++g)
+            (prepare ? prepare : limbGroup)(x + m * K + g * groupSize, groupSize, K,
+                                            out.limbs.data() + 3 * m * K + g * groupSize,
+                                            out.steps[size_t(m * groups + g)], out.sums[size_t(m * groups + g)]);
+}
+
+void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
+                      int64_t ldy)
+{
+    checkFits(x, w);
+    const detail::LimbKernels kernels = limbKernels();
+    const int64_t groups = w.groups();
+    panel1 = std::min(panel1, w.panels());
+    for (int64_t panel = panel0; panel < panel1;) {
+        const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
+        const int64_t last = panel + panels - 1;
+        detail::LimbTile t{};
+        t.levels = w.levels + panel * w.panelBytes();
+        t.scales = w.panelScales(panel);
+        t.biases = w.panelBiases(panel);
+        t.panels = panels;
+        t.panelBytes = w.panelBytes();
+        t.panelScaleBytes = groups * 16 * w.scaleBytes();
+        t.st = w.scaleType;
+        t.K = w.K;
+        t.groups = groups;
+        t.groupSize = w.q.groupSize;
+        t.bits = w.q.bits;
+        t.cols = int(std::min<int64_t>(16, w.N - last * 16));
+        // Every row of x against the panels while their levels are in the nearest caches.
+        for (int64_t m = 0; m < x.M; ++m) {
+            t.limbs = x.limbs.data() + 3 * m * w.K;
+            t.steps = x.steps.data() + m * groups;
+            t.sums = x.sums.data() + m * groups;
+            t.y = y + m * ldy + panel * 16;
+            kernels.tile(t);
+        }
+        panel += panels;
+    }
+}
+
+void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias)
+{
+    if (M < 0)
+        throw Error("Negative dimension in a packed matrix product.");
+    if (M == 0 || w.N == 0)
+        return;
+    thread_local PackedRowInput input;
+    preparePackedRows(x, M, w.K, w.q.groupSize, input);
+    const PackedRowInput& in = input;
+    const int64_t N = w.N;
+    parallelFor(0, w.panels(), std::max<int64_t>(1, (int64_t(1) << 17) / (16 * w.K * M)), [&](int64_t p0, int64_t p1) {
+        packedRowProduct(in, w, p0, p1, y, N);
+        if (bias)
+            for (int64_t m = 0; m < M; ++m)
+                for (int64_t n = p0 * 16; n < std::min(N, p1 * 16); ++n)
+                    y[m * N + n] += bias[n];
+    });
+}
+
+} // namespace parlune::tensor::kernels

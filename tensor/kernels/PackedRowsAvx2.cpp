@@ -1,0 +1,118 @@
+// AVX2 one-row products over a panel, one half (8 weight rows) at a time. Pairs of unsigned levels
+// times signed limb bytes are summed in 16 bits, exact while the levels stay below 16: 8-bit
+// levels are split into their two nibbles.
+
+#include "tensor/kernels/KernelsDetail.h"
+
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+namespace parlune::tensor::kernels::detail {
+namespace {
+
+inline __m256i broadcast4(const int8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return _mm256_set1_epi32(v);
+}
+
+inline __m256 loadLanes(const void* p, ScaleType st, int64_t i)
+{
+    switch (st) {
+    case ScaleType::bf16:
+        return _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(
+                                  reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i))),
+                              16));
+    case ScaleType::f16:
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
+    case ScaleType::f32: break;
+    }
+    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+}
+
+template <int Bits>
+void halfTile(const LimbTile& t, int half)
+{
+    const int cols = t.cols - half * 8;
+    if (cols <= 0)
+        return;
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i ones = _mm256_set1_epi16(1), sixteen = _mm256_set1_epi16(16);
+    const __m256 top = _mm256_set1_ps(65536.0f);
+    const int G = t.groupSize;
+    const uint8_t* w = t.levels + half * 32;
+    const int8_t* limb[3] = {t.limbs, t.limbs + t.K, t.limbs + 2 * t.K};
+    __m256 f = _mm256_setzero_ps();
+    for (int64_t g = 0; g < t.groups; ++g) {
+        __m256i a[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+        const int64_t k0 = g * G;
+        if constexpr (Bits == 4) {
+            for (int k = 0; k < G; k += 8, w += 64) {
+                const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+                const __m256i lo = _mm256_and_si256(v, nibble);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 3
+                for (int j = 0; j < 3; ++j) {
+                    // Each pair sum is at most 2 · 15 · 128, so the two fit 16 bits together.
+                    const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, broadcast4(limb[j] + k0 + k)),
+                                                       _mm256_maddubs_epi16(hi, broadcast4(limb[j] + k0 + k + 4)));
+                    a[j] = _mm256_add_epi32(a[j], _mm256_madd_epi16(p, ones));
+                }
+            }
+        } else {
+            for (int k = 0; k < G; k += 4, w += 64) {
+                const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+                const __m256i lo = _mm256_and_si256(v, nibble);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 3
+                for (int j = 0; j < 3; ++j) {
+                    const __m256i x = broadcast4(limb[j] + k0 + k);
+                    const __m256i low = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, x), ones);
+                    const __m256i high = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, x), sixteen);
+                    a[j] = _mm256_add_epi32(a[j], _mm256_add_epi32(low, high));
+                }
+            }
+        }
+        const __m256 low = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_slli_epi32(a[1], 8), a[0]));
+        const __m256 sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a[2]), top, low);
+        const __m256 scale = _mm256_mul_ps(loadLanes(t.scales, t.st, g * 16 + half * 8), _mm256_set1_ps(t.steps[g]));
+        f = _mm256_fmadd_ps(sum, scale, f);
+        f = _mm256_fmadd_ps(loadLanes(t.biases, t.st, g * 16 + half * 8), _mm256_set1_ps(t.sums[g]), f);
+    }
+    if (cols >= 8) {
+        _mm256_storeu_ps(t.y + half * 8, f);
+    } else {
+        alignas(32) float out[8];
+        _mm256_store_ps(out, f);
+        for (int c = 0; c < cols; ++c)
+            t.y[half * 8 + c] = out[c];
+    }
+}
+
+void tile(const LimbTile& t)
+{
+    if (t.bits == 4) {
+        halfTile<4>(t, 0);
+        halfTile<4>(t, 1);
+    } else {
+        halfTile<8>(t, 0);
+        halfTile<8>(t, 1);
+    }
+}
+
+} // namespace
+
+LimbKernels avx2LimbKernels()
+{
+    return {1, &tile};
+}
+
+} // namespace parlune::tensor::kernels::detail
+
+#pragma GCC pop_options

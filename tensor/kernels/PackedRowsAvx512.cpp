@@ -1,0 +1,192 @@
+// AVX-512 VNNI one-row products over a panel: one instruction multiplies 4 levels of each of the
+// panel's 16 rows with 4 bytes of one limb of x, broadcast, into 16 sums.
+
+#include "tensor/kernels/KernelsDetail.h"
+
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+
+#pragma GCC push_options
+// GCC 12 warns about the deliberately undefined registers inside its own AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
+
+namespace parlune::tensor::kernels::detail {
+namespace {
+
+inline __m512i broadcast4(const int8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return _mm512_set1_epi32(v);
+}
+
+inline __m512 loadLanes(const void* p, ScaleType st, int64_t i)
+{
+    switch (st) {
+    case ScaleType::bf16:
+        return _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(
+                                  reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i))),
+                              16));
+    case ScaleType::f16:
+        return _mm512_cvtph_ps(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i)));
+    case ScaleType::f32: break;
+    }
+    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
+}
+
+// P consecutive panels against the row at once, so that each broadcast of 4 bytes of a limb serves
+// P vectors of levels; per panel two sets of the three limb sums, so that consecutive instructions do
+// not wait on each other. For 4 bits the high nibbles are multiplied in place (16 times the level),
+// which saves shifting them down; their sums are divided by 16 again, exactly.
+template <int Bits, int G, int P>
+void tileGroups(const LimbTile& t)
+{
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    const __m512 top = _mm512_set1_ps(65536.0f);
+    const uint8_t* w = t.levels;
+    const int8_t* l0 = t.limbs;
+    const int8_t* l1 = t.limbs + t.K;
+    const int8_t* l2 = t.limbs + 2 * t.K;
+    __m512 f[P];
+    for (int p = 0; p < P; ++p)
+        f[p] = _mm512_setzero_ps();
+    for (int64_t g = 0; g < t.groups; ++g, l0 += G, l1 += G, l2 += G) {
+        __m512i a0[P], a1[P], a2[P], b0[P], b1[P], b2[P];
+        for (int p = 0; p < P; ++p)
+            a0[p] = a1[p] = a2[p] = b0[p] = b1[p] = b2[p] = _mm512_setzero_si512();
+        if constexpr (Bits == 4) {
+#pragma GCC unroll 16
+            for (int k = 0; k < G; k += 8) {
+                const __m512i x0 = broadcast4(l0 + k), x1 = broadcast4(l1 + k), x2 = broadcast4(l2 + k);
+                const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 8);
+                    const __m512i lo = _mm512_and_si512(v, nibble);
+                    const __m512i hi = _mm512_andnot_si512(nibble, v);
+                    a0[p] = _mm512_dpbusd_epi32(a0[p], lo, x0);
+                    a1[p] = _mm512_dpbusd_epi32(a1[p], lo, x1);
+                    a2[p] = _mm512_dpbusd_epi32(a2[p], lo, x2);
+                    b0[p] = _mm512_dpbusd_epi32(b0[p], hi, y0);
+                    b1[p] = _mm512_dpbusd_epi32(b1[p], hi, y1);
+                    b2[p] = _mm512_dpbusd_epi32(b2[p], hi, y2);
+                }
+            }
+            for (int p = 0; p < P; ++p) {
+                b0[p] = _mm512_srai_epi32(b0[p], 4);
+                b1[p] = _mm512_srai_epi32(b1[p], 4);
+                b2[p] = _mm512_srai_epi32(b2[p], 4);
+            }
+        } else {
+#pragma GCC unroll 32
+            for (int k = 0; k < G; k += 8) {
+                const __m512i x0 = broadcast4(l0 + k), x1 = broadcast4(l1 + k), x2 = broadcast4(l2 + k);
+                const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 16);
+                    const __m512i u = _mm512_load_si512(w + p * t.panelBytes + k * 16 + 64);
+                    a0[p] = _mm512_dpbusd_epi32(a0[p], v, x0);
+                    a1[p] = _mm512_dpbusd_epi32(a1[p], v, x1);
+                    a2[p] = _mm512_dpbusd_epi32(a2[p], v, x2);
+                    b0[p] = _mm512_dpbusd_epi32(b0[p], u, y0);
+                    b1[p] = _mm512_dpbusd_epi32(b1[p], u, y1);
+                    b2[p] = _mm512_dpbusd_epi32(b2[p], u, y2);
+                }
+            }
+        }
+        w += G * 2 * Bits;
+        const __m512 step = _mm512_set1_ps(t.steps[g]), sum = _mm512_set1_ps(t.sums[g]);
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) {
+            const __m512i c0 = _mm512_add_epi32(a0[p], b0[p]);
+            const __m512i c1 = _mm512_add_epi32(a1[p], b1[p]);
+            const __m512i c2 = _mm512_add_epi32(a2[p], b2[p]);
+            // |c1| < 2^23 and |c0| < 2^23, so c1 · 256 + c0 is exact in 32 bits; the top limb joins in
+            // float.
+            const __m512 low = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(c1, 8), c0));
+            const __m512 levels = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c2), top, low);
+            const auto* scales = static_cast<const uint8_t*>(t.scales) + p * t.panelScaleBytes;
+            const auto* biases = static_cast<const uint8_t*>(t.biases) + p * t.panelScaleBytes;
+            f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadLanes(scales, t.st, g * 16), step), f[p]);
+            f[p] = _mm512_fmadd_ps(loadLanes(biases, t.st, g * 16), sum, f[p]);
+        }
+    }
+    for (int p = 0; p + 1 < P; ++p)
+        _mm512_storeu_ps(t.y + 16 * p, f[p]);
+    _mm512_mask_storeu_ps(t.y + 16 * (P - 1), __mmask16((1u << t.cols) - 1u), f[P - 1]);
+}
+
+template <int Bits, int G>
+void tilePanels(const LimbTile& t)
+{
+    if (t.panels == 2)
+        tileGroups<Bits, G, 2>(t);
+    else
+        tileGroups<Bits, G, 1>(t);
+}
+
+// The limbs as the portable loop makes them (round to nearest even, the carries of the lower limbs
+// into the next), 16 values at a time.
+void prepareGroup(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum)
+{
+    __m512 largest = _mm512_setzero_ps(), total = _mm512_setzero_ps();
+    for (int j = 0; j < G; j += 16) {
+        const __m512 v = _mm512_loadu_ps(x + j);
+        largest = _mm512_max_ps(largest, _mm512_abs_ps(v));
+        total = _mm512_add_ps(total, v);
+    }
+    const float m = _mm512_reduce_max_ps(largest);
+    sum = _mm512_reduce_add_ps(total);
+    const bool kept = m >= kLimbTiny;
+    step = kept ? m / kLimbRange : 0.0f;
+    const __m512 inverse = _mm512_set1_ps(kept ? kLimbRange / m : 0.0f);
+    const __m512 lo = _mm512_set1_ps(-kLimbRange), hi = _mm512_set1_ps(kLimbRange);
+    const __m512i half = _mm512_set1_epi32(128);
+    for (int j = 0; j < G; j += 16) {
+        const __m512 scaled = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(x + j), inverse), lo), hi);
+        const __m512i v = _mm512_cvtps_epi32(scaled);
+        const __m512i q1 = _mm512_srai_epi32(_mm512_add_epi32(v, half), 8);
+        const __m512i q2 = _mm512_srai_epi32(_mm512_add_epi32(q1, half), 8);
+        // The low bytes of v and q1 are the lower limbs, as signed bytes.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(limbs + j), _mm512_cvtepi32_epi8(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(limbs + K + j), _mm512_cvtepi32_epi8(q1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(limbs + 2 * K + j), _mm512_cvtepi32_epi8(q2));
+    }
+}
+
+template <int Bits>
+void tileBits(const LimbTile& t)
+{
+    switch (t.groupSize) {
+    case 32: tilePanels<Bits, 32>(t); break;
+    case 64: tilePanels<Bits, 64>(t); break;
+    default: tilePanels<Bits, 128>(t); break;
+    }
+}
+
+void tile(const LimbTile& t)
+{
+    if (t.bits == 4)
+        tileBits<4>(t);
+    else
+        tileBits<8>(t);
+}
+
+} // namespace
+
+LimbKernels avx512LimbKernels()
+{
+    return {2, &tile, &prepareGroup};
+}
+
+} // namespace parlune::tensor::kernels::detail
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
