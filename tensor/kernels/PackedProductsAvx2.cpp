@@ -24,21 +24,7 @@ inline __m256i broadcast4(const int8_t* p)
     return _mm256_set1_epi32(v);
 }
 
-// 8 scales (or biases) of a panel's group as float; 16-bit ones widen exactly.
-inline __m256 loadLanes(const void* p, ScaleType st, int64_t i)
-{
-    switch (st) {
-    case ScaleType::bf16:
-        return _mm256_castsi256_ps(
-            _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(
-                                  reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i))),
-                              16));
-    case ScaleType::f16:
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
-    case ScaleType::f32: break;
-    }
-    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
-}
+#include "tensor/kernels/ScaleLanesAvx2.inc"
 
 template <int R, int Bits>
 void halfTile(const Int8Tile& t, int half)
@@ -95,8 +81,8 @@ void halfTile(const Int8Tile& t, int half)
                 }
             }
         }
-        const __m256 scale = loadLanes(t.scales, t.st, g * 16 + half * 8);
-        const __m256 bias = loadLanes(t.biases, t.st, g * 16 + half * 8);
+        const __m256 scale = loadScaleLanes(t.scales, t.st, g * 16 + half * 8);
+        const __m256 bias = loadScaleLanes(t.biases, t.st, g * 16 + half * 8);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m256 step = _mm256_mul_ps(scale, _mm256_set1_ps(t.xScale[r * t.ldg + g]));

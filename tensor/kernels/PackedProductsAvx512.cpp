@@ -25,22 +25,7 @@ inline __m512i broadcast4(const int8_t* p)
     return _mm512_set1_epi32(v);
 }
 
-// 16 scales (or biases) of a panel's group as float; 16-bit ones widen exactly.
-inline __m512 loadLanes(const void* p, ScaleType st, int64_t i)
-{
-    switch (st) {
-    case ScaleType::bf16:
-        return _mm512_castsi512_ps(
-            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(
-                                  reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i))),
-                              16));
-    case ScaleType::f16:
-        return _mm512_cvtph_ps(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i)));
-    case ScaleType::f32: break;
-    }
-    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
-}
+#include "tensor/kernels/ScaleLanesAvx512.inc"
 
 // The group's levels are summed in integers, then scaled into the float sums once per group. With
 // the group size fixed at compile time the loop over a group is unrolled whole and the compiler keeps
@@ -83,7 +68,7 @@ void tileRows(const Int8Tile& t)
             }
         }
         w += G * 2 * Bits;
-        const __m512 scale = loadLanes(t.scales, t.st, g * 16), bias = loadLanes(t.biases, t.st, g * 16);
+        const __m512 scale = loadScaleLanes(t.scales, t.st, g * 16), bias = loadScaleLanes(t.biases, t.st, g * 16);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m512 step = _mm512_mul_ps(scale, _mm512_set1_ps(t.xScale[r * t.ldg + g]));

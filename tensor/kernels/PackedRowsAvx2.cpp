@@ -21,20 +21,7 @@ inline __m256i broadcast4(const int8_t* p)
     return _mm256_set1_epi32(v);
 }
 
-inline __m256 loadLanes(const void* p, ScaleType st, int64_t i)
-{
-    switch (st) {
-    case ScaleType::bf16:
-        return _mm256_castsi256_ps(
-            _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(
-                                  reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i))),
-                              16));
-    case ScaleType::f16:
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
-    case ScaleType::f32: break;
-    }
-    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
-}
+#include "tensor/kernels/ScaleLanesAvx2.inc"
 
 template <int Bits>
 void halfTile(const LimbTile& t, int half)
@@ -81,9 +68,10 @@ void halfTile(const LimbTile& t, int half)
         }
         const __m256 low = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_slli_epi32(a[1], 8), a[0]));
         const __m256 sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a[2]), top, low);
-        const __m256 scale = _mm256_mul_ps(loadLanes(t.scales, t.st, g * 16 + half * 8), _mm256_set1_ps(t.steps[g]));
+        const __m256 scale =
+            _mm256_mul_ps(loadScaleLanes(t.scales, t.st, g * 16 + half * 8), _mm256_set1_ps(t.steps[g]));
         f = _mm256_fmadd_ps(sum, scale, f);
-        f = _mm256_fmadd_ps(loadLanes(t.biases, t.st, g * 16 + half * 8), _mm256_set1_ps(t.sums[g]), f);
+        f = _mm256_fmadd_ps(loadScaleLanes(t.biases, t.st, g * 16 + half * 8), _mm256_set1_ps(t.sums[g]), f);
     }
     if (cols >= 8) {
         _mm256_storeu_ps(t.y + half * 8, f);

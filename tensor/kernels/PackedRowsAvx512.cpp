@@ -24,21 +24,7 @@ inline __m512i broadcast4(const int8_t* p)
     return _mm512_set1_epi32(v);
 }
 
-inline __m512 loadLanes(const void* p, ScaleType st, int64_t i)
-{
-    switch (st) {
-    case ScaleType::bf16:
-        return _mm512_castsi512_ps(
-            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(
-                                  reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i))),
-                              16));
-    case ScaleType::f16:
-        return _mm512_cvtph_ps(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i)));
-    case ScaleType::f32: break;
-    }
-    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
-}
+#include "tensor/kernels/ScaleLanesAvx512.inc"
 
 // P consecutive panels against the row at once, so that each broadcast of 4 bytes of a limb serves
 // P vectors of levels; per panel two sets of the three limb sums, so that consecutive instructions do
@@ -114,8 +100,8 @@ void tileGroups(const LimbTile& t)
             const __m512 levels = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c2), top, low);
             const auto* scales = static_cast<const uint8_t*>(t.scales) + p * t.panelScaleBytes;
             const auto* biases = static_cast<const uint8_t*>(t.biases) + p * t.panelScaleBytes;
-            f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadLanes(scales, t.st, g * 16), step), f[p]);
-            f[p] = _mm512_fmadd_ps(loadLanes(biases, t.st, g * 16), sum, f[p]);
+            f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadScaleLanes(scales, t.st, g * 16), step), f[p]);
+            f[p] = _mm512_fmadd_ps(loadScaleLanes(biases, t.st, g * 16), sum, f[p]);
         }
     }
     for (int p = 0; p + 1 < P; ++p)

@@ -135,21 +135,7 @@ PK_INLINE VF vperm2(VF a, VF b, VI idx)
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(a, idx), _mm256_permutevar8x32_ps(b, idx),
                             _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
 }
-// L scale or bias values from p[i] as float (bfloat16 widens by a shift).
-PK_INLINE VF vloadScales(const void* p, ScaleType st, int64_t i)
-{
-    switch (st) {
-    case ScaleType::bf16:
-        return _mm256_castsi256_ps(
-            _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(
-                                  reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i))),
-                              16));
-    case ScaleType::f16:
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
-    case ScaleType::f32: break;
-    }
-    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
-}
+#include "tensor/kernels/ScaleLanesAvx2.inc"
 PK_INLINE float halfToFloatFast(uint16_t h)
 {
     return _cvtsh_ss(h);

@@ -136,22 +136,7 @@ PK_INLINE VF vperm2(VF a, VF b, VI idx)
 {
     return _mm512_permutex2var_ps(a, idx, b);
 }
-// L scale or bias values from p[i] as float (bfloat16 widens by a shift).
-PK_INLINE VF vloadScales(const void* p, ScaleType st, int64_t i)
-{
-    switch (st) {
-    case ScaleType::bf16:
-        return _mm512_castsi512_ps(
-            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(
-                                  reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i))),
-                              16));
-    case ScaleType::f16:
-        return _mm512_cvtph_ps(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(p) + i)));
-    case ScaleType::f32: break;
-    }
-    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
-}
+#include "tensor/kernels/ScaleLanesAvx512.inc"
 PK_INLINE float halfToFloatFast(uint16_t h)
 {
     return _cvtsh_ss(h);
