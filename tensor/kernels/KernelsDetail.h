@@ -33,6 +33,18 @@ inline float loadScalar(const void* p, ScaleType st, int64_t i)
     return 0.0f;
 }
 
+// Level i of a group in column c of a packed panel (kernels::packWeights' layout): each 64 bytes hold
+// four bytes of each of the 16 columns, that is eight 4-bit levels (the first four in the low nibbles,
+// the next four in the high ones) or four 8-bit levels.
+inline int packedPanelLevel(const uint8_t* group, int bits, int i, int c)
+{
+    if (bits == 4) {
+        const uint8_t byte = group[(i / 8) * 64 + c * 4 + i % 4];
+        return (i % 8) < 4 ? byte & 15 : byte >> 4;
+    }
+    return group[(i / 4) * 64 + c * 4 + i % 4];
+}
+
 // Element i of a packed row: a little-endian bit stream (power-of-two widths are the same layout).
 inline uint32_t unpackElement(const uint32_t* row, int64_t i, int bits)
 {

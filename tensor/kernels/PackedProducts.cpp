@@ -36,13 +36,7 @@ void scalarTile(const Int8Tile& t, int rows)
                 const uint8_t* w = t.levels + g * G * 2 * t.bits;
                 int32_t sum = 0;
                 for (int i = 0; i < G; ++i) {
-                    int level;
-                    if (t.bits == 4) {
-                        const uint8_t byte = w[(i / 8) * 64 + c * 4 + i % 4];
-                        level = (i % 8) < 4 ? byte & 15 : byte >> 4;
-                    } else {
-                        level = w[(i / 4) * 64 + c * 4 + i % 4];
-                    }
+                    const int level = packedPanelLevel(w, t.bits, i, c);
                     sum += level * int32_t(x[i]);
                 }
                 const float step = t.xScale[r * t.ldg + g], levelSum = t.xSum[r * t.ldg + g];

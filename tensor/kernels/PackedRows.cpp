@@ -27,13 +27,7 @@ void scalarTile(const LimbTile& t)
             const uint8_t* w = t.levels + g * G * 2 * t.bits;
             int64_t sum = 0;
             for (int i = 0; i < G; ++i) {
-                int level;
-                if (t.bits == 4) {
-                    const uint8_t byte = w[(i / 8) * 64 + c * 4 + i % 4];
-                    level = (i % 8) < 4 ? byte & 15 : byte >> 4;
-                } else {
-                    level = w[(i / 4) * 64 + c * 4 + i % 4];
-                }
+                const int level = packedPanelLevel(w, t.bits, i, c);
                 const int64_t k = g * G + i;
                 const int32_t v =
                     int32_t(t.limbs[2 * t.K + k]) * 65536 + int32_t(t.limbs[t.K + k]) * 256 + int32_t(t.limbs[k]);
