@@ -165,57 +165,33 @@ private slots:
 
     void refusedModeSpringsBackOnTheControl()
     {
-        testing::TemporaryFolder folder{"settings-view"};
-        AppSettings settings(std::make_shared<InMemoryUserDefaults>(), true);
-        settings.setTranscriptionEngine(TranscriptionEngine::appleSpeech);
-        auto clock = std::make_shared<testing::VirtualClock>();
-        AppViewModel::Dependencies d;
-        d.settings = &settings;
-        d.clock = clock;
-        d.preparation = testing::readyModelPreparation(folder.path());
-        d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
-        d.appleSpeech = speech::AppleSpeechServices::unavailable();
-        d.appleSpeech->status = [](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
-            co_return AppleSpeechSupport{
-                true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::notInstalled, {}};
-        };
-        d.appleSpeech->prepare = [clock](std::string, speech::ProgressCallback) -> QCoro::Task<> {
-            auto waiting = clock->sleep(1);
-            co_await waiting;
-        };
-        AppViewModel model(std::move(d));
-        testing::QmlHarness harness;
-        ParluneApplication::Options options;
-        options.trayAvailable = false;
-        ParluneApplication application(harness.engine(), model, std::move(options));
-        application.openSettings(QStringLiteral("audio"));
-        QQuickWindow* window = application.window(QStringLiteral("settings"));
-        QVERIFY(window);
-        auto* translate = findItem(window->contentItem(), QStringLiteral("mode-realtimeTranslation"));
-        auto* live = findItem(window->contentItem(), QStringLiteral("mode-live"));
+        SettingsWindow s;
+        s.settings.setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+        s.open(QStringLiteral("audio"));
+        QVERIFY(s.window);
+        auto* translate = s.item(QStringLiteral("mode-realtimeTranslation"));
+        auto* live = s.item(QStringLiteral("mode-live"));
         QVERIFY(translate && live);
         QVERIFY(live->property("checked").toBool());
 
-        auto preparing = model.prepareAppleSpeech();
-        clock->advance(0.1);
-        QVERIFY(model.isAppleSpeechPreparing());
+        auto preparing = s.model->prepareAppleSpeech();
+        s.clock->advance(0.1);
+        QVERIFY(s.model->isAppleSpeechPreparing());
         // The user's press: the button checks itself, then reports the click.
         QMetaObject::invokeMethod(translate, "toggle");
         QMetaObject::invokeMethod(translate, "clicked");
         QVERIFY(!translate->property("checked").toBool());
         QVERIFY(live->property("checked").toBool());
-        QCOMPARE(settings.transcriptionMode(), TranscriptionMode::live);
+        QCOMPARE(s.settings.transcriptionMode(), TranscriptionMode::live);
 
-        clock->advanceUntil([&] { return !model.isAppleSpeechPreparing(); }, 30);
+        s.clock->advanceUntil([&] { return !s.model->isAppleSpeechPreparing(); }, 30);
         QMetaObject::invokeMethod(translate, "toggle");
         QMetaObject::invokeMethod(translate, "clicked");
         QVERIFY(translate->property("checked").toBool());
         QVERIFY(!live->property("checked").toBool());
-        QCOMPARE(settings.transcriptionMode(), TranscriptionMode::realtimeTranslation);
+        QCOMPARE(s.settings.transcriptionMode(), TranscriptionMode::realtimeTranslation);
         // The offscreen platform only notes that it cannot raise windows; anything else fails.
-        QStringList warnings = harness.warnings();
-        warnings.removeAll(QStringLiteral("This plugin does not support raise()"));
-        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
 
     void realtimeLanguagePickersStoreThePick_data()
