@@ -7,8 +7,6 @@
 #include <QTest>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/capture/MLXSpeechRuntime.h"
@@ -18,6 +16,7 @@
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TemporaryFolder.h"
+#include "core/AtomicFile.h"
 #include "tools/make-test-diarizer/TestDiarizerWriter.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
@@ -25,18 +24,6 @@ using namespace parlune;
 using namespace parlune::testing;
 using parlune::session::AppViewModel;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-} // namespace
 
 class SpeakerLabelsEndToEndTest : public QObject {
     Q_OBJECT
@@ -117,7 +104,7 @@ private slots:
             QCOMPARE(item->speakerLabel(), std::optional<QString>(QStringLiteral("Speaker 2")));
         const std::vector<fs::path> saved = filesIn(transcripts);
         QCOMPARE(saved.size(), std::size_t(1));
-        QVERIFY(readText(saved[0]).find("Speaker 2") != std::string::npos);
+        QVERIFY(readFile(saved[0]).find("Speaker 2") != std::string::npos);
     }
 };
 
