@@ -15,7 +15,7 @@
 #include "Parlune/app/AppViewModelQuitSession.h"
 #include "Parlune/app/QmlQuitPrompt.h"
 #include "Parlune/app/QuitSignals.h"
-#include "Parlune/app/SettingsWindowRaising.h"
+#include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/app/TranslationTaskBridge.h"
 #include "Parlune/app/TrayIcon.h"
 #include "Parlune/session/AppViewModel.h"
@@ -35,11 +35,11 @@ struct WindowDescription {
 };
 
 constexpr std::array<WindowDescription, 5> kWindows{{
-    {WindowId::menuBar, "qrc:/Parlune/app/MenuBarWindow.qml", true},
-    {WindowId::quickStart, "qrc:/Parlune/app/QuickStartWindow.qml", true},
-    {WindowId::conversationIntelligence, "qrc:/Parlune/app/ConversationIntelligenceWindow.qml", false},
-    {WindowId::transcriptHistory, "qrc:/Parlune/app/TranscriptHistoryWindow.qml", false},
-    {WindowId::settings, "qrc:/Parlune/app/SettingsWindow.qml", true},
+    {WindowId::menuBar, "qrc:/Parlune/windows/menubar/MenuBarWindow.qml", true},
+    {WindowId::quickStart, "qrc:/Parlune/windows/quickstart/QuickStartWindow.qml", true},
+    {WindowId::conversationIntelligence, "qrc:/Parlune/windows/intelligence/ConversationIntelligenceWindow.qml", false},
+    {WindowId::transcriptHistory, "qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml", false},
+    {WindowId::settings, "qrc:/Parlune/windows/settings/SettingsWindow.qml", true},
 }};
 
 const WindowDescription* describe(const QString& id)
@@ -72,7 +72,7 @@ ParluneApplication::ParluneApplication(QQmlEngine& engine, session::AppViewModel
 
 ParluneApplication::ParluneApplication(QQmlEngine& engine, session::AppViewModel& viewModel, Options options,
                                        QObject* parent)
-    : QObject(parent), m_engine(engine), m_viewModel(viewModel), m_translationManager(options.translationManager),
+    : Navigator(parent), m_engine(engine), m_viewModel(viewModel), m_translationManager(options.translationManager),
       m_hasTray(options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable())),
       m_meetingIntelligence(options.meetingIntelligence),
       m_quitSession(std::make_unique<AppViewModelQuitSession>(viewModel))
@@ -151,7 +151,7 @@ QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
     }
     std::unique_ptr<QObject> object(component.createWithInitialProperties({
         {QStringLiteral("appViewModel"), QVariant::fromValue(&m_viewModel)},
-        {QStringLiteral("application"), QVariant::fromValue(this)},
+        {QStringLiteral("navigator"), QVariant::fromValue(static_cast<windows::common::Navigator*>(this))},
     }));
     auto* made = qobject_cast<QQuickWindow*>(object.get());
     if (!made) {
@@ -223,7 +223,7 @@ void ParluneApplication::openSettings(const QString& tab)
         setSettingsTab(tab);
     openWindow(QString::fromLatin1(WindowId::settings));
     // Once the window manager has mapped it, the window comes forward above whatever was active.
-    QTimer::singleShot(150, this, &bringSettingsWindowToFront);
+    QTimer::singleShot(150, this, &windows::common::bringSettingsWindowToFront);
 }
 
 void ParluneApplication::toggleMenuBarWindow()

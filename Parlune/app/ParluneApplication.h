@@ -18,6 +18,7 @@
 
 #include "Parlune/app/QuitController.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
+#include "Parlune/windows/common/Navigator.h"
 
 class QQuickWindow;
 class QSessionManager;
@@ -36,40 +37,19 @@ namespace parlune::app {
 
 class TrayIcon;
 
-namespace WindowId {
-inline constexpr char menuBar[] = "menu-bar";
-inline constexpr char quickStart[] = "quick-start";
-inline constexpr char conversationIntelligence[] = "conversation-intelligence";
-inline constexpr char transcriptHistory[] = "transcript-history";
-inline constexpr char settings[] = "settings";
-} // namespace WindowId
-
-// The tabs, by their stored names; the first of each list is the initial one.
-namespace IntelligenceTab {
-inline constexpr char context[] = "context";
-inline constexpr char notes[] = "notes";
-} // namespace IntelligenceTab
-namespace SettingsTab {
-inline constexpr char audio[] = "audio";
-inline constexpr char model[] = "model";
-inline constexpr char openAI[] = "openAI";
-inline constexpr char display[] = "display";
-} // namespace SettingsTab
+// The identifiers and tab names the windows use.
+namespace WindowId = windows::common::WindowId;
+namespace IntelligenceTab = windows::common::IntelligenceTab;
+namespace SettingsTab = windows::common::SettingsTab;
 
 // The guide opens at launch while it is set to show at start-up, or when the user was sent to
 // grant a permission and started the application again.
 bool opensQuickStartAtLaunch(const AppSettings& settings);
 
-class ParluneApplication : public QObject {
+class ParluneApplication : public windows::common::Navigator {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("ParluneApplication is made by the application entry and handed to its windows")
-    Q_PROPERTY(QString intelligenceTab READ intelligenceTab WRITE setIntelligenceTab NOTIFY intelligenceTabChanged)
-    Q_PROPERTY(QString settingsTab READ settingsTab WRITE setSettingsTab NOTIFY settingsTabChanged)
-    Q_PROPERTY(bool hasTray READ hasTray CONSTANT)
-    // The notes model of the Conversation Intelligence window; null when none was given.
-    Q_PROPERTY(
-        parlune::intelligence::MeetingIntelligenceViewModel* meetingIntelligence READ meetingIntelligence CONSTANT)
 
 public:
     struct Options {
@@ -95,28 +75,28 @@ public:
     // quick-start window when opensQuickStartAtLaunch().
     void launch();
 
-    QString intelligenceTab() const { return m_intelligenceTab; }
-    intelligence::MeetingIntelligenceViewModel* meetingIntelligence() const { return m_meetingIntelligence; }
-    void setIntelligenceTab(const QString& tab);
-    QString settingsTab() const { return m_settingsTab; }
-    void setSettingsTab(const QString& tab);
-    bool hasTray() const { return m_hasTray; }
+    QString intelligenceTab() const override { return m_intelligenceTab; }
+    intelligence::MeetingIntelligenceViewModel* meetingIntelligence() const override { return m_meetingIntelligence; }
+    void setIntelligenceTab(const QString& tab) override;
+    QString settingsTab() const override { return m_settingsTab; }
+    void setSettingsTab(const QString& tab) override;
+    bool hasTray() const override { return m_hasTray; }
 
     // Opens the window with that identifier, or brings it forward when it is open.
-    Q_INVOKABLE void openWindow(const QString& id);
+    void openWindow(const QString& id) override;
     // Sets the tab of the Conversation Intelligence window, then opens it.
-    Q_INVOKABLE void openConversationIntelligence(const QString& tab);
+    void openConversationIntelligence(const QString& tab) override;
     // Sets the settings tab, then opens the settings window.
-    Q_INVOKABLE void openSettings(const QString& tab = QString());
+    void openSettings(const QString& tab = QString()) override;
     // Shows the menu-bar window (next to the tray icon when there is one), or hides it when it is
     // the active popup.
     Q_INVOKABLE void toggleMenuBarWindow();
     // The quit request of the menu-bar window and the tray; the quit controller decides.
-    Q_INVOKABLE void quit();
+    void quit() override;
     // Whether the menu-bar window may close. Beside a tray it may: the icon brings it back. Without
     // a tray nothing could, so closing it is a quit request and the window stays while the quit
     // controller decides.
-    Q_INVOKABLE bool menuBarWindowMayClose();
+    bool menuBarWindowMayClose() override;
 
     // The desktop session ends: the recording is finished and pending notes asked about as for a
     // quit, holding the session manager until the answer; keeping running cancels the log-out.
@@ -125,10 +105,6 @@ public:
     // The window made for `id`, or null while it was never opened.
     QQuickWindow* window(const QString& id) const;
     QuitController& quitController() { return *m_quit; }
-
-signals:
-    void intelligenceTabChanged();
-    void settingsTabChanged();
 
 private:
     QQuickWindow* ensureWindow(const QString& id);

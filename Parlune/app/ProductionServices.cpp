@@ -2,7 +2,7 @@
 
 #include "Parlune/async/Await.h"
 #include "Parlune/captions/OverlayWindowController.h"
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
@@ -33,8 +33,6 @@ private:
     captions::OverlayWindowController m_controller;
 };
 
-using capture::LocalSpeechSegmenter;
-using capture::MLXSpeechRuntime;
 using capture::ScreenAudioCaptureManager;
 using models::MLXCachedModelDirectories;
 using models::MLXModelCache;
@@ -43,6 +41,8 @@ using models::MLXModelRequirements;
 using models::MLXTranslationManagerInterface;
 using models::MLXTranslationModel;
 using models::ModelPreparationServices;
+using speech::LocalSpeechSegmenter;
+using speech::MLXSpeechRuntime;
 using Environment = ModelPreparationServices::Environment;
 
 // The coroutines take their objects by value, so a task stays valid when the record that started it
@@ -183,14 +183,14 @@ void fill(F& member, const F& production)
 
 } // namespace
 
-capture::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAudioCaptureManager> capture,
+session::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAudioCaptureManager> capture,
                                                        std::shared_ptr<MLXSpeechRuntime> runtime,
                                                        std::shared_ptr<MLXTranslationManagerInterface> translation)
 {
     // The translation manager blocks, so it gets a thread of its own: captions never wait behind a phrase.
     auto translationWaiter = std::make_shared<SerialExecutor>();
 
-    capture::RecordingServices services;
+    session::RecordingServices services;
     services.startCapture = [capture] { return startCaptureOf(capture); };
     services.stopCapture = [capture] { return stopCaptureOf(capture); };
     services.drainAudio = [capture] { return capture->drainAudio(); };
@@ -282,8 +282,8 @@ session::OverlayWindowFactory captionPanels()
 
 session::AppViewModel::Dependencies ProductionServices::complete(session::AppViewModel::Dependencies dependencies) const
 {
-    const capture::RecordingServices recording = productionRecordingServices(m_capture, m_runtime, m_translation);
-    capture::RecordingServices& r = dependencies.recording;
+    const session::RecordingServices recording = productionRecordingServices(m_capture, m_runtime, m_translation);
+    session::RecordingServices& r = dependencies.recording;
     fill(r.startCapture, recording.startCapture);
     fill(r.stopCapture, recording.stopCapture);
     fill(r.drainAudio, recording.drainAudio);

@@ -6,12 +6,14 @@
 
 #include <memory>
 
-#include "Parlune/capture/RecordingServices.h"
+#include "Parlune/session/RecordingServices.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/AppViewModel.h"
 
-namespace parlune::capture {
+namespace parlune::speech {
 class MLXSpeechRuntime;
+} // namespace parlune::speech
+namespace parlune::capture {
 class ScreenAudioCaptureManager;
 } // namespace parlune::capture
 
@@ -33,15 +35,15 @@ namespace parlune::app {
 
 // Forwards to the one capture manager, speech runtime and translation model manager. Call and await
 // the operations on the main thread; results come back there.
-capture::RecordingServices
+session::RecordingServices
 productionRecordingServices(std::shared_ptr<capture::ScreenAudioCaptureManager> capture,
-                            std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+                            std::shared_ptr<speech::MLXSpeechRuntime> runtime,
                             std::shared_ptr<models::MLXTranslationManagerInterface> translation);
 
 // Looks up, downloads and loads through the given runtime and translation manager; empty members of
 // the environment take the defaults (the hub client's default cache and the model download).
 models::ModelPreparationServices
-productionModelPreparationServices(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+productionModelPreparationServices(std::shared_ptr<speech::MLXSpeechRuntime> runtime,
                                    std::shared_ptr<models::MLXTranslationManagerInterface> translation,
                                    models::ModelPreparationServices::Environment environment = {});
 
@@ -64,7 +66,7 @@ public:
 
 private:
     std::shared_ptr<capture::ScreenAudioCaptureManager> m_capture;
-    std::shared_ptr<capture::MLXSpeechRuntime> m_runtime;
+    std::shared_ptr<speech::MLXSpeechRuntime> m_runtime;
     std::shared_ptr<speech::MLXTranslationManager> m_translation;
     std::shared_ptr<speech::TranslationManager> m_onDeviceTranslation;
     // The on-device recognizer (pocketsphinx over the installed model packages).

@@ -6,7 +6,7 @@
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/capture/CaptionStartupLog.h"
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/CloudCaptionRoutes.h"
 #include "Parlune/session/LocalCaptionRoute.h"
@@ -254,7 +254,7 @@ bool AppViewModel::areLocalModelsReady() const
         if (!m_mlxSpeechReady)
             return false;
         try {
-            capture::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
+            speech::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
         } catch (const std::exception&) {
             return false; // a spoken language the local model cannot transcribe
         }

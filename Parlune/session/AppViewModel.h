@@ -32,7 +32,7 @@
 #include "Parlune/captions/CaptionTranslationQueue.h"
 #include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
-#include "Parlune/capture/RecordingServices.h"
+#include "Parlune/session/RecordingServices.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 #include "Parlune/settings/SettingsTypes.h"
@@ -135,7 +135,7 @@ public:
     // the operation records are filled by the application (app/ProductionServices), the others here.
     struct Dependencies {
         AppSettings* settings = nullptr; // the one preference store; AppSettings::shared() when null
-        capture::RecordingServices recording;
+        session::RecordingServices recording;
         models::ModelPreparationServices preparation;
         std::shared_ptr<capture::ScreenRecordingPermission> permission; // null: the Linux access model
         std::shared_ptr<MeetingNotesService> meetingIntelligence;       // null: noMeetingNotes()
@@ -224,7 +224,7 @@ public:
     const std::optional<QDateTime>& sessionEndDate() const { return m_sessionEndDate; }
     const std::optional<std::filesystem::path>& sessionTranscriptURL() const { return m_sessionTranscriptURL; }
     const std::optional<std::string>& sessionSavedMarkdown() const { return m_sessionSavedMarkdown; }
-    const capture::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_localSpeechSegmenter; }
+    const speech::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_localSpeechSegmenter; }
     const std::set<std::string>& mlxStartupEvents() const { return m_mlxStartupEvents; }
     std::optional<double> mlxStartupTime() const { return m_mlxStartupTime; }
     const std::vector<SpeakerInterval>& speakerIntervals() const;
@@ -586,7 +586,7 @@ private:
     std::optional<std::filesystem::path> m_sessionTranscriptURL;
     std::optional<std::string> m_sessionSavedMarkdown;
     bool m_isStartingRecording = false;
-    capture::LocalSpeechSegmenter m_localSpeechSegmenter = capture::LocalSpeechSegmenter::initial();
+    speech::LocalSpeechSegmenter m_localSpeechSegmenter = speech::LocalSpeechSegmenter::initial();
     QUuid m_mlxSessionID = QUuid::createUuid();
     std::optional<double> m_mlxStartupTime;
     std::set<std::string> m_mlxStartupEvents;

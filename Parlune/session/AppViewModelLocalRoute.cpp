@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/capture/ParagraphNormalizer.h"
+#include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/speech/TranslationManager.h"
@@ -18,7 +18,7 @@ namespace parlune::session {
 
 using captions::TranscriptionItem;
 using captions::TranscriptionItemPtr;
-using Update = capture::LocalSpeechSegmenter::Update;
+using Update = speech::LocalSpeechSegmenter::Update;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/settings/AppSettings.h"
 
 namespace parlune::session {
@@ -117,7 +117,7 @@ QCoro::Task<> AppViewModel::prepareLocalModels()
     try {
         cancellation.throwIfCancelled();
         if (usesLocalSpeechModels())
-            capture::MLXSpeechRuntime::normalizedLanguage(storedSourceLanguage());
+            speech::MLXSpeechRuntime::normalizedLanguage(storedSourceLanguage());
 
         std::optional<MLXCachedModelDirectories> directories;
         if (preparation.downloadMLXDirectories && namesAnyModel(requirements)) {
@@ -298,7 +298,7 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
     setMlxStatus(preparingDownloadedStatus);
     try {
         if (requirements.speech) {
-            capture::MLXSpeechRuntime::normalizedLanguage(storedSourceLanguage());
+            speech::MLXSpeechRuntime::normalizedLanguage(storedSourceLanguage());
             if (!preparation.loadSpeech)
                 throw Error("The local speech model cannot be loaded in this build.");
             auto loading = preparation.loadSpeech(requirements.speakers, directories, cancellation);

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/capture/ParagraphNormalizer.h"
+#include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/Languages.h"
 #include "core/Cancellation.h"

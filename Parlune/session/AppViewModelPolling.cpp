@@ -112,7 +112,7 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     QPointer<AppViewModel> self(this);
     const QUuid session = m_mlxSessionID;
     applySilenceStatus();
-    capture::RecordingServices& recording = m_dependencies.recording;
+    session::RecordingServices& recording = m_dependencies.recording;
 
     // The cloud routes take a bounded fresh chunk and drop stale backlog.
     const bool cloudTranscription = usesOpenAITranscription();
@@ -168,7 +168,7 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
         (m_statusMessage == recordingStatus || m_statusMessage.startsWith(QStringLiteral("Recording... ("))))
         setStatusMessage(QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
 
-    std::vector<capture::LocalSpeechSegmenter::Update> updates = m_localSpeechSegmenter.append(samples);
+    std::vector<speech::LocalSpeechSegmenter::Update> updates = m_localSpeechSegmenter.append(samples);
     emit localSpeechSegmenterChanged();
     auto handling = m_localRoute->handleSegmenterUpdates(std::move(updates), behind);
     co_await handling;

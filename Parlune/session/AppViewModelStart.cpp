@@ -8,7 +8,7 @@
 #include <QCoroTimer>
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/session/LocalCaptionRoute.h"
@@ -189,7 +189,7 @@ QCoro::Task<> AppViewModel::runStart()
         }
         if (!areLocalModelsReady()) {
             try {
-                capture::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
+                speech::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
             } catch (const std::exception& error) {
                 setStatusMessage(QStringLiteral("Local transcription: ") + describe(error));
             }
@@ -232,7 +232,7 @@ QCoro::Task<> AppViewModel::runStart()
                 co_return;
         }
     }
-    m_localSpeechSegmenter = capture::LocalSpeechSegmenter::forRecording(store.captionCorrectionWindowSeconds());
+    m_localSpeechSegmenter = speech::LocalSpeechSegmenter::forRecording(store.captionCorrectionWindowSeconds());
     emit localSpeechSegmenterChanged();
 
     auto routesStarted = startExternalRoutes();

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "Parlune/capture/ParagraphNormalizer.h"
+#include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/UserDefaults.h"

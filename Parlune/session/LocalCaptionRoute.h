@@ -14,8 +14,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "Parlune/capture/LocalSpeechSegmenter.h"
-#include "Parlune/capture/SpeakerInterval.h"
+#include "Parlune/speech/LocalSpeechSegmenter.h"
+#include "Parlune/captions/SpeakerInterval.h"
 
 namespace parlune::session {
 
@@ -31,13 +31,13 @@ public:
     // The phrase updates of one pass, reduced to each phrase's last update, in order of first
     // appearance, decoded one after another. With `finalsOnly` drafts are not decoded (the
     // recognizer is behind real time).
-    QCoro::Task<> handleSegmenterUpdates(std::vector<capture::LocalSpeechSegmenter::Update> updates,
+    QCoro::Task<> handleSegmenterUpdates(std::vector<speech::LocalSpeechSegmenter::Update> updates,
                                          bool finalsOnly = false);
     QCoro::Task<> updateSpeakerLabels(std::vector<float> samples, bool finish);
     // The stop's flush: the last buffered audio, the phrase still open, the speaker model's remainder.
     QCoro::Task<> finalFlush();
 
-    void publishLocalCaption(const capture::LocalSpeechSegmenter::Update& update, const QString& text);
+    void publishLocalCaption(const speech::LocalSpeechSegmenter::Update& update, const QString& text);
     void applySpeakerLabels(const std::vector<SpeakerInterval>& intervals);
 
     const std::map<QUuid, std::pair<double, double>>& captionTimes() const { return m_captionTimes; }
@@ -47,7 +47,7 @@ public:
     static constexpr double pruneSeconds = 30;
 
 private:
-    QCoro::Task<> processLocalUpdate(capture::LocalSpeechSegmenter::Update update, QUuid session);
+    QCoro::Task<> processLocalUpdate(speech::LocalSpeechSegmenter::Update update, QUuid session);
     void reportLocalDecodeFailure(const std::string& description);
     void reportSpeakerLabelFailure(const std::string& description);
 

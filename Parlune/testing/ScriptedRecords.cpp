@@ -68,7 +68,7 @@ QCoro::Task<std::optional<models::MLXCachedModelDirectories>> foundIn(std::files
 
 } // namespace
 
-capture::RecordingServices scriptedRecordingServices(std::vector<std::string> captions)
+session::RecordingServices scriptedRecordingServices(std::vector<std::string> captions)
 {
     auto script = std::make_shared<Script>();
     for (const std::string& caption : captions) {
@@ -80,7 +80,7 @@ capture::RecordingServices scriptedRecordingServices(std::vector<std::string> ca
             script->captions.push_back(std::move(words));
     }
 
-    capture::RecordingServices services;
+    session::RecordingServices services;
     services.startCapture = [] { return done(); };
     services.stopCapture = [] { return done(); };
     // A quarter second per drain: 2.4 s of a soft tone (a phrase to the segmenter) then 0.8 s of
@@ -104,7 +104,7 @@ capture::RecordingServices scriptedRecordingServices(std::vector<std::string> ca
     };
     services.isSilent = [] { return false; };
     services.resetSpeechSession = [](NemotronTranscriptionQuality, std::vector<std::string>) { return done(); };
-    services.transcribe = [script](capture::LocalSpeechSegmenter::Update, std::string, CancellationToken cancellation) {
+    services.transcribe = [script](speech::LocalSpeechSegmenter::Update, std::string, CancellationToken cancellation) {
         return answer(script, cancellation);
     };
     services.diarize = [](std::vector<float>, bool, CancellationToken) { return noSpeakers(); };

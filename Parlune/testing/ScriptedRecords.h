@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "Parlune/capture/RecordingServices.h"
+#include "Parlune/session/RecordingServices.h"
 #include "Parlune/models/ModelPreparationServices.h"
 
 namespace parlune::testing {
 
 // Each transcribe call answers with the next caption's words so far: a caption grows a word per call
 // and, once whole, the script moves to the next one (and starts over after the last).
-capture::RecordingServices scriptedRecordingServices(std::vector<std::string> captions);
+session::RecordingServices scriptedRecordingServices(std::vector<std::string> captions);
 
 // Models are found in place (under `folder`), load at once, and nothing is downloaded.
 models::ModelPreparationServices readyModelPreparation(std::filesystem::path folder);

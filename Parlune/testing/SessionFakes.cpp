@@ -90,7 +90,7 @@ QCoro::Task<> resetOf(std::shared_ptr<FakeRecording> fake, NemotronTranscription
     co_return;
 }
 
-QCoro::Task<std::string> transcribeOf(std::shared_ptr<FakeRecording> fake, capture::LocalSpeechSegmenter::Update update,
+QCoro::Task<std::string> transcribeOf(std::shared_ptr<FakeRecording> fake, speech::LocalSpeechSegmenter::Update update,
                                       CancellationToken cancellation)
 {
     cancellation.throwIfCancelled();
@@ -112,10 +112,10 @@ QCoro::Task<std::vector<SpeakerInterval>> diarizeOf(std::shared_ptr<FakeRecordin
 
 } // namespace
 
-capture::RecordingServices FakeRecording::services(std::shared_ptr<FakeRecording> self)
+session::RecordingServices FakeRecording::services(std::shared_ptr<FakeRecording> self)
 {
     std::weak_ptr<FakeRecording> weak = self;
-    capture::RecordingServices services;
+    session::RecordingServices services;
     services.startCapture = [self] { return startOf(self); };
     services.stopCapture = [self] { return stopOf(self); };
     services.drainAudio = [weak] {
@@ -149,7 +149,7 @@ capture::RecordingServices FakeRecording::services(std::shared_ptr<FakeRecording
     services.resetSpeechSession = [self](NemotronTranscriptionQuality quality, std::vector<std::string> vocabulary) {
         return resetOf(self, quality, std::move(vocabulary));
     };
-    services.transcribe = [self](capture::LocalSpeechSegmenter::Update update, std::string,
+    services.transcribe = [self](speech::LocalSpeechSegmenter::Update update, std::string,
                                  CancellationToken cancellation) {
         return transcribeOf(self, std::move(update), cancellation);
     };

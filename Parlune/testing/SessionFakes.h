@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Parlune/capture/RecordingServices.h"
+#include "Parlune/session/RecordingServices.h"
 #include "Parlune/capture/ScreenRecordingPermission.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
@@ -62,16 +62,16 @@ struct FakeRecording {
     };
     std::vector<FreshCall> freshCalls;
     // Every transcribe call, in order.
-    std::vector<capture::LocalSpeechSegmenter::Update> decoded;
+    std::vector<speech::LocalSpeechSegmenter::Update> decoded;
     // The text of a decode; by default "phrase <n> <seconds>" from the phrase's length.
-    std::function<QCoro::Task<std::string>(const capture::LocalSpeechSegmenter::Update&)> transcribe;
+    std::function<QCoro::Task<std::string>(const speech::LocalSpeechSegmenter::Update&)> transcribe;
     std::vector<std::vector<float>> diarized;
     std::vector<bool> diarizeFinish;
     std::function<std::vector<SpeakerInterval>()> diarize;
 
     // Appends `seconds` of audio at `level` (0 is silence) to the capture buffer.
     void play(double seconds, float level);
-    capture::RecordingServices services(std::shared_ptr<FakeRecording> self);
+    session::RecordingServices services(std::shared_ptr<FakeRecording> self);
 };
 
 std::shared_ptr<FakeRecording> makeFakeRecording();

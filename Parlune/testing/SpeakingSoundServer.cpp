@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "platform/audio_capture/SystemAudioCapture.h"
@@ -29,7 +29,7 @@ std::string quoted(const std::string& text)
     return word + "'";
 }
 
-QCoro::Task<> prepareIn(std::shared_ptr<capture::MLXSpeechRuntime> runtime, bool speakers,
+QCoro::Task<> prepareIn(std::shared_ptr<speech::MLXSpeechRuntime> runtime, bool speakers,
                         std::optional<models::MLXCachedModelDirectories> directories, CancellationToken cancellation)
 {
     auto loading = runtime->prepare(speakers, std::move(directories), cancellation);
@@ -108,7 +108,7 @@ bool hasFinalCaption(const session::AppViewModel& viewModel)
     return std::any_of(items.begin(), items.end(), [](const auto& item) { return item->isFinal(); });
 }
 
-models::ModelPreparationServices modelsInPlace(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+models::ModelPreparationServices modelsInPlace(std::shared_ptr<speech::MLXSpeechRuntime> runtime,
                                                models::MLXCachedModelDirectories directories)
 {
     models::ModelPreparationServices preparation;

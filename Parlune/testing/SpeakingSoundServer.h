@@ -14,8 +14,10 @@
 #include "Parlune/models/ModelPreparationServices.h"
 #include "platform/audio_capture/tests/PulseTestServer.h"
 
-namespace parlune::capture {
+namespace parlune::speech {
 class MLXSpeechRuntime;
+} // namespace parlune::speech
+namespace parlune::capture {
 class ScreenAudioCaptureManager;
 } // namespace parlune::capture
 namespace parlune::session {
@@ -60,7 +62,7 @@ void stopRecording(session::AppViewModel& viewModel, int timeoutMs = 60000);
 bool hasFinalCaption(const session::AppViewModel& viewModel);
 // Models already complete in `directories`: the download finds them in place, as it does for models
 // on disk, and the loads go to the real `runtime`.
-models::ModelPreparationServices modelsInPlace(std::shared_ptr<capture::MLXSpeechRuntime> runtime,
+models::ModelPreparationServices modelsInPlace(std::shared_ptr<speech::MLXSpeechRuntime> runtime,
                                                models::MLXCachedModelDirectories directories);
 // Every file in `folder`, sorted by name.
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder);

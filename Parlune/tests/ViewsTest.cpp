@@ -22,15 +22,20 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QStringList>("properties"); // the required properties it takes, by name
-        const QStringList windowProperties{QStringLiteral("appViewModel"), QStringLiteral("application")};
-        for (const char* window : {"MenuBarWindow", "QuickStartWindow", "ConversationIntelligenceWindow",
-                                   "TranscriptHistoryWindow", "SettingsWindow"})
-            QTest::newRow(window) << QStringLiteral("qrc:/Parlune/app/%1.qml").arg(QLatin1String(window))
-                                  << windowProperties;
+        const QStringList windowProperties{QStringLiteral("appViewModel"), QStringLiteral("navigator")};
+        const std::pair<const char*, const char*> windows[] = {{"menubar", "MenuBarWindow"},
+                                                               {"quickstart", "QuickStartWindow"},
+                                                               {"intelligence", "ConversationIntelligenceWindow"},
+                                                               {"history", "TranscriptHistoryWindow"},
+                                                               {"settings", "SettingsWindow"}};
+        for (const auto& [folder, window] : windows)
+            QTest::newRow(window)
+                << QStringLiteral("qrc:/Parlune/windows/%1/%2.qml").arg(QLatin1String(folder), QLatin1String(window))
+                << windowProperties;
         // Controls the windows place, on their own.
         for (const char* control : {"TranslationMethodPicker", "TranslationLanguagePicker",
                                     "AppleTranslationSetupControls", "AppleSpeechSetupView"})
-            QTest::newRow(control) << QStringLiteral("qrc:/Parlune/app/%1.qml").arg(QLatin1String(control))
+            QTest::newRow(control) << QStringLiteral("qrc:/Parlune/windows/common/%1.qml").arg(QLatin1String(control))
                                    << QStringList{QStringLiteral("appViewModel")};
     }
 
@@ -57,8 +62,10 @@ private slots:
             std::make_shared<parlune::context::ContextMemoryStore>(library.path()));
         options.meetingIntelligence = &notes;
         ParluneApplication application(harness.engine(), viewModel, std::move(options));
-        const QVariantMap available{{QStringLiteral("appViewModel"), QVariant::fromValue(&viewModel)},
-                                    {QStringLiteral("application"), QVariant::fromValue(&application)}};
+        const QVariantMap available{
+            {QStringLiteral("appViewModel"), QVariant::fromValue(&viewModel)},
+            {QStringLiteral("navigator"),
+             QVariant::fromValue(static_cast<parlune::windows::common::Navigator*>(&application))}};
         QVariantMap initial;
         for (const QString& property : properties)
             initial.insert(property, available.value(property));
@@ -90,7 +97,7 @@ private slots:
     void aMissingRequiredPropertyFailsTheLoad()
     {
         QmlHarness harness;
-        auto object = harness.create(QUrl(QStringLiteral("qrc:/Parlune/app/MenuBarWindow.qml")));
+        auto object = harness.create(QUrl(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml")));
         QVERIFY(!object);
         QVERIFY2(harness.warnings().join(QLatin1Char('\n')).contains(QStringLiteral("appViewModel")),
                  qPrintable(harness.warnings().join(QLatin1Char('\n'))));

@@ -5,7 +5,7 @@
 //
 //   bench_speech_runtime            (tiny seeded model, written to a temporary folder)
 
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/testing/TaskWaiting.h"
 
 #include <QCoreApplication>

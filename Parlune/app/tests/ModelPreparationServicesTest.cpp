@@ -1,6 +1,6 @@
 #include "Parlune/app/ProductionServices.h"
 
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
 #include "Parlune/models/TranslationOperationGate.h"
 #include "Parlune/models/tests/ModelFixtures.h"
@@ -18,6 +18,7 @@ using parlune::CancellationToken;
 using parlune::CancelledError;
 namespace hub = parlune::hub;
 namespace capture = parlune::capture;
+namespace speech = parlune::speech;
 using Model = MLXModelCache::Model;
 
 namespace {
@@ -189,7 +190,7 @@ private slots:
 
     void loadSpeechPassesTheRuntimesErrorOnTheMainThread()
     {
-        auto runtime = std::make_shared<capture::MLXSpeechRuntime>();
+        auto runtime = std::make_shared<speech::MLXSpeechRuntime>();
         auto services = parlune::app::productionModelPreparationServices(runtime, nullptr);
         auto* mainThread = QThread::currentThread();
         QThread* resumedOn = nullptr;
@@ -202,7 +203,7 @@ private slots:
             }
         };
         auto error = failureOf(call());
-        QVERIFY_THROWS_EXCEPTION(capture::MLXSpeechRuntime::RuntimeError, std::rethrow_exception(error));
+        QVERIFY_THROWS_EXCEPTION(speech::MLXSpeechRuntime::RuntimeError, std::rethrow_exception(error));
         QCOMPARE(resumedOn, mainThread);
         QCOMPARE(QString::fromStdString(runtime->status()),
                  QStringLiteral("Could not load MLX models: Load the MLX speech model before recording."));
@@ -228,11 +229,11 @@ private slots:
     {
         CancellationToken cancelled;
         cancelled.cancel();
-        capture::MLXSpeechRuntime::Loaders loaders;
+        speech::MLXSpeechRuntime::Loaders loaders;
         loaders.download = [](const Model&, const CancellationToken&) -> std::filesystem::path {
             throw std::runtime_error("a cancelled load must not download");
         };
-        auto runtime = std::make_shared<capture::MLXSpeechRuntime>(loaders);
+        auto runtime = std::make_shared<speech::MLXSpeechRuntime>(loaders);
         auto manager = std::make_shared<FakeTranslationManager>();
         auto services = parlune::app::productionModelPreparationServices(runtime, manager);
 

@@ -14,7 +14,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
 #include "Parlune/speech/TranslationManager.h"
-#include "Parlune/app/SettingsWindowRaising.h"
+#include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
@@ -200,11 +200,11 @@ private slots:
         application->openWindow(QString::fromLatin1(WindowId::quickStart));
         QQuickWindow* guide = application->window(QString::fromLatin1(WindowId::quickStart));
         QTRY_COMPARE(QGuiApplication::focusWindow(), guide);
-        parlune::app::bringSettingsWindowToFront();
+        parlune::windows::common::bringSettingsWindowToFront();
         QTRY_COMPARE(QGuiApplication::focusWindow(), settings);
 
         settings->close();
-        parlune::app::bringSettingsWindowToFront();
+        parlune::windows::common::bringSettingsWindowToFront();
         QTest::qWait(50);
         QVERIFY(!settings->isVisible());
     }

@@ -1,4 +1,4 @@
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/models/MLXTranslationManagerInterface.h"
@@ -17,6 +17,7 @@
 
 using namespace parlune;
 using namespace parlune::capture;
+using namespace parlune::speech;
 using Kind = MLXSpeechRuntime::RuntimeErrorKind;
 namespace fs = std::filesystem;
 

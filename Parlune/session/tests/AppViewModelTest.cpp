@@ -31,7 +31,7 @@
 using namespace parlune;
 using namespace parlune::testing;
 using parlune::session::AppViewModel;
-using Update = parlune::capture::LocalSpeechSegmenter::Update;
+using Update = parlune::speech::LocalSpeechSegmenter::Update;
 
 namespace {
 
@@ -400,7 +400,7 @@ private slots:
         QFETCH(double, window);
         Harness h([&](Harness& s) { s.settings->setCaptionCorrectionWindowSeconds(window); });
         h.start();
-        const capture::LocalSpeechSegmenter& segmenter = h.vm->localSpeechSegmenter();
+        const speech::LocalSpeechSegmenter& segmenter = h.vm->localSpeechSegmenter();
         QTEST(qint64(segmenter.maximumSamples()), "maximum");
         QCOMPARE(segmenter.preRollSamples(), std::int64_t(3200));
         QCOMPARE(segmenter.draftSamples(), std::int64_t(5120));

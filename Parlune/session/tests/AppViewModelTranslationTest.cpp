@@ -108,7 +108,7 @@ struct Harness : SessionHarness {
                                                   CancellationToken) {
             return translateWith(fake, std::move(text), std::move(source), std::move(target));
         };
-        recording->transcribe = [this](const capture::LocalSpeechSegmenter::Update& update) {
+        recording->transcribe = [this](const speech::LocalSpeechSegmenter::Update& update) {
             return phraseText(update);
         };
         if (configure)
@@ -119,7 +119,7 @@ struct Harness : SessionHarness {
     ~Harness() { vm.reset(); }
 
     // Every update of the n-th phrase reads phrases[n].
-    QCoro::Task<std::string> phraseText(const capture::LocalSpeechSegmenter::Update& update)
+    QCoro::Task<std::string> phraseText(const speech::LocalSpeechSegmenter::Update& update)
     {
         if (m_phraseIDs.empty() || m_phraseIDs.back() != update.id)
             m_phraseIDs.push_back(update.id);

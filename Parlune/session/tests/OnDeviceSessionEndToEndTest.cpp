@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
@@ -96,7 +96,7 @@ private slots:
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.recording =
-            app::productionRecordingServices(captureManager, std::make_shared<capture::MLXSpeechRuntime>(), nullptr);
+            app::productionRecordingServices(captureManager, std::make_shared<speech::MLXSpeechRuntime>(), nullptr);
         dependencies.appleSpeech = speech::AppleSpeechServices::live(recognizer);
         const fs::path transcripts = folder.path() / "Transcripts";
         fs::create_directories(transcripts);

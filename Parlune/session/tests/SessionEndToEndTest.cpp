@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
@@ -49,7 +49,7 @@ private slots:
         asr::testmodel::writeModel(model, asr::testmodel::tinyConfig(), weights);
 
         auto captureManager = m_server.capture(folder.path());
-        auto runtime = std::make_shared<capture::MLXSpeechRuntime>();
+        auto runtime = std::make_shared<speech::MLXSpeechRuntime>();
 
         AppSettings settings(std::make_shared<InMemoryUserDefaults>(), false);
         AppViewModel::Dependencies dependencies;

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/capture/MLXSpeechRuntime.h"
+#include "Parlune/speech/MLXSpeechRuntime.h"
 #include "Parlune/capture/ScreenAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
@@ -56,7 +56,7 @@ private slots:
         diarization::testmodel::writeModel(*models.speakers, diarization::testmodel::tinyConfig(), speakerWeights);
 
         auto captureManager = m_server.capture(folder.path());
-        auto runtime = std::make_shared<capture::MLXSpeechRuntime>();
+        auto runtime = std::make_shared<speech::MLXSpeechRuntime>();
 
         AppSettings settings(std::make_shared<InMemoryUserDefaults>(), false);
         settings.setSpeakerDiarizationEnabled(true);

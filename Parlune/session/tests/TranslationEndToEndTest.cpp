@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/capture/ParagraphNormalizer.h"
+#include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/UserDefaults.h"
@@ -106,7 +106,7 @@ private slots:
         QVERIFY(!expected.empty());
 
         auto manager = std::make_shared<speech::MLXTranslationManager>();
-        const capture::RecordingServices production = app::productionRecordingServices(nullptr, nullptr, manager);
+        const session::RecordingServices production = app::productionRecordingServices(nullptr, nullptr, manager);
         const models::ModelPreparationServices productionPreparation =
             app::productionModelPreparationServices(nullptr, manager);
 
@@ -115,7 +115,7 @@ private slots:
         AppSettings settings(defaults, false);
         settings.setTranslationMethod(TranslationMethod::localModel);
         auto recording = testing::makeFakeRecording();
-        recording->transcribe = [](const capture::LocalSpeechSegmenter::Update&) { return spoken(); };
+        recording->transcribe = [](const speech::LocalSpeechSegmenter::Update&) { return spoken(); };
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.recording = recording->services(recording);

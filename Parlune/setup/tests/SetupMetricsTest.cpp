@@ -5,84 +5,16 @@
 #include <QTest>
 
 #include "Parlune/settings/UserDefaults.h"
-#include "Parlune/setup/SetupConsentCard.h"
 #include "Parlune/setup/SetupMetrics.h"
+#include "Parlune/setup/tests/SetupMetricsFakes.h"
 #include "Parlune/speech/tests/LoopbackHTTPServer.h"
 
 using namespace parlune;
 using namespace parlune::setup;
+using namespace parlune::setup::test;
 using namespace std::chrono;
 
 namespace {
-
-// Keeps every request; each send stays in flight until the test finishes or the reporter cancels it.
-class FakeTransport final : public SetupMetricsTransport {
-public:
-    struct Sent {
-        QNetworkRequest request;
-        QByteArray body;
-        std::function<void(bool)> done;
-        bool cancelled = false;
-    };
-    std::vector<std::shared_ptr<Sent>> sent;
-
-    std::unique_ptr<Send> send(const QNetworkRequest& request, const QByteArray& body,
-                               std::function<void(bool)> done) override
-    {
-        auto entry = std::make_shared<Sent>(Sent{request, body, std::move(done)});
-        sent.push_back(entry);
-        return std::make_unique<FakeSend>(entry);
-    }
-
-    QList<QByteArray> bodies() const
-    {
-        QList<QByteArray> all;
-        for (const auto& entry : sent)
-            all.append(entry->body);
-        return all;
-    }
-
-private:
-    class FakeSend final : public Send {
-    public:
-        explicit FakeSend(std::shared_ptr<Sent> entry) : m_entry(std::move(entry)) {}
-        void cancel() override { m_entry->cancelled = true; }
-
-    private:
-        std::shared_ptr<Sent> m_entry;
-    };
-};
-
-constexpr std::int64_t testDay = 20000; // a UTC day number
-system_clock::time_point atDay(std::int64_t number, int hour = 12)
-{
-    return system_clock::time_point(seconds(number * 86400 + hour * 3600));
-}
-
-struct Reporter {
-    std::shared_ptr<InMemoryUserDefaults> defaults;
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    system_clock::time_point now = atDay(testDay);
-    std::unique_ptr<SetupMetrics> metrics;
-
-    explicit Reporter(const nlohmann::json& stored = nlohmann::json::object())
-        : defaults(std::make_shared<InMemoryUserDefaults>(stored))
-    {
-        metrics = std::make_unique<SetupMetrics>(
-            defaults, SetupMetrics::Options{transport, [this] { return now; }, setupEventEndpoint()});
-    }
-    void recordAndRun(SetupMetricsEvent event, int times = 1)
-    {
-        for (int i = 0; i < times; ++i)
-            metrics->record(event);
-        QCoreApplication::processEvents();
-    }
-};
-
-QByteArray body(std::string_view name)
-{
-    return QByteArray(R"({"schema":1,"event":")") + QByteArray(name.data(), qsizetype(name.size())) + R"("})";
-}
 
 // An HTTP/1.1 server on 127.0.0.1 that answers every request with the head the test set, keeping
 // the request lines, headers and bodies.
@@ -256,39 +188,6 @@ private slots:
         reporter.transport->sent[1]->done(true);
         QTRY_COMPARE(reporter.metrics->pendingCount(), 0u);
         QCOMPARE(reporter.transport->sent.size(), 2u);
-    }
-
-    // Buttons until answered, then a checkbox; only turning sharing on before the first caption
-    // reports the guide as opened.
-    void consentCardStates()
-    {
-        Reporter reporter;
-        bool seenFirstCaption = false;
-        SetupConsentCard card(*reporter.metrics, [&seenFirstCaption] { return seenFirstCaption; });
-        QVERIFY(card.showsButtons());
-        QCOMPARE(card.statusText(), QString("Sharing off"));
-
-        card.declineSharing();
-        QCoreApplication::processEvents();
-        QVERIFY(!card.showsButtons());
-        QVERIFY(!card.sharing());
-        QVERIFY(reporter.transport->sent.empty());
-
-        seenFirstCaption = true;
-        card.setSharing(true);
-        QCoreApplication::processEvents();
-        QCOMPARE(card.statusText(), QString("Sharing on"));
-        QCOMPARE(reporter.defaults->boolValue("setupMetricsConsentV1"), std::optional(true));
-        QVERIFY(reporter.transport->sent.empty());
-
-        card.setSharing(false);
-        seenFirstCaption = false;
-        card.setSharing(true);
-        QCoreApplication::processEvents();
-        QCOMPARE(reporter.transport->bodies(), QList<QByteArray>{body("guide_opened")});
-        card.setSharing(false);
-        QCOMPARE(card.statusText(), QString("Sharing off"));
-        QCOMPARE(reporter.metrics->pendingCount(), 0u);
     }
 
     void onlyA2xxFromTheExactEndpointCounts_data()

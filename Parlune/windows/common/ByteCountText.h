@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace parlune::windows::common {
+
+// A file size as people read it: decimal units ("760 MB", "2.2 GB", "512 bytes") in the user's locale.
+QString byteCountText(std::int64_t bytes);
+
+} // namespace parlune::windows::common

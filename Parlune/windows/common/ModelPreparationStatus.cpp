@@ -1,0 +1,226 @@
+#include "Parlune/windows/common/ModelPreparationStatus.h"
+
+#include <QLocale>
+#include <QStringList>
+
+#include "Parlune/windows/common/ByteCountText.h"
+#include "Parlune/settings/AppSettings.h"
+
+namespace parlune::windows::common {
+
+using models::MLXModelCache;
+using models::MLXModelDownload;
+using session::AppViewModel;
+
+QString localModelDisplayName(const MLXModelCache::Model& model)
+{
+    switch (model.kind) {
+    case MLXModelCache::Model::Kind::speech: return QStringLiteral("Nemotron speech");
+    case MLXModelCache::Model::Kind::speakers: return QStringLiteral("Sortformer speakers");
+    case MLXModelCache::Model::Kind::translation:
+        return model.translationModel == MLXTranslationModel::quality12B ? QStringLiteral("TranslateGemma 12B")
+                                                                         : QStringLiteral("TranslateGemma 4B");
+    }
+    return {};
+}
+
+QString preparationProgressText(const MLXModelDownload::ProgressUpdate& update)
+{
+    using Phase = MLXModelDownload::ProgressUpdate::Phase;
+    const QString name = localModelDisplayName(update.model);
+    switch (update.phase) {
+    case Phase::checkingCache: return QStringLiteral("Checking ") + name + QStringLiteral("\u2026");
+    case Phase::downloading: return QStringLiteral("Downloading ") + name + QStringLiteral("\u2026");
+    case Phase::validating: return QStringLiteral("Verifying ") + name + QStringLiteral("\u2026");
+    case Phase::retrying: return QStringLiteral("Retrying ") + name + QStringLiteral(" download\u2026");
+    case Phase::ready: return name + QStringLiteral(" files ready");
+    }
+    return name;
+}
+
+QString preparationBytesText(const MLXModelDownload::ProgressUpdate& update)
+{
+    if (!update.completedBytes || !update.totalBytes)
+        return {};
+    return byteCountText(*update.completedBytes) + QStringLiteral(" of ") + byteCountText(*update.totalBytes);
+}
+
+QString preparationPercentText(const MLXModelDownload::ProgressUpdate& update)
+{
+    if (!update.fractionCompleted)
+        return {};
+    return QLocale().toString(*update.fractionCompleted * 100.0, 'f', 0) + QLocale().percent();
+}
+
+QString downloadEstimateText(const std::vector<MLXModelCache::Model>& missing)
+{
+    if (missing.empty())
+        return {};
+    std::int64_t total = 0;
+    for (const auto& model : missing)
+        total += model.estimatedDownloadBytes();
+    return QStringLiteral("Download: about ") + byteCountText(total) + QStringLiteral(" for missing models");
+}
+
+QString downloadEstimateHelp(const std::vector<MLXModelCache::Model>& missing)
+{
+    if (missing.empty())
+        return {};
+    QStringList names;
+    for (const auto& model : missing)
+        names << localModelDisplayName(model);
+    return QStringLiteral("Full model estimates for ") + names.join(QStringLiteral(", ")) +
+           QStringLiteral(". Existing complete models are reused; unfinished downloads may need fewer bytes.");
+}
+
+ModelPreparationStatus::ModelPreparationStatus(QObject* parent) : QObject(parent) {}
+
+void ModelPreparationStatus::setAppViewModel(AppViewModel* model)
+{
+    if (m_model == model)
+        return;
+    if (m_model) {
+        disconnect(m_model, nullptr, this, nullptr);
+        disconnect(&m_model->settings(), nullptr, this, nullptr);
+    }
+    m_model = model;
+    m_key.reset();
+    m_plan.reset();
+    if (model) {
+        for (auto signal : {&AppViewModel::isMLXLoadingChanged, &AppViewModel::mlxStatusChanged,
+                            &AppViewModel::mlxDownloadProgressChanged})
+            connect(model, signal, this, &ModelPreparationStatus::changed);
+        // What the requirements are made of: the selections and the speaker-label setting.
+        for (auto signal :
+             {&AppViewModel::isMLXLoadingChanged, &AppViewModel::routeChanged, &AppViewModel::translationMethodChanged,
+              &AppViewModel::transcriptionModeChanged, &AppViewModel::transcriptionEngineChanged})
+            connect(model, signal, this, &ModelPreparationStatus::inputsChanged);
+        connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this,
+                &ModelPreparationStatus::inputsChanged);
+        connect(&model->settings(), &AppSettings::mlxTranslationModelChanged, this,
+                &ModelPreparationStatus::inputsChanged);
+        inputsChanged();
+    }
+    emit changed();
+}
+
+void ModelPreparationStatus::inputsChanged()
+{
+    if (!m_model)
+        return;
+    const Key key{m_model->mlxModelRequirements(), m_model->isMLXLoading()};
+    if (m_key == key)
+        return;
+    m_key = key;
+    // A new key drops the running computation's result; none is computed while preparing.
+    const std::uint64_t generation = ++m_generation;
+    m_plan.reset();
+    emit changed();
+    if (!key.isPreparing)
+        refreshPlan(generation, key.requirements);
+}
+
+QCoro::Task<> ModelPreparationStatus::refreshPlan(std::uint64_t generation, models::MLXModelRequirements requirements)
+{
+    QPointer<ModelPreparationStatus> self(this);
+    const auto& lookup = m_model->dependencies().preparation.missingModels;
+    if (!lookup)
+        co_return;
+    std::vector<MLXModelCache::Model> missing;
+    try {
+        auto computing = lookup(requirements);
+        missing = co_await computing;
+    } catch (const std::exception&) {
+        co_return; // the size stays unknown
+    }
+    if (!self || self->m_generation != generation)
+        co_return;
+    self->m_plan = Plan{requirements, std::move(missing)};
+    emit self->changed();
+}
+
+bool ModelPreparationStatus::preparing() const
+{
+    return m_model && m_model->isMLXLoading();
+}
+
+QString ModelPreparationStatus::progressText() const
+{
+    if (!preparing())
+        return {};
+    const auto& update = m_model->mlxDownloadProgress();
+    return update ? preparationProgressText(*update) : m_model->mlxStatus();
+}
+
+bool ModelPreparationStatus::progressIndeterminate() const
+{
+    if (!preparing())
+        return true;
+    const auto& update = m_model->mlxDownloadProgress();
+    return !update || !update->fractionCompleted;
+}
+
+double ModelPreparationStatus::progressValue() const
+{
+    if (!preparing())
+        return 0;
+    const auto& update = m_model->mlxDownloadProgress();
+    return update && update->fractionCompleted ? *update->fractionCompleted : 0;
+}
+
+bool ModelPreparationStatus::showsDetail() const
+{
+    return preparing() && !progressIndeterminate();
+}
+
+QString ModelPreparationStatus::bytesText() const
+{
+    const auto* update = preparing() && m_model->mlxDownloadProgress() ? &*m_model->mlxDownloadProgress() : nullptr;
+    return update ? preparationBytesText(*update) : QString();
+}
+
+QString ModelPreparationStatus::percentText() const
+{
+    const auto* update = preparing() && m_model->mlxDownloadProgress() ? &*m_model->mlxDownloadProgress() : nullptr;
+    return update ? preparationPercentText(*update) : QString();
+}
+
+bool ModelPreparationStatus::hasCurrentPlan() const
+{
+    return m_model && m_plan && m_plan->requirements == m_model->mlxModelRequirements();
+}
+
+QString ModelPreparationStatus::planText() const
+{
+    if (!m_model || preparing())
+        return {};
+    if (!m_model->dependencies().preparation.missingModels)
+        return {}; // no way to tell the size
+    if (!hasCurrentPlan())
+        return QStringLiteral("Checking download size\u2026");
+    if (!m_plan->missing.empty())
+        return downloadEstimateText(m_plan->missing);
+    const auto& required = m_plan->requirements;
+    if (required.speech || required.speakers || required.translation)
+        return QStringLiteral("Already downloaded \u2014 no download needed");
+    return {};
+}
+
+QString ModelPreparationStatus::planSymbol() const
+{
+    if (!hasCurrentPlan() || preparing() || planText().isEmpty())
+        return {};
+    return m_plan->missing.empty() ? QStringLiteral("checkmark.circle") : QStringLiteral("arrow.down.circle");
+}
+
+QString ModelPreparationStatus::planHelp() const
+{
+    return hasCurrentPlan() && !preparing() ? downloadEstimateHelp(m_plan->missing) : QString();
+}
+
+QString ModelPreparationStatus::statusText() const
+{
+    return m_model && !preparing() ? m_model->mlxStatus() : QString();
+}
+
+} // namespace parlune::windows::common

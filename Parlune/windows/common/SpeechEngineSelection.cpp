@@ -1,0 +1,223 @@
+#include "Parlune/windows/common/SpeechEngineSelection.h"
+
+#include <algorithm>
+
+#include "Parlune/settings/SettingsTypes.h"
+
+namespace parlune::windows::common {
+
+using session::AppViewModel;
+
+namespace {
+
+struct Row {
+    const char* label;
+    const char* tag;
+};
+
+const QString realtimeCaptionText =
+    QStringLiteral("Choosing On-device or Nemotron moves speech recognition onto this computer and selects system "
+                   "translation for translated text.");
+
+template <typename Receiver>
+void follow(Receiver* receiver, AppViewModel* model)
+{
+    if (!model)
+        return;
+    for (auto signal : {&AppViewModel::setupChanged, &AppViewModel::transcriptionEngineChanged,
+                        &AppViewModel::translationMethodChanged, &AppViewModel::transcriptionModeChanged,
+                        &AppViewModel::appleSpeechErrorChanged, &AppViewModel::isAppleSpeechPreparingChanged,
+                        &AppViewModel::isMLXLoadingChanged, &AppViewModel::isStartingRecordingChanged,
+                        &AppViewModel::isRecordingChanged, &AppViewModel::isStoppingRecordingChanged,
+                        &AppViewModel::routeChanged, &AppViewModel::sourceLanguageChanged})
+        QObject::connect(model, signal, receiver, &Receiver::changed);
+}
+
+} // namespace
+
+bool isEngineSwitchLocked(const AppViewModel& model)
+{
+    return model.isStartingRecording() || model.isMLXLoading() || model.isAppleSpeechPreparing() ||
+           model.isRecording() || model.isStoppingRecording();
+}
+
+// ---- Engine picker
+
+SpeechEngineSelection::SpeechEngineSelection(QObject* parent) : QObject(parent) {}
+
+void SpeechEngineSelection::setAppViewModel(AppViewModel* model)
+{
+    if (m_model == model)
+        return;
+    if (m_model)
+        disconnect(m_model, nullptr, this, nullptr);
+    m_model = model;
+    follow(this, model);
+    emit changed();
+}
+
+void SpeechEngineSelection::setLocalOnly(bool value)
+{
+    if (m_localOnly == value)
+        return;
+    m_localOnly = value;
+    emit changed();
+}
+
+QVariantList SpeechEngineSelection::rows() const
+{
+    std::vector<Row> rows;
+    if (m_model && m_model->translationMethod() == TranslationMethod::openAIRealtime)
+        rows.push_back({"OpenAI Realtime translation", realtimeRouteTag});
+    rows.push_back({"Nemotron (Local Streaming)", "localMLX"});
+    rows.push_back({"On-device (pocketsphinx)", "appleSpeech"});
+    if (!m_localOnly) {
+        rows.push_back({"OpenAI Live", "openAILive"});
+        rows.push_back({"OpenAI Live + Refine", "openAIHybrid"});
+    }
+    QVariantList list;
+    for (const Row& row : rows)
+        list.append(QVariantMap{{QStringLiteral("label"), QString::fromUtf8(row.label)},
+                                {QStringLiteral("tag"), QString::fromUtf8(row.tag)}});
+    return list;
+}
+
+QString SpeechEngineSelection::currentTag() const
+{
+    if (!m_model)
+        return {};
+    if (m_model->translationMethod() == TranslationMethod::openAIRealtime)
+        return QString::fromUtf8(realtimeRouteTag);
+    const TranscriptionEngine engine =
+        m_localOnly ? m_model->activeTranscriptionEngine() : m_model->transcriptionEngine();
+    return QString::fromUtf8(rawValue(engine).data(), static_cast<qsizetype>(rawValue(engine).size()));
+}
+
+int SpeechEngineSelection::currentIndex() const
+{
+    const QString tag = currentTag();
+    const QVariantList list = rows();
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list[i].toMap().value(QStringLiteral("tag")).toString() == tag)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool SpeechEngineSelection::locked() const
+{
+    return m_model && isEngineSwitchLocked(*m_model);
+}
+
+QString SpeechEngineSelection::realtimeCaption() const
+{
+    return m_model && m_model->translationMethod() == TranslationMethod::openAIRealtime ? realtimeCaptionText
+                                                                                        : QString();
+}
+
+void SpeechEngineSelection::selectTag(const QString& tag)
+{
+    const std::optional<TranscriptionEngine> engine = enumFromRawValue<TranscriptionEngine>(tag.toStdString());
+    if (engine)
+        selectSpeechEngine(*engine);
+}
+
+void SpeechEngineSelection::selectSpeechEngine(TranscriptionEngine engine)
+{
+    if (!m_model || isEngineSwitchLocked(*m_model))
+        return;
+    const bool onThisComputer = engine == TranscriptionEngine::localMLX || engine == TranscriptionEngine::appleSpeech;
+    if (onThisComputer && m_model->translationMethod() == TranslationMethod::openAIRealtime)
+        m_model->setTranslationMethod(TranslationMethod::appleTranslation);
+    m_model->setTranscriptionEngine(engine);
+}
+
+// ---- On-device speech setup
+
+AppleSpeechSetup::AppleSpeechSetup(QObject* parent) : QObject(parent) {}
+
+void AppleSpeechSetup::setAppViewModel(AppViewModel* model)
+{
+    if (m_model == model)
+        return;
+    if (m_model)
+        disconnect(m_model, nullptr, this, nullptr);
+    m_model = model;
+    follow(this, model); // the spoken-language picker fetches the status
+    emit changed();
+}
+
+QString AppleSpeechSetup::availabilityNotice() const
+{
+    if (!m_model || !m_model->appleSpeechSupport() || m_model->appleSpeechSupport()->isAvailable)
+        return {};
+    const auto& message = m_model->appleSpeechSupport()->message;
+    return message ? QString::fromStdString(*message)
+                   : QStringLiteral("On-device speech recognition is unavailable on this computer or for this spoken "
+                                    "language.");
+}
+
+QString AppleSpeechSetup::statusText() const
+{
+    return m_model ? m_model->appleSpeechStatus() : QString();
+}
+
+bool AppleSpeechSetup::showsProgress() const
+{
+    return m_model && m_model->isAppleSpeechPreparing();
+}
+
+bool AppleSpeechSetup::progressIndeterminate() const
+{
+    return !m_model || !m_model->appleSpeechProgress();
+}
+
+double AppleSpeechSetup::progressValue() const
+{
+    if (!m_model || !m_model->appleSpeechProgress())
+        return 0;
+    const double value = *m_model->appleSpeechProgress();
+    return !(value >= 0) ? 0.0 : std::min(value, 1.0);
+}
+
+QString AppleSpeechSetup::errorText() const
+{
+    return m_model ? m_model->appleSpeechError().value_or(QString()) : QString();
+}
+
+QString AppleSpeechSetup::prepareTitle() const
+{
+    if (m_model && m_model->isAppleSpeechPreparing())
+        return QStringLiteral("Preparing On-device Speech…");
+    if (m_model && m_model->isAppleSpeechReady())
+        return QStringLiteral("On-device Speech Ready");
+    return QStringLiteral("Prepare On-device Speech");
+}
+
+bool AppleSpeechSetup::prepareEnabled() const
+{
+    if (!m_model || isEngineSwitchLocked(*m_model) || m_model->isAppleSpeechReady())
+        return false;
+    const auto& support = m_model->appleSpeechSupport();
+    return support && support->isAvailable && support->selectedLocaleID;
+}
+
+QString AppleSpeechSetup::languageCaption() const
+{
+    return QStringLiteral("Choose the language being spoken. On-device speech does not auto-detect it. Its speech "
+                          "model comes with a system package, separate from text translation.");
+}
+
+QString AppleSpeechSetup::scopeCaption() const
+{
+    return QStringLiteral("The on-device recognizer decides phrase timing. Speaker labels, vocabulary boosting and "
+                          "Nemotron quality settings do not apply to it. Their saved settings are kept for Nemotron. "
+                          "Audio is not sent to a cloud speech service.");
+}
+
+void AppleSpeechSetup::prepare()
+{
+    if (m_model)
+        m_model->prepareAppleSpeech(); // runs to its end by itself
+}
+
+} // namespace parlune::windows::common

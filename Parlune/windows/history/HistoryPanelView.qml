@@ -1,0 +1,435 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.history
+import Parlune.windows.common
+import Parlune.captions
+import Parlune.session
+
+// The transcript history: the session's captions with search, copy and export, and the saved
+// transcripts with their actions. Every rule and text comes from HistoryPresenter.
+ColumnLayout {
+    id: view
+
+    required property AppViewModel appViewModel
+    required property Navigator navigator
+
+    readonly property HistoryPresenter presenter: history
+
+    signal done
+
+    spacing: 0
+
+    HistoryPresenter {
+        id: history
+        appViewModel: view.appViewModel
+        meetingIntelligence: view.navigator.meetingIntelligence
+        surroundingDark: view.palette.window.hslLightness < 0.5
+        onOpenMeetingNotesRequested: view.navigator.openConversationIntelligence("notes")
+        onSavedChanged: view.syncDeletePrompt()
+    }
+
+    function syncDeletePrompt() {
+        if (history.deletePrompt.length > 0)
+            deleteDialog.open();
+        else
+            deleteDialog.close();
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.margins: 16
+
+        Label {
+            text: qsTr("Transcript History")
+            font.pixelSize: 15
+            font.bold: true
+        }
+
+        Item {
+            Layout.fillWidth: true
+        }
+
+        Button {
+            text: qsTr("Done")
+            onClicked: view.done()
+        }
+    }
+
+    TabBar {
+        objectName: "historyTabs"
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        Layout.bottomMargin: 8
+        currentIndex: history.selectedTab
+
+        TabButton {
+            text: history.tabNames[0]
+            onClicked: history.selectedTab = 0
+        }
+
+        TabButton {
+            text: history.tabNames[1]
+            onClicked: history.selectedTab = 1
+        }
+    }
+
+    MenuSeparator {
+        Layout.fillWidth: true
+    }
+
+    StackLayout {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        currentIndex: history.selectedTab
+
+        // Current tab.
+        ColumnLayout {
+            spacing: 0
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: 8
+                Layout.bottomMargin: 8
+
+                TextField {
+                    objectName: "historySearch"
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Search transcript...")
+                    text: history.searchText
+                    onTextEdited: history.searchText = text
+                }
+
+                Label {
+                    text: history.segmentCountText
+                    font.pixelSize: 12
+                    opacity: 0.7
+                }
+            }
+
+            ListView {
+                id: currentList
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                visible: history.filteredItems.length > 0
+                clip: true
+                spacing: 10
+                leftMargin: 16
+                rightMargin: 16
+                model: history.filteredItems
+                ScrollBar.vertical: ScrollBar {
+                }
+
+                // The rows read the presenter across the delegate boundary.
+                // qmllint disable unqualified
+                delegate: TranscriptionRowView {
+                    id: row
+                    required property TranscriptionItem modelData
+
+                    width: currentList.width - 32
+                    item: modelData
+                    translationEnabled: visibility.showsTranslation
+                    reserveSpeakerSpace: history.speakerSpaceReserved
+                    dark: history.dark
+
+                    CaptionTranslationVisibility {
+                        id: visibility
+                        item: row.modelData
+                        settings: history.settings
+                    }
+                }
+                // qmllint enable unqualified
+            }
+
+            EmptyState {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                visible: history.filteredItems.length === 0
+                title: history.emptyTitle
+                symbol: history.searchText.length > 0 ? "\u2315" : "\u223F"
+                description: history.emptyDescription
+            }
+
+            MenuSeparator {
+                Layout.fillWidth: true
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.margins: 16
+
+                Button {
+                    text: qsTr("Copy All")
+                    enabled: history.hasTranscript
+                    onClicked: history.copyAll()
+                }
+
+                Button {
+                    text: qsTr("Export Markdown")
+                    enabled: history.hasTranscript
+                    onClicked: history.exportMarkdown()
+                }
+
+                Item {
+                    Layout.fillWidth: true
+                }
+            }
+        }
+
+        // Saved tab: the list, or the opened transcript.
+        StackLayout {
+            currentIndex: history.savedState === "list" ? 0 : 1
+
+            ColumnLayout {
+                spacing: 0
+
+                ListView {
+                    id: savedList
+                    objectName: "savedList"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    visible: history.savedRows.length > 0
+                    clip: true
+                    model: history.savedRows
+                    ScrollBar.vertical: ScrollBar {
+                    }
+
+                    // qmllint disable unqualified
+                    delegate: ItemDelegate {
+                        id: savedRow
+                        required property var modelData
+                        required property int index
+
+                        width: savedList.width
+                        onClicked: history.open(savedRow.index)
+                        contentItem: RowLayout {
+                            ColumnLayout {
+                                spacing: 2
+
+                                Label {
+                                    text: savedRow.modelData.date
+                                    font.pixelSize: 13
+                                    font.weight: Font.Medium
+                                }
+
+                                Label {
+                                    text: savedRow.modelData.filename
+                                    font.pixelSize: 11
+                                    opacity: 0.7
+                                }
+                            }
+
+                            Item {
+                                Layout.fillWidth: true
+                            }
+
+                            Label {
+                                text: savedRow.modelData.size
+                                font.pixelSize: 11
+                                opacity: 0.5
+                            }
+
+                            Label {
+                                text: "\u203A"
+                                font.pixelSize: 16
+                                opacity: 0.5
+                            }
+                        }
+                    }
+                    // qmllint enable unqualified
+                }
+
+                EmptyState {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    visible: history.savedRows.length === 0
+                    title: qsTr("No Saved Transcripts")
+                    symbol: "\u25A4"
+                    description: qsTr("Transcripts are auto-saved when you stop recording")
+                }
+
+                MenuSeparator {
+                    Layout.fillWidth: true
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.margins: 16
+
+                    Button {
+                        text: qsTr("Open Folder")
+                        onClicked: history.openFolder()
+                    }
+
+                    Item {
+                        Layout.fillWidth: true
+                    }
+
+                    Label {
+                        objectName: "savedCount"
+                        text: history.savedCountText
+                        font.pixelSize: 12
+                        opacity: 0.7
+                    }
+                }
+            }
+
+            ColumnLayout {
+                spacing: 0
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 8
+
+                    Button {
+                        flat: true
+                        text: "\u2039 " + qsTr("Back")
+                        onClicked: history.back()
+                    }
+
+                    Item {
+                        Layout.fillWidth: true
+                    }
+
+                    Label {
+                        text: history.openedDate
+                        font.pixelSize: 13
+                        opacity: 0.7
+                    }
+                }
+
+                MenuSeparator {
+                    Layout.fillWidth: true
+                }
+
+                ScrollView {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    visible: history.savedState === "opened"
+                    contentWidth: availableWidth
+                    clip: true
+
+                    TextEdit {
+                        objectName: "openedText"
+                        width: parent.width
+                        padding: 16
+                        text: history.openedText
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        textFormat: TextEdit.PlainText
+                        font.family: "monospace"
+                        font.pixelSize: 13
+                        color: view.palette.text
+                    }
+                }
+
+                Label {
+                    objectName: "openedError"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.margins: 16
+                    visible: history.savedState === "error"
+                    text: history.openedError
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    opacity: 0.7
+                }
+
+                MenuSeparator {
+                    Layout.fillWidth: true
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.margins: 16
+
+                    Button {
+                        text: qsTr("Meeting Notes")
+                        onClicked: history.openMeetingNotes()
+                    }
+
+                    Button {
+                        text: qsTr("Copy")
+                        enabled: history.copyEnabled
+                        onClicked: history.copyOpened()
+                    }
+
+                    Button {
+                        text: qsTr("Show in File Manager")
+                        onClicked: history.revealOpened()
+                    }
+
+                    Item {
+                        Layout.fillWidth: true
+                    }
+
+                    Button {
+                        objectName: "deleteButton"
+                        text: qsTr("Delete")
+                        palette.buttonText: "red"
+                        onClicked: history.requestDelete()
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        anchors.centerIn: parent
+        width: 420
+        modal: true
+        title: history.deletePrompt === "permanent" ? qsTr("Delete Permanently") : qsTr("Delete Transcript")
+        standardButtons: Dialog.Cancel | Dialog.Ok
+        onAccepted: history.confirmDelete()
+        onRejected: history.cancelDelete()
+
+        Label {
+            width: parent.width
+            text: history.deletePromptText
+            wrapMode: Text.Wrap
+        }
+    }
+
+    component EmptyState: Item {
+        property alias title: titleLabel.text
+        property alias symbol: symbolLabel.text
+        property alias description: descriptionLabel.text
+
+        implicitHeight: emptyColumn.implicitHeight
+
+        ColumnLayout {
+            id: emptyColumn
+            anchors.centerIn: parent
+            spacing: 6
+
+            Label {
+                id: symbolLabel
+                Layout.alignment: Qt.AlignHCenter
+                font.pixelSize: 32
+                opacity: 0.5
+            }
+
+            Label {
+                id: titleLabel
+                Layout.alignment: Qt.AlignHCenter
+                font.pixelSize: 17
+                font.bold: true
+            }
+
+            Label {
+                id: descriptionLabel
+                Layout.alignment: Qt.AlignHCenter
+                opacity: 0.7
+            }
+        }
+    }
+}

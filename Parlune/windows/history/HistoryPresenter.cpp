@@ -1,0 +1,430 @@
+#include "Parlune/windows/history/HistoryPresenter.h"
+
+#include "Parlune/windows/common/ByteCountText.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QStandardPaths>
+#include <QTimeZone>
+
+#include "Parlune/captions/CaptionPresentation.h"
+#include "Parlune/settings/AppSettings.h"
+#include "core/Console.h"
+
+namespace parlune::windows::history {
+
+namespace fs = std::filesystem;
+using session::AppViewModel;
+
+HistoryDesktop HistoryDesktop::system()
+{
+    HistoryDesktop desktop;
+    desktop.showInFileManager = &captions::desktop::showInFileManager;
+    desktop.openFolder = &captions::desktop::openFolder;
+    desktop.copyToClipboard = &captions::desktop::copyToClipboard;
+    desktop.moveToTrash = [](const fs::path& file) {
+        // Qt makes only the last folder of the home trash; without the data folder above it, the
+        // file would land in folders of the working directory. Make that folder first.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        if (data.isEmpty() || !QDir().mkpath(data))
+            return false;
+        QString name = QString::fromStdString(file.string());
+        return QFile::moveToTrash(name);
+    };
+    desktop.remove = [](const fs::path& file) { captions::SavedTranscript(file).remove(); };
+    return desktop;
+}
+
+std::vector<captions::TranscriptionItemPtr> filteredTranscript(const std::vector<captions::TranscriptionItemPtr>& items,
+                                                               const QString& search)
+{
+    if (search.isEmpty())
+        return items;
+    std::vector<captions::TranscriptionItemPtr> found;
+    for (const auto& item : items)
+        if (item->displayText().contains(search, Qt::CaseInsensitive))
+            found.push_back(item);
+    return found;
+}
+
+QString copyAllLine(const captions::TranscriptionItem& item)
+{
+    const QString time = QLocale().toString(item.timestamp().toLocalTime(), QStringLiteral("HH:mm:ss"));
+    const QString prefix = QLatin1Char('[') + time + QStringLiteral("] ");
+    if (!item.translatedText().isEmpty() && item.translatedText() != item.originalText())
+        return prefix + item.originalText() + QStringLiteral("\n  \u2192 ") + item.translatedText();
+    return prefix + item.displayText();
+}
+
+QString copyAllText(const std::vector<captions::TranscriptionItemPtr>& items)
+{
+    QStringList lines;
+    for (const auto& item : items)
+        lines << copyAllLine(*item);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString savedTranscriptCountText(qsizetype count)
+{
+    return QString::number(count) + (count == 1 ? QStringLiteral(" transcript") : QStringLiteral(" transcripts"));
+}
+
+QString savedTranscriptDateText(const captions::TimePoint& date)
+{
+    const QDateTime when =
+        QDateTime::fromMSecsSinceEpoch(date.time_since_epoch().count(), QTimeZone::utc()).toLocalTime();
+    const QLocale locale;
+    return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
+           locale.toString(when.time(), QLocale::ShortFormat);
+}
+
+HistoryPresenter::HistoryPresenter(QObject* parent) : QObject(parent) {}
+
+void HistoryPresenter::setAppViewModel(AppViewModel* model)
+{
+    if (m_model == model)
+        return;
+    if (m_model)
+        disconnect(m_model, nullptr, this, nullptr);
+    m_model = model;
+    if (model) {
+        connect(model, &AppViewModel::transcriptionsChanged, this, &HistoryPresenter::transcriptChanged);
+        connect(model, &AppViewModel::savedMeetingNotesRevisionChanged, this, &HistoryPresenter::notesMayHaveChanged);
+        connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this, &HistoryPresenter::changed);
+        connect(&model->settings(), &AppSettings::captionAppearanceChanged, this, &HistoryPresenter::changed);
+        m_notesRevision = model->savedMeetingNotesRevision();
+    }
+    emit changed();
+    emit transcriptChanged();
+}
+
+void HistoryPresenter::setMeetingIntelligence(intelligence::MeetingIntelligenceViewModel* model)
+{
+    if (m_intelligence == model)
+        return;
+    if (m_intelligence)
+        disconnect(m_intelligence, nullptr, this, nullptr);
+    m_intelligence = model;
+    if (model) {
+        connect(model, &intelligence::MeetingIntelligenceViewModel::notesChanged, this,
+                &HistoryPresenter::notesMayHaveChanged);
+        connect(model, &intelligence::MeetingIntelligenceViewModel::recentAutomaticNotesChanged, this,
+                &HistoryPresenter::notesMayHaveChanged);
+    }
+    m_notesTime.reset();
+    m_lastAutomaticNotesTime.reset();
+    if (model) {
+        if (model->notes())
+            m_notesTime = model->notes()->createdAt;
+        if (!model->recentAutomaticNotes().empty())
+            m_lastAutomaticNotesTime = model->recentAutomaticNotes().back().createdAt;
+    }
+    emit changed();
+}
+
+void HistoryPresenter::setSelectedTab(int tab)
+{
+    if (tab < 0 || tab > 1 || tab == m_selectedTab)
+        return;
+    m_selectedTab = tab;
+    emit changed();
+}
+
+QStringList HistoryPresenter::tabNames() const
+{
+    return {QStringLiteral("Current"), QStringLiteral("Saved")};
+}
+
+void HistoryPresenter::setSearchText(const QString& text)
+{
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    emit changed();
+    emit transcriptChanged();
+}
+
+std::vector<captions::TranscriptionItemPtr> HistoryPresenter::filteredItems() const
+{
+    return m_model ? filteredTranscript(m_model->transcriptions(), m_searchText)
+                   : std::vector<captions::TranscriptionItemPtr>{};
+}
+
+QVariantList HistoryPresenter::filteredItemValues() const
+{
+    QVariantList rows;
+    for (const auto& item : filteredItems())
+        rows.append(QVariant::fromValue(static_cast<QObject*>(item.get())));
+    return rows;
+}
+
+QString HistoryPresenter::segmentCountText() const
+{
+    const auto count = m_model ? static_cast<qlonglong>(m_model->transcriptions().size()) : 0;
+    return QString::number(count) + QStringLiteral(" segments");
+}
+
+QString HistoryPresenter::emptyTitle() const
+{
+    return m_searchText.isEmpty() ? QStringLiteral("No Transcriptions") : QStringLiteral("No Matches");
+}
+
+QString HistoryPresenter::emptyDescription() const
+{
+    return m_searchText.isEmpty() ? QStringLiteral("Start recording to see transcriptions here")
+                                  : QStringLiteral("No transcriptions match your search");
+}
+
+bool HistoryPresenter::hasTranscript() const
+{
+    return m_model && !m_model->transcriptions().empty();
+}
+
+bool HistoryPresenter::speakerSpaceReserved() const
+{
+    return m_model && m_model->settings().speakerDiarizationEnabled();
+}
+
+QObject* HistoryPresenter::settings() const
+{
+    return m_model ? &m_model->settings() : nullptr;
+}
+
+void HistoryPresenter::setSurroundingDark(bool value)
+{
+    if (m_surroundingDark == value)
+        return;
+    m_surroundingDark = value;
+    emit changed();
+}
+
+bool HistoryPresenter::dark() const
+{
+    return captions::captionsAreDark(m_model ? &m_model->settings() : nullptr, m_surroundingDark);
+}
+
+QVariantList HistoryPresenter::savedRows() const
+{
+    QVariantList rows;
+    for (const auto& entry : m_savedFiles)
+        rows.append(QVariantMap{{QStringLiteral("filename"), QString::fromStdString(entry.filename)},
+                                {QStringLiteral("date"), savedTranscriptDateText(entry.date)},
+                                {QStringLiteral("size"), common::byteCountText(entry.fileSize)}});
+    return rows;
+}
+
+QString HistoryPresenter::savedState() const
+{
+    if (!m_selectedFile)
+        return QStringLiteral("list");
+    return m_selectedContent ? QStringLiteral("opened") : QStringLiteral("error");
+}
+
+QString HistoryPresenter::openedDate() const
+{
+    return m_selectedFile ? savedTranscriptDateText(m_selectedFile->date) : QString();
+}
+
+QString HistoryPresenter::openedError() const
+{
+    return m_selectedFile && !m_selectedContent ? QString::fromLatin1(unreadableText) : QString();
+}
+
+QString HistoryPresenter::deletePrompt() const
+{
+    switch (m_deleteQuestion) {
+    case DeleteQuestion::none: return {};
+    case DeleteQuestion::trash: return QStringLiteral("trash");
+    case DeleteQuestion::permanent: return QStringLiteral("permanent");
+    }
+    return {};
+}
+
+QString HistoryPresenter::deletePromptText() const
+{
+    if (!m_selectedFile || m_deleteQuestion == DeleteQuestion::none)
+        return {};
+    const QString name = QString::fromStdString(m_selectedFile->filename);
+    if (m_deleteQuestion == DeleteQuestion::trash)
+        return QStringLiteral("Move \u201C%1\u201D to the trash?").arg(name);
+    return QStringLiteral("\u201C%1\u201D cannot be moved to the trash. Delete it permanently? This cannot be undone.")
+        .arg(name);
+}
+
+fs::path HistoryPresenter::folder() const
+{
+    return captions::transcriptsFolder(m_model->settings(), m_model->dependencies().transcriptsDirectoryOverride);
+}
+
+void HistoryPresenter::appeared()
+{
+    m_visible = true;
+    m_selectedTab = 0;
+    m_searchText.clear();
+    m_selectedFile.reset();
+    m_selectedContent.reset();
+    m_deleteQuestion = DeleteQuestion::none;
+    reloadSavedFiles();
+    if (m_model && m_model->transcriptions().empty() && !m_savedFiles.empty())
+        m_selectedTab = 1;
+    emit changed();
+    emit transcriptChanged();
+}
+
+void HistoryPresenter::copyAll()
+{
+    if (m_model && !m_model->transcriptions().empty() && m_desktop.copyToClipboard)
+        m_desktop.copyToClipboard(copyAllText(m_model->transcriptions()));
+}
+
+void HistoryPresenter::exportMarkdown()
+{
+    if (!m_model || m_model->transcriptions().empty())
+        return;
+    std::optional<fs::path> written;
+    try {
+        written = m_model->saveCurrentTranscript();
+    } catch (const std::exception& error) {
+        console::write(std::string(console::kHistory) + "Export failed: " + error.what());
+        return;
+    }
+    if (!written)
+        return;
+    if (m_desktop.showInFileManager)
+        m_desktop.showInFileManager(*written);
+    reloadSavedFiles();
+}
+
+void HistoryPresenter::reloadSavedFiles()
+{
+    if (!m_model)
+        return;
+    m_savedFiles = captions::SavedTranscript::list(folder());
+    emit savedChanged();
+}
+
+void HistoryPresenter::open(int row)
+{
+    if (row >= 0 && row < static_cast<int>(m_savedFiles.size()))
+        loadSelectedFile(m_savedFiles[static_cast<std::size_t>(row)]);
+}
+
+void HistoryPresenter::loadSelectedFile(const captions::SavedTranscript& entry)
+{
+    m_selectedFile = entry;
+    const std::optional<std::string> text = entry.readText();
+    m_selectedContent = text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
+    m_deleteQuestion = DeleteQuestion::none;
+    emit savedChanged();
+}
+
+void HistoryPresenter::back()
+{
+    m_selectedFile.reset();
+    m_selectedContent.reset();
+    m_deleteQuestion = DeleteQuestion::none;
+    emit savedChanged();
+}
+
+void HistoryPresenter::openMeetingNotes()
+{
+    if (!m_model || !m_selectedFile)
+        return;
+    m_model->selectSavedMeeting(m_selectedFile->url);
+    emit openMeetingNotesRequested();
+}
+
+void HistoryPresenter::copyOpened()
+{
+    if (m_selectedContent && m_desktop.copyToClipboard)
+        m_desktop.copyToClipboard(*m_selectedContent);
+}
+
+void HistoryPresenter::revealOpened()
+{
+    if (m_selectedFile && m_desktop.showInFileManager)
+        m_desktop.showInFileManager(m_selectedFile->url);
+}
+
+void HistoryPresenter::openFolder()
+{
+    if (m_model && m_desktop.openFolder)
+        m_desktop.openFolder(folder());
+}
+
+void HistoryPresenter::requestDelete()
+{
+    if (!m_selectedFile)
+        return;
+    m_deleteQuestion = DeleteQuestion::trash;
+    emit savedChanged();
+}
+
+void HistoryPresenter::confirmDelete()
+{
+    if (!m_selectedFile || m_deleteQuestion == DeleteQuestion::none)
+        return;
+    const fs::path file = m_selectedFile->url;
+    if (m_deleteQuestion == DeleteQuestion::permanent) {
+        if (m_desktop.remove)
+            m_desktop.remove(file);
+        finishDeletion();
+        return;
+    }
+    std::error_code error;
+    const bool moved = m_desktop.moveToTrash && m_desktop.moveToTrash(file);
+    if (!moved && fs::symlink_status(file, error).type() != fs::file_type::not_found) {
+        // Still there and no trash took it: only a second, plainer question removes it for good.
+        m_deleteQuestion = DeleteQuestion::permanent;
+        emit savedChanged();
+        return;
+    }
+    finishDeletion();
+}
+
+void HistoryPresenter::cancelDelete()
+{
+    if (m_deleteQuestion == DeleteQuestion::none)
+        return;
+    m_deleteQuestion = DeleteQuestion::none;
+    emit savedChanged();
+}
+
+void HistoryPresenter::finishDeletion()
+{
+    m_deleteQuestion = DeleteQuestion::none;
+    m_selectedFile.reset();
+    m_selectedContent.reset();
+    reloadSavedFiles();
+}
+
+void HistoryPresenter::notesMayHaveChanged()
+{
+    std::optional<double> notesTime;
+    std::optional<double> automaticTime;
+    if (m_intelligence) {
+        if (m_intelligence->notes())
+            notesTime = m_intelligence->notes()->createdAt;
+        if (!m_intelligence->recentAutomaticNotes().empty())
+            automaticTime = m_intelligence->recentAutomaticNotes().back().createdAt;
+    }
+    const int revision = m_model ? m_model->savedMeetingNotesRevision() : 0;
+    const bool changedNow =
+        notesTime != m_notesTime || automaticTime != m_lastAutomaticNotesTime || revision != m_notesRevision;
+    m_notesTime = notesTime;
+    m_lastAutomaticNotesTime = automaticTime;
+    m_notesRevision = revision;
+    if (!changedNow || !m_visible)
+        return;
+    reloadSavedFiles();
+    if (m_selectedFile) {
+        const captions::SavedTranscript opened = *m_selectedFile;
+        const DeleteQuestion asking = m_deleteQuestion; // a question being asked stays
+        loadSelectedFile(opened);
+        m_deleteQuestion = asking;
+    }
+}
+
+} // namespace parlune::windows::history

@@ -1,0 +1,182 @@
+#pragma once
+
+// What the transcript history window shows and does: the Current tab (the session's captions with a
+// search, Copy All and Export Markdown) and the Saved tab (the transcripts folder newest first, one
+// opened transcript and its actions). The window binds to these properties and calls the operations;
+// file-manager, clipboard and trash calls go through `HistoryDesktop` so tests can watch them.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/TranscriptionItem.h"
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
+#include "Parlune/session/AppViewModel.h"
+
+namespace parlune::windows::history {
+
+struct HistoryDesktop {
+    std::function<void(const std::filesystem::path& file)> showInFileManager;
+    std::function<void(const std::filesystem::path& folder)> openFolder;
+    std::function<void(const QString& text)> copyToClipboard;
+    // Moves the file to the desktop's trash; false when it could not (no trash on that volume, say).
+    std::function<bool(const std::filesystem::path& file)> moveToTrash;
+    // Removes the file for good.
+    std::function<void(const std::filesystem::path& file)> remove;
+
+    // The desktop's file manager (FileManager1 over D-Bus, else the folder opened), the clipboard
+    // and the freedesktop trash.
+    static HistoryDesktop system();
+};
+
+// The captions whose shown text contains `search`, ignoring case; all of them for an empty search.
+std::vector<captions::TranscriptionItemPtr> filteredTranscript(const std::vector<captions::TranscriptionItemPtr>& items,
+                                                               const QString& search);
+// One caption as Copy All writes it: "[HH:mm:ss] text", or the original and, on a second line
+// indented by two spaces and an arrow, its different translation.
+QString copyAllLine(const captions::TranscriptionItem& item);
+QString copyAllText(const std::vector<captions::TranscriptionItemPtr>& items);
+// "N transcript" for one, "N transcripts" otherwise.
+QString savedTranscriptCountText(qsizetype count);
+// The medium date and short time of the user's locale.
+QString savedTranscriptDateText(const captions::TimePoint& date);
+
+class HistoryPresenter : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(parlune::session::AppViewModel* appViewModel READ appViewModel WRITE setAppViewModel NOTIFY changed)
+    Q_PROPERTY(parlune::intelligence::MeetingIntelligenceViewModel* meetingIntelligence READ meetingIntelligence WRITE
+                   setMeetingIntelligence NOTIFY changed)
+    // 0: Current, 1: Saved.
+    Q_PROPERTY(int selectedTab READ selectedTab WRITE setSelectedTab NOTIFY changed)
+    Q_PROPERTY(QStringList tabNames READ tabNames CONSTANT)
+    // Current tab.
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
+    Q_PROPERTY(QVariantList filteredItems READ filteredItemValues NOTIFY transcriptChanged)
+    Q_PROPERTY(QString segmentCountText READ segmentCountText NOTIFY transcriptChanged)
+    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY transcriptChanged)
+    Q_PROPERTY(QString emptyDescription READ emptyDescription NOTIFY transcriptChanged)
+    Q_PROPERTY(bool hasTranscript READ hasTranscript NOTIFY transcriptChanged)
+    Q_PROPERTY(bool speakerSpaceReserved READ speakerSpaceReserved NOTIFY changed)
+    Q_PROPERTY(QObject* settings READ settings NOTIFY changed)
+    // The rows' colour scheme: the caption appearance, or the surrounding one for `system`.
+    Q_PROPERTY(bool surroundingDark READ surroundingDark WRITE setSurroundingDark NOTIFY changed)
+    Q_PROPERTY(bool dark READ dark NOTIFY changed)
+    // Saved tab: each row {filename, date, size}.
+    Q_PROPERTY(QVariantList savedRows READ savedRows NOTIFY savedChanged)
+    Q_PROPERTY(QString savedCountText READ savedCountText NOTIFY savedChanged)
+    // "list" while no transcript is open, "opened" with its text, "error" when it could not be read.
+    Q_PROPERTY(QString savedState READ savedState NOTIFY savedChanged)
+    Q_PROPERTY(QString openedDate READ openedDate NOTIFY savedChanged)
+    Q_PROPERTY(QString openedText READ openedText NOTIFY savedChanged)
+    Q_PROPERTY(QString openedError READ openedError NOTIFY savedChanged)
+    Q_PROPERTY(bool copyEnabled READ copyEnabled NOTIFY savedChanged)
+    // The delete question: "" while none is asked, "trash" for the first, "permanent" when the file
+    // cannot go to the trash.
+    Q_PROPERTY(QString deletePrompt READ deletePrompt NOTIFY savedChanged)
+    Q_PROPERTY(QString deletePromptText READ deletePromptText NOTIFY savedChanged)
+
+public:
+    static constexpr const char* unreadableText =
+        "This transcript could not be read. It may have been moved or removed, or it is not UTF-8 text.";
+
+    explicit HistoryPresenter(QObject* parent = nullptr);
+
+    void setDesktop(HistoryDesktop desktop) { m_desktop = std::move(desktop); }
+
+    session::AppViewModel* appViewModel() const { return m_model; }
+    void setAppViewModel(session::AppViewModel* model);
+    intelligence::MeetingIntelligenceViewModel* meetingIntelligence() const { return m_intelligence; }
+    void setMeetingIntelligence(intelligence::MeetingIntelligenceViewModel* model);
+
+    int selectedTab() const { return m_selectedTab; }
+    void setSelectedTab(int tab);
+    QStringList tabNames() const;
+    QString searchText() const { return m_searchText; }
+    void setSearchText(const QString& text);
+    std::vector<captions::TranscriptionItemPtr> filteredItems() const;
+    QVariantList filteredItemValues() const;
+    QString segmentCountText() const;
+    QString emptyTitle() const;
+    QString emptyDescription() const;
+    bool hasTranscript() const;
+    bool speakerSpaceReserved() const;
+    QObject* settings() const;
+    bool surroundingDark() const { return m_surroundingDark; }
+    void setSurroundingDark(bool value);
+    bool dark() const;
+
+    const std::vector<captions::SavedTranscript>& savedFiles() const { return m_savedFiles; }
+    QVariantList savedRows() const;
+    QString savedCountText() const { return savedTranscriptCountText(static_cast<qsizetype>(m_savedFiles.size())); }
+    QString savedState() const;
+    const std::optional<captions::SavedTranscript>& selectedFile() const { return m_selectedFile; }
+    QString openedDate() const;
+    QString openedText() const { return m_selectedContent.value_or(QString()); }
+    QString openedError() const;
+    bool copyEnabled() const { return m_selectedContent.has_value(); }
+    QString deletePrompt() const;
+    QString deletePromptText() const;
+
+    // The window appeared: it starts from the initial state, lists the folder and shows the Saved
+    // tab when there are saved transcripts but no captions.
+    Q_INVOKABLE void appeared();
+    Q_INVOKABLE void disappeared() { m_visible = false; }
+    // Current tab.
+    Q_INVOKABLE void copyAll();
+    Q_INVOKABLE void exportMarkdown();
+    // Saved tab.
+    Q_INVOKABLE void reloadSavedFiles();
+    Q_INVOKABLE void open(int row);
+    void loadSelectedFile(const captions::SavedTranscript& entry);
+    Q_INVOKABLE void back();
+    // Selects the opened transcript for the Conversation Intelligence window, then asks the window
+    // to show its notes tab (openMeetingNotesRequested).
+    Q_INVOKABLE void openMeetingNotes();
+    Q_INVOKABLE void copyOpened();
+    Q_INVOKABLE void revealOpened();
+    Q_INVOKABLE void openFolder();
+    // Delete asks first; the answer moves the file to the trash, or, where there is none, asks once
+    // more before removing it for good.
+    Q_INVOKABLE void requestDelete();
+    Q_INVOKABLE void confirmDelete();
+    Q_INVOKABLE void cancelDelete();
+
+signals:
+    void changed();
+    void transcriptChanged();
+    void savedChanged();
+    void openMeetingNotesRequested();
+
+private:
+    enum class DeleteQuestion { none, trash, permanent };
+    std::filesystem::path folder() const;
+    void notesMayHaveChanged();
+    void finishDeletion();
+
+    QPointer<session::AppViewModel> m_model;
+    QPointer<intelligence::MeetingIntelligenceViewModel> m_intelligence;
+    HistoryDesktop m_desktop = HistoryDesktop::system();
+    int m_selectedTab = 0;
+    QString m_searchText;
+    std::vector<captions::SavedTranscript> m_savedFiles;
+    std::optional<captions::SavedTranscript> m_selectedFile;
+    std::optional<QString> m_selectedContent;
+    DeleteQuestion m_deleteQuestion = DeleteQuestion::none;
+    bool m_visible = false;
+    bool m_surroundingDark = false;
+    // The notes values whose change refreshes the Saved tab.
+    std::optional<double> m_lastAutomaticNotesTime;
+    std::optional<double> m_notesTime;
+    int m_notesRevision = 0;
+};
+
+} // namespace parlune::windows::history

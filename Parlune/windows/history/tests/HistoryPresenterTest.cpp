@@ -1,0 +1,403 @@
+// The transcript history's presenter: the search, Copy All and the counts; over the session on
+// fakes, the tab it opens on, the export's outcomes, the saved list, an opened and an unreadable
+// transcript, the refresh when notes are written, and deletion through the trash with its questions.
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fstream>
+
+#include "Parlune/windows/history/HistoryPresenter.h"
+#include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/SessionHarness.h"
+
+using namespace parlune;
+using parlune::captions::TranscriptionItem;
+using parlune::captions::TranscriptionItemPtr;
+using parlune::windows::history::HistoryDesktop;
+using parlune::windows::history::HistoryPresenter;
+namespace fs = std::filesystem;
+
+namespace {
+
+TranscriptionItemPtr caption(const QString& original, const QString& translated = {}, QTime time = QTime(9, 5, 7))
+{
+    return TranscriptionItem::make(QUuid::createUuid(), QDateTime(QDate(2026, 3, 14), time), original, translated,
+                                   QStringLiteral("en"), true);
+}
+
+void writeFile(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A session on fakes whose captions say `nextText`, and a desktop that records every call.
+struct Harness : testing::SessionHarness {
+    HistoryPresenter presenter;
+    std::string nextText = "hello";
+    std::vector<std::string> calls;
+    bool trashAvailable = true;
+    fs::path trash;
+
+    Harness() : SessionHarness("history")
+    {
+        recording->transcribe = [this](const speech::LocalSpeechSegmenter::Update&) {
+            return [](std::string text) -> QCoro::Task<std::string> { co_return text; }(nextText);
+        };
+        trash = folder.path() / "trash";
+        fs::create_directories(trash);
+        dependencies.transcriptsDirectoryOverride = folder.path() / "transcripts";
+        fs::create_directories(*dependencies.transcriptsDirectoryOverride);
+        HistoryDesktop desktop;
+        desktop.showInFileManager = [this](const fs::path& file) {
+            calls.push_back("show " + file.filename().string());
+        };
+        desktop.openFolder = [this](const fs::path& path) { calls.push_back("folder " + path.filename().string()); };
+        desktop.copyToClipboard = [this](const QString& text) { calls.push_back("copy " + text.toStdString()); };
+        desktop.moveToTrash = [this](const fs::path& file) {
+            if (!trashAvailable)
+                return false;
+            fs::rename(file, trash / file.filename());
+            return true;
+        };
+        desktop.remove = [this](const fs::path& file) {
+            calls.push_back("remove " + file.filename().string());
+            fs::remove(file);
+        };
+        presenter.setDesktop(desktop);
+    }
+    ~Harness() { vm.reset(); }
+    void build()
+    {
+        SessionHarness::build();
+        presenter.setAppViewModel(vm.get());
+    }
+    fs::path transcripts() const { return *dependencies.transcriptsDirectoryOverride; }
+    // One recorded phrase per text, the session still running.
+    void record(const std::vector<std::string>& texts)
+    {
+        start();
+        for (const std::string& text : texts) {
+            nextText = text;
+            const std::size_t before = vm->transcriptions().size();
+            play(1.0, 0.2F);
+            play(1.5, 0.0F);
+            QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() > before; }, 10));
+        }
+    }
+    QStringList savedNames() const
+    {
+        QStringList names;
+        for (const QVariant& row : presenter.savedRows())
+            names << row.toMap().value(QStringLiteral("filename")).toString();
+        return names;
+    }
+};
+
+} // namespace
+
+class HistoryPresenterTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void searchMatchesTheShownTextIgnoringCase_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QList<int>>("found");
+        QTest::newRow("empty shows all") << "" << QList<int>{0, 1, 2};
+        QTest::newRow("capitals find lower case") << "HELLO" << QList<int>{0};
+        QTest::newRow("translation is searched") << "MORNING" << QList<int>{1};
+        QTest::newRow("original behind a translation is not") << "bonjour" << QList<int>{};
+        QTest::newRow("a space is a search") << " " << QList<int>{0, 1, 2};
+        QTest::newRow("accents count") << "cafe" << QList<int>{};
+    }
+
+    void searchMatchesTheShownTextIgnoringCase()
+    {
+        QFETCH(QString, search);
+        QFETCH(QList<int>, found);
+        const std::vector<TranscriptionItemPtr> items{caption("hello world"), caption("Bonjour", "Good morning"),
+                                                      caption("Un café noir")};
+        QList<int> result;
+        for (const auto& item : windows::history::filteredTranscript(items, search))
+            result << static_cast<int>(std::find(items.begin(), items.end(), item) - items.begin());
+        QCOMPARE(result, found);
+    }
+
+    void copyAllWritesEveryCaptionWithItsTranslation()
+    {
+        const std::vector<TranscriptionItemPtr> items{caption("hello world", {}, QTime(9, 5, 7)),
+                                                      caption("same", "same", QTime(9, 5, 9)),
+                                                      caption("Bonjour", "Good morning", QTime(10, 0, 0))};
+        QCOMPARE(windows::history::copyAllText(items), QStringLiteral("[09:05:07] hello world\n"
+                                                                      "[09:05:09] same\n"
+                                                                      "[10:00:00] Bonjour\n  \u2192 Good morning"));
+    }
+
+    void countTexts()
+    {
+        QCOMPARE(windows::history::savedTranscriptCountText(0), QStringLiteral("0 transcripts"));
+        QCOMPARE(windows::history::savedTranscriptCountText(1), QStringLiteral("1 transcript"));
+        QCOMPARE(windows::history::savedTranscriptCountText(2), QStringLiteral("2 transcripts"));
+        Harness h;
+        h.build();
+        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("0 segments"));
+        h.record({"hello"});
+        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("1 segments"));
+    }
+
+    void opensOnTheSavedTabOnlyWithoutCaptions_data()
+    {
+        QTest::addColumn<bool>("captions");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<int>("tab");
+        QTest::newRow("neither") << false << false << 0;
+        QTest::newRow("saved only") << false << true << 1;
+        QTest::newRow("captions only") << true << false << 0;
+        QTest::newRow("both") << true << true << 0;
+    }
+
+    void opensOnTheSavedTabOnlyWithoutCaptions()
+    {
+        QFETCH(bool, captions);
+        QFETCH(bool, saved);
+        Harness h;
+        if (saved)
+            writeFile(h.transcripts() / "notes.md", "# Notes\n");
+        h.build();
+        if (captions)
+            h.record({"hello"});
+        h.presenter.setSearchText(QStringLiteral("left over"));
+        h.presenter.appeared();
+        QTEST(h.presenter.selectedTab(), "tab");
+        QCOMPARE(h.presenter.searchText(), QString());
+        QCOMPARE(h.presenter.emptyTitle(), QStringLiteral("No Transcriptions"));
+        QCOMPARE(h.presenter.hasTranscript(), captions);
+    }
+
+    void rowsFollowTheCaptionAppearance()
+    {
+        Harness h;
+        h.build();
+        h.presenter.setSurroundingDark(true);
+        QVERIFY(h.presenter.dark()); // system: the surrounding scheme
+        h.settings->setCaptionAppearance(CaptionAppearance::light);
+        QVERIFY(!h.presenter.dark());
+        h.presenter.setSurroundingDark(false);
+        h.settings->setCaptionAppearance(CaptionAppearance::dark);
+        QVERIFY(h.presenter.dark());
+    }
+
+    void searchFiltersTheSessionAndCopyAllIgnoresIt()
+    {
+        Harness h;
+        h.build();
+        h.record({"hello world", "good night"});
+        h.presenter.setSearchText(QStringLiteral("HELLO"));
+        QCOMPARE(h.presenter.filteredItems().size(), 1u);
+        h.presenter.setSearchText(QStringLiteral("nothing like it"));
+        QVERIFY(h.presenter.filteredItems().empty());
+        QCOMPARE(h.presenter.emptyTitle(), QStringLiteral("No Matches"));
+        h.presenter.copyAll();
+        QCOMPARE(h.calls.size(), 1u);
+        QVERIFY(QString::fromStdString(h.calls[0]).contains(QStringLiteral("hello world\n[")));
+        QVERIFY(QString::fromStdString(h.calls[0]).endsWith(QStringLiteral("] good night")));
+        h.presenter.setSearchText(QString());
+        QCOMPARE(h.presenter.filteredItems().size(), 2u);
+    }
+
+    void exportSavesShowsAndListsTheTranscript()
+    {
+        Harness h;
+        h.build();
+        h.presenter.exportMarkdown(); // nothing to save
+        QVERIFY(h.calls.empty());
+        h.record({"hello"});
+        h.presenter.exportMarkdown();
+        QCOMPARE(h.presenter.savedFiles().size(), 1u);
+        QCOMPARE(h.calls, std::vector<std::string>{"show " + h.presenter.savedFiles()[0].filename});
+        h.stop();
+    }
+
+    void aFailedExportPrintsOneLineAndChangesNothing()
+    {
+        Harness h;
+        writeFile(h.folder.path() / "not-a-folder", "");
+        h.dependencies.transcriptsDirectoryOverride = h.folder.path() / "not-a-folder";
+        h.build();
+        h.record({"hello"});
+        testing::ConsoleCapture console;
+        h.presenter.exportMarkdown();
+        std::vector<std::string> failures;
+        for (const std::string& line : console.lines())
+            if (line.starts_with("[History] Export failed: "))
+                failures.push_back(line);
+        QCOMPARE(failures.size(), 1u);
+        QVERIFY(h.calls.empty());
+        QVERIFY(h.presenter.savedFiles().empty());
+        QCOMPARE(h.presenter.selectedTab(), 0);
+    }
+
+    void openedTranscriptAndItsActions()
+    {
+        Harness h;
+        const std::string text = "# Meeting\n\n## Meeting Notes\n\n- decided\n";
+        writeFile(h.transcripts() / "a.md", text);
+        writeFile(h.transcripts() / "broken.md", std::string("\xff\xfe not text", 11));
+        h.build();
+        h.presenter.appeared();
+        QCOMPARE(h.presenter.savedCountText(), QStringLiteral("2 transcripts"));
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
+
+        const int a = static_cast<int>(h.savedNames().indexOf(QStringLiteral("a.md")));
+        h.presenter.open(a);
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("opened"));
+        QCOMPARE(h.presenter.openedText(), QString::fromStdString(text));
+        QVERIFY(!h.presenter.openedDate().isEmpty());
+        h.presenter.copyOpened();
+        h.presenter.revealOpened();
+        h.presenter.openFolder();
+        QCOMPARE(h.calls, (std::vector<std::string>{"copy " + text, "show a.md", "folder transcripts"}));
+
+        // Meeting Notes selects the file before the window is asked for.
+        std::optional<fs::path> selectedWhenAsked;
+        connect(&h.presenter, &HistoryPresenter::openMeetingNotesRequested, this,
+                [&] { selectedWhenAsked = h.vm->selectedSavedMeetingURL(); });
+        h.presenter.openMeetingNotes();
+        QCOMPARE(selectedWhenAsked, std::optional<fs::path>(h.transcripts() / "a.md"));
+
+        // Switching tabs keeps the opened transcript.
+        h.presenter.setSelectedTab(0);
+        h.presenter.setSelectedTab(1);
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("opened"));
+
+        h.presenter.back();
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
+        h.presenter.open(1 - a);
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("error"));
+        QVERIFY(!h.presenter.copyEnabled());
+        QVERIFY(h.presenter.openedError().contains(QStringLiteral("could not be read")));
+        h.calls.clear();
+        h.presenter.copyOpened();
+        QVERIFY(h.calls.empty());
+        h.presenter.back();
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
+    }
+
+    void notesWrittenIntoTheOpenedTranscriptShowAtOnce()
+    {
+        Harness h;
+        h.build();
+        h.record({"hello"});
+        h.stop(); // saves the session's transcript
+        h.presenter.appeared();
+        QCOMPARE(h.presenter.savedFiles().size(), 1u);
+        h.presenter.open(0);
+        QVERIFY(!h.presenter.openedText().contains(QStringLiteral("Meeting Notes")));
+
+        const auto meeting = captions::SavedMeetingTranscript::read(h.presenter.savedFiles()[0].url);
+        captions::TranscriptNotes notes;
+        notes.transcriptFingerprint = meeting.snapshot.fingerprint;
+        notes.segmentCount = meeting.snapshot.segmentCount;
+        notes.exportMarkdown = "## Meeting Notes\n\n- agreed on the plan";
+        h.vm->saveNotesToSavedMeeting(notes, meeting);
+        QVERIFY(h.presenter.openedText().contains(QStringLiteral("- agreed on the plan")));
+    }
+
+    void deleteAsksThenMovesToTheTrash()
+    {
+        Harness h;
+        writeFile(h.transcripts() / "a.md", "a");
+        writeFile(h.transcripts() / "b.md", "b");
+        h.build();
+        h.presenter.appeared();
+        const int a = static_cast<int>(h.savedNames().indexOf(QStringLiteral("a.md")));
+        h.presenter.open(a);
+        h.presenter.requestDelete();
+        QCOMPARE(h.presenter.deletePrompt(), QStringLiteral("trash"));
+        QVERIFY(h.presenter.deletePromptText().contains(QStringLiteral("a.md")));
+        h.presenter.cancelDelete();
+        QCOMPARE(h.presenter.deletePrompt(), QString());
+        QVERIFY(fs::exists(h.transcripts() / "a.md"));
+
+        h.presenter.requestDelete();
+        h.presenter.confirmDelete();
+        QVERIFY(fs::exists(h.trash / "a.md"));
+        QCOMPARE(h.savedNames(), QStringList{QStringLiteral("b.md")});
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
+        QVERIFY(h.calls.empty()); // nothing removed for good
+    }
+
+    void withoutATrashOnlyASecondAnswerRemovesForGood()
+    {
+        Harness h;
+        h.trashAvailable = false;
+        writeFile(h.transcripts() / "a.md", "a");
+        h.build();
+        h.presenter.appeared();
+        h.presenter.open(0);
+        h.presenter.requestDelete();
+        h.presenter.confirmDelete();
+        QCOMPARE(h.presenter.deletePrompt(), QStringLiteral("permanent"));
+        QVERIFY(h.presenter.deletePromptText().contains(QStringLiteral("permanently")));
+        QVERIFY(fs::exists(h.transcripts() / "a.md"));
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("opened"));
+
+        h.presenter.cancelDelete();
+        QVERIFY(fs::exists(h.transcripts() / "a.md"));
+        h.presenter.requestDelete();
+        h.presenter.confirmDelete();
+        h.presenter.confirmDelete();
+        QCOMPARE(h.calls, std::vector<std::string>{"remove a.md"});
+        QVERIFY(!fs::exists(h.transcripts() / "a.md"));
+        QVERIFY(h.savedNames().isEmpty());
+        QCOMPARE(h.presenter.savedCountText(), QStringLiteral("0 transcripts"));
+    }
+
+    void aFileAlreadyGoneIsNotAskedAboutAgain()
+    {
+        Harness h;
+        h.trashAvailable = false;
+        writeFile(h.transcripts() / "a.md", "a");
+        h.build();
+        h.presenter.appeared();
+        h.presenter.open(0);
+        fs::remove(h.transcripts() / "a.md"); // another program removed it
+        h.presenter.requestDelete();
+        h.presenter.confirmDelete();
+        QCOMPARE(h.presenter.deletePrompt(), QString());
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
+        QVERIFY(h.calls.empty());
+    }
+
+    // The desktop trash of a home without a data folder yet: the folder is made and the file lands
+    // in its trash, not in the working directory.
+    void theSystemTrashTakesTheFileIntoTheHomeTrash()
+    {
+        testing::TemporaryFolder root("history-trash");
+        const fs::path home = root.path() / "home";
+        fs::create_directories(home / "Documents");
+        const QByteArray previousHome = qgetenv("HOME");
+        const QByteArray previousData = qgetenv("XDG_DATA_HOME");
+        qputenv("HOME", QByteArray::fromStdString(home.string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / ".local" / "share").string()));
+        const fs::path file = home / "Documents" / "a.md";
+        writeFile(file, "a");
+        const fs::path workingDirectory = fs::current_path();
+        fs::current_path(root.path());
+        const bool moved = HistoryDesktop::system().moveToTrash(file);
+        fs::current_path(workingDirectory);
+        qputenv("HOME", previousHome);
+        if (previousData.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", previousData);
+        QVERIFY(moved);
+        QVERIFY(!fs::exists(file));
+        QVERIFY(fs::exists(home / ".local" / "share" / "Trash" / "files" / "a.md"));
+        QVERIFY(!fs::exists(root.path() / "files"));
+    }
+};
+
+QTEST_GUILESS_MAIN(HistoryPresenterTest)
+#include "HistoryPresenterTest.moc"

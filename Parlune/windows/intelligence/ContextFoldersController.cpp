@@ -1,0 +1,294 @@
+#include "Parlune/windows/intelligence/ContextFoldersController.h"
+
+#include "Parlune/windows/intelligence/IntelligenceDates.h"
+#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/context/FileSelection.h"
+#include "Parlune/context/IndexProgress.h"
+#include "Parlune/intelligence/NotesTexts.h"
+
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace parlune::windows::intelligence {
+
+namespace {
+
+using context::ContextIndexStatus;
+using parlune::intelligence::MeetingIntelligenceViewModel;
+
+QString q(std::string_view s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QString count(std::int64_t n)
+{
+    return QString::number(static_cast<long long>(n));
+}
+
+} // namespace
+
+QString indexButtonTitle(const std::optional<context::ContextIndexState>& state)
+{
+    if (!state)
+        return QStringLiteral("Index All Files");
+    if (state->status == ContextIndexStatus::completed)
+        return QStringLiteral("Refresh");
+    return QStringLiteral("Resume");
+}
+
+QString indexStateWord(const context::ContextIndexProgress& progress)
+{
+    switch (progress.status) {
+    case ContextIndexStatus::indexing: return QStringLiteral("Indexing");
+    case ContextIndexStatus::completed:
+        return progress.failedFiles < 1 ? QStringLiteral("Indexing complete") : QStringLiteral("Needs retry");
+    case ContextIndexStatus::paused: return QStringLiteral("Paused");
+    case ContextIndexStatus::failed: break;
+    }
+    return QStringLiteral("Needs retry");
+}
+
+QVariantMap memoryCard(const context::ContextMemory& memory, const MemoryCardInputs& inputs)
+{
+    QVariantMap card{
+        {QStringLiteral("id"), q(memory.id.toString())},
+        {QStringLiteral("name"), q(memory.name)},
+        {QStringLiteral("folderPath"), q(memory.folderPath)},
+        {QStringLiteral("isEnabled"), memory.isEnabled},
+        {QStringLiteral("toggleEnabled"), !inputs.isBusy},
+        {QStringLiteral("indexTitle"), indexButtonTitle(memory.indexState)},
+        {QStringLiteral("indexEnabled"), !inputs.isBusy && !inputs.indexingBlocked},
+        {QStringLiteral("forgetEnabled"), !inputs.isBusy},
+        {QStringLiteral("updatedLine"), QStringLiteral("Updated ") +
+                                            abbreviatedDate(libraryDate(memory.updatedAt), QLocale::ShortFormat) +
+                                            QStringLiteral(" · ") + q(context::summaryText(memory.report))},
+        {QStringLiteral("hasIndexState"), memory.indexState.has_value()},
+        {QStringLiteral("summary"), q(memory.summary)},
+        {QStringLiteral("expanded"), inputs.expanded},
+    };
+    QString partialNote, savedText, processedLine, failedLine, skippedLine, reusedLine;
+    double coverage = 0;
+    bool warning = false;
+    if (!memory.indexState) {
+        partialNote =
+            QStringLiteral("This folder has an earlier partial overview. Index All Files creates resumable file "
+                           "summaries.");
+    } else {
+        const auto& state = *memory.indexState;
+        const context::ContextIndexProgress c =
+            context::clampedProgress(state, static_cast<std::int64_t>(memory.fileSummaries.size()));
+        coverage = c.totalFiles < 1 ? 0 : static_cast<double>(c.savedSummaries) / static_cast<double>(c.totalFiles);
+        warning = c.failedFiles >= 1;
+        savedText = q(c.summariesSavedText());
+        processedLine = q(c.filesProcessedText()) + QStringLiteral(" · ") + indexStateWord(c);
+        // The stored counts, as the run recorded them, say what needs attention.
+        if (state.failedFiles > 0)
+            failedLine = count(state.failedFiles) + QStringLiteral(" files need another attempt. Resume retries them.");
+        if (state.skippedFiles >= 1)
+            skippedLine =
+                count(state.skippedFiles) + QStringLiteral(" empty, binary, sensitive, or unsupported files excluded.");
+        if (c.reusedFiles >= 1)
+            reusedLine = count(c.reusedFiles) + QStringLiteral(" unchanged file summaries reused.");
+    }
+    card.insert(QStringLiteral("partialNote"), partialNote);
+    card.insert(QStringLiteral("coverage"), coverage);
+    card.insert(QStringLiteral("coverageWarning"), warning);
+    card.insert(QStringLiteral("savedText"), savedText);
+    card.insert(QStringLiteral("processedLine"), processedLine);
+    card.insert(QStringLiteral("failedLine"), failedLine);
+    card.insert(QStringLiteral("skippedLine"), skippedLine);
+    card.insert(QStringLiteral("reusedLine"), reusedLine);
+
+    const std::size_t limit = static_cast<std::size_t>(std::max(0, inputs.sourceLimit.value_or(initialSourceLinks)));
+    QStringList sources;
+    for (std::size_t i = 0; i < memory.sources.size() && i < limit; ++i)
+        sources.append(q(memory.sources[i].relativePath));
+    card.insert(QStringLiteral("sources"), sources);
+    card.insert(QStringLiteral("showsMoreSources"), limit < memory.sources.size());
+    return card;
+}
+
+ContextFoldersController::ContextFoldersController(QObject* parent)
+    : QObject(parent), m_reveal([](const std::filesystem::path& file) { captions::desktop::showInFileManager(file); })
+{
+}
+
+void ContextFoldersController::setNotesModel(MeetingIntelligenceViewModel* notes)
+{
+    if (m_notes == notes)
+        return;
+    for (const auto& c : m_connections)
+        disconnect(c);
+    m_connections.clear();
+    m_notes = notes;
+    if (notes)
+        for (auto signal :
+             {&MeetingIntelligenceViewModel::memoriesChanged, &MeetingIntelligenceViewModel::isBusyChanged,
+              &MeetingIntelligenceViewModel::isLoadedChanged, &MeetingIntelligenceViewModel::providerChanged,
+              &MeetingIntelligenceViewModel::statusChanged})
+            m_connections.push_back(connect(notes, signal, this, &ContextFoldersController::changed));
+    emit changed();
+}
+
+bool ContextFoldersController::indexingBlocked() const
+{
+    return m_notes && m_notes->provider() == parlune::intelligence::MeetingIntelligenceProvider::appleIntelligence &&
+           m_notes->engine().appleIntelligenceUnavailableMessage().has_value();
+}
+
+const context::ContextMemory* ContextFoldersController::memory(const QString& id) const
+{
+    if (!m_notes)
+        return nullptr;
+    const auto uuid = context::Uuid::parse(id.toStdString());
+    if (!uuid)
+        return nullptr;
+    const auto& memories = m_notes->memories();
+    auto it = std::find_if(memories.begin(), memories.end(), [&](const auto& m) { return m.id == *uuid; });
+    return it == memories.end() ? nullptr : &*it;
+}
+
+QVariantList ContextFoldersController::cards() const
+{
+    QVariantList out;
+    if (!m_notes)
+        return out;
+    MemoryCardInputs inputs;
+    inputs.isBusy = m_notes->isBusy();
+    inputs.indexingBlocked = indexingBlocked();
+    for (const auto& memory : m_notes->memories()) {
+        const std::string id = memory.id.toString();
+        inputs.expanded = m_expanded.count(id) > 0;
+        const auto limit = m_sourceLimits.find(id);
+        inputs.sourceLimit = limit == m_sourceLimits.end() ? std::nullopt : std::optional<int>(limit->second);
+        out.append(memoryCard(memory, inputs));
+    }
+    return out;
+}
+
+bool ContextFoldersController::addFolderEnabled() const
+{
+    return m_notes && !m_notes->isBusy() && m_notes->isLoaded() && !indexingBlocked();
+}
+
+bool ContextFoldersController::showsSearch() const
+{
+    return m_notes && std::any_of(m_notes->memories().begin(), m_notes->memories().end(),
+                                  [](const auto& m) { return m.isEnabled; });
+}
+
+QVariantMap ContextFoldersController::pendingForget() const
+{
+    if (!m_pendingForget)
+        return {};
+    const auto* m = memory(QString::fromStdString(*m_pendingForget));
+    if (!m)
+        return {};
+    return {{QStringLiteral("id"), q(*m_pendingForget)},
+            {QStringLiteral("title"), QStringLiteral("Forget “%1”?").arg(q(m->name))},
+            {QStringLiteral("message"),
+             QStringLiteral("Its saved file summaries and source links are deleted from Parlune. The files in the "
+                            "folder are not changed.")}};
+}
+
+QString ContextFoldersController::folderDialogTitle() const
+{
+    return q(parlune::intelligence::texts::addContextTitle);
+}
+
+QString ContextFoldersController::folderDialogAcceptLabel() const
+{
+    return q(parlune::intelligence::texts::addContextButton);
+}
+
+QUrl ContextFoldersController::folderDialogStart() const
+{
+    return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+}
+
+void ContextFoldersController::addFolder(const QUrl& folder)
+{
+    if (!addFolderEnabled() || !folder.isLocalFile())
+        return;
+    const QString path = folder.toLocalFile();
+    if (!path.isEmpty())
+        m_notes->indexFolder(path.toStdString(), std::nullopt);
+}
+
+void ContextFoldersController::setMemoryEnabled(const QString& id, bool enabled)
+{
+    if (const auto* m = memory(id)) {
+        const context::Uuid uuid = m->id;
+        m_notes->setMemoryEnabled(uuid, enabled);
+    }
+}
+
+void ContextFoldersController::indexMemory(const QString& id)
+{
+    if (indexingBlocked())
+        return;
+    if (const auto* m = memory(id)) {
+        const context::ContextMemory existing = *m;
+        m_notes->indexFolder(existing.folderPath, existing);
+    }
+}
+
+void ContextFoldersController::requestForget(const QString& id)
+{
+    if (!memory(id) || m_notes->isBusy())
+        return;
+    m_pendingForget = id.toStdString();
+    emit changed();
+}
+
+void ContextFoldersController::confirmForget()
+{
+    if (!m_pendingForget)
+        return;
+    const QString id = QString::fromStdString(*m_pendingForget);
+    m_pendingForget.reset();
+    if (const auto* m = memory(id)) {
+        const context::Uuid uuid = m->id;
+        m_notes->removeMemory(uuid);
+    }
+    emit changed();
+}
+
+void ContextFoldersController::cancelForget()
+{
+    if (!m_pendingForget)
+        return;
+    m_pendingForget.reset();
+    emit changed();
+}
+
+void ContextFoldersController::setExpanded(const QString& id, bool open)
+{
+    const std::string key = id.toStdString();
+    const bool changedNow = open ? m_expanded.insert(key).second : m_expanded.erase(key) > 0;
+    if (changedNow)
+        emit changed();
+}
+
+void ContextFoldersController::showMoreSources(const QString& id)
+{
+    const std::string key = id.toStdString();
+    auto it = m_sourceLimits.find(key);
+    const int shown = it == m_sourceLimits.end() ? initialSourceLinks : it->second;
+    m_sourceLimits[key] = shown + moreSourceLinks;
+    emit changed();
+}
+
+void ContextFoldersController::revealSource(const QString& id, const QString& relativePath)
+{
+    const auto* m = memory(id);
+    const std::string relative = relativePath.toStdString();
+    if (!m || !context::isValidRelativePath(relative) || !m_reveal)
+        return;
+    m_reveal(std::filesystem::path(m->folderPath) / relative);
+}
+
+} // namespace parlune::windows::intelligence

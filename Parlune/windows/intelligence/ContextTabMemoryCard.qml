@@ -1,0 +1,214 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.intelligence
+
+// One saved folder of the Context tab: its switch and buttons, where it lies, the coverage of its
+// file summaries, and its overview with links to its sources.
+Rectangle {
+    id: memoryCard
+
+    required property var card
+    required property ContextFoldersController controller
+    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
+
+    implicitHeight: content.implicitHeight + 24
+    radius: 10
+    color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.05)
+
+    ColumnLayout {
+        id: content
+
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 8
+
+        RowLayout {
+            Layout.fillWidth: true
+
+            Switch {
+                objectName: "memorySwitch"
+                Layout.fillWidth: true
+                text: memoryCard.card.name
+                font.bold: true
+                checked: memoryCard.card.isEnabled
+                enabled: memoryCard.card.toggleEnabled
+                onToggled: memoryCard.controller.setMemoryEnabled(memoryCard.card.id, checked)
+            }
+
+            Button {
+                objectName: "indexButton"
+                text: memoryCard.card.indexTitle
+                enabled: memoryCard.card.indexEnabled
+                onClicked: memoryCard.controller.indexMemory(memoryCard.card.id)
+            }
+
+            Button {
+                objectName: "forgetButton"
+                text: qsTr("Forget")
+                palette.buttonText: "red"
+                enabled: memoryCard.card.forgetEnabled
+                onClicked: memoryCard.controller.requestForget(memoryCard.card.id)
+            }
+        }
+
+        TextEdit {
+            Layout.fillWidth: true
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            textFormat: TextEdit.PlainText
+            font.pixelSize: 11
+            color: memoryCard.secondary
+            text: memoryCard.card.folderPath
+        }
+
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            color: memoryCard.secondary
+            text: memoryCard.card.updatedLine
+        }
+
+        Label {
+            objectName: "partialNote"
+            Layout.fillWidth: true
+            visible: !memoryCard.card.hasIndexState
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            color: memoryCard.secondary
+            text: memoryCard.card.partialNote
+        }
+
+        ColumnLayout {
+            objectName: "coverage"
+            Layout.fillWidth: true
+            visible: memoryCard.card.hasIndexState
+            spacing: 4
+
+            Rectangle {
+                objectName: "coverageBar"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 6
+                radius: 3
+                color: palette.mid
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: qsTr("Saved context coverage")
+                Accessible.description: memoryCard.card.savedText
+
+                Rectangle {
+                    width: parent.width * memoryCard.card.coverage
+                    height: parent.height
+                    radius: 3
+                    color: memoryCard.card.coverageWarning ? "orange" : palette.highlight
+                }
+            }
+
+            Label {
+                font.pixelSize: 11
+                text: memoryCard.card.savedText
+            }
+
+            Label {
+                objectName: "processedLine"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                color: memoryCard.secondary
+                text: memoryCard.card.processedLine
+            }
+
+            Label {
+                Layout.fillWidth: true
+                visible: text !== ""
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                color: "orange"
+                text: memoryCard.card.failedLine
+            }
+
+            Label {
+                Layout.fillWidth: true
+                visible: text !== ""
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                color: memoryCard.secondary
+                text: memoryCard.card.skippedLine
+            }
+
+            Label {
+                Layout.fillWidth: true
+                visible: text !== ""
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                color: memoryCard.secondary
+                text: memoryCard.card.reusedLine
+            }
+        }
+
+        ToolButton {
+            objectName: "overviewDisclosure"
+            text: (memoryCard.card.expanded ? "▾ " : "▸ ") + qsTr("Overview and source links")
+            onClicked: memoryCard.controller.setExpanded(memoryCard.card.id, !memoryCard.card.expanded)
+        }
+
+        ColumnLayout {
+            objectName: "memoryDetails"
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            visible: memoryCard.card.expanded
+            spacing: 8
+
+            TextEdit {
+                Layout.fillWidth: true
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                textFormat: TextEdit.PlainText
+                color: palette.windowText
+                text: memoryCard.card.summary
+            }
+
+            Repeater {
+                model: memoryCard.card.expanded ? memoryCard.card.sources : []
+
+                // Each link reaches the card's controller across the delegate boundary.
+                // qmllint disable unqualified
+                delegate: Label {
+                    id: sourceLink
+
+                    required property string modelData
+
+                    Layout.fillWidth: true
+                    maximumLineCount: 2
+                    wrapMode: Text.WrapAnywhere
+                    elide: Text.ElideRight
+                    color: palette.link
+                    font.underline: linkHover.hovered
+                    text: sourceLink.modelData
+                    Accessible.role: Accessible.Link
+
+                    HoverHandler {
+                        id: linkHover
+
+                        cursorShape: Qt.PointingHandCursor
+                    }
+
+                    TapHandler {
+                        onTapped: memoryCard.controller.revealSource(memoryCard.card.id, sourceLink.modelData)
+                    }
+                }
+                // qmllint enable unqualified
+            }
+
+            Button {
+                objectName: "showMoreSources"
+                visible: memoryCard.card.showsMoreSources
+                flat: true
+                text: qsTr("Show more source links")
+                onClicked: memoryCard.controller.showMoreSources(memoryCard.card.id)
+            }
+        }
+    }
+}

@@ -1,0 +1,105 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.intelligence
+
+// Which saved file summaries the context memory offers for a question, or for the latest captions
+// while the field is blank.
+ColumnLayout {
+    id: section
+
+    required property ContextSearchController controller
+    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
+
+    spacing: 8
+
+    Rectangle {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 1
+        color: palette.mid
+    }
+
+    Label {
+        text: qsTr("Find Relevant Context")
+        font.bold: true
+    }
+
+    TextField {
+        objectName: "contextSearchField"
+        Layout.fillWidth: true
+        placeholderText: qsTr("Search context, or leave blank to use recent captions")
+        text: section.controller.contextSearch
+        onTextEdited: section.controller.contextSearch = text
+    }
+
+    Repeater {
+        objectName: "contextMatches"
+        model: section.controller.matches
+
+        // Each row reaches the section's controller across the delegate boundary.
+        // qmllint disable unqualified
+        delegate: ColumnLayout {
+            id: matchRow
+
+            required property var modelData
+
+            Layout.fillWidth: true
+            spacing: 5
+
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                color: palette.link
+                font.underline: matchHover.hovered
+                text: matchRow.modelData.label
+                Accessible.role: Accessible.Link
+
+                HoverHandler {
+                    id: matchHover
+
+                    cursorShape: Qt.PointingHandCursor
+                }
+
+                TapHandler {
+                    onTapped: section.controller.revealMatch(matchRow.modelData.id)
+                }
+            }
+
+            TextEdit {
+                Layout.fillWidth: true
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                textFormat: TextEdit.PlainText
+                color: palette.windowText
+                text: matchRow.modelData.summary
+            }
+
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                color: section.secondary
+                text: matchRow.modelData.savedLine
+            }
+        }
+        // qmllint enable unqualified
+    }
+
+    Label {
+        objectName: "contextMatchesEmpty"
+        Layout.fillWidth: true
+        visible: section.controller.matches.length === 0
+        wrapMode: Text.Wrap
+        color: section.secondary
+        text: section.controller.emptyLine
+    }
+
+    Label {
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        font.pixelSize: 11
+        color: section.secondary
+        text: qsTr("Matches use saved file summaries and names. Select a source to check the current file.")
+    }
+}

@@ -1,0 +1,395 @@
+#include "Parlune/windows/intelligence/MeetingNotesTabController.h"
+
+#include "Parlune/windows/intelligence/IntelligenceDates.h"
+#include "Parlune/intelligence/IntelligenceWindowTexts.h"
+#include "Parlune/settings/AppSettings.h"
+#include "core/Paths.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+namespace parlune::windows::intelligence {
+
+namespace {
+
+using parlune::intelligence::MeetingNotes;
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+MeetingNotesTabController::MeetingNotesTabController(QObject* parent) : QObject(parent) {}
+
+void MeetingNotesTabController::setAppViewModel(session::AppViewModel* app)
+{
+    if (m_app == app)
+        return;
+    m_app = app;
+    setNotesModel(m_notes); // reconnects both
+}
+
+void MeetingNotesTabController::setNotesModel(parlune::intelligence::MeetingIntelligenceViewModel* notes)
+{
+    for (const auto& c : m_connections)
+        disconnect(c);
+    m_connections.clear();
+    m_notes = notes;
+    using AVM = session::AppViewModel;
+    using NVM = parlune::intelligence::MeetingIntelligenceViewModel;
+    if (m_app) {
+        m_wasRecordingActive = isRecordingActive();
+        m_lastSelectedURL = m_app->selectedSavedMeetingURL();
+        auto* app = m_app.data();
+        m_connections.push_back(connect(app, &AVM::transcriptionsChanged, this, &MeetingNotesTabController::changed));
+        for (auto signal :
+             {&AVM::isRecordingChanged, &AVM::isStartingRecordingChanged, &AVM::isStoppingRecordingChanged})
+            m_connections.push_back(connect(app, signal, this, [this] {
+                const bool active = isRecordingActive();
+                if (m_wasRecordingActive && !active)
+                    reloadSavedConversations();
+                m_wasRecordingActive = active;
+                emit changed();
+            }));
+        m_connections.push_back(connect(app, &AVM::savedMeetingSelectionChanged, this, [this] {
+            const auto& url = m_app->selectedSavedMeetingURL();
+            if (url && url != m_lastSelectedURL)
+                m_selectedNotesFingerprint.reset();
+            m_lastSelectedURL = url;
+            emit changed();
+        }));
+        m_connections.push_back(connect(app, &AVM::savedMeetingNotesRevisionChanged, this,
+                                        &MeetingNotesTabController::reloadSavedConversations));
+        // The session saves the transcript after its recording flags have cleared; list it once saved.
+        m_connections.push_back(
+            connect(app, &AVM::stopFinished, this, &MeetingNotesTabController::reloadSavedConversations));
+        m_connections.push_back(connect(&app->settings(), &AppSettings::autoGenerateMeetingNotesChanged, this,
+                                        &MeetingNotesTabController::changed));
+    }
+    if (m_notes) {
+        auto* n = m_notes.data();
+        for (auto signal : {&NVM::notesChanged, &NVM::recentSavedNotesChanged, &NVM::isBusyChanged,
+                            &NVM::isLoadedChanged, &NVM::isPreparingNotesChanged, &NVM::automaticNotesQueueChanged,
+                            &NVM::providerChanged, &NVM::memoriesChanged})
+            m_connections.push_back(connect(n, signal, this, &MeetingNotesTabController::changed));
+        m_lastAutomaticNotesTime = n->recentAutomaticNotes().empty() ? -1 : n->recentAutomaticNotes().back().createdAt;
+        m_connections.push_back(connect(n, &NVM::recentAutomaticNotesChanged, this, [this] {
+            const auto& recent = m_notes->recentAutomaticNotes();
+            const double last = recent.empty() ? -1 : recent.back().createdAt;
+            if (last != m_lastAutomaticNotesTime) {
+                m_lastAutomaticNotesTime = last;
+                reloadSavedConversations();
+            }
+            emit changed();
+        }));
+    }
+    emit changed();
+}
+
+bool MeetingNotesTabController::isRecordingActive() const
+{
+    return m_app && (m_app->isRecording() || m_app->isStartingRecording() || m_app->isStoppingRecording());
+}
+
+captions::MeetingTranscriptSnapshot MeetingNotesTabController::liveSnapshot() const
+{
+    return m_app ? session::AppViewModel::snapshotOf(m_app->transcriptions()) : captions::MeetingTranscriptSnapshot{};
+}
+
+std::vector<MeetingNotes> MeetingNotesTabController::earlierNotes() const
+{
+    if (!m_notes)
+        return {};
+    std::vector<MeetingNotes> sorted = m_notes->recentAutomaticNotes();
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const MeetingNotes& a, const MeetingNotes& b) { return a.createdAt > b.createdAt; });
+    const std::string live = liveSnapshot().fingerprint;
+    std::set<std::string> taken;
+    std::vector<MeetingNotes> out;
+    for (auto& notes : sorted) {
+        if (notes.transcriptFingerprint == live || !taken.insert(notes.transcriptFingerprint).second)
+            continue;
+        out.push_back(std::move(notes));
+    }
+    return out;
+}
+
+std::optional<MeetingNotes>
+MeetingNotesTabController::selectedEarlierNotes(const std::vector<MeetingNotes>& earlier) const
+{
+    if (!m_selectedNotesFingerprint)
+        return std::nullopt;
+    for (const auto& notes : earlier)
+        if (notes.transcriptFingerprint == *m_selectedNotesFingerprint)
+            return notes;
+    return std::nullopt;
+}
+
+std::optional<MeetingNotes> MeetingNotesTabController::shownNotes() const
+{
+    if (auto earlier = selectedEarlierNotes(earlierNotes()))
+        return earlier;
+    return m_notes ? m_notes->notes() : std::nullopt;
+}
+
+std::optional<std::string> MeetingNotesTabController::savedConversationNotes() const
+{
+    if (!m_app || !m_app->selectedSavedMeeting())
+        return std::nullopt;
+    const auto& meeting = *m_app->selectedSavedMeeting();
+    if (m_notes) {
+        const auto& fresh = m_notes->recentSavedNotes();
+        if (auto it = fresh.find(meeting.snapshot.fingerprint); it != fresh.end())
+            return parlune::intelligence::exportMarkdown(it->second);
+    }
+    return meeting.notesMarkdown;
+}
+
+QVariantList MeetingNotesTabController::conversations() const
+{
+    QVariantList out;
+    out.append(QVariantMap{{QStringLiteral("text"), tr("Current conversation")},
+                           {QStringLiteral("kind"), QStringLiteral("current")}});
+    const QLocale locale;
+    for (const auto& saved : m_saved) {
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(saved.date.time_since_epoch().count());
+        out.append(
+            QVariantMap{{QStringLiteral("text"), abbreviatedDate(when, QLocale::ShortFormat) + QStringLiteral(" · ") +
+                                                     locale.formattedDataSize(saved.fileSize)},
+                        {QStringLiteral("kind"), QStringLiteral("saved")}});
+    }
+    for (const auto& notes : earlierNotes())
+        out.append(
+            QVariantMap{{QStringLiteral("text"),
+                         tr("Notes generated ") + abbreviatedDate(libraryDate(notes.createdAt), QLocale::LongFormat)},
+                        {QStringLiteral("kind"), QStringLiteral("earlier")}});
+    return out;
+}
+
+int MeetingNotesTabController::conversationIndex() const
+{
+    if (m_app && m_app->selectedSavedMeetingURL()) {
+        for (std::size_t i = 0; i < m_saved.size(); ++i)
+            if (m_saved[i].url == *m_app->selectedSavedMeetingURL())
+                return static_cast<int>(i) + 1;
+        return -1;
+    }
+    if (m_selectedNotesFingerprint) {
+        const auto earlier = earlierNotes();
+        for (std::size_t i = 0; i < earlier.size(); ++i)
+            if (earlier[i].transcriptFingerprint == *m_selectedNotesFingerprint)
+                return static_cast<int>(m_saved.size() + i) + 1;
+        return -1;
+    }
+    return 0;
+}
+
+QVariantMap MeetingNotesTabController::view() const
+{
+    parlune::intelligence::NotesTabState s;
+    const auto live = liveSnapshot();
+    const auto earlier = earlierNotes();
+    const auto selectedEarlier = selectedEarlierNotes(earlier);
+    s.isRecordingActive = isRecordingActive();
+    s.liveSegments = static_cast<int>(live.segmentCount);
+    s.autoGenerate = autoGenerate();
+    if (m_notes) {
+        s.isBusy = m_notes->isBusy();
+        s.isLoaded = m_notes->isLoaded();
+        s.isPreparingNotes = m_notes->isPreparingNotes();
+        s.queuedRecordings = static_cast<int>(m_notes->automaticNotesQueue().size());
+        s.provider = m_notes->provider();
+        s.appleIntelligenceUnavailable = m_notes->engine().appleIntelligenceUnavailableMessage();
+    }
+    std::optional<std::string> savedNotes;
+    if (m_app && m_app->selectedSavedMeetingURL()) {
+        s.savedSelected = true;
+        const auto& meeting = m_app->selectedSavedMeeting();
+        s.savedLoaded = meeting.has_value();
+        s.savedSegments = meeting ? static_cast<int>(meeting->snapshot.segmentCount) : 0;
+        if (const auto& error = m_app->savedMeetingSelectionError())
+            s.savedError = error->toStdString();
+        savedNotes = savedConversationNotes();
+        s.savedHasNotes = savedNotes.has_value();
+    } else {
+        s.earlierShown = selectedEarlier.has_value();
+        s.hasCurrentNotes = m_notes && m_notes->notes().has_value();
+        s.currentNotesAreCurrent = m_notes && m_notes->notesAreCurrent(live.fingerprint);
+        s.currentNotesMatchLiveTranscript =
+            m_notes && m_notes->notes() && m_notes->notes()->transcriptFingerprint == live.fingerprint;
+    }
+    const parlune::intelligence::NotesTabView v = parlune::intelligence::notesTabView(s);
+    static const char* contentNames[] = {"savedUnavailable", "savedNotes", "savedPlaceholder", "placeholder", "notes"};
+    QVariantMap out{{QStringLiteral("content"), QString::fromLatin1(contentNames[static_cast<int>(v.content)])},
+                    {QStringLiteral("waitingLine"), q(v.waitingLine)},
+                    {QStringLiteral("sourceText"), q(v.sourceText)},
+                    {QStringLiteral("generateTitle"), q(v.generateTitle)},
+                    {QStringLiteral("generateEnabled"), v.generateEnabled},
+                    {QStringLiteral("placeholder"), q(v.placeholder)},
+                    {QStringLiteral("notice"), q(v.notice)},
+                    {QStringLiteral("noticeWarning"), v.noticeWarning},
+                    {QStringLiteral("exportEnabled"), v.exportEnabled}};
+    QStringList folders;
+    if (m_notes)
+        for (const auto& memory : m_notes->memories())
+            folders.append(q(memory.folderPath));
+    out.insert(QStringLiteral("contextFolders"), folders);
+    if (s.savedSelected) {
+        out.insert(QStringLiteral("markdown"), q(savedNotes.value_or(std::string())));
+        out.insert(QStringLiteral("savedFooterLine"), QString::number(s.savedSegments) + tr(" segments"));
+        return out;
+    }
+    const std::optional<MeetingNotes> shown =
+        selectedEarlier ? selectedEarlier : (m_notes ? m_notes->notes() : std::nullopt);
+    if (shown) {
+        out.insert(QStringLiteral("markdown"), q(shown->markdown));
+        out.insert(QStringLiteral("providerLine"),
+                   tr("Generated on device with ") + q(parlune::intelligence::providerTitle(shown->provider)) +
+                       tr(". Review decisions, owners, and dates against the transcript."));
+        out.insert(QStringLiteral("footerLine"),
+                   QString::number(shown->segmentCount) + tr(" segments · ") +
+                       abbreviatedDate(libraryDate(shown->createdAt), QLocale::ShortFormat));
+        QVariantList references;
+        for (const auto& r : shown->references)
+            references.append(
+                QVariantMap{{QStringLiteral("name"), q(r.name)}, {QStringLiteral("folderPath"), q(r.folderPath)}});
+        out.insert(QStringLiteral("references"), references);
+    }
+    return out;
+}
+
+bool MeetingNotesTabController::autoGenerate() const
+{
+    return m_app && m_app->settings().autoGenerateMeetingNotes();
+}
+
+void MeetingNotesTabController::setAutoGenerate(bool on)
+{
+    if (m_app)
+        m_app->settings().setAutoGenerateMeetingNotes(on);
+}
+
+void MeetingNotesTabController::reloadSavedConversations()
+{
+    if (!m_app)
+        return;
+    // Listing makes no folder: one not made yet simply holds no transcripts.
+    const auto& override = m_app->dependencies().transcriptsDirectoryOverride;
+    m_saved = captions::SavedTranscript::list(override ? *override : paths::documents() / "Quorvane" / "Transcripts");
+    emit changed();
+}
+
+void MeetingNotesTabController::windowOpened()
+{
+    reloadSavedConversations();
+    loadContexts();
+    if (!m_app || m_app->selectedSavedMeetingURL())
+        return;
+    if (liveSnapshot().segmentCount == 0 && !isRecordingActive() && !m_saved.empty())
+        m_app->selectSavedMeeting(m_saved.front().url);
+}
+
+QCoro::Task<> MeetingNotesTabController::loadContexts()
+{
+    QPointer<parlune::intelligence::MeetingIntelligenceViewModel> notes = m_notes;
+    if (!notes)
+        co_return;
+    try {
+        auto loading = notes->loadContexts();
+        co_await loading;
+    } catch (const std::exception&) {
+        // The model reports a library it cannot read through its own error message.
+    }
+}
+
+void MeetingNotesTabController::selectConversation(int index)
+{
+    if (!m_app || index < 0)
+        return;
+    m_selectedNotesFingerprint.reset();
+    if (index == 0) {
+        m_app->selectSavedMeeting(std::nullopt);
+    } else if (static_cast<std::size_t>(index) <= m_saved.size()) {
+        m_app->selectSavedMeeting(m_saved[static_cast<std::size_t>(index) - 1].url);
+    } else {
+        const auto earlier = earlierNotes();
+        const std::size_t i = static_cast<std::size_t>(index) - 1 - m_saved.size();
+        m_app->selectSavedMeeting(std::nullopt);
+        if (i < earlier.size())
+            m_selectedNotesFingerprint = earlier[i].transcriptFingerprint;
+    }
+    emit changed();
+}
+
+void MeetingNotesTabController::generate()
+{
+    if (!m_app)
+        return;
+    if (m_app->selectedSavedMeetingURL())
+        m_app->generateNotesForSelectedMeeting();
+    else
+        m_app->generateNotesForLastRecording();
+}
+
+void MeetingNotesTabController::copyNotes()
+{
+    if (auto notes = shownNotes())
+        captions::desktop::copyToClipboard(q(parlune::intelligence::exportMarkdown(*notes)));
+}
+
+void MeetingNotesTabController::copySavedNotes()
+{
+    if (auto notes = savedConversationNotes())
+        captions::desktop::copyToClipboard(q(*notes));
+}
+
+void MeetingNotesTabController::exportWithTranscript()
+{
+    if (!m_app)
+        return;
+    std::optional<std::filesystem::path> file;
+    try {
+        file = m_app->saveCurrentTranscript();
+    } catch (const std::exception& e) {
+        if (m_notes)
+            m_notes->setErrorMessage(parlune::intelligence::exportFailedMessage(e.what()));
+        return;
+    }
+    if (file)
+        reveal(*file);
+}
+
+void MeetingNotesTabController::refreshSavedConversations()
+{
+    reloadSavedConversations();
+    if (m_app && m_app->selectedSavedMeetingURL())
+        m_app->selectSavedMeeting(*m_app->selectedSavedMeetingURL());
+}
+
+void MeetingNotesTabController::revealSavedTranscript()
+{
+    if (m_app && m_app->selectedSavedMeeting())
+        reveal(m_app->selectedSavedMeeting()->url);
+}
+
+void MeetingNotesTabController::revealFolder(const QString& folderPath)
+{
+    if (!folderPath.isEmpty())
+        captions::desktop::openFolder(folderPath.toStdString());
+}
+
+void MeetingNotesTabController::reveal(const std::filesystem::path& file) const
+{
+    if (m_app && m_app->dependencies().showInFileManager)
+        m_app->dependencies().showInFileManager(file);
+    else
+        captions::desktop::showInFileManager(file);
+}
+
+} // namespace parlune::windows::intelligence

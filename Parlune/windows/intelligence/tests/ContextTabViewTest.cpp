@@ -1,0 +1,344 @@
+// The Conversation Intelligence window's Context tab loaded offscreen over the real notes model with a
+// small library: what is shown for an empty library, for folders that are all switched off and for a
+// mixed library, without a QML warning. Screenshots are saved when PARLUNE_SCREENSHOT_DIR names a folder.
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include <fstream>
+
+#include <qcoro/qcorotask.h>
+
+#include "Parlune/windows/intelligence/ContextSearchController.h"
+#include "Parlune/windows/intelligence/MeetingNotesTabController.h"
+#include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "Parlune/context/ContextLibrary.h"
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
+#include "Parlune/session/AppViewModel.h"
+#include "Parlune/settings/AppSettings.h"
+#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/TemporaryFolder.h"
+#include "ParluneQmlPlugins.h"
+#include "core/AtomicFile.h"
+
+using namespace parlune;
+using context::ContextIndexState;
+using context::ContextIndexStatus;
+using context::ContextMemory;
+
+namespace {
+
+ContextMemory memory(const std::string& name, int sources, std::optional<ContextIndexState> state, bool enabled = true)
+{
+    ContextMemory m;
+    m.id = context::Uuid::random();
+    m.name = name;
+    m.folderPath = "/home/user/Documents/" + name;
+    m.updatedAt = 787000000;
+    m.isEnabled = enabled;
+    m.report.includedFiles = sources;
+    m.report.skippedEntries = 2;
+    for (int i = 0; i < sources; ++i) {
+        context::ContextSource source{"docs/chapter-" + std::to_string(i) + ".md", 100, 5.0, {}};
+        m.sources.push_back(source);
+        if (!state || i < state->completedFiles)
+            m.fileSummaries.push_back({source,
+                                       std::string(64, 'a'),
+                                       "Chapter " + std::to_string(i) + " of " + name +
+                                           " covers the release plan, the budget review and the launch checklist.",
+                                       787000000,
+                                       i == 0,
+                                       {}});
+    }
+    m.summary = name + " holds the release plan, the budget review and the launch checklist.";
+    m.indexState = std::move(state);
+    return m;
+}
+
+ContextIndexState state(ContextIndexStatus status, int total, int completed, int failed = 0, int skipped = 0,
+                        int reused = 0)
+{
+    ContextIndexState s;
+    s.status = status;
+    s.totalFiles = total;
+    s.completedFiles = completed;
+    s.failedFiles = failed;
+    s.skippedFiles = skipped;
+    s.reusedFiles = reused;
+    return s;
+}
+
+template <typename T>
+QList<T*> allOf(QQuickItem* root)
+{
+    QList<T*> found;
+    if (auto* self = qobject_cast<T*>(root))
+        found.append(self);
+    for (QQuickItem* child : root->childItems())
+        found.append(allOf<T>(child));
+    return found;
+}
+
+QQuickItem* named(QQuickItem* root, const QString& name)
+{
+    for (QQuickItem* item : allOf<QQuickItem>(root))
+        if (item->objectName() == name)
+            return item;
+    return nullptr;
+}
+
+// Whether a visible item of the tree has a text that contains `text`.
+bool shows(QQuickItem* root, const QString& text)
+{
+    for (QQuickItem* item : allOf<QQuickItem>(root))
+        if (item->isVisible() && item->property("text").toString().contains(text))
+            return true;
+    return false;
+}
+
+// The texts of the visible items called `name`, in tree order.
+QStringList textsOf(QQuickItem* root, const QString& name)
+{
+    QStringList out;
+    for (QQuickItem* item : allOf<QQuickItem>(root))
+        if (item->isVisible() && item->objectName() == name)
+            out.append(item->property("text").toString());
+    return out;
+}
+
+void saveScreenshot(QQuickWindow* window, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
+    if (!folder.isEmpty())
+        window->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+struct Window {
+    testing::TemporaryFolder folder{"context-tab-view"};
+    AppSettings settings{std::make_shared<InMemoryUserDefaults>(), false};
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
+    std::unique_ptr<session::AppViewModel> viewModel;
+    std::unique_ptr<parlune::intelligence::MeetingIntelligenceViewModel> notes;
+    testing::QmlHarness harness;
+    std::unique_ptr<windows::common::RecordingNavigator> navigator;
+    std::unique_ptr<QObject> object;
+
+    explicit Window(const std::vector<ContextMemory>& library)
+    {
+        session::AppViewModel::Dependencies dependencies;
+        dependencies.settings = &settings;
+        dependencies.clock = clock;
+        dependencies.transcriptsDirectoryOverride = folder.path() / "Transcripts";
+        viewModel = std::make_unique<session::AppViewModel>(std::move(dependencies));
+        const auto directory = folder.path() / "ContextMemory";
+        if (!library.empty())
+            writeFileAtomically(directory / "contexts.json", context::encodeLibrary(library));
+        notes = std::make_unique<parlune::intelligence::MeetingIntelligenceViewModel>(
+            std::make_shared<InMemoryUserDefaults>(), std::make_shared<context::ContextMemoryStore>(directory));
+        notes->setProvider(parlune::intelligence::MeetingIntelligenceProvider::localModel);
+        notes->setVocabulary("Quorvane, Nimbus, launch checklist");
+        navigator = std::make_unique<windows::common::RecordingNavigator>();
+        navigator->tray = false;
+        navigator->notes = notes.get();
+        object =
+            harness.create(QUrl(QStringLiteral("qrc:/Parlune/windows/intelligence/ConversationIntelligenceWindow.qml")),
+                           {{QStringLiteral("appViewModel"), QVariant::fromValue(viewModel.get())},
+                            {QStringLiteral("navigator"),
+                             QVariant::fromValue(static_cast<windows::common::Navigator*>(navigator.get()))}});
+    }
+    ~Window()
+    {
+        object.reset();
+        // The window's searches and previews wake from their last wait and end.
+        clock->advance(1.5);
+        navigator.reset();
+        notes.reset();
+    }
+    // Runs the event loop, with the session's time moving on, until `done` holds.
+    bool until(const std::function<bool()>& done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > 20000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            clock->advance(0.05);
+        }
+        return true;
+    }
+    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
+    QQuickItem* root() const { return window()->contentItem(); }
+    bool loaded() const { return notes->isLoaded(); }
+};
+
+} // namespace
+
+class ContextTabViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void emptyLibrary()
+    {
+        Window w({});
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(w.until([&] { return w.loaded(); }));
+        QVERIFY(named(w.root(), "noSavedContext")->isVisible());
+        QVERIFY(named(w.root(), "vocabularySection")->isVisible());
+        QVERIFY(!named(w.root(), "searchSection")->isVisible());
+        QVERIFY(named(w.root(), "addFolderButton")->property("enabled").toBool());
+        QVERIFY(shows(w.root(), "Saved context is used for meeting notes."));
+        QVERIFY(w.until([&] { return !textsOf(w.root(), "vocabularyPreview").isEmpty(); }));
+        QCOMPARE(textsOf(w.root(), "vocabularyPreview"), QStringList{"▸ Next recording’s vocabulary: 3 phrases"});
+        saveScreenshot(w.window(), "context-tab-empty");
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // The Meeting Notes tab replaces the Context tab; the window's context search keeps running.
+    void switchingToTheNotesTab()
+    {
+        Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3))});
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(w.until([&] { return w.loaded() && shows(w.root(), "Handbook / docs/chapter-0.md"); }));
+        w.navigator->setIntelligenceTab(QStringLiteral("notes"));
+        QVERIFY(w.until([&] { return named(w.root(), "notesTab")->isVisible(); }));
+        QVERIFY(!named(w.root(), "contextTab")->isVisible());
+        QVERIFY(named(w.root(), "generateButton")->isVisible());
+        saveScreenshot(w.window(), "notes-tab");
+        // A folder switched off while the notes are shown changes what the search offers.
+        w.notes->setMemoryEnabled(w.notes->memories()[0].id, false);
+        QVERIFY(w.until([&] { return !w.notes->isBusy(); }));
+        w.navigator->setIntelligenceTab(QStringLiteral("context"));
+        QVERIFY(w.until([&] { return named(w.root(), "contextTab")->isVisible(); }));
+        QVERIFY(!named(w.root(), "searchSection")->isVisible());
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // The window is kept when closed: showing it again redoes its opening work, and the context
+    // search rests while it is hidden.
+    void reopeningTheWindow()
+    {
+        Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3))});
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(w.until([&] { return w.loaded(); }));
+        auto* notesTab = w.window()->findChild<windows::intelligence::MeetingNotesTabController*>();
+        auto* search = w.window()->findChild<windows::intelligence::ContextSearchController*>();
+        QVERIFY(notesTab && search);
+        QVERIFY(w.until([&] { return search->lastQuery().has_value(); }));
+        QCOMPARE(notesTab->conversations().size(), 1);
+
+        w.window()->hide();
+        search->setContextSearch(QStringLiteral("budget"));
+        w.clock->advance(0.4);
+        QCOMPARE(*search->lastQuery(), std::string());
+        std::filesystem::create_directories(w.folder.path() / "Transcripts");
+        const auto saved = w.folder.path() / "Transcripts" / "transcript_2026-03-05_140709.md";
+        std::ofstream(saved) << "# Transcript\n";
+
+        w.window()->show();
+        QVERIFY(w.until([&] { return notesTab->conversations().size() == 2; }));
+        QCOMPARE(*w.viewModel->selectedSavedMeetingURL(), saved);
+        QVERIFY(w.until([&] { return *search->lastQuery() == "budget"; }));
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    void foldersAllSwitchedOff()
+    {
+        Window w({memory("Handbook", 3, state(ContextIndexStatus::completed, 3, 3), false)});
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(w.until([&] { return w.loaded(); }));
+        QVERIFY(!named(w.root(), "noSavedContext")->isVisible());
+        QVERIFY(!named(w.root(), "searchSection")->isVisible());
+        QVERIFY(shows(w.root(), "Handbook"));
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    void mixedLibrary()
+    {
+        Window w({memory("Product Docs", 24, state(ContextIndexStatus::completed, 24, 24, 0, 3, 5)),
+                  memory("Design Specs", 6, state(ContextIndexStatus::completed, 6, 4, 2)),
+                  memory("Launch Repo", 10, state(ContextIndexStatus::paused, 10, 3)),
+                  memory("Old Notes", 2, std::nullopt)});
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(w.until([&] { return w.loaded(); }));
+        QVERIFY(named(w.root(), "searchSection")->isVisible());
+        QVERIFY(shows(w.root(), "24 of 24 files processed · Indexing complete"));
+        QVERIFY(shows(w.root(), "6 of 6 files processed · Needs retry"));
+        QVERIFY(shows(w.root(), "2 files need another attempt. Resume retries them."));
+        QVERIFY(shows(w.root(), "3 of 10 files processed · Paused"));
+        QVERIFY(shows(w.root(), "This folder has an earlier partial overview."));
+        QCOMPARE(textsOf(w.root(), "indexButton"), (QStringList{"Refresh", "Refresh", "Resume", "Index All Files"}));
+        // The blank search field lists saved summaries of the enabled folders.
+        QVERIFY(w.until([&] { return shows(w.root(), "Product Docs / docs/chapter-0.md"); }));
+        QVERIFY(shows(w.root(), "Partial source excerpt"));
+        saveScreenshot(w.window(), "context-tab-top");
+
+        {
+            auto* flickable = named(w.root(), "contextScroll")->property("contentItem").value<QQuickItem*>();
+            flickable->setProperty("contentY", 330);
+            saveScreenshot(w.window(), "context-tab-cards");
+            flickable->setProperty("contentY", 0);
+        }
+        // Opening the first card's overview shows 20 of its 24 links and "Show more source links".
+        auto* disclosure = named(w.root(), "overviewDisclosure");
+        QVERIFY(disclosure);
+        QMetaObject::invokeMethod(disclosure, "clicked");
+        QVERIFY(w.until([&] { return shows(w.root(), "docs/chapter-19.md"); }));
+        QVERIFY(!shows(w.root(), "docs/chapter-20.md"));
+        QVERIFY(shows(w.root(), "Show more source links"));
+        auto* scroll = named(w.root(), "contextScroll");
+        auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+        QVERIFY(flickable);
+        flickable->setProperty("contentY", 420);
+        saveScreenshot(w.window(), "context-tab-overview");
+        flickable->setProperty("contentY",
+                               flickable->property("contentHeight").toReal() - flickable->property("height").toReal());
+        saveScreenshot(w.window(), "context-tab-search");
+
+        // "Forget" asks first.
+        auto* forget = named(w.root(), "forgetButton");
+        QMetaObject::invokeMethod(forget, "clicked");
+        QVERIFY(w.until([&] { return shows(w.window()->contentItem(), "Forget “Product Docs”?"); }));
+        saveScreenshot(w.window(), "context-tab-forget");
+        QCOMPARE(w.notes->memories().size(), 4u);
+        auto* dialog = w.window()->findChild<QObject*>("forgetDialog");
+        QVERIFY(dialog);
+        QVERIFY(dialog->property("visible").toBool());
+        QMetaObject::invokeMethod(dialog, "reject");
+        QVERIFY(w.until([&] { return !dialog->property("visible").toBool(); }));
+        QCOMPARE(w.notes->memories().size(), 4u);
+        // Asked again, and confirmed: the folder's entry goes.
+        QMetaObject::invokeMethod(named(w.root(), "forgetButton"), "clicked");
+        QVERIFY(w.until([&] { return dialog->property("visible").toBool(); }));
+        QMetaObject::invokeMethod(dialog, "accept");
+        QVERIFY(w.until([&] { return w.notes->memories().size() == 3u && !w.notes->isBusy(); }));
+        QVERIFY(!dialog->property("visible").toBool());
+        QVERIFY(w.until([&] {
+            return textsOf(w.root(), "memorySwitch") == QStringList{"Design Specs", "Launch Repo", "Old Notes"};
+        }));
+
+        // The folder chooser opens over the window without complaint.
+        QMetaObject::invokeMethod(named(w.root(), "addFolderButton"), "clicked");
+        auto* chooser = w.window()->findChild<QObject*>("folderDialog");
+        QVERIFY(chooser);
+        QVERIFY(w.until([&] { return chooser->property("visible").toBool(); }));
+        QCOMPARE(chooser->property("title").toString(), QStringLiteral("Add Conversation Context"));
+        QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
+        QTest::qWait(200);
+        saveScreenshot(w.window(), "context-tab-folder-dialog");
+        QMetaObject::invokeMethod(chooser, "reject");
+        QVERIFY(!w.notes->isBusy());
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+};
+
+QTEST_MAIN(ContextTabViewTest)
+#include "ContextTabViewTest.moc"

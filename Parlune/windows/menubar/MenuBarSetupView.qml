@@ -1,0 +1,232 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.menubar
+import Parlune.windows.common
+import Parlune.session
+
+// The menu-bar window's setup controls: capture access, caption mode, translation, engine,
+// on-device speech and local models. Rules and texts come from MenuBarSetupControls.
+ColumnLayout {
+    id: view
+
+    required property AppViewModel appViewModel
+    required property Navigator navigator
+
+    readonly property MenuBarSetupControls controls: setup
+
+    spacing: 12
+
+    MenuBarSetupControls {
+        id: setup
+        appViewModel: view.appViewModel
+    }
+
+    component Card: Rectangle {
+        id: card
+
+        default property alias content: column.data
+        property int spacing: 8
+
+        Layout.fillWidth: true
+        implicitHeight: column.implicitHeight + 16
+        radius: 8
+        color: Qt.rgba(0.5, 0.5, 0.5, 0.12)
+
+        ColumnLayout {
+            id: column
+            anchors.fill: parent
+            anchors.leftMargin: 10
+            anchors.rightMargin: 10
+            anchors.topMargin: 8
+            anchors.bottomMargin: 8
+            spacing: card.spacing
+        }
+    }
+
+    component CardLabel: Label {
+        Layout.preferredWidth: 54
+        font.pixelSize: 12
+        opacity: 0.7
+    }
+
+    // Capture access.
+    ColumnLayout {
+        objectName: "permissionCard"
+        Layout.fillWidth: true
+        visible: setup.showsPermissionCard
+        spacing: 6
+
+        Label {
+            text: "\u26A0 " + qsTr("Allow Parlune to capture system audio")
+            color: "orange"
+            font.pixelSize: 12
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: setup.permissionMessage
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            opacity: 0.7
+        }
+
+        RowLayout {
+            Button {
+                visible: setup.showsContinueGuidedSetup
+                text: qsTr("Continue Guided Setup")
+                onClicked: view.navigator.openWindow("quick-start")
+            }
+
+            Button {
+                visible: !setup.showsContinueGuidedSetup
+                text: setup.requestAccessTitle
+                enabled: setup.requestAccessEnabled
+                onClicked: setup.requestAccess()
+            }
+        }
+    }
+
+    // Caption mode.
+    TabBar {
+        objectName: "modePicker"
+        Layout.fillWidth: true
+        enabled: !setup.busy
+        currentIndex: setup.modeIndex
+
+        TabButton {
+            text: setup.modeRows[0].label
+            onClicked: setup.selectMode(0)
+        }
+
+        TabButton {
+            text: setup.modeRows[1].label
+            onClicked: setup.selectMode(1)
+        }
+
+        TabButton {
+            text: setup.modeRows[2].label
+            onClicked: setup.selectMode(2)
+        }
+    }
+
+    Card {
+        objectName: "translationCard"
+        visible: setup.showsTranslationCard
+
+        RowLayout {
+            spacing: 8
+
+            CardLabel {
+                text: qsTr("Translate")
+            }
+
+            ComboBox {
+                objectName: "translationMethod"
+                Accessible.name: qsTr("Translation")
+                Layout.fillWidth: true
+                enabled: !setup.busy
+                model: setup.methodRows
+                textRole: "label"
+                valueRole: "method"
+                currentIndex: setup.methodIndex
+                onActivated: index => setup.selectMethod(index)
+            }
+        }
+
+        RowLayout {
+            Label {
+                Layout.fillWidth: true
+                text: setup.languageSummary
+                elide: Text.ElideRight
+                font.pixelSize: 11
+                opacity: 0.7
+            }
+
+            Button {
+                visible: setup.showsCloudSettings
+                enabled: !setup.busy
+                text: qsTr("OpenAI Settings")
+                font.pixelSize: 12
+                onClicked: view.navigator.openSettings("openAI")
+            }
+        }
+    }
+
+    Card {
+        objectName: "engineCard"
+        visible: setup.showsEngineCard
+        spacing: 6
+
+        RowLayout {
+            spacing: 8
+
+            CardLabel {
+                text: qsTr("Engine")
+            }
+
+            SpeechEnginePicker {
+                Layout.fillWidth: true
+                appViewModel: view.appViewModel
+                localOnly: setup.engineLocalOnly
+                showsLabel: false
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: setup.engineDescription
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            opacity: 0.7
+        }
+    }
+
+    AppleSpeechSetupView {
+        Layout.fillWidth: true
+        visible: setup.showsOnDeviceSetup
+        appViewModel: view.appViewModel
+        showsPrepareButton: true
+        compact: true
+    }
+
+    ColumnLayout {
+        objectName: "localModelCard"
+        Layout.fillWidth: true
+        visible: setup.showsLocalModelCard
+        spacing: 6
+
+        Button {
+            text: qsTr("Prepare MLX Models")
+            enabled: !setup.busy
+            ToolTip.visible: hovered
+            ToolTip.text: qsTr("Downloads missing model files, then loads the selected models on this computer. Cached files are reused.")
+            onClicked: setup.prepareLocalModels()
+        }
+
+        // Made afresh each time the card shows (or its window opens again), so its size is computed for
+        // the current selections and the files on disk at that moment.
+        Loader {
+            Layout.fillWidth: true
+            active: setup.showsLocalModelCard && view.Window.visibility !== Window.Hidden
+
+            // The status view reads the view model across the component boundary.
+            // qmllint disable unqualified
+            sourceComponent: MLXPreparationStatusView {
+                appViewModel: view.appViewModel
+            }
+            // qmllint enable unqualified
+        }
+
+        Label {
+            Layout.fillWidth: true
+            visible: setup.localModelError.length > 0
+            text: setup.localModelError
+            color: "red"
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            font.pixelSize: 11
+        }
+    }
+}

@@ -1,0 +1,251 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.menubar
+import Parlune.windows.common
+import Parlune.captions
+import Parlune.session
+
+// The menu-bar window's content: the session's status, the engine, the record button and level,
+// the audio diagnostic, the newest captions and the ways to the other windows and to quit.
+ColumnLayout {
+    id: view
+
+    required property AppViewModel appViewModel
+    required property Navigator navigator
+
+    readonly property MenuBarPresenter presenter: menuBar
+
+    spacing: 12
+
+    MenuBarPresenter {
+        id: menuBar
+        appViewModel: view.appViewModel
+        meetingIntelligence: view.navigator.meetingIntelligence
+        surroundingDark: view.palette.window.hslLightness < 0.5
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+
+        Rectangle {
+            implicitWidth: 8
+            implicitHeight: 8
+            radius: 4
+            color: view.appViewModel.isRecording ? "red" : "grey"
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: view.appViewModel.statusMessage
+            elide: Text.ElideRight
+            opacity: 0.7
+        }
+
+        BusyIndicator {
+            visible: view.appViewModel.isCaptionCorrectionProcessing
+            running: visible
+            implicitWidth: 18
+            implicitHeight: 18
+        }
+    }
+
+    MenuBarSetupView {
+        Layout.fillWidth: true
+        appViewModel: view.appViewModel
+        navigator: view.navigator
+    }
+
+    Button {
+        objectName: "recordButton"
+        Layout.fillWidth: true
+        text: menuBar.recordTitle
+        enabled: menuBar.recordEnabled
+        onClicked: view.appViewModel.toggleRecording()
+        contentItem: RowLayout {
+            spacing: 8
+
+            Item {
+                Layout.fillWidth: true
+            }
+
+            // The record symbol: a ring to start, a filled disc with a square to stop, an
+            // hourglass while starting or stopping.
+            Rectangle {
+                readonly property color tint: view.appViewModel.isRecording ? "red" : view.palette.highlight
+                implicitWidth: 20
+                implicitHeight: 20
+                radius: 10
+                color: menuBar.recordSymbol === "stop.circle.fill" ? tint : "transparent"
+                border.color: tint
+                border.width: menuBar.recordSymbol === "hourglass" ? 0 : 2
+
+                Rectangle {
+                    anchors.centerIn: parent
+                    visible: menuBar.recordSymbol !== "hourglass"
+                    width: 8
+                    height: 8
+                    radius: menuBar.recordSymbol === "record.circle" ? 4 : 1
+                    color: menuBar.recordSymbol === "record.circle" ? parent.tint : "white"
+                }
+
+                Label {
+                    anchors.centerIn: parent
+                    visible: menuBar.recordSymbol === "hourglass"
+                    text: "\u231B"
+                    color: parent.tint
+                    font.pixelSize: 16
+                }
+            }
+
+            Label {
+                text: menuBar.recordTitle
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+            }
+
+            Item {
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    AudioLevelView {
+        Layout.fillWidth: true
+        visible: menuBar.showsAudioLevel
+        level: menuBar.audioLevel
+    }
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        visible: menuBar.showsDiagnosticRow
+        spacing: 5
+
+        RowLayout {
+            spacing: 8
+
+            Button {
+                Layout.fillWidth: true
+                text: menuBar.saveDiagnosticTitle
+                enabled: menuBar.saveDiagnosticEnabled
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Save up to the previous 60 seconds of captured system audio")
+                onClicked: view.appViewModel.requestAudioDiagnostic()
+            }
+
+            Button {
+                visible: menuBar.showsRevealDiagnostic
+                text: "\uD83D\uDCC1"
+                Accessible.name: qsTr("Show in File Manager")
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Show the saved audio diagnostic in the file manager")
+                onClicked: view.appViewModel.revealAudioDiagnostic()
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: menuBar.diagnosticCaption
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            font.pixelSize: 11
+            opacity: 0.7
+        }
+    }
+
+    MenuSeparator {
+        Layout.fillWidth: true
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+
+        Button {
+            text: qsTr("Add Context")
+            onClicked: view.navigator.openConversationIntelligence("context")
+        }
+
+        Label {
+            objectName: "contextCount"
+            visible: menuBar.enabledContextCount > 0
+            text: menuBar.enabledContextCount
+            font.pixelSize: 12
+            opacity: 0.7
+        }
+
+        Item {
+            Layout.fillWidth: true
+        }
+
+        Button {
+            text: qsTr("Meeting Notes")
+            onClicked: view.navigator.openConversationIntelligence("notes")
+        }
+    }
+
+    Button {
+        Layout.fillWidth: true
+        visible: menuBar.pendingNotesCount >= 1
+        flat: true
+        text: qsTr("Notes pending: ") + menuBar.pendingNotesCount
+        ToolTip.visible: hovered
+        ToolTip.text: qsTr("Keep Parlune open until these meeting notes finish.")
+        onClicked: {
+            view.appViewModel.selectSavedMeetingFile("");
+            view.navigator.openConversationIntelligence("notes");
+        }
+    }
+
+    TranscriptPanel {
+        Layout.fillWidth: true
+        presenter: menuBar
+    }
+
+    MenuSeparator {
+        Layout.fillWidth: true
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+
+        Button {
+            Layout.fillWidth: true
+            text: qsTr("History")
+            onClicked: view.navigator.openWindow("transcript-history")
+        }
+
+        Button {
+            Layout.fillWidth: true
+            text: view.appViewModel.showOverlay ? qsTr("Hide Overlay") : qsTr("Show Overlay")
+            onClicked: view.appViewModel.toggleOverlay()
+        }
+
+        Button {
+            text: qsTr("Settings")
+            onClicked: view.navigator.openSettings("")
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+
+        Button {
+            flat: true
+            text: qsTr("Quick Start Guide")
+            onClicked: view.navigator.openWindow("quick-start")
+        }
+
+        Item {
+            Layout.fillWidth: true
+        }
+
+        Button {
+            objectName: "quitButton"
+            flat: true
+            text: qsTr("Quit Parlune")
+            onClicked: view.navigator.quit()
+        }
+    }
+}

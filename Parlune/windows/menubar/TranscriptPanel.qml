@@ -1,0 +1,105 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.menubar
+import Parlune.captions
+
+// The menu-bar window's card of the newest captions, newest first, with the route's name and the
+// number of captions of the session.
+Rectangle {
+    id: panel
+
+    required property MenuBarPresenter presenter
+
+    implicitHeight: content.implicitHeight + 24
+    radius: 12
+    color: presenter.panelBackground
+    border.color: presenter.panelBorder
+    border.width: 1
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 10
+
+        RowLayout {
+            Layout.fillWidth: true
+
+            Label {
+                objectName: "transcriptTitle"
+                text: panel.presenter.transcriptTitle
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+                color: panel.presenter.panelTitleColor
+            }
+
+            Item {
+                Layout.fillWidth: true
+            }
+
+            Label {
+                visible: text.length > 0
+                text: panel.presenter.segmentCountText
+                font.pixelSize: 11
+                color: panel.presenter.panelTitleColor
+                opacity: 0.5
+            }
+
+            CaptionAppearanceButton {
+                settings: panel.presenter.settings
+                surroundingDark: panel.presenter.dark
+            }
+        }
+
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(rows.implicitHeight, 190)
+            visible: panel.presenter.recentTranscriptions.length > 0
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            contentWidth: availableWidth
+            clip: true
+
+            Column {
+                id: rows
+                width: parent.width
+                spacing: 10
+
+                Repeater {
+                    model: panel.presenter.recentTranscriptions
+
+                    // The row reads the panel's presenter across the delegate boundary.
+                    // qmllint disable unqualified
+                    delegate: TranscriptionRowView {
+                        id: row
+                        required property TranscriptionItem modelData
+
+                        width: rows.width
+                        item: modelData
+                        translationEnabled: visibility.showsTranslation
+                        reserveSpeakerSpace: panel.presenter.speakerSpaceReserved
+                        dark: panel.presenter.dark
+
+                        CaptionTranslationVisibility {
+                            id: visibility
+                            item: row.modelData
+                            settings: panel.presenter.settings
+                        }
+                    }
+                    // qmllint enable unqualified
+                }
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            visible: panel.presenter.recentTranscriptions.length === 0
+            horizontalAlignment: Text.AlignHCenter
+            text: panel.presenter.emptyTranscriptText
+            color: panel.presenter.panelTitleColor
+            opacity: 0.5
+        }
+    }
+}

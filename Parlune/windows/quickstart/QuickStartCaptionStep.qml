@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.quickstart
+
+// The last card: start a recording from the guide and watch the live caption until the first one
+// arrives.
+ColumnLayout {
+    id: step
+
+    required property QuickStartPresenter guide
+
+    spacing: 10
+
+    Label {
+        objectName: "quick-start.caption.done"
+        visible: step.guide.isComplete
+        text: "\u2713 " + qsTr("Your first caption appeared")
+        color: "green"
+        font.family: "DejaVu Sans"
+    }
+    Label {
+        Layout.fillWidth: true
+        text: qsTr("Play speech from a video or meeting on this computer, then start recording here. Captions will appear below and in the floating overlay. Parlune captures system audio, not your microphone.")
+        wrapMode: Text.Wrap
+    }
+
+    RowLayout {
+        Button {
+            objectName: "quick-start.record"
+            highlighted: true
+            text: step.guide.recordTitle
+            enabled: step.guide.recordEnabled
+            onClicked: step.guide.toggleRecording()
+        }
+        Button {
+            objectName: "quick-start.overlay"
+            text: step.guide.overlayTitle
+            onClicked: step.guide.toggleOverlay()
+        }
+    }
+
+    Label {
+        objectName: "quick-start.status"
+        Layout.fillWidth: true
+        text: step.guide.statusMessage
+        font.pointSize: 9
+        opacity: 0.7
+        wrapMode: Text.Wrap
+    }
+
+    Rectangle {
+        objectName: "quick-start.liveCaption"
+        Layout.fillWidth: true
+        visible: step.guide.showsCaptionBox
+        implicitHeight: captionText.implicitHeight + 24
+        radius: 8
+        color: Qt.rgba(step.palette.text.r, step.palette.text.g, step.palette.text.b, 0.08)
+
+        TextEdit {
+            id: captionText
+            objectName: "quick-start.liveCaption.text"
+            x: 12
+            y: 12
+            width: parent.width - 24
+            text: step.guide.captionText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: Text.Wrap
+            color: step.palette.text
+            font.pixelSize: 15
+        }
+    }
+
+    Label {
+        Layout.fillWidth: true
+        text: qsTr("No caption yet? Check that speech is playing and this computer's sound is audible. If access was just enabled, stop recording, quit Parlune, and start it again.")
+        font.pointSize: 9
+        opacity: 0.7
+        wrapMode: Text.Wrap
+    }
+}

@@ -1,0 +1,54 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.quickstart
+
+// The opt-in for setup counts: two buttons until the user answers, then a checkbox that changes the
+// answer at any time. The texts and the answer come from SetupConsentCard.
+QuickStartDisclosure {
+    id: consent
+
+    required property QuickStartPresenter guide
+    readonly property SetupConsentCard card: consent.guide.consentCard
+
+    title: qsTr("Help improve setup · optional")
+    detail: consent.card ? consent.card.statusText : qsTr("Sharing off")
+
+    Label {
+        Layout.fillWidth: true
+        text: qsTr("Parlune can share basic setup successes and failures with its makers until your first caption appears. No audio, captions or error details are included. Sharing is off unless you turn it on, and you can turn it off here at any time.")
+        font.pointSize: 9
+        opacity: 0.7
+        wrapMode: Text.Wrap
+    }
+
+    RowLayout {
+        visible: consent.card !== null && consent.card.showsButtons
+        Button {
+            objectName: "quick-start.consent.share"
+            text: qsTr("Share Setup Counts")
+            onClicked: consent.card.setSharing(true)
+        }
+        Button {
+            objectName: "quick-start.consent.decline"
+            text: qsTr("Not Now")
+            onClicked: consent.card.declineSharing()
+        }
+    }
+
+    CheckBox {
+        objectName: "quick-start.consent.checkbox"
+        visible: consent.card !== null && !consent.card.showsButtons
+        text: qsTr("Share aggregate setup counts")
+        checked: consent.card !== null && consent.card.sharing
+        onToggled: consent.card.setSharing(checked)
+    }
+
+    Label {
+        visible: consent.card !== null
+        text: "<a href=\"details\">" + qsTr("Privacy details") + "</a>"
+        textFormat: Text.StyledText
+        font.pointSize: 9
+        onLinkActivated: Qt.openUrlExternally(consent.card.privacyDetailsURL)
+    }
+}

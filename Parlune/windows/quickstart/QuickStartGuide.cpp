@@ -1,0 +1,52 @@
+#include "Parlune/windows/quickstart/QuickStartGuide.h"
+
+namespace parlune::windows::quickstart {
+
+const std::array<QuickStartCard, 3>& quickStartCards()
+{
+    static const std::array<QuickStartCard, 3> cards{{
+        {QuickStartStep::models, 1, QStringLiteral("Choose speech and prepare")},
+        {QuickStartStep::permission, 2, QStringLiteral("Allow audio, then quit and reopen")},
+        {QuickStartStep::caption, 3, QStringLiteral("See your first caption")},
+    }};
+    return cards;
+}
+
+bool isStepDone(QuickStartStep card, QuickStartStep current)
+{
+    return static_cast<int>(card) < static_cast<int>(current);
+}
+
+bool showsStepContent(QuickStartStep card, QuickStartStep current)
+{
+    return card == QuickStartStep::models || card == current ||
+           (card == QuickStartStep::caption && current == QuickStartStep::complete);
+}
+
+std::optional<QuickStartStep> scrollTarget(QuickStartStep current)
+{
+    switch (current) {
+    case QuickStartStep::models: return std::nullopt;
+    case QuickStartStep::complete: return QuickStartStep::caption;
+    default: return current;
+    }
+}
+
+QString quickStartHeadline(QuickStartStep current)
+{
+    return current == QuickStartStep::complete ? QStringLiteral("You’re ready to use Parlune")
+                                               : QStringLiteral("Let’s get your first caption");
+}
+
+QString quickStartCloseTitle(QuickStartStep current)
+{
+    return current == QuickStartStep::complete ? QStringLiteral("Done") : QStringLiteral("Close Guide");
+}
+
+bool isQuickStartBusy(const QuickStartActivity& activity)
+{
+    return activity.isMLXLoading || activity.isAppleSpeechPreparing || activity.isStartingRecording ||
+           activity.isRecording || activity.isStoppingRecording;
+}
+
+} // namespace parlune::windows::quickstart
