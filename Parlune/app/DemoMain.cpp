@@ -7,9 +7,9 @@
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/session/AppViewModel.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/setup/SetupMetrics.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "ParluneQmlPlugins.h"
 
@@ -43,16 +43,16 @@ int main(int argc, char* argv[])
         "Let us start with the open questions from last week.",
     });
     dependencies.preparation = parlune::testing::readyModelPreparation(QDir::tempPath().toStdString());
-    dependencies.preparation.missingModels = [](parlune::models::MLXModelRequirements) {
-        return []() -> QCoro::Task<std::vector<parlune::models::MLXModelCache::Model>> { co_return {}; }();
+    dependencies.preparation.missingModels = [](parlune::models::ModelRequirements) {
+        return []() -> QCoro::Task<std::vector<parlune::models::ModelCache::Model>> { co_return {}; }();
     };
     dependencies.overlayWindowFactory = parlune::app::captionPanels();
     // The settings window's translation status comes from the installed Apertium pairs.
-    dependencies.translationManager = std::make_shared<parlune::speech::TranslationManager>();
+    dependencies.translationManager = std::make_shared<parlune::speech::OnDeviceTranslationManager>();
     parlune::setup::SetupMetrics::Options reporting;
     reporting.transport = std::make_shared<DroppingSetupTransport>();
     dependencies.setupMetrics =
-        std::make_shared<parlune::setup::SetupMetrics>(std::make_shared<parlune::InMemoryUserDefaults>(), reporting);
+        std::make_shared<parlune::setup::SetupMetrics>(std::make_shared<parlune::InMemoryPreferences>(), reporting);
     parlune::session::AppViewModel viewModel(std::move(dependencies));
 
     parlune::app::ParluneApplication::Options options;

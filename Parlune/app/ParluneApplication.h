@@ -30,7 +30,7 @@ namespace parlune::session {
 class AppViewModel;
 }
 namespace parlune::speech {
-class TranslationManager;
+class OnDeviceTranslationManager;
 }
 
 namespace parlune::app {
@@ -55,7 +55,7 @@ public:
     struct Options {
         // The session's translation manager, handed the translation sessions while the menu-bar
         // or the quick-start window is on screen; none hosts no translation task.
-        speech::TranslationManager* translationManager = nullptr;
+        speech::OnDeviceTranslationManager* translationManager = nullptr;
         // Whether the desktop shows tray icons; asked of the desktop when not given.
         std::optional<bool> trayAvailable;
         // The pending-notes alert; the QML dialog when none is given.
@@ -112,7 +112,7 @@ private:
 
     QQmlEngine& m_engine;
     session::AppViewModel& m_viewModel;
-    speech::TranslationManager* m_translationManager;
+    speech::OnDeviceTranslationManager* m_translationManager;
     bool m_hasTray;
     QPointer<intelligence::MeetingIntelligenceViewModel> m_meetingIntelligence;
     QString m_intelligenceTab = QString::fromLatin1(IntelligenceTab::context);

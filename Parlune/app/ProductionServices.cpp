@@ -2,20 +2,20 @@
 
 #include "Parlune/async/Await.h"
 #include "Parlune/captions/OverlayWindowController.h"
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
-#include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/models/LocalTranslationManagerInterface.h"
 #include "Parlune/session/IntelligenceMeetingNotes.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/setup/SetupMetrics.h"
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
-#include "Parlune/speech/MLXTranslationManager.h"
-#include "Parlune/speech/AppleSpeechServices.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/speech/LocalTranslationManager.h"
+#include "Parlune/speech/OnDeviceSpeechServices.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
 
 namespace parlune::app {
@@ -33,37 +33,37 @@ private:
     captions::OverlayWindowController m_controller;
 };
 
-using capture::ScreenAudioCaptureManager;
-using models::MLXCachedModelDirectories;
-using models::MLXModelCache;
-using models::MLXModelDownload;
-using models::MLXModelRequirements;
-using models::MLXTranslationManagerInterface;
-using models::MLXTranslationModel;
+using capture::SystemAudioCaptureManager;
+using models::CachedModelDirectories;
+using models::LocalTranslationManagerInterface;
+using models::LocalTranslationModel;
+using models::ModelCache;
+using models::ModelDownload;
 using models::ModelPreparationServices;
+using models::ModelRequirements;
+using speech::LocalSpeechRuntime;
 using speech::LocalSpeechSegmenter;
-using speech::MLXSpeechRuntime;
 using Environment = ModelPreparationServices::Environment;
 
 // The coroutines take their objects by value, so a task stays valid when the record that started it
 // is copied or destroyed meanwhile.
-QCoro::Task<> startCaptureOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
+QCoro::Task<> startCaptureOf(std::shared_ptr<SystemAudioCaptureManager> capture)
 {
     co_await capture->startCapture();
 }
 
-QCoro::Task<> stopCaptureOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
+QCoro::Task<> stopCaptureOf(std::shared_ptr<SystemAudioCaptureManager> capture)
 {
     co_await capture->stopCapture();
 }
 
-QCoro::Task<capture::AudioDiagnosticFile> saveRecentAudioOf(std::shared_ptr<ScreenAudioCaptureManager> capture)
+QCoro::Task<capture::AudioDiagnosticFile> saveRecentAudioOf(std::shared_ptr<SystemAudioCaptureManager> capture)
 {
     auto saving = capture->saveRecentSystemAudio();
     co_return co_await saving;
 }
 
-QCoro::Task<std::optional<std::string>> translateWith(std::shared_ptr<MLXTranslationManagerInterface> translation,
+QCoro::Task<std::optional<std::string>> translateWith(std::shared_ptr<LocalTranslationManagerInterface> translation,
                                                       std::shared_ptr<SerialExecutor> waiter, std::string text,
                                                       std::string source, std::string target,
                                                       CancellationToken cancellation)
@@ -78,12 +78,12 @@ QCoro::Task<std::optional<std::string>> translateWith(std::shared_ptr<MLXTransla
 }
 
 // Folder checks read the disk, so they run on a worker, never on the main thread.
-QCoro::Task<std::optional<MLXCachedModelDirectories>>
-resolveCached(std::shared_ptr<SerialExecutor> worker, Environment environment, MLXModelRequirements requirements)
+QCoro::Task<std::optional<CachedModelDirectories>>
+resolveCached(std::shared_ptr<SerialExecutor> worker, Environment environment, ModelRequirements requirements)
 {
-    auto job = [environment, requirements]() -> std::optional<MLXCachedModelDirectories> {
+    auto job = [environment, requirements]() -> std::optional<CachedModelDirectories> {
         try {
-            return MLXCachedModelDirectories::resolve(requirements, environment.cache());
+            return CachedModelDirectories::resolve(requirements, environment.cache());
         } catch (const std::exception&) {
             return std::nullopt; // an unreadable cache is no different from an incomplete one
         }
@@ -91,12 +91,12 @@ resolveCached(std::shared_ptr<SerialExecutor> worker, Environment environment, M
     co_return co_await async::onExecutor(*worker, job);
 }
 
-QCoro::Task<std::vector<MLXModelCache::Model>> missingIn(std::shared_ptr<SerialExecutor> worker,
-                                                         Environment environment, MLXModelRequirements requirements)
+QCoro::Task<std::vector<ModelCache::Model>> missingIn(std::shared_ptr<SerialExecutor> worker, Environment environment,
+                                                      ModelRequirements requirements)
 {
-    auto job = [environment, requirements]() -> std::vector<MLXModelCache::Model> {
+    auto job = [environment, requirements]() -> std::vector<ModelCache::Model> {
         try {
-            return models::MLXModelDownloadPlan(requirements, environment.cache()).missingModels;
+            return models::ModelDownloadPlan(requirements, environment.cache()).missingModels;
         } catch (const std::exception&) {
             return requirements.models(); // an unreadable cache holds nothing complete
         }
@@ -106,28 +106,28 @@ QCoro::Task<std::vector<MLXModelCache::Model>> missingIn(std::shared_ptr<SerialE
 
 // The runtime orders its own operations; these keep it alive until theirs has finished. Each call
 // is made before the co_await: GCC 12 mishandles temporaries with destructors inside that expression.
-QCoro::Task<> loadSpeechInto(std::shared_ptr<MLXSpeechRuntime> runtime, bool speakersEnabled,
-                             std::optional<MLXCachedModelDirectories> directories, CancellationToken cancellation)
+QCoro::Task<> loadSpeechInto(std::shared_ptr<LocalSpeechRuntime> runtime, bool speakersEnabled,
+                             std::optional<CachedModelDirectories> directories, CancellationToken cancellation)
 {
     auto loading = runtime->prepare(speakersEnabled, std::move(directories), cancellation);
     co_await loading;
 }
 
-QCoro::Task<> beginRecordingIn(std::shared_ptr<MLXSpeechRuntime> runtime, NemotronTranscriptionQuality quality,
+QCoro::Task<> beginRecordingIn(std::shared_ptr<LocalSpeechRuntime> runtime, NemotronTranscriptionQuality quality,
                                std::vector<std::string> vocabulary)
 {
     auto resetting = runtime->beginRecording(quality, std::move(vocabulary));
     co_await resetting;
 }
 
-QCoro::Task<std::string> transcribeIn(std::shared_ptr<MLXSpeechRuntime> runtime, LocalSpeechSegmenter::Update update,
+QCoro::Task<std::string> transcribeIn(std::shared_ptr<LocalSpeechRuntime> runtime, LocalSpeechSegmenter::Update update,
                                       std::string language, CancellationToken cancellation)
 {
     auto transcribing = runtime->transcribe(std::move(update), std::move(language), cancellation);
     co_return co_await transcribing;
 }
 
-QCoro::Task<std::vector<SpeakerInterval>> diarizeIn(std::shared_ptr<MLXSpeechRuntime> runtime,
+QCoro::Task<std::vector<SpeakerInterval>> diarizeIn(std::shared_ptr<LocalSpeechRuntime> runtime,
                                                     std::vector<float> samples, bool finish,
                                                     CancellationToken cancellation)
 {
@@ -135,8 +135,8 @@ QCoro::Task<std::vector<SpeakerInterval>> diarizeIn(std::shared_ptr<MLXSpeechRun
     co_return co_await diarizing;
 }
 
-QCoro::Task<> loadTranslationInto(std::shared_ptr<MLXTranslationManagerInterface> translation,
-                                  std::shared_ptr<SerialExecutor> waiter, MLXTranslationModel model,
+QCoro::Task<> loadTranslationInto(std::shared_ptr<LocalTranslationManagerInterface> translation,
+                                  std::shared_ptr<SerialExecutor> waiter, LocalTranslationModel model,
                                   std::optional<std::filesystem::path> folder, CancellationToken cancellation)
 {
     auto job = [translation, model, folder, cancellation] {
@@ -152,20 +152,20 @@ QCoro::Task<> loadTranslationInto(std::shared_ptr<MLXTranslationManagerInterface
     co_await async::onExecutor(*waiter, job);
 }
 
-QCoro::Task<MLXCachedModelDirectories> downloadAll(std::shared_ptr<SerialExecutor> worker, Environment environment,
-                                                   MLXModelRequirements requirements,
-                                                   ModelPreparationServices::ProgressHandler progress,
-                                                   CancellationToken cancellation)
+QCoro::Task<CachedModelDirectories> downloadAll(std::shared_ptr<SerialExecutor> worker, Environment environment,
+                                                ModelRequirements requirements,
+                                                ModelPreparationServices::ProgressHandler progress,
+                                                CancellationToken cancellation)
 {
     hub::HubCache cache = environment.cache();
     auto job = [environment, requirements, progress, cache, cancellation] {
-        MLXCachedModelDirectories result;
+        CachedModelDirectories result;
         for (const auto& model : requirements.models()) {
             std::filesystem::path folder = environment.prepare(model, cache, progress, cancellation);
             switch (model.kind) {
-            case MLXModelCache::Model::Kind::speech: result.speech = folder; break;
-            case MLXModelCache::Model::Kind::speakers: result.speakers = folder; break;
-            case MLXModelCache::Model::Kind::translation: result.translation = folder; break;
+            case ModelCache::Model::Kind::speech: result.speech = folder; break;
+            case ModelCache::Model::Kind::speakers: result.speakers = folder; break;
+            case ModelCache::Model::Kind::translation: result.translation = folder; break;
             }
         }
         cancellation.throwIfCancelled();
@@ -183,9 +183,9 @@ void fill(F& member, const F& production)
 
 } // namespace
 
-session::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAudioCaptureManager> capture,
-                                                       std::shared_ptr<MLXSpeechRuntime> runtime,
-                                                       std::shared_ptr<MLXTranslationManagerInterface> translation)
+session::RecordingServices productionRecordingServices(std::shared_ptr<SystemAudioCaptureManager> capture,
+                                                       std::shared_ptr<LocalSpeechRuntime> runtime,
+                                                       std::shared_ptr<LocalTranslationManagerInterface> translation)
 {
     // The translation manager blocks, so it gets a thread of its own: captions never wait behind a phrase.
     auto translationWaiter = std::make_shared<SerialExecutor>();
@@ -220,17 +220,18 @@ session::RecordingServices productionRecordingServices(std::shared_ptr<ScreenAud
     return services;
 }
 
-ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXSpeechRuntime> runtime,
-                                                            std::shared_ptr<MLXTranslationManagerInterface> translation,
-                                                            Environment environment)
+ModelPreparationServices
+productionModelPreparationServices(std::shared_ptr<LocalSpeechRuntime> runtime,
+                                   std::shared_ptr<LocalTranslationManagerInterface> translation,
+                                   Environment environment)
 {
     if (!environment.cache)
         environment.cache = [] { return hub::HubCache::defaultCache(); };
     if (!environment.prepare)
-        environment.prepare = [](const MLXModelCache::Model& model, const hub::HubCache& cache,
+        environment.prepare = [](const ModelCache::Model& model, const hub::HubCache& cache,
                                  const ModelPreparationServices::ProgressHandler& progress,
                                  const CancellationToken& cancellation) {
-            return MLXModelDownload::prepare(model, cache, progress, cancellation);
+            return ModelDownload::prepare(model, cache, progress, cancellation);
         };
 
     auto lookups = std::make_shared<SerialExecutor>();
@@ -238,36 +239,36 @@ ModelPreparationServices productionModelPreparationServices(std::shared_ptr<MLXS
     auto translationWaiter = std::make_shared<SerialExecutor>();
 
     ModelPreparationServices services;
-    services.cachedMLXDirectories = [lookups, environment](MLXModelRequirements requirements) {
+    services.cachedLocalModelDirectories = [lookups, environment](ModelRequirements requirements) {
         return resolveCached(lookups, environment, requirements);
     };
-    services.loadSpeech = [runtime](bool speakersEnabled, std::optional<MLXCachedModelDirectories> directories,
+    services.loadSpeech = [runtime](bool speakersEnabled, std::optional<CachedModelDirectories> directories,
                                     CancellationToken cancellation) {
         return loadSpeechInto(runtime, speakersEnabled, std::move(directories), cancellation);
     };
     if (translation)
-        services.loadTranslation = [translation, translationWaiter](MLXTranslationModel model,
+        services.loadTranslation = [translation, translationWaiter](LocalTranslationModel model,
                                                                     std::optional<std::filesystem::path> folder,
                                                                     CancellationToken cancellation) {
             return loadTranslationInto(translation, translationWaiter, model, std::move(folder), cancellation);
         };
-    services.missingModels = [lookups, environment](MLXModelRequirements requirements) {
+    services.missingModels = [lookups, environment](ModelRequirements requirements) {
         return missingIn(lookups, environment, requirements);
     };
-    services.downloadMLXDirectories = [downloads, environment](MLXModelRequirements requirements,
-                                                               ModelPreparationServices::ProgressHandler progress,
-                                                               CancellationToken cancellation) {
-        return downloadAll(downloads, environment, requirements, std::move(progress), cancellation);
-    };
+    services.downloadLocalModelDirectories =
+        [downloads, environment](ModelRequirements requirements, ModelPreparationServices::ProgressHandler progress,
+                                 CancellationToken cancellation) {
+            return downloadAll(downloads, environment, requirements, std::move(progress), cancellation);
+        };
     return services;
 }
 
 ProductionServices::ProductionServices()
-    : m_capture(std::make_shared<ScreenAudioCaptureManager>()), m_runtime(std::make_shared<MLXSpeechRuntime>()),
-      m_translation(std::make_shared<speech::MLXTranslationManager>()),
-      m_onDeviceTranslation(std::make_shared<speech::TranslationManager>()),
+    : m_capture(std::make_shared<SystemAudioCaptureManager>()), m_runtime(std::make_shared<LocalSpeechRuntime>()),
+      m_translation(std::make_shared<speech::LocalTranslationManager>()),
+      m_onDeviceTranslation(std::make_shared<speech::OnDeviceTranslationManager>()),
       m_onDeviceSpeech(
-          std::make_shared<speech::AppleSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>()))
+          std::make_shared<speech::OnDeviceSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>()))
 {
 }
 
@@ -299,10 +300,10 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
 
     const ModelPreparationServices preparation = productionModelPreparationServices(m_runtime, m_translation);
     ModelPreparationServices& p = dependencies.preparation;
-    fill(p.cachedMLXDirectories, preparation.cachedMLXDirectories);
+    fill(p.cachedLocalModelDirectories, preparation.cachedLocalModelDirectories);
     fill(p.loadSpeech, preparation.loadSpeech);
     fill(p.loadTranslation, preparation.loadTranslation);
-    fill(p.downloadMLXDirectories, preparation.downloadMLXDirectories);
+    fill(p.downloadLocalModelDirectories, preparation.downloadLocalModelDirectories);
     fill(p.missingModels, preparation.missingModels);
     if (!dependencies.translationManager)
         dependencies.translationManager = m_onDeviceTranslation;
@@ -330,11 +331,11 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
         dependencies.openAIRealtimeTranslationManager = std::make_shared<speech::OpenAIRealtimeTranslationManager>();
     if (!dependencies.observeTranslationDownloads)
         dependencies.observeTranslationDownloads = [translation =
-                                                        m_translation](MLXModelDownload::ProgressHandler handler) {
+                                                        m_translation](ModelDownload::ProgressHandler handler) {
             translation->setProgressHandler(std::move(handler));
         };
-    if (!dependencies.appleSpeech && !dependencies.routes.onDeviceSpeech)
-        dependencies.appleSpeech = speech::AppleSpeechServices::live(m_onDeviceSpeech);
+    if (!dependencies.onDeviceSpeech && !dependencies.routes.onDeviceSpeech)
+        dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::live(m_onDeviceSpeech);
     return dependencies;
 }
 

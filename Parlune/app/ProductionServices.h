@@ -11,20 +11,20 @@
 #include "Parlune/session/AppViewModel.h"
 
 namespace parlune::speech {
-class MLXSpeechRuntime;
+class LocalSpeechRuntime;
 } // namespace parlune::speech
 namespace parlune::capture {
-class ScreenAudioCaptureManager;
+class SystemAudioCaptureManager;
 } // namespace parlune::capture
 
 namespace parlune::models {
-class MLXTranslationManagerInterface;
+class LocalTranslationManagerInterface;
 }
 
 namespace parlune::speech {
-class AppleSpeechRuntime;
-class MLXTranslationManager;
-class TranslationManager;
+class OnDeviceSpeechRuntime;
+class LocalTranslationManager;
+class OnDeviceTranslationManager;
 } // namespace parlune::speech
 
 namespace parlune::intelligence {
@@ -36,15 +36,15 @@ namespace parlune::app {
 // Forwards to the one capture manager, speech runtime and translation model manager. Call and await
 // the operations on the main thread; results come back there.
 session::RecordingServices
-productionRecordingServices(std::shared_ptr<capture::ScreenAudioCaptureManager> capture,
-                            std::shared_ptr<speech::MLXSpeechRuntime> runtime,
-                            std::shared_ptr<models::MLXTranslationManagerInterface> translation);
+productionRecordingServices(std::shared_ptr<capture::SystemAudioCaptureManager> capture,
+                            std::shared_ptr<speech::LocalSpeechRuntime> runtime,
+                            std::shared_ptr<models::LocalTranslationManagerInterface> translation);
 
 // Looks up, downloads and loads through the given runtime and translation manager; empty members of
 // the environment take the defaults (the hub client's default cache and the model download).
 models::ModelPreparationServices
-productionModelPreparationServices(std::shared_ptr<speech::MLXSpeechRuntime> runtime,
-                                   std::shared_ptr<models::MLXTranslationManagerInterface> translation,
+productionModelPreparationServices(std::shared_ptr<speech::LocalSpeechRuntime> runtime,
+                                   std::shared_ptr<models::LocalTranslationManagerInterface> translation,
                                    models::ModelPreparationServices::Environment environment = {});
 
 // The floating caption panel (a frameless, stay-on-top window over the overlay model).
@@ -65,12 +65,12 @@ public:
     intelligence::MeetingIntelligenceViewModel* meetingIntelligence() const { return m_meetingIntelligence.get(); }
 
 private:
-    std::shared_ptr<capture::ScreenAudioCaptureManager> m_capture;
-    std::shared_ptr<speech::MLXSpeechRuntime> m_runtime;
-    std::shared_ptr<speech::MLXTranslationManager> m_translation;
-    std::shared_ptr<speech::TranslationManager> m_onDeviceTranslation;
+    std::shared_ptr<capture::SystemAudioCaptureManager> m_capture;
+    std::shared_ptr<speech::LocalSpeechRuntime> m_runtime;
+    std::shared_ptr<speech::LocalTranslationManager> m_translation;
+    std::shared_ptr<speech::OnDeviceTranslationManager> m_onDeviceTranslation;
     // The on-device recognizer (pocketsphinx over the installed model packages).
-    std::shared_ptr<speech::AppleSpeechRuntime> m_onDeviceSpeech;
+    std::shared_ptr<speech::OnDeviceSpeechRuntime> m_onDeviceSpeech;
     mutable std::shared_ptr<intelligence::MeetingIntelligenceViewModel> m_meetingIntelligence;
 };
 

@@ -4,13 +4,14 @@
 
 namespace parlune::app {
 
-TranslationTaskBridge::TranslationTaskBridge(speech::TranslationManager& manager, QWindow& window, QObject* parent)
+TranslationTaskBridge::TranslationTaskBridge(speech::OnDeviceTranslationManager& manager, QWindow& window,
+                                             QObject* parent)
     : QObject(parent), m_manager(manager), m_window(&window)
 {
     connect(&window, &QWindow::visibleChanged, this, &TranslationTaskBridge::scheduleUpdate);
-    connect(&manager, &speech::TranslationManager::translationConfigurationChanged, this,
+    connect(&manager, &speech::OnDeviceTranslationManager::translationConfigurationChanged, this,
             &TranslationTaskBridge::scheduleUpdate);
-    connect(&manager, &speech::TranslationManager::preparationGenerationChanged, this,
+    connect(&manager, &speech::OnDeviceTranslationManager::preparationGenerationChanged, this,
             &TranslationTaskBridge::scheduleUpdate);
     scheduleUpdate();
 }

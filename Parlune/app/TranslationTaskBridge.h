@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "core/Cancellation.h"
 
 namespace parlune::app {
@@ -22,14 +22,14 @@ class TranslationTaskBridge : public QObject {
 
 public:
     // Follows `window`'s visibility; both must outlive the bridge or it is parented to the window.
-    TranslationTaskBridge(speech::TranslationManager& manager, QWindow& window, QObject* parent = nullptr);
+    TranslationTaskBridge(speech::OnDeviceTranslationManager& manager, QWindow& window, QObject* parent = nullptr);
     ~TranslationTaskBridge() override;
 
 private:
     void scheduleUpdate();
     void update();
 
-    speech::TranslationManager& m_manager;
+    speech::OnDeviceTranslationManager& m_manager;
     QPointer<QWindow> m_window;
     bool m_updateScheduled = false;
     // The configuration and generation last handed over, and the cancellation of that session.

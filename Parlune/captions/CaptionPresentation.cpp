@@ -2,7 +2,7 @@
 
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "core/Text.h"
 
 #include <unicode/uloc.h>

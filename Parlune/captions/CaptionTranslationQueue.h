@@ -22,7 +22,7 @@ public:
         QString text;
         QString sourceLanguage;
         QString targetLanguage;
-        TranslationMethod method = TranslationMethod::appleTranslation;
+        TranslationMethod method = TranslationMethod::onDevice;
         bool isFinal = false;
 
         bool operator==(const Job&) const = default;

@@ -1,7 +1,7 @@
 #include "Parlune/captions/ParagraphNormalizer.h"
 
 #include "core/Text.h"
-#include "platform/natural_language/NaturalLanguage.h"
+#include "platform/language_detection/NaturalLanguage.h"
 
 #include <unicode/uchar.h>
 
@@ -59,7 +59,7 @@ std::vector<std::string> paragraphChunks(std::string_view paragraph)
         return {std::string(paragraph)};
 
     std::vector<std::string> blocks;
-    const auto ranges = natural_language::tokenize(paragraph, natural_language::TokenUnit::sentence);
+    const auto ranges = language_detection::tokenize(paragraph, language_detection::TokenUnit::sentence);
     std::size_t blockStart = 0;
     std::size_t sentences = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {

@@ -14,12 +14,12 @@ QString q(const std::string& s)
 
 MeetingIntelligenceProvider providerOf(const QString& raw)
 {
-    return providerFromRawValue(raw.toStdString()).value_or(MeetingIntelligenceProvider::appleIntelligence);
+    return providerFromRawValue(raw.toStdString()).value_or(MeetingIntelligenceProvider::systemModel);
 }
 
 bool blockedByAvailability(const NotesTabState& s)
 {
-    return s.provider == MeetingIntelligenceProvider::appleIntelligence && s.appleIntelligenceUnavailable.has_value();
+    return s.provider == MeetingIntelligenceProvider::systemModel && s.systemModelUnavailable.has_value();
 }
 
 std::string placeholderDescription(const NotesTabState& s)
@@ -57,7 +57,7 @@ std::string providerTitle(MeetingIntelligenceProvider provider)
 
 std::string providerButtonTitle(MeetingIntelligenceProvider provider)
 {
-    return provider == MeetingIntelligenceProvider::appleIntelligence ? "Check Availability" : "Prepare Model";
+    return provider == MeetingIntelligenceProvider::systemModel ? "Check Availability" : "Prepare Model";
 }
 
 ProviderHelp providerHelp(MeetingIntelligenceProvider provider, const std::optional<std::string>& unavailable)
@@ -162,7 +162,7 @@ QVariantMap IntelligenceTexts::providerHelp(MeetingIntelligenceViewModel* model)
     if (!model)
         return {};
     const ProviderHelp help =
-        intelligence::providerHelp(model->provider(), model->engine().appleIntelligenceUnavailableMessage());
+        intelligence::providerHelp(model->provider(), model->engine().systemModelUnavailableMessage());
     return {{QStringLiteral("text"), q(help.text)}, {QStringLiteral("warning"), help.warning}};
 }
 
@@ -200,7 +200,7 @@ QVariantMap IntelligenceTexts::notesTab(const QVariantMap& m, MeetingIntelligenc
         s.isPreparingNotes = model->isPreparingNotes();
         s.queuedRecordings = static_cast<int>(model->automaticNotesQueue().size());
         s.provider = model->provider();
-        s.appleIntelligenceUnavailable = model->engine().appleIntelligenceUnavailableMessage();
+        s.systemModelUnavailable = model->engine().systemModelUnavailableMessage();
     }
     const NotesTabView v = notesTabView(s);
     return {{QStringLiteral("content"), QString::fromLatin1(contentName(v.content))},

@@ -38,7 +38,7 @@ struct NotesTabState {
     int queuedRecordings = 0;
     bool autoGenerate = false;
     MeetingIntelligenceProvider provider = MeetingIntelligenceProvider::localModel;
-    std::optional<std::string> appleIntelligenceUnavailable;
+    std::optional<std::string> systemModelUnavailable;
     int liveSegments = 0;
     // A saved transcript is selected; whether it was read, its error, its segments and its notes.
     bool savedSelected = false;

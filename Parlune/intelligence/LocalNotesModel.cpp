@@ -1,6 +1,6 @@
 #include "Parlune/intelligence/LocalNotesModel.h"
 
-#include "Parlune/models/MLXModelDownload.h"
+#include "Parlune/models/ModelDownload.h"
 #include "core/AtomicFile.h"
 #include "platform/model_hub/HubError.h"
 
@@ -46,9 +46,9 @@ fs::path HubBridge::download(std::string_view repositoryID, std::optional<std::s
 {
     const auto repo = hub::HubRepoId::parse(repositoryID);
     if (!repo)
-        throw models::MLXModelDownload::DownloadError::invalidRepository();
+        throw models::ModelDownload::DownloadError::invalidRepository();
     hub::SnapshotOptions options;
-    options.patterns = models::MLXModelDownload::filePatterns();
+    options.patterns = models::ModelDownload::filePatterns();
     options.maxConcurrentFiles = 8;
     options.progress = std::move(progress);
     options.cancellation = cancellation;

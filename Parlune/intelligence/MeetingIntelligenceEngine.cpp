@@ -78,7 +78,7 @@ MeetingIntelligenceEngine::~MeetingIntelligenceEngine()
         m_state->loadTask->token.cancel();
 }
 
-std::optional<std::string> MeetingIntelligenceEngine::appleIntelligenceUnavailableMessage() const
+std::optional<std::string> MeetingIntelligenceEngine::systemModelUnavailableMessage() const
 {
     return m_state->core->systemUnavailableMessage();
 }
@@ -101,7 +101,7 @@ bool MeetingIntelligenceEngine::isLocalModelLoading() const
 QCoro::Task<> MeetingIntelligenceEngine::prepare(MeetingIntelligenceProvider provider, CancellationToken cancellation)
 {
     cancellation.throwIfCancelled();
-    if (provider == MeetingIntelligenceProvider::appleIntelligence) {
+    if (provider == MeetingIntelligenceProvider::systemModel) {
         if (auto message = m_state->core->systemUnavailableMessage())
             throw MeetingIntelligenceError::unavailable(*message);
         cancellation.throwIfCancelled();

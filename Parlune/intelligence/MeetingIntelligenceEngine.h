@@ -42,7 +42,7 @@ public:
     // the shared load is cancelled only when no caller waits for it any more.
     QCoro::Task<> prepare(MeetingIntelligenceProvider provider, CancellationToken cancellation = {});
 
-    std::optional<std::string> appleIntelligenceUnavailableMessage() const;
+    std::optional<std::string> systemModelUnavailableMessage() const;
     int contextWindowTokens(MeetingIntelligenceProvider provider) const;
     bool isLocalModelLoaded() const;
     bool isLocalModelLoading() const;

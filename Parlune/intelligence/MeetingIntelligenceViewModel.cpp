@@ -51,14 +51,14 @@ bool isCancellation(const std::exception_ptr& error)
 
 } // namespace
 
-MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<UserDefaults> defaults,
+MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<PreferenceDomain> defaults,
                                                            std::shared_ptr<context::ContextMemoryStore> store,
                                                            QObject* parent)
     : MeetingIntelligenceViewModel(std::move(defaults), std::move(store), Options{}, parent)
 {
 }
 
-MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<UserDefaults> defaults,
+MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<PreferenceDomain> defaults,
                                                            std::shared_ptr<context::ContextMemoryStore> store,
                                                            Options options, QObject* parent)
     : QObject(parent), m_defaults(std::move(defaults)), m_store(std::move(store)), m_engine(std::move(options.engine)),
@@ -67,7 +67,7 @@ MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<UserD
       m_sessionID(context::Uuid::random())
 {
     if (auto raw = m_defaults->stringValue(providerKey))
-        m_provider = providerFromRawValue(*raw).value_or(MeetingIntelligenceProvider::appleIntelligence);
+        m_provider = providerFromRawValue(*raw).value_or(MeetingIntelligenceProvider::systemModel);
     m_vocabulary = m_defaults->stringValue(vocabularyKey).value_or("");
     m_vocabularyEnabled = m_defaults->boolValue(vocabularyEnabledKey).value_or(true);
     if (!m_chooseFolder)

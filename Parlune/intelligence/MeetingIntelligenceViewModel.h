@@ -11,7 +11,7 @@
 #include "Parlune/context/FolderScan.h"
 #include "Parlune/intelligence/MeetingIntelligenceEngine.h"
 #include "Parlune/intelligence/MeetingNotes.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "core/Cancellation.h"
 #include "core/SerialExecutor.h"
 
@@ -57,7 +57,7 @@ struct NotesJob {
     enum class Target { currentSession, savedConversation };
     MeetingTranscriptSnapshot snapshot;
     context::Uuid sessionID;
-    MeetingIntelligenceProvider provider = MeetingIntelligenceProvider::appleIntelligence;
+    MeetingIntelligenceProvider provider = MeetingIntelligenceProvider::systemModel;
     std::optional<NotesContext> context;
     bool automatically = false;
     Target target = Target::currentSession;
@@ -106,9 +106,9 @@ public:
         IndexRunLimits runLimits;
     };
 
-    MeetingIntelligenceViewModel(std::shared_ptr<UserDefaults> defaults,
+    MeetingIntelligenceViewModel(std::shared_ptr<PreferenceDomain> defaults,
                                  std::shared_ptr<context::ContextMemoryStore> store, QObject* parent = nullptr);
-    MeetingIntelligenceViewModel(std::shared_ptr<UserDefaults> defaults,
+    MeetingIntelligenceViewModel(std::shared_ptr<PreferenceDomain> defaults,
                                  std::shared_ptr<context::ContextMemoryStore> store, Options options,
                                  QObject* parent = nullptr);
     ~MeetingIntelligenceViewModel() override;
@@ -243,10 +243,10 @@ private:
     bool m_isPreparingAutomaticNotes = false;
     bool m_isPreparingSavedNotes = false;
     bool m_isIndexing = false;
-    MeetingIntelligenceProvider m_provider = MeetingIntelligenceProvider::appleIntelligence;
+    MeetingIntelligenceProvider m_provider = MeetingIntelligenceProvider::systemModel;
     std::string m_vocabulary;
     bool m_vocabularyEnabled = true;
-    std::shared_ptr<UserDefaults> m_defaults;
+    std::shared_ptr<PreferenceDomain> m_defaults;
     std::shared_ptr<context::ContextMemoryStore> m_store;
     MeetingIntelligenceEngine m_engine;
     FileSummarizer m_fileSummarizer;

@@ -107,13 +107,13 @@ std::string escapedName(std::string_view name)
 
 std::string_view rawValue(MeetingIntelligenceProvider provider)
 {
-    return provider == MeetingIntelligenceProvider::appleIntelligence ? "appleIntelligence" : "localModel";
+    return provider == MeetingIntelligenceProvider::systemModel ? "appleIntelligence" : "localModel";
 }
 
 std::optional<MeetingIntelligenceProvider> providerFromRawValue(std::string_view raw)
 {
     if (raw == "appleIntelligence")
-        return MeetingIntelligenceProvider::appleIntelligence;
+        return MeetingIntelligenceProvider::systemModel;
     if (raw == "localModel")
         return MeetingIntelligenceProvider::localModel;
     return std::nullopt;
@@ -121,8 +121,7 @@ std::optional<MeetingIntelligenceProvider> providerFromRawValue(std::string_view
 
 std::string_view displayName(MeetingIntelligenceProvider provider)
 {
-    return provider == MeetingIntelligenceProvider::appleIntelligence ? texts::systemProviderName
-                                                                      : texts::localProviderName;
+    return provider == MeetingIntelligenceProvider::systemModel ? texts::systemProviderName : texts::localProviderName;
 }
 
 std::string shortestSeconds(double seconds)

@@ -21,7 +21,7 @@ namespace parlune::intelligence {
 
 using captions::MeetingTranscriptSnapshot;
 
-enum class MeetingIntelligenceProvider { appleIntelligence, localModel };
+enum class MeetingIntelligenceProvider { systemModel, localModel };
 
 std::string_view rawValue(MeetingIntelligenceProvider provider);
 std::optional<MeetingIntelligenceProvider> providerFromRawValue(std::string_view raw);

@@ -3,7 +3,7 @@
 #include "Parlune/intelligence/MeetingIntelligenceError.h"
 #include "Parlune/intelligence/NotesTexts.h"
 #include "core/Text.h"
-#include "platform/natural_language/NaturalLanguage.h"
+#include "platform/language_detection/NaturalLanguage.h"
 
 #include <unicode/uchar.h>
 
@@ -187,7 +187,7 @@ std::optional<std::string> firstUnsupportedLanguage(const std::vector<std::strin
     for (const std::string& sample : samples) {
         if (letterCount(sample) < sampleLetters)
             continue;
-        natural_language::LanguageRecognizer recognizer;
+        language_detection::LanguageRecognizer recognizer;
         recognizer.processString(sample);
         const auto dominant = recognizer.dominantLanguage();
         if (!dominant)

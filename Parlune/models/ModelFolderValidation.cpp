@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/Text.h"
-#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/ModelCache.h"
 
 namespace parlune::models {
 namespace {
@@ -234,7 +234,7 @@ bool safetensorsIsComplete(const std::filesystem::path& file)
     return expected == dataLength && expected != 0;
 }
 
-bool MLXModelCache::isComplete(const std::filesystem::path& folder, const Model& model)
+bool ModelCache::isComplete(const std::filesystem::path& folder, const Model& model)
 {
     const auto config = readModelConfig(folder / "config.json", model.kind == Model::Kind::speech);
     if (!config)

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Parlune/models/MLXModelCache.h"
-#include "Parlune/models/MLXTranslationModel.h"
+#include "Parlune/models/ModelCache.h"
+#include "Parlune/models/LocalTranslationModel.h"
 
 namespace parlune::models {
 namespace {
@@ -208,7 +208,7 @@ ModelStorageInventory::Snapshot ModelStorageInventory::makeSnapshot(const fs::pa
     const auto c = resolved(standardized(fs::absolute(cacheRoot)));
     const auto l = resolved(standardized(fs::absolute(legacyModelsFolder)));
 
-    using Model = MLXModelCache::Model;
+    using Model = ModelCache::Model;
     std::vector<Definition> definitions;
     const auto addModel = [&](std::string id, std::string title, std::string purpose, const Model& model) {
         definitions.push_back({std::move(id), std::move(title), std::move(purpose), model.estimatedDownloadBytes(),
@@ -216,8 +216,8 @@ ModelStorageInventory::Snapshot ModelStorageInventory::makeSnapshot(const fs::pa
     };
     addModel("speech", "Nemotron 3.5 ASR · 0.6B · 8-bit", "Local streaming transcription", Model::speech());
     addModel("speakers", "Sortformer v2.1 · FP16", "Optional speaker labels", Model::speakers());
-    for (const auto size : {MLXTranslationModel::compact4B, MLXTranslationModel::quality12B}) {
-        const std::string sizeTitle = size == MLXTranslationModel::compact4B ? "4B" : "12B";
+    for (const auto size : {LocalTranslationModel::compact4B, LocalTranslationModel::quality12B}) {
+        const std::string sizeTitle = size == LocalTranslationModel::compact4B ? "4B" : "12B";
         addModel("translation-" + std::string(toString(size)), "TranslateGemma · " + sizeTitle + " · 4-bit",
                  "Local text translation", Model::translation(size));
     }

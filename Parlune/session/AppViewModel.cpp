@@ -6,13 +6,13 @@
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/capture/CaptionStartupLog.h"
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/CloudCaptionRoutes.h"
 #include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "core/Text.h"
 
 namespace parlune::session {
@@ -33,8 +33,7 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_overlayViewModel = std::make_unique<captions::OverlayViewModel>();
     m_localRoute = std::make_unique<LocalCaptionRoute>(*this);
     m_setupMetrics = m_dependencies.setupMetrics ? m_dependencies.setupMetrics : noSetupMetrics();
-    m_permission =
-        m_dependencies.permission ? m_dependencies.permission : std::make_shared<capture::ScreenRecordingPermission>();
+    m_permission = m_dependencies.permission ? m_dependencies.permission : std::make_shared<capture::CaptureAccess>();
     m_meetingIntelligence = m_dependencies.meetingIntelligence ? m_dependencies.meetingIntelligence : noMeetingNotes();
     m_clock = m_dependencies.clock ? m_dependencies.clock : systemClock();
 
@@ -52,7 +51,7 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     // Local model preparation.
     if (m_dependencies.observeTranslationDownloads) {
         QPointer<AppViewModel> self(this);
-        m_dependencies.observeTranslationDownloads([self](const models::MLXModelDownload::ProgressUpdate& update) {
+        m_dependencies.observeTranslationDownloads([self](const models::ModelDownload::ProgressUpdate& update) {
             if (QCoreApplication* application = QCoreApplication::instance())
                 QMetaObject::invokeMethod(
                     application,
@@ -86,7 +85,7 @@ const std::vector<SpeakerInterval>& AppViewModel::speakerIntervals() const
     return m_localRoute->speakerIntervals();
 }
 
-const std::map<QUuid, std::pair<double, double>>& AppViewModel::mlxCaptionTimes() const
+const std::map<QUuid, std::pair<double, double>>& AppViewModel::localModelCaptionTimes() const
 {
     return m_localRoute->captionTimes();
 }
@@ -145,19 +144,19 @@ void AppViewModel::appendTranscription(const TranscriptionItemPtr& item)
     emit transcriptionsChanged();
 }
 
-void AppViewModel::setMlxError(const std::optional<QString>& value)
+void AppViewModel::setLocalModelError(const std::optional<QString>& value)
 {
-    assign(m_mlxError, value, &AppViewModel::mlxErrorChanged);
+    assign(m_localModelError, value, &AppViewModel::localModelErrorChanged);
 }
 
-void AppViewModel::setMlxStatus(const QString& value)
+void AppViewModel::setLocalModelStatus(const QString& value)
 {
-    assign(m_mlxStatus, value, &AppViewModel::mlxStatusChanged);
+    assign(m_localModelStatus, value, &AppViewModel::localModelStatusChanged);
 }
 
-void AppViewModel::setAppleSpeechError(const std::optional<QString>& value)
+void AppViewModel::setOnDeviceSpeechError(const std::optional<QString>& value)
 {
-    assign(m_appleSpeechError, value, &AppViewModel::appleSpeechErrorChanged);
+    assign(m_onDeviceSpeechError, value, &AppViewModel::onDeviceSpeechErrorChanged);
 }
 
 QList<QObject*> AppViewModel::transcriptionObjects() const
@@ -181,14 +180,14 @@ QVariant AppViewModel::audioDiagnosticMessageValue() const
     return optionalText(m_audioDiagnosticMessage);
 }
 
-QVariant AppViewModel::mlxErrorValue() const
+QVariant AppViewModel::localModelErrorValue() const
 {
-    return optionalText(m_mlxError);
+    return optionalText(m_localModelError);
 }
 
-QVariant AppViewModel::appleSpeechErrorValue() const
+QVariant AppViewModel::onDeviceSpeechErrorValue() const
 {
-    return optionalText(m_appleSpeechError);
+    return optionalText(m_onDeviceSpeechError);
 }
 
 void AppViewModel::recordSetupEvent(const std::string& event)
@@ -206,59 +205,59 @@ std::string AppViewModel::storedSourceLanguage() const
 
 TranscriptionEngine AppViewModel::activeTranscriptionEngine() const
 {
-    const bool cloudSelected = m_transcriptionEngine == TranscriptionEngine::openAILive ||
-                               m_transcriptionEngine == TranscriptionEngine::openAIHybrid;
+    const bool cloudSelected = m_transcriptionEngine == TranscriptionEngine::cloudLive ||
+                               m_transcriptionEngine == TranscriptionEngine::cloudHybrid;
     if (m_transcriptionMode == TranscriptionMode::realtimeTranslation &&
         m_translationMethod != TranslationMethod::openAIRealtime && cloudSelected)
-        return TranscriptionEngine::localMLX;
+        return TranscriptionEngine::localModel;
     return m_transcriptionEngine;
 }
 
 bool AppViewModel::usesLocalSpeechModels() const
 {
-    return activeTranscriptionEngine() == TranscriptionEngine::localMLX &&
+    return activeTranscriptionEngine() == TranscriptionEngine::localModel &&
            m_translationMethod != TranslationMethod::openAIRealtime;
 }
 
-bool AppViewModel::usesAppleSpeech() const
+bool AppViewModel::usesOnDeviceSpeech() const
 {
-    return activeTranscriptionEngine() == TranscriptionEngine::appleSpeech &&
+    return activeTranscriptionEngine() == TranscriptionEngine::onDevice &&
            m_translationMethod != TranslationMethod::openAIRealtime;
 }
 
 bool AppViewModel::usesOpenAITranscription() const
 {
     return m_transcriptionMode != TranscriptionMode::realtimeTranslation &&
-           (m_transcriptionEngine == TranscriptionEngine::openAILive ||
-            m_transcriptionEngine == TranscriptionEngine::openAIHybrid);
+           (m_transcriptionEngine == TranscriptionEngine::cloudLive ||
+            m_transcriptionEngine == TranscriptionEngine::cloudHybrid);
 }
 
-models::MLXModelRequirements AppViewModel::mlxModelRequirements() const
+models::ModelRequirements AppViewModel::localModelModelRequirements() const
 {
-    models::MLXModelRequirements requirements;
+    models::ModelRequirements requirements;
     requirements.speech = usesLocalSpeechModels();
     requirements.speakers = requirements.speech && settings().speakerDiarizationEnabled();
     requirements.translation = m_translationMethod == TranslationMethod::localModel;
-    requirements.translationModel = settings().mlxTranslationModel();
+    requirements.translationModel = settings().localTranslationModel();
     return requirements;
 }
 
 bool AppViewModel::isSelectedTranslationModelLoaded() const
 {
-    return m_loadedMLXTranslationModel && *m_loadedMLXTranslationModel == settings().mlxTranslationModel();
+    return m_loadedLocalTranslationModel && *m_loadedLocalTranslationModel == settings().localTranslationModel();
 }
 
 bool AppViewModel::areLocalModelsReady() const
 {
     if (usesLocalSpeechModels()) {
-        if (!m_mlxSpeechReady)
+        if (!m_localModelSpeechReady)
             return false;
         try {
-            speech::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
+            speech::LocalSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
         } catch (const std::exception&) {
             return false; // a spoken language the local model cannot transcribe
         }
-        if (settings().speakerDiarizationEnabled() && !m_mlxSpeakersReady)
+        if (settings().speakerDiarizationEnabled() && !m_localModelSpeakersReady)
             return false;
     }
     if (m_translationMethod == TranslationMethod::localModel)
@@ -321,11 +320,11 @@ void AppViewModel::publishCaption(const TranscriptionItemPtr& item)
 
 void AppViewModel::logStartupTiming(const std::string& event, const std::string& detail)
 {
-    if (!m_mlxStartupTime)
+    if (!m_localModelStartupTime)
         return;
-    if (!m_mlxStartupEvents.insert(event).second)
+    if (!m_localModelStartupEvents.insert(event).second)
         return;
-    const double elapsed = m_clock->now() - *m_mlxStartupTime;
+    const double elapsed = m_clock->now() - *m_localModelStartupTime;
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%f", elapsed);
     capture::writeCaptionStartupEvent(event + " elapsed=" + seconds + "s " + detail);

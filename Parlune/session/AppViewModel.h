@@ -36,7 +36,7 @@
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 #include "Parlune/settings/SettingsTypes.h"
-#include "Parlune/speech/AppleSpeechServices.h"
+#include "Parlune/speech/OnDeviceSpeechServices.h"
 #include "core/Cancellation.h"
 
 namespace parlune {
@@ -44,7 +44,7 @@ class AppSettings;
 }
 
 namespace parlune::capture {
-class ScreenRecordingPermission;
+class CaptureAccess;
 }
 
 namespace parlune::captions {
@@ -52,7 +52,7 @@ class OverlayViewModel;
 }
 
 namespace parlune::speech {
-class TranslationManager;
+class OnDeviceTranslationManager;
 // Cloud routes.
 class OpenAITranscriptionManager;
 class OpenAITranscriptionRefinementManager;
@@ -67,10 +67,10 @@ class CloudRealtimeTranslationRoute;
 class OnDeviceCaptionRoute;
 
 // On-device speech: a preparation that ended without the recognizer confirming the language's model.
-enum class AppleSetupFailureKind { notReady };
-class AppleSetupFailure : public TypedError<AppleSetupFailureKind> {
+enum class OnDeviceSetupFailureKind { notReady };
+class OnDeviceSetupFailure : public TypedError<OnDeviceSetupFailureKind> {
 public:
-    explicit AppleSetupFailure(AppleSetupFailureKind kind);
+    explicit OnDeviceSetupFailure(OnDeviceSetupFailureKind kind);
 };
 
 // Stable sort by timestamp, oldest first.
@@ -98,23 +98,24 @@ class AppViewModel : public QObject {
     Q_PROPERTY(QString targetLanguage READ targetLanguage NOTIFY targetLanguageChanged)
     Q_PROPERTY(parlune::TranslationMethod translationMethod READ translationMethod NOTIFY translationMethodChanged)
     Q_PROPERTY(QVariant audioDiagnosticMessage READ audioDiagnosticMessageValue NOTIFY audioDiagnosticMessageChanged)
-    Q_PROPERTY(bool isMLXLoading READ isMLXLoading NOTIFY isMLXLoadingChanged)
-    Q_PROPERTY(QString mlxStatus READ mlxStatus NOTIFY mlxStatusChanged)
-    Q_PROPERTY(QVariant mlxError READ mlxErrorValue NOTIFY mlxErrorChanged)
-    Q_PROPERTY(bool mlxSpeechReady READ mlxSpeechReady NOTIFY mlxSpeechReadyChanged)
-    Q_PROPERTY(bool mlxSpeakersReady READ mlxSpeakersReady NOTIFY mlxSpeakersReadyChanged)
-    Q_PROPERTY(QVariant appleSpeechError READ appleSpeechErrorValue NOTIFY appleSpeechErrorChanged)
-    Q_PROPERTY(bool isAppleSpeechPreparing READ isAppleSpeechPreparing NOTIFY isAppleSpeechPreparingChanged)
+    Q_PROPERTY(bool isLocalModelLoading READ isLocalModelLoading NOTIFY isLocalModelLoadingChanged)
+    Q_PROPERTY(QString localModelStatus READ localModelStatus NOTIFY localModelStatusChanged)
+    Q_PROPERTY(QVariant localModelError READ localModelErrorValue NOTIFY localModelErrorChanged)
+    Q_PROPERTY(bool localModelSpeechReady READ localModelSpeechReady NOTIFY localModelSpeechReadyChanged)
+    Q_PROPERTY(bool localModelSpeakersReady READ localModelSpeakersReady NOTIFY localModelSpeakersReadyChanged)
+    Q_PROPERTY(QVariant onDeviceSpeechError READ onDeviceSpeechErrorValue NOTIFY onDeviceSpeechErrorChanged)
+    Q_PROPERTY(bool isOnDeviceSpeechPreparing READ isOnDeviceSpeechPreparing NOTIFY isOnDeviceSpeechPreparingChanged)
     // Derived from the selections: refreshed whenever mode, engine or method change.
     Q_PROPERTY(
         parlune::TranscriptionEngine activeTranscriptionEngine READ activeTranscriptionEngine NOTIFY routeChanged)
     Q_PROPERTY(bool usesLocalSpeechModels READ usesLocalSpeechModels NOTIFY routeChanged)
-    Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY routeChanged)
+    Q_PROPERTY(bool usesOnDeviceSpeech READ usesOnDeviceSpeech NOTIFY routeChanged)
     Q_PROPERTY(bool usesOpenAITranscription READ usesOpenAITranscription NOTIFY routeChanged)
     Q_PROPERTY(bool areLocalModelsReady READ areLocalModelsReady NOTIFY readinessChanged)
     // Local model preparation: the running download's last report (model, phase, fraction,
     // completedBytes, totalBytes), null while none runs.
-    Q_PROPERTY(QVariant mlxDownloadProgress READ mlxDownloadProgressValue NOTIFY mlxDownloadProgressChanged)
+    Q_PROPERTY(QVariant localModelDownloadProgress READ localModelDownloadProgressValue NOTIFY
+                   localModelDownloadProgressChanged)
     // Settings changes, the audio diagnostic and saved transcripts.
     Q_PROPERTY(bool isSavingAudioDiagnostic READ isSavingAudioDiagnostic NOTIFY isSavingAudioDiagnosticChanged)
     Q_PROPERTY(QVariant lastAudioDiagnosticURL READ lastAudioDiagnosticValue NOTIFY lastAudioDiagnosticURLChanged)
@@ -124,9 +125,9 @@ class AppViewModel : public QObject {
         QVariant savedMeetingSelectionError READ savedMeetingSelectionErrorValue NOTIFY savedMeetingSelectionChanged)
     Q_PROPERTY(int savedMeetingNotesRevision READ savedMeetingNotesRevision NOTIFY savedMeetingNotesRevisionChanged)
     // On-device speech assets and setup readiness (AppViewModelSetup.cpp).
-    Q_PROPERTY(QString appleSpeechStatus READ appleSpeechStatus NOTIFY setupChanged)
-    Q_PROPERTY(QVariant appleSpeechProgress READ appleSpeechProgressValue NOTIFY setupChanged)
-    Q_PROPERTY(bool isAppleSpeechReady READ isAppleSpeechReady NOTIFY setupChanged)
+    Q_PROPERTY(QString onDeviceSpeechStatus READ onDeviceSpeechStatus NOTIFY setupChanged)
+    Q_PROPERTY(QVariant onDeviceSpeechProgress READ onDeviceSpeechProgressValue NOTIFY setupChanged)
+    Q_PROPERTY(bool isOnDeviceSpeechReady READ isOnDeviceSpeechReady NOTIFY setupChanged)
     Q_PROPERTY(bool isSetupReady READ isSetupReady NOTIFY setupChanged)
     Q_PROPERTY(QuickStartStep quickStartStep READ quickStartStep NOTIFY setupChanged)
 
@@ -137,15 +138,15 @@ public:
         AppSettings* settings = nullptr; // the one preference store; AppSettings::shared() when null
         session::RecordingServices recording;
         models::ModelPreparationServices preparation;
-        std::shared_ptr<capture::ScreenRecordingPermission> permission; // null: the Linux access model
-        std::shared_ptr<MeetingNotesService> meetingIntelligence;       // null: noMeetingNotes()
-        std::shared_ptr<SetupMetricsRecorder> setupMetrics;             // null: noSetupMetrics()
-        OverlayWindowFactory overlayWindowFactory;                      // empty: no floating panel
-        std::shared_ptr<SessionClock> clock;                            // null: systemClock()
-        SessionRoutes routes;                                           // missing routes cannot start
+        std::shared_ptr<capture::CaptureAccess> permission;       // null: the Linux access model
+        std::shared_ptr<MeetingNotesService> meetingIntelligence; // null: noMeetingNotes()
+        std::shared_ptr<SetupMetricsRecorder> setupMetrics;       // null: noSetupMetrics()
+        OverlayWindowFactory overlayWindowFactory;                // empty: no floating panel
+        std::shared_ptr<SessionClock> clock;                      // null: systemClock()
+        SessionRoutes routes;                                     // missing routes cannot start
         // The on-device translation manager; null: no language refresh at start and no language
         // detection for captions of an automatic source language.
-        std::shared_ptr<speech::TranslationManager> translationManager;
+        std::shared_ptr<speech::OnDeviceTranslationManager> translationManager;
         std::optional<std::filesystem::path> transcriptsDirectoryOverride;
         // Cloud routes: the service's clients. With a client given and `routes` leaving its route
         // empty, the session builds the route over it; with neither, that route cannot start.
@@ -162,7 +163,7 @@ public:
         std::function<void(const std::filesystem::path&)> showInFileManager;
         // The on-device recognizer's operations. When given and routes.onDeviceSpeech is empty, the
         // session builds its on-device route over them; absent, status reports say unavailable.
-        std::optional<speech::AppleSpeechServices> appleSpeech;
+        std::optional<speech::OnDeviceSpeechServices> onDeviceSpeech;
     };
 
     // Bounds of the stop's waits, in seconds: whatever hangs, a stop always ends with every caption
@@ -186,7 +187,7 @@ public:
     const Dependencies& dependencies() const { return m_dependencies; }
     AppSettings& settings() const;
     captions::OverlayViewModel& overlayViewModel() const { return *m_overlayViewModel; }
-    capture::ScreenRecordingPermission& screenRecordingPermission() const { return *m_permission; }
+    capture::CaptureAccess& screenRecordingPermission() const { return *m_permission; }
     SessionClock& clock() const { return *m_clock; }
     void setStopLimits(StopLimits limits) { m_stopLimits = limits; }
     void setLagLimits(LagLimits limits) { m_lagLimits = limits; }
@@ -208,27 +209,27 @@ public:
     TranslationMethod translationMethod() const { return m_translationMethod; }
     const std::optional<QString>& audioDiagnosticMessage() const { return m_audioDiagnosticMessage; }
     const std::optional<std::filesystem::path>& lastAudioDiagnosticURL() const { return m_lastAudioDiagnosticURL; }
-    bool isMLXLoading() const { return m_isMLXLoading; }
-    QString mlxStatus() const { return m_mlxStatus; }
-    const std::optional<QString>& mlxError() const { return m_mlxError; }
-    bool mlxSpeechReady() const { return m_mlxSpeechReady; }
-    bool mlxSpeakersReady() const { return m_mlxSpeakersReady; }
-    std::optional<MLXTranslationModel> loadedMLXTranslationModel() const { return m_loadedMLXTranslationModel; }
-    const std::optional<QString>& appleSpeechError() const { return m_appleSpeechError; }
-    bool isAppleSpeechPreparing() const { return m_isAppleSpeechPreparing; }
-    bool appleSpeechSessionFailed() const { return m_appleSpeechSessionFailed; }
+    bool isLocalModelLoading() const { return m_isLocalModelLoading; }
+    QString localModelStatus() const { return m_localModelStatus; }
+    const std::optional<QString>& localModelError() const { return m_localModelError; }
+    bool localModelSpeechReady() const { return m_localModelSpeechReady; }
+    bool localModelSpeakersReady() const { return m_localModelSpeakersReady; }
+    std::optional<LocalTranslationModel> loadedLocalTranslationModel() const { return m_loadedLocalTranslationModel; }
+    const std::optional<QString>& onDeviceSpeechError() const { return m_onDeviceSpeechError; }
+    bool isOnDeviceSpeechPreparing() const { return m_isOnDeviceSpeechPreparing; }
+    bool onDeviceSpeechSessionFailed() const { return m_onDeviceSpeechSessionFailed; }
 
     // ---- Session bookkeeping, read by tests and the windows
-    QUuid mlxSessionID() const { return m_mlxSessionID; }
+    QUuid sessionID() const { return m_sessionID; }
     const std::optional<QDateTime>& sessionStartDate() const { return m_sessionStartDate; }
     const std::optional<QDateTime>& sessionEndDate() const { return m_sessionEndDate; }
     const std::optional<std::filesystem::path>& sessionTranscriptURL() const { return m_sessionTranscriptURL; }
     const std::optional<std::string>& sessionSavedMarkdown() const { return m_sessionSavedMarkdown; }
     const speech::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_localSpeechSegmenter; }
-    const std::set<std::string>& mlxStartupEvents() const { return m_mlxStartupEvents; }
-    std::optional<double> mlxStartupTime() const { return m_mlxStartupTime; }
+    const std::set<std::string>& localModelStartupEvents() const { return m_localModelStartupEvents; }
+    std::optional<double> localModelStartupTime() const { return m_localModelStartupTime; }
     const std::vector<SpeakerInterval>& speakerIntervals() const;
-    const std::map<QUuid, std::pair<double, double>>& mlxCaptionTimes() const;
+    const std::map<QUuid, std::pair<double, double>>& localModelCaptionTimes() const;
     const captions::CaptionTranslationQueue& translationQueue() const { return m_translationQueue; }
     LocalCaptionRoute& localRoute() const { return *m_localRoute; }
     bool hasOverlayWindow() const { return m_overlayWindow != nullptr; }
@@ -240,9 +241,9 @@ public:
     // ---- Derived flags
     TranscriptionEngine activeTranscriptionEngine() const;
     bool usesLocalSpeechModels() const;
-    bool usesAppleSpeech() const;
+    bool usesOnDeviceSpeech() const;
     bool usesOpenAITranscription() const;
-    models::MLXModelRequirements mlxModelRequirements() const;
+    models::ModelRequirements localModelModelRequirements() const;
     bool isSelectedTranslationModelLoaded() const;
     bool areLocalModelsReady() const;
 
@@ -288,7 +289,7 @@ public:
 
     // ---- Local model preparation (AppViewModelModelPreparation.cpp)
     // Downloads what the selections need (with progress), then loads it; never throws: failures end
-    // in mlxError, mlxStatus and the status line.
+    // in localModelError, localModelStatus and the status line.
     QCoro::Task<> prepareLocalModels();
     // Queues an automatic preparation of the models already on disk; queued preparations run one
     // after another, each seeing the selections of its own time, and never download.
@@ -296,16 +297,15 @@ public:
     QCoro::Task<> prepareDownloadedModelsIfNeeded();
     // Any thread: the report reaches the main thread and is shown while `downloadID` is still the
     // running download's (both absent counts as the same).
-    void reportDownloadProgress(const models::MLXModelDownload::ProgressUpdate& update,
-                                std::optional<QUuid> downloadID);
-    const std::optional<models::MLXModelDownload::ProgressUpdate>& mlxDownloadProgress() const
+    void reportDownloadProgress(const models::ModelDownload::ProgressUpdate& update, std::optional<QUuid> downloadID);
+    const std::optional<models::ModelDownload::ProgressUpdate>& localModelDownloadProgress() const
     {
-        return m_mlxDownloadProgress;
+        return m_localModelDownloadProgress;
     }
-    std::optional<QUuid> activeMLXDownloadID() const { return m_activeMLXDownloadID; }
-    const std::vector<models::MLXModelRequirements>& automaticallyAttemptedMLXRoutes() const
+    std::optional<QUuid> activeLocalModelDownloadID() const { return m_activeLocalModelDownloadID; }
+    const std::vector<models::ModelRequirements>& automaticallyAttemptedLocalModelRoutes() const
     {
-        return m_automaticallyAttemptedMLXRoutes;
+        return m_automaticallyAttemptedLocalModelRoutes;
     }
     // An automatic preparation is queued or running.
     bool isPreparingDownloadedModels() const { return m_downloadedPreparationRunning; }
@@ -323,33 +323,36 @@ public:
     Q_ENUM(QuickStartStep)
     static const QString onDeviceStatusPrefix;
     static const QString onDeviceEndedUnexpectedly;
-    static const QString appleSpeechInitialStatus;
-    static const QString appleSpeechReadyStatus;
-    static const QString appleSpeechPreparingStatus;
-    static const QString appleSpeechFailedStatus;
-    // The route built over Dependencies::appleSpeech, if any.
+    static const QString onDeviceSpeechInitialStatus;
+    static const QString onDeviceSpeechReadyStatus;
+    static const QString onDeviceSpeechPreparingStatus;
+    static const QString onDeviceSpeechFailedStatus;
+    // The route built over Dependencies::onDevice, if any.
     OnDeviceCaptionRoute* onDeviceRoute() const { return m_onDeviceRoute.get(); }
-    const speech::AppleSpeechServices& appleSpeechServices() const { return m_appleSpeechServices; }
-    const std::optional<speech::AppleSpeechSupport>& appleSpeechSupport() const { return m_appleSpeechSupport; }
-    const std::optional<QString>& appleSpeechStatusLanguage() const { return m_appleSpeechStatusLanguage; }
-    QString appleSpeechStatus() const { return m_appleSpeechStatus; }
-    std::optional<double> appleSpeechProgress() const { return m_appleSpeechProgress; }
-    std::optional<QUuid> appleSpeechPreparationID() const { return m_appleSpeechPreparationID; }
-    bool isAppleSpeechReady() const;
+    const speech::OnDeviceSpeechServices& onDeviceSpeechServices() const { return m_onDeviceSpeechServices; }
+    const std::optional<speech::OnDeviceSpeechSupport>& onDeviceSpeechSupport() const
+    {
+        return m_onDeviceSpeechSupport;
+    }
+    const std::optional<QString>& onDeviceSpeechStatusLanguage() const { return m_onDeviceSpeechStatusLanguage; }
+    QString onDeviceSpeechStatus() const { return m_onDeviceSpeechStatus; }
+    std::optional<double> onDeviceSpeechProgress() const { return m_onDeviceSpeechProgress; }
+    std::optional<QUuid> onDeviceSpeechPreparationID() const { return m_onDeviceSpeechPreparationID; }
+    bool isOnDeviceSpeechReady() const;
     bool isSetupReady() const;
     QuickStartStep quickStartStep() const;
     // Never throw; outcomes go to the status fields and setup events.
-    QCoro::Task<> prepareAppleSpeech();
-    QCoro::Task<> refreshAppleSpeechStatus();
-    void applyAppleSpeechSupport(const speech::AppleSpeechSupport& report, const QString& language);
-    void finishAppleSpeechPreparation();
+    QCoro::Task<> prepareOnDeviceSpeech();
+    QCoro::Task<> refreshOnDeviceSpeechStatus();
+    void applyOnDeviceSpeechSupport(const speech::OnDeviceSpeechSupport& report, const QString& language);
+    void finishOnDeviceSpeechPreparation();
     // Safe from any thread: the value reaches the view model on the main thread, and only while
     // that preparation is the running one.
-    static void reportAppleSpeechProgress(QPointer<AppViewModel> model, std::optional<double> value,
-                                          std::optional<QUuid> preparation);
+    static void reportOnDeviceSpeechProgress(QPointer<AppViewModel> model, std::optional<double> value,
+                                             std::optional<QUuid> preparation);
     Q_INVOKABLE void refreshSetupAfterActivation();
-    QCoro::Task<> requestScreenRecordingPermission();
-    Q_INVOKABLE void openScreenRecordingSettings();
+    QCoro::Task<> requestCaptureAccess();
+    Q_INVOKABLE void openCaptureAccessSettings();
     QCoro::Task<> prepareSelectedModels();
 
     // ---- Saving
@@ -371,7 +374,7 @@ public:
     Q_INVOKABLE void setSourceLanguage(const QString& language);
     Q_INVOKABLE void setTargetLanguage(const QString& language);
     Q_INVOKABLE void setTranslationMethod(parlune::TranslationMethod method);
-    Q_INVOKABLE void setMLXTranslationModel(parlune::MLXTranslationModel model);
+    Q_INVOKABLE void setLocalTranslationModel(parlune::LocalTranslationModel model);
     Q_INVOKABLE void setNemotronQuality(parlune::NemotronTranscriptionQuality quality);
     Q_INVOKABLE void setSpeakerDiarizationEnabled(bool enabled);
     // At any time; during a recording the floating panel follows at once.
@@ -430,20 +433,20 @@ signals:
     void targetLanguageChanged();
     void translationMethodChanged();
     void audioDiagnosticMessageChanged();
-    void isMLXLoadingChanged();
-    void mlxStatusChanged();
-    void mlxErrorChanged();
-    void mlxSpeechReadyChanged();
-    void mlxSpeakersReadyChanged();
-    void appleSpeechErrorChanged();
-    void isAppleSpeechPreparingChanged();
+    void isLocalModelLoadingChanged();
+    void localModelStatusChanged();
+    void localModelErrorChanged();
+    void localModelSpeechReadyChanged();
+    void localModelSpeakersReadyChanged();
+    void onDeviceSpeechErrorChanged();
+    void isOnDeviceSpeechPreparingChanged();
     void routeChanged();
     void readinessChanged();
     // Every write of the segmenter, the caption-time map and the translation queue.
     void localSpeechSegmenterChanged();
     void translationQueueChanged();
     void stopFinished();
-    void mlxDownloadProgressChanged();
+    void localModelDownloadProgressChanged();
     // Settings changes, the audio diagnostic and saved transcripts.
     void isSavingAudioDiagnosticChanged();
     void lastAudioDiagnosticURLChanged();
@@ -476,14 +479,14 @@ private:
     void setDetectedLanguage(const QString& value);
     void setTranscriptions(std::vector<captions::TranscriptionItemPtr> items);
     void appendTranscription(const captions::TranscriptionItemPtr& item);
-    void setMlxError(const std::optional<QString>& value);
-    void setMlxStatus(const QString& value);
-    void setAppleSpeechError(const std::optional<QString>& value);
+    void setLocalModelError(const std::optional<QString>& value);
+    void setLocalModelStatus(const QString& value);
+    void setOnDeviceSpeechError(const std::optional<QString>& value);
     void recordSetupEvent(const std::string& event);
     QList<QObject*> transcriptionObjects() const;
     QVariant audioDiagnosticMessageValue() const;
-    QVariant mlxErrorValue() const;
-    QVariant appleSpeechErrorValue() const;
+    QVariant localModelErrorValue() const;
+    QVariant onDeviceSpeechErrorValue() const;
     std::optional<SessionRoute*> externalRoute() const; // the route other than local, when one is active
     std::string storedSourceLanguage() const;
 
@@ -510,14 +513,13 @@ private:
 
     // Local model preparation (AppViewModelModelPreparation.cpp).
     void finishLocalModelPreparation(bool notWasReady);
-    void setMlxDownloadProgress(const std::optional<models::MLXModelDownload::ProgressUpdate>& value);
-    void setLoadedMLXTranslationModel(std::optional<MLXTranslationModel> value);
-    void setIsMLXLoading(bool value);
+    void setLocalModelDownloadProgress(const std::optional<models::ModelDownload::ProgressUpdate>& value);
+    void setLoadedLocalTranslationModel(std::optional<LocalTranslationModel> value);
+    void setIsLocalModelLoading(bool value);
     QCoro::Task<> runDownloadedModelPreparations();
-    void showTranslationDownloadProgress(const models::MLXModelDownload::ProgressUpdate& update);
-    QVariant mlxDownloadProgressValue() const;
-    static void postDownloadProgress(QPointer<AppViewModel> self,
-                                     const models::MLXModelDownload::ProgressUpdate& update,
+    void showTranslationDownloadProgress(const models::ModelDownload::ProgressUpdate& update);
+    QVariant localModelDownloadProgressValue() const;
+    static void postDownloadProgress(QPointer<AppViewModel> self, const models::ModelDownload::ProgressUpdate& update,
                                      std::optional<QUuid> downloadID);
 
     // Caption translation worker (AppViewModelTranslation.cpp).
@@ -540,16 +542,16 @@ private:
     void reportNotesNotSaved(const std::exception& error);
     // On-device speech (AppViewModelSetup.cpp).
     void setUpOnDeviceSpeech();
-    QVariant appleSpeechProgressValue() const;
-    void setAppleSpeechStatus(const QString& value);
-    void setIsAppleSpeechPreparing(bool value);
-    void setAppleSpeechProgress(std::optional<double> value);
+    QVariant onDeviceSpeechProgressValue() const;
+    void setOnDeviceSpeechStatus(const QString& value);
+    void setIsOnDeviceSpeechPreparing(bool value);
+    void setOnDeviceSpeechProgress(std::optional<double> value);
 
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
     std::shared_ptr<MeetingNotesService> m_meetingIntelligence;
     std::shared_ptr<SetupMetricsRecorder> m_setupMetrics;
-    std::shared_ptr<capture::ScreenRecordingPermission> m_permission;
+    std::shared_ptr<capture::CaptureAccess> m_permission;
     std::unique_ptr<captions::OverlayViewModel> m_overlayViewModel;
     std::unique_ptr<OverlayWindow> m_overlayWindow;
     std::unique_ptr<LocalCaptionRoute> m_localRoute;
@@ -565,21 +567,21 @@ private:
     bool m_isCaptionCorrectionProcessing = false;
     bool m_isStoppingRecording = false;
     TranscriptionMode m_transcriptionMode = TranscriptionMode::live;
-    TranscriptionEngine m_transcriptionEngine = TranscriptionEngine::localMLX;
+    TranscriptionEngine m_transcriptionEngine = TranscriptionEngine::localModel;
     QString m_sourceLanguage = QStringLiteral("auto");
     QString m_targetLanguage = QStringLiteral("en");
-    TranslationMethod m_translationMethod = TranslationMethod::appleTranslation;
+    TranslationMethod m_translationMethod = TranslationMethod::onDevice;
     std::optional<QString> m_audioDiagnosticMessage;
     std::optional<std::filesystem::path> m_lastAudioDiagnosticURL;
-    bool m_isMLXLoading = false;
-    QString m_mlxStatus = QStringLiteral("Prepare the local models before recording.");
-    std::optional<QString> m_mlxError;
-    bool m_mlxSpeechReady = false;
-    bool m_mlxSpeakersReady = false;
-    std::optional<MLXTranslationModel> m_loadedMLXTranslationModel;
-    std::optional<QString> m_appleSpeechError;
-    bool m_isAppleSpeechPreparing = false;
-    bool m_appleSpeechSessionFailed = false;
+    bool m_isLocalModelLoading = false;
+    QString m_localModelStatus = QStringLiteral("Prepare the local models before recording.");
+    std::optional<QString> m_localModelError;
+    bool m_localModelSpeechReady = false;
+    bool m_localModelSpeakersReady = false;
+    std::optional<LocalTranslationModel> m_loadedLocalTranslationModel;
+    std::optional<QString> m_onDeviceSpeechError;
+    bool m_isOnDeviceSpeechPreparing = false;
+    bool m_onDeviceSpeechSessionFailed = false;
 
     std::optional<QDateTime> m_sessionStartDate;
     std::optional<QDateTime> m_sessionEndDate;
@@ -587,9 +589,9 @@ private:
     std::optional<std::string> m_sessionSavedMarkdown;
     bool m_isStartingRecording = false;
     speech::LocalSpeechSegmenter m_localSpeechSegmenter = speech::LocalSpeechSegmenter::initial();
-    QUuid m_mlxSessionID = QUuid::createUuid();
-    std::optional<double> m_mlxStartupTime;
-    std::set<std::string> m_mlxStartupEvents;
+    QUuid m_sessionID = QUuid::createUuid();
+    std::optional<double> m_localModelStartupTime;
+    std::set<std::string> m_localModelStartupEvents;
     captions::CaptionTranslationQueue m_translationQueue;
     // Cloud routes (AppViewModelCloudRoutes.cpp): built at construction over the given clients.
     void installCloudRoutes();
@@ -616,9 +618,9 @@ private:
     std::optional<PreviousSession> m_previousSession;
 
     // Local model preparation.
-    std::optional<models::MLXModelDownload::ProgressUpdate> m_mlxDownloadProgress;
-    std::optional<QUuid> m_activeMLXDownloadID;
-    std::vector<models::MLXModelRequirements> m_automaticallyAttemptedMLXRoutes;
+    std::optional<models::ModelDownload::ProgressUpdate> m_localModelDownloadProgress;
+    std::optional<QUuid> m_activeLocalModelDownloadID;
+    std::vector<models::ModelRequirements> m_automaticallyAttemptedLocalModelRoutes;
     int m_queuedDownloadedPreparations = 0;
     bool m_downloadedPreparationRunning = false;
     CancellationToken m_preparationCancellation; // cancelled when the view model goes, ending loads and downloads
@@ -639,14 +641,14 @@ private:
     int m_savedMeetingNotesRevision = 0;
     // On-device speech: the recognizer's operations, its route, and the asset status of the
     // spoken language.
-    speech::AppleSpeechServices m_appleSpeechServices;
+    speech::OnDeviceSpeechServices m_onDeviceSpeechServices;
     std::shared_ptr<OnDeviceCaptionRoute> m_onDeviceRoute;
-    std::optional<speech::AppleSpeechSupport> m_appleSpeechSupport;
-    std::optional<QString> m_appleSpeechStatusLanguage;
-    QString m_appleSpeechStatus = appleSpeechInitialStatus;
-    std::optional<double> m_appleSpeechProgress;
-    QUuid m_appleSpeechStatusRequest;
-    std::optional<QUuid> m_appleSpeechPreparationID;
+    std::optional<speech::OnDeviceSpeechSupport> m_onDeviceSpeechSupport;
+    std::optional<QString> m_onDeviceSpeechStatusLanguage;
+    QString m_onDeviceSpeechStatus = onDeviceSpeechInitialStatus;
+    std::optional<double> m_onDeviceSpeechProgress;
+    QUuid m_onDeviceSpeechStatusRequest;
+    std::optional<QUuid> m_onDeviceSpeechPreparationID;
 };
 
 } // namespace parlune::session

@@ -14,10 +14,10 @@
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "core/Console.h"
 #include "core/Text.h"
 
@@ -186,7 +186,7 @@ QCoro::Task<> CloudTranscriptionRoute::start()
     if (!self)
         co_return;
     const QString delay = QString::fromUtf8(rawValue(store.openAITranscriptionDelay()));
-    const bool hybrid = store.transcriptionEngine() == TranscriptionEngine::openAIHybrid;
+    const bool hybrid = store.transcriptionEngine() == TranscriptionEngine::cloudHybrid;
     std::shared_ptr<speech::OpenAITranscriptionManager> client = m_client;
     auto connecting = client->connect(apiKey, languages, delay, store.openAIRealtimeSafetyIdentifier(), hybrid);
     co_await connecting;
@@ -318,7 +318,7 @@ QCoro::Task<> CloudTranscriptionRoute::handleTranscriptionCompleted(QString serv
         co_await applying;
         co_return;
     }
-    if (m_session.settings().transcriptionEngine() == TranscriptionEngine::openAIHybrid &&
+    if (m_session.settings().transcriptionEngine() == TranscriptionEngine::cloudHybrid &&
         m_expectedItemIDs.contains(serverItemID)) {
         caption->setIsFinal(false);
         m_session.setStatusMessage(QStringLiteral("Recording... (OpenAI refining)"));
@@ -363,9 +363,9 @@ QCoro::Task<> CloudTranscriptionRoute::translateOpenAIItem(TranscriptionItemPtr 
     case TranslationMethod::localModel: m_session.enqueueTranslation(caption, true); co_return;
     case TranslationMethod::off:
     case TranslationMethod::openAIRealtime: co_return;
-    case TranslationMethod::appleTranslation: break;
+    case TranslationMethod::onDevice: break;
     }
-    std::shared_ptr<speech::TranslationManager> manager = m_session.m_dependencies.translationManager;
+    std::shared_ptr<speech::OnDeviceTranslationManager> manager = m_session.m_dependencies.translationManager;
     if (!manager)
         co_return;
     const std::string spoken = m_session.storedSourceLanguage();
@@ -394,7 +394,7 @@ QCoro::Task<> CloudTranscriptionRoute::translateOpenAIItem(TranscriptionItemPtr 
 
 void CloudTranscriptionRoute::handleTurnAudioReady(const QString& serverItemID, std::vector<float> samples)
 {
-    if (m_session.settings().transcriptionEngine() != TranscriptionEngine::openAIHybrid)
+    if (m_session.settings().transcriptionEngine() != TranscriptionEngine::cloudHybrid)
         return;
     if (samples.size() >= minimumRefinementSamples) {
         m_expectedItemIDs.insert(serverItemID);

@@ -12,7 +12,7 @@
 #include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 
 namespace parlune::session {
 
@@ -63,9 +63,9 @@ QCoro::Task<> LocalCaptionRoute::handleSegmenterUpdates(std::vector<Update> upda
             latest.push_back(std::move(update));
     }
     QPointer<AppViewModel> self(&m_session);
-    const QUuid session = m_session.m_mlxSessionID;
+    const QUuid session = m_session.m_sessionID;
     for (Update& update : latest) {
-        if (!self || m_session.m_mlxSessionID != session)
+        if (!self || m_session.m_sessionID != session)
             co_return;
         if (finalsOnly && !update.isFinal)
             continue;
@@ -94,7 +94,7 @@ QCoro::Task<> LocalCaptionRoute::processLocalUpdate(Update update, QUuid session
         failure = error.what();
     }
     // A decode that outlived its recording (the stop stopped waiting for it) is dropped.
-    if (!self || vm.m_mlxSessionID != session)
+    if (!self || vm.m_sessionID != session)
         co_return;
     if (failure) {
         reportLocalDecodeFailure(*failure);
@@ -170,7 +170,7 @@ QCoro::Task<> LocalCaptionRoute::updateSpeakerLabels(std::vector<float> samples,
     if (!vm.settings().speakerDiarizationEnabled() || !vm.m_dependencies.recording.diarize)
         co_return;
     QPointer<AppViewModel> self(&vm);
-    const QUuid session = vm.m_mlxSessionID;
+    const QUuid session = vm.m_sessionID;
     const double t0 = vm.m_clock->now();
     std::vector<SpeakerInterval> intervals;
     std::optional<std::string> failure;
@@ -180,14 +180,14 @@ QCoro::Task<> LocalCaptionRoute::updateSpeakerLabels(std::vector<float> samples,
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (!self || vm.m_mlxSessionID != session)
+    if (!self || vm.m_sessionID != session)
         co_return;
     if (failure) {
         reportSpeakerLabelFailure(*failure);
         co_return;
     }
     const double decode = vm.m_clock->now() - t0;
-    if (decode >= 0.5 && !vm.m_mlxStartupEvents.contains("first_caption_published"))
+    if (decode >= 0.5 && !vm.m_localModelStartupEvents.contains("first_caption_published"))
         vm.logStartupTiming("slow_speaker_decode_before_caption", "decode=" + decimal(decode) + "s");
     if (!intervals.empty())
         applySpeakerLabels(intervals);
@@ -228,7 +228,7 @@ QCoro::Task<> LocalCaptionRoute::finalFlush()
 {
     AppViewModel& vm = m_session;
     QPointer<AppViewModel> self(&vm);
-    const QUuid session = vm.m_mlxSessionID;
+    const QUuid session = vm.m_sessionID;
     std::vector<float> samples =
         vm.m_dependencies.recording.drainAudio ? vm.m_dependencies.recording.drainAudio() : std::vector<float>{};
     std::vector<Update> updates = vm.m_localSpeechSegmenter.append(samples);
@@ -237,7 +237,7 @@ QCoro::Task<> LocalCaptionRoute::finalFlush()
     updates.insert(updates.end(), std::make_move_iterator(closing.begin()), std::make_move_iterator(closing.end()));
     auto handling = handleSegmenterUpdates(std::move(updates));
     co_await handling;
-    if (!self || vm.m_mlxSessionID != session || !vm.m_isRecording)
+    if (!self || vm.m_sessionID != session || !vm.m_isRecording)
         co_return;
     auto labelling = updateSpeakerLabels(std::move(samples), true);
     co_await labelling;
@@ -246,13 +246,13 @@ QCoro::Task<> LocalCaptionRoute::finalFlush()
 void LocalCaptionRoute::reportLocalDecodeFailure(const std::string& description)
 {
     const QString text = QString::fromStdString(description);
-    m_session.setMlxError(text);
+    m_session.setLocalModelError(text);
     m_session.setStatusMessage(QStringLiteral("Local transcription: ") + text);
 }
 
 void LocalCaptionRoute::reportSpeakerLabelFailure(const std::string& description)
 {
-    m_session.setMlxError(QStringLiteral("Speaker labels unavailable: ") + QString::fromStdString(description));
+    m_session.setLocalModelError(QStringLiteral("Speaker labels unavailable: ") + QString::fromStdString(description));
 }
 
 } // namespace parlune::session

@@ -1,6 +1,6 @@
 // Getting the local models ready: on request (download what is missing, with progress, then load),
 // and automatically for models already complete on disk whenever the selections change. Both run
-// on the main thread and suspend while the preparation services work; isMLXLoading marks either,
+// on the main thread and suspend while the preparation services work; isLocalModelLoading marks either,
 // and the session's other entries refuse while it is set.
 
 #include "Parlune/session/AppViewModel.h"
@@ -10,14 +10,14 @@
 
 #include <algorithm>
 
-#include "Parlune/speech/MLXSpeechRuntime.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/settings/AppSettings.h"
 
 namespace parlune::session {
 
-using models::MLXCachedModelDirectories;
-using models::MLXModelDownload;
-using models::MLXModelRequirements;
+using models::CachedModelDirectories;
+using models::ModelDownload;
+using models::ModelRequirements;
 
 const QString AppViewModel::localModelsReadyStatus =
     QStringLiteral("Local models ready — audio stays on this computer.");
@@ -35,7 +35,7 @@ const QString downloadedPreparationFailedStatus =
     QStringLiteral("Could not prepare downloaded models. Use Prepare MLX Models to retry.");
 const QString downloadingForTranslationStatus = QStringLiteral("Downloading TranslateGemma for translation…");
 
-bool namesAnyModel(const MLXModelRequirements& requirements)
+bool namesAnyModel(const ModelRequirements& requirements)
 {
     return requirements.speech || requirements.speakers || requirements.translation;
 }
@@ -45,42 +45,42 @@ QString describe(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
-QString modelName(const models::MLXModelCache::Model& model)
+QString modelName(const models::ModelCache::Model& model)
 {
     switch (model.kind) {
-    case models::MLXModelCache::Model::Kind::speech: return QStringLiteral("speech");
-    case models::MLXModelCache::Model::Kind::speakers: return QStringLiteral("speakers");
-    case models::MLXModelCache::Model::Kind::translation: break;
+    case models::ModelCache::Model::Kind::speech: return QStringLiteral("speech");
+    case models::ModelCache::Model::Kind::speakers: return QStringLiteral("speakers");
+    case models::ModelCache::Model::Kind::translation: break;
     }
     return QStringLiteral("translation-") + QString::fromUtf8(std::string(models::toString(
-                                                model.translationModel.value_or(MLXTranslationModel::compact4B))));
+                                                model.translationModel.value_or(LocalTranslationModel::compact4B))));
 }
 
 } // namespace
 
-void AppViewModel::setIsMLXLoading(bool value)
+void AppViewModel::setIsLocalModelLoading(bool value)
 {
-    assign(m_isMLXLoading, value, &AppViewModel::isMLXLoadingChanged);
+    assign(m_isLocalModelLoading, value, &AppViewModel::isLocalModelLoadingChanged);
 }
 
-void AppViewModel::setMlxDownloadProgress(const std::optional<MLXModelDownload::ProgressUpdate>& value)
+void AppViewModel::setLocalModelDownloadProgress(const std::optional<ModelDownload::ProgressUpdate>& value)
 {
-    assign(m_mlxDownloadProgress, value, &AppViewModel::mlxDownloadProgressChanged);
+    assign(m_localModelDownloadProgress, value, &AppViewModel::localModelDownloadProgressChanged);
 }
 
-void AppViewModel::setLoadedMLXTranslationModel(std::optional<MLXTranslationModel> value)
+void AppViewModel::setLoadedLocalTranslationModel(std::optional<LocalTranslationModel> value)
 {
-    if (m_loadedMLXTranslationModel == value)
+    if (m_loadedLocalTranslationModel == value)
         return;
-    m_loadedMLXTranslationModel = value;
+    m_loadedLocalTranslationModel = value;
     emit readinessChanged();
 }
 
-QVariant AppViewModel::mlxDownloadProgressValue() const
+QVariant AppViewModel::localModelDownloadProgressValue() const
 {
-    if (!m_mlxDownloadProgress)
+    if (!m_localModelDownloadProgress)
         return {};
-    const MLXModelDownload::ProgressUpdate& update = *m_mlxDownloadProgress;
+    const ModelDownload::ProgressUpdate& update = *m_localModelDownloadProgress;
     QVariantMap map;
     map.insert(QStringLiteral("model"), modelName(update.model));
     map.insert(QStringLiteral("phase"), QString::fromUtf8(std::string(models::toString(update.phase))));
@@ -95,21 +95,21 @@ QVariant AppViewModel::mlxDownloadProgressValue() const
 
 QCoro::Task<> AppViewModel::prepareLocalModels()
 {
-    if (m_isMLXLoading || m_isAppleSpeechPreparing || m_isRecording || m_isStoppingRecording)
+    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
     const bool wasReady = areLocalModelsReady();
     if (!wasReady)
         recordSetupEvent("models_started");
-    setIsMLXLoading(true);
-    setMlxDownloadProgress(std::nullopt);
-    setMlxError(std::nullopt);
-    setMlxStatus(checkingStatus);
+    setIsLocalModelLoading(true);
+    setLocalModelDownloadProgress(std::nullopt);
+    setLocalModelError(std::nullopt);
+    setLocalModelStatus(checkingStatus);
 
-    const MLXModelRequirements requirements = mlxModelRequirements();
+    const ModelRequirements requirements = localModelModelRequirements();
     AppSettings& store = settings();
     const bool speakers = store.speakerDiarizationEnabled();
-    const MLXTranslationModel size = store.mlxTranslationModel();
+    const LocalTranslationModel size = store.localTranslationModel();
     // Copied: the record must outlive a view model that goes while it is awaited.
     const models::ModelPreparationServices preparation = m_dependencies.preparation;
     const CancellationToken cancellation = m_preparationCancellation;
@@ -117,61 +117,61 @@ QCoro::Task<> AppViewModel::prepareLocalModels()
     try {
         cancellation.throwIfCancelled();
         if (usesLocalSpeechModels())
-            speech::MLXSpeechRuntime::normalizedLanguage(storedSourceLanguage());
+            speech::LocalSpeechRuntime::normalizedLanguage(storedSourceLanguage());
 
-        std::optional<MLXCachedModelDirectories> directories;
-        if (preparation.downloadMLXDirectories && namesAnyModel(requirements)) {
+        std::optional<CachedModelDirectories> directories;
+        if (preparation.downloadLocalModelDirectories && namesAnyModel(requirements)) {
             const QUuid downloadID = QUuid::createUuid();
-            m_activeMLXDownloadID = downloadID;
-            auto progress = [self, downloadID](const MLXModelDownload::ProgressUpdate& update) {
+            m_activeLocalModelDownloadID = downloadID;
+            auto progress = [self, downloadID](const ModelDownload::ProgressUpdate& update) {
                 postDownloadProgress(self, update, downloadID);
             };
-            auto downloading = preparation.downloadMLXDirectories(requirements, progress, cancellation);
+            auto downloading = preparation.downloadLocalModelDirectories(requirements, progress, cancellation);
             directories = co_await downloading;
             if (!self)
                 co_return;
-            m_activeMLXDownloadID.reset();
-            setMlxDownloadProgress(std::nullopt);
+            m_activeLocalModelDownloadID.reset();
+            setLocalModelDownloadProgress(std::nullopt);
             cancellation.throwIfCancelled();
         }
 
         if (usesLocalSpeechModels()) {
             if (!preparation.loadSpeech)
                 throw Error("The local speech model cannot be loaded in this build.");
-            setMlxStatus(speakers ? loadingSpeechAndSpeakersStatus : loadingSpeechStatus);
+            setLocalModelStatus(speakers ? loadingSpeechAndSpeakersStatus : loadingSpeechStatus);
             auto loading = preparation.loadSpeech(speakers, directories, cancellation);
             co_await loading;
             if (!self)
                 co_return;
             cancellation.throwIfCancelled();
-            assign(m_mlxSpeechReady, true, &AppViewModel::mlxSpeechReadyChanged);
+            assign(m_localModelSpeechReady, true, &AppViewModel::localModelSpeechReadyChanged);
             if (speakers)
-                assign(m_mlxSpeakersReady, true, &AppViewModel::mlxSpeakersReadyChanged);
+                assign(m_localModelSpeakersReady, true, &AppViewModel::localModelSpeakersReadyChanged);
             emit readinessChanged();
         }
 
         if (store.translationMethod() == TranslationMethod::localModel) {
             if (!preparation.loadTranslation)
                 throw Error("The local translation model cannot be loaded in this build.");
-            setMlxStatus(loadingTranslationStatus);
-            setLoadedMLXTranslationModel(std::nullopt);
+            setLocalModelStatus(loadingTranslationStatus);
+            setLoadedLocalTranslationModel(std::nullopt);
             std::optional<std::filesystem::path> folder = directories ? directories->translation : std::nullopt;
             auto loading = preparation.loadTranslation(size, folder, cancellation);
             co_await loading;
             if (!self)
                 co_return;
             cancellation.throwIfCancelled();
-            setLoadedMLXTranslationModel(size);
+            setLoadedLocalTranslationModel(size);
         }
 
-        setMlxStatus(localModelsReadyStatus);
+        setLocalModelStatus(localModelsReadyStatus);
         setStatusMessage(QStringLiteral("Local models ready"));
     } catch (const std::exception& error) {
         if (!self)
             co_return;
         const QString description = describe(error);
-        setMlxError(description);
-        setMlxStatus(preparationFailedStatus);
+        setLocalModelError(description);
+        setLocalModelStatus(preparationFailedStatus);
         setStatusMessage(description);
     }
     finishLocalModelPreparation(!wasReady);
@@ -179,22 +179,21 @@ QCoro::Task<> AppViewModel::prepareLocalModels()
 
 void AppViewModel::finishLocalModelPreparation(bool notWasReady)
 {
-    m_activeMLXDownloadID.reset();
-    setMlxDownloadProgress(std::nullopt);
-    setIsMLXLoading(false);
+    m_activeLocalModelDownloadID.reset();
+    setLocalModelDownloadProgress(std::nullopt);
+    setIsLocalModelLoading(false);
     emit readinessChanged();
     if (notWasReady)
-        recordSetupEvent(areLocalModelsReady() && !m_mlxError ? "models_ready" : "models_failed");
+        recordSetupEvent(areLocalModelsReady() && !m_localModelError ? "models_ready" : "models_failed");
 }
 
-void AppViewModel::reportDownloadProgress(const MLXModelDownload::ProgressUpdate& update,
-                                          std::optional<QUuid> downloadID)
+void AppViewModel::reportDownloadProgress(const ModelDownload::ProgressUpdate& update, std::optional<QUuid> downloadID)
 {
     postDownloadProgress(QPointer<AppViewModel>(this), update, downloadID);
 }
 
 // The download's threads only copy the weak pointer; it is read on the main thread.
-void AppViewModel::postDownloadProgress(QPointer<AppViewModel> self, const MLXModelDownload::ProgressUpdate& update,
+void AppViewModel::postDownloadProgress(QPointer<AppViewModel> self, const ModelDownload::ProgressUpdate& update,
                                         std::optional<QUuid> downloadID)
 {
     QCoreApplication* application = QCoreApplication::instance();
@@ -204,27 +203,27 @@ void AppViewModel::postDownloadProgress(QPointer<AppViewModel> self, const MLXMo
         application,
         [self, update, downloadID] {
             // A report of a download that has ended (or of another one) is dropped.
-            if (self && self->m_activeMLXDownloadID == downloadID)
-                self->setMlxDownloadProgress(update);
+            if (self && self->m_activeLocalModelDownloadID == downloadID)
+                self->setLocalModelDownloadProgress(update);
         },
         Qt::QueuedConnection);
 }
 
 // A translation whose model was not loaded downloads it first; its progress is shown like a
 // preparation's, while that translation runs.
-void AppViewModel::showTranslationDownloadProgress(const MLXModelDownload::ProgressUpdate& update)
+void AppViewModel::showTranslationDownloadProgress(const ModelDownload::ProgressUpdate& update)
 {
-    if (m_isMLXLoading) {
+    if (m_isLocalModelLoading) {
         // The load of a preparation without a download step fetches the model itself.
-        if (!m_activeMLXDownloadID)
-            setMlxDownloadProgress(update);
+        if (!m_activeLocalModelDownloadID)
+            setLocalModelDownloadProgress(update);
         return;
     }
     if (!m_translationInFlight || m_translationInFlight->method != TranslationMethod::localModel)
         return; // late: that translation has ended
     m_translationDownloadShown = true;
-    setMlxStatus(downloadingForTranslationStatus);
-    setMlxDownloadProgress(update);
+    setLocalModelStatus(downloadingForTranslationStatus);
+    setLocalModelDownloadProgress(update);
 }
 
 // ---- Automatic, from what is on disk
@@ -245,8 +244,8 @@ QCoro::Task<> AppViewModel::runDownloadedModelPreparations()
         --m_queuedDownloadedPreparations;
         auto preparing = prepareDownloadedModelsIfNeeded();
         co_await preparing;
-        if (self && usesAppleSpeech()) {
-            auto refreshing = refreshAppleSpeechStatus();
+        if (self && usesOnDeviceSpeech()) {
+            auto refreshing = refreshOnDeviceSpeechStatus();
             co_await refreshing;
         }
     }
@@ -256,49 +255,50 @@ QCoro::Task<> AppViewModel::runDownloadedModelPreparations()
 
 QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
 {
-    if (m_isMLXLoading || m_isAppleSpeechPreparing || m_isRecording || m_isStartingRecording || m_isStoppingRecording)
+    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStartingRecording ||
+        m_isStoppingRecording)
         co_return;
-    const MLXModelRequirements requirements = mlxModelRequirements();
+    const ModelRequirements requirements = localModelModelRequirements();
     if (!namesAnyModel(requirements))
         co_return;
     if (areLocalModelsReady()) {
-        setMlxError(std::nullopt);
-        setMlxStatus(localModelsReadyStatus);
+        setLocalModelError(std::nullopt);
+        setLocalModelStatus(localModelsReadyStatus);
         co_return;
     }
-    auto& attempted = m_automaticallyAttemptedMLXRoutes;
+    auto& attempted = m_automaticallyAttemptedLocalModelRoutes;
     if (std::find(attempted.begin(), attempted.end(), requirements) != attempted.end())
         co_return; // tried once already; the user retries with Prepare MLX Models
     attempted.push_back(requirements);
 
-    MLXModelRequirements needed = requirements;
-    needed.speech = requirements.speech && !m_mlxSpeechReady;
-    needed.speakers = requirements.speakers && !m_mlxSpeakersReady;
+    ModelRequirements needed = requirements;
+    needed.speech = requirements.speech && !m_localModelSpeechReady;
+    needed.speakers = requirements.speakers && !m_localModelSpeakersReady;
     needed.translation = requirements.translation && !isSelectedTranslationModelLoaded();
 
     QPointer<AppViewModel> self(this);
     const models::ModelPreparationServices preparation = m_dependencies.preparation;
     const CancellationToken cancellation = m_preparationCancellation;
-    setIsMLXLoading(true);
-    std::optional<MLXCachedModelDirectories> directories;
-    if (preparation.cachedMLXDirectories) {
-        auto lookup = preparation.cachedMLXDirectories(needed);
+    setIsLocalModelLoading(true);
+    std::optional<CachedModelDirectories> directories;
+    if (preparation.cachedLocalModelDirectories) {
+        auto lookup = preparation.cachedLocalModelDirectories(needed);
         directories = co_await lookup;
         if (!self)
             co_return;
     }
     if (!directories) {
-        setMlxStatus(notOnDiskStatus);
-        setIsMLXLoading(false);
+        setLocalModelStatus(notOnDiskStatus);
+        setIsLocalModelLoading(false);
         co_return;
     }
 
     recordSetupEvent("models_started");
-    setMlxError(std::nullopt);
-    setMlxStatus(preparingDownloadedStatus);
+    setLocalModelError(std::nullopt);
+    setLocalModelStatus(preparingDownloadedStatus);
     try {
         if (requirements.speech) {
-            speech::MLXSpeechRuntime::normalizedLanguage(storedSourceLanguage());
+            speech::LocalSpeechRuntime::normalizedLanguage(storedSourceLanguage());
             if (!preparation.loadSpeech)
                 throw Error("The local speech model cannot be loaded in this build.");
             auto loading = preparation.loadSpeech(requirements.speakers, directories, cancellation);
@@ -306,24 +306,24 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
             if (!self)
                 co_return;
             cancellation.throwIfCancelled();
-            assign(m_mlxSpeechReady, true, &AppViewModel::mlxSpeechReadyChanged);
+            assign(m_localModelSpeechReady, true, &AppViewModel::localModelSpeechReadyChanged);
             if (requirements.speakers)
-                assign(m_mlxSpeakersReady, true, &AppViewModel::mlxSpeakersReadyChanged);
+                assign(m_localModelSpeakersReady, true, &AppViewModel::localModelSpeakersReadyChanged);
             emit readinessChanged();
         }
         if (needed.translation) {
             if (!preparation.loadTranslation)
                 throw Error("The local translation model cannot be loaded in this build.");
-            setLoadedMLXTranslationModel(std::nullopt);
+            setLoadedLocalTranslationModel(std::nullopt);
             auto loading =
                 preparation.loadTranslation(requirements.translationModel, directories->translation, cancellation);
             co_await loading;
             if (!self)
                 co_return;
             cancellation.throwIfCancelled();
-            setLoadedMLXTranslationModel(requirements.translationModel);
+            setLoadedLocalTranslationModel(requirements.translationModel);
         }
-        setMlxStatus(localModelsReadyStatus);
+        setLocalModelStatus(localModelsReadyStatus);
         setStatusMessage(QStringLiteral("Local models ready"));
         recordSetupEvent("models_ready");
     } catch (const std::exception& error) {
@@ -331,11 +331,11 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
             co_return;
         const QString description = describe(error);
         recordSetupEvent("models_failed");
-        setMlxError(description);
-        setMlxStatus(downloadedPreparationFailedStatus);
+        setLocalModelError(description);
+        setLocalModelStatus(downloadedPreparationFailedStatus);
         setStatusMessage(description);
     }
-    setIsMLXLoading(false);
+    setIsLocalModelLoading(false);
 }
 
 } // namespace parlune::session

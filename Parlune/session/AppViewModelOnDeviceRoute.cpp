@@ -30,7 +30,7 @@ void sortCaptionsByTimestamp(std::vector<TranscriptionItemPtr>& items)
     });
 }
 
-OnDeviceCaptionRoute::OnDeviceCaptionRoute(AppViewModel& owner, speech::AppleSpeechServices services)
+OnDeviceCaptionRoute::OnDeviceCaptionRoute(AppViewModel& owner, speech::OnDeviceSpeechServices services)
     : m_owner(owner), m_ownerPointer(&owner), m_services(std::move(services))
 {
 }
@@ -46,15 +46,15 @@ OnDeviceCaptionRoute::~OnDeviceCaptionRoute()
 QCoro::Task<> OnDeviceCaptionRoute::start()
 {
     AppViewModel& vm = m_owner;
-    if (vm.m_appleSpeechSessionFailed)
-        vm.m_appleSpeechSessionFailed = false;
+    if (vm.m_onDeviceSpeechSessionFailed)
+        vm.m_onDeviceSpeechSessionFailed = false;
     m_captionRanges.clear();
     const QUuid session = QUuid::createUuid();
     m_sessionID = session;
     std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
     QPointer<AppViewModel> owner = m_ownerPointer;
     auto starting = m_services.start(vm.m_sourceLanguage.toStdString());
-    speech::AppleSpeechResultStream stream = co_await starting;
+    speech::OnDeviceSpeechResultStream stream = co_await starting;
     auto self = weak.lock();
     if (!self || !owner || self->m_sessionID != session) {
         stream.cancel(); // cancelled while it started
@@ -67,7 +67,7 @@ QCoro::Task<> OnDeviceCaptionRoute::start()
         m_resultsTask->stream->cancel();
     }
     auto task = std::make_shared<OnDeviceResultsTask>();
-    task->stream = std::make_shared<speech::AppleSpeechResultStream>(std::move(stream));
+    task->stream = std::make_shared<speech::OnDeviceSpeechResultStream>(std::move(stream));
     m_resultsTask = task;
     consumeResults(weak, owner, task, session); // ends by itself; cancelSession awaits it
 }
@@ -83,7 +83,7 @@ QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaption
     try {
         for (;;) {
             auto next = task->stream->next();
-            std::optional<speech::AppleSpeechResult> result = co_await next;
+            std::optional<speech::OnDeviceSpeechResult> result = co_await next;
             auto self = route.lock();
             if (task->cancelled || !owner || !self)
                 break;
@@ -191,8 +191,8 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
         co_return;
     if (failure) {
         AppViewModel& vm = self->m_owner;
-        if (!vm.m_appleSpeechError)
-            vm.setAppleSpeechError(failure);
+        if (!vm.m_onDeviceSpeechError)
+            vm.setOnDeviceSpeechError(failure);
         vm.recordSetupEvent("recording_failed");
     } else if (std::shared_ptr<OnDeviceResultsTask> task = self->m_resultsTask) {
         auto delivered = waitForEnd(task);
@@ -205,7 +205,7 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
     co_await cancelling;
 }
 
-void OnDeviceCaptionRoute::handleResult(const speech::AppleSpeechResult& result)
+void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& result)
 {
     AppViewModel& vm = m_owner;
     if (!vm.m_isRecording && !vm.m_isStoppingRecording)
@@ -291,10 +291,10 @@ void OnDeviceCaptionRoute::handleResult(const speech::AppleSpeechResult& result)
 void OnDeviceCaptionRoute::handleError(const QString& message)
 {
     AppViewModel& vm = m_owner;
-    if (vm.m_appleSpeechSessionFailed)
+    if (vm.m_onDeviceSpeechSessionFailed)
         return;
-    vm.m_appleSpeechSessionFailed = true;
-    vm.setAppleSpeechError(message);
+    vm.m_onDeviceSpeechSessionFailed = true;
+    vm.setOnDeviceSpeechError(message);
     vm.setStatusMessage(AppViewModel::onDeviceStatusPrefix + message);
     vm.recordSetupEvent("recording_failed");
     if (vm.m_isRecording && !vm.m_isStoppingRecording)

@@ -8,7 +8,7 @@
 
 #include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "core/Console.h"
 
 namespace parlune::session {
@@ -79,7 +79,7 @@ QCoro::Task<> AppViewModel::runTranscriptionLoop(QUuid session)
                    "s, window: " + secondsText(store.captionCorrectionWindowSeconds()) + "s");
 
     // A loop the stop stopped waiting for (its bound passed) must not touch a later session.
-    auto current = [&] { return self && m_mlxSessionID == session && !m_isStoppingRecording && m_isRecording; };
+    auto current = [&] { return self && m_sessionID == session && !m_isStoppingRecording && m_isRecording; };
     while (current()) {
         auto sleeping = clock->sleep(interval, this);
         co_await sleeping;
@@ -110,7 +110,7 @@ void AppViewModel::applySilenceStatus()
 QCoro::Task<> AppViewModel::runPollingPass(double chunk)
 {
     QPointer<AppViewModel> self(this);
-    const QUuid session = m_mlxSessionID;
+    const QUuid session = m_sessionID;
     applySilenceStatus();
     session::RecordingServices& recording = m_dependencies.recording;
 
@@ -133,7 +133,7 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     }
 
     std::vector<float> samples = recording.drainAudio ? recording.drainAudio() : std::vector<float>{};
-    const bool local = activeTranscriptionEngine() != TranscriptionEngine::appleSpeech ||
+    const bool local = activeTranscriptionEngine() != TranscriptionEngine::onDevice ||
                        m_translationMethod == TranslationMethod::openAIRealtime;
     if (!local) {
         std::shared_ptr<SessionRoute> route = m_dependencies.routes.onDeviceSpeech;
@@ -173,7 +173,7 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     auto handling = m_localRoute->handleSegmenterUpdates(std::move(updates), behind);
     co_await handling;
     // A pass the stop gave up waiting for ends here: its audio belongs to a finished recording.
-    if (!self || m_mlxSessionID != session || !m_isRecording)
+    if (!self || m_sessionID != session || !m_isRecording)
         co_return;
     if (usesLocalSpeechModels()) {
         auto labelling = m_localRoute->updateSpeakerLabels(std::move(samples), false);

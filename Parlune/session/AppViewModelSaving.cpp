@@ -90,7 +90,7 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
             m_sessionSavedMarkdown = text;
             handOffLocation = written;
             handOffMarkdown = text;
-            if (!(usesAppleSpeech() && m_appleSpeechError))
+            if (!(usesOnDeviceSpeech() && m_onDeviceSpeechError))
                 setStatusMessage(QStringLiteral("Transcript saved to ") + QString::fromStdString(fileNameOf(written)));
         } catch (const std::exception& error) {
             setStatusMessage(QStringLiteral("Failed to save transcript: ") + QString::fromUtf8(error.what()));
@@ -123,7 +123,7 @@ void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes&
             snapshotOf(m_transcriptions).fingerprint == exported.transcript.fingerprint) {
             m_sessionTranscriptURL = written;
             m_sessionSavedMarkdown = text;
-            if (!m_isRecording && !(usesAppleSpeech() && m_appleSpeechError))
+            if (!m_isRecording && !(usesOnDeviceSpeech() && m_onDeviceSpeechError))
                 setStatusMessage(QStringLiteral("Meeting notes saved to ") +
                                  QString::fromStdString(fileNameOf(written)));
         }

@@ -8,8 +8,8 @@
 
 #include "Parlune/captions/SavedTranscript.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 
 namespace parlune::session {
 
@@ -24,8 +24,8 @@ QString targetLanguageOf(const AppSettings& store)
 
 bool AppViewModel::isBusyForSettings() const
 {
-    return m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_isMLXLoading ||
-           m_isAppleSpeechPreparing;
+    return m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_isLocalModelLoading ||
+           m_isOnDeviceSpeechPreparing;
 }
 
 // ---- Idle-only setters
@@ -53,7 +53,7 @@ void AppViewModel::setSourceLanguage(const QString& language)
     AppSettings& store = settings();
     // Another spoken language may make routes worth trying again that were tried for the old one.
     if (language.toStdString() != storedSourceLanguage())
-        m_automaticallyAttemptedMLXRoutes.clear();
+        m_automaticallyAttemptedLocalModelRoutes.clear();
     store.userDefaults().set(keys::sourceLanguage, language.toStdString());
     store.reconcileTranslationMethod();
     settingsDidChange();
@@ -77,19 +77,19 @@ void AppViewModel::setTranslationMethod(TranslationMethod method)
     settingsDidChange();
 }
 
-void AppViewModel::setMLXTranslationModel(MLXTranslationModel model)
+void AppViewModel::setLocalTranslationModel(LocalTranslationModel model)
 {
     if (isBusyForSettings())
         return;
     AppSettings& store = settings();
-    if (store.mlxTranslationModel() == model)
+    if (store.localTranslationModel() == model)
         return;
-    store.setMlxTranslationModel(model);
-    if (m_loadedMLXTranslationModel) {
-        m_loadedMLXTranslationModel.reset();
+    store.setLocalModelTranslationModel(model);
+    if (m_loadedLocalTranslationModel) {
+        m_loadedLocalTranslationModel.reset();
         emit readinessChanged();
     }
-    m_automaticallyAttemptedMLXRoutes.clear();
+    m_automaticallyAttemptedLocalModelRoutes.clear();
     scheduleDownloadedModelPreparation();
 }
 

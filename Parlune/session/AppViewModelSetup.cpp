@@ -12,21 +12,21 @@
 
 #include <cmath>
 
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 namespace parlune::session {
 
-using on_device_speech::AppleSpeechAssetStatus;
+using on_device_speech::OnDeviceSpeechAssetStatus;
 
-const QString AppViewModel::appleSpeechInitialStatus =
+const QString AppViewModel::onDeviceSpeechInitialStatus =
     QStringLiteral("Choose a spoken language to check the on-device speech model.");
-const QString AppViewModel::appleSpeechReadyStatus =
+const QString AppViewModel::onDeviceSpeechReadyStatus =
     QStringLiteral("The on-device speech model is ready on this computer.");
-const QString AppViewModel::appleSpeechPreparingStatus = QStringLiteral("Preparing the on-device speech model…");
-const QString AppViewModel::appleSpeechFailedStatus =
+const QString AppViewModel::onDeviceSpeechPreparingStatus = QStringLiteral("Preparing the on-device speech model…");
+const QString AppViewModel::onDeviceSpeechFailedStatus =
     QStringLiteral("Could not prepare on-device speech. Retry preparation or choose Local Streaming.");
 
 namespace {
@@ -41,91 +41,90 @@ const QString modelInstalling =
 const QString cannotAutoDetect =
     QStringLiteral("Choose a supported spoken language. On-device speech cannot use Auto-detect.");
 
-std::string_view setupFailureMessage(AppleSetupFailureKind)
+std::string_view setupFailureMessage(OnDeviceSetupFailureKind)
 {
     return "The system has not confirmed the on-device speech model for this language as installed. Install it, "
            "then retry the preparation.";
 }
 
-bool usable(const speech::AppleSpeechSupport& report)
+bool usable(const speech::OnDeviceSpeechSupport& report)
 {
-    return report.isAvailable && report.selectedLocaleID && report.assetStatus != AppleSpeechAssetStatus::unavailable;
+    return report.isAvailable && report.selectedLocaleID &&
+           report.assetStatus != OnDeviceSpeechAssetStatus::unavailable;
 }
 
-bool installed(const speech::AppleSpeechSupport& report)
+bool installed(const speech::OnDeviceSpeechSupport& report)
 {
-    return report.isAvailable && report.selectedLocaleID && report.assetStatus == AppleSpeechAssetStatus::installed;
+    return report.isAvailable && report.selectedLocaleID && report.assetStatus == OnDeviceSpeechAssetStatus::installed;
 }
 
-QString messageOr(const speech::AppleSpeechSupport& report, const QString& fallback)
+QString messageOr(const speech::OnDeviceSpeechSupport& report, const QString& fallback)
 {
     return report.message ? QString::fromStdString(*report.message) : fallback;
 }
 
 } // namespace
 
-AppleSetupFailure::AppleSetupFailure(AppleSetupFailureKind kind)
+OnDeviceSetupFailure::OnDeviceSetupFailure(OnDeviceSetupFailureKind kind)
     : TypedError(kind, std::string(setupFailureMessage(kind)))
 {
 }
 
 void AppViewModel::setUpOnDeviceSpeech()
 {
-    m_appleSpeechServices = m_dependencies.appleSpeech.value_or(speech::AppleSpeechServices::unavailable());
-    if (m_dependencies.appleSpeech && !m_dependencies.routes.onDeviceSpeech) {
-        m_onDeviceRoute = std::make_shared<OnDeviceCaptionRoute>(*this, *m_dependencies.appleSpeech);
+    m_onDeviceSpeechServices = m_dependencies.onDeviceSpeech.value_or(speech::OnDeviceSpeechServices::unavailable());
+    if (m_dependencies.onDeviceSpeech && !m_dependencies.routes.onDeviceSpeech) {
+        m_onDeviceRoute = std::make_shared<OnDeviceCaptionRoute>(*this, *m_dependencies.onDeviceSpeech);
         m_dependencies.routes.onDeviceSpeech = m_onDeviceRoute;
     }
     for (auto changed :
          {&AppViewModel::readinessChanged, &AppViewModel::routeChanged, &AppViewModel::isRecordingChanged,
           &AppViewModel::isStartingRecordingChanged, &AppViewModel::isStoppingRecordingChanged,
-          &AppViewModel::isMLXLoadingChanged, &AppViewModel::isAppleSpeechPreparingChanged,
-          &AppViewModel::sourceLanguageChanged, &AppViewModel::appleSpeechErrorChanged})
+          &AppViewModel::isLocalModelLoadingChanged, &AppViewModel::isOnDeviceSpeechPreparingChanged,
+          &AppViewModel::sourceLanguageChanged, &AppViewModel::onDeviceSpeechErrorChanged})
         connect(this, changed, this, &AppViewModel::setupChanged);
-    connect(m_permission.get(), &capture::ScreenRecordingPermission::isGrantedChanged, this,
-            &AppViewModel::setupChanged);
-    connect(m_permission.get(), &capture::ScreenRecordingPermission::requiresRestartChanged, this,
-            &AppViewModel::setupChanged);
+    connect(m_permission.get(), &capture::CaptureAccess::isGrantedChanged, this, &AppViewModel::setupChanged);
+    connect(m_permission.get(), &capture::CaptureAccess::requiresRestartChanged, this, &AppViewModel::setupChanged);
     connect(&settings(), &AppSettings::hasSeenFirstCaptionChanged, this, &AppViewModel::setupChanged);
 }
 
 // ---- Fields
 
-QVariant AppViewModel::appleSpeechProgressValue() const
+QVariant AppViewModel::onDeviceSpeechProgressValue() const
 {
-    return m_appleSpeechProgress ? QVariant(*m_appleSpeechProgress) : QVariant();
+    return m_onDeviceSpeechProgress ? QVariant(*m_onDeviceSpeechProgress) : QVariant();
 }
 
-void AppViewModel::setAppleSpeechStatus(const QString& value)
+void AppViewModel::setOnDeviceSpeechStatus(const QString& value)
 {
-    assign(m_appleSpeechStatus, value, &AppViewModel::setupChanged);
+    assign(m_onDeviceSpeechStatus, value, &AppViewModel::setupChanged);
 }
 
-void AppViewModel::setIsAppleSpeechPreparing(bool value)
+void AppViewModel::setIsOnDeviceSpeechPreparing(bool value)
 {
-    assign(m_isAppleSpeechPreparing, value, &AppViewModel::isAppleSpeechPreparingChanged);
+    assign(m_isOnDeviceSpeechPreparing, value, &AppViewModel::isOnDeviceSpeechPreparingChanged);
 }
 
-void AppViewModel::setAppleSpeechProgress(std::optional<double> value)
+void AppViewModel::setOnDeviceSpeechProgress(std::optional<double> value)
 {
-    assign(m_appleSpeechProgress, value, &AppViewModel::setupChanged);
+    assign(m_onDeviceSpeechProgress, value, &AppViewModel::setupChanged);
 }
 
 // ---- Derived flags
 
-bool AppViewModel::isAppleSpeechReady() const
+bool AppViewModel::isOnDeviceSpeechReady() const
 {
-    return m_appleSpeechStatusLanguage && *m_appleSpeechStatusLanguage == m_sourceLanguage && m_appleSpeechSupport &&
-           installed(*m_appleSpeechSupport) && !m_isAppleSpeechPreparing;
+    return m_onDeviceSpeechStatusLanguage && *m_onDeviceSpeechStatusLanguage == m_sourceLanguage &&
+           m_onDeviceSpeechSupport && installed(*m_onDeviceSpeechSupport) && !m_isOnDeviceSpeechPreparing;
 }
 
 bool AppViewModel::isSetupReady() const
 {
     if ((usesLocalSpeechModels() || m_translationMethod == TranslationMethod::localModel) && !areLocalModelsReady())
         return false;
-    if (usesAppleSpeech() && !isAppleSpeechReady())
+    if (usesOnDeviceSpeech() && !isOnDeviceSpeechReady())
         return false;
-    return !m_isMLXLoading && !m_isAppleSpeechPreparing;
+    return !m_isLocalModelLoading && !m_isOnDeviceSpeechPreparing;
 }
 
 AppViewModel::QuickStartStep AppViewModel::quickStartStep() const
@@ -141,22 +140,24 @@ AppViewModel::QuickStartStep AppViewModel::quickStartStep() const
 
 // ---- On-device speech model status and preparation
 
-void AppViewModel::applyAppleSpeechSupport(const speech::AppleSpeechSupport& report, const QString& language)
+void AppViewModel::applyOnDeviceSpeechSupport(const speech::OnDeviceSpeechSupport& report, const QString& language)
 {
-    m_appleSpeechSupport = report;
-    m_appleSpeechStatusLanguage = language;
+    m_onDeviceSpeechSupport = report;
+    m_onDeviceSpeechStatusLanguage = language;
     if (!report.isAvailable || !report.selectedLocaleID) {
-        setAppleSpeechStatus(messageOr(report, chooseSupportedLanguage));
+        setOnDeviceSpeechStatus(messageOr(report, chooseSupportedLanguage));
     } else {
         switch (report.assetStatus) {
-        case AppleSpeechAssetStatus::unavailable:
-            setAppleSpeechStatus(messageOr(report, unavailableForLanguage));
+        case OnDeviceSpeechAssetStatus::unavailable:
+            setOnDeviceSpeechStatus(messageOr(report, unavailableForLanguage));
             break;
         // The message names the package that installs the model: on Linux that is the way to get it.
-        case AppleSpeechAssetStatus::notInstalled: setAppleSpeechStatus(messageOr(report, modelNotInstalled)); break;
-        case AppleSpeechAssetStatus::downloading: setAppleSpeechStatus(modelInstalling); break;
-        case AppleSpeechAssetStatus::installed:
-            setAppleSpeechStatus(appleSpeechReadyStatus);
+        case OnDeviceSpeechAssetStatus::notInstalled:
+            setOnDeviceSpeechStatus(messageOr(report, modelNotInstalled));
+            break;
+        case OnDeviceSpeechAssetStatus::downloading: setOnDeviceSpeechStatus(modelInstalling); break;
+        case OnDeviceSpeechAssetStatus::installed:
+            setOnDeviceSpeechStatus(onDeviceSpeechReadyStatus);
             recordSetupEvent("models_ready");
             break;
         }
@@ -164,45 +165,46 @@ void AppViewModel::applyAppleSpeechSupport(const speech::AppleSpeechSupport& rep
     emit setupChanged();
 }
 
-void AppViewModel::finishAppleSpeechPreparation()
+void AppViewModel::finishOnDeviceSpeechPreparation()
 {
-    m_appleSpeechPreparationID.reset();
-    setAppleSpeechProgress(std::nullopt);
-    setIsAppleSpeechPreparing(false);
+    m_onDeviceSpeechPreparationID.reset();
+    setOnDeviceSpeechProgress(std::nullopt);
+    setIsOnDeviceSpeechPreparing(false);
 }
 
-void AppViewModel::reportAppleSpeechProgress(QPointer<AppViewModel> model, std::optional<double> value,
-                                             std::optional<QUuid> preparation)
+void AppViewModel::reportOnDeviceSpeechProgress(QPointer<AppViewModel> model, std::optional<double> value,
+                                                std::optional<QUuid> preparation)
 {
     auto apply = [model, value, preparation] {
-        if (!model || model->m_appleSpeechPreparationID != preparation)
+        if (!model || model->m_onDeviceSpeechPreparationID != preparation)
             return;
         std::optional<double> shown;
         if (value)
             shown = !(*value >= 0) ? 0.0 : std::min(*value, 1.0);
-        model->setAppleSpeechProgress(shown);
+        model->setOnDeviceSpeechProgress(shown);
     };
     QMetaObject::invokeMethod(QCoreApplication::instance(), apply, Qt::QueuedConnection);
 }
 
-QCoro::Task<> AppViewModel::prepareAppleSpeech()
+QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
 {
-    if (!usesAppleSpeech() || m_isMLXLoading || m_isAppleSpeechPreparing || m_isRecording || m_isStoppingRecording)
+    if (!usesOnDeviceSpeech() || m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording ||
+        m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
-    speech::AppleSpeechServices services = m_appleSpeechServices;
+    speech::OnDeviceSpeechServices services = m_onDeviceSpeechServices;
     const QString language = m_sourceLanguage;
     const std::string locale = language.toStdString();
     const QUuid preparation = QUuid::createUuid();
-    m_appleSpeechStatusRequest = QUuid::createUuid(); // a refresh still under way is stale now
-    m_appleSpeechPreparationID = preparation;
-    setIsAppleSpeechPreparing(true);
-    setAppleSpeechProgress(std::nullopt);
-    setAppleSpeechError(std::nullopt);
+    m_onDeviceSpeechStatusRequest = QUuid::createUuid(); // a refresh still under way is stale now
+    m_onDeviceSpeechPreparationID = preparation;
+    setIsOnDeviceSpeechPreparing(true);
+    setOnDeviceSpeechProgress(std::nullopt);
+    setOnDeviceSpeechError(std::nullopt);
     recordSetupEvent("models_started");
 
     std::optional<QString> failure;
-    speech::AppleSpeechSupport report;
+    speech::OnDeviceSpeechSupport report;
     try {
         auto first = services.status(locale);
         report = co_await first;
@@ -212,23 +214,23 @@ QCoro::Task<> AppViewModel::prepareAppleSpeech()
     if (!self)
         co_return;
     if (!failure) {
-        applyAppleSpeechSupport(report, language);
+        applyOnDeviceSpeechSupport(report, language);
         if (!usable(report)) {
             const QString message = messageOr(report, cannotAutoDetect);
-            setAppleSpeechError(message);
+            setOnDeviceSpeechError(message);
             setStatusMessage(message);
             recordSetupEvent("models_failed");
-            finishAppleSpeechPreparation();
+            finishOnDeviceSpeechPreparation();
             co_return;
         }
     }
     try {
         if (failure)
             throw Error(failure->toStdString());
-        if (report.assetStatus != AppleSpeechAssetStatus::installed) {
-            setAppleSpeechStatus(appleSpeechPreparingStatus);
+        if (report.assetStatus != OnDeviceSpeechAssetStatus::installed) {
+            setOnDeviceSpeechStatus(onDeviceSpeechPreparingStatus);
             auto progress = [self, preparation](std::optional<double> value) {
-                reportAppleSpeechProgress(self, value, preparation);
+                reportOnDeviceSpeechProgress(self, value, preparation);
             };
             auto preparing = services.prepare(locale, progress);
             co_await preparing;
@@ -236,13 +238,13 @@ QCoro::Task<> AppViewModel::prepareAppleSpeech()
                 co_return;
         }
         auto second = services.status(locale);
-        speech::AppleSpeechSupport confirmed = co_await second;
+        speech::OnDeviceSpeechSupport confirmed = co_await second;
         if (!self)
             co_return;
-        applyAppleSpeechSupport(confirmed, language);
+        applyOnDeviceSpeechSupport(confirmed, language);
         if (!installed(confirmed))
-            throw AppleSetupFailure(AppleSetupFailureKind::notReady);
-        setAppleSpeechStatus(appleSpeechReadyStatus);
+            throw OnDeviceSetupFailure(OnDeviceSetupFailureKind::notReady);
+        setOnDeviceSpeechStatus(onDeviceSpeechReadyStatus);
         setStatusMessage(QStringLiteral("On-device speech ready"));
         recordSetupEvent("models_ready");
     } catch (const std::exception& error) {
@@ -251,34 +253,35 @@ QCoro::Task<> AppViewModel::prepareAppleSpeech()
     if (!self)
         co_return;
     if (failure) {
-        setAppleSpeechError(failure);
-        setAppleSpeechStatus(appleSpeechFailedStatus);
+        setOnDeviceSpeechError(failure);
+        setOnDeviceSpeechStatus(onDeviceSpeechFailedStatus);
         setStatusMessage(*failure);
         recordSetupEvent("models_failed");
     }
-    finishAppleSpeechPreparation();
+    finishOnDeviceSpeechPreparation();
 }
 
-QCoro::Task<> AppViewModel::refreshAppleSpeechStatus()
+QCoro::Task<> AppViewModel::refreshOnDeviceSpeechStatus()
 {
-    if (!usesAppleSpeech() || m_isMLXLoading || m_isAppleSpeechPreparing || m_isRecording || m_isStoppingRecording)
+    if (!usesOnDeviceSpeech() || m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording ||
+        m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
-    speech::AppleSpeechServices services = m_appleSpeechServices;
+    speech::OnDeviceSpeechServices services = m_onDeviceSpeechServices;
     const QString language = m_sourceLanguage;
     const QUuid request = QUuid::createUuid();
-    m_appleSpeechStatusRequest = request;
-    speech::AppleSpeechSupport report;
+    m_onDeviceSpeechStatusRequest = request;
+    speech::OnDeviceSpeechSupport report;
     try {
         auto asking = services.status(language.toStdString());
         report = co_await asking;
     } catch (const std::exception&) {
         co_return; // the status stays as it was; a preparation reports the failure
     }
-    if (!self || m_appleSpeechStatusRequest != request || !usesAppleSpeech() || m_sourceLanguage != language ||
-        m_isAppleSpeechPreparing)
+    if (!self || m_onDeviceSpeechStatusRequest != request || !usesOnDeviceSpeech() || m_sourceLanguage != language ||
+        m_isOnDeviceSpeechPreparing)
         co_return;
-    applyAppleSpeechSupport(report, language);
+    applyOnDeviceSpeechSupport(report, language);
 }
 
 // ---- Access and the quick-start actions
@@ -299,14 +302,15 @@ void AppViewModel::refreshSetupAfterActivation()
     emit setupChanged();
 }
 
-QCoro::Task<> AppViewModel::requestScreenRecordingPermission()
+QCoro::Task<> AppViewModel::requestCaptureAccess()
 {
-    if (m_isMLXLoading || m_isAppleSpeechPreparing || m_isStartingRecording || m_isRecording || m_isStoppingRecording)
+    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
+        m_isStoppingRecording)
         co_return;
     if (m_permission->isGranted() && !m_permission->requiresRestart())
         co_return;
     QPointer<AppViewModel> self(this);
-    std::shared_ptr<capture::ScreenRecordingPermission> permission = m_permission;
+    std::shared_ptr<capture::CaptureAccess> permission = m_permission;
     settings().setResumeQuickStartAfterPermission(true);
     recordSetupEvent("permission_requested");
     auto requesting = permission->requestAccess();
@@ -315,9 +319,10 @@ QCoro::Task<> AppViewModel::requestScreenRecordingPermission()
         recordSetupEvent("permission_not_granted");
 }
 
-void AppViewModel::openScreenRecordingSettings()
+void AppViewModel::openCaptureAccessSettings()
 {
-    if (m_isMLXLoading || m_isAppleSpeechPreparing || m_isStartingRecording || m_isRecording || m_isStoppingRecording)
+    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
+        m_isStoppingRecording)
         return;
     settings().setResumeQuickStartAfterPermission(true);
     m_permission->openSystemSettings();
@@ -325,16 +330,17 @@ void AppViewModel::openScreenRecordingSettings()
 
 QCoro::Task<> AppViewModel::prepareSelectedModels()
 {
-    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_isMLXLoading || m_isAppleSpeechPreparing)
+    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_isLocalModelLoading ||
+        m_isOnDeviceSpeechPreparing)
         co_return;
     QPointer<AppViewModel> self(this);
     const auto needsLocal = [this] {
         return usesLocalSpeechModels() || m_translationMethod == TranslationMethod::localModel;
     };
-    if (usesAppleSpeech()) {
-        auto preparing = prepareAppleSpeech();
+    if (usesOnDeviceSpeech()) {
+        auto preparing = prepareOnDeviceSpeech();
         co_await preparing;
-        if (!self || !isAppleSpeechReady() || !needsLocal())
+        if (!self || !isOnDeviceSpeechReady() || !needsLocal())
             co_return;
         auto local = prepareLocalModels();
         co_await local;

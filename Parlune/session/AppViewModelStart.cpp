@@ -8,14 +8,14 @@
 #include <QCoroTimer>
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 
 namespace parlune::session {
 
@@ -66,7 +66,8 @@ void AppViewModel::toggleRecording()
 
 QCoro::Task<> AppViewModel::startRecording()
 {
-    if (m_isRecording || m_isStoppingRecording || m_isStartingRecording || m_isMLXLoading || m_isAppleSpeechPreparing)
+    if (m_isRecording || m_isStoppingRecording || m_isStartingRecording || m_isLocalModelLoading ||
+        m_isOnDeviceSpeechPreparing)
         co_return;
     setIsStartingRecording(true);
     recordSetupEvent("recording_attempted");
@@ -96,7 +97,7 @@ void AppViewModel::finishStartAttempt()
 QCoro::Task<bool> AppViewModel::checkPermissionAtStart()
 {
     QPointer<AppViewModel> self(this);
-    std::shared_ptr<capture::ScreenRecordingPermission> permission = m_permission;
+    std::shared_ptr<capture::CaptureAccess> permission = m_permission;
     permission->refresh();
     if (!permission->isGranted()) {
         settings().setResumeQuickStartAfterPermission(true);
@@ -166,16 +167,16 @@ QCoro::Task<> AppViewModel::runStart()
         co_return;
 
     // The route's models or assets.
-    if (usesAppleSpeech() && !m_dependencies.routes.onDeviceSpeech) {
-        setAppleSpeechError(QStringLiteral("On-device speech recognition is not available in this build."));
-        setStatusMessage(onDeviceStatusPrefix + *m_appleSpeechError);
+    if (usesOnDeviceSpeech() && !m_dependencies.routes.onDeviceSpeech) {
+        setOnDeviceSpeechError(QStringLiteral("On-device speech recognition is not available in this build."));
+        setStatusMessage(onDeviceStatusPrefix + *m_onDeviceSpeechError);
         co_return;
     }
-    if (usesAppleSpeech()) {
+    if (usesOnDeviceSpeech()) {
         // Re-reads the model's state on every start, also when it was ready before.
-        auto preparing = prepareAppleSpeech();
+        auto preparing = prepareOnDeviceSpeech();
         co_await preparing;
-        if (!self || !isAppleSpeechReady() || m_appleSpeechError)
+        if (!self || !isOnDeviceSpeechReady() || m_onDeviceSpeechError)
             co_return;
     }
     if (usesLocalSpeechModels() || store.translationMethod() == TranslationMethod::localModel) {
@@ -183,13 +184,13 @@ QCoro::Task<> AppViewModel::runStart()
         co_await preparing;
         if (!self)
             co_return;
-        if (m_mlxError) {
-            setStatusMessage(QStringLiteral("Local transcription: ") + *m_mlxError);
+        if (m_localModelError) {
+            setStatusMessage(QStringLiteral("Local transcription: ") + *m_localModelError);
             co_return;
         }
         if (!areLocalModelsReady()) {
             try {
-                speech::MLXSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
+                speech::LocalSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
             } catch (const std::exception& error) {
                 setStatusMessage(QStringLiteral("Local transcription: ") + describe(error));
             }
@@ -209,7 +210,7 @@ QCoro::Task<> AppViewModel::runStart()
     m_overlayViewModel->clear();
     resetRealtimeTranslationState();
     resetOpenAITranscriptionState();
-    m_mlxSessionID = QUuid::createUuid();
+    m_sessionID = QUuid::createUuid();
     m_sessionCancellation = CancellationToken{};
     m_recognizerBehind = false;
     m_localRoute->reset();
@@ -254,7 +255,7 @@ QCoro::Task<> AppViewModel::runStart()
     logStartupTiming("recording_started", "");
     m_stopFinished = false;
     m_loopRunning = std::make_shared<bool>(true);
-    runTranscriptionLoop(m_mlxSessionID); // ends by itself once the stop begins
+    runTranscriptionLoop(m_sessionID); // ends by itself once the stop begins
 }
 
 QCoro::Task<bool> AppViewModel::startExternalRoutes()
@@ -292,11 +293,11 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
         if (!self)
             co_return false;
     }
-    if (store.translationMethod() == TranslationMethod::appleTranslation && m_dependencies.translationManager) {
-        std::shared_ptr<speech::TranslationManager> manager = m_dependencies.translationManager;
+    if (store.translationMethod() == TranslationMethod::onDevice && m_dependencies.translationManager) {
+        std::shared_ptr<speech::OnDeviceTranslationManager> manager = m_dependencies.translationManager;
         const std::string stored = storedSourceLanguage();
         std::optional<QString> source;
-        if (usesAppleSpeech()) {
+        if (usesOnDeviceSpeech()) {
             if (auto code = normalizedLanguageCode(stored))
                 source = QString::fromStdString(*code);
         } else if (stored != "auto") {
@@ -320,7 +321,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
         co_return false;
     }
 
-    if (usesAppleSpeech()) {
+    if (usesOnDeviceSpeech()) {
         std::shared_ptr<SessionRoute> route = routes.onDeviceSpeech;
         try {
             auto starting = route->start();
@@ -329,14 +330,14 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
             if (!self)
                 co_return false;
             route->cancel();
-            setAppleSpeechError(describe(error));
+            setOnDeviceSpeechError(describe(error));
             setStatusMessage(onDeviceStatusPrefix + describe(error));
             co_return false;
         }
         if (!self)
             co_return false;
         m_permission->refresh();
-        if (!m_permission->isGranted() || m_permission->requiresRestart() || m_appleSpeechSessionFailed) {
+        if (!m_permission->isGranted() || m_permission->requiresRestart() || m_onDeviceSpeechSessionFailed) {
             route->cancel();
             if (!m_permission->isGranted() || m_permission->requiresRestart()) {
                 store.setResumeQuickStartAfterPermission(true);
@@ -353,10 +354,10 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
     QPointer<AppViewModel> self(this);
     m_sessionStartDate = QDateTime::currentDateTime();
     if (usesLocalSpeechModels())
-        m_mlxStartupTime = m_clock->now();
+        m_localModelStartupTime = m_clock->now();
     else
-        m_mlxStartupTime.reset();
-    m_mlxStartupEvents.clear();
+        m_localModelStartupTime.reset();
+    m_localModelStartupEvents.clear();
 
     std::optional<QString> failure;
     bool permissionDenied = false;
@@ -365,8 +366,8 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
             throw Error("System audio capture is not available.");
         auto starting = m_dependencies.recording.startCapture();
         co_await starting;
-    } catch (const capture::ScreenAudioCaptureError& error) {
-        permissionDenied = error.kind() == capture::ScreenAudioCaptureErrorKind::permissionDenied;
+    } catch (const capture::SystemAudioCaptureError& error) {
+        permissionDenied = error.kind() == capture::SystemAudioCaptureErrorKind::permissionDenied;
         failure = describe(error);
     } catch (const std::exception& error) {
         failure = describe(error);
@@ -374,7 +375,7 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
     if (!self)
         co_return false;
     if (failure) {
-        if (usesAppleSpeech() && m_dependencies.routes.onDeviceSpeech)
+        if (usesOnDeviceSpeech() && m_dependencies.routes.onDeviceSpeech)
             m_dependencies.routes.onDeviceSpeech->cancel();
         if (permissionDenied) {
             m_permission->refresh();
@@ -389,7 +390,7 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
                                           : QStringLiteral("Audio capture failed: ") + *failure);
         co_return false;
     }
-    if (usesAppleSpeech() && m_appleSpeechSessionFailed) {
+    if (usesOnDeviceSpeech() && m_onDeviceSpeechSessionFailed) {
         if (m_dependencies.recording.stopCapture) {
             auto stopping = m_dependencies.recording.stopCapture();
             co_await stopping;

@@ -35,7 +35,7 @@ void AppViewModel::stopRecording()
     setIsStoppingRecording(true);
     setStatusMessage(stoppingStatus);
     m_stopFinished = false;
-    runStopSequence(m_mlxSessionID); // not stored: it always reaches its end
+    runStopSequence(m_sessionID); // not stored: it always reaches its end
 }
 
 QCoro::Task<> AppViewModel::waitForStop()
@@ -93,7 +93,7 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
     auto flushing = std::make_shared<bool>(true);
     if (usesLocalSpeechModels()) {
         flagging(m_localRoute->finalFlush(), flushing);
-    } else if (std::shared_ptr<SessionRoute> route = usesAppleSpeech() ? m_dependencies.routes.onDeviceSpeech
+    } else if (std::shared_ptr<SessionRoute> route = usesOnDeviceSpeech() ? m_dependencies.routes.onDeviceSpeech
                                                      : usesOpenAITranscription()
                                                          ? m_dependencies.routes.cloudTranscription
                                                          : nullptr) {
@@ -131,7 +131,7 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
     if (!self)
         co_return;
     disconnectCloudRoutes();
-    if (m_mlxSessionID == session) {
+    if (m_sessionID == session) {
         finishStopping();
         noteUntranslatedCaptions(untranslated);
     }
@@ -152,8 +152,8 @@ void AppViewModel::finishStopping()
     m_recognizerBehind = false;
     setIsRecording(false);
     setIsStoppingRecording(false);
-    if (usesAppleSpeech() && m_appleSpeechError)
-        setStatusMessage(QStringLiteral("Stopped — ") + onDeviceStatusPrefix + *m_appleSpeechError);
+    if (usesOnDeviceSpeech() && m_onDeviceSpeechError)
+        setStatusMessage(QStringLiteral("Stopped — ") + onDeviceStatusPrefix + *m_onDeviceSpeechError);
     else
         setStatusMessage(stoppedStatus);
     saveSessionTranscript(QDateTime::currentDateTime());

@@ -9,8 +9,8 @@
 #include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "core/Text.h"
 
 namespace parlune::session {
@@ -41,7 +41,7 @@ std::optional<QString> AppViewModel::translationSourceFor(const QString& text) c
         const auto& detect = m_dependencies.translationManager->services().detectLanguage;
         return detect ? detect(text) : std::nullopt;
     }
-    if (usesAppleSpeech()) {
+    if (usesOnDeviceSpeech()) {
         // The on-device route's language is a locale identifier.
         if (auto code = normalizedLanguageCode(stored))
             return QString::fromStdString(*code);
@@ -53,7 +53,7 @@ std::optional<QString> AppViewModel::translationSourceFor(const QString& text) c
 void AppViewModel::enqueueTranslation(const TranscriptionItemPtr& item, bool force)
 {
     const TranslationMethod method = settings().translationMethod();
-    if (method != TranslationMethod::appleTranslation && method != TranslationMethod::localModel)
+    if (method != TranslationMethod::onDevice && method != TranslationMethod::localModel)
         return;
     const QString text = item->originalText();
     if (text.isEmpty())
@@ -74,7 +74,7 @@ void AppViewModel::enqueueTranslation(const TranscriptionItemPtr& item, bool for
     }
 
     CaptionTranslationQueue::Job job;
-    job.sessionID = m_mlxSessionID;
+    job.sessionID = m_sessionID;
     job.itemID = item->id();
     job.text = text;
     job.sourceLanguage = *source;
@@ -95,7 +95,7 @@ void AppViewModel::enqueueTranslation(const TranscriptionItemPtr& item, bool for
 
 TranscriptionItemPtr AppViewModel::captionFor(const CaptionTranslationQueue::Job& job) const
 {
-    if (job.sessionID != m_mlxSessionID)
+    if (job.sessionID != m_sessionID)
         return nullptr;
     for (const TranscriptionItemPtr& item : m_transcriptions)
         if (item->id() == job.itemID)
@@ -108,7 +108,7 @@ QCoro::Task<> AppViewModel::processTranslationQueue(std::uint64_t worker, Cancel
     QPointer<AppViewModel> self(this);
     // The record and manager are held here: the jobs outlive any change of the view model's fields.
     const auto translate = m_dependencies.recording.translate;
-    const std::shared_ptr<speech::TranslationManager> manager = m_dependencies.translationManager;
+    const std::shared_ptr<speech::OnDeviceTranslationManager> manager = m_dependencies.translationManager;
 
     while (!cancellation.isCancelled()) {
         std::optional<CaptionTranslationQueue::Job> job = m_translationQueue.takeFirst();
@@ -152,9 +152,9 @@ QCoro::Task<> AppViewModel::processTranslationQueue(std::uint64_t worker, Cancel
         m_translationInFlight.reset();
         if (m_translationDownloadShown) {
             m_translationDownloadShown = false;
-            setMlxDownloadProgress(std::nullopt);
+            setLocalModelDownloadProgress(std::nullopt);
             if (translation)
-                setMlxStatus(localModelsReadyStatus);
+                setLocalModelStatus(localModelsReadyStatus);
         }
         if (cancelled || cancellation.isCancelled())
             break;
@@ -163,7 +163,7 @@ QCoro::Task<> AppViewModel::processTranslationQueue(std::uint64_t worker, Cancel
         if (failure) {
             if (item)
                 item->setIsTranslationUpdatePending(false);
-            setMlxError(QStringLiteral("Translation unavailable: ") + *failure);
+            setLocalModelError(QStringLiteral("Translation unavailable: ") + *failure);
             continue;
         }
         if (!item)

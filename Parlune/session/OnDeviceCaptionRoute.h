@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "Parlune/session/SessionServices.h"
-#include "Parlune/speech/AppleSpeechServices.h"
+#include "Parlune/speech/OnDeviceSpeechServices.h"
 
 namespace parlune::session {
 
@@ -29,7 +29,7 @@ class OnDeviceResultsTask final : public QObject {
 public:
     bool cancelled = false;
     bool done = false;
-    std::shared_ptr<speech::AppleSpeechResultStream> stream;
+    std::shared_ptr<speech::OnDeviceSpeechResultStream> stream;
 
 signals:
     void ended();
@@ -40,7 +40,7 @@ public:
     // Two ranges start together when their starts differ by less than this, in seconds.
     static constexpr double epsilon = 0.000001;
 
-    OnDeviceCaptionRoute(AppViewModel& owner, speech::AppleSpeechServices services);
+    OnDeviceCaptionRoute(AppViewModel& owner, speech::OnDeviceSpeechServices services);
     // Ends a results stream still open, so its consumer wakes and finishes instead of waiting forever.
     ~OnDeviceCaptionRoute() override;
 
@@ -58,7 +58,7 @@ public:
     QCoro::Task<> cancelSession();
 
     // Creates or updates the caption of one result.
-    void handleResult(const speech::AppleSpeechResult& result);
+    void handleResult(const speech::OnDeviceSpeechResult& result);
     // Reports the first failure of the recognition and stops a running recording.
     void handleError(const QString& message);
 
@@ -73,7 +73,7 @@ private:
 
     AppViewModel& m_owner;
     QPointer<AppViewModel> m_ownerPointer;
-    speech::AppleSpeechServices m_services;
+    speech::OnDeviceSpeechServices m_services;
     std::optional<QUuid> m_sessionID;
     std::shared_ptr<OnDeviceResultsTask> m_resultsTask;
     std::map<QUuid, std::pair<double, double>> m_captionRanges;

@@ -15,7 +15,7 @@
 #include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceMigration.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 namespace parlune {
 namespace {
@@ -35,26 +35,26 @@ constexpr std::string_view legacyTranslationMethod = "whisperEnglish";
 constexpr std::string_view legacyRealtimeMode = "frenchEnglishRealtime";
 
 template <typename E>
-std::optional<E> storedEnum(const UserDefaults& defaults, std::string_view key)
+std::optional<E> storedEnum(const PreferenceDomain& defaults, std::string_view key)
 {
     if (auto text = defaults.stringValue(key))
         return enumFromRawValue<E>(*text);
     return std::nullopt;
 }
 
-MLXTranslationModel readTranslationModel(const UserDefaults& defaults)
+LocalTranslationModel readTranslationModel(const PreferenceDomain& defaults)
 {
-    return defaults.stringValue(keys::mlxTranslationModel) == "quality12B" ? MLXTranslationModel::quality12B
-                                                                           : MLXTranslationModel::compact4B;
+    return defaults.stringValue(keys::localTranslationModel) == "quality12B" ? LocalTranslationModel::quality12B
+                                                                             : LocalTranslationModel::compact4B;
 }
 
-NemotronTranscriptionQuality readQuality(const UserDefaults& defaults)
+NemotronTranscriptionQuality readQuality(const PreferenceDomain& defaults)
 {
     return defaults.stringValue(keys::nemotronQuality) == "moreAccurate" ? NemotronTranscriptionQuality::moreAccurate
                                                                          : NemotronTranscriptionQuality::fast;
 }
 
-CaptionAppearance readAppearance(const UserDefaults& defaults)
+CaptionAppearance readAppearance(const PreferenceDomain& defaults)
 {
     const auto text = defaults.stringValue(keys::captionAppearance);
     if (text == "light")
@@ -71,7 +71,7 @@ std::string currentProcessName()
 
 } // namespace
 
-AppSettings::AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleSpeechAvailable,
+AppSettings::AppSettings(std::shared_ptr<PreferenceDomain> userDefaults, bool onDeviceSpeechAvailable,
                          std::optional<bool> hasExistingPreferences, std::shared_ptr<KeychainCredential> credential,
                          QObject* parent)
     : QObject(parent), m_userDefaults(std::move(userDefaults)), m_credential(std::move(credential)),
@@ -79,18 +79,18 @@ AppSettings::AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleS
 {
     if (!m_credential)
         m_credential = std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
-    UserDefaults& defaults = *m_userDefaults;
+    PreferenceDomain& defaults = *m_userDefaults;
 
     if (!defaults.contains(keys::transcriptionEngine)) {
         const bool existing = hasExistingPreferences.value_or(hasKnownPreferences(defaults, true));
         const auto engine =
-            appleSpeechAvailable && !existing ? TranscriptionEngine::appleSpeech : TranscriptionEngine::localMLX;
+            onDeviceSpeechAvailable && !existing ? TranscriptionEngine::onDevice : TranscriptionEngine::localModel;
         defaults.set(keys::transcriptionEngine, std::string(rawValue(engine)));
     }
     if (defaults.stringValue(keys::transcriptionEngine) == legacyLocalEngine)
-        defaults.set(keys::transcriptionEngine, std::string(rawValue(TranscriptionEngine::localMLX)));
+        defaults.set(keys::transcriptionEngine, std::string(rawValue(TranscriptionEngine::localModel)));
     if (defaults.stringValue(keys::translationMethod) == legacyTranslationMethod)
-        defaults.set(keys::translationMethod, std::string(rawValue(TranslationMethod::appleTranslation)));
+        defaults.set(keys::translationMethod, std::string(rawValue(TranslationMethod::onDevice)));
 
     m_speakerDiarizationEnabled = boolOr(keys::speakerDiarizationEnabled, false);
     m_autoGenerateMeetingNotes = boolOr(keys::autoGenerateMeetingNotes, true);
@@ -98,7 +98,7 @@ AppSettings::AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleS
     m_resumeQuickStartAfterPermission = boolOr(keys::resumeQuickStartAfterPermission, false);
     m_hasSeenFirstCaption = boolOr(keys::hasSeenFirstCaption, false);
     m_captionAppearance = readAppearance(defaults);
-    m_mlxTranslationModel = readTranslationModel(defaults);
+    m_localTranslationModel = readTranslationModel(defaults);
     m_nemotronQuality = readQuality(defaults);
 }
 
@@ -107,24 +107,24 @@ AppSettings::~AppSettings() = default;
 AppSettings::Environment AppSettings::productionEnvironment()
 {
     Environment environment;
-    environment.userDefaults = FileUserDefaults::forDomain(applicationIdentifier);
-    environment.openDomain = [](const std::string& domain) -> std::shared_ptr<UserDefaults> {
-        return FileUserDefaults::forDomain(domain);
+    environment.userDefaults = PreferenceFile::forDomain(applicationIdentifier);
+    environment.openDomain = [](const std::string& domain) -> std::shared_ptr<PreferenceDomain> {
+        return PreferenceFile::forDomain(domain);
     };
     environment.bundleIdentifier = std::string(applicationIdentifier);
     environment.processName = currentProcessName();
     // A new user starts on the on-device recognizer when its model package is installed.
-    environment.appleSpeechAvailable = on_device_speech::PocketsphinxEngine::hasInstalledModel();
+    environment.onDeviceSpeechAvailable = on_device_speech::PocketsphinxEngine::hasInstalledModel();
     environment.credential = std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
     return environment;
 }
 
 std::unique_ptr<AppSettings> AppSettings::create(Environment environment)
 {
-    UserDefaults& defaults = *environment.userDefaults;
+    PreferenceDomain& defaults = *environment.userDefaults;
     const bool existingBeforeMigration = hasKnownPreferences(defaults, true);
 
-    std::shared_ptr<UserDefaults> legacy;
+    std::shared_ptr<PreferenceDomain> legacy;
     if (auto domain = legacyPreferencesDomain(environment.bundleIdentifier, environment.processName)) {
         if (environment.openDomain)
             legacy = environment.openDomain(*domain);
@@ -136,7 +136,7 @@ std::unique_ptr<AppSettings> AppSettings::create(Environment environment)
     // Keys just migrated count; the marker just written does not.
     const bool existing = existingBeforeMigration || hasKnownPreferences(defaults, false);
 
-    auto store = std::make_unique<AppSettings>(environment.userDefaults, environment.appleSpeechAvailable, existing,
+    auto store = std::make_unique<AppSettings>(environment.userDefaults, environment.onDeviceSpeechAvailable, existing,
                                                environment.credential);
     store->moveLegacyAPIKey(std::move(legacy));
     return store;
@@ -148,7 +148,7 @@ AppSettings& AppSettings::shared()
     return *instance;
 }
 
-void AppSettings::moveLegacyAPIKey(std::shared_ptr<UserDefaults> legacy)
+void AppSettings::moveLegacyAPIKey(std::shared_ptr<PreferenceDomain> legacy)
 {
     const bool present =
         m_userDefaults->contains(legacyAPIKeyPreference) || (legacy && legacy->contains(legacyAPIKeyPreference));
@@ -226,7 +226,8 @@ PARLUNE_OBSERVED_BOOL(autoGenerateMeetingNotes, setAutoGenerateMeetingNotes, key
             emit Name##Changed();                                                                                      \
     }
 
-PARLUNE_OBSERVED_ENUM(MLXTranslationModel, mlxTranslationModel, setMlxTranslationModel, keys::mlxTranslationModel)
+PARLUNE_OBSERVED_ENUM(LocalTranslationModel, localTranslationModel, setLocalModelTranslationModel,
+                      keys::localTranslationModel)
 PARLUNE_OBSERVED_ENUM(NemotronTranscriptionQuality, nemotronQuality, setNemotronQuality, keys::nemotronQuality)
 PARLUNE_OBSERVED_ENUM(CaptionAppearance, captionAppearance, setCaptionAppearance, keys::captionAppearance)
 #undef PARLUNE_OBSERVED_ENUM
@@ -236,7 +237,7 @@ PARLUNE_OBSERVED_ENUM(CaptionAppearance, captionAppearance, setCaptionAppearance
 TranscriptionEngine AppSettings::transcriptionEngine() const
 {
     return storedEnum<TranscriptionEngine>(*m_userDefaults, keys::transcriptionEngine)
-        .value_or(TranscriptionEngine::localMLX);
+        .value_or(TranscriptionEngine::localModel);
 }
 
 void AppSettings::setTranscriptionEngine(TranscriptionEngine value)
@@ -261,7 +262,7 @@ void AppSettings::setTranscriptionMode(TranscriptionMode value)
 TranslationMethod AppSettings::translationMethod() const
 {
     return storedEnum<TranslationMethod>(*m_userDefaults, keys::translationMethod)
-        .value_or(TranslationMethod::appleTranslation);
+        .value_or(TranslationMethod::onDevice);
 }
 
 void AppSettings::setTranslationMethod(TranslationMethod value)
@@ -381,7 +382,7 @@ void AppSettings::reconcileAfterModeChange(TranscriptionMode mode)
 {
     if (mode != TranscriptionMode::realtimeTranslation) {
         if (translationMethod() == TranslationMethod::openAIRealtime)
-            setTranslationMethod(TranslationMethod::appleTranslation);
+            setTranslationMethod(TranslationMethod::onDevice);
         return;
     }
     const auto source = m_userDefaults->object(keys::sourceLanguage);
@@ -402,7 +403,7 @@ void AppSettings::reconcileTranslationMethod()
     if (sourceCode && targetCode && *sourceCode == *targetCode)
         setTranslationMethod(TranslationMethod::off);
     else if (translationMethod() == TranslationMethod::off)
-        setTranslationMethod(TranslationMethod::appleTranslation);
+        setTranslationMethod(TranslationMethod::onDevice);
 }
 
 // ---- folders

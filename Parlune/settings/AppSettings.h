@@ -25,7 +25,7 @@ namespace parlune {
 
 class KeychainCredential;
 class SerialExecutor;
-class UserDefaults;
+class PreferenceDomain;
 
 namespace keys {
 inline constexpr std::string_view transcriptionEngine = "transcriptionEngine";
@@ -36,7 +36,7 @@ inline constexpr std::string_view targetLanguage = "targetLanguage";
 inline constexpr std::string_view captionCorrectionWindowSeconds = "captionCorrectionWindowSeconds";
 inline constexpr std::string_view speakerDiarizationEnabled = "speakerDiarizationEnabled";
 inline constexpr std::string_view nemotronQuality = "nemotronQuality";
-inline constexpr std::string_view mlxTranslationModel = "mlxTranslationModel";
+inline constexpr std::string_view localTranslationModel = "mlxTranslationModel";
 inline constexpr std::string_view captionAppearance = "captionAppearance";
 inline constexpr std::string_view autoGenerateMeetingNotes = "autoGenerateMeetingNotes";
 inline constexpr std::string_view showQuickStartOnLaunch = "showQuickStartOnLaunch";
@@ -68,8 +68,8 @@ class AppSettings : public QObject {
                    setResumeQuickStartAfterPermission NOTIFY resumeQuickStartAfterPermissionChanged)
     Q_PROPERTY(bool hasSeenFirstCaption READ hasSeenFirstCaption WRITE setHasSeenFirstCaption NOTIFY
                    hasSeenFirstCaptionChanged)
-    Q_PROPERTY(parlune::MLXTranslationModel mlxTranslationModel READ mlxTranslationModel WRITE setMlxTranslationModel
-                   NOTIFY mlxTranslationModelChanged)
+    Q_PROPERTY(parlune::LocalTranslationModel localTranslationModel READ localTranslationModel WRITE
+                   setLocalModelTranslationModel NOTIFY localTranslationModelChanged)
     Q_PROPERTY(parlune::NemotronTranscriptionQuality nemotronQuality READ nemotronQuality WRITE setNemotronQuality
                    NOTIFY nemotronQualityChanged)
     Q_PROPERTY(bool speakerDiarizationEnabled READ speakerDiarizationEnabled WRITE setSpeakerDiarizationEnabled NOTIFY
@@ -83,19 +83,19 @@ public:
     // Builds a store over any domain. When `hasExistingPreferences` is not given it is the
     // known-keys check counting the migration marker. Without a credential the API key lives in the
     // Secret Service.
-    AppSettings(std::shared_ptr<UserDefaults> userDefaults, bool appleSpeechAvailable,
+    AppSettings(std::shared_ptr<PreferenceDomain> userDefaults, bool onDeviceSpeechAvailable,
                 std::optional<bool> hasExistingPreferences = std::nullopt,
                 std::shared_ptr<KeychainCredential> credential = nullptr, QObject* parent = nullptr);
     ~AppSettings() override;
 
     // What the one store of the process is made from; tests replace the domains and the keychain.
     struct Environment {
-        std::shared_ptr<UserDefaults> userDefaults;
+        std::shared_ptr<PreferenceDomain> userDefaults;
         // Opens a preference domain by name (the earlier product's), or gives null when it cannot.
-        std::function<std::shared_ptr<UserDefaults>(const std::string& domain)> openDomain;
+        std::function<std::shared_ptr<PreferenceDomain>(const std::string& domain)> openDomain;
         std::optional<std::string> bundleIdentifier;
         std::string processName;
-        bool appleSpeechAvailable = false;
+        bool onDeviceSpeechAvailable = false;
         std::shared_ptr<KeychainCredential> credential;
     };
     // The production environment: the application's domain file, the earlier domain's file, the
@@ -108,8 +108,8 @@ public:
     // The one store of the process, made from productionEnvironment() on first access.
     static AppSettings& shared();
 
-    UserDefaults& userDefaults() const { return *m_userDefaults; }
-    std::shared_ptr<UserDefaults> userDefaultsPointer() const { return m_userDefaults; }
+    PreferenceDomain& userDefaults() const { return *m_userDefaults; }
+    std::shared_ptr<PreferenceDomain> userDefaultsPointer() const { return m_userDefaults; }
 
     // ---- Observed preferences
     bool showQuickStartOnLaunch() const { return m_showQuickStartOnLaunch; }
@@ -118,8 +118,8 @@ public:
     void setResumeQuickStartAfterPermission(bool value);
     bool hasSeenFirstCaption() const { return m_hasSeenFirstCaption; }
     void setHasSeenFirstCaption(bool value);
-    MLXTranslationModel mlxTranslationModel() const { return m_mlxTranslationModel; }
-    void setMlxTranslationModel(MLXTranslationModel value);
+    LocalTranslationModel localTranslationModel() const { return m_localTranslationModel; }
+    void setLocalModelTranslationModel(LocalTranslationModel value);
     NemotronTranscriptionQuality nemotronQuality() const { return m_nemotronQuality; }
     void setNemotronQuality(NemotronTranscriptionQuality value);
     bool speakerDiarizationEnabled() const { return m_speakerDiarizationEnabled; }
@@ -192,14 +192,14 @@ signals:
     void showQuickStartOnLaunchChanged();
     void resumeQuickStartAfterPermissionChanged();
     void hasSeenFirstCaptionChanged();
-    void mlxTranslationModelChanged();
+    void localTranslationModelChanged();
     void nemotronQualityChanged();
     void speakerDiarizationEnabledChanged();
     void captionAppearanceChanged();
     void autoGenerateMeetingNotesChanged();
 
 private:
-    void moveLegacyAPIKey(std::shared_ptr<UserDefaults> legacy);
+    void moveLegacyAPIKey(std::shared_ptr<PreferenceDomain> legacy);
     double clampedNumber(std::string_view key, double fallback, double low, double high) const;
     bool boolOr(std::string_view key, bool fallback) const;
     double numberOr(std::string_view key, double fallback) const;
@@ -207,11 +207,11 @@ private:
     void setNumber(std::string_view key, double value);
     void setText(std::string_view key, std::string_view value);
 
-    std::shared_ptr<UserDefaults> m_userDefaults;
+    std::shared_ptr<PreferenceDomain> m_userDefaults;
     bool m_showQuickStartOnLaunch = true;
     bool m_resumeQuickStartAfterPermission = false;
     bool m_hasSeenFirstCaption = false;
-    MLXTranslationModel m_mlxTranslationModel = MLXTranslationModel::compact4B;
+    LocalTranslationModel m_localTranslationModel = LocalTranslationModel::compact4B;
     NemotronTranscriptionQuality m_nemotronQuality = NemotronTranscriptionQuality::fast;
     bool m_speakerDiarizationEnabled = false;
     CaptionAppearance m_captionAppearance = CaptionAppearance::system;

@@ -5,7 +5,7 @@
 #include "core/Console.h"
 #include "core/Text.h"
 #include "platform/keychain/Keychain.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 namespace parlune {
 
@@ -22,7 +22,7 @@ std::optional<std::string> legacyPreferencesDomain(std::optional<std::string_vie
     return std::nullopt;
 }
 
-void migrateLegacyPreferences(const nlohmann::json& legacy, UserDefaults& defaults)
+void migrateLegacyPreferences(const nlohmann::json& legacy, PreferenceDomain& defaults)
 {
     if (defaults.boolValue(migrationMarkerKey) == true)
         return;
@@ -38,7 +38,7 @@ void migrateLegacyPreferences(const nlohmann::json& legacy, UserDefaults& defaul
     defaults.set(migrationMarkerKey, true);
 }
 
-bool hasKnownPreferences(const UserDefaults& defaults, bool countingMarker)
+bool hasKnownPreferences(const PreferenceDomain& defaults, bool countingMarker)
 {
     if (countingMarker && defaults.contains(migrationMarkerKey))
         return true;
@@ -51,7 +51,7 @@ bool hasKnownPreferences(const UserDefaults& defaults, bool countingMarker)
     return false;
 }
 
-bool moveLegacyAPIKeyToKeychain(UserDefaults& current, UserDefaults* legacy, keychain::Keychain& keychain)
+bool moveLegacyAPIKeyToKeychain(PreferenceDomain& current, PreferenceDomain* legacy, keychain::Keychain& keychain)
 {
     const bool inCurrent = current.contains(legacyAPIKeyPreference);
     const bool inLegacy = legacy && legacy->contains(legacyAPIKeyPreference);

@@ -12,7 +12,7 @@
 
 namespace parlune {
 
-class UserDefaults;
+class PreferenceDomain;
 namespace keychain {
 class Keychain;
 }
@@ -62,17 +62,17 @@ std::optional<std::string> legacyPreferencesDomain(std::optional<std::string_vie
 
 // Copies the migrated keys the current domain lacks from `legacy` (a JSON object), then writes the
 // marker. Does nothing once the marker is true.
-void migrateLegacyPreferences(const nlohmann::json& legacy, UserDefaults& defaults);
+void migrateLegacyPreferences(const nlohmann::json& legacy, PreferenceDomain& defaults);
 
 // True when the domain holds any known key (or, when `countingMarker`, the marker). Presence counts,
 // not the value.
-bool hasKnownPreferences(const UserDefaults& defaults, bool countingMarker);
+bool hasKnownPreferences(const PreferenceDomain& defaults, bool countingMarker);
 
 // Moves a key kept in the clear under "openAIAPIKey" (in the current domain, or else the earlier one)
 // into the keychain, unless the keychain already holds a key, and then erases the preference from
 // both domains. When the keychain cannot take the key, the preference stays so that it is not lost,
 // and the move is tried again at the next launch. Blocks on the keychain. Returns true when no key
 // is left in the preferences.
-bool moveLegacyAPIKeyToKeychain(UserDefaults& current, UserDefaults* legacy, keychain::Keychain& keychain);
+bool moveLegacyAPIKeyToKeychain(PreferenceDomain& current, PreferenceDomain* legacy, keychain::Keychain& keychain);
 
 } // namespace parlune

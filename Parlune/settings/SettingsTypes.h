@@ -15,13 +15,13 @@ namespace parlune {
 namespace SettingsTypes {
 Q_NAMESPACE
 
-enum class TranscriptionEngine { localMLX, appleSpeech, openAILive, openAIHybrid };
+enum class TranscriptionEngine { localModel, onDevice, cloudLive, cloudHybrid };
 Q_ENUM_NS(TranscriptionEngine)
 
 enum class TranscriptionMode { live, accurate, realtimeTranslation };
 Q_ENUM_NS(TranscriptionMode)
 
-enum class TranslationMethod { off, appleTranslation, localModel, openAIRealtime };
+enum class TranslationMethod { off, onDevice, localModel, openAIRealtime };
 Q_ENUM_NS(TranslationMethod)
 
 enum class OpenAITranscriptionDelay { minimal, low, medium, high, xhigh };
@@ -32,20 +32,20 @@ enum class NemotronTranscriptionQuality { fast, moreAccurate };
 Q_ENUM_NS(NemotronTranscriptionQuality)
 
 // The two sizes of the local translation model.
-enum class MLXTranslationModel { compact4B, quality12B };
-Q_ENUM_NS(MLXTranslationModel)
+enum class LocalTranslationModel { compact4B, quality12B };
+Q_ENUM_NS(LocalTranslationModel)
 
 enum class CaptionAppearance { system, light, dark };
 Q_ENUM_NS(CaptionAppearance)
 
-enum class MeetingIntelligenceProvider { appleIntelligence, localModel };
+enum class MeetingIntelligenceProvider { systemModel, localModel };
 Q_ENUM_NS(MeetingIntelligenceProvider)
 
 } // namespace SettingsTypes
 
 using SettingsTypes::CaptionAppearance;
+using SettingsTypes::LocalTranslationModel;
 using SettingsTypes::MeetingIntelligenceProvider;
-using SettingsTypes::MLXTranslationModel;
 using SettingsTypes::NemotronTranscriptionQuality;
 using SettingsTypes::OpenAITranscriptionDelay;
 using SettingsTypes::TranscriptionEngine;
@@ -63,19 +63,18 @@ struct EnumTable;
         static constexpr auto entries = std::to_array<std::pair<E, std::string_view>>({__VA_ARGS__});                  \
     };
 
-PARLUNE_ENUM_TABLE(TranscriptionEngine, {E::localMLX, "localMLX"}, {E::appleSpeech, "appleSpeech"},
-                   {E::openAILive, "openAILive"}, {E::openAIHybrid, "openAIHybrid"})
+PARLUNE_ENUM_TABLE(TranscriptionEngine, {E::localModel, "localMLX"}, {E::onDevice, "appleSpeech"},
+                   {E::cloudLive, "openAILive"}, {E::cloudHybrid, "openAIHybrid"})
 PARLUNE_ENUM_TABLE(TranscriptionMode, {E::live, "live"}, {E::accurate, "accurate"},
                    {E::realtimeTranslation, "realtimeTranslation"})
-PARLUNE_ENUM_TABLE(TranslationMethod, {E::off, "off"}, {E::appleTranslation, "appleTranslation"},
-                   {E::localModel, "localModel"}, {E::openAIRealtime, "openAIRealtime"})
+PARLUNE_ENUM_TABLE(TranslationMethod, {E::off, "off"}, {E::onDevice, "appleTranslation"}, {E::localModel, "localModel"},
+                   {E::openAIRealtime, "openAIRealtime"})
 PARLUNE_ENUM_TABLE(OpenAITranscriptionDelay, {E::minimal, "minimal"}, {E::low, "low"}, {E::medium, "medium"},
                    {E::high, "high"}, {E::xhigh, "xhigh"})
 PARLUNE_ENUM_TABLE(NemotronTranscriptionQuality, {E::fast, "fast"}, {E::moreAccurate, "moreAccurate"})
-PARLUNE_ENUM_TABLE(MLXTranslationModel, {E::compact4B, "compact4B"}, {E::quality12B, "quality12B"})
+PARLUNE_ENUM_TABLE(LocalTranslationModel, {E::compact4B, "compact4B"}, {E::quality12B, "quality12B"})
 PARLUNE_ENUM_TABLE(CaptionAppearance, {E::system, "system"}, {E::light, "light"}, {E::dark, "dark"})
-PARLUNE_ENUM_TABLE(MeetingIntelligenceProvider, {E::appleIntelligence, "appleIntelligence"},
-                   {E::localModel, "localModel"})
+PARLUNE_ENUM_TABLE(MeetingIntelligenceProvider, {E::systemModel, "appleIntelligence"}, {E::localModel, "localModel"})
 
 #undef PARLUNE_ENUM_TABLE
 
@@ -112,7 +111,7 @@ constexpr auto allCases()
 // True for the two cloud routes.
 constexpr bool usesOpenAI(TranscriptionEngine engine)
 {
-    return engine == TranscriptionEngine::openAILive || engine == TranscriptionEngine::openAIHybrid;
+    return engine == TranscriptionEngine::cloudLive || engine == TranscriptionEngine::cloudHybrid;
 }
 
 } // namespace parlune

@@ -12,7 +12,7 @@
 #include <array>
 
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 namespace parlune::setup {
 
@@ -169,7 +169,7 @@ std::unique_ptr<SetupMetricsTransport::Send> SetupMetricsNetworkTransport::send(
     return std::make_unique<NetworkSend>(reply);
 }
 
-SetupMetrics::SetupMetrics(std::shared_ptr<UserDefaults> defaults, Options options)
+SetupMetrics::SetupMetrics(std::shared_ptr<PreferenceDomain> defaults, Options options)
     : m_defaults(std::move(defaults)), m_transport(std::move(options.transport)), m_now(std::move(options.now)),
       m_endpoint(std::move(options.endpoint))
 {

@@ -26,7 +26,7 @@
 class QNetworkAccessManager;
 
 namespace parlune {
-class UserDefaults;
+class PreferenceDomain;
 }
 
 namespace parlune::setup {
@@ -109,7 +109,7 @@ public:
 
     using Options = SetupMetricsOptions;
 
-    explicit SetupMetrics(std::shared_ptr<UserDefaults> defaults, Options options = {});
+    explicit SetupMetrics(std::shared_ptr<PreferenceDomain> defaults, Options options = {});
     ~SetupMetrics() override;
 
     bool enabled() const override { return m_enabled; }
@@ -139,7 +139,7 @@ private:
     };
     void run(std::int64_t number, SetupMetricsEvent event);
 
-    std::shared_ptr<UserDefaults> m_defaults;
+    std::shared_ptr<PreferenceDomain> m_defaults;
     std::shared_ptr<SetupMetricsTransport> m_transport;
     Clock m_now;
     QUrl m_endpoint;

@@ -2,7 +2,7 @@
 
 #include "Parlune/async/Await.h"
 #include "core/SerialExecutor.h"
-#include "platform/natural_language/NaturalLanguage.h"
+#include "platform/language_detection/NaturalLanguage.h"
 #include "platform/on_device_translation/ApertiumTranslation.h"
 
 namespace parlune::speech {
@@ -13,8 +13,8 @@ namespace {
 
 struct LiveState {
     std::shared_ptr<odt::TranslationEngine> engine;
-    natural_language::LanguageRecognizer recognizer; // main thread only
-    SerialExecutor executor;                         // last: drains while the engine exists
+    language_detection::LanguageRecognizer recognizer; // main thread only
+    SerialExecutor executor;                           // last: drains while the engine exists
 };
 
 odt::LanguagePair pairOf(const QString& source, const QString& target)

@@ -53,10 +53,10 @@ QCoro::Task<std::optional<std::string>> tagged(std::string text, std::string tar
     co_return "[" + target + "] " + text;
 }
 
-QCoro::Task<std::optional<models::MLXCachedModelDirectories>> foundIn(std::filesystem::path folder,
-                                                                      models::MLXModelRequirements requirements)
+QCoro::Task<std::optional<models::CachedModelDirectories>> foundIn(std::filesystem::path folder,
+                                                                   models::ModelRequirements requirements)
 {
-    models::MLXCachedModelDirectories found;
+    models::CachedModelDirectories found;
     if (requirements.speech)
         found.speech = folder / "speech";
     if (requirements.speakers)
@@ -117,13 +117,11 @@ session::RecordingServices scriptedRecordingServices(std::vector<std::string> ca
 models::ModelPreparationServices readyModelPreparation(std::filesystem::path folder)
 {
     models::ModelPreparationServices services;
-    services.cachedMLXDirectories = [folder](models::MLXModelRequirements requirements) {
+    services.cachedLocalModelDirectories = [folder](models::ModelRequirements requirements) {
         return foundIn(folder, requirements);
     };
-    services.loadSpeech = [](bool, std::optional<models::MLXCachedModelDirectories>, CancellationToken) {
-        return done();
-    };
-    services.loadTranslation = [](models::MLXTranslationModel, std::optional<std::filesystem::path>,
+    services.loadSpeech = [](bool, std::optional<models::CachedModelDirectories>, CancellationToken) { return done(); };
+    services.loadTranslation = [](models::LocalTranslationModel, std::optional<std::filesystem::path>,
                                   CancellationToken) { return done(); };
     return services;
 }

@@ -230,13 +230,13 @@ void FakeRoute::release()
 
 namespace {
 
-using models::MLXCachedModelDirectories;
-using models::MLXModelCache;
-using models::MLXModelRequirements;
+using models::CachedModelDirectories;
+using models::ModelCache;
+using models::ModelRequirements;
 
-MLXCachedModelDirectories foldersUnder(const std::filesystem::path& folder, const MLXModelRequirements& requirements)
+CachedModelDirectories foldersUnder(const std::filesystem::path& folder, const ModelRequirements& requirements)
 {
-    MLXCachedModelDirectories found;
+    CachedModelDirectories found;
     if (requirements.speech)
         found.speech = folder / "speech";
     if (requirements.speakers)
@@ -246,27 +246,27 @@ MLXCachedModelDirectories foldersUnder(const std::filesystem::path& folder, cons
     return found;
 }
 
-std::vector<MLXModelCache::Model> missingOf(const FakeModelDownload& download, const MLXModelRequirements& requirements)
+std::vector<ModelCache::Model> missingOf(const FakeModelDownload& download, const ModelRequirements& requirements)
 {
-    std::vector<MLXModelCache::Model> found;
+    std::vector<ModelCache::Model> found;
     for (const auto& model : requirements.models())
         if (std::find(download.missing.begin(), download.missing.end(), model) != download.missing.end())
             found.push_back(model);
     return found;
 }
 
-QCoro::Task<std::vector<MLXModelCache::Model>> answerMissing(std::vector<MLXModelCache::Model> missing)
+QCoro::Task<std::vector<ModelCache::Model>> answerMissing(std::vector<ModelCache::Model> missing)
 {
     co_return missing;
 }
 
-QCoro::Task<std::optional<MLXCachedModelDirectories>> answerCached(std::optional<MLXCachedModelDirectories> found)
+QCoro::Task<std::optional<CachedModelDirectories>> answerCached(std::optional<CachedModelDirectories> found)
 {
     co_return found;
 }
 
-QCoro::Task<MLXCachedModelDirectories> download(std::shared_ptr<FakeModelDownload> self,
-                                                std::shared_ptr<VirtualClock> clock, MLXCachedModelDirectories found)
+QCoro::Task<CachedModelDirectories> download(std::shared_ptr<FakeModelDownload> self,
+                                             std::shared_ptr<VirtualClock> clock, CachedModelDirectories found)
 {
     auto waiting = clock->sleep(self->seconds);
     co_await waiting;
@@ -280,30 +280,29 @@ QCoro::Task<MLXCachedModelDirectories> download(std::shared_ptr<FakeModelDownloa
 void FakeModelDownload::install(std::shared_ptr<FakeModelDownload> self, models::ModelPreparationServices& preparation,
                                 std::shared_ptr<VirtualClock> clock, std::filesystem::path folder)
 {
-    preparation.missingModels = [self](MLXModelRequirements requirements) {
+    preparation.missingModels = [self](ModelRequirements requirements) {
         return answerMissing(missingOf(*self, requirements));
     };
-    preparation.cachedMLXDirectories = [self, folder](MLXModelRequirements requirements) {
+    preparation.cachedLocalModelDirectories = [self, folder](ModelRequirements requirements) {
         return answerCached(missingOf(*self, requirements).empty() ? std::optional(foldersUnder(folder, requirements))
                                                                    : std::nullopt);
     };
-    preparation.downloadMLXDirectories =
-        [self, clock, folder](MLXModelRequirements requirements,
-                              models::ModelPreparationServices::ProgressHandler handler, CancellationToken) {
+    preparation.downloadLocalModelDirectories =
+        [self, clock, folder](ModelRequirements requirements, models::ModelPreparationServices::ProgressHandler handler,
+                              CancellationToken) {
             self->progress = std::move(handler);
             return download(self, clock, foldersUnder(folder, requirements));
         };
 }
 
-std::shared_ptr<capture::ScreenRecordingPermission> fakeScreenRecordingPermission(std::function<bool()> granted,
-                                                                                  std::function<bool()> request)
+std::shared_ptr<capture::CaptureAccess> fakeCaptureAccess(std::function<bool()> granted, std::function<bool()> request)
 {
-    capture::ScreenRecordingPermission::Operations access;
+    capture::CaptureAccess::Operations access;
     access.preflight = std::move(granted);
     access.request = std::move(request);
     access.openSystemSettings = [] {};
     access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    return std::make_shared<capture::ScreenRecordingPermission>(access);
+    return std::make_shared<capture::CaptureAccess>(access);
 }
 
 } // namespace parlune::testing

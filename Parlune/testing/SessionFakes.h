@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Parlune/session/RecordingServices.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 
@@ -25,7 +25,7 @@ namespace parlune::testing {
 
 // A screen-recording permission whose preflight answers `granted` and whose request answers
 // `request`; it never watches the application's activation.
-std::shared_ptr<capture::ScreenRecordingPermission> fakeScreenRecordingPermission(
+std::shared_ptr<capture::CaptureAccess> fakeCaptureAccess(
     std::function<bool()> granted = [] { return true; }, std::function<bool()> request = [] { return true; });
 
 // Time moves only when a test advances it; sleepers wake as it passes their deadline.
@@ -158,7 +158,7 @@ private:
 // `missing`; a download hands its progress handler to `progress`, takes `seconds` on the clock and
 // leaves every model complete (`missing` empty).
 struct FakeModelDownload {
-    std::vector<models::MLXModelCache::Model> missing;
+    std::vector<models::ModelCache::Model> missing;
     models::ModelPreparationServices::ProgressHandler progress;
     double seconds = 5;
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/testing/ScriptedRecords.h"
 
 namespace parlune::testing {
@@ -28,9 +28,9 @@ SessionHarness::~SessionHarness()
     clock->advance(teardownSeconds, 1);
 }
 
-std::shared_ptr<capture::ScreenRecordingPermission> SessionHarness::makePermission()
+std::shared_ptr<capture::CaptureAccess> SessionHarness::makePermission()
 {
-    return fakeScreenRecordingPermission([this] { return granted; }, [this] { return requestGrants; });
+    return fakeCaptureAccess([this] { return granted; }, [this] { return requestGrants; });
 }
 
 void SessionHarness::build()

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
 
@@ -21,7 +21,7 @@ namespace parlune::testing {
 
 struct SessionHarness {
     TemporaryFolder folder;
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::unique_ptr<AppSettings> settings = std::make_unique<AppSettings>(defaults, false);
     std::shared_ptr<FakeRecording> recording = makeFakeRecording();
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
@@ -41,7 +41,7 @@ struct SessionHarness {
 
     // A screen-recording permission that answers with `granted` and `requestGrants`; it reads the
     // preflight once when made.
-    std::shared_ptr<capture::ScreenRecordingPermission> makePermission();
+    std::shared_ptr<capture::CaptureAccess> makePermission();
 
     // Builds the view model over `dependencies`. A derived harness whose members the view model
     // reaches resets `vm` in its destructor.

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "platform/audio_capture/SystemAudioCapture.h"
 
@@ -29,14 +29,14 @@ std::string quoted(const std::string& text)
     return word + "'";
 }
 
-QCoro::Task<> prepareIn(std::shared_ptr<speech::MLXSpeechRuntime> runtime, bool speakers,
-                        std::optional<models::MLXCachedModelDirectories> directories, CancellationToken cancellation)
+QCoro::Task<> prepareIn(std::shared_ptr<speech::LocalSpeechRuntime> runtime, bool speakers,
+                        std::optional<models::CachedModelDirectories> directories, CancellationToken cancellation)
 {
     auto loading = runtime->prepare(speakers, std::move(directories), cancellation);
     co_await loading;
 }
 
-QCoro::Task<models::MLXCachedModelDirectories> foundAt(models::MLXCachedModelDirectories directories)
+QCoro::Task<models::CachedModelDirectories> foundAt(models::CachedModelDirectories directories)
 {
     co_return directories;
 }
@@ -67,14 +67,14 @@ std::optional<std::filesystem::path> SpeakingSoundServer::speak(const std::strin
     return file;
 }
 
-std::shared_ptr<capture::ScreenAudioCaptureManager>
+std::shared_ptr<capture::SystemAudioCaptureManager>
 SpeakingSoundServer::capture(const std::filesystem::path& documents) const
 {
     audio_capture::PulseAudioOptions pulse;
     pulse.serverAddress = m_server.serverAddress();
-    capture::ScreenAudioCaptureManager::Options options;
+    capture::SystemAudioCaptureManager::Options options;
     options.documentsDirectory = [documents] { return documents; };
-    return std::make_shared<capture::ScreenAudioCaptureManager>(audio_capture::makePulseAudioCapture(pulse), options);
+    return std::make_shared<capture::SystemAudioCaptureManager>(audio_capture::makePulseAudioCapture(pulse), options);
 }
 
 bool SpeakingSoundServer::playUntil(const std::filesystem::path& file, const std::function<bool()>& done, int timeoutMs,
@@ -108,14 +108,14 @@ bool hasFinalCaption(const session::AppViewModel& viewModel)
     return std::any_of(items.begin(), items.end(), [](const auto& item) { return item->isFinal(); });
 }
 
-models::ModelPreparationServices modelsInPlace(std::shared_ptr<speech::MLXSpeechRuntime> runtime,
-                                               models::MLXCachedModelDirectories directories)
+models::ModelPreparationServices modelsInPlace(std::shared_ptr<speech::LocalSpeechRuntime> runtime,
+                                               models::CachedModelDirectories directories)
 {
     models::ModelPreparationServices preparation;
-    preparation.downloadMLXDirectories = [directories](models::MLXModelRequirements,
-                                                       models::ModelPreparationServices::ProgressHandler,
-                                                       CancellationToken) { return foundAt(directories); };
-    preparation.loadSpeech = [runtime](bool speakers, std::optional<models::MLXCachedModelDirectories> found,
+    preparation.downloadLocalModelDirectories = [directories](models::ModelRequirements,
+                                                              models::ModelPreparationServices::ProgressHandler,
+                                                              CancellationToken) { return foundAt(directories); };
+    preparation.loadSpeech = [runtime](bool speakers, std::optional<models::CachedModelDirectories> found,
                                        CancellationToken cancellation) {
         return prepareIn(runtime, speakers, std::move(found), cancellation);
     };

@@ -15,10 +15,10 @@
 #include "platform/audio_capture/tests/PulseTestServer.h"
 
 namespace parlune::speech {
-class MLXSpeechRuntime;
+class LocalSpeechRuntime;
 } // namespace parlune::speech
 namespace parlune::capture {
-class ScreenAudioCaptureManager;
+class SystemAudioCaptureManager;
 } // namespace parlune::capture
 namespace parlune::session {
 class AppViewModel;
@@ -44,7 +44,7 @@ public:
                                                const std::string& name = "speech.wav") const;
 
     // The real capture over this server, saving its recordings under `documents`.
-    std::shared_ptr<capture::ScreenAudioCaptureManager> capture(const std::filesystem::path& documents) const;
+    std::shared_ptr<capture::SystemAudioCaptureManager> capture(const std::filesystem::path& documents) const;
 
     // Plays `file` into the default sink on its own thread while the event loop runs until `done`
     // holds or `timeoutMs` passed; whether `done` held, with the player's exit status in `played`.
@@ -62,8 +62,8 @@ void stopRecording(session::AppViewModel& viewModel, int timeoutMs = 60000);
 bool hasFinalCaption(const session::AppViewModel& viewModel);
 // Models already complete in `directories`: the download finds them in place, as it does for models
 // on disk, and the loads go to the real `runtime`.
-models::ModelPreparationServices modelsInPlace(std::shared_ptr<speech::MLXSpeechRuntime> runtime,
-                                               models::MLXCachedModelDirectories directories);
+models::ModelPreparationServices modelsInPlace(std::shared_ptr<speech::LocalSpeechRuntime> runtime,
+                                               models::CachedModelDirectories directories);
 // Every file in `folder`, sorted by name.
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder);
 

@@ -5,7 +5,7 @@
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "ParluneQmlPlugins.h"
@@ -34,7 +34,7 @@ private slots:
                 << windowProperties;
         // Controls the windows place, on their own.
         for (const char* control : {"TranslationMethodPicker", "TranslationLanguagePicker",
-                                    "AppleTranslationSetupControls", "AppleSpeechSetupView"})
+                                    "OnDeviceTranslationSetupControls", "OnDeviceSpeechSetupView"})
             QTest::newRow(control) << QStringLiteral("qrc:/Parlune/windows/common/%1.qml").arg(QLatin1String(control))
                                    << QStringList{QStringLiteral("appViewModel")};
     }
@@ -45,7 +45,7 @@ private slots:
         QFETCH(QStringList, properties);
         // The real view model over empty records: a window that calls an operation at load fails.
         // The view model reads its settings at construction; these stay in memory.
-        parlune::AppSettings settings(std::make_shared<parlune::InMemoryUserDefaults>(), false);
+        parlune::AppSettings settings(std::make_shared<parlune::InMemoryPreferences>(), false);
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         // The settings window shows (and so makes) the transcripts folder; keep it out of HOME.
@@ -58,7 +58,7 @@ private slots:
         // The notes model of the Conversation Intelligence window, over an empty library.
         parlune::testing::TemporaryFolder library;
         parlune::intelligence::MeetingIntelligenceViewModel notes(
-            std::make_shared<parlune::InMemoryUserDefaults>(),
+            std::make_shared<parlune::InMemoryPreferences>(),
             std::make_shared<parlune::context::ContextMemoryStore>(library.path()));
         options.meetingIntelligence = &notes;
         ParluneApplication application(harness.engine(), viewModel, std::move(options));

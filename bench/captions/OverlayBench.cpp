@@ -8,7 +8,7 @@
 #include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "ParluneQmlPlugins.h"
 #include "core/Console.h"
 
@@ -51,7 +51,7 @@ void OverlayAppendingCaptions(benchmark::State& state)
                              : 250;
     for (auto _ : state) {
         auto settings =
-            std::make_unique<parlune::AppSettings>(std::make_shared<parlune::InMemoryUserDefaults>(), false, true);
+            std::make_unique<parlune::AppSettings>(std::make_shared<parlune::InMemoryPreferences>(), false, true);
         settings->setTranslationMethod(parlune::TranslationMethod::localModel);
         settings->setSpeakerDiarizationEnabled(true);
         OverlayViewModel viewModel;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/ModelCache.h"
 #include "Parlune/models/ModelStorageInventory.h"
 #include "Parlune/models/tests/ModelFixtures.h"
 #include "platform/model_hub/HubClient.h"
@@ -26,7 +26,7 @@ namespace {
 // gigabyte costs no disk and no write time.
 void writeSparseModel(const fs::path& folder, std::size_t bytes)
 {
-    auto files = modelFiles(MLXModelCache::Model::speakers());
+    auto files = modelFiles(ModelCache::Model::speakers());
     const std::string header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(bytes) + R"(],"data_offsets":[0,)" +
                                std::to_string(bytes) + "]}}";
     files["model.safetensors"] = withHeaderLength(header.size(), header);
@@ -43,7 +43,7 @@ void BM_IsComplete(benchmark::State& state)
     TemporaryFolder temp;
     writeSparseModel(temp.path(), std::size_t(state.range(0)));
     for (auto _ : state) {
-        const bool complete = MLXModelCache::isComplete(temp.path(), MLXModelCache::Model::speakers());
+        const bool complete = ModelCache::isComplete(temp.path(), ModelCache::Model::speakers());
         if (!complete)
             state.SkipWithError("fixture is not complete");
         benchmark::DoNotOptimize(complete);

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/on_device_speech/AppleSpeechPCMConverter.h"
+#include "platform/on_device_speech/OnDeviceSpeechPCMConverter.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
 #include "platform/on_device_speech/testing/SpeechCorpus.h"
 
@@ -37,7 +37,7 @@ void BM_Recognise(benchmark::State& state)
         state.SkipWithError("speech set or model not installed");
         return;
     }
-    const AppleSpeechPCMConverter converter(AudioFormat{16000, 1, SampleType::int16});
+    const OnDeviceSpeechPCMConverter converter(AudioFormat{16000, 1, SampleType::int16});
     double decodeSeconds = 0;
     double audioSeconds = 0;
     WordErrors errors;
@@ -52,7 +52,7 @@ void BM_Recognise(benchmark::State& state)
             audio.insert(audio.end(), utterance.samples.begin(), utterance.samples.end());
             audio.insert(audio.end(), 8000, 0.0f);
             std::string text;
-            const ResultSink sink = [&](AppleSpeechResult result) {
+            const ResultSink sink = [&](OnDeviceSpeechResult result) {
                 if (result.isFinal && !result.text.empty())
                     text += (text.empty() ? "" : " ") + result.text;
             };

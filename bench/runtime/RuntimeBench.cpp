@@ -1,11 +1,11 @@
-// A phrase of `seconds` decoded through MLXSpeechRuntime::transcribe as the phrase segmenter reports
+// A phrase of `seconds` decoded through LocalSpeechRuntime::transcribe as the phrase segmenter reports
 // it (a draft every 5120 samples, then the final), against the same phrase sent as one final update.
 // Incremental decoding should keep the ratio of the two small: no sample is fed to the recognizer
 // twice, though each step still recomputes the features of the whole phrase buffer.
 //
 //   bench_speech_runtime            (tiny seeded model, written to a temporary folder)
 
-#include "Parlune/speech/MLXSpeechRuntime.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/testing/TaskWaiting.h"
 
 #include <QCoreApplication>
@@ -17,19 +17,19 @@
 #include <random>
 
 using namespace parlune;
-using namespace parlune::capture;
+using namespace parlune::speech;
 namespace fs = std::filesystem;
 
 namespace {
 
-MLXSpeechRuntime& runtime()
+LocalSpeechRuntime& runtime()
 {
-    static MLXSpeechRuntime* instance = [] {
+    static LocalSpeechRuntime* instance = [] {
         const fs::path folder = fs::temp_directory_path() / "parlune-bench-runtime-tiny";
         if (!fs::exists(folder / "config.json"))
             asr::testmodel::writeModel(folder, asr::testmodel::tinyConfig(), {});
-        auto* r = new MLXSpeechRuntime();
-        parlune::testing::wait(r->prepare(false, models::MLXCachedModelDirectories{folder, {}, {}}));
+        auto* r = new LocalSpeechRuntime();
+        parlune::testing::wait(r->prepare(false, models::CachedModelDirectories{folder, {}, {}}));
         parlune::testing::wait(r->beginRecording(NemotronTranscriptionQuality::fast, {}));
         return r;
     }();

@@ -5,7 +5,7 @@
 // PARLUNE_FIXTURES_DIR overrides its place. Random weights never end a sentence, so every run stops
 // at its 30 token limit.
 
-#include "Parlune/speech/MLXTranslation.h"
+#include "Parlune/speech/LocalTranslation.h"
 #include "bench/common/RandomWeights.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "tensor/kernels/Kernels.h"
@@ -106,11 +106,11 @@ void TranslateCaption(benchmark::State& state)
                     handler(event);
                 });
             };
-        const auto request = speech::MLXTranslationRequest::make(kCaption, "en", "de");
+        const auto request = speech::LocalTranslationRequest::make(kCaption, "en", "de");
         try {
             benchmark::DoNotOptimize(speech::generateTranslation(ctx.tokenizer, generator, request, {}, {1536, 30}));
-        } catch (const speech::MLXTranslationError& e) {
-            if (e.kind() != speech::MLXTranslationErrorKind::outputTooLong)
+        } catch (const speech::LocalTranslationError& e) {
+            if (e.kind() != speech::LocalTranslationErrorKind::outputTooLong)
                 throw;
         }
         const auto end = Clock::now();

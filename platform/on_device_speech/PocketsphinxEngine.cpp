@@ -35,11 +35,11 @@ DecoderPtr loadDecoder(const PocketsphinxModel& model)
         cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm", model.languageModel.c_str(),
                     "-dict", model.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
     if (!config)
-        throw AppleSpeechError(AppleSpeechErrorKind::assetsMissing);
+        throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::assetsMissing);
     DecoderPtr decoder(ps_init(config));
     cmd_ln_free_r(config); // the decoder holds its own reference
     if (!decoder)
-        throw AppleSpeechError(AppleSpeechErrorKind::assetsMissing);
+        throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::assetsMissing);
     return decoder;
 }
 
@@ -63,7 +63,7 @@ std::string localeDisplayName(const std::string& identifier)
     return out.empty() ? identifier : out;
 }
 
-void sortByDisplayName(std::vector<AppleSpeechLanguage>& languages)
+void sortByDisplayName(std::vector<OnDeviceSpeechLanguage>& languages)
 {
     UErrorCode status = U_ZERO_ERROR;
     // The C locale maps to en_US_POSIX, whose collation orders by code point; people expect the root order.
@@ -98,7 +98,7 @@ public:
         : m_cache(std::move(cache)), m_locale(std::move(locale)), m_decoder(std::move(decoder))
     {
         if (ps_start_stream(m_decoder.get()) < 0 || ps_start_utt(m_decoder.get()) < 0)
-            throw AppleSpeechError(AppleSpeechErrorKind::notRunning);
+            throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::notRunning);
     }
 
     ~PocketsphinxSession() override
@@ -115,7 +115,7 @@ public:
         if (buffer.format.sampleType != SampleType::int16 || buffer.ints.empty())
             return;
         if (ps_process_raw(m_decoder.get(), buffer.ints.data(), buffer.ints.size(), FALSE, FALSE) < 0)
-            throw AppleSpeechError(AppleSpeechErrorKind::audioConversion);
+            throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::audioConversion);
         const bool inSpeech = ps_get_in_speech(m_decoder.get()) != 0;
         if (inSpeech && !m_inUtterance)
             m_inUtterance = true;
@@ -172,7 +172,7 @@ private:
         m_lastPartial = isFinal ? std::string() : text;
         const double start = first < 0 ? 0.0 : first / framesPerSecond;
         const double end = last < 0 ? start : std::max(start, (last + 1) / framesPerSecond);
-        sink(AppleSpeechResult{start, end, std::move(text), isFinal});
+        sink(OnDeviceSpeechResult{start, end, std::move(text), isFinal});
     }
 
     std::shared_ptr<PocketsphinxEngine::DecoderCache> m_cache;
@@ -264,7 +264,7 @@ std::unique_ptr<SpeechEngineSession> PocketsphinxEngine::open(const std::string&
 {
     const PocketsphinxModel* known = model(locale);
     if (!known || assetStatus(locale) != AssetInventoryStatus::installed)
-        throw AppleSpeechError(AppleSpeechErrorKind::assetsMissing);
+        throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::assetsMissing);
     DecoderPtr decoder;
     {
         const std::lock_guard lock(m_cache->mutex);

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/on_device_speech/AppleSpeechPCMConverter.h"
-#include "platform/on_device_speech/AppleSpeechTypes.h"
+#include "platform/on_device_speech/OnDeviceSpeechPCMConverter.h"
+#include "platform/on_device_speech/OnDeviceSpeechTypes.h"
 
 namespace parlune::on_device_speech {
 
 enum class AssetInventoryStatus { unsupported, supported, downloading, installed };
 
 // Receives the session's results in order; times are seconds since the session's first sample.
-using ResultSink = std::function<void(AppleSpeechResult)>;
+using ResultSink = std::function<void(OnDeviceSpeechResult)>;
 // An absent value: no total amount of work known yet.
 using ProgressCallback = std::function<void(std::optional<double>)>;
 
@@ -50,7 +50,7 @@ public:
 std::string localeDisplayName(const std::string& identifier);
 // Stable sort by name as file managers order names: by the user's locale, ignoring case, digit runs
 // by their value.
-void sortByDisplayName(std::vector<AppleSpeechLanguage>& languages);
+void sortByDisplayName(std::vector<OnDeviceSpeechLanguage>& languages);
 
 // A build or system without a recognizer: nothing is available.
 class UnavailableSpeechEngine final : public SpeechEngine {
@@ -61,12 +61,12 @@ public:
     AssetInventoryStatus assetStatus(const std::string&) const override { return AssetInventoryStatus::unsupported; }
     void installAssets(const std::string&, const ProgressCallback&) override
     {
-        throw AppleSpeechError(AppleSpeechErrorKind::unavailable);
+        throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::unavailable);
     }
     std::optional<AudioFormat> bestAvailableAudioFormat(const std::string&) const override { return std::nullopt; }
     std::unique_ptr<SpeechEngineSession> open(const std::string&) override
     {
-        throw AppleSpeechError(AppleSpeechErrorKind::unavailable);
+        throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::unavailable);
     }
 };
 

@@ -1,7 +1,7 @@
 #include "Parlune/app/ProductionServices.h"
 
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/models/LocalTranslationManagerInterface.h"
 #include "Parlune/models/TranslationOperationGate.h"
 #include "Parlune/models/tests/ModelFixtures.h"
 #include "Parlune/testing/TaskWaiting.h"
@@ -19,7 +19,7 @@ using parlune::CancelledError;
 namespace hub = parlune::hub;
 namespace capture = parlune::capture;
 namespace speech = parlune::speech;
-using Model = MLXModelCache::Model;
+using Model = ModelCache::Model;
 
 namespace {
 
@@ -30,11 +30,11 @@ std::exception_ptr failureOf(QCoro::Task<T> task)
 }
 
 // A translation manager behind the real gate; a load fails on request.
-class FakeTranslationManager : public MLXTranslationManagerInterface {
+class FakeTranslationManager : public LocalTranslationManagerInterface {
 public:
     void acquireOperation() override { m_gate.acquireOperation(); }
     void releaseOperation() override { m_gate.releaseOperation(); }
-    void load(MLXTranslationModel model, const std::optional<std::filesystem::path>&,
+    void load(LocalTranslationModel model, const std::optional<std::filesystem::path>&,
               const CancellationToken& cancellation) override
     {
         sawCancelled = cancellation.isCancelled();
@@ -50,7 +50,7 @@ public:
     }
     bool failLoad = false;
     bool sawCancelled = false;
-    std::optional<MLXTranslationModel> loaded;
+    std::optional<LocalTranslationModel> loaded;
 
 private:
     TranslationOperationGate m_gate;
@@ -68,16 +68,16 @@ struct Downloads {
         ModelPreparationServices::Environment e;
         e.cache = [root] { return hub::HubCache(root); };
         e.prepare = [this, root](const Model& model, const hub::HubCache&,
-                                 const MLXModelDownload::ProgressHandler& progress,
+                                 const ModelDownload::ProgressHandler& progress,
                                  const CancellationToken& cancellation) {
             std::lock_guard lock(mutex);
             sawCancelled.push_back(cancellation.isCancelled());
             if (failOn && *failOn == model)
                 throw std::runtime_error("download failed");
             prepared.push_back(model);
-            MLXModelDownload::ProgressUpdate update;
+            ModelDownload::ProgressUpdate update;
             update.model = model;
-            update.phase = MLXModelDownload::ProgressUpdate::Phase::ready;
+            update.phase = ModelDownload::ProgressUpdate::Phase::ready;
             progress(update);
             return root / ("folder-" + std::to_string(prepared.size()));
         };
@@ -98,17 +98,17 @@ private slots:
         auto services =
             parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
 
-        MLXModelRequirements requirements;
+        ModelRequirements requirements;
         requirements.speech = true;
         requirements.translation = true;
-        requirements.translationModel = MLXTranslationModel::quality12B;
-        const auto result = QCoro::waitFor(services.downloadMLXDirectories(
+        requirements.translationModel = LocalTranslationModel::quality12B;
+        const auto result = QCoro::waitFor(services.downloadLocalModelDirectories(
             requirements,
             [&](const auto& update) {
                 downloads.progressed.push_back(update.model); // called under the fake's lock
             },
             {}));
-        const std::vector<Model> expected = {Model::speech(), Model::translation(MLXTranslationModel::quality12B)};
+        const std::vector<Model> expected = {Model::speech(), Model::translation(LocalTranslationModel::quality12B)};
         QCOMPARE(downloads.prepared.size(), expected.size());
         QVERIFY(downloads.prepared == expected);
         QVERIFY(downloads.progressed == expected);
@@ -118,7 +118,7 @@ private slots:
 
         // Nothing required: an empty result and no download.
         downloads.prepared.clear();
-        QVERIFY(QCoro::waitFor(services.downloadMLXDirectories({}, {}, {})) == MLXCachedModelDirectories{});
+        QVERIFY(QCoro::waitFor(services.downloadLocalModelDirectories({}, {}, {})) == CachedModelDirectories{});
         QVERIFY(downloads.prepared.empty());
     }
 
@@ -129,8 +129,8 @@ private slots:
         downloads.failOn = Model::speakers();
         auto services =
             parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
-        MLXModelRequirements requirements{true, true, false, MLXTranslationModel::compact4B};
-        auto error = failureOf(services.downloadMLXDirectories(requirements, [](const auto&) {}, {}));
+        ModelRequirements requirements{true, true, false, LocalTranslationModel::compact4B};
+        auto error = failureOf(services.downloadLocalModelDirectories(requirements, [](const auto&) {}, {}));
         QVERIFY(error);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, std::rethrow_exception(error));
         QCOMPARE(downloads.prepared.size(), std::size_t(1));
@@ -144,16 +144,16 @@ private slots:
         Downloads downloads;
         auto services =
             parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
-        const MLXModelRequirements speech{true, false, false, {}};
+        const ModelRequirements speech{true, false, false, {}};
         CancellationToken cancelled;
         cancelled.cancel();
-        auto error = failureOf(services.downloadMLXDirectories(
+        auto error = failureOf(services.downloadLocalModelDirectories(
             speech, [](const auto&) {}, cancelled));
         QVERIFY(error);
         QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(error));
         QVERIFY(downloads.sawCancelled == std::vector<bool>{true}); // prepared, then the cancellation is reported
 
-        const auto result = QCoro::waitFor(services.downloadMLXDirectories(speech, [](const auto&) {}, {}));
+        const auto result = QCoro::waitFor(services.downloadLocalModelDirectories(speech, [](const auto&) {}, {}));
         QCOMPARE(result.speech, std::optional(root.path() / "folder-2"));
         QVERIFY((downloads.sawCancelled == std::vector<bool>{true, false}));
     }
@@ -164,12 +164,12 @@ private slots:
         Downloads downloads;
         auto services =
             parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
-        MLXModelRequirements speech{true, false, false, {}};
-        QVERIFY(!QCoro::waitFor(services.cachedMLXDirectories(speech)));
+        ModelRequirements speech{true, false, false, {}};
+        QVERIFY(!QCoro::waitFor(services.cachedLocalModelDirectories(speech)));
 
-        const auto folder = MLXModelCache::ownLayoutFolder(Model::speech(), hub::HubCache(root.path()));
+        const auto folder = ModelCache::ownLayoutFolder(Model::speech(), hub::HubCache(root.path()));
         fixtures::writeFiles(folder, fixtures::modelFiles(Model::speech()));
-        const auto found = QCoro::waitFor(services.cachedMLXDirectories(speech));
+        const auto found = QCoro::waitFor(services.cachedLocalModelDirectories(speech));
         QVERIFY(found);
         QCOMPARE(found->speech, std::optional(folder));
     }
@@ -180,30 +180,30 @@ private slots:
         Downloads downloads;
         auto services =
             parlune::app::productionModelPreparationServices(nullptr, nullptr, downloads.environment(root.path()));
-        MLXModelRequirements required{true, true, false, {}};
+        ModelRequirements required{true, true, false, {}};
         QCOMPARE(QCoro::waitFor(services.missingModels(required)),
                  (std::vector<Model>{Model::speech(), Model::speakers()}));
-        fixtures::writeFiles(MLXModelCache::ownLayoutFolder(Model::speech(), hub::HubCache(root.path())),
+        fixtures::writeFiles(ModelCache::ownLayoutFolder(Model::speech(), hub::HubCache(root.path())),
                              fixtures::modelFiles(Model::speech()));
         QCOMPARE(QCoro::waitFor(services.missingModels(required)), std::vector<Model>{Model::speakers()});
     }
 
     void loadSpeechPassesTheRuntimesErrorOnTheMainThread()
     {
-        auto runtime = std::make_shared<speech::MLXSpeechRuntime>();
+        auto runtime = std::make_shared<speech::LocalSpeechRuntime>();
         auto services = parlune::app::productionModelPreparationServices(runtime, nullptr);
         auto* mainThread = QThread::currentThread();
         QThread* resumedOn = nullptr;
         auto call = [&]() -> QCoro::Task<> {
             try {
-                co_await services.loadSpeech(false, MLXCachedModelDirectories{}, {});
+                co_await services.loadSpeech(false, CachedModelDirectories{}, {});
             } catch (...) {
                 resumedOn = QThread::currentThread();
                 throw;
             }
         };
         auto error = failureOf(call());
-        QVERIFY_THROWS_EXCEPTION(speech::MLXSpeechRuntime::RuntimeError, std::rethrow_exception(error));
+        QVERIFY_THROWS_EXCEPTION(speech::LocalSpeechRuntime::RuntimeError, std::rethrow_exception(error));
         QCOMPARE(resumedOn, mainThread);
         QCOMPARE(QString::fromStdString(runtime->status()),
                  QStringLiteral("Could not load MLX models: Load the MLX speech model before recording."));
@@ -214,13 +214,13 @@ private slots:
         auto manager = std::make_shared<FakeTranslationManager>();
         auto services = parlune::app::productionModelPreparationServices(nullptr, manager);
         manager->failLoad = true;
-        auto error = failureOf(services.loadTranslation(MLXTranslationModel::compact4B, std::nullopt, {}));
+        auto error = failureOf(services.loadTranslation(LocalTranslationModel::compact4B, std::nullopt, {}));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, std::rethrow_exception(error));
         QCOMPARE(manager->translate("hello", "en", "de"), std::optional<std::string>("hello!")); // would block if held
 
         manager->failLoad = false;
-        QCoro::waitFor(services.loadTranslation(MLXTranslationModel::quality12B, std::nullopt, {}));
-        QCOMPARE(manager->loaded, std::optional(MLXTranslationModel::quality12B));
+        QCoro::waitFor(services.loadTranslation(LocalTranslationModel::quality12B, std::nullopt, {}));
+        QCOMPARE(manager->loaded, std::optional(LocalTranslationModel::quality12B));
         QVERIFY(!manager->sawCancelled);
     }
 
@@ -229,17 +229,17 @@ private slots:
     {
         CancellationToken cancelled;
         cancelled.cancel();
-        speech::MLXSpeechRuntime::Loaders loaders;
+        speech::LocalSpeechRuntime::Loaders loaders;
         loaders.download = [](const Model&, const CancellationToken&) -> std::filesystem::path {
             throw std::runtime_error("a cancelled load must not download");
         };
-        auto runtime = std::make_shared<speech::MLXSpeechRuntime>(loaders);
+        auto runtime = std::make_shared<speech::LocalSpeechRuntime>(loaders);
         auto manager = std::make_shared<FakeTranslationManager>();
         auto services = parlune::app::productionModelPreparationServices(runtime, manager);
 
         auto error = failureOf(services.loadSpeech(false, std::nullopt, cancelled));
         QVERIFY_THROWS_EXCEPTION(CancelledError, std::rethrow_exception(error));
-        QCoro::waitFor(services.loadTranslation(MLXTranslationModel::compact4B, std::nullopt, cancelled));
+        QCoro::waitFor(services.loadTranslation(LocalTranslationModel::compact4B, std::nullopt, cancelled));
         QVERIFY(manager->sawCancelled);
     }
 };

@@ -12,8 +12,8 @@
 #include "Parlune/app/TrayIcon.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
@@ -26,7 +26,7 @@ namespace {
 
 // The real view model over empty records and an in-memory preference store.
 struct Fixture {
-    std::shared_ptr<parlune::InMemoryUserDefaults> defaults = std::make_shared<parlune::InMemoryUserDefaults>();
+    std::shared_ptr<parlune::InMemoryPreferences> defaults = std::make_shared<parlune::InMemoryPreferences>();
     parlune::AppSettings settings{defaults, false, true};
     std::unique_ptr<AppViewModel> viewModel;
     parlune::testing::QmlHarness harness;
@@ -42,7 +42,7 @@ struct Fixture {
     }
 
     std::unique_ptr<ParluneApplication> application(bool tray = false,
-                                                    parlune::speech::TranslationManager* manager = nullptr)
+                                                    parlune::speech::OnDeviceTranslationManager* manager = nullptr)
     {
         ParluneApplication::Options options;
         options.trayAvailable = tray;
@@ -302,7 +302,7 @@ private slots:
             prepared.append(source.value_or(QStringLiteral("?")) + QLatin1Char('>') + target);
             co_return;
         };
-        parlune::speech::TranslationManager manager(services);
+        parlune::speech::OnDeviceTranslationManager manager(services);
         QWindow window;
         TranslationTaskBridge bridge(manager, window);
         auto settle = [] { QTest::qWait(20); };
@@ -358,7 +358,7 @@ private slots:
             ++prepared;
             co_return;
         };
-        parlune::speech::TranslationManager manager(services);
+        parlune::speech::OnDeviceTranslationManager manager(services);
         auto application = fixture.application(false, &manager);
         manager.updateSelection(QStringLiteral("en"), QStringLiteral("es"));
 

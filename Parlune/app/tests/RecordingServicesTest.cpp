@@ -1,7 +1,7 @@
-#include "Parlune/speech/MLXSpeechRuntime.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
-#include "Parlune/models/MLXTranslationManagerInterface.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
+#include "Parlune/models/LocalTranslationManagerInterface.h"
 #include "Parlune/testing/TaskWaiting.h"
 #include "platform/audio_capture/FakeSystemAudioCapture.h"
 #include "tools/make-test-model/TestModelWriter.h"
@@ -18,16 +18,16 @@
 using namespace parlune;
 using namespace parlune::capture;
 using namespace parlune::speech;
-using Kind = MLXSpeechRuntime::RuntimeErrorKind;
+using Kind = LocalSpeechRuntime::RuntimeErrorKind;
 namespace fs = std::filesystem;
 
 namespace {
 
-class EchoTranslation : public models::MLXTranslationManagerInterface {
+class EchoTranslation : public models::LocalTranslationManagerInterface {
 public:
     void acquireOperation() override {}
     void releaseOperation() override {}
-    void load(models::MLXTranslationModel, const std::optional<fs::path>&, const CancellationToken&) override {}
+    void load(models::LocalTranslationModel, const std::optional<fs::path>&, const CancellationToken&) override {}
     std::optional<std::string> translate(const std::string& text, const std::string& source,
                                          const std::string& target) override
     {
@@ -37,11 +37,11 @@ public:
     }
 };
 
-class CountingTranslation : public models::MLXTranslationManagerInterface {
+class CountingTranslation : public models::LocalTranslationManagerInterface {
 public:
     void acquireOperation() override {}
     void releaseOperation() override {}
-    void load(models::MLXTranslationModel, const std::optional<fs::path>&, const CancellationToken&) override {}
+    void load(models::LocalTranslationModel, const std::optional<fs::path>&, const CancellationToken&) override {}
     std::optional<std::string> translate(const std::string& text, const std::string&, const std::string&) override
     {
         ++calls;
@@ -84,7 +84,7 @@ std::optional<Kind> runtimeKind(std::exception_ptr error)
     try {
         if (error)
             std::rethrow_exception(error);
-    } catch (const MLXSpeechRuntime::RuntimeError& e) {
+    } catch (const LocalSpeechRuntime::RuntimeError& e) {
         return e.kind();
     }
     return std::nullopt;
@@ -105,13 +105,13 @@ private slots:
     void captureOperationsForwardToTheManager()
     {
         auto backend = std::make_shared<audio_capture::FakeSystemAudioCapture>();
-        ScreenAudioCaptureManager::Options options;
+        SystemAudioCaptureManager::Options options;
         options.console = [](const std::string&) {};
         options.startupLog = [](const std::string&) {};
         options.documentsDirectory = [this] { return fs::path(m_dir.path().toStdString()); };
-        auto manager = std::make_shared<ScreenAudioCaptureManager>(backend, options);
+        auto manager = std::make_shared<SystemAudioCaptureManager>(backend, options);
         auto services =
-            parlune::app::productionRecordingServices(manager, std::make_shared<MLXSpeechRuntime>(), nullptr);
+            parlune::app::productionRecordingServices(manager, std::make_shared<LocalSpeechRuntime>(), nullptr);
 
         QCoro::waitFor(services.startCapture());
         QVERIFY(manager->isCapturing());
@@ -136,9 +136,9 @@ private slots:
 
     void speechOperationsResumeOnTheMainThreadInCallOrder()
     {
-        auto runtime = std::make_shared<MLXSpeechRuntime>();
+        auto runtime = std::make_shared<LocalSpeechRuntime>();
         const fs::path speech = fs::path(m_dir.path().toStdString()) / "speech";
-        parlune::testing::wait(runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}));
+        parlune::testing::wait(runtime->prepare(false, models::CachedModelDirectories{speech, {}, {}}));
         auto services = parlune::app::productionRecordingServices(nullptr, runtime, nullptr);
         QThread* mainThread = QThread::currentThread();
 
@@ -177,9 +177,9 @@ private slots:
     // call fails with CancelledError without running, and the next call, with its own token, works.
     void eachCallObservesItsOwnCancellation()
     {
-        auto runtime = std::make_shared<MLXSpeechRuntime>();
+        auto runtime = std::make_shared<LocalSpeechRuntime>();
         const fs::path speech = fs::path(m_dir.path().toStdString()) / "speech";
-        parlune::testing::wait(runtime->prepare(false, models::MLXCachedModelDirectories{speech, {}, {}}));
+        parlune::testing::wait(runtime->prepare(false, models::CachedModelDirectories{speech, {}, {}}));
         auto translation = std::make_shared<CountingTranslation>();
         auto services = parlune::app::productionRecordingServices(nullptr, runtime, translation);
         QCoro::waitFor(services.resetSpeechSession(NemotronTranscriptionQuality::fast, {}));

@@ -3,7 +3,7 @@
 #include "Parlune/captions/SavedTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -185,7 +185,7 @@ void CaptionRecordsTest::overlaySettingsNotifyOnlyRealChanges()
 
 void CaptionRecordsTest::translationRowReadsTheStoredLanguages()
 {
-    auto defaults = std::make_shared<parlune::InMemoryUserDefaults>();
+    auto defaults = std::make_shared<parlune::InMemoryPreferences>();
     parlune::AppSettings settings(defaults, false, true);
     const auto english =
         TranscriptionItem::make(QUuid::createUuid(), QDateTime::currentDateTimeUtc(), "Hello", "", "en-US", true);

@@ -11,7 +11,7 @@
 #include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "ParluneQmlPlugins.h"
@@ -44,7 +44,7 @@ TranscriptionItemPtr makeItem(const QString& original, const QString& translated
 
 std::unique_ptr<AppSettings> makeSettings()
 {
-    auto settings = std::make_unique<AppSettings>(std::make_shared<parlune::InMemoryUserDefaults>(), false, true);
+    auto settings = std::make_unique<AppSettings>(std::make_shared<parlune::InMemoryPreferences>(), false, true);
     settings->setTranslationMethod(parlune::TranslationMethod::localModel);
     settings->setCaptionAppearance(CaptionAppearance::light);
     return settings;

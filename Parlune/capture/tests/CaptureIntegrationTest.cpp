@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TaskWaiting.h"
 
@@ -93,11 +93,11 @@ private slots:
         const double speechSeconds = double(speech.samples.size()) / speech.rate;
 
         const auto capture = m_server.capture(m_server.root() / "Documents");
-        ScreenAudioCaptureManager& manager = *capture;
+        SystemAudioCaptureManager& manager = *capture;
 
         // The level is each batch's RMS: it rises while the speech plays and can never pass its peak.
         float loudest = 0;
-        QObject::connect(&manager, &ScreenAudioCaptureManager::audioLevelChanged, &manager,
+        QObject::connect(&manager, &SystemAudioCaptureManager::audioLevelChanged, &manager,
                          [&] { loudest = std::max(loudest, manager.audioLevel()); });
         float peak = 0;
         for (float v : speech.samples)
@@ -137,7 +137,7 @@ private slots:
     void aLostServerEndsTheCaptureWithAnError()
     {
         const auto capture = m_server.capture(m_server.root() / "Documents");
-        ScreenAudioCaptureManager& manager = *capture;
+        SystemAudioCaptureManager& manager = *capture;
         QCoro::waitFor(manager.startCapture());
         QVERIFY(manager.isCapturing());
         m_server.stop();

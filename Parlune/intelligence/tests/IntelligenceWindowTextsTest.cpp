@@ -4,7 +4,7 @@
 
 using namespace parlune::intelligence;
 using Content = NotesTabView::Content;
-constexpr auto apple = MeetingIntelligenceProvider::appleIntelligence;
+constexpr auto apple = MeetingIntelligenceProvider::systemModel;
 constexpr auto local = MeetingIntelligenceProvider::localModel;
 
 TEST(IntelligenceWindowFrame, ProviderLineAndFooter)
@@ -135,7 +135,7 @@ TEST(IntelligenceNotesTab, VariantsButtonsAndTexts)
          with(live(4),
               [](auto& s) {
                   s.provider = apple;
-                  s.appleIntelligenceUnavailable = "off";
+                  s.systemModelUnavailable = "off";
               }),
          Content::placeholder, "Generate Notes", false,
          "Uses the original finalized transcript, with selected folders as background context.",

@@ -84,7 +84,7 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
     // The real engine over the folder: no notes generator.
     MeetingIntelligenceViewModel::Options options;
     options.engine.loader = [model](const parlune::CancellationToken&) { return RuntimeNotesModel::load(model); };
-    auto defaults = std::make_shared<parlune::InMemoryUserDefaults>();
+    auto defaults = std::make_shared<parlune::InMemoryPreferences>();
     auto store = std::make_shared<parlune::context::ContextMemoryStore>(root.path() / "ContextMemory");
     MeetingIntelligenceViewModel viewModel(defaults, store, options);
     viewModel.setProvider(MeetingIntelligenceProvider::localModel);

@@ -24,9 +24,9 @@ TEST(NotesViewModelPreferences, AreReadOnceAndWrittenOnEveryAssignment)
 {
     const std::pair<nlohmann::json, MeetingIntelligenceProvider> providers[] = {
         {"localModel", MeetingIntelligenceProvider::localModel},
-        {"LocalModel", MeetingIntelligenceProvider::appleIntelligence},
-        {5, MeetingIntelligenceProvider::appleIntelligence},
-        {nullptr, MeetingIntelligenceProvider::appleIntelligence},
+        {"LocalModel", MeetingIntelligenceProvider::systemModel},
+        {5, MeetingIntelligenceProvider::systemModel},
+        {nullptr, MeetingIntelligenceProvider::systemModel},
     };
     for (const auto& [stored, expected] : providers) {
         Harness h;
@@ -288,7 +288,7 @@ TEST(NotesJobs, BlankNotesFailAndNotesRecordTheirTranscriptAndContext)
     const MeetingNotes& notes = *h.model->notes();
     EXPECT_EQ(notes.transcriptFingerprint, snapshot.fingerprint);
     EXPECT_EQ(notes.segmentCount, 1);
-    EXPECT_EQ(notes.provider, MeetingIntelligenceProvider::appleIntelligence);
+    EXPECT_EQ(notes.provider, MeetingIntelligenceProvider::systemModel);
     EXPECT_EQ(notes.contextFingerprint, h.model->contextFingerprint());
     // Only the folder whose summary went into the background is cited.
     ASSERT_EQ(notes.references.size(), 1u);

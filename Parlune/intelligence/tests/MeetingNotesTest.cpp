@@ -87,10 +87,10 @@ TEST(MeetingNotes, SecondsAreWrittenInTheirShortestFormWithAFraction)
 TEST(MeetingNotes, ProvidersReadOnlyTheirExactRawValues)
 {
     EXPECT_EQ(providerFromRawValue("localModel"), MeetingIntelligenceProvider::localModel);
-    EXPECT_EQ(providerFromRawValue("appleIntelligence"), MeetingIntelligenceProvider::appleIntelligence);
+    EXPECT_EQ(providerFromRawValue("appleIntelligence"), MeetingIntelligenceProvider::systemModel);
     EXPECT_EQ(providerFromRawValue("LocalModel"), std::nullopt);
     EXPECT_EQ(displayName(MeetingIntelligenceProvider::localModel), "Qwen3.5 4B (local download)");
-    EXPECT_EQ(displayName(MeetingIntelligenceProvider::appleIntelligence), "Apple Intelligence (on device)");
+    EXPECT_EQ(displayName(MeetingIntelligenceProvider::systemModel), "Apple Intelligence (on device)");
 }
 
 TEST(MeetingNotes, TheBlockCitesItsFoldersWithEscapedNamesFolderURLsAndDates)

@@ -180,9 +180,9 @@ TEST(NotesEngine, TheFixedWindowSystemModelCarriesAtMost1048TranscriptBytesAPart
     Engine e;
     e.system->tierValue = slm::Tier::fixedWindow;
     const auto task = MeetingIntelligenceTask::transcriptNotes;
-    const int budget = e.core.contextWindowTokens(Provider::appleIntelligence) - 1536 - 256 - 128;
+    const int budget = e.core.contextWindowTokens(Provider::systemModel) - 1536 - 256 - 128;
     EXPECT_EQ(budget, 2176);
-    const auto pieces = e.core.splitToBudget(std::string(3000, 'a'), task, "", Provider::appleIntelligence, budget, {});
+    const auto pieces = e.core.splitToBudget(std::string(3000, 'a'), task, "", Provider::systemModel, budget, {});
     EXPECT_EQ(pieces[0].size(), 1048u);
 }
 
@@ -287,16 +287,15 @@ TEST(NotesEngine, TheSystemModelIsMeasuredAndCheckedByItsTier)
     {
         Engine e;
         e.system->tierValue = slm::Tier::fixedWindow;
-        EXPECT_EQ(e.core.contextWindowTokens(Provider::appleIntelligence), 4096);
-        EXPECT_EQ(e.core.promptTokenCount(request, Provider::appleIntelligence),
+        EXPECT_EQ(e.core.contextWindowTokens(Provider::systemModel), 4096);
+        EXPECT_EQ(e.core.promptTokenCount(request, Provider::systemModel),
                   int(instructions.size() + quotedPrompt(request).size()));
-        EXPECT_EQ(e.core.tokenCount("\u00e9", Provider::appleIntelligence), 2);
+        EXPECT_EQ(e.core.tokenCount("\u00e9", Provider::systemModel), 2);
         e.system->responses.push_back({"Digest\n<!-- PARLUNE_COMPLETE -->", std::nullopt, true});
-        EXPECT_EQ(e.core.generate(request, Provider::appleIntelligence, {}), "Digest");
+        EXPECT_EQ(e.core.generate(request, Provider::systemModel, {}), "Digest");
         EXPECT_EQ(e.system->calls[0].instructions, instructions);
         e.system->responses.push_back({"Digest", std::nullopt, true});
-        EXPECT_EQ(failureOf([&] { e.core.generate(request, Provider::appleIntelligence, {}); }),
-                  Kind::incompleteOutput);
+        EXPECT_EQ(failureOf([&] { e.core.generate(request, Provider::systemModel, {}); }), Kind::incompleteOutput);
     }
     {
         Engine e;
@@ -305,8 +304,8 @@ TEST(NotesEngine, TheSystemModelIsMeasuredAndCheckedByItsTier)
         e.system->counter = [](std::string_view text, bool instructionsCount) {
             return int(text.size() / 4) + (instructionsCount ? 1000 : 0);
         };
-        EXPECT_EQ(e.core.contextWindowTokens(Provider::appleIntelligence), 6000);
-        EXPECT_EQ(e.core.promptTokenCount(request, Provider::appleIntelligence),
+        EXPECT_EQ(e.core.contextWindowTokens(Provider::systemModel), 6000);
+        EXPECT_EQ(e.core.promptTokenCount(request, Provider::systemModel),
                   int(instructions.size() / 4) + 1000 + int(quotedPrompt(request).size() / 4));
     }
     {
@@ -314,16 +313,15 @@ TEST(NotesEngine, TheSystemModelIsMeasuredAndCheckedByItsTier)
         e.system->responses.push_back({"Digest", 1536, true});
         e.system->responses.push_back({"Digest", 10, false});
         e.system->responses.push_back({"Digest", 10, true});
-        EXPECT_EQ(failureOf([&] { e.core.generate(request, Provider::appleIntelligence, {}); }), Kind::outputTooLong);
-        EXPECT_EQ(failureOf([&] { e.core.generate(request, Provider::appleIntelligence, {}); }),
-                  Kind::incompleteOutput);
-        EXPECT_EQ(e.core.generate(request, Provider::appleIntelligence, {}), "Digest");
+        EXPECT_EQ(failureOf([&] { e.core.generate(request, Provider::systemModel, {}); }), Kind::outputTooLong);
+        EXPECT_EQ(failureOf([&] { e.core.generate(request, Provider::systemModel, {}); }), Kind::incompleteOutput);
+        EXPECT_EQ(e.core.generate(request, Provider::systemModel, {}), "Digest");
         EXPECT_EQ(e.system->calls[0].instructions, notesInstructions(request.task, false));
     }
     Engine none;
     none.system->tierValue = slm::Tier::none;
-    EXPECT_EQ(none.core.contextWindowTokens(Provider::appleIntelligence), 8192);
-    EXPECT_EQ(failureOf([&] { none.core.generate(request, Provider::appleIntelligence, {}); }), Kind::modelUnavailable);
+    EXPECT_EQ(none.core.contextWindowTokens(Provider::systemModel), 8192);
+    EXPECT_EQ(failureOf([&] { none.core.generate(request, Provider::systemModel, {}); }), Kind::modelUnavailable);
 }
 
 TEST(NotesEngine, AvailabilityTextsFollowTheSystem)
@@ -348,12 +346,12 @@ TEST(NotesEngine, AvailabilityTextsFollowTheSystem)
 
     // This system has no model: preparing it fails with the text that points to the local download.
     MeetingIntelligenceEngine engine;
-    EXPECT_EQ(engine.appleIntelligenceUnavailableMessage(),
+    EXPECT_EQ(engine.systemModelUnavailableMessage(),
               "Apple Intelligence is not available on this system. Choose the local download instead.");
-    const auto error = parlune::testing::errorOf<MeetingIntelligenceError>(engine.prepare(Provider::appleIntelligence));
+    const auto error = parlune::testing::errorOf<MeetingIntelligenceError>(engine.prepare(Provider::systemModel));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::unavailable);
-    EXPECT_EQ(std::string(error->what()), *engine.appleIntelligenceUnavailableMessage());
+    EXPECT_EQ(std::string(error->what()), *engine.systemModelUnavailableMessage());
 }
 
 namespace {
@@ -482,8 +480,7 @@ TEST(NotesEngine, RepeatedSummarisingStopsBeforeALastRoundThatCouldNotFinish)
         for (int i = 0; i < xs; ++i)
             material += "x" + std::string(10, 'y');
         std::optional<Kind> failure = failureOf([&] {
-            e.core.summarizeInParts({material}, MeetingIntelligenceTask::notesDigest, "", Provider::appleIntelligence,
-                                    {});
+            e.core.summarizeInParts({material}, MeetingIntelligenceTask::notesDigest, "", Provider::systemModel, {});
         });
         return std::make_pair(failure, calls);
     };

@@ -31,20 +31,20 @@ std::optional<std::string> unsupported(const std::vector<std::string>& samples, 
 TEST(NotesLanguage, TheSystemModelRefusesAConfidentlyRecognisedLanguageItLacks)
 {
     slm::FakeSystemLanguageModel model; // English only
-    EXPECT_EQ(unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::appleIntelligence, model),
+    EXPECT_EQ(unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::systemModel, model),
               "Apple Intelligence does not support German on this computer. Choose the local Qwen model to summarize "
               "this material.");
-    EXPECT_EQ(unsupported(transcriptLanguageSamples(kEnglish), MeetingIntelligenceProvider::appleIntelligence, model),
+    EXPECT_EQ(unsupported(transcriptLanguageSamples(kEnglish), MeetingIntelligenceProvider::systemModel, model),
               std::nullopt);
     // One long line in another language is a sample of its own.
     const std::string mixed = kEnglish + "\n\n" + kGerman + "\n\n" + kEnglish + "\n\n" + kEnglish + "\n\n" + kEnglish;
-    EXPECT_NE(unsupported(transcriptLanguageSamples(mixed), MeetingIntelligenceProvider::appleIntelligence, model),
+    EXPECT_NE(unsupported(transcriptLanguageSamples(mixed), MeetingIntelligenceProvider::systemModel, model),
               std::nullopt);
     // The local model takes every language; a system without a model checks nothing.
     EXPECT_EQ(unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::localModel, model),
               std::nullopt);
     model.tierValue = slm::Tier::none;
-    EXPECT_EQ(unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::appleIntelligence, model),
+    EXPECT_EQ(unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::systemModel, model),
               std::nullopt);
 }
 

@@ -111,7 +111,7 @@ inline context::ContextMemory memoryNamed(const std::string& name, const std::st
 
 struct Harness {
     parlune::testing::TemporaryFolder folder{"notes-model"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::shared_ptr<context::ContextMemoryStore> store;
     Latches latches;
     std::unique_ptr<MeetingIntelligenceViewModel> model;

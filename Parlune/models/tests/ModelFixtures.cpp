@@ -36,18 +36,18 @@ std::string safetensors(const std::vector<std::pair<std::string, std::size_t>>& 
     return safetensorsWithHeader(header.dump(), offset);
 }
 
-Files modelFiles(const MLXModelCache::Model& model)
+Files modelFiles(const ModelCache::Model& model)
 {
     const auto weights = safetensors({{"encoder.weight", 64}, {"decoder.bias", 16}});
     switch (model.kind) {
-    case MLXModelCache::Model::Kind::speech:
+    case ModelCache::Model::Kind::speech:
         return {{"config.json", R"({"model_type":"nemotron_asr","vocabulary":["<unk>","a","b"],"decoder":{},)"
                                 R"("joint":{},"prompt":{"prompt_dictionary":{"auto":101,"en":1}},"scale":NaN})"},
                 {"model.safetensors", weights}};
-    case MLXModelCache::Model::Kind::speakers:
+    case ModelCache::Model::Kind::speakers:
         return {{"config.json", R"({"model_type":"sortformer","fc_encoder_config":{},"tf_encoder_config":{}})"},
                 {"model.safetensors", weights}};
-    case MLXModelCache::Model::Kind::translation:
+    case ModelCache::Model::Kind::translation:
         return {{"config.json", R"({"model_type":"gemma3","text_config":{}})"},
                 {"tokenizer.json", R"({"model":{"type":"BPE"}})"},
                 {"tokenizer_config.json", R"({"add_bos_token":true})"},

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/ModelCache.h"
 #include "Parlune/testing/TemporaryFolder.h"
 
 namespace parlune::models::fixtures {
@@ -26,7 +26,7 @@ std::string withHeaderLength(std::uint64_t length, const std::string& rest);
 
 // The smallest complete folder of each kind: its configuration, the translation tokenizer files
 // and a single "model.safetensors".
-Files modelFiles(const MLXModelCache::Model& model);
+Files modelFiles(const ModelCache::Model& model);
 void writeFiles(const std::filesystem::path& folder, const Files& files);
 
 using TemporaryFolder = parlune::testing::TemporaryFolder;

@@ -1,5 +1,5 @@
 #include "Parlune/models/ModelFolderValidation.h"
-#include "Parlune/models/MLXModelCache.h"
+#include "Parlune/models/ModelCache.h"
 #include "Parlune/models/tests/ModelFixtures.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@
 namespace fs = std::filesystem;
 using namespace parlune::models;
 using namespace parlune::models::fixtures;
-using Model = MLXModelCache::Model;
+using Model = ModelCache::Model;
 using json = nlohmann::json;
 
 namespace {
 
-const Model allKinds[] = {Model::speech(), Model::speakers(), Model::translation(MLXTranslationModel::compact4B),
-                          Model::translation(MLXTranslationModel::quality12B)};
+const Model allKinds[] = {Model::speech(), Model::speakers(), Model::translation(LocalTranslationModel::compact4B),
+                          Model::translation(LocalTranslationModel::quality12B)};
 
 class ValidationTest : public ::testing::Test {
 protected:
@@ -29,7 +29,7 @@ protected:
         change(files);
         const auto folder = temp.path() / std::to_string(counter++);
         writeFiles(folder, files);
-        return MLXModelCache::isComplete(folder, model);
+        return ModelCache::isComplete(folder, model);
     }
 
     bool weightsComplete(const std::string& bytes)
@@ -67,8 +67,8 @@ TEST_F(ValidationTest, GeneratedFolderOfEveryKindIsComplete)
     // Folders are checked per kind: a speech folder is no speaker model.
     auto speech = modelFiles(Model::speech());
     writeFiles(temp.path() / "speech", speech);
-    EXPECT_FALSE(MLXModelCache::isComplete(temp.path() / "speech", Model::speakers()));
-    EXPECT_FALSE(MLXModelCache::isComplete(temp.path() / "missing", Model::speech()));
+    EXPECT_FALSE(ModelCache::isComplete(temp.path() / "speech", Model::speakers()));
+    EXPECT_FALSE(ModelCache::isComplete(temp.path() / "missing", Model::speech()));
 }
 
 TEST_F(ValidationTest, EachKindRequiresItsKeys)
@@ -81,7 +81,7 @@ TEST_F(ValidationTest, EachKindRequiresItsKeys)
     };
     const auto speech = Model::speech();
     const auto speakers = Model::speakers();
-    const auto translation = Model::translation(MLXTranslationModel::compact4B);
+    const auto translation = Model::translation(LocalTranslationModel::compact4B);
     const Case cases[] = {
         {"speech model_type", speech, editConfig("config.json", [](json& c) { c["model_type"] = "nemotron"; }), false},
         {"speech empty vocabulary", speech, editConfig("config.json", [](json& c) { c["vocabulary"] = json::array(); }),

@@ -14,11 +14,11 @@
 #include "Parlune/session/CloudCaptionRoutes.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/CloudEndpoint.h"
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -175,7 +175,7 @@ struct Harness : SessionHarness {
         auto credential = std::make_shared<KeychainCredential>(keychain, [](const char*) { return std::nullopt; });
         keychain->saveString("sk-test", KeychainCredential::apiKeyAccount);
         settings = std::make_unique<AppSettings>(defaults, false, std::nullopt, credential);
-        settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         settings->setTranslationMethod(TranslationMethod::off);
         dependencies.settings = settings.get();
         dependencies.preparation = {}; // no local models
@@ -310,8 +310,8 @@ private slots:
         QTest::addColumn<QStringList>("languages");
         QTest::addColumn<QString>("connected");
         QTest::newRow("live, automatic language")
-            << TranscriptionEngine::openAILive << "auto" << QStringList{} << "OpenAI Live connected";
-        QTest::newRow("hybrid, German") << TranscriptionEngine::openAIHybrid << "de" << QStringList{"de"}
+            << TranscriptionEngine::cloudLive << "auto" << QStringList{} << "OpenAI Live connected";
+        QTest::newRow("hybrid, German") << TranscriptionEngine::cloudHybrid << "de" << QStringList{"de"}
                                         << "OpenAI Live + refinement connected";
     }
     void connectsWithTheStoredChoices()
@@ -331,7 +331,7 @@ private slots:
         QTEST(connect.languages, "languages");
         QCOMPARE(connect.delay, QStringLiteral("high"));
         QCOMPARE(connect.safetyIdentifier, h.settings->openAIRealtimeSafetyIdentifier());
-        QCOMPARE(connect.collectTurnAudio, engine == TranscriptionEngine::openAIHybrid);
+        QCOMPARE(connect.collectTurnAudio, engine == TranscriptionEngine::cloudHybrid);
         QVERIFY(std::find(h.statuses.begin(), h.statuses.end(), connected) != h.statuses.end());
         QCOMPARE(h.vm->statusMessage(), AppViewModel::recordingStatus);
         QVERIFY(h.realtime->connects.empty());
@@ -590,10 +590,10 @@ private slots:
                                          const CancellationToken&) -> QCoro::Task<> { co_return; };
         services.detectLanguage = [](const QString&) { return std::optional<QString>("fr"); };
         Harness h([&](Harness& s) {
-            s.settings->setTranslationMethod(TranslationMethod::appleTranslation);
+            s.settings->setTranslationMethod(TranslationMethod::onDevice);
             s.defaults->set(keys::sourceLanguage, spoken.toStdString());
             s.defaults->set(keys::targetLanguage, std::string("de"));
-            s.dependencies.translationManager = std::make_shared<speech::TranslationManager>(services);
+            s.dependencies.translationManager = std::make_shared<speech::OnDeviceTranslationManager>(services);
         });
         h.start();
         h.completed("item", transcript);
@@ -612,7 +612,7 @@ private slots:
 
     void shortTurnsAreNotRefined()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
         h.start();
         h.delta("item", "Yes");
         h.turnAudio("item", 5599);
@@ -629,7 +629,7 @@ private slots:
     void refinedTurnReplacesTheLiveText()
     {
         Harness h([](Harness& s) {
-            s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid);
             s.defaults->set(keys::sourceLanguage, std::string("en"));
         });
         h.start();
@@ -659,7 +659,7 @@ private slots:
     // A refinement for an item with no caption yet waits for the item's completion.
     void refinementBeforeTheItemIsAppliedAtCompletion()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
         h.start();
         h.turnAudio("item", 8000);
         h.refinement->state->results[0] = {"refined words", std::nullopt};
@@ -676,7 +676,7 @@ private slots:
     // writes the live transcript and finalises the caption again.
     void refinementBeforeCompletionIsOverwrittenByIt()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
         h.start();
         h.delta("item", "draft");
         h.turnAudio("item", 8000);
@@ -690,7 +690,7 @@ private slots:
 
     void failedRefinementKeepsTheLiveText()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
         h.start();
         h.delta("item", "live text");
         h.turnAudio("item", 8000);
@@ -707,7 +707,7 @@ private slots:
 
     void refinementsRunOneAtATimeInOrder()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
         h.start();
         h.turnAudio("a", 6000);
         h.turnAudio("b", 7000);
@@ -723,7 +723,7 @@ private slots:
     // The stop waits 10 s for refinements; past that everything is final and late results change nothing.
     void stopGivesUpOnRefinementsAfterTenSeconds()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
         h.start();
         h.delta("a", "one");
         h.turnAudio("a", 6000);
@@ -746,7 +746,7 @@ private slots:
 
     void stopSendsTheLastAudioThenCommitsAndWaitsForRefinements()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
         h.start();
         h.delta("a", "one");
         h.turnAudio("a", 6000);

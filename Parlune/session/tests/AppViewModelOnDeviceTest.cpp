@@ -9,11 +9,11 @@
 #include <limits>
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/session/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -23,10 +23,10 @@
 
 using namespace parlune;
 using namespace parlune::testing;
-using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::on_device_speech::OnDeviceSpeechAssetStatus;
 using parlune::session::AppViewModel;
-using parlune::speech::AppleSpeechResult;
-using parlune::speech::AppleSpeechSupport;
+using parlune::speech::OnDeviceSpeechResult;
+using parlune::speech::OnDeviceSpeechSupport;
 using Step = parlune::session::AppViewModel::QuickStartStep;
 
 namespace {
@@ -35,7 +35,7 @@ namespace {
 // virtual clock.
 struct ScriptedSpeech {
     std::shared_ptr<VirtualClock> clock;
-    std::map<std::string, AppleSpeechAssetStatus> locales{{"en-US", AppleSpeechAssetStatus::installed}};
+    std::map<std::string, OnDeviceSpeechAssetStatus> locales{{"en-US", OnDeviceSpeechAssetStatus::installed}};
     bool available = true;
     double statusDelay = 0;
     double prepareDelay = 0;
@@ -44,31 +44,31 @@ struct ScriptedSpeech {
     bool prepareInstalls = true;
     std::vector<std::optional<double>> progress;
     std::optional<std::string> prepareError, startError, appendError, finishError;
-    std::vector<AppleSpeechResult> atFinish; // delivered by finish, then the stream ends
+    std::vector<OnDeviceSpeechResult> atFinish; // delivered by finish, then the stream ends
     int statusCalls = 0, prepareCalls = 0, starts = 0, cancels = 0, finishes = 0;
     std::vector<std::size_t> appended;
-    std::shared_ptr<speech::AppleSpeechResultChannel> channel;
+    std::shared_ptr<speech::OnDeviceSpeechResultChannel> channel;
 
-    AppleSpeechSupport report(const std::string& locale) const
+    OnDeviceSpeechSupport report(const std::string& locale) const
     {
         if (!available)
-            return {false, {}, std::nullopt, AppleSpeechAssetStatus::unavailable, "no recognizer here"};
+            return {false, {}, std::nullopt, OnDeviceSpeechAssetStatus::unavailable, "no recognizer here"};
         auto found = locales.find(locale);
         if (found == locales.end())
-            return {true, {{"en-US", "English"}}, std::nullopt, AppleSpeechAssetStatus::unavailable, std::nullopt};
+            return {true, {{"en-US", "English"}}, std::nullopt, OnDeviceSpeechAssetStatus::unavailable, std::nullopt};
         std::optional<std::string> message;
-        if (found->second == AppleSpeechAssetStatus::notInstalled)
+        if (found->second == OnDeviceSpeechAssetStatus::notInstalled)
             message = "Install the package pocketsphinx-en-us.";
         return {true, {{"en-US", "English"}}, locale, found->second, message};
     }
 
-    static speech::AppleSpeechServices services(std::shared_ptr<ScriptedSpeech> self)
+    static speech::OnDeviceSpeechServices services(std::shared_ptr<ScriptedSpeech> self)
     {
-        speech::AppleSpeechServices s;
-        s.status = [self](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+        speech::OnDeviceSpeechServices s;
+        s.status = [self](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
             ++self->statusCalls;
             // Taken when asked, delivered after the delay.
-            AppleSpeechSupport report = self->report(locale);
+            OnDeviceSpeechSupport report = self->report(locale);
             if (self->statusDelay > 0) {
                 auto waiting = self->clock->sleep(self->statusDelay);
                 co_await waiting;
@@ -86,9 +86,9 @@ struct ScriptedSpeech {
             if (self->prepareError)
                 throw Error(*self->prepareError);
             if (self->prepareInstalls)
-                self->locales[locale] = AppleSpeechAssetStatus::installed;
+                self->locales[locale] = OnDeviceSpeechAssetStatus::installed;
         };
-        s.start = [self](std::string) -> QCoro::Task<speech::AppleSpeechResultStream> {
+        s.start = [self](std::string) -> QCoro::Task<speech::OnDeviceSpeechResultStream> {
             ++self->starts;
             if (self->startDelay > 0) {
                 auto waiting = self->clock->sleep(self->startDelay);
@@ -96,8 +96,8 @@ struct ScriptedSpeech {
             }
             if (self->startError)
                 throw Error(*self->startError);
-            self->channel = std::make_shared<speech::AppleSpeechResultChannel>();
-            co_return speech::AppleSpeechResultStream(self->channel->state());
+            self->channel = std::make_shared<speech::OnDeviceSpeechResultChannel>();
+            co_return speech::OnDeviceSpeechResultStream(self->channel->state());
         };
         s.appendAudio = [self](std::vector<float> samples) -> QCoro::Task<> {
             if (self->appendError)
@@ -108,7 +108,7 @@ struct ScriptedSpeech {
         s.finish = [self]() -> QCoro::Task<> {
             ++self->finishes;
             // What a finish does is settled when it is called.
-            std::shared_ptr<speech::AppleSpeechResultChannel> channel = self->channel;
+            std::shared_ptr<speech::OnDeviceSpeechResultChannel> channel = self->channel;
             const std::optional<std::string> error = self->finishError;
             if (self->finishDelay > 0) {
                 auto waiting = self->clock->sleep(self->finishDelay);
@@ -139,11 +139,11 @@ struct Harness : SessionHarness {
     explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("ondevice")
     {
         speech->clock = clock;
-        settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+        settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
         settings->setTranslationMethod(TranslationMethod::off);
         defaults->set(keys::sourceLanguage, "en-US");
         dependencies.setupMetrics = metrics;
-        dependencies.appleSpeech = ScriptedSpeech::services(speech);
+        dependencies.onDeviceSpeech = ScriptedSpeech::services(speech);
         if (configure)
             configure(*this);
         dependencies.permission = makePermission(); // after `configure`, which may withhold access
@@ -153,7 +153,7 @@ struct Harness : SessionHarness {
     ~Harness() { vm.reset(); }
 
     void stop() { SessionHarness::stop(60); }
-    void deliver(const std::vector<AppleSpeechResult>& results)
+    void deliver(const std::vector<OnDeviceSpeechResult>& results)
     {
         for (const auto& result : results)
             speech->channel->yield(result);
@@ -186,18 +186,18 @@ struct Harness : SessionHarness {
     std::size_t savedFiles() const { return SessionHarness::savedFiles().size(); }
 };
 
-AppleSpeechResult draftOf(double s, double e, std::string text)
+OnDeviceSpeechResult draftOf(double s, double e, std::string text)
 {
     return {s, e, std::move(text), false};
 }
-AppleSpeechResult finalOf(double s, double e, std::string text)
+OnDeviceSpeechResult finalOf(double s, double e, std::string text)
 {
     return {s, e, std::move(text), true};
 }
 
 } // namespace
 
-Q_DECLARE_METATYPE(std::vector<AppleSpeechResult>)
+Q_DECLARE_METATYPE(std::vector<OnDeviceSpeechResult>)
 Q_DECLARE_METATYPE(std::optional<double>)
 
 class AppViewModelOnDeviceTest : public QObject {
@@ -208,7 +208,7 @@ private slots:
 
     void resultRules_data()
     {
-        QTest::addColumn<std::vector<AppleSpeechResult>>("results");
+        QTest::addColumn<std::vector<OnDeviceSpeechResult>>("results");
         QTest::addColumn<QStringList>("expected");
         const double inf = std::numeric_limits<double>::infinity();
         QTest::newRow("drafts of one stretch and its final are one caption")
@@ -231,7 +231,7 @@ private slots:
     }
     void resultRules()
     {
-        QFETCH(std::vector<AppleSpeechResult>, results);
+        QFETCH(std::vector<OnDeviceSpeechResult>, results);
         QFETCH(QStringList, expected);
         Harness h;
         h.start();
@@ -276,7 +276,7 @@ private slots:
         h.speech->channel->finish();
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 60));
         const QString expected = AppViewModel::onDeviceStatusPrefix + AppViewModel::onDeviceEndedUnexpectedly;
-        QCOMPARE(h.vm->appleSpeechError().value_or(QString()), AppViewModel::onDeviceEndedUnexpectedly);
+        QCOMPARE(h.vm->onDeviceSpeechError().value_or(QString()), AppViewModel::onDeviceEndedUnexpectedly);
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Stopped — ") + expected);
         QCOMPARE(h.savedFiles(), std::size_t(1));
     }
@@ -289,7 +289,7 @@ private slots:
         h.recording->play(0.5, 0.2);
         h.stop();
         QVERIFY(!h.vm->statusMessage().contains(AppViewModel::onDeviceStatusPrefix));
-        QVERIFY(!h.vm->appleSpeechError());
+        QVERIFY(!h.vm->onDeviceSpeechError());
         QCOMPARE(h.captions(), QStringList{"last words*"});
         QCOMPARE(h.speech->finishes, 1);
         QVERIFY(!h.speech->appended.empty()); // the last buffered audio went in before the finish
@@ -307,14 +307,14 @@ private slots:
         h.clock->advance(0.5);
         h.speech->channel->finish(std::make_exception_ptr(Error("decoder crashed")));
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 60));
-        QCOMPARE(h.vm->appleSpeechError().value_or(QString()), QStringLiteral("the decoder is full"));
+        QCOMPARE(h.vm->onDeviceSpeechError().value_or(QString()), QStringLiteral("the decoder is full"));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Stopped — ") + AppViewModel::onDeviceStatusPrefix +
                                             QStringLiteral("the decoder is full"));
         // The next start clears the mark.
         h.speech->appendError.reset();
         h.start();
         QVERIFY(h.vm->isRecording());
-        QVERIFY(!h.vm->appleSpeechSessionFailed());
+        QVERIFY(!h.vm->onDeviceSpeechSessionFailed());
     }
 
     void flushFailureIsKeptInTheStopStatus()
@@ -349,7 +349,7 @@ private slots:
         QVERIFY(h.vm->isRecording());
         QCOMPARE(h.speech->cancels, cancels);
         QVERIFY(h.vm->onDeviceRoute()->hasResultsTask());
-        QVERIFY(!h.vm->appleSpeechError());
+        QVERIFY(!h.vm->onDeviceSpeechError());
         h.deliver({finalOf(0, 1, "second recording")});
         QCOMPARE(h.captions(), QStringList{"second recording*"});
     }
@@ -400,7 +400,7 @@ private slots:
         Harness h([&](Harness& s) {
             s.defaults->set(keys::sourceLanguage, language.toStdString());
             if (!installed) {
-                s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+                s.speech->locales["en-US"] = OnDeviceSpeechAssetStatus::notInstalled;
                 s.speech->prepareInstalls = false;
             }
         });
@@ -426,13 +426,13 @@ private slots:
         QTest::addColumn<int>("prepares");
         QTest::addColumn<QString>("event");
         QTest::addColumn<bool>("ready");
-        const QString failed = AppViewModel::appleSpeechFailedStatus;
+        const QString failed = AppViewModel::onDeviceSpeechFailedStatus;
         QTest::newRow("installed: two reports, no preparation")
             << "en-US"
-            << "" << AppViewModel::appleSpeechReadyStatus << "" << 0 << "models_ready" << true;
+            << "" << AppViewModel::onDeviceSpeechReadyStatus << "" << 0 << "models_ready" << true;
         QTest::newRow("missing, then installed")
             << "en-US"
-            << "missing" << AppViewModel::appleSpeechReadyStatus << "" << 1 << "models_ready" << true;
+            << "missing" << AppViewModel::onDeviceSpeechReadyStatus << "" << 1 << "models_ready" << true;
         QTest::newRow("missing and still missing")
             << "en-US"
             << "stays missing" << failed
@@ -459,15 +459,15 @@ private slots:
         Harness h([&](Harness& s) {
             s.defaults->set(keys::sourceLanguage, language.toStdString());
             if (scenario == "missing" || scenario == "stays missing" || scenario == "throws")
-                s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+                s.speech->locales["en-US"] = OnDeviceSpeechAssetStatus::notInstalled;
             s.speech->prepareInstalls = scenario == "missing";
             if (scenario == "throws")
                 s.speech->prepareError = "cannot install";
             s.speech->available = scenario != "unavailable";
         });
-        h.settle(h.vm->prepareAppleSpeech());
-        QTEST(h.vm->appleSpeechStatus(), "speechStatus");
-        QCOMPARE(h.vm->appleSpeechError().value_or(QString()), error);
+        h.settle(h.vm->prepareOnDeviceSpeech());
+        QTEST(h.vm->onDeviceSpeechStatus(), "speechStatus");
+        QCOMPARE(h.vm->onDeviceSpeechError().value_or(QString()), error);
         if (!error.isEmpty())
             QCOMPARE(h.vm->statusMessage(), error);
         else
@@ -476,9 +476,9 @@ private slots:
         QFETCH(QString, event);
         QCOMPARE(h.metrics->events.front(), std::string("models_started"));
         QCOMPARE(h.metrics->events.back(), event.toStdString());
-        QTEST(h.vm->isAppleSpeechReady(), "ready");
-        QVERIFY(!h.vm->isAppleSpeechPreparing());
-        QVERIFY(!h.vm->appleSpeechPreparationID());
+        QTEST(h.vm->isOnDeviceSpeechReady(), "ready");
+        QVERIFY(!h.vm->isOnDeviceSpeechPreparing());
+        QVERIFY(!h.vm->onDeviceSpeechPreparationID());
     }
 
     void progressIsClampedAndOnlyForTheRunningPreparation_data()
@@ -496,25 +496,25 @@ private slots:
         QFETCH(std::optional<double>, value);
         QFETCH(std::optional<double>, shown);
         Harness h([](Harness& s) {
-            s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            s.speech->locales["en-US"] = OnDeviceSpeechAssetStatus::notInstalled;
             s.speech->prepareDelay = 1;
         });
-        auto preparing = h.vm->prepareAppleSpeech();
+        auto preparing = h.vm->prepareOnDeviceSpeech();
         h.clock->advance(0.1);
-        QVERIFY(h.vm->isAppleSpeechPreparing());
-        AppViewModel::reportAppleSpeechProgress(h.vm.get(), 0.5, h.vm->appleSpeechPreparationID());
+        QVERIFY(h.vm->isOnDeviceSpeechPreparing());
+        AppViewModel::reportOnDeviceSpeechProgress(h.vm.get(), 0.5, h.vm->onDeviceSpeechPreparationID());
         h.clock->advance(0.1);
-        AppViewModel::reportAppleSpeechProgress(h.vm.get(), value, h.vm->appleSpeechPreparationID());
+        AppViewModel::reportOnDeviceSpeechProgress(h.vm.get(), value, h.vm->onDeviceSpeechPreparationID());
         h.clock->advance(0.1);
-        QCOMPARE(h.vm->appleSpeechProgress(), shown);
-        AppViewModel::reportAppleSpeechProgress(h.vm.get(), 0.3, QUuid::createUuid()); // another preparation
+        QCOMPARE(h.vm->onDeviceSpeechProgress(), shown);
+        AppViewModel::reportOnDeviceSpeechProgress(h.vm.get(), 0.3, QUuid::createUuid()); // another preparation
         h.clock->advance(0.1);
-        QCOMPARE(h.vm->appleSpeechProgress(), shown);
-        const auto finished = h.vm->appleSpeechPreparationID();
+        QCOMPARE(h.vm->onDeviceSpeechProgress(), shown);
+        const auto finished = h.vm->onDeviceSpeechPreparationID();
         h.settle(std::move(preparing));
-        AppViewModel::reportAppleSpeechProgress(h.vm.get(), 0.9, finished); // after the end
+        AppViewModel::reportOnDeviceSpeechProgress(h.vm.get(), 0.9, finished); // after the end
         h.clock->advance(0.1);
-        QCOMPARE(h.vm->appleSpeechProgress(), std::optional<double>());
+        QCOMPARE(h.vm->onDeviceSpeechProgress(), std::optional<double>());
     }
 
     void staleStatusReportsAreDiscarded()
@@ -522,37 +522,37 @@ private slots:
         {
             // The spoken language changes while a refresh waits.
             Harness h([](Harness& s) { s.speech->statusDelay = 1; });
-            auto refreshing = h.vm->refreshAppleSpeechStatus();
+            auto refreshing = h.vm->refreshOnDeviceSpeechStatus();
             h.clock->advance(0.2);
             h.defaults->set(keys::sourceLanguage, "de-DE");
             h.vm->settingsDidChange();
             h.settle(std::move(refreshing));
-            QVERIFY(!h.vm->appleSpeechSupport());
-            QVERIFY(!h.vm->isAppleSpeechReady());
-            QCOMPARE(h.vm->appleSpeechStatus(), AppViewModel::appleSpeechInitialStatus);
+            QVERIFY(!h.vm->onDeviceSpeechSupport());
+            QVERIFY(!h.vm->isOnDeviceSpeechReady());
+            QCOMPARE(h.vm->onDeviceSpeechStatus(), AppViewModel::onDeviceSpeechInitialStatus);
         }
         {
             // A preparation that starts while a refresh waits makes it stale.
             Harness h([](Harness& s) { s.speech->statusDelay = 3; });
-            auto refreshing = h.vm->refreshAppleSpeechStatus();
+            auto refreshing = h.vm->refreshOnDeviceSpeechStatus();
             h.clock->advance(0.2);
             h.speech->statusDelay = 0;
-            h.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            h.speech->locales["en-US"] = OnDeviceSpeechAssetStatus::notInstalled;
             h.speech->prepareInstalls = false;
-            auto preparing = h.vm->prepareAppleSpeech();
+            auto preparing = h.vm->prepareOnDeviceSpeech();
             h.settle(std::move(refreshing));
             h.settle(std::move(preparing));
-            QVERIFY(h.vm->appleSpeechSupport()->assetStatus == AppleSpeechAssetStatus::notInstalled);
-            QVERIFY(!h.vm->isAppleSpeechReady());
+            QVERIFY(h.vm->onDeviceSpeechSupport()->assetStatus == OnDeviceSpeechAssetStatus::notInstalled);
+            QVERIFY(!h.vm->isOnDeviceSpeechReady());
         }
         {
             // A report for another language does not count.
             Harness h;
-            h.settle(h.vm->refreshAppleSpeechStatus());
-            QVERIFY(h.vm->isAppleSpeechReady());
+            h.settle(h.vm->refreshOnDeviceSpeechStatus());
+            QVERIFY(h.vm->isOnDeviceSpeechReady());
             h.defaults->set(keys::sourceLanguage, "en-GB");
             h.vm->settingsDidChange();
-            QVERIFY(!h.vm->isAppleSpeechReady());
+            QVERIFY(!h.vm->isOnDeviceSpeechReady());
         }
     }
 
@@ -570,18 +570,17 @@ private slots:
         using M = TranscriptionMode;
         using T = TranslationMethod;
         QTest::newRow("local engine, realtime translation needs no model")
-            << E::localMLX << M::realtimeTranslation << T::openAIRealtime << false << false << true;
+            << E::localModel << M::realtimeTranslation << T::openAIRealtime << false << false << true;
         QTest::newRow("cloud engine under translation mode uses the local model")
-            << E::openAILive << M::realtimeTranslation << T::appleTranslation << false << false << false;
+            << E::cloudLive << M::realtimeTranslation << T::onDevice << false << false << false;
         QTest::newRow("... and is ready once it is loaded")
-            << E::openAILive << M::realtimeTranslation << T::appleTranslation << true << false << true;
-        QTest::newRow("cloud engine live needs nothing")
-            << E::openAILive << M::live << T::off << false << false << true;
-        QTest::newRow("on-device before a report") << E::appleSpeech << M::live << T::off << false << false << false;
-        QTest::newRow("on-device installed") << E::appleSpeech << M::live << T::off << false << true << true;
+            << E::cloudLive << M::realtimeTranslation << T::onDevice << true << false << true;
+        QTest::newRow("cloud engine live needs nothing") << E::cloudLive << M::live << T::off << false << false << true;
+        QTest::newRow("on-device before a report") << E::onDevice << M::live << T::off << false << false << false;
+        QTest::newRow("on-device installed") << E::onDevice << M::live << T::off << false << true << true;
         QTest::newRow("on-device with local translation needs both")
-            << E::appleSpeech << M::live << T::localModel << false << true << false;
-        QTest::newRow("... both ready") << E::appleSpeech << M::live << T::localModel << true << true << true;
+            << E::onDevice << M::live << T::localModel << false << true << false;
+        QTest::newRow("... both ready") << E::onDevice << M::live << T::localModel << true << true << true;
     }
     void setupReadiness()
     {
@@ -598,7 +597,7 @@ private slots:
         });
         h.vm->loadSelectionsFromSettings(); // no automatic preparation: each row prepares what it names
         if (prepareOnDevice)
-            h.settle(h.vm->prepareAppleSpeech());
+            h.settle(h.vm->prepareOnDeviceSpeech());
         if (prepareLocal)
             h.settle(h.vm->prepareLocalModels());
         QTEST(h.vm->isSetupReady(), "ready");
@@ -608,7 +607,7 @@ private slots:
     void quickStartStepFollowsAccessAndTheFirstCaption()
     {
         Harness h([](Harness& s) { s.granted = false; });
-        h.settle(h.vm->prepareAppleSpeech());
+        h.settle(h.vm->prepareOnDeviceSpeech());
         QCOMPARE(h.vm->quickStartStep(), Step::permission);
         h.metrics->events.clear();
         // Access given while running needs a restart: still the permission step.
@@ -620,7 +619,7 @@ private slots:
         QCOMPARE(h.metrics->events, std::vector<std::string>{"guide_opened"});
 
         Harness g;
-        g.settle(g.vm->prepareAppleSpeech());
+        g.settle(g.vm->prepareOnDeviceSpeech());
         g.metrics->events.clear();
         g.settings->setResumeQuickStartAfterPermission(true);
         g.vm->refreshSetupAfterActivation();
@@ -629,8 +628,8 @@ private slots:
         QCOMPARE(g.vm->quickStartStep(), Step::caption);
         // While recording the step is caption or complete, whatever the model flags say.
         g.start();
-        g.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
-        g.vm->applyAppleSpeechSupport(g.speech->report("en-US"), QStringLiteral("en-US"));
+        g.speech->locales["en-US"] = OnDeviceSpeechAssetStatus::notInstalled;
+        g.vm->applyOnDeviceSpeechSupport(g.speech->report("en-US"), QStringLiteral("en-US"));
         QVERIFY(!g.vm->isSetupReady());
         QCOMPARE(g.vm->quickStartStep(), Step::caption);
         g.deliver({finalOf(0, 1, "first words")});
@@ -639,36 +638,36 @@ private slots:
         g.stop();
         g.metrics->events.clear();
         g.vm->refreshSetupAfterActivation();
-        g.settle(g.vm->prepareAppleSpeech());
+        g.settle(g.vm->prepareOnDeviceSpeech());
         QVERIFY(g.metrics->events.empty());
     }
 
     void permissionRequestAndSettingsAreRefusedWhileBusy()
     {
         Harness h([](Harness& s) { s.granted = false; });
-        h.settle(h.vm->requestScreenRecordingPermission());
+        h.settle(h.vm->requestCaptureAccess());
         QCOMPARE(h.metrics->events, (std::vector<std::string>{"permission_requested", "permission_not_granted"}));
         QVERIFY(h.settings->resumeQuickStartAfterPermission());
 
         Harness busy([](Harness& s) {
             s.granted = false;
-            s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            s.speech->locales["en-US"] = OnDeviceSpeechAssetStatus::notInstalled;
             s.speech->prepareDelay = 1;
         });
-        auto preparing = busy.vm->prepareAppleSpeech();
+        auto preparing = busy.vm->prepareOnDeviceSpeech();
         busy.clock->advance(0.1);
         busy.metrics->events.clear();
-        busy.settle(busy.vm->requestScreenRecordingPermission());
-        busy.vm->openScreenRecordingSettings();
-        busy.vm->setTranscriptionEngine(TranscriptionEngine::localMLX);
+        busy.settle(busy.vm->requestCaptureAccess());
+        busy.vm->openCaptureAccessSettings();
+        busy.vm->setTranscriptionEngine(TranscriptionEngine::localModel);
         busy.settle(busy.vm->prepareSelectedModels());
         QVERIFY(busy.metrics->events.empty());
         QVERIFY(!busy.settings->resumeQuickStartAfterPermission());
-        QCOMPARE(busy.vm->transcriptionEngine(), TranscriptionEngine::appleSpeech);
+        QCOMPARE(busy.vm->transcriptionEngine(), TranscriptionEngine::onDevice);
         busy.settle(std::move(preparing));
         QCOMPARE(busy.speech->prepareCalls, 1);
-        busy.vm->setTranscriptionEngine(TranscriptionEngine::localMLX);
-        QCOMPARE(busy.vm->transcriptionEngine(), TranscriptionEngine::localMLX);
+        busy.vm->setTranscriptionEngine(TranscriptionEngine::localModel);
+        QCOMPARE(busy.vm->transcriptionEngine(), TranscriptionEngine::localModel);
     }
 
     void prepareSelectedPreparesTheTranslationModelOnlyAfterTheSpeechModel_data()
@@ -683,10 +682,10 @@ private slots:
         std::vector<std::string> order;
         Harness h([&](Harness& s) {
             s.settings->setTranslationMethod(TranslationMethod::localModel);
-            s.speech->locales["en-US"] = AppleSpeechAssetStatus::notInstalled;
+            s.speech->locales["en-US"] = OnDeviceSpeechAssetStatus::notInstalled;
             s.speech->prepareInstalls = installable;
-            auto prepare = s.dependencies.appleSpeech->prepare;
-            s.dependencies.appleSpeech->prepare = [&order, prepare](std::string locale, speech::ProgressCallback p) {
+            auto prepare = s.dependencies.onDeviceSpeech->prepare;
+            s.dependencies.onDeviceSpeech->prepare = [&order, prepare](std::string locale, speech::ProgressCallback p) {
                 order.push_back("speech model");
                 return prepare(std::move(locale), std::move(p));
             };

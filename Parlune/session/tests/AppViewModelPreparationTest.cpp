@@ -9,54 +9,53 @@
 
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "core/Error.h"
 
 using namespace parlune;
 using namespace parlune::testing;
-using parlune::models::MLXCachedModelDirectories;
-using parlune::models::MLXModelDownload;
-using parlune::models::MLXModelRequirements;
+using parlune::models::CachedModelDirectories;
+using parlune::models::ModelDownload;
+using parlune::models::ModelRequirements;
 using parlune::session::AppViewModel;
-using Progress = parlune::models::MLXModelDownload::ProgressUpdate;
+using Progress = parlune::models::ModelDownload::ProgressUpdate;
 namespace fs = std::filesystem;
 
 namespace {
 
-const MLXCachedModelDirectories allOnDisk{fs::path("/models/speech"), fs::path("/models/speakers"),
-                                          fs::path("/models/translation")};
+const CachedModelDirectories allOnDisk{fs::path("/models/speech"), fs::path("/models/speakers"),
+                                       fs::path("/models/translation")};
 
 // Records every operation; each load and the download take `seconds` of virtual time.
 struct FakePreparation {
     std::shared_ptr<VirtualClock> clock;
     std::vector<std::string> calls;
-    std::vector<MLXModelRequirements> lookups;
-    std::vector<MLXModelRequirements> downloads;
-    std::vector<std::pair<bool, std::optional<MLXCachedModelDirectories>>> speechLoads;
-    std::vector<std::pair<MLXTranslationModel, std::optional<fs::path>>> translationLoads;
-    std::optional<MLXCachedModelDirectories> onDisk;
+    std::vector<ModelRequirements> lookups;
+    std::vector<ModelRequirements> downloads;
+    std::vector<std::pair<bool, std::optional<CachedModelDirectories>>> speechLoads;
+    std::vector<std::pair<LocalTranslationModel, std::optional<fs::path>>> translationLoads;
+    std::optional<CachedModelDirectories> onDisk;
     std::optional<std::string> downloadError, speechError, translationError;
     std::vector<Progress> reports; // sent from another thread during the download
     models::ModelPreparationServices::ProgressHandler handler;
     double seconds = 0.5;
 };
 
-QCoro::Task<std::optional<MLXCachedModelDirectories>> lookUp(std::shared_ptr<FakePreparation> fake,
-                                                             MLXModelRequirements requirements)
+QCoro::Task<std::optional<CachedModelDirectories>> lookUp(std::shared_ptr<FakePreparation> fake,
+                                                          ModelRequirements requirements)
 {
     fake->calls.push_back("cached");
     fake->lookups.push_back(requirements);
     auto waiting = fake->clock->sleep(0.1);
     co_await waiting;
-    std::optional<MLXCachedModelDirectories> found = fake->onDisk; // co_return moves from an lvalue
+    std::optional<CachedModelDirectories> found = fake->onDisk; // co_return moves from an lvalue
     co_return found;
 }
 
-QCoro::Task<MLXCachedModelDirectories> download(std::shared_ptr<FakePreparation> fake,
-                                                MLXModelRequirements requirements,
-                                                models::ModelPreparationServices::ProgressHandler progress)
+QCoro::Task<CachedModelDirectories> download(std::shared_ptr<FakePreparation> fake, ModelRequirements requirements,
+                                             models::ModelPreparationServices::ProgressHandler progress)
 {
     fake->calls.push_back("download");
     fake->downloads.push_back(requirements);
@@ -71,7 +70,7 @@ QCoro::Task<MLXCachedModelDirectories> download(std::shared_ptr<FakePreparation>
 }
 
 QCoro::Task<> loadSpeech(std::shared_ptr<FakePreparation> fake, bool speakers,
-                         std::optional<MLXCachedModelDirectories> directories)
+                         std::optional<CachedModelDirectories> directories)
 {
     fake->calls.push_back("loadSpeech");
     fake->speechLoads.emplace_back(speakers, directories);
@@ -81,7 +80,7 @@ QCoro::Task<> loadSpeech(std::shared_ptr<FakePreparation> fake, bool speakers,
         throw Error(*fake->speechError);
 }
 
-QCoro::Task<> loadTranslation(std::shared_ptr<FakePreparation> fake, MLXTranslationModel size,
+QCoro::Task<> loadTranslation(std::shared_ptr<FakePreparation> fake, LocalTranslationModel size,
                               std::optional<fs::path> folder)
 {
     fake->calls.push_back("loadTranslation");
@@ -95,7 +94,7 @@ QCoro::Task<> loadTranslation(std::shared_ptr<FakePreparation> fake, MLXTranslat
 struct Harness : SessionHarness {
     std::shared_ptr<FakePreparation> fake = std::make_shared<FakePreparation>();
     std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
-    std::vector<QString> statuses; // every mlxStatus shown, in order
+    std::vector<QString> statuses; // every localModelStatus shown, in order
     std::vector<std::optional<Progress>> progress;
 
     explicit Harness(const std::function<void(Harness&)>& configure = {}, bool withDownload = true)
@@ -105,28 +104,28 @@ struct Harness : SessionHarness {
         auto fakeRecord = fake;
         dependencies.setupMetrics = metrics;
         dependencies.preparation = {}; // only the operations below; the download may be missing
-        dependencies.preparation.cachedMLXDirectories = [fakeRecord](MLXModelRequirements requirements) {
+        dependencies.preparation.cachedLocalModelDirectories = [fakeRecord](ModelRequirements requirements) {
             return lookUp(fakeRecord, requirements);
         };
         dependencies.preparation.loadSpeech =
-            [fakeRecord](bool speakers, std::optional<MLXCachedModelDirectories> directories, CancellationToken) {
+            [fakeRecord](bool speakers, std::optional<CachedModelDirectories> directories, CancellationToken) {
                 return loadSpeech(fakeRecord, speakers, std::move(directories));
             };
-        dependencies.preparation.loadTranslation = [fakeRecord](MLXTranslationModel size,
+        dependencies.preparation.loadTranslation = [fakeRecord](LocalTranslationModel size,
                                                                 std::optional<fs::path> folder, CancellationToken) {
             return loadTranslation(fakeRecord, size, std::move(folder));
         };
         if (withDownload)
-            dependencies.preparation.downloadMLXDirectories =
-                [fakeRecord](MLXModelRequirements requirements,
-                             models::ModelPreparationServices::ProgressHandler handler,
+            dependencies.preparation.downloadLocalModelDirectories =
+                [fakeRecord](ModelRequirements requirements, models::ModelPreparationServices::ProgressHandler handler,
                              CancellationToken) { return download(fakeRecord, requirements, std::move(handler)); };
         if (configure)
             configure(*this);
         build();
-        QObject::connect(vm.get(), &AppViewModel::mlxStatusChanged, [this] { statuses.push_back(vm->mlxStatus()); });
-        QObject::connect(vm.get(), &AppViewModel::mlxDownloadProgressChanged,
-                         [this] { progress.push_back(vm->mlxDownloadProgress()); });
+        QObject::connect(vm.get(), &AppViewModel::localModelStatusChanged,
+                         [this] { statuses.push_back(vm->localModelStatus()); });
+        QObject::connect(vm.get(), &AppViewModel::localModelDownloadProgressChanged,
+                         [this] { progress.push_back(vm->localModelDownloadProgress()); });
     }
     // The view model's signals reach this harness's members, so it goes before they do.
     ~Harness() { vm.reset(); }
@@ -152,7 +151,7 @@ struct Harness : SessionHarness {
 Progress report(double fraction)
 {
     Progress update;
-    update.model = models::MLXModelCache::Model::speech();
+    update.model = models::ModelCache::Model::speech();
     update.phase = Progress::Phase::downloading;
     update.fractionCompleted = fraction;
     update.completedBytes = static_cast<std::int64_t>(fraction * 1000);
@@ -184,32 +183,32 @@ private slots:
         });
         QVERIFY(!h.vm->areLocalModelsReady());
         auto task = h.vm->prepareLocalModels();
-        QVERIFY(h.vm->isMLXLoading());
-        QVERIFY(h.vm->activeMLXDownloadID().has_value());
-        QVERIFY(h.clock->advanceUntil([&] { return h.vm->mlxDownloadProgress() == report(0.5); }, 1));
-        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Checking selected model files…"));
+        QVERIFY(h.vm->isLocalModelLoading());
+        QVERIFY(h.vm->activeLocalModelDownloadID().has_value());
+        QVERIFY(h.clock->advanceUntil([&] { return h.vm->localModelDownloadProgress() == report(0.5); }, 1));
+        QCOMPARE(h.vm->localModelStatus(), QStringLiteral("Checking selected model files…"));
         QVERIFY(h.clock->advanceUntil([&] { return task.isReady(); }, 30));
 
         QCOMPARE(h.fake->calls, (std::vector<std::string>{"download", "loadSpeech", "loadTranslation"}));
-        QCOMPARE(h.fake->downloads.front(), (MLXModelRequirements{true, true, true, MLXTranslationModel::compact4B}));
+        QCOMPARE(h.fake->downloads.front(), (ModelRequirements{true, true, true, LocalTranslationModel::compact4B}));
         QCOMPARE(h.fake->speechLoads.front().first, true);
         QCOMPARE(h.fake->speechLoads.front().second, std::optional(allOnDisk));
         QCOMPARE(h.fake->translationLoads.front(),
-                 std::make_pair(MLXTranslationModel::compact4B, std::optional(fs::path("/models/translation"))));
+                 std::make_pair(LocalTranslationModel::compact4B, std::optional(fs::path("/models/translation"))));
         QCOMPARE(h.statuses, (std::vector<QString>{"Checking selected model files…",
                                                    "Loading speech and speaker models…", "Loading TranslateGemma…",
                                                    "Local models ready — audio stays on this computer."}));
         QCOMPARE(h.progress, (std::vector<std::optional<Progress>>{report(0.25), report(0.5), std::nullopt}));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
-        QVERIFY(h.vm->mlxSpeechReady() && h.vm->mlxSpeakersReady());
-        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::compact4B));
-        QVERIFY(h.vm->areLocalModelsReady() && !h.vm->isMLXLoading() && !h.vm->activeMLXDownloadID());
+        QVERIFY(h.vm->localModelSpeechReady() && h.vm->localModelSpeakersReady());
+        QCOMPARE(h.vm->loadedLocalTranslationModel(), std::optional(LocalTranslationModel::compact4B));
+        QVERIFY(h.vm->areLocalModelsReady() && !h.vm->isLocalModelLoading() && !h.vm->activeLocalModelDownloadID());
         QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_ready"}));
 
         // A report that arrives after the download ended changes nothing.
         h.progress.clear();
         h.sendLateReport(report(0.75));
-        QVERIFY(h.progress.empty() && !h.vm->mlxDownloadProgress());
+        QVERIFY(h.progress.empty() && !h.vm->localModelDownloadProgress());
 
         // Already ready: the loads run again through their texts, but no event is recorded.
         h.statuses.clear();
@@ -254,14 +253,14 @@ private slots:
         });
         h.prepare();
         QFETCH(QString, error);
-        QCOMPARE(h.vm->mlxError(), std::optional(error));
-        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Could not prepare local models."));
+        QCOMPARE(h.vm->localModelError(), std::optional(error));
+        QCOMPARE(h.vm->localModelStatus(), QStringLiteral("Could not prepare local models."));
         QCOMPARE(h.vm->statusMessage(), error);
         QTEST(h.fake->calls, "calls");
         QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_failed"}));
-        QVERIFY(!h.vm->isMLXLoading() && !h.vm->mlxDownloadProgress() && !h.vm->areLocalModelsReady());
+        QVERIFY(!h.vm->isLocalModelLoading() && !h.vm->localModelDownloadProgress() && !h.vm->areLocalModelsReady());
         // What did load stays loaded.
-        QCOMPARE(h.vm->mlxSpeechReady(), failure == "translation");
+        QCOMPARE(h.vm->localModelSpeechReady(), failure == "translation");
     }
 
     // The translation model alone when another engine transcribes; without a download member the
@@ -270,16 +269,16 @@ private slots:
     {
         Harness h(
             [](Harness& s) {
-                s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+                s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
                 s.settings->setTranslationMethod(TranslationMethod::localModel);
-                s.settings->setMlxTranslationModel(MLXTranslationModel::quality12B);
+                s.settings->setLocalModelTranslationModel(LocalTranslationModel::quality12B);
                 s.settings->setSpeakerDiarizationEnabled(true);
             },
             false);
         h.prepare();
         QCOMPARE(h.fake->calls, (std::vector<std::string>{"loadTranslation"}));
         QCOMPARE(h.fake->translationLoads.front(),
-                 std::make_pair(MLXTranslationModel::quality12B, std::optional<fs::path>()));
+                 std::make_pair(LocalTranslationModel::quality12B, std::optional<fs::path>()));
         QCOMPARE(h.statuses, (std::vector<QString>{"Checking selected model files…", "Loading TranslateGemma…",
                                                    "Local models ready — audio stays on this computer."}));
         QVERIFY(h.vm->areLocalModelsReady());
@@ -290,13 +289,13 @@ private slots:
         Harness h([](Harness& s) { s.fake->seconds = 2; });
         auto task = h.vm->prepareLocalModels();
         h.clock->advance(0.2);
-        QVERIFY(h.vm->activeMLXDownloadID().has_value());
+        QVERIFY(h.vm->activeLocalModelDownloadID().has_value());
         h.vm->reportDownloadProgress(report(0.1), QUuid::createUuid());
         h.clock->advance(0.2);
-        QVERIFY(!h.vm->mlxDownloadProgress());
-        h.vm->reportDownloadProgress(report(0.2), h.vm->activeMLXDownloadID());
+        QVERIFY(!h.vm->localModelDownloadProgress());
+        h.vm->reportDownloadProgress(report(0.2), h.vm->activeLocalModelDownloadID());
         h.clock->advance(0.2);
-        QCOMPARE(h.vm->mlxDownloadProgress(), std::optional(report(0.2)));
+        QCOMPARE(h.vm->localModelDownloadProgress(), std::optional(report(0.2)));
         QVERIFY(h.clock->advanceUntil([&] { return task.isReady(); }, 30));
     }
 
@@ -308,15 +307,15 @@ private slots:
             s.fake->onDisk = allOnDisk;
             s.dependencies.prepareDownloadedModels = true;
         });
-        QVERIFY(h.vm->isMLXLoading());
+        QVERIFY(h.vm->isLocalModelLoading());
         h.settle();
         QCOMPARE(h.fake->calls, (std::vector<std::string>{"cached", "loadSpeech", "loadTranslation"}));
-        QCOMPARE(h.fake->lookups.front(), (MLXModelRequirements{true, true, true, MLXTranslationModel::compact4B}));
+        QCOMPARE(h.fake->lookups.front(), (ModelRequirements{true, true, true, LocalTranslationModel::compact4B}));
         QCOMPARE(h.statuses, (std::vector<QString>{"Preparing downloaded local models…",
                                                    "Local models ready — audio stays on this computer."}));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
         QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_ready"}));
-        QVERIFY(h.vm->areLocalModelsReady() && !h.vm->isMLXLoading());
+        QVERIFY(h.vm->areLocalModelsReady() && !h.vm->isLocalModelLoading());
         QVERIFY(h.progress.empty());
 
         // Everything loaded: only the error is cleared and the ready text shown; no event.
@@ -327,12 +326,12 @@ private slots:
         QCOMPARE(h.metrics->events.size(), std::size_t(2));
 
         // A larger translation model: only it is looked up and loaded.
-        h.vm->setMLXTranslationModel(MLXTranslationModel::quality12B);
+        h.vm->setLocalTranslationModel(LocalTranslationModel::quality12B);
         h.settle();
-        QCOMPARE(h.fake->lookups.back(), (MLXModelRequirements{false, false, true, MLXTranslationModel::quality12B}));
-        QCOMPARE(h.fake->translationLoads.back().first, MLXTranslationModel::quality12B);
+        QCOMPARE(h.fake->lookups.back(), (ModelRequirements{false, false, true, LocalTranslationModel::quality12B}));
+        QCOMPARE(h.fake->translationLoads.back().first, LocalTranslationModel::quality12B);
         QCOMPARE(h.fake->calls.size(), std::size_t(6)); // cached, loadSpeech (requested again), loadTranslation
-        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::quality12B));
+        QCOMPARE(h.vm->loadedLocalTranslationModel(), std::optional(LocalTranslationModel::quality12B));
         QVERIFY(h.fake->downloads.empty());
     }
 
@@ -341,10 +340,10 @@ private slots:
         Harness h;
         h.vm->scheduleDownloadedModelPreparation();
         h.settle();
-        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Prepare the local models needed for your selections."));
+        QCOMPARE(h.vm->localModelStatus(), QStringLiteral("Prepare the local models needed for your selections."));
         QCOMPARE(h.fake->calls, (std::vector<std::string>{"cached"}));
-        QVERIFY(h.metrics->events.empty() && !h.vm->mlxError());
-        QCOMPARE(h.vm->automaticallyAttemptedMLXRoutes().size(), std::size_t(1));
+        QVERIFY(h.metrics->events.empty() && !h.vm->localModelError());
+        QCOMPARE(h.vm->automaticallyAttemptedLocalModelRoutes().size(), std::size_t(1));
         h.vm->settingsDidChange();
         h.settle();
         QCOMPARE(h.fake->calls.size(), std::size_t(1));
@@ -356,7 +355,7 @@ private slots:
         QVERIFY(h.fake->lookups.back().speakers);
 
         // With another engine the switch leaves the record, and so its tried mark, as it was.
-        h.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+        h.settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
         h.settings->setTranslationMethod(TranslationMethod::localModel);
         h.vm->settingsDidChange();
         h.settle();
@@ -375,8 +374,8 @@ private slots:
         });
         h.vm->scheduleDownloadedModelPreparation();
         h.settle();
-        QCOMPARE(h.vm->mlxError(), std::optional(QStringLiteral("weights are damaged")));
-        QCOMPARE(h.vm->mlxStatus(),
+        QCOMPARE(h.vm->localModelError(), std::optional(QStringLiteral("weights are damaged")));
+        QCOMPARE(h.vm->localModelStatus(),
                  QStringLiteral("Could not prepare downloaded models. Use Prepare MLX Models to retry."));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("weights are damaged"));
         QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_failed"}));
@@ -402,7 +401,7 @@ private slots:
         h.settle();
         QCOMPARE(h.fake->calls,
                  (std::vector<std::string>{"cached", "loadSpeech", "cached", "loadSpeech", "loadTranslation"}));
-        QCOMPARE(h.fake->lookups.back(), (MLXModelRequirements{false, false, true, MLXTranslationModel::compact4B}));
+        QCOMPARE(h.fake->lookups.back(), (ModelRequirements{false, false, true, LocalTranslationModel::compact4B}));
         QVERIFY(h.vm->areLocalModelsReady());
     }
 
@@ -414,11 +413,11 @@ private slots:
         QVERIFY(h.clock->advanceUntil([&] { return task.isReady(); }, 30));
         h.settle();
         QCOMPARE(std::count(h.fake->calls.begin(), h.fake->calls.end(), "cached"), std::ptrdiff_t(0));
-        QVERIFY(h.vm->automaticallyAttemptedMLXRoutes().empty());
+        QVERIFY(h.vm->automaticallyAttemptedLocalModelRoutes().empty());
         // Busy settings changes are refused silently.
         auto again = h.vm->prepareLocalModels();
-        h.vm->setMLXTranslationModel(MLXTranslationModel::quality12B);
-        QCOMPARE(h.settings->mlxTranslationModel(), MLXTranslationModel::compact4B);
+        h.vm->setLocalTranslationModel(LocalTranslationModel::quality12B);
+        QCOMPARE(h.settings->localTranslationModel(), LocalTranslationModel::compact4B);
         QVERIFY(h.clock->advanceUntil([&] { return again.isReady(); }, 30));
     }
 };

@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "Parlune/captions/SavedMeetingTranscript.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -47,7 +47,7 @@ struct Harness : SessionHarness {
     bool modelsOnDisk = true;
     double loadSeconds = 0; // how long the speech model takes to load
     int lookups = 0;
-    std::vector<MLXTranslationModel> translationLoads;
+    std::vector<LocalTranslationModel> translationLoads;
     double stopCaptureSeconds = 0; // how long the capture takes to stop
     double startCaptureSeconds = 0;
     std::vector<fs::path> revealed;
@@ -68,9 +68,10 @@ struct Harness : SessionHarness {
             auto starting = startCapture();
             co_await starting;
         };
-        auto lookup = dependencies.preparation.cachedMLXDirectories;
-        dependencies.preparation.cachedMLXDirectories = [this, lookup](models::MLXModelRequirements requirements)
-            -> QCoro::Task<std::optional<models::MLXCachedModelDirectories>> {
+        auto lookup = dependencies.preparation.cachedLocalModelDirectories;
+        dependencies.preparation.cachedLocalModelDirectories =
+            [this, lookup](
+                models::ModelRequirements requirements) -> QCoro::Task<std::optional<models::CachedModelDirectories>> {
             ++lookups;
             if (!modelsOnDisk)
                 co_return std::nullopt;
@@ -79,7 +80,7 @@ struct Harness : SessionHarness {
         };
         auto loadSpeech = dependencies.preparation.loadSpeech;
         dependencies.preparation.loadSpeech = [this, loadSpeech](bool speakers,
-                                                                 std::optional<models::MLXCachedModelDirectories> where,
+                                                                 std::optional<models::CachedModelDirectories> where,
                                                                  CancellationToken cancellation) -> QCoro::Task<> {
             auto waiting = clock->sleep(loadSeconds);
             co_await waiting;
@@ -87,7 +88,7 @@ struct Harness : SessionHarness {
             co_await loading;
         };
         auto loadTranslation = dependencies.preparation.loadTranslation;
-        dependencies.preparation.loadTranslation = [this, loadTranslation](MLXTranslationModel model,
+        dependencies.preparation.loadTranslation = [this, loadTranslation](LocalTranslationModel model,
                                                                            std::optional<fs::path> where,
                                                                            CancellationToken cancellation) {
             translationLoads.push_back(model);
@@ -140,11 +141,11 @@ const std::vector<Setter>& setters()
 {
     static const std::vector<Setter> all = {
         {"mode", [](AppViewModel& vm) { vm.setTranscriptionMode(TranscriptionMode::accurate); }},
-        {"engine", [](AppViewModel& vm) { vm.setTranscriptionEngine(TranscriptionEngine::openAILive); }},
+        {"engine", [](AppViewModel& vm) { vm.setTranscriptionEngine(TranscriptionEngine::cloudLive); }},
         {"source", [](AppViewModel& vm) { vm.setSourceLanguage(QStringLiteral("de")); }},
         {"target", [](AppViewModel& vm) { vm.setTargetLanguage(QStringLiteral("fr")); }},
         {"method", [](AppViewModel& vm) { vm.setTranslationMethod(TranslationMethod::off); }},
-        {"translation model", [](AppViewModel& vm) { vm.setMLXTranslationModel(MLXTranslationModel::quality12B); }},
+        {"translation model", [](AppViewModel& vm) { vm.setLocalTranslationModel(LocalTranslationModel::quality12B); }},
         {"recognizer quality",
          [](AppViewModel& vm) { vm.setNemotronQuality(NemotronTranscriptionQuality::moreAccurate); }},
         {"speaker labels", [](AppViewModel& vm) { vm.setSpeakerDiarizationEnabled(true); }},
@@ -198,7 +199,7 @@ private slots:
         case Busy::loadingModels:
             h.loadSeconds = 5;
             h.vm->prepareLocalModels();
-            QVERIFY(h.vm->isMLXLoading());
+            QVERIFY(h.vm->isLocalModelLoading());
             break;
         }
         const std::string before = h.defaults->dictionaryRepresentation().dump();
@@ -214,19 +215,20 @@ private slots:
         setters()[setter].apply(*h.vm);
 
         QCOMPARE(h.defaults->dictionaryRepresentation().dump(), before);
-        QCOMPARE(h.settings->mlxTranslationModel(), MLXTranslationModel::compact4B);
+        QCOMPARE(h.settings->localTranslationModel(), LocalTranslationModel::compact4B);
         QCOMPARE(h.settings->nemotronQuality(), NemotronTranscriptionQuality::fast);
         QVERIFY(!h.settings->speakerDiarizationEnabled());
         QCOMPARE(mode.count() + engine.count() + source.count() + target.count() + method.count() + readiness.count(),
                  0);
-        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::localMLX);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::localModel);
         QCOMPARE(h.lookups, lookups);
         QCOMPARE(h.vm->statusMessage(), status);
         // Let whatever was under way end before the harness goes.
         h.clock->advance(6);
         if (h.vm->isRecording())
             h.stop();
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording() && !h.vm->isMLXLoading(); }, 30));
+        QVERIFY(
+            h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording() && !h.vm->isLocalModelLoading(); }, 30));
     }
 
     // Accepted changes are stored, reconciled with the mode and mirrored; the route follows.
@@ -234,16 +236,16 @@ private slots:
     {
         Harness h;
         QSignalSpy route(h.vm.get(), &AppViewModel::routeChanged);
-        h.vm->setTranscriptionEngine(TranscriptionEngine::openAIHybrid);
-        QCOMPARE(h.settings->transcriptionEngine(), TranscriptionEngine::openAIHybrid);
-        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::openAIHybrid);
+        h.vm->setTranscriptionEngine(TranscriptionEngine::cloudHybrid);
+        QCOMPARE(h.settings->transcriptionEngine(), TranscriptionEngine::cloudHybrid);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::cloudHybrid);
         QVERIFY(h.vm->usesOpenAITranscription());
         QCOMPARE(route.count(), 1);
 
         h.vm->setTranslationMethod(TranslationMethod::openAIRealtime);
         // Outside the realtime-translation mode that method falls back to the on-device one.
-        QCOMPARE(h.settings->translationMethod(), TranslationMethod::appleTranslation);
-        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
+        QCOMPARE(h.settings->translationMethod(), TranslationMethod::onDevice);
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::onDevice);
 
         h.vm->setTranscriptionMode(TranscriptionMode::realtimeTranslation);
         QCOMPARE(h.defaults->stringValue(keys::transcriptionMode).value_or(""), std::string("realtimeTranslation"));
@@ -256,7 +258,7 @@ private slots:
         QCOMPARE(h.vm->translationMethod(), TranslationMethod::off);
         QCOMPARE(h.vm->targetLanguage(), QStringLiteral("de"));
         h.vm->setTargetLanguage(QStringLiteral("en"));
-        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::onDevice);
         h.vm->setSourceLanguage(QStringLiteral("en-US"));
         QCOMPARE(h.vm->translationMethod(), TranslationMethod::off);
         QCOMPARE(h.vm->sourceLanguage(), QStringLiteral("en-US"));
@@ -274,10 +276,10 @@ private slots:
         using M = TranscriptionMode;
         using E = TranscriptionEngine;
         using T = TranslationMethod;
-        QTest::newRow("local") << M::live << E::localMLX << T::appleTranslation << true << true;
-        QTest::newRow("cloud transcription") << M::live << E::openAILive << T::appleTranslation << false << true;
+        QTest::newRow("local") << M::live << E::localModel << T::onDevice << true << true;
+        QTest::newRow("cloud transcription") << M::live << E::cloudLive << T::onDevice << false << true;
         QTest::newRow("realtime translation")
-            << M::realtimeTranslation << E::localMLX << T::openAIRealtime << true << false;
+            << M::realtimeTranslation << E::localModel << T::openAIRealtime << true << false;
     }
     void settingsChangesDisconnectUnusedCloudClients()
     {
@@ -304,12 +306,12 @@ private slots:
         Harness h([](Harness& s) { s.modelsOnDisk = false; });
         h.vm->settingsDidChange();
         QCOMPARE(h.lookups, 1);
-        QCOMPARE(h.vm->automaticallyAttemptedMLXRoutes().size(), std::size_t(1));
+        QCOMPARE(h.vm->automaticallyAttemptedLocalModelRoutes().size(), std::size_t(1));
         h.vm->setSourceLanguage(QStringLiteral("auto")); // the stored value: nothing is tried again
         QCOMPARE(h.lookups, 1);
         h.vm->setSourceLanguage(QStringLiteral("de"));
         QCOMPARE(h.lookups, 2);
-        QCOMPARE(h.vm->automaticallyAttemptedMLXRoutes().size(), std::size_t(1));
+        QCOMPARE(h.vm->automaticallyAttemptedLocalModelRoutes().size(), std::size_t(1));
 
         // The recognizer quality is read at the next start only.
         h.vm->setNemotronQuality(NemotronTranscriptionQuality::moreAccurate);
@@ -323,7 +325,7 @@ private slots:
 
         h.modelsOnDisk = true;
         h.vm->setSourceLanguage(QStringLiteral("auto"));
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 5));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isLocalModelLoading(); }, 5));
         QVERIFY(h.vm->areLocalModelsReady());
     }
 
@@ -331,20 +333,20 @@ private slots:
     {
         Harness h([](Harness& s) { s.settings->setTranslationMethod(TranslationMethod::localModel); });
         h.vm->settingsDidChange();
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 5));
-        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::compact4B));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isLocalModelLoading(); }, 5));
+        QCOMPARE(h.vm->loadedLocalTranslationModel(), std::optional(LocalTranslationModel::compact4B));
         const int lookups = h.lookups;
         QSignalSpy readiness(h.vm.get(), &AppViewModel::readinessChanged);
-        h.vm->setMLXTranslationModel(MLXTranslationModel::compact4B);
+        h.vm->setLocalTranslationModel(LocalTranslationModel::compact4B);
         QCOMPARE(h.lookups, lookups);
         QCOMPARE(readiness.count(), 0);
-        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::compact4B));
+        QCOMPARE(h.vm->loadedLocalTranslationModel(), std::optional(LocalTranslationModel::compact4B));
 
-        h.vm->setMLXTranslationModel(MLXTranslationModel::quality12B);
-        QCOMPARE(h.settings->mlxTranslationModel(), MLXTranslationModel::quality12B);
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 5));
-        QCOMPARE(h.translationLoads.back(), MLXTranslationModel::quality12B);
-        QCOMPARE(h.vm->loadedMLXTranslationModel(), std::optional(MLXTranslationModel::quality12B));
+        h.vm->setLocalTranslationModel(LocalTranslationModel::quality12B);
+        QCOMPARE(h.settings->localTranslationModel(), LocalTranslationModel::quality12B);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isLocalModelLoading(); }, 5));
+        QCOMPARE(h.translationLoads.back(), LocalTranslationModel::quality12B);
+        QCOMPARE(h.vm->loadedLocalTranslationModel(), std::optional(LocalTranslationModel::quality12B));
     }
 
     void overlaySwitch()

@@ -13,13 +13,13 @@
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/session/IntelligenceMeetingNotes.h"
 #include "Parlune/session/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
@@ -46,14 +46,14 @@ struct Harness : SessionHarness {
 
     explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("session")
     {
-        auto lookup = dependencies.preparation.cachedMLXDirectories;
-        dependencies.preparation.cachedMLXDirectories = [this, lookup](models::MLXModelRequirements requirements) {
-            order.push_back("cachedMLXDirectories");
+        auto lookup = dependencies.preparation.cachedLocalModelDirectories;
+        dependencies.preparation.cachedLocalModelDirectories = [this, lookup](models::ModelRequirements requirements) {
+            order.push_back("cachedLocalModelDirectories");
             return lookup(requirements);
         };
         auto load = dependencies.preparation.loadSpeech;
         dependencies.preparation.loadSpeech = [this, load](bool speakers,
-                                                           std::optional<models::MLXCachedModelDirectories> directories,
+                                                           std::optional<models::CachedModelDirectories> directories,
                                                            CancellationToken cancellation) {
             order.push_back("loadSpeech");
             return load(speakers, std::move(directories), cancellation);
@@ -138,17 +138,17 @@ private slots:
         using M = TranscriptionMode;
         using E = TranscriptionEngine;
         using T = TranslationMethod;
-        QTest::newRow("local live") << M::live << E::localMLX << T::appleTranslation << E::localMLX << true << false
+        QTest::newRow("local live") << M::live << E::localModel << T::onDevice << E::localModel << true << false
                                     << false << false;
         QTest::newRow("translate mode, cloud engine, on-device method")
-            << M::realtimeTranslation << E::openAILive << T::appleTranslation << E::localMLX << true << false << false
+            << M::realtimeTranslation << E::cloudLive << T::onDevice << E::localModel << true << false << false
             << false;
-        QTest::newRow("translate mode, realtime method") << M::realtimeTranslation << E::localMLX << T::openAIRealtime
-                                                         << E::localMLX << false << false << false << false;
+        QTest::newRow("translate mode, realtime method") << M::realtimeTranslation << E::localModel << T::openAIRealtime
+                                                         << E::localModel << false << false << false << false;
         QTest::newRow("hybrid with local translation")
-            << M::live << E::openAIHybrid << T::localModel << E::openAIHybrid << false << false << true << true;
+            << M::live << E::cloudHybrid << T::localModel << E::cloudHybrid << false << false << true << true;
         QTest::newRow("on-device speech")
-            << M::accurate << E::appleSpeech << T::off << E::appleSpeech << false << true << false << false;
+            << M::accurate << E::onDevice << T::off << E::onDevice << false << true << false << false;
     }
     void derivedFlags()
     {
@@ -163,9 +163,9 @@ private slots:
         QFETCH(TranscriptionEngine, active);
         QCOMPARE(h.vm->activeTranscriptionEngine(), active);
         QTEST(h.vm->usesLocalSpeechModels(), "local");
-        QTEST(h.vm->usesAppleSpeech(), "apple");
+        QTEST(h.vm->usesOnDeviceSpeech(), "apple");
         QTEST(h.vm->usesOpenAITranscription(), "cloud");
-        const models::MLXModelRequirements requirements = h.vm->mlxModelRequirements();
+        const models::ModelRequirements requirements = h.vm->localModelModelRequirements();
         QTEST(requirements.speech, "local");
         QTEST(requirements.translation, "needsTranslationModel");
     }
@@ -175,7 +175,7 @@ private slots:
         Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
         QVERIFY(!h.vm->areLocalModelsReady());
         QCoro::waitFor(h.vm->prepareLocalModels());
-        QVERIFY(h.vm->mlxSpeechReady() && h.vm->mlxSpeakersReady());
+        QVERIFY(h.vm->localModelSpeechReady() && h.vm->localModelSpeakersReady());
         QVERIFY(h.vm->areLocalModelsReady());
         // A spoken language the local model cannot transcribe keeps it from being ready.
         h.defaults->set(keys::sourceLanguage, "tlh");
@@ -195,12 +195,12 @@ private slots:
             s.defaults->set(keys::sourceLanguage, "de");
             s.defaults->set(keys::targetLanguage, "fr");
             s.settings->setShowOverlay(false);
-            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         });
         QCOMPARE(stored.vm->sourceLanguage(), QStringLiteral("de"));
         QCOMPARE(stored.vm->targetLanguage(), QStringLiteral("fr"));
         QVERIFY(!stored.vm->showOverlay());
-        QCOMPARE(stored.vm->transcriptionEngine(), TranscriptionEngine::openAILive);
+        QCOMPARE(stored.vm->transcriptionEngine(), TranscriptionEngine::cloudLive);
     }
 
     void equalWritesNotifyNothing()
@@ -213,7 +213,7 @@ private slots:
         h.vm->settingsDidChange();
         h.vm->settingsDidChange();
         QCOMPARE(mode.count() + engine.count() + source.count() + route.count(), 0);
-        h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        h.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         h.vm->settingsDidChange();
         h.vm->settingsDidChange();
         QCOMPARE(engine.count(), 1);
@@ -303,7 +303,7 @@ private slots:
                     co_return;
                 };
             if (failure == "cloud" || failure == "no cloud route")
-                s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+                s.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
             if (failure == "cloud")
                 s.cloud->startError = "the service refused";
             if (failure == "no cloud route")
@@ -314,23 +314,24 @@ private slots:
             }
             if (failure == "capture denied")
                 s.recording->startError = std::make_exception_ptr(
-                    capture::ScreenAudioCaptureError(capture::ScreenAudioCaptureErrorKind::permissionDenied));
+                    capture::SystemAudioCaptureError(capture::SystemAudioCaptureErrorKind::permissionDenied));
             if (failure == "capture")
                 s.recording->startError = std::make_exception_ptr(Error("no sound server"));
             if (failure == "access lost") {
-                s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+                s.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
                 s.cloud->onStart = [&s] { s.granted = false; };
             }
             if (failure == "on-device" || failure == "no on-device route")
-                s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+                s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
             if (failure == "on-device") {
                 s.onDevice->startError = "no recognizer for this language";
                 s.dependencies.routes.onDeviceSpeech = s.onDevice;
                 s.settings->userDefaults().set(keys::sourceLanguage, std::string("en-US"));
-                s.dependencies.appleSpeech = speech::AppleSpeechServices::unavailable();
-                s.dependencies.appleSpeech->status = [](std::string locale) -> QCoro::Task<speech::AppleSpeechSupport> {
-                    co_return speech::AppleSpeechSupport{
-                        true, {}, locale, on_device_speech::AppleSpeechAssetStatus::installed, std::nullopt};
+                s.dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
+                s.dependencies.onDeviceSpeech->status =
+                    [](std::string locale) -> QCoro::Task<speech::OnDeviceSpeechSupport> {
+                    co_return speech::OnDeviceSpeechSupport{
+                        true, {}, locale, on_device_speech::OnDeviceSpeechAssetStatus::installed, std::nullopt};
                 };
             }
         });
@@ -344,7 +345,8 @@ private slots:
         if (failure == "access lost")
             QVERIFY(h.cloud->cancels > 0);
         if (failure == "on-device") {
-            QCOMPARE(h.vm->appleSpeechError().value_or(QString()), QStringLiteral("no recognizer for this language"));
+            QCOMPARE(h.vm->onDeviceSpeechError().value_or(QString()),
+                     QStringLiteral("no recognizer for this language"));
             QCOMPARE(h.onDevice->cancels, 1);
         }
         // The machine is idle again: the next start goes through its steps.
@@ -377,7 +379,7 @@ private slots:
         h.stop();
         const auto previous = h.vm->transcriptions();
         QCOMPARE(previous.size(), std::size_t(1));
-        h.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        h.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         h.cloud->startError = "the service refused";
         h.start();
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("OpenAI transcription unavailable: the service refused"));
@@ -420,13 +422,13 @@ private slots:
         using M = TranscriptionMode;
         using E = TranscriptionEngine;
         using T = TranslationMethod;
-        QTest::newRow("local live") << M::live << E::localMLX << T::appleTranslation << 0.75 << 3.0 << 0.25;
-        QTest::newRow("cloud 2.0") << M::live << E::openAILive << T::off << 2.0 << 2.0 << 1.0;
-        QTest::newRow("cloud 0.5") << M::accurate << E::openAIHybrid << T::off << 0.5 << 0.5 << 0.5;
+        QTest::newRow("local live") << M::live << E::localModel << T::onDevice << 0.75 << 3.0 << 0.25;
+        QTest::newRow("cloud 2.0") << M::live << E::cloudLive << T::off << 2.0 << 2.0 << 1.0;
+        QTest::newRow("cloud 0.5") << M::accurate << E::cloudHybrid << T::off << 0.5 << 0.5 << 0.5;
         QTest::newRow("translate, on-device method")
-            << M::realtimeTranslation << E::localMLX << T::appleTranslation << 0.75 << 2.5 << 0.25;
+            << M::realtimeTranslation << E::localModel << T::onDevice << 0.75 << 2.5 << 0.25;
         QTest::newRow("translate, realtime method")
-            << M::realtimeTranslation << E::localMLX << T::openAIRealtime << 0.75 << 1.0 << 1.0;
+            << M::realtimeTranslation << E::localModel << T::openAIRealtime << 0.75 << 1.0 << 1.0;
     }
     void pollingTiming()
     {
@@ -449,7 +451,7 @@ private slots:
     void cloudRouteDrainsBoundedChunks()
     {
         Harness h([](Harness& s) {
-            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
             s.settings->setOpenAITranscriptionChunkSeconds(2.0);
         });
         ConsoleCapture console;
@@ -489,7 +491,7 @@ private slots:
         };
         h.play(1.0, 0.2);
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local transcription: decoder crashed"));
-        QCOMPARE(h.vm->mlxError().value_or(QString()), QStringLiteral("decoder crashed"));
+        QCOMPARE(h.vm->localModelError().value_or(QString()), QStringLiteral("decoder crashed"));
         h.recording->silent = true;
         h.clock->advance(0.3);
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local transcription: decoder crashed"));
@@ -561,7 +563,7 @@ private slots:
         QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
         QCOMPARE(item->originalText(), QStringLiteral("hello there friends"));
         QVERIFY(item->isFinal());
-        QCOMPARE(h.vm->mlxCaptionTimes().at(id), std::make_pair(1.0, 3.0));
+        QCOMPARE(h.vm->localModelCaptionTimes().at(id), std::make_pair(1.0, 3.0));
         QCOMPARE(std::count(h.metrics->events.begin(), h.metrics->events.end(), "first_caption"), std::ptrdiff_t(1));
         QVERIFY(h.settings->hasSeenFirstCaption());
         h.stop();
@@ -603,8 +605,8 @@ private slots:
         route.publishLocalCaption(phrase(old, 60.0, 65.0, true), QStringLiteral("old words"));
         route.publishLocalCaption(phrase(recent, 75.0, 80.0, true), QStringLiteral("recent words"));
         route.applySpeakerLabels({{60.0, 65.0, 0}, {72.0, 74.0, 1}, {75.0, 80.0, 1}, {95.0, 100.0, 0}});
-        QVERIFY(!h.vm->mlxCaptionTimes().contains(old));
-        QVERIFY(h.vm->mlxCaptionTimes().contains(recent));
+        QVERIFY(!h.vm->localModelCaptionTimes().contains(old));
+        QVERIFY(h.vm->localModelCaptionTimes().contains(recent));
         // Intervals ending before min(earliest kept start 75, cutoff 70) go.
         QCOMPARE(h.vm->speakerIntervals(),
                  (std::vector<SpeakerInterval>{{72.0, 74.0, 1}, {75.0, 80.0, 1}, {95.0, 100.0, 0}}));
@@ -778,7 +780,7 @@ private slots:
 
     void aHungCloudFinishEndsOnItsBound()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive); });
         h.vm->setStopLimits({2, 3, 2});
         h.cloud->finishHangs = true;
         h.start();

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -90,7 +90,7 @@ speech::OnDeviceTranslationServices onDeviceServices(std::shared_ptr<FakeOnDevic
 struct Harness : SessionHarness {
     std::shared_ptr<FakeTranslator> translator = std::make_shared<FakeTranslator>();
     std::shared_ptr<FakeOnDevice> onDevice = std::make_shared<FakeOnDevice>();
-    std::shared_ptr<speech::TranslationManager> manager;
+    std::shared_ptr<speech::OnDeviceTranslationManager> manager;
     std::shared_ptr<FakeRoute> onDeviceRoute = std::make_shared<FakeRoute>();
     std::vector<std::string> phrases{"Guten Morgen, wie geht es Ihnen heute?"}; // one per phrase, in turn
 
@@ -100,7 +100,7 @@ struct Harness : SessionHarness {
         translator->clock = clock;
         settings->setTranslationMethod(TranslationMethod::localModel);
         defaults->set(keys::sourceLanguage, "de");
-        manager = std::make_shared<speech::TranslationManager>(onDeviceServices(onDevice));
+        manager = std::make_shared<speech::OnDeviceTranslationManager>(onDeviceServices(onDevice));
         dependencies.translationManager = manager;
         dependencies.routes.onDeviceSpeech = onDeviceRoute;
         auto fake = translator;
@@ -198,7 +198,7 @@ private slots:
         QTest::addColumn<QString>("source"); // empty: nothing queued
         QTest::addColumn<bool>("asksForTheLanguage");
         using T = TranslationMethod;
-        const auto local = TranscriptionEngine::localMLX;
+        const auto local = TranscriptionEngine::localModel;
         const QString twentyThree = QStringLiteral("Das ist ein Satz mit 23");
         const QString twentyFour = QStringLiteral("Das ist ein Satz mit 24!");
         QTest::newRow("draft of 23 characters")
@@ -211,8 +211,7 @@ private slots:
         QTest::newRow("short final") << T::localModel << "de" << local << "Ja." << true << false << "de" << false;
         QTest::newRow("short draft, forced")
             << T::localModel << "de" << local << "Ja." << false << true << "de" << false;
-        QTest::newRow("on-device method")
-            << T::appleTranslation << "de" << local << "Ja." << true << false << "de" << false;
+        QTest::newRow("on-device method") << T::onDevice << "de" << local << "Ja." << true << false << "de" << false;
         QTest::newRow("method off") << T::off << "de" << local << "Ja." << true << false << "" << false;
         QTest::newRow("auto, final of 8")
             << T::localModel << "auto" << local << "Bonjour!" << true << false << "" << true;
@@ -221,9 +220,9 @@ private slots:
         QTest::newRow("auto, detected") << T::localModel << "auto" << local << "Bonjour tout le monde, ça va?" << false
                                         << false << "fr" << false;
         QTest::newRow("on-device route, locale")
-            << T::localModel << "de-DE" << TranscriptionEngine::appleSpeech << "Ja." << true << false << "de" << false;
+            << T::localModel << "de-DE" << TranscriptionEngine::onDevice << "Ja." << true << false << "de" << false;
         QTest::newRow("on-device route, no language code")
-            << T::localModel << "und" << TranscriptionEngine::appleSpeech << "Ja." << true << false << "" << true;
+            << T::localModel << "und" << TranscriptionEngine::onDevice << "Ja." << true << false << "" << true;
         QTest::newRow("local route keeps the identifier")
             << T::localModel << "de-DE" << local << "Ja." << true << false << "de-DE" << false;
     }
@@ -256,7 +255,7 @@ private slots:
             QCOMPARE(job.text, text);
             QCOMPARE(job.method, method);
             QCOMPARE(job.isFinal, isFinal || force);
-            QCOMPARE(job.sessionID, h.vm->mlxSessionID());
+            QCOMPARE(job.sessionID, h.vm->sessionID());
             QCOMPARE(job.itemID, item->id());
         }
         // A final the session cannot tell the language of stops waiting and says what to do.
@@ -349,7 +348,7 @@ private slots:
         h.speakPhrase();
         h.speakPhrase();
         h.stop();
-        QCOMPARE(h.vm->mlxError(),
+        QCOMPARE(h.vm->localModelError(),
                  std::optional(QStringLiteral("Translation unavailable: the model ran out of memory")));
         QCOMPARE(h.caption(0)->translatedText(), QString());
         QVERIFY(!h.caption(0)->isTranslationUpdatePending());
@@ -399,9 +398,9 @@ private slots:
             };
         });
         QVERIFY(handler);
-        models::MLXModelDownload::ProgressUpdate update;
-        update.model = models::MLXModelCache::Model::translation(MLXTranslationModel::compact4B);
-        update.phase = models::MLXModelDownload::ProgressUpdate::Phase::downloading;
+        models::ModelDownload::ProgressUpdate update;
+        update.model = models::ModelCache::Model::translation(LocalTranslationModel::compact4B);
+        update.phase = models::ModelDownload::ProgressUpdate::Phase::downloading;
         update.fractionCompleted = 0.4;
         auto send = [&] {
             std::thread([&] { handler(update); }).join();
@@ -411,20 +410,20 @@ private slots:
         h.speakPhrase();
         QVERIFY(h.clock->advanceUntil([&] { return h.translator->running == 1; }, 5));
         send();
-        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Downloading TranslateGemma for translation…"));
-        QCOMPARE(h.vm->mlxDownloadProgress(), std::optional(update));
+        QCOMPARE(h.vm->localModelStatus(), QStringLiteral("Downloading TranslateGemma for translation…"));
+        QCOMPARE(h.vm->localModelDownloadProgress(), std::optional(update));
         h.stop();
-        QVERIFY(!h.vm->mlxDownloadProgress());
-        QCOMPARE(h.vm->mlxStatus(), QStringLiteral("Local models ready — audio stays on this computer."));
+        QVERIFY(!h.vm->localModelDownloadProgress());
+        QCOMPARE(h.vm->localModelStatus(), QStringLiteral("Local models ready — audio stays on this computer."));
         send();
-        QVERIFY(!h.vm->mlxDownloadProgress());
+        QVERIFY(!h.vm->localModelDownloadProgress());
     }
 
     // The on-device method goes through the manager; when it gives nothing, the caption's pending
     // flag is cleared and its previous translation stays on show.
     void onDeviceMethodKeepsThePreviousTranslationWhenItGivesNothing()
     {
-        Harness h([](Harness& s) { s.settings->setTranslationMethod(TranslationMethod::appleTranslation); });
+        Harness h([](Harness& s) { s.settings->setTranslationMethod(TranslationMethod::onDevice); });
         h.start();
         h.speakPhrase();
         QVERIFY(h.clock->advanceUntil([&] { return h.caption(0) && !h.caption(0)->translatedText().isEmpty(); }, 5));

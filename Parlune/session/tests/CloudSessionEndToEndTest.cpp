@@ -10,7 +10,7 @@
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/speech/OpenAITranscriptionRefinementManager.h"
@@ -31,7 +31,7 @@ namespace {
 
 struct Session {
     testing::TemporaryFolder folder{"cloud-end-to-end"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
     std::unique_ptr<AppSettings> settings;
     std::shared_ptr<testing::FakeRecording> recording = testing::makeFakeRecording();
@@ -45,7 +45,7 @@ struct Session {
         settings = std::make_unique<AppSettings>(defaults, false, std::nullopt, credential);
         dependencies.settings = settings.get();
         dependencies.recording = recording->services(recording);
-        dependencies.permission = testing::fakeScreenRecordingPermission();
+        dependencies.permission = testing::fakeCaptureAccess();
         dependencies.transcriptsDirectoryOverride = folder.path();
     }
     void create() { vm = std::make_unique<AppViewModel>(dependencies); }
@@ -102,7 +102,7 @@ private slots:
         };
 
         Session s;
-        s.settings->setTranscriptionEngine(TranscriptionEngine::openAIHybrid);
+        s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid);
         s.settings->setTranslationMethod(TranslationMethod::off);
         s.dependencies.openAITranscriptionManager = std::make_shared<speech::OpenAITranscriptionManager>(
             CloudEndpoint::loopbackForTesting(socketServer.port()));

@@ -8,12 +8,12 @@
 #include <filesystem>
 
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/AppleSpeechServices.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceSpeechServices.h"
 #include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
@@ -86,18 +86,18 @@ private slots:
 
         auto captureManager = m_server.capture(folder.path());
         auto recognizer =
-            std::make_shared<speech::AppleSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>());
+            std::make_shared<speech::OnDeviceSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>());
 
-        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        auto defaults = std::make_shared<InMemoryPreferences>();
         defaults->set(keys::sourceLanguage, "en-US");
         AppSettings settings(defaults, true, false);
-        QCOMPARE(settings.transcriptionEngine(), TranscriptionEngine::appleSpeech); // a new user's engine
+        QCOMPARE(settings.transcriptionEngine(), TranscriptionEngine::onDevice); // a new user's engine
         settings.setTranslationMethod(TranslationMethod::off);
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.recording =
-            app::productionRecordingServices(captureManager, std::make_shared<speech::MLXSpeechRuntime>(), nullptr);
-        dependencies.appleSpeech = speech::AppleSpeechServices::live(recognizer);
+            app::productionRecordingServices(captureManager, std::make_shared<speech::LocalSpeechRuntime>(), nullptr);
+        dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::live(recognizer);
         const fs::path transcripts = folder.path() / "Transcripts";
         fs::create_directories(transcripts);
         dependencies.transcriptsDirectoryOverride = transcripts;
@@ -106,7 +106,7 @@ private slots:
         startRecording(viewModel);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(viewModel.isAppleSpeechReady());
+        QVERIFY(viewModel.isOnDeviceSpeechReady());
 
         int played = -1;
         const bool appeared = m_server.playUntil(
@@ -121,7 +121,7 @@ private slots:
         stopRecording(viewModel);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(!viewModel.appleSpeechError(), qPrintable(viewModel.appleSpeechError().value_or(QString())));
+        QVERIFY2(!viewModel.onDeviceSpeechError(), qPrintable(viewModel.onDeviceSpeechError().value_or(QString())));
         std::string heard;
         for (const auto& item : viewModel.transcriptions()) {
             QVERIFY(item->isFinal());

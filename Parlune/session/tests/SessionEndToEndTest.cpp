@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "tools/make-test-model/TestModelWriter.h"
@@ -49,9 +49,9 @@ private slots:
         asr::testmodel::writeModel(model, asr::testmodel::tinyConfig(), weights);
 
         auto captureManager = m_server.capture(folder.path());
-        auto runtime = std::make_shared<speech::MLXSpeechRuntime>();
+        auto runtime = std::make_shared<speech::LocalSpeechRuntime>();
 
-        AppSettings settings(std::make_shared<InMemoryUserDefaults>(), false);
+        AppSettings settings(std::make_shared<InMemoryPreferences>(), false);
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.recording = app::productionRecordingServices(captureManager, runtime, nullptr);
@@ -64,7 +64,7 @@ private slots:
         startRecording(viewModel);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(viewModel.mlxSpeechReady());
+        QVERIFY(viewModel.localModelSpeechReady());
 
         // The speech plays on its own thread while the event loop runs the session.
         int played = -1;

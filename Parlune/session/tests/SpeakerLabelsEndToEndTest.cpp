@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include "Parlune/app/ProductionServices.h"
-#include "Parlune/speech/MLXSpeechRuntime.h"
-#include "Parlune/capture/ScreenAudioCaptureManager.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
+#include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
@@ -46,7 +46,7 @@ private slots:
         const auto speech =
             m_server.speak("Good morning everyone. The quarterly numbers look good, and we ship on Friday.");
         QVERIFY(speech);
-        models::MLXCachedModelDirectories models{folder.path() / "speech-model", folder.path() / "speaker-model", {}};
+        models::CachedModelDirectories models{folder.path() / "speech-model", folder.path() / "speaker-model", {}};
         asr::testmodel::WriteOptions speechWeights;
         speechWeights.seed = 11; // a seed whose tiny model emits tokens on speech-like input
         asr::testmodel::writeModel(*models.speech, asr::testmodel::tinyConfig(), speechWeights);
@@ -56,18 +56,18 @@ private slots:
         diarization::testmodel::writeModel(*models.speakers, diarization::testmodel::tinyConfig(), speakerWeights);
 
         auto captureManager = m_server.capture(folder.path());
-        auto runtime = std::make_shared<speech::MLXSpeechRuntime>();
+        auto runtime = std::make_shared<speech::LocalSpeechRuntime>();
 
-        AppSettings settings(std::make_shared<InMemoryUserDefaults>(), false);
+        AppSettings settings(std::make_shared<InMemoryPreferences>(), false);
         settings.setSpeakerDiarizationEnabled(true);
         AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.recording = app::productionRecordingServices(captureManager, runtime, nullptr);
         dependencies.preparation = modelsInPlace(runtime, models);
         bool askedForSpeakers = false;
-        dependencies.preparation.downloadMLXDirectories =
-            [found = dependencies.preparation.downloadMLXDirectories, &askedForSpeakers](
-                models::MLXModelRequirements requirements, models::ModelPreparationServices::ProgressHandler progress,
+        dependencies.preparation.downloadLocalModelDirectories =
+            [found = dependencies.preparation.downloadLocalModelDirectories, &askedForSpeakers](
+                models::ModelRequirements requirements, models::ModelPreparationServices::ProgressHandler progress,
                 CancellationToken cancellation) {
                 askedForSpeakers = requirements.speakers;
                 return found(requirements, std::move(progress), cancellation);

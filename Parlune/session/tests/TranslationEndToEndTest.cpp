@@ -14,9 +14,9 @@
 #include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/MLXTranslation.h"
-#include "Parlune/speech/MLXTranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/LocalTranslation.h"
+#include "Parlune/speech/LocalTranslationManager.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
@@ -45,7 +45,7 @@ fs::path tokenizerFixture()
 
 // The model's greedy output for `request`, made to end where it first shows text: the next token is
 // declared an end of sequence in the folder's configuration. Empty when this seed shows none.
-std::string endAtFirstText(const fs::path& folder, const speech::MLXTranslationRequest& request)
+std::string endAtFirstText(const fs::path& folder, const speech::LocalTranslationRequest& request)
 {
     const lm::Tokenizer tokenizer = lm::Tokenizer::load(folder);
     const lm::ModelContext context = lm::loadModelContext({folder, {"<end_of_turn>"}, std::nullopt});
@@ -70,9 +70,9 @@ std::string endAtFirstText(const fs::path& folder, const speech::MLXTranslationR
     }
 }
 
-QCoro::Task<models::MLXCachedModelDirectories> foundAt(fs::path translation)
+QCoro::Task<models::CachedModelDirectories> foundAt(fs::path translation)
 {
-    co_return models::MLXCachedModelDirectories{std::nullopt, std::nullopt, translation};
+    co_return models::CachedModelDirectories{std::nullopt, std::nullopt, translation};
 }
 
 QCoro::Task<std::string> spoken()
@@ -102,15 +102,15 @@ private slots:
         test_models::writeTinyGemma3(model, options);
         std::ofstream(model / "chat_template.jinja") << chatTemplate;
         const std::string expected =
-            endAtFirstText(model, speech::MLXTranslationRequest::make("Guten Morgen", "de", "en"));
+            endAtFirstText(model, speech::LocalTranslationRequest::make("Guten Morgen", "de", "en"));
         QVERIFY(!expected.empty());
 
-        auto manager = std::make_shared<speech::MLXTranslationManager>();
+        auto manager = std::make_shared<speech::LocalTranslationManager>();
         const session::RecordingServices production = app::productionRecordingServices(nullptr, nullptr, manager);
         const models::ModelPreparationServices productionPreparation =
             app::productionModelPreparationServices(nullptr, manager);
 
-        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        auto defaults = std::make_shared<InMemoryPreferences>();
         defaults->set(keys::sourceLanguage, "de");
         AppSettings settings(defaults, false);
         settings.setTranslationMethod(TranslationMethod::localModel);
@@ -122,9 +122,10 @@ private slots:
         dependencies.recording.translate = production.translate;
         dependencies.preparation = testing::readyModelPreparation(folder.path());
         dependencies.preparation.loadTranslation = productionPreparation.loadTranslation;
-        dependencies.preparation.downloadMLXDirectories = [model](models::MLXModelRequirements,
-                                                                  models::ModelPreparationServices::ProgressHandler,
-                                                                  CancellationToken) { return foundAt(model); };
+        dependencies.preparation.downloadLocalModelDirectories =
+            [model](models::ModelRequirements, models::ModelPreparationServices::ProgressHandler, CancellationToken) {
+                return foundAt(model);
+            };
         dependencies.transcriptsDirectoryOverride = folder.path();
         AppViewModel viewModel(std::move(dependencies));
 
@@ -132,7 +133,7 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return !viewModel.isStartingRecording(); }, 60000),
                  qPrintable(viewModel.statusMessage()));
         QVERIFY2(viewModel.isRecording(), qPrintable(viewModel.statusMessage()));
-        QCOMPARE(manager->loadedModel(), std::optional(MLXTranslationModel::compact4B));
+        QCOMPARE(manager->loadedModel(), std::optional(LocalTranslationModel::compact4B));
 
         recording->play(1.0, 0.2);
         recording->play(1.5, 0);
@@ -142,7 +143,7 @@ private slots:
                    !items.front()->isTranslationUpdatePending();
         };
         QVERIFY2(QTest::qWaitFor(translated, 120000), qPrintable(viewModel.statusMessage() + QStringLiteral(" / ") +
-                                                                 viewModel.mlxError().value_or(QString())));
+                                                                 viewModel.localModelError().value_or(QString())));
         QCOMPARE(viewModel.transcriptions().front()->translatedText(),
                  QString::fromStdString(normalizedParagraphs(expected)));
         viewModel.stopRecording();

@@ -19,7 +19,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/PreferenceMigration.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 using namespace parlune;
 
@@ -89,7 +89,7 @@ private slots:
         auto settings = AppSettings::create(AppSettings::productionEnvironment());
         QCOMPARE(QCoro::waitFor(settings->openAIAPIKey()).toStdString(), legacyKey);
         QCOMPARE(settings->overlayOpacity(), 0.6);
-        QCOMPARE(settings->transcriptionEngine(), TranscriptionEngine::localMLX);
+        QCOMPARE(settings->transcriptionEngine(), TranscriptionEngine::localModel);
 
         keychain::SecretServiceKeychain direct;
         QCOMPARE(direct.readString("openAIAPIKey"), std::optional<std::string>(legacyKey));
@@ -101,7 +101,7 @@ private slots:
 
     void saveReadUpdateDeleteThroughTheStore()
     {
-        AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
+        AppSettings settings(PreferenceFile::forDomain(applicationIdentifier), false);
         keychain::SecretServiceKeychain direct;
 
         QCoro::waitFor(settings.setOpenAIAPIKey(QString::fromStdString(newKey + "\n")));
@@ -121,7 +121,7 @@ private slots:
     void environmentFillsInWhenTheKeychainHasNoKey()
     {
         qputenv("OPENAI_API_KEY", QByteArray::fromStdString("  " + environmentKey + "\n"));
-        AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
+        AppSettings settings(PreferenceFile::forDomain(applicationIdentifier), false);
         QCOMPARE(QCoro::waitFor(settings.openAIAPIKey()).toStdString(), environmentKey);
 
         QCoro::waitFor(settings.setOpenAIAPIKey(QStringLiteral("   ")));
@@ -137,7 +137,7 @@ private slots:
     void keysNeverReachPreferencesFilesOrLogs()
     {
         // Put every pending preference write on disk first.
-        FileUserDefaults::forDomain(applicationIdentifier)->flush();
+        PreferenceFile::forDomain(applicationIdentifier)->flush();
         for (const std::string& key : {legacyKey, newKey, environmentKey}) {
             const QStringList files = filesContaining(m_scratch, key);
             QVERIFY2(files.isEmpty(), qPrintable(files.join(", ")));
@@ -150,7 +150,7 @@ private slots:
     // Runs last: nothing here can answer the unlock prompt, so the keyring stays locked.
     void clearingTheKeyInALockedKeyringReportsTheFailure()
     {
-        AppSettings settings(FileUserDefaults::forDomain(applicationIdentifier), false);
+        AppSettings settings(PreferenceFile::forDomain(applicationIdentifier), false);
         QCoro::waitFor(settings.setOpenAIAPIKey(QString::fromStdString(newKey)));
         QVERIFY(lockLoginCollection());
         secret_service_disconnect(); // as the next launch would meet the keyring: locked

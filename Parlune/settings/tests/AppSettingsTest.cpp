@@ -15,7 +15,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/PreferenceMigration.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 using namespace parlune;
 using nlohmann::json;
@@ -23,15 +23,15 @@ using nlohmann::json;
 namespace {
 
 struct Store {
-    std::shared_ptr<InMemoryUserDefaults> defaults;
+    std::shared_ptr<InMemoryPreferences> defaults;
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
     std::unique_ptr<AppSettings> settings;
 
-    explicit Store(const json& initial = json::object(), bool appleSpeech = false,
+    explicit Store(const json& initial = json::object(), bool onDeviceSpeech = false,
                    std::optional<bool> existing = std::nullopt)
-        : defaults(std::make_shared<InMemoryUserDefaults>(initial))
+        : defaults(std::make_shared<InMemoryPreferences>(initial))
     {
-        settings = std::make_unique<AppSettings>(defaults, appleSpeech, existing, credential());
+        settings = std::make_unique<AppSettings>(defaults, onDeviceSpeech, existing, credential());
     }
     std::shared_ptr<KeychainCredential> credential() const
     {
@@ -41,26 +41,26 @@ struct Store {
 
 // The shared-store creation over in-memory domains.
 struct Launch {
-    std::shared_ptr<InMemoryUserDefaults> current;
-    std::shared_ptr<InMemoryUserDefaults> legacy;
+    std::shared_ptr<InMemoryPreferences> current;
+    std::shared_ptr<InMemoryPreferences> legacy;
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
     std::vector<std::string> openedDomains;
     std::unique_ptr<AppSettings> settings;
 
-    Launch(const json& currentDomain, const json& legacyDomain, bool appleSpeech,
+    Launch(const json& currentDomain, const json& legacyDomain, bool onDeviceSpeech,
            std::optional<std::string> bundle = std::string(applicationIdentifier))
-        : current(std::make_shared<InMemoryUserDefaults>(currentDomain)),
-          legacy(std::make_shared<InMemoryUserDefaults>(legacyDomain))
+        : current(std::make_shared<InMemoryPreferences>(currentDomain)),
+          legacy(std::make_shared<InMemoryPreferences>(legacyDomain))
     {
         AppSettings::Environment environment;
         environment.userDefaults = current;
-        environment.openDomain = [this](const std::string& domain) -> std::shared_ptr<UserDefaults> {
+        environment.openDomain = [this](const std::string& domain) -> std::shared_ptr<PreferenceDomain> {
             openedDomains.push_back(domain);
             return legacy;
         };
         environment.bundleIdentifier = bundle;
         environment.processName = "Parlune";
-        environment.appleSpeechAvailable = appleSpeech;
+        environment.onDeviceSpeechAvailable = onDeviceSpeech;
         environment.credential =
             std::make_shared<KeychainCredential>(keychain, [](const char*) { return std::nullopt; });
         settings = AppSettings::create(std::move(environment));
@@ -99,19 +99,19 @@ private slots:
         checkEnumTable<TranslationMethod>({"off", "appleTranslation", "localModel", "openAIRealtime"});
         checkEnumTable<OpenAITranscriptionDelay>({"minimal", "low", "medium", "high", "xhigh"});
         checkEnumTable<NemotronTranscriptionQuality>({"fast", "moreAccurate"});
-        checkEnumTable<MLXTranslationModel>({"compact4B", "quality12B"});
+        checkEnumTable<LocalTranslationModel>({"compact4B", "quality12B"});
         checkEnumTable<CaptionAppearance>({"system", "light", "dark"});
         checkEnumTable<MeetingIntelligenceProvider>({"appleIntelligence", "localModel"});
-        QVERIFY(!usesOpenAI(TranscriptionEngine::localMLX));
-        QVERIFY(!usesOpenAI(TranscriptionEngine::appleSpeech));
-        QVERIFY(usesOpenAI(TranscriptionEngine::openAILive));
-        QVERIFY(usesOpenAI(TranscriptionEngine::openAIHybrid));
+        QVERIFY(!usesOpenAI(TranscriptionEngine::localModel));
+        QVERIFY(!usesOpenAI(TranscriptionEngine::onDevice));
+        QVERIFY(usesOpenAI(TranscriptionEngine::cloudLive));
+        QVERIFY(usesOpenAI(TranscriptionEngine::cloudHybrid));
     }
 
     void creationSettlesTheEngine_data()
     {
         QTest::addColumn<QString>("domain");
-        QTest::addColumn<bool>("appleSpeech");
+        QTest::addColumn<bool>("onDeviceSpeech");
         QTest::addColumn<QString>("engineAfter"); // stored text, "" for none
         QTest::addColumn<QString>("methodAfter");
 
@@ -136,22 +136,22 @@ private slots:
     void creationSettlesTheEngine()
     {
         QFETCH(QString, domain);
-        QFETCH(bool, appleSpeech);
+        QFETCH(bool, onDeviceSpeech);
         QFETCH(QString, engineAfter);
         QFETCH(QString, methodAfter);
-        Store store(json::parse(domain.toStdString()), appleSpeech);
+        Store store(json::parse(domain.toStdString()), onDeviceSpeech);
         QCOMPARE(QString::fromStdString(store.defaults->stringValue("transcriptionEngine").value_or("")), engineAfter);
         QCOMPARE(QString::fromStdString(store.defaults->stringValue("translationMethod").value_or("")), methodAfter);
         if (engineAfter == "cloud" || engineAfter.isEmpty())
-            QCOMPARE(store.settings->transcriptionEngine(), TranscriptionEngine::localMLX);
+            QCOMPARE(store.settings->transcriptionEngine(), TranscriptionEngine::localModel);
     }
 
     void givenExistingPreferencesFlagWins()
     {
         Store existing(json::object(), true, true);
-        QCOMPARE(existing.settings->transcriptionEngine(), TranscriptionEngine::localMLX);
+        QCOMPARE(existing.settings->transcriptionEngine(), TranscriptionEngine::localModel);
         Store fresh(R"({"overlayOpacity":0.4})"_json, true, false);
-        QCOMPARE(fresh.settings->transcriptionEngine(), TranscriptionEngine::appleSpeech);
+        QCOMPARE(fresh.settings->transcriptionEngine(), TranscriptionEngine::onDevice);
     }
 
     void launchMigratesAndDecidesNewOrExisting_data()
@@ -195,7 +195,7 @@ private slots:
         QVERIFY(launch.openedDomains.empty());
         QVERIFY(!launch.current->contains(migrationMarkerKey));
         QVERIFY(!launch.current->contains("overlayOpacity"));
-        QCOMPARE(launch.settings->transcriptionEngine(), TranscriptionEngine::appleSpeech);
+        QCOMPARE(launch.settings->transcriptionEngine(), TranscriptionEngine::onDevice);
     }
 
     void launchMovesThePlainAPIKeyIntoTheKeychain()
@@ -220,11 +220,11 @@ private slots:
         Store store;
         AppSettings& s = *store.settings;
         QCOMPARE(s.transcriptionMode(), TranscriptionMode::live);
-        QCOMPARE(s.translationMethod(), TranslationMethod::appleTranslation);
+        QCOMPARE(s.translationMethod(), TranslationMethod::onDevice);
         QCOMPARE(s.captionCorrectionWindowSeconds(), 15.0);
         QCOMPARE(s.speakerDiarizationEnabled(), false);
         QCOMPARE(s.nemotronQuality(), NemotronTranscriptionQuality::fast);
-        QCOMPARE(s.mlxTranslationModel(), MLXTranslationModel::compact4B);
+        QCOMPARE(s.localTranslationModel(), LocalTranslationModel::compact4B);
         QCOMPARE(s.captionAppearance(), CaptionAppearance::system);
         QCOMPARE(s.autoGenerateMeetingNotes(), true);
         QCOMPARE(s.showQuickStartOnLaunch(), true);
@@ -275,8 +275,8 @@ private slots:
         QCOMPARE(s.openAITranscriptionDelay(), OpenAITranscriptionDelay::low);
         QCOMPARE(s.transcriptionMode(), TranscriptionMode::realtimeTranslation);
         QCOMPARE(store.defaults->stringValue("transcriptionMode"), std::optional<std::string>("frenchEnglishRealtime"));
-        QCOMPARE(s.translationMethod(), TranslationMethod::appleTranslation);
-        QCOMPARE(s.mlxTranslationModel(), MLXTranslationModel::compact4B);
+        QCOMPARE(s.translationMethod(), TranslationMethod::onDevice);
+        QCOMPARE(s.localTranslationModel(), LocalTranslationModel::compact4B);
         QCOMPARE(s.nemotronQuality(), NemotronTranscriptionQuality::moreAccurate);
         QCOMPARE(s.captionAppearance(), CaptionAppearance::system);
         QCOMPARE(s.speakerDiarizationEnabled(), false);
@@ -294,7 +294,7 @@ private slots:
     {
         Store store;
         AppSettings& s = *store.settings;
-        s.setTranscriptionEngine(TranscriptionEngine::openAIHybrid);
+        s.setTranscriptionEngine(TranscriptionEngine::cloudHybrid);
         s.setTranscriptionMode(TranscriptionMode::accurate);
         s.setTranslationMethod(TranslationMethod::localModel);
         s.setOpenAITranscriptionDelay(OpenAITranscriptionDelay::xhigh);
@@ -322,7 +322,7 @@ private slots:
         };
         QCOMPARE(QString::fromStdString(store.defaults->dictionaryRepresentation().dump()),
                  QString::fromStdString(expected.dump()));
-        QCOMPARE(s.transcriptionEngine(), TranscriptionEngine::openAIHybrid);
+        QCOMPARE(s.transcriptionEngine(), TranscriptionEngine::cloudHybrid);
         QCOMPARE(s.openAITranscriptionDelay(), OpenAITranscriptionDelay::xhigh);
     }
 
@@ -332,7 +332,7 @@ private slots:
         AppSettings& s = *store.settings;
         QSignalSpy appearance(&s, &AppSettings::captionAppearanceChanged);
         QSignalSpy caption(&s, &AppSettings::hasSeenFirstCaptionChanged);
-        QSignalSpy model(&s, &AppSettings::mlxTranslationModelChanged);
+        QSignalSpy model(&s, &AppSettings::localTranslationModelChanged);
 
         s.setCaptionAppearance(CaptionAppearance::dark);
         QCOMPARE(appearance.count(), 1);
@@ -351,12 +351,12 @@ private slots:
         s.setHasSeenFirstCaption(true);
         QCOMPARE(caption.count(), 1);
 
-        s.setMlxTranslationModel(MLXTranslationModel::quality12B);
+        s.setLocalModelTranslationModel(LocalTranslationModel::quality12B);
         QCOMPARE(model.count(), 1);
         QCOMPARE(store.defaults->stringValue("mlxTranslationModel"), std::optional<std::string>("quality12B"));
 
         // The same notifications reach QML through the properties.
-        QCOMPARE(s.property("mlxTranslationModel").value<MLXTranslationModel>(), MLXTranslationModel::quality12B);
+        QCOMPARE(s.property("localTranslationModel").value<LocalTranslationModel>(), LocalTranslationModel::quality12B);
         QVERIFY(s.setProperty("showQuickStartOnLaunch", false));
         QCOMPARE(store.defaults->boolValue("showQuickStartOnLaunch"), std::optional<bool>(false));
     }

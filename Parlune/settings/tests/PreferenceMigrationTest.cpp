@@ -4,7 +4,7 @@
 #include "Parlune/testing/TemporaryFolder.h"
 #include "platform/keychain/FakeKeychain.h"
 #include "Parlune/settings/PreferenceMigration.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 using namespace parlune;
 using nlohmann::json;
@@ -32,7 +32,7 @@ TEST(LegacyPreferencesDomain, FollowsTheBundleIdentifierElseTheProcessName)
 
 TEST(MigrateLegacyPreferences, CopiesMissingKeysOnceWithoutOverwriting)
 {
-    InMemoryUserDefaults current(json{{"overlayOpacity", 0.5}, {"showOverlay", false}});
+    InMemoryPreferences current(json{{"overlayOpacity", 0.5}, {"showOverlay", false}});
     const json legacy = {
         {"overlayOpacity", 0.7},
         {"showOverlay", true},
@@ -65,7 +65,7 @@ TEST(MigrateLegacyPreferences, CopiesMissingKeysOnceWithoutOverwriting)
 
 TEST(MigrateLegacyPreferences, AnEmptyEarlierDomainStillWritesTheMarker)
 {
-    InMemoryUserDefaults current;
+    InMemoryPreferences current;
     migrateLegacyPreferences(json::object(), current);
     EXPECT_EQ(current.dictionaryRepresentation(), json({{std::string(migrationMarkerKey), true}}));
 }
@@ -93,7 +93,7 @@ TEST(HasKnownPreferences, PresenceOfAnyKnownKeyCounts)
         {{{"somethingElse", 1}}, true, false},
     };
     for (const Case& c : cases) {
-        InMemoryUserDefaults defaults(c.domain);
+        InMemoryPreferences defaults(c.domain);
         EXPECT_EQ(hasKnownPreferences(defaults, c.countingMarker), c.expected)
             << c.domain.dump() << " counting marker " << c.countingMarker;
     }
@@ -121,8 +121,8 @@ TEST(MoveLegacyAPIKey, MovesAPlainKeyIntoTheKeychainAndErasesIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        InMemoryUserDefaults current;
-        InMemoryUserDefaults legacy(json{{"overlayOpacity", 0.7}});
+        InMemoryPreferences current;
+        InMemoryPreferences legacy(json{{"overlayOpacity", 0.7}});
         keychain::FakeKeychain keychain;
         if (c.inCurrent)
             current.set("openAIAPIKey", *c.inCurrent);
@@ -151,7 +151,7 @@ TEST(MoveLegacyAPIKey, MovesAPlainKeyIntoTheKeychainAndErasesIt)
 
 TEST(MoveLegacyAPIKey, WithoutAPlainKeyTheKeychainIsNotTouched)
 {
-    InMemoryUserDefaults current(json{{"showOverlay", true}});
+    InMemoryPreferences current(json{{"showOverlay", true}});
     keychain::FakeKeychain keychain;
     keychain.setLocked(true); // any keychain call would fail
     EXPECT_TRUE(moveLegacyAPIKeyToKeychain(current, nullptr, keychain));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/setup/SetupMetrics.h"
 
 namespace parlune::setup::test {
@@ -60,13 +60,13 @@ inline std::chrono::system_clock::time_point atDay(std::int64_t number, int hour
 }
 
 struct Reporter {
-    std::shared_ptr<InMemoryUserDefaults> defaults;
+    std::shared_ptr<InMemoryPreferences> defaults;
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::chrono::system_clock::time_point now = atDay(testDay);
     std::unique_ptr<SetupMetrics> metrics;
 
     explicit Reporter(const nlohmann::json& stored = nlohmann::json::object())
-        : defaults(std::make_shared<InMemoryUserDefaults>(stored))
+        : defaults(std::make_shared<InMemoryPreferences>(stored))
     {
         metrics = std::make_unique<SetupMetrics>(
             defaults, SetupMetrics::Options{transport, [this] { return now; }, setupEventEndpoint()});

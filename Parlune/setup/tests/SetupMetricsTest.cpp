@@ -4,7 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/setup/SetupMetrics.h"
 #include "Parlune/setup/tests/SetupMetricsFakes.h"
 #include "Parlune/speech/tests/LoopbackHTTPServer.h"
@@ -253,7 +253,7 @@ private slots:
     void theReporterReachesTheServerThroughItsOwnTransport()
     {
         LoopbackServer server;
-        auto defaults = std::make_shared<InMemoryUserDefaults>(nlohmann::json{{"setupMetricsConsentV1", true}});
+        auto defaults = std::make_shared<InMemoryPreferences>(nlohmann::json{{"setupMetricsConsentV1", true}});
         SetupMetrics metrics(defaults, {nullptr, nullptr, server.url()});
         metrics.record("permission_not_granted");
         QTRY_COMPARE_WITH_TIMEOUT(server.bodies.size(), 1, 10000);

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "Parlune/speech/AppleSpeechRuntime.h"
+#include "Parlune/speech/OnDeviceSpeechRuntime.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
 #include "platform/on_device_speech/testing/SpeechCorpus.h"
 
@@ -18,13 +18,13 @@ using namespace parlune::on_device_speech::testing;
 namespace {
 
 struct Transcript {
-    std::vector<AppleSpeechResult> results;
+    std::vector<OnDeviceSpeechResult> results;
     std::string finalText;
 };
 
 // One recognition over an utterance, fed as the session does: a tenth of a second per append, with
 // half a second of silence on either side.
-QCoro::Task<Transcript> recognise(AppleSpeechRuntime& runtime, const Utterance& utterance)
+QCoro::Task<Transcript> recognise(OnDeviceSpeechRuntime& runtime, const Utterance& utterance)
 {
     std::vector<float> audio(8000, 0.0f);
     audio.insert(audio.end(), utterance.samples.begin(), utterance.samples.end());
@@ -59,16 +59,16 @@ private slots:
 
     void statusOfTheInstalledModel()
     {
-        AppleSpeechRuntime runtime(std::make_shared<PocketsphinxEngine>());
+        OnDeviceSpeechRuntime runtime(std::make_shared<PocketsphinxEngine>());
         const auto support = QCoro::waitFor(runtime.status(" en "));
         QVERIFY(support.isAvailable);
         QCOMPARE(support.selectedLocaleID, std::optional<std::string>("en-US"));
-        QVERIFY(support.assetStatus == AppleSpeechAssetStatus::installed);
+        QVERIFY(support.assetStatus == OnDeviceSpeechAssetStatus::installed);
         QVERIFY(!support.message);
 
-        AppleSpeechRuntime missing(std::make_shared<PocketsphinxEngine>("/nonexistent/parlune-models"));
+        OnDeviceSpeechRuntime missing(std::make_shared<PocketsphinxEngine>("/nonexistent/parlune-models"));
         const auto absent = QCoro::waitFor(missing.status("en"));
-        QVERIFY(absent.assetStatus == AppleSpeechAssetStatus::notInstalled);
+        QVERIFY(absent.assetStatus == OnDeviceSpeechAssetStatus::notInstalled);
         QVERIFY(absent.message && absent.message->find("pocketsphinx-en-us") != std::string::npos);
     }
 
@@ -93,7 +93,7 @@ private slots:
             set == "espeak-ng" ? espeakSet(work.path().toStdString()) : testdataSet(set.toStdString());
         if (speech.utterances.empty())
             QSKIP("no speech for this set (package or espeak-ng missing)");
-        AppleSpeechRuntime runtime(std::make_shared<PocketsphinxEngine>());
+        OnDeviceSpeechRuntime runtime(std::make_shared<PocketsphinxEngine>());
         WordErrors errors;
         bool sawPartial = false;
         for (const auto& utterance : speech.utterances) {
@@ -117,7 +117,7 @@ private slots:
         qInfo("%s: word error rate %.3f (%d edits, %d words)", qPrintable(set), errors.rate(), errors.edits,
               errors.words);
         QVERIFY2(errors.rate() <= bound, qPrintable(QString::number(errors.rate())));
-        QVERIFY(QCoro::waitFor(runtime.phase()) == AppleSpeechRuntime::Phase::idle);
+        QVERIFY(QCoro::waitFor(runtime.phase()) == OnDeviceSpeechRuntime::Phase::idle);
     }
 };
 

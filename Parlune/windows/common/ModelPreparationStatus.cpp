@@ -8,25 +8,25 @@
 
 namespace parlune::windows::common {
 
-using models::MLXModelCache;
-using models::MLXModelDownload;
+using models::ModelCache;
+using models::ModelDownload;
 using session::AppViewModel;
 
-QString localModelDisplayName(const MLXModelCache::Model& model)
+QString localModelDisplayName(const ModelCache::Model& model)
 {
     switch (model.kind) {
-    case MLXModelCache::Model::Kind::speech: return QStringLiteral("Nemotron speech");
-    case MLXModelCache::Model::Kind::speakers: return QStringLiteral("Sortformer speakers");
-    case MLXModelCache::Model::Kind::translation:
-        return model.translationModel == MLXTranslationModel::quality12B ? QStringLiteral("TranslateGemma 12B")
-                                                                         : QStringLiteral("TranslateGemma 4B");
+    case ModelCache::Model::Kind::speech: return QStringLiteral("Nemotron speech");
+    case ModelCache::Model::Kind::speakers: return QStringLiteral("Sortformer speakers");
+    case ModelCache::Model::Kind::translation:
+        return model.translationModel == LocalTranslationModel::quality12B ? QStringLiteral("TranslateGemma 12B")
+                                                                           : QStringLiteral("TranslateGemma 4B");
     }
     return {};
 }
 
-QString preparationProgressText(const MLXModelDownload::ProgressUpdate& update)
+QString preparationProgressText(const ModelDownload::ProgressUpdate& update)
 {
-    using Phase = MLXModelDownload::ProgressUpdate::Phase;
+    using Phase = ModelDownload::ProgressUpdate::Phase;
     const QString name = localModelDisplayName(update.model);
     switch (update.phase) {
     case Phase::checkingCache: return QStringLiteral("Checking ") + name + QStringLiteral("\u2026");
@@ -38,21 +38,21 @@ QString preparationProgressText(const MLXModelDownload::ProgressUpdate& update)
     return name;
 }
 
-QString preparationBytesText(const MLXModelDownload::ProgressUpdate& update)
+QString preparationBytesText(const ModelDownload::ProgressUpdate& update)
 {
     if (!update.completedBytes || !update.totalBytes)
         return {};
     return byteCountText(*update.completedBytes) + QStringLiteral(" of ") + byteCountText(*update.totalBytes);
 }
 
-QString preparationPercentText(const MLXModelDownload::ProgressUpdate& update)
+QString preparationPercentText(const ModelDownload::ProgressUpdate& update)
 {
     if (!update.fractionCompleted)
         return {};
     return QLocale().toString(*update.fractionCompleted * 100.0, 'f', 0) + QLocale().percent();
 }
 
-QString downloadEstimateText(const std::vector<MLXModelCache::Model>& missing)
+QString downloadEstimateText(const std::vector<ModelCache::Model>& missing)
 {
     if (missing.empty())
         return {};
@@ -62,7 +62,7 @@ QString downloadEstimateText(const std::vector<MLXModelCache::Model>& missing)
     return QStringLiteral("Download: about ") + byteCountText(total) + QStringLiteral(" for missing models");
 }
 
-QString downloadEstimateHelp(const std::vector<MLXModelCache::Model>& missing)
+QString downloadEstimateHelp(const std::vector<ModelCache::Model>& missing)
 {
     if (missing.empty())
         return {};
@@ -87,17 +87,17 @@ void ModelPreparationStatus::setAppViewModel(AppViewModel* model)
     m_key.reset();
     m_plan.reset();
     if (model) {
-        for (auto signal : {&AppViewModel::isMLXLoadingChanged, &AppViewModel::mlxStatusChanged,
-                            &AppViewModel::mlxDownloadProgressChanged})
+        for (auto signal : {&AppViewModel::isLocalModelLoadingChanged, &AppViewModel::localModelStatusChanged,
+                            &AppViewModel::localModelDownloadProgressChanged})
             connect(model, signal, this, &ModelPreparationStatus::changed);
         // What the requirements are made of: the selections and the speaker-label setting.
-        for (auto signal :
-             {&AppViewModel::isMLXLoadingChanged, &AppViewModel::routeChanged, &AppViewModel::translationMethodChanged,
-              &AppViewModel::transcriptionModeChanged, &AppViewModel::transcriptionEngineChanged})
+        for (auto signal : {&AppViewModel::isLocalModelLoadingChanged, &AppViewModel::routeChanged,
+                            &AppViewModel::translationMethodChanged, &AppViewModel::transcriptionModeChanged,
+                            &AppViewModel::transcriptionEngineChanged})
             connect(model, signal, this, &ModelPreparationStatus::inputsChanged);
         connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this,
                 &ModelPreparationStatus::inputsChanged);
-        connect(&model->settings(), &AppSettings::mlxTranslationModelChanged, this,
+        connect(&model->settings(), &AppSettings::localTranslationModelChanged, this,
                 &ModelPreparationStatus::inputsChanged);
         inputsChanged();
     }
@@ -108,7 +108,7 @@ void ModelPreparationStatus::inputsChanged()
 {
     if (!m_model)
         return;
-    const Key key{m_model->mlxModelRequirements(), m_model->isMLXLoading()};
+    const Key key{m_model->localModelModelRequirements(), m_model->isLocalModelLoading()};
     if (m_key == key)
         return;
     m_key = key;
@@ -120,13 +120,13 @@ void ModelPreparationStatus::inputsChanged()
         refreshPlan(generation, key.requirements);
 }
 
-QCoro::Task<> ModelPreparationStatus::refreshPlan(std::uint64_t generation, models::MLXModelRequirements requirements)
+QCoro::Task<> ModelPreparationStatus::refreshPlan(std::uint64_t generation, models::ModelRequirements requirements)
 {
     QPointer<ModelPreparationStatus> self(this);
     const auto& lookup = m_model->dependencies().preparation.missingModels;
     if (!lookup)
         co_return;
-    std::vector<MLXModelCache::Model> missing;
+    std::vector<ModelCache::Model> missing;
     try {
         auto computing = lookup(requirements);
         missing = co_await computing;
@@ -141,22 +141,22 @@ QCoro::Task<> ModelPreparationStatus::refreshPlan(std::uint64_t generation, mode
 
 bool ModelPreparationStatus::preparing() const
 {
-    return m_model && m_model->isMLXLoading();
+    return m_model && m_model->isLocalModelLoading();
 }
 
 QString ModelPreparationStatus::progressText() const
 {
     if (!preparing())
         return {};
-    const auto& update = m_model->mlxDownloadProgress();
-    return update ? preparationProgressText(*update) : m_model->mlxStatus();
+    const auto& update = m_model->localModelDownloadProgress();
+    return update ? preparationProgressText(*update) : m_model->localModelStatus();
 }
 
 bool ModelPreparationStatus::progressIndeterminate() const
 {
     if (!preparing())
         return true;
-    const auto& update = m_model->mlxDownloadProgress();
+    const auto& update = m_model->localModelDownloadProgress();
     return !update || !update->fractionCompleted;
 }
 
@@ -164,7 +164,7 @@ double ModelPreparationStatus::progressValue() const
 {
     if (!preparing())
         return 0;
-    const auto& update = m_model->mlxDownloadProgress();
+    const auto& update = m_model->localModelDownloadProgress();
     return update && update->fractionCompleted ? *update->fractionCompleted : 0;
 }
 
@@ -175,19 +175,21 @@ bool ModelPreparationStatus::showsDetail() const
 
 QString ModelPreparationStatus::bytesText() const
 {
-    const auto* update = preparing() && m_model->mlxDownloadProgress() ? &*m_model->mlxDownloadProgress() : nullptr;
+    const auto* update =
+        preparing() && m_model->localModelDownloadProgress() ? &*m_model->localModelDownloadProgress() : nullptr;
     return update ? preparationBytesText(*update) : QString();
 }
 
 QString ModelPreparationStatus::percentText() const
 {
-    const auto* update = preparing() && m_model->mlxDownloadProgress() ? &*m_model->mlxDownloadProgress() : nullptr;
+    const auto* update =
+        preparing() && m_model->localModelDownloadProgress() ? &*m_model->localModelDownloadProgress() : nullptr;
     return update ? preparationPercentText(*update) : QString();
 }
 
 bool ModelPreparationStatus::hasCurrentPlan() const
 {
-    return m_model && m_plan && m_plan->requirements == m_model->mlxModelRequirements();
+    return m_model && m_plan && m_plan->requirements == m_model->localModelModelRequirements();
 }
 
 QString ModelPreparationStatus::planText() const
@@ -220,7 +222,7 @@ QString ModelPreparationStatus::planHelp() const
 
 QString ModelPreparationStatus::statusText() const
 {
-    return m_model && !preparing() ? m_model->mlxStatus() : QString();
+    return m_model && !preparing() ? m_model->localModelStatus() : QString();
 }
 
 } // namespace parlune::windows::common

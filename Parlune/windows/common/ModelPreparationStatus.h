@@ -15,22 +15,22 @@
 #include <optional>
 #include <vector>
 
-#include "Parlune/models/MLXModelCache.h"
-#include "Parlune/models/MLXModelDownload.h"
+#include "Parlune/models/ModelCache.h"
+#include "Parlune/models/ModelDownload.h"
 #include "Parlune/session/AppViewModel.h"
 
 namespace parlune::windows::common {
 
-QString localModelDisplayName(const models::MLXModelCache::Model& model);
+QString localModelDisplayName(const models::ModelCache::Model& model);
 // "Downloading Nemotron speech…" and the like, by phase.
-QString preparationProgressText(const models::MLXModelDownload::ProgressUpdate& update);
+QString preparationProgressText(const models::ModelDownload::ProgressUpdate& update);
 // "1.2 GB of 2.2 GB" when both counts are known, else empty.
-QString preparationBytesText(const models::MLXModelDownload::ProgressUpdate& update);
+QString preparationBytesText(const models::ModelDownload::ProgressUpdate& update);
 // The fraction as a whole percentage in the user's locale, else empty.
-QString preparationPercentText(const models::MLXModelDownload::ProgressUpdate& update);
+QString preparationPercentText(const models::ModelDownload::ProgressUpdate& update);
 // The download line and its help text for the missing models (none: both empty).
-QString downloadEstimateText(const std::vector<models::MLXModelCache::Model>& missing);
-QString downloadEstimateHelp(const std::vector<models::MLXModelCache::Model>& missing);
+QString downloadEstimateText(const std::vector<models::ModelCache::Model>& missing);
+QString downloadEstimateHelp(const std::vector<models::ModelCache::Model>& missing);
 
 class ModelPreparationStatus : public QObject {
     Q_OBJECT
@@ -77,17 +77,17 @@ signals:
 
 private:
     struct Plan {
-        models::MLXModelRequirements requirements;
-        std::vector<models::MLXModelCache::Model> missing;
+        models::ModelRequirements requirements;
+        std::vector<models::ModelCache::Model> missing;
     };
     struct Key {
-        models::MLXModelRequirements requirements;
+        models::ModelRequirements requirements;
         bool isPreparing = false;
         bool operator==(const Key&) const = default;
     };
 
     void inputsChanged();
-    QCoro::Task<> refreshPlan(std::uint64_t generation, models::MLXModelRequirements requirements);
+    QCoro::Task<> refreshPlan(std::uint64_t generation, models::ModelRequirements requirements);
 
     QPointer<session::AppViewModel> m_model;
     std::optional<Key> m_key;

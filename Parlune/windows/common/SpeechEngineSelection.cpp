@@ -26,8 +26,8 @@ void follow(Receiver* receiver, AppViewModel* model)
         return;
     for (auto signal : {&AppViewModel::setupChanged, &AppViewModel::transcriptionEngineChanged,
                         &AppViewModel::translationMethodChanged, &AppViewModel::transcriptionModeChanged,
-                        &AppViewModel::appleSpeechErrorChanged, &AppViewModel::isAppleSpeechPreparingChanged,
-                        &AppViewModel::isMLXLoadingChanged, &AppViewModel::isStartingRecordingChanged,
+                        &AppViewModel::onDeviceSpeechErrorChanged, &AppViewModel::isOnDeviceSpeechPreparingChanged,
+                        &AppViewModel::isLocalModelLoadingChanged, &AppViewModel::isStartingRecordingChanged,
                         &AppViewModel::isRecordingChanged, &AppViewModel::isStoppingRecordingChanged,
                         &AppViewModel::routeChanged, &AppViewModel::sourceLanguageChanged})
         QObject::connect(model, signal, receiver, &Receiver::changed);
@@ -37,7 +37,7 @@ void follow(Receiver* receiver, AppViewModel* model)
 
 bool isEngineSwitchLocked(const AppViewModel& model)
 {
-    return model.isStartingRecording() || model.isMLXLoading() || model.isAppleSpeechPreparing() ||
+    return model.isStartingRecording() || model.isLocalModelLoading() || model.isOnDeviceSpeechPreparing() ||
            model.isRecording() || model.isStoppingRecording();
 }
 
@@ -125,17 +125,17 @@ void SpeechEngineSelection::selectSpeechEngine(TranscriptionEngine engine)
 {
     if (!m_model || isEngineSwitchLocked(*m_model))
         return;
-    const bool onThisComputer = engine == TranscriptionEngine::localMLX || engine == TranscriptionEngine::appleSpeech;
+    const bool onThisComputer = engine == TranscriptionEngine::localModel || engine == TranscriptionEngine::onDevice;
     if (onThisComputer && m_model->translationMethod() == TranslationMethod::openAIRealtime)
-        m_model->setTranslationMethod(TranslationMethod::appleTranslation);
+        m_model->setTranslationMethod(TranslationMethod::onDevice);
     m_model->setTranscriptionEngine(engine);
 }
 
 // ---- On-device speech setup
 
-AppleSpeechSetup::AppleSpeechSetup(QObject* parent) : QObject(parent) {}
+OnDeviceSpeechSetup::OnDeviceSpeechSetup(QObject* parent) : QObject(parent) {}
 
-void AppleSpeechSetup::setAppViewModel(AppViewModel* model)
+void OnDeviceSpeechSetup::setAppViewModel(AppViewModel* model)
 {
     if (m_model == model)
         return;
@@ -146,78 +146,78 @@ void AppleSpeechSetup::setAppViewModel(AppViewModel* model)
     emit changed();
 }
 
-QString AppleSpeechSetup::availabilityNotice() const
+QString OnDeviceSpeechSetup::availabilityNotice() const
 {
-    if (!m_model || !m_model->appleSpeechSupport() || m_model->appleSpeechSupport()->isAvailable)
+    if (!m_model || !m_model->onDeviceSpeechSupport() || m_model->onDeviceSpeechSupport()->isAvailable)
         return {};
-    const auto& message = m_model->appleSpeechSupport()->message;
+    const auto& message = m_model->onDeviceSpeechSupport()->message;
     return message ? QString::fromStdString(*message)
                    : QStringLiteral("On-device speech recognition is unavailable on this computer or for this spoken "
                                     "language.");
 }
 
-QString AppleSpeechSetup::statusText() const
+QString OnDeviceSpeechSetup::statusText() const
 {
-    return m_model ? m_model->appleSpeechStatus() : QString();
+    return m_model ? m_model->onDeviceSpeechStatus() : QString();
 }
 
-bool AppleSpeechSetup::showsProgress() const
+bool OnDeviceSpeechSetup::showsProgress() const
 {
-    return m_model && m_model->isAppleSpeechPreparing();
+    return m_model && m_model->isOnDeviceSpeechPreparing();
 }
 
-bool AppleSpeechSetup::progressIndeterminate() const
+bool OnDeviceSpeechSetup::progressIndeterminate() const
 {
-    return !m_model || !m_model->appleSpeechProgress();
+    return !m_model || !m_model->onDeviceSpeechProgress();
 }
 
-double AppleSpeechSetup::progressValue() const
+double OnDeviceSpeechSetup::progressValue() const
 {
-    if (!m_model || !m_model->appleSpeechProgress())
+    if (!m_model || !m_model->onDeviceSpeechProgress())
         return 0;
-    const double value = *m_model->appleSpeechProgress();
+    const double value = *m_model->onDeviceSpeechProgress();
     return !(value >= 0) ? 0.0 : std::min(value, 1.0);
 }
 
-QString AppleSpeechSetup::errorText() const
+QString OnDeviceSpeechSetup::errorText() const
 {
-    return m_model ? m_model->appleSpeechError().value_or(QString()) : QString();
+    return m_model ? m_model->onDeviceSpeechError().value_or(QString()) : QString();
 }
 
-QString AppleSpeechSetup::prepareTitle() const
+QString OnDeviceSpeechSetup::prepareTitle() const
 {
-    if (m_model && m_model->isAppleSpeechPreparing())
+    if (m_model && m_model->isOnDeviceSpeechPreparing())
         return QStringLiteral("Preparing On-device Speech…");
-    if (m_model && m_model->isAppleSpeechReady())
+    if (m_model && m_model->isOnDeviceSpeechReady())
         return QStringLiteral("On-device Speech Ready");
     return QStringLiteral("Prepare On-device Speech");
 }
 
-bool AppleSpeechSetup::prepareEnabled() const
+bool OnDeviceSpeechSetup::prepareEnabled() const
 {
-    if (!m_model || isEngineSwitchLocked(*m_model) || m_model->isAppleSpeechReady())
+    if (!m_model || isEngineSwitchLocked(*m_model) || m_model->isOnDeviceSpeechReady())
         return false;
-    const auto& support = m_model->appleSpeechSupport();
+    const auto& support = m_model->onDeviceSpeechSupport();
     return support && support->isAvailable && support->selectedLocaleID;
 }
 
-QString AppleSpeechSetup::languageCaption() const
+QString OnDeviceSpeechSetup::languageCaption() const
 {
     return QStringLiteral("Choose the language being spoken. On-device speech does not auto-detect it. Its speech "
                           "model comes with a system package, separate from text translation.");
 }
 
-QString AppleSpeechSetup::scopeCaption() const
+QString OnDeviceSpeechSetup::scopeCaption() const
 {
     return QStringLiteral("The on-device recognizer decides phrase timing. Speaker labels, vocabulary boosting and "
                           "Nemotron quality settings do not apply to it. Their saved settings are kept for Nemotron. "
                           "Audio is not sent to a cloud speech service.");
 }
 
-void AppleSpeechSetup::prepare()
+void OnDeviceSpeechSetup::prepare()
 {
     if (m_model)
-        m_model->prepareAppleSpeech(); // runs to its end by itself
+        m_model->prepareOnDeviceSpeech(); // runs to its end by itself
 }
 
 } // namespace parlune::windows::common

@@ -61,7 +61,7 @@ private:
     bool m_localOnly = false;
 };
 
-class AppleSpeechSetup : public QObject {
+class OnDeviceSpeechSetup : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(parlune::session::AppViewModel* appViewModel READ appViewModel WRITE setAppViewModel NOTIFY changed)
@@ -79,7 +79,7 @@ class AppleSpeechSetup : public QObject {
     Q_PROPERTY(QString scopeCaption READ scopeCaption CONSTANT)
 
 public:
-    explicit AppleSpeechSetup(QObject* parent = nullptr);
+    explicit OnDeviceSpeechSetup(QObject* parent = nullptr);
 
     session::AppViewModel* appViewModel() const { return m_model; }
     void setAppViewModel(session::AppViewModel* model);

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "Parlune/windows/common/SpeechEngineSelection.h"
-#include "Parlune/speech/MLXSpeechRuntime.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/SettingsTypes.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 
 namespace parlune::windows::common {
 
@@ -116,19 +116,19 @@ std::vector<TranslationMethod> availableTranslationMethods(TranscriptionMode mod
 {
     using M = TranslationMethod;
     if (mode != TranscriptionMode::realtimeTranslation)
-        return {M::off, M::appleTranslation, M::localModel};
+        return {M::off, M::onDevice, M::localModel};
     const auto from = normalized(source);
     const auto to = normalized(target);
     if (from && to && *from == *to)
         return {M::off};
-    return {M::appleTranslation, M::localModel, M::openAIRealtime};
+    return {M::onDevice, M::localModel, M::openAIRealtime};
 }
 
 QString translationMethodMenuLabel(TranslationMethod method)
 {
     switch (method) {
     case TranslationMethod::off: return QStringLiteral("Off");
-    case TranslationMethod::appleTranslation: return QStringLiteral("On-device (Apertium)");
+    case TranslationMethod::onDevice: return QStringLiteral("On-device (Apertium)");
     case TranslationMethod::localModel: return QStringLiteral("Local Translation");
     case TranslationMethod::openAIRealtime: return QStringLiteral("OpenAI Realtime");
     }
@@ -164,7 +164,7 @@ void TranslationSettingsSelection::setAppViewModel(AppViewModel* model)
         for (auto signal : {&AppViewModel::setupChanged, &AppViewModel::transcriptionEngineChanged,
                             &AppViewModel::translationMethodChanged, &AppViewModel::transcriptionModeChanged,
                             &AppViewModel::sourceLanguageChanged, &AppViewModel::targetLanguageChanged,
-                            &AppViewModel::isAppleSpeechPreparingChanged, &AppViewModel::isMLXLoadingChanged,
+                            &AppViewModel::isOnDeviceSpeechPreparingChanged, &AppViewModel::isLocalModelLoadingChanged,
                             &AppViewModel::isStartingRecordingChanged, &AppViewModel::isRecordingChanged,
                             &AppViewModel::isStoppingRecordingChanged, &AppViewModel::routeChanged})
             connect(model, signal, this, &TranslationSettingsSelection::changed);
@@ -172,7 +172,7 @@ void TranslationSettingsSelection::setAppViewModel(AppViewModel* model)
              {&AppViewModel::sourceLanguageChanged, &AppViewModel::targetLanguageChanged, &AppViewModel::routeChanged})
             connect(model, signal, this, &TranslationSettingsSelection::followTask);
         if (auto* translation = manager())
-            connect(translation, &speech::TranslationManager::languageStatusChanged, this,
+            connect(translation, &speech::OnDeviceTranslationManager::languageStatusChanged, this,
                     &TranslationSettingsSelection::changed);
     }
     emit changed();
@@ -198,7 +198,7 @@ void TranslationSettingsSelection::setActive(bool active)
     followTask();
 }
 
-speech::TranslationManager* TranslationSettingsSelection::manager() const
+speech::OnDeviceTranslationManager* TranslationSettingsSelection::manager() const
 {
     return m_model ? m_model->dependencies().translationManager.get() : nullptr;
 }
@@ -207,7 +207,7 @@ QString TranslationSettingsSelection::spokenLanguageTaskKey() const
 {
     if (!m_model)
         return {};
-    return (m_model->usesAppleSpeech() ? QStringLiteral("true:") : QStringLiteral("false:")) +
+    return (m_model->usesOnDeviceSpeech() ? QStringLiteral("true:") : QStringLiteral("false:")) +
            m_model->sourceLanguage();
 }
 
@@ -268,15 +268,15 @@ void TranslationSettingsSelection::runTask()
     m_runningKey = key;
     if (m_task == Task::SpokenLanguageStatus) {
         // The view model applies only its newest report, so an older refresh may run on unawaited.
-        if (m_model->usesAppleSpeech())
-            m_model->refreshAppleSpeechStatus();
+        if (m_model->usesOnDeviceSpeech())
+            m_model->refreshOnDeviceSpeechStatus();
         return;
     }
     auto* translation = manager();
     const QString source = m_model->sourceLanguage();
     if (!translation || source == automatic)
         return;
-    const QString checked = m_model->usesAppleSpeech() ? normalized(source).value_or(source) : source;
+    const QString checked = m_model->usesOnDeviceSpeech() ? normalized(source).value_or(source) : source;
     translation->refreshAvailability(checked, m_model->targetLanguage(), m_cancellation);
 }
 
@@ -312,9 +312,9 @@ std::vector<LanguageOption> TranslationSettingsSelection::sourceLanguageOptions(
         return {};
     if (m_model->translationMethod() == TranslationMethod::openAIRealtime)
         return optionsOf(targetLanguages()); // the source table without "auto"
-    if (m_model->usesAppleSpeech()) {
+    if (m_model->usesOnDeviceSpeech()) {
         std::vector<LanguageOption> options{{automatic, QStringLiteral("Choose spoken language")}};
-        if (const auto& support = m_model->appleSpeechSupport())
+        if (const auto& support = m_model->onDeviceSpeechSupport())
             for (const auto& language : support->languages)
                 options.push_back({QString::fromStdString(language.id), QString::fromStdString(language.name)});
         return options;
@@ -322,7 +322,7 @@ std::vector<LanguageOption> TranslationSettingsSelection::sourceLanguageOptions(
     if (m_model->usesLocalSpeechModels()) {
         const std::span<const SupportedLanguage> table = supportedLanguages();
         std::vector<LanguageOption> options;
-        for (const std::string& code : speech::MLXSpeechRuntime::sourceLanguageOptions()) {
+        for (const std::string& code : speech::LocalSpeechRuntime::sourceLanguageOptions()) {
             const auto row = std::ranges::find(table, std::string_view(code), &SupportedLanguage::code);
             const QString name =
                 row != table.end() ? qs(row->name) : localizedLanguageName(QString::fromStdString(code));
@@ -342,8 +342,8 @@ QString TranslationSettingsSelection::sourceSelectionValue() const
     const auto options = sourceLanguageOptions();
     if (std::ranges::find(options, stored, &LanguageOption::code) != options.end())
         return stored;
-    const auto& support = m_model->appleSpeechSupport();
-    if (m_model->usesAppleSpeech() && stored != automatic && support && support->selectedLocaleID) {
+    const auto& support = m_model->onDeviceSpeechSupport();
+    if (m_model->usesOnDeviceSpeech() && stored != automatic && support && support->selectedLocaleID) {
         const QString selected = QString::fromStdString(*support->selectedLocaleID);
         const auto storedCode = normalized(stored);
         if (storedCode && storedCode == normalized(selected))
@@ -417,7 +417,7 @@ void TranslationSettingsSelection::prepareTranslationLanguages()
         return;
     const QString stored = m_model->sourceLanguage();
     std::optional<QString> source;
-    if (m_model->usesAppleSpeech())
+    if (m_model->usesOnDeviceSpeech())
         source = normalized(stored);
     else if (stored != automatic)
         source = stored;

@@ -20,7 +20,7 @@
 #include "core/Cancellation.h"
 
 namespace parlune::speech {
-class TranslationManager;
+class OnDeviceTranslationManager;
 }
 
 namespace parlune::windows::common {
@@ -118,7 +118,7 @@ signals:
     void taskChanged();
 
 private:
-    speech::TranslationManager* manager() const;
+    speech::OnDeviceTranslationManager* manager() const;
     void followTask();
     void runTask();
     void cancelTask();

@@ -135,8 +135,8 @@ void ContextFoldersController::setNotesModel(MeetingIntelligenceViewModel* notes
 
 bool ContextFoldersController::indexingBlocked() const
 {
-    return m_notes && m_notes->provider() == parlune::intelligence::MeetingIntelligenceProvider::appleIntelligence &&
-           m_notes->engine().appleIntelligenceUnavailableMessage().has_value();
+    return m_notes && m_notes->provider() == parlune::intelligence::MeetingIntelligenceProvider::systemModel &&
+           m_notes->engine().systemModelUnavailableMessage().has_value();
 }
 
 const context::ContextMemory* ContextFoldersController::memory(const QString& id) const

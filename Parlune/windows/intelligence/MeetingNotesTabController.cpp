@@ -205,7 +205,7 @@ QVariantMap MeetingNotesTabController::view() const
         s.isPreparingNotes = m_notes->isPreparingNotes();
         s.queuedRecordings = static_cast<int>(m_notes->automaticNotesQueue().size());
         s.provider = m_notes->provider();
-        s.appleIntelligenceUnavailable = m_notes->engine().appleIntelligenceUnavailableMessage();
+        s.systemModelUnavailable = m_notes->engine().systemModelUnavailableMessage();
     }
     std::optional<std::string> savedNotes;
     if (m_app && m_app->selectedSavedMeetingURL()) {

@@ -58,8 +58,8 @@ void RecordingVocabularyController::setNotesModel(MeetingIntelligenceViewModel* 
     m_notes = notes;
     if (m_app)
         for (auto signal : {&AppViewModel::isRecordingChanged, &AppViewModel::isStartingRecordingChanged,
-                            &AppViewModel::isStoppingRecordingChanged, &AppViewModel::isMLXLoadingChanged,
-                            &AppViewModel::isAppleSpeechPreparingChanged, &AppViewModel::routeChanged})
+                            &AppViewModel::isStoppingRecordingChanged, &AppViewModel::isLocalModelLoadingChanged,
+                            &AppViewModel::isOnDeviceSpeechPreparingChanged, &AppViewModel::routeChanged})
             m_connections.push_back(connect(m_app.data(), signal, this, &RecordingVocabularyController::changed));
     if (notes)
         for (auto signal :
@@ -79,7 +79,7 @@ bool RecordingVocabularyController::controlsEnabled() const
     if (!m_app)
         return true;
     const bool recordingActive = m_app->isRecording() || m_app->isStartingRecording() || m_app->isStoppingRecording();
-    return !recordingActive && !m_app->isMLXLoading() && !m_app->isAppleSpeechPreparing();
+    return !recordingActive && !m_app->isLocalModelLoading() && !m_app->isOnDeviceSpeechPreparing();
 }
 
 QString RecordingVocabularyController::statusLine() const

@@ -1,7 +1,7 @@
 #include "Parlune/windows/menubar/MenuBarPresenter.h"
 
 #include "Parlune/captions/CaptionPresentation.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/settings/AppSettings.h"
 
 #include <cmath>
@@ -16,10 +16,10 @@ QString transcriptPanelTitle(TranscriptionMode mode, TranslationMethod method, T
         return method == TranslationMethod::openAIRealtime ? QStringLiteral("OpenAI Realtime")
                                                            : QStringLiteral("Translated Transcript");
     switch (engine) {
-    case TranscriptionEngine::localMLX: return QStringLiteral("Live Transcript");
-    case TranscriptionEngine::appleSpeech: return QStringLiteral("On-Device Transcript");
-    case TranscriptionEngine::openAILive: return QStringLiteral("OpenAI Live Transcript");
-    case TranscriptionEngine::openAIHybrid: return QStringLiteral("OpenAI Refined Transcript");
+    case TranscriptionEngine::localModel: return QStringLiteral("Live Transcript");
+    case TranscriptionEngine::onDevice: return QStringLiteral("On-Device Transcript");
+    case TranscriptionEngine::cloudLive: return QStringLiteral("OpenAI Live Transcript");
+    case TranscriptionEngine::cloudHybrid: return QStringLiteral("OpenAI Refined Transcript");
     }
     return QStringLiteral("Live Transcript");
 }
@@ -58,7 +58,7 @@ void MenuBarPresenter::setAppViewModel(AppViewModel* model)
     if (model) {
         for (auto signal : {&AppViewModel::transcriptionsChanged, &AppViewModel::isRecordingChanged,
                             &AppViewModel::isStartingRecordingChanged, &AppViewModel::isStoppingRecordingChanged,
-                            &AppViewModel::isMLXLoadingChanged, &AppViewModel::isAppleSpeechPreparingChanged,
+                            &AppViewModel::isLocalModelLoadingChanged, &AppViewModel::isOnDeviceSpeechPreparingChanged,
                             &AppViewModel::transcriptionModeChanged, &AppViewModel::transcriptionEngineChanged,
                             &AppViewModel::translationMethodChanged, &AppViewModel::isSavingAudioDiagnosticChanged,
                             &AppViewModel::audioDiagnosticMessageChanged, &AppViewModel::lastAudioDiagnosticURLChanged})
@@ -232,8 +232,8 @@ QString MenuBarPresenter::recordTitle() const
 
 bool MenuBarPresenter::recordEnabled() const
 {
-    return m_model && !m_model->isStoppingRecording() && !m_model->isStartingRecording() && !m_model->isMLXLoading() &&
-           !m_model->isAppleSpeechPreparing();
+    return m_model && !m_model->isStoppingRecording() && !m_model->isStartingRecording() &&
+           !m_model->isLocalModelLoading() && !m_model->isOnDeviceSpeechPreparing();
 }
 
 bool MenuBarPresenter::showsAudioLevel() const

@@ -1,7 +1,7 @@
 #include "Parlune/windows/menubar/MenuBarSetupControls.h"
 
 #include "Parlune/windows/common/SpeechEngineSelection.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/settings/Languages.h"
 
 #include <algorithm>
@@ -32,7 +32,7 @@ QString translationMethodLabel(TranslationMethod method)
 {
     switch (method) {
     case TranslationMethod::off: return QStringLiteral("Off");
-    case TranslationMethod::appleTranslation: return QStringLiteral("Apple");
+    case TranslationMethod::onDevice: return QStringLiteral("Apple");
     case TranslationMethod::localModel: return QStringLiteral("Local");
     case TranslationMethod::openAIRealtime: return QStringLiteral("OpenAI");
     }
@@ -45,15 +45,15 @@ std::vector<TranslationMethod> translationMethodChoices(const QString& sourceLan
     const auto target = normalizedLanguageCode(targetLanguage.toStdString());
     if (source && target && *source == *target)
         return {TranslationMethod::off};
-    return {TranslationMethod::appleTranslation, TranslationMethod::localModel, TranslationMethod::openAIRealtime};
+    return {TranslationMethod::onDevice, TranslationMethod::localModel, TranslationMethod::openAIRealtime};
 }
 
 QString languageDisplayName(const AppViewModel& model, const QString& code)
 {
-    if (model.usesAppleSpeech() && code == QStringLiteral("auto"))
+    if (model.usesOnDeviceSpeech() && code == QStringLiteral("auto"))
         return QStringLiteral("Choose spoken language");
     const std::string wanted = code.toStdString();
-    if (const auto& support = model.appleSpeechSupport()) {
+    if (const auto& support = model.onDeviceSpeechSupport()) {
         for (const auto& language : support->languages)
             if (language.id == wanted)
                 return QString::fromStdString(language.name);
@@ -68,14 +68,14 @@ QString languageDisplayName(const AppViewModel& model, const QString& code)
 QString transcriptionEngineDescription(TranscriptionEngine engine)
 {
     switch (engine) {
-    case TranscriptionEngine::localMLX:
+    case TranscriptionEngine::localModel:
         return QStringLiteral("Live captions and optional speaker labels, entirely on this computer.");
-    case TranscriptionEngine::appleSpeech:
+    case TranscriptionEngine::onDevice:
         return QStringLiteral("On-device speech recognition on this computer. Requires a supported spoken language; "
                               "speech assets may need to download.");
-    case TranscriptionEngine::openAILive:
+    case TranscriptionEngine::cloudLive:
         return QStringLiteral("Streams low-latency transcript deltas from gpt-live-transcribe.");
-    case TranscriptionEngine::openAIHybrid:
+    case TranscriptionEngine::cloudHybrid:
         return QStringLiteral("Shows gpt-live-transcribe deltas, then refines completed turns with gpt-transcribe.");
     }
     return {};
@@ -94,18 +94,16 @@ void MenuBarSetupControls::setAppViewModel(AppViewModel* model)
     m_model = model;
     if (model) {
         for (auto signal : {&AppViewModel::isRecordingChanged, &AppViewModel::isStartingRecordingChanged,
-                            &AppViewModel::isStoppingRecordingChanged, &AppViewModel::isMLXLoadingChanged,
-                            &AppViewModel::isAppleSpeechPreparingChanged, &AppViewModel::transcriptionModeChanged,
+                            &AppViewModel::isStoppingRecordingChanged, &AppViewModel::isLocalModelLoadingChanged,
+                            &AppViewModel::isOnDeviceSpeechPreparingChanged, &AppViewModel::transcriptionModeChanged,
                             &AppViewModel::transcriptionEngineChanged, &AppViewModel::translationMethodChanged,
                             &AppViewModel::sourceLanguageChanged, &AppViewModel::targetLanguageChanged,
-                            &AppViewModel::mlxErrorChanged, &AppViewModel::routeChanged,
+                            &AppViewModel::localModelErrorChanged, &AppViewModel::routeChanged,
                             &AppViewModel::readinessChanged, &AppViewModel::setupChanged})
             connect(model, signal, this, &MenuBarSetupControls::changed);
-        const capture::ScreenRecordingPermission* permission = &model->screenRecordingPermission();
-        for (auto signal : {&capture::ScreenRecordingPermission::isGrantedChanged,
-                            &capture::ScreenRecordingPermission::isRequestingChanged,
-                            &capture::ScreenRecordingPermission::requiresRestartChanged,
-                            &capture::ScreenRecordingPermission::messageChanged})
+        const capture::CaptureAccess* permission = &model->screenRecordingPermission();
+        for (auto signal : {&capture::CaptureAccess::isGrantedChanged, &capture::CaptureAccess::isRequestingChanged,
+                            &capture::CaptureAccess::requiresRestartChanged, &capture::CaptureAccess::messageChanged})
             connect(permission, signal, this, &MenuBarSetupControls::changed);
     }
     emit changed();
@@ -222,7 +220,7 @@ QString MenuBarSetupControls::engineDescription() const
 
 bool MenuBarSetupControls::showsOnDeviceSetup() const
 {
-    return m_model && m_model->usesAppleSpeech();
+    return m_model && m_model->usesOnDeviceSpeech();
 }
 
 bool MenuBarSetupControls::showsLocalModelCard() const
@@ -231,13 +229,13 @@ bool MenuBarSetupControls::showsLocalModelCard() const
         return false;
     const bool needsLocalModels =
         m_model->usesLocalSpeechModels() || m_model->translationMethod() == TranslationMethod::localModel;
-    return needsLocalModels &&
-           (!m_model->areLocalModelsReady() || m_model->isMLXLoading() || m_model->mlxError().has_value());
+    return needsLocalModels && (!m_model->areLocalModelsReady() || m_model->isLocalModelLoading() ||
+                                m_model->localModelError().has_value());
 }
 
 QString MenuBarSetupControls::localModelError() const
 {
-    return m_model && m_model->mlxError() ? *m_model->mlxError() : QString();
+    return m_model && m_model->localModelError() ? *m_model->localModelError() : QString();
 }
 
 void MenuBarSetupControls::selectMode(int row)
@@ -256,7 +254,7 @@ void MenuBarSetupControls::selectMethod(int row)
 void MenuBarSetupControls::requestAccess()
 {
     if (m_model)
-        m_model->requestScreenRecordingPermission(); // runs to its end by itself
+        m_model->requestCaptureAccess(); // runs to its end by itself
 }
 
 void MenuBarSetupControls::prepareLocalModels()

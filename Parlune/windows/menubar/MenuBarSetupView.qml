@@ -182,7 +182,7 @@ ColumnLayout {
         }
     }
 
-    AppleSpeechSetupView {
+    OnDeviceSpeechSetupView {
         Layout.fillWidth: true
         visible: setup.showsOnDeviceSetup
         appViewModel: view.appViewModel
@@ -212,7 +212,7 @@ ColumnLayout {
 
             // The status view reads the view model across the component boundary.
             // qmllint disable unqualified
-            sourceComponent: MLXPreparationStatusView {
+            sourceComponent: LocalModelPreparationStatusView {
                 appViewModel: view.appViewModel
             }
             // qmllint enable unqualified

@@ -45,7 +45,7 @@ QString quickStartCloseTitle(QuickStartStep current)
 
 bool isQuickStartBusy(const QuickStartActivity& activity)
 {
-    return activity.isMLXLoading || activity.isAppleSpeechPreparing || activity.isStartingRecording ||
+    return activity.isLocalModelLoading || activity.isOnDeviceSpeechPreparing || activity.isStartingRecording ||
            activity.isRecording || activity.isStoppingRecording;
 }
 

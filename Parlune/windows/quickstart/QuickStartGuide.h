@@ -36,8 +36,8 @@ QString quickStartCloseTitle(QuickStartStep current);
 // The guide's actions wait while models load, on-device speech prepares, or a recording starts,
 // runs or stops.
 struct QuickStartActivity {
-    bool isMLXLoading = false;
-    bool isAppleSpeechPreparing = false;
+    bool isLocalModelLoading = false;
+    bool isOnDeviceSpeechPreparing = false;
     bool isStartingRecording = false;
     bool isRecording = false;
     bool isStoppingRecording = false;

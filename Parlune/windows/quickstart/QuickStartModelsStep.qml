@@ -131,9 +131,9 @@ ColumnLayout {
         }
     }
 
-    AppleSpeechSetupView {
+    OnDeviceSpeechSetupView {
         Layout.fillWidth: true
-        visible: modelsStep.guide.usesAppleSpeech
+        visible: modelsStep.guide.usesOnDeviceSpeech
         appViewModel: modelsStep.appViewModel
         showsPrepareButton: false
         compact: true
@@ -170,7 +170,7 @@ ColumnLayout {
 
             // qmllint disable unqualified
             // (Qt 6.4's linter cannot follow the step's id into the component.)
-            sourceComponent: MLXPreparationStatusView {
+            sourceComponent: LocalModelPreparationStatusView {
                 appViewModel: modelsStep.appViewModel
             }
             // qmllint enable unqualified

@@ -4,7 +4,7 @@
 
 #include "Parlune/windows/common/Navigator.h"
 #include "Parlune/windows/common/SpeechEngineSelection.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/windows/quickstart/QuickStartGuide.h"
 #include "Parlune/windows/quickstart/SetupConsentCard.h"
@@ -61,17 +61,15 @@ void QuickStartPresenter::setAppViewModel(AppViewModel* model)
                             &AppViewModel::transcriptionEngineChanged, &AppViewModel::translationMethodChanged,
                             &AppViewModel::sourceLanguageChanged, &AppViewModel::isRecordingChanged,
                             &AppViewModel::isStartingRecordingChanged, &AppViewModel::isStoppingRecordingChanged,
-                            &AppViewModel::isMLXLoadingChanged, &AppViewModel::isAppleSpeechPreparingChanged,
-                            &AppViewModel::mlxErrorChanged, &AppViewModel::showOverlayChanged})
+                            &AppViewModel::isLocalModelLoadingChanged, &AppViewModel::isOnDeviceSpeechPreparingChanged,
+                            &AppViewModel::localModelErrorChanged, &AppViewModel::showOverlayChanged})
             connect(model, signal, this, &QuickStartPresenter::changed);
         for (auto signal : {&AppViewModel::statusMessageChanged, &AppViewModel::currentSubtitleChanged})
             connect(model, signal, this, &QuickStartPresenter::liveChanged);
-        capture::ScreenRecordingPermission& permission = model->screenRecordingPermission();
-        for (auto signal : {&capture::ScreenRecordingPermission::isGrantedChanged,
-                            &capture::ScreenRecordingPermission::requiresRestartChanged})
+        capture::CaptureAccess& permission = model->screenRecordingPermission();
+        for (auto signal : {&capture::CaptureAccess::isGrantedChanged, &capture::CaptureAccess::requiresRestartChanged})
             connect(&permission, signal, this, &QuickStartPresenter::accessChanged);
-        for (auto signal : {&capture::ScreenRecordingPermission::isRequestingChanged,
-                            &capture::ScreenRecordingPermission::messageChanged})
+        for (auto signal : {&capture::CaptureAccess::isRequestingChanged, &capture::CaptureAccess::messageChanged})
             connect(&permission, signal, this, &QuickStartPresenter::changed);
         connect(&model->settings(), &AppSettings::showQuickStartOnLaunchChanged, this, &QuickStartPresenter::changed);
         m_accessWasUsable = accessUsable();
@@ -122,7 +120,7 @@ bool QuickStartPresenter::isBusy() const
 {
     if (!m_model)
         return false;
-    return windows::quickstart::isQuickStartBusy({m_model->isMLXLoading(), m_model->isAppleSpeechPreparing(),
+    return windows::quickstart::isQuickStartBusy({m_model->isLocalModelLoading(), m_model->isOnDeviceSpeechPreparing(),
                                                   m_model->isStartingRecording(), m_model->isRecording(),
                                                   m_model->isStoppingRecording()});
 }
@@ -199,11 +197,11 @@ QVariantList QuickStartPresenter::engineOptions() const
         bool available;
     };
     const Option options[] = {
-        {TranscriptionEngine::appleSpeech, QStringLiteral("On-device"),
+        {TranscriptionEngine::onDevice, QStringLiteral("On-device"),
          QStringLiteral("Needs the pocketsphinx-en-us package"),
          QStringLiteral("Choose a spoken language. Its speech model comes with a system package, no download."),
          onDeviceAvailable},
-        {TranscriptionEngine::localMLX, QStringLiteral("Nemotron"), QStringLiteral("Runs on this computer's CPU"),
+        {TranscriptionEngine::localModel, QStringLiteral("Nemotron"), QStringLiteral("Runs on this computer's CPU"),
          QStringLiteral("Download about 760 MB of speech models once. Supports automatic language selection."), true},
     };
     QVariantList list;
@@ -246,17 +244,17 @@ QString QuickStartPresenter::selectedRouteName() const
     if (m_model->translationMethod() == TranslationMethod::openAIRealtime)
         return QStringLiteral("OpenAI Realtime translation");
     switch (m_model->activeTranscriptionEngine()) {
-    case TranscriptionEngine::localMLX: return QStringLiteral("Local Streaming");
-    case TranscriptionEngine::appleSpeech: return QStringLiteral("On-device");
-    case TranscriptionEngine::openAILive: return QStringLiteral("OpenAI Live");
-    case TranscriptionEngine::openAIHybrid: return QStringLiteral("OpenAI Live + Refine");
+    case TranscriptionEngine::localModel: return QStringLiteral("Local Streaming");
+    case TranscriptionEngine::onDevice: return QStringLiteral("On-device");
+    case TranscriptionEngine::cloudLive: return QStringLiteral("OpenAI Live");
+    case TranscriptionEngine::cloudHybrid: return QStringLiteral("OpenAI Live + Refine");
     }
     return {};
 }
 
-bool QuickStartPresenter::usesAppleSpeech() const
+bool QuickStartPresenter::usesOnDeviceSpeech() const
 {
-    return m_model && m_model->usesAppleSpeech();
+    return m_model && m_model->usesOnDeviceSpeech();
 }
 
 bool QuickStartPresenter::needsLocalModels() const
@@ -272,19 +270,19 @@ bool QuickStartPresenter::showsLanguagePicker() const
 
 QString QuickStartPresenter::preparationError() const
 {
-    return m_model ? m_model->mlxError().value_or(QString()) : QString();
+    return m_model ? m_model->localModelError().value_or(QString()) : QString();
 }
 
 bool QuickStartPresenter::showsPrepareButton() const
 {
-    return usesAppleSpeech() || needsLocalModels();
+    return usesOnDeviceSpeech() || needsLocalModels();
 }
 
 QString QuickStartPresenter::prepareTitle() const
 {
-    if (m_model && (m_model->isMLXLoading() || m_model->isAppleSpeechPreparing()))
+    if (m_model && (m_model->isLocalModelLoading() || m_model->isOnDeviceSpeechPreparing()))
         return QStringLiteral("Preparing Models…");
-    if (m_model && m_model->mlxError())
+    if (m_model && m_model->localModelError())
         return QStringLiteral("Retry Model Preparation");
     return QStringLiteral("Prepare Selected Models");
 }
@@ -293,8 +291,8 @@ bool QuickStartPresenter::prepareEnabled() const
 {
     if (!m_model || isBusy() || m_model->isSetupReady())
         return false;
-    if (m_model->usesAppleSpeech()) {
-        const auto& support = m_model->appleSpeechSupport();
+    if (m_model->usesOnDeviceSpeech()) {
+        const auto& support = m_model->onDeviceSpeechSupport();
         if (!support || !support->isAvailable || !support->selectedLocaleID)
             return false;
     }
@@ -305,7 +303,7 @@ bool QuickStartPresenter::prepareEnabled() const
 
 bool QuickStartPresenter::accessUsable() const
 {
-    const capture::ScreenRecordingPermission& permission = m_model->screenRecordingPermission();
+    const capture::CaptureAccess& permission = m_model->screenRecordingPermission();
     return permission.isGranted() && !permission.requiresRestart();
 }
 
@@ -374,7 +372,7 @@ bool QuickStartPresenter::recordEnabled() const
     if (m_model->isRecording())
         return true;
     // Models that are merely not prepared do not hold it back: a start prepares what it needs.
-    return !m_model->isMLXLoading() && !m_model->isAppleSpeechPreparing() && accessUsable();
+    return !m_model->isLocalModelLoading() && !m_model->isOnDeviceSpeechPreparing() && accessUsable();
 }
 
 QString QuickStartPresenter::overlayTitle() const
@@ -430,13 +428,13 @@ void QuickStartPresenter::prepareSelectedModels()
 void QuickStartPresenter::requestAccess()
 {
     if (m_model)
-        m_model->requestScreenRecordingPermission();
+        m_model->requestCaptureAccess();
 }
 
 void QuickStartPresenter::openAccessSettings()
 {
     if (m_model)
-        m_model->openScreenRecordingSettings();
+        m_model->openCaptureAccessSettings();
 }
 
 void QuickStartPresenter::quitForPermission()

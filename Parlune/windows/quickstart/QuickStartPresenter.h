@@ -49,7 +49,7 @@ class QuickStartPresenter : public QObject {
     Q_PROPERTY(QVariantList engineOptions READ engineOptions NOTIFY changed)
     Q_PROPERTY(bool usesOpenAIRoute READ usesOpenAIRoute NOTIFY changed)
     Q_PROPERTY(QString selectedRouteName READ selectedRouteName NOTIFY changed)
-    Q_PROPERTY(bool usesAppleSpeech READ usesAppleSpeech NOTIFY changed)
+    Q_PROPERTY(bool usesOnDeviceSpeech READ usesOnDeviceSpeech NOTIFY changed)
     Q_PROPERTY(bool needsLocalModels READ needsLocalModels NOTIFY changed)
     Q_PROPERTY(bool showsLanguagePicker READ showsLanguagePicker NOTIFY changed)
     Q_PROPERTY(QString preparationError READ preparationError NOTIFY changed)
@@ -99,7 +99,7 @@ public:
     QVariantList engineOptions() const;
     bool usesOpenAIRoute() const;
     QString selectedRouteName() const;
-    bool usesAppleSpeech() const;
+    bool usesOnDeviceSpeech() const;
     bool needsLocalModels() const;
     bool showsLanguagePicker() const;
     QString preparationError() const;

@@ -131,7 +131,7 @@ ColumnLayout {
 
         // qmllint disable unqualified
         // (Qt 6.4's linter cannot follow the section's id into the component.)
-        sourceComponent: MLXPreparationStatusView {
+        sourceComponent: LocalModelPreparationStatusView {
             appViewModel: section.appViewModel
         }
         // qmllint enable unqualified

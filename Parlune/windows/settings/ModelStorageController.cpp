@@ -42,9 +42,10 @@ void ModelStorageController::setAppViewModel(session::AppViewModel* model)
     m_model = model;
     if (model) {
         const auto reevaluate = [this] { evaluate(false); };
-        m_modelConnections << connect(model, &session::AppViewModel::isMLXLoadingChanged, this, reevaluate);
-        m_modelConnections << connect(model, &session::AppViewModel::isAppleSpeechPreparingChanged, this, reevaluate);
-        m_modelConnections << connect(&model->settings(), &AppSettings::mlxTranslationModelChanged, this, reevaluate);
+        m_modelConnections << connect(model, &session::AppViewModel::isLocalModelLoadingChanged, this, reevaluate);
+        m_modelConnections << connect(model, &session::AppViewModel::isOnDeviceSpeechPreparingChanged, this,
+                                      reevaluate);
+        m_modelConnections << connect(&model->settings(), &AppSettings::localTranslationModelChanged, this, reevaluate);
     }
     emit appViewModelChanged();
     evaluate(false);
@@ -105,8 +106,8 @@ ModelStorageController::ScanRequest ModelStorageController::currentRequest() con
     ScanRequest request;
     request.generation = m_refreshGeneration;
     if (m_model) {
-        request.isPreparingModels = m_model->isMLXLoading() || m_model->isAppleSpeechPreparing();
-        request.translationModel = static_cast<int>(m_model->settings().mlxTranslationModel());
+        request.isPreparingModels = m_model->isLocalModelLoading() || m_model->isOnDeviceSpeechPreparing();
+        request.translationModel = static_cast<int>(m_model->settings().localTranslationModel());
     }
     request.isIntelligenceBusy = m_intelligence && m_intelligence->isBusy();
     return request;

@@ -8,10 +8,10 @@
 #include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/captions/SavedTranscript.h"
-#include "Parlune/capture/ScreenRecordingPermission.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 
 namespace parlune::windows::settings {
 
@@ -42,15 +42,15 @@ void SettingsController::setAppViewModel(session::AppViewModel* model)
                             &VM::targetLanguageChanged, &VM::translationMethodChanged})
             m_connections << connect(model, signal, this, &SettingsController::reloadFromSettings);
         for (auto signal :
-             {&VM::isStartingRecordingChanged, &VM::isMLXLoadingChanged, &VM::isAppleSpeechPreparingChanged,
+             {&VM::isStartingRecordingChanged, &VM::isLocalModelLoadingChanged, &VM::isOnDeviceSpeechPreparingChanged,
               &VM::isRecordingChanged, &VM::isStoppingRecordingChanged})
             m_connections << connect(model, signal, this, &SettingsController::lockChanged);
         m_connections << connect(model, &VM::routeChanged, this, &SettingsController::changed);
-        for (auto signal : {&VM::readinessChanged, &VM::mlxErrorChanged, &VM::isMLXLoadingChanged})
+        for (auto signal : {&VM::readinessChanged, &VM::localModelErrorChanged, &VM::isLocalModelLoadingChanged})
             m_connections << connect(model, signal, this, &SettingsController::changed);
         m_connections << connect(this, &SettingsController::lockChanged, this, &SettingsController::accessChanged);
-        capture::ScreenRecordingPermission* access = &model->screenRecordingPermission();
-        using Access = capture::ScreenRecordingPermission;
+        capture::CaptureAccess* access = &model->screenRecordingPermission();
+        using Access = capture::CaptureAccess;
         for (auto signal : {&Access::isGrantedChanged, &Access::isRequestingChanged, &Access::requiresRestartChanged,
                             &Access::messageChanged})
             m_connections << connect(access, signal, this, &SettingsController::accessChanged);
@@ -58,7 +58,7 @@ void SettingsController::setAppViewModel(session::AppViewModel* model)
         AppSettings* settings = &model->settings();
         for (auto signal : {&AppSettings::showQuickStartOnLaunchChanged, &AppSettings::captionAppearanceChanged,
                             &AppSettings::autoGenerateMeetingNotesChanged, &AppSettings::nemotronQualityChanged,
-                            &AppSettings::mlxTranslationModelChanged})
+                            &AppSettings::localTranslationModelChanged})
             m_connections << connect(settings, signal, this, &SettingsController::changed);
         reloadFromSettings();
     }
@@ -136,13 +136,13 @@ QString SettingsController::activeEngineDescription() const
 void SettingsController::requestAccess()
 {
     if (m_model && !isRequestAccessLocked())
-        m_model->requestScreenRecordingPermission();
+        m_model->requestCaptureAccess();
 }
 
 void SettingsController::openSystemSettings()
 {
     if (m_model && !isSettingsLocked())
-        m_model->openScreenRecordingSettings();
+        m_model->openCaptureAccessSettings();
 }
 
 void SettingsController::prepareQuitToApplyAccess()
@@ -168,7 +168,7 @@ QString SettingsController::qualityDescription() const
 
 QString SettingsController::translationModelTag() const
 {
-    return store() ? tagOf(store()->mlxTranslationModel()) : QString();
+    return store() ? tagOf(store()->localTranslationModel()) : QString();
 }
 
 QString SettingsController::prepareModelsTitle() const
@@ -178,12 +178,12 @@ QString SettingsController::prepareModelsTitle() const
 
 bool SettingsController::showsModelsReady() const
 {
-    return m_model && !m_model->isMLXLoading() && m_model->areLocalModelsReady();
+    return m_model && !m_model->isLocalModelLoading() && m_model->areLocalModelsReady();
 }
 
 QString SettingsController::modelsError() const
 {
-    return m_model && m_model->mlxError() ? *m_model->mlxError() : QString();
+    return m_model && m_model->localModelError() ? *m_model->localModelError() : QString();
 }
 
 void SettingsController::chooseQualityTag(const QString& tag)
@@ -195,8 +195,8 @@ void SettingsController::chooseQualityTag(const QString& tag)
 
 void SettingsController::chooseTranslationModelTag(const QString& tag)
 {
-    if (auto model = enumFromRawValue<MLXTranslationModel>(tag.toStdString()); model && m_model)
-        m_model->setMLXTranslationModel(*model);
+    if (auto model = enumFromRawValue<LocalTranslationModel>(tag.toStdString()); model && m_model)
+        m_model->setLocalTranslationModel(*model);
     emit changed();
 }
 
@@ -277,8 +277,9 @@ AppSettings* SettingsController::store() const
 
 bool SettingsController::isSettingsLocked() const
 {
-    return m_model && (m_model->isStartingRecording() || m_model->isMLXLoading() || m_model->isAppleSpeechPreparing() ||
-                       m_model->isRecording() || m_model->isStoppingRecording());
+    return m_model &&
+           (m_model->isStartingRecording() || m_model->isLocalModelLoading() || m_model->isOnDeviceSpeechPreparing() ||
+            m_model->isRecording() || m_model->isStoppingRecording());
 }
 
 void SettingsController::reloadFromSettings()
@@ -286,7 +287,7 @@ void SettingsController::reloadFromSettings()
     AppSettings* settings = store();
     if (!settings)
         return;
-    const UserDefaults& defaults = settings->userDefaults();
+    const PreferenceDomain& defaults = settings->userDefaults();
     m_transcriptionMode = settings->transcriptionMode();
     m_transcriptionEngine = settings->transcriptionEngine();
     m_speakerDiarizationEnabled = settings->speakerDiarizationEnabled();
@@ -367,7 +368,7 @@ void SettingsController::setOpenAIRealtimeTranslate(bool on)
             m_model->setTranscriptionMode(TranscriptionMode::realtimeTranslation);
             m_model->setTranslationMethod(TranslationMethod::openAIRealtime);
         } else if (m_translationMethod == TranslationMethod::openAIRealtime) {
-            m_model->setTranslationMethod(TranslationMethod::appleTranslation);
+            m_model->setTranslationMethod(TranslationMethod::onDevice);
         }
     }
     reloadFromSettings();
@@ -538,7 +539,7 @@ QString SettingsController::descriptionOfMethod(TranslationMethod method)
 {
     switch (method) {
     case TranslationMethod::off: return tr("Transcription only — no translation");
-    case TranslationMethod::appleTranslation:
+    case TranslationMethod::onDevice:
         return tr("Fast text-based translation on this computer (Apertium language pairs)");
     case TranslationMethod::localModel:
         return tr("Translates captions on this computer with TranslateGemma after its model is downloaded.");
@@ -551,12 +552,12 @@ QString SettingsController::descriptionOfMethod(TranslationMethod method)
 QString SettingsController::descriptionOfEngine(TranscriptionEngine engine)
 {
     switch (engine) {
-    case TranscriptionEngine::localMLX:
+    case TranscriptionEngine::localModel:
         return tr("Live captions and optional speaker labels, entirely on this computer.");
-    case TranscriptionEngine::appleSpeech:
+    case TranscriptionEngine::onDevice:
         return tr("On-device speech recognition on this computer; speech assets may need to download.");
-    case TranscriptionEngine::openAILive: return tr("Streams low-latency transcript deltas from gpt-live-transcribe.");
-    case TranscriptionEngine::openAIHybrid:
+    case TranscriptionEngine::cloudLive: return tr("Streams low-latency transcript deltas from gpt-live-transcribe.");
+    case TranscriptionEngine::cloudHybrid:
         return tr("Shows gpt-live-transcribe deltas, then refines completed turns with gpt-transcribe.");
     }
     return {};
@@ -612,7 +613,7 @@ bool SettingsController::isOpenAIRealtimeTranslateOn() const
 
 QString SettingsController::transcriptionModeDescription() const
 {
-    if (m_transcriptionEngine == TranscriptionEngine::localMLX && m_transcriptionMode == TranscriptionMode::accurate)
+    if (m_transcriptionEngine == TranscriptionEngine::localModel && m_transcriptionMode == TranscriptionMode::accurate)
         return tr("Nemotron captions finish at pauses. Choose Fast or More Accurate in the Model tab to control speech "
                   "latency and accuracy.");
     switch (m_transcriptionMode) {
@@ -633,7 +634,7 @@ QString SettingsController::liveEngineDescription() const
 
 QString SettingsController::liveTranscriptionNote() const
 {
-    if (m_transcriptionEngine == TranscriptionEngine::openAIHybrid)
+    if (m_transcriptionEngine == TranscriptionEngine::cloudHybrid)
         return tr("gpt-live-transcribe captions with gpt-transcribe turn refinement.");
     return tr("OpenAI modes use gpt-live-transcribe; Local keeps all audio on this computer.");
 }

@@ -246,7 +246,7 @@ private:
     double m_overlayOpacity = 0.85;
     double m_overlayFontSize = 18;
     TranscriptionMode m_transcriptionMode = TranscriptionMode::live;
-    TranscriptionEngine m_transcriptionEngine = TranscriptionEngine::localMLX;
+    TranscriptionEngine m_transcriptionEngine = TranscriptionEngine::localModel;
     bool m_speakerDiarizationEnabled = false;
     bool m_autoSaveTranscripts = true;
     double m_correctionWindowSeconds = 15;

@@ -264,12 +264,12 @@ ColumnLayout {
             ColumnLayout {
                 width: modelPage.availableWidth
                 Label {
-                    visible: view.appViewModel.usesAppleSpeech
+                    visible: view.appViewModel.usesOnDeviceSpeech
                     text: qsTr("On-Device Speech")
                     font.bold: true
                 }
-                AppleSpeechSetupView {
-                    visible: view.appViewModel.usesAppleSpeech
+                OnDeviceSpeechSetupView {
+                    visible: view.appViewModel.usesOnDeviceSpeech
                     appViewModel: view.appViewModel
                     showsPrepareButton: true
                     compact: false
@@ -287,12 +287,12 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
                 Label {
-                    visible: !view.appViewModel.usesAppleSpeech
+                    visible: !view.appViewModel.usesOnDeviceSpeech
                     text: qsTr("Caption Phrases")
                     font.bold: true
                 }
                 RowLayout {
-                    visible: !view.appViewModel.usesAppleSpeech
+                    visible: !view.appViewModel.usesOnDeviceSpeech
                     enabled: !settings.isSettingsLocked
                     Label {
                         text: qsTr("Max phrase")
@@ -313,7 +313,7 @@ ColumnLayout {
                     }
                 }
                 Caption {
-                    visible: !view.appViewModel.usesAppleSpeech
+                    visible: !view.appViewModel.usesOnDeviceSpeech
                     text: qsTr("Pauses finish phrases sooner. Spoken text and its translation stay together.")
                 }
                 Label {
@@ -382,7 +382,7 @@ ColumnLayout {
                     title: qsTr("Target Language")
                     titleWidth: 110
                 }
-                AppleTranslationSetupControls {
+                OnDeviceTranslationSetupControls {
                     visible: settings.methodTag === "appleTranslation"
                     Layout.fillWidth: true
                     appViewModel: view.appViewModel

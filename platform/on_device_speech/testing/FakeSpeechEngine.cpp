@@ -43,13 +43,13 @@ public:
     void process(const AudioBuffer& buffer, const ResultSink& sink) override
     {
         m_engine.processHold.pass();
-        std::vector<AppleSpeechResult> results;
+        std::vector<OnDeviceSpeechResult> results;
         {
             const std::lock_guard lock(m_engine.m_mutex);
             m_engine.m_frames += static_cast<int>(buffer.frameLength());
             ++m_engine.m_buffers;
             if (m_engine.processFailure)
-                throw AppleSpeechError(*m_engine.processFailure);
+                throw OnDeviceSpeechError(*m_engine.processFailure);
             if (!m_engine.onProcess.empty()) {
                 results = std::move(m_engine.onProcess.front());
                 m_engine.onProcess.pop_front();
@@ -62,7 +62,7 @@ public:
     void finish(const ResultSink& sink) override
     {
         m_engine.finishHold.pass();
-        std::vector<AppleSpeechResult> results;
+        std::vector<OnDeviceSpeechResult> results;
         {
             const std::lock_guard lock(m_engine.m_mutex);
             m_engine.m_finished = true;

@@ -38,10 +38,10 @@ public:
     std::optional<AudioFormat> audioFormat = AudioFormat{16000, 1, SampleType::int16};
 
     // Results handed out: the front of `onProcess` at each processed buffer, `onFinish` at the end.
-    std::deque<std::vector<AppleSpeechResult>> onProcess;
-    std::vector<AppleSpeechResult> onFinish;
+    std::deque<std::vector<OnDeviceSpeechResult>> onProcess;
+    std::vector<OnDeviceSpeechResult> onFinish;
     // When set, processing a buffer fails with this error (the recognizer's results end with it).
-    std::optional<AppleSpeechErrorKind> processFailure;
+    std::optional<OnDeviceSpeechErrorKind> processFailure;
 
     Hold installHold;
     Hold openHold;

@@ -58,8 +58,8 @@ TEST(PocketsphinxEngine, MissingModelCannotBeOpened)
     try {
         engine.open("en-US");
         FAIL() << "opened without a language model";
-    } catch (const AppleSpeechError& error) {
-        EXPECT_EQ(error.kind(), AppleSpeechErrorKind::assetsMissing);
+    } catch (const OnDeviceSpeechError& error) {
+        EXPECT_EQ(error.kind(), OnDeviceSpeechErrorKind::assetsMissing);
         EXPECT_NE(std::string(error.what()).find("pocketsphinx-en-us"), std::string::npos);
     }
 }
@@ -69,7 +69,7 @@ TEST(PocketsphinxEngine, DisplayNamesAndTheirOrder)
     EXPECT_NE(localeDisplayName("en-US"), "en-US");
     EXPECT_FALSE(localeDisplayName("en-US").empty());
     // Case-insensitive, digit runs by value, equal names kept in their order.
-    std::vector<AppleSpeechLanguage> languages{
+    std::vector<OnDeviceSpeechLanguage> languages{
         {"a", "voice 10"}, {"b", "Voice 9"}, {"c", "alpha"}, {"d", "Beta"}, {"e", "alpha"}};
     sortByDisplayName(languages);
     std::vector<std::string> ids;

@@ -17,8 +17,8 @@
 
 using namespace parlune;
 using parlune::windows::common::ModelPreparationStatus;
-using Model = parlune::models::MLXModelCache::Model;
-using Update = parlune::models::MLXModelDownload::ProgressUpdate;
+using Model = parlune::models::ModelCache::Model;
+using Update = parlune::models::ModelDownload::ProgressUpdate;
 using Phase = Update::Phase;
 
 Q_DECLARE_METATYPE(Phase)
@@ -51,11 +51,11 @@ struct Harness : testing::SessionHarness {
 
     Harness() : SessionHarness("preparation-status")
     {
-        dependencies.preparation.missingModels = [this](models::MLXModelRequirements requirements) {
+        dependencies.preparation.missingModels = [this](models::ModelRequirements requirements) {
             return lookup(requirements);
         };
     }
-    QCoro::Task<std::vector<Model>> lookup(models::MLXModelRequirements requirements)
+    QCoro::Task<std::vector<Model>> lookup(models::ModelRequirements requirements)
     {
         ++lookups;
         if (holdLookups) {
@@ -72,21 +72,21 @@ struct Harness : testing::SessionHarness {
     // Preparation that downloads (nothing is on disk) and waits for the test.
     void downloadOnRelease()
     {
-        dependencies.preparation.cachedMLXDirectories = [](models::MLXModelRequirements) {
-            return []() -> QCoro::Task<std::optional<models::MLXCachedModelDirectories>> { co_return std::nullopt; }();
+        dependencies.preparation.cachedLocalModelDirectories = [](models::ModelRequirements) {
+            return []() -> QCoro::Task<std::optional<models::CachedModelDirectories>> { co_return std::nullopt; }();
         };
-        dependencies.preparation.downloadMLXDirectories =
-            [this](models::MLXModelRequirements, models::ModelPreparationServices::ProgressHandler handler,
+        dependencies.preparation.downloadLocalModelDirectories =
+            [this](models::ModelRequirements, models::ModelPreparationServices::ProgressHandler handler,
                    CancellationToken) {
                 progress = std::move(handler);
                 return download();
             };
     }
-    QCoro::Task<models::MLXCachedModelDirectories> download()
+    QCoro::Task<models::CachedModelDirectories> download()
     {
         auto released = qCoro(&downloadGate, &Gate::released);
         co_await released;
-        co_return models::MLXCachedModelDirectories{folder.path() / "speech", std::nullopt, std::nullopt};
+        co_return models::CachedModelDirectories{folder.path() / "speech", std::nullopt, std::nullopt};
     }
     ~Harness() { vm.reset(); }
     // Lets one held lookup finish, or every one not yet let go.
@@ -125,7 +125,7 @@ private slots:
     {
         QFETCH(Phase, phase);
         QFETCH(bool, speech);
-        Update update{speech ? Model::speech() : Model::translation(MLXTranslationModel::quality12B), phase,
+        Update update{speech ? Model::speech() : Model::translation(LocalTranslationModel::quality12B), phase,
                       std::nullopt, std::nullopt, std::nullopt};
         QTEST(windows::common::preparationProgressText(update), "text");
     }
@@ -161,7 +161,7 @@ private slots:
 
     void downloadEstimates()
     {
-        const std::vector<Model> large{Model::translation(MLXTranslationModel::quality12B)};
+        const std::vector<Model> large{Model::translation(LocalTranslationModel::quality12B)};
         QCOMPARE(windows::common::downloadEstimateText(large),
                  QStringLiteral("Download: about 6.7 GB for missing models"));
         QCOMPARE(windows::common::downloadEstimateHelp(large),
@@ -185,7 +185,7 @@ private slots:
         QTRY_COMPARE(h.status.planText(), QStringLiteral("Download: about 760 MB for missing models"));
         QCOMPARE(h.status.planSymbol(), QStringLiteral("arrow.down.circle"));
         QVERIFY(h.status.planHelp().contains(QStringLiteral("Nemotron speech")));
-        QCOMPARE(h.status.statusText(), h.vm->mlxStatus());
+        QCOMPARE(h.status.statusText(), h.vm->localModelStatus());
 
         // With every required model complete.
         h.missing.clear();
@@ -197,8 +197,8 @@ private slots:
         QCOMPARE(h.status.planHelp(), QString());
 
         // No local model needed: no size line at all.
-        h.vm->setTranscriptionEngine(TranscriptionEngine::openAILive);
-        h.vm->setTranslationMethod(TranslationMethod::appleTranslation);
+        h.vm->setTranscriptionEngine(TranscriptionEngine::cloudLive);
+        h.vm->setTranslationMethod(TranslationMethod::onDevice);
         h.releaseAll();
         QTRY_VERIFY(h.status.hasCurrentPlan());
         QCOMPARE(h.status.planText(), QString());
@@ -209,7 +209,7 @@ private slots:
     {
         Harness h;
         h.holdLookups = true;
-        h.missing = {Model::speech(), Model::translation(MLXTranslationModel::compact4B)};
+        h.missing = {Model::speech(), Model::translation(LocalTranslationModel::compact4B)};
         h.build();
         QCOMPARE(h.lookups, 1);
         h.vm->setTranslationMethod(TranslationMethod::localModel); // asks again while the first waits
@@ -229,18 +229,18 @@ private slots:
         h.downloadOnRelease();
         h.build();
         h.vm->prepareLocalModels();
-        QTRY_VERIFY(h.vm->isMLXLoading() && h.progress);
+        QTRY_VERIFY(h.vm->isLocalModelLoading() && h.progress);
         QVERIFY(h.status.preparing());
         QCOMPARE(h.status.planText(), QString());
         QCOMPARE(h.status.statusText(), QString());
-        if (!h.vm->mlxDownloadProgress()) {
+        if (!h.vm->localModelDownloadProgress()) {
             // No report yet: the session's status above an indeterminate bar.
-            QCOMPARE(h.status.progressText(), h.vm->mlxStatus());
+            QCOMPARE(h.status.progressText(), h.vm->localModelStatus());
             QVERIFY(h.status.progressIndeterminate());
         }
 
         h.progress(Update{Model::speech(), Phase::downloading, std::nullopt, std::nullopt, std::nullopt});
-        QTRY_VERIFY(h.vm->mlxDownloadProgress());
+        QTRY_VERIFY(h.vm->localModelDownloadProgress());
         QCOMPARE(h.status.progressText(), QStringLiteral("Downloading Nemotron speech\u2026"));
         QVERIFY(h.status.progressIndeterminate());
         QVERIFY(!h.status.showsDetail());
@@ -253,7 +253,7 @@ private slots:
         QCOMPARE(h.status.percentText(), QStringLiteral("50%"));
 
         emit h.downloadGate.released();
-        QTRY_VERIFY(!h.vm->isMLXLoading());
+        QTRY_VERIFY(!h.vm->isLocalModelLoading());
         QVERIFY(!h.status.preparing());
         QTRY_VERIFY(h.status.hasCurrentPlan()); // computed again once preparation ended
     }
@@ -265,7 +265,7 @@ private slots:
         h.downloadOnRelease();
         h.build();
         testing::QmlHarness qml;
-        auto root = qml.create(QUrl(QStringLiteral("qrc:/Parlune/windows/common/MLXPreparationStatusView.qml")),
+        auto root = qml.create(QUrl(QStringLiteral("qrc:/Parlune/windows/common/LocalModelPreparationStatusView.qml")),
                                {{QStringLiteral("appViewModel"), QVariant::fromValue(h.vm.get())}});
         QVERIFY2(root, qPrintable(qml.warnings().join(QLatin1Char('\n'))));
         auto* item = qobject_cast<QQuickItem*>(root.get());
@@ -289,7 +289,7 @@ private slots:
         QCOMPARE(text("preparationPlan"), QString());
         saveScreenshot(window.grabWindow(), QStringLiteral("preparation-downloading"));
         emit h.downloadGate.released();
-        QTRY_VERIFY(!h.vm->isMLXLoading());
+        QTRY_VERIFY(!h.vm->isLocalModelLoading());
         QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join(QLatin1Char('\n'))));
     }
 };

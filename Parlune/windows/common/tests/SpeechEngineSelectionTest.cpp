@@ -5,27 +5,27 @@
 
 #include "Parlune/windows/common/SpeechEngineSelection.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
 
 using namespace parlune;
 using namespace parlune::testing;
-using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::on_device_speech::OnDeviceSpeechAssetStatus;
 using parlune::session::AppViewModel;
-using parlune::speech::AppleSpeechSupport;
-using parlune::windows::common::AppleSpeechSetup;
+using parlune::speech::OnDeviceSpeechSupport;
+using parlune::windows::common::OnDeviceSpeechSetup;
 using parlune::windows::common::SpeechEngineSelection;
 
 namespace {
 
 struct Harness {
     TemporaryFolder folder{"picker"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::unique_ptr<AppSettings> settings = std::make_unique<AppSettings>(defaults, false);
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::optional<AppleSpeechSupport> report; // what the recognizer says; absent: installed for the locale
+    std::optional<OnDeviceSpeechSupport> report; // what the recognizer says; absent: installed for the locale
     double prepareDelay = 0;
     std::unique_ptr<AppViewModel> vm;
 
@@ -39,15 +39,16 @@ struct Harness {
         d.settings = settings.get();
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
-        d.permission = fakeScreenRecordingPermission();
-        d.appleSpeech = speech::AppleSpeechServices::unavailable();
-        d.appleSpeech->status = [this](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+        d.permission = fakeCaptureAccess();
+        d.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
+        d.onDeviceSpeech->status = [this](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
             if (!report && locale == "auto")
-                co_return AppleSpeechSupport{true, {{"en-US", "English"}}, {}, AppleSpeechAssetStatus::unavailable, {}};
+                co_return OnDeviceSpeechSupport{
+                    true, {{"en-US", "English"}}, {}, OnDeviceSpeechAssetStatus::unavailable, {}};
             co_return report.value_or(
-                AppleSpeechSupport{true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::installed, {}});
+                OnDeviceSpeechSupport{true, {{"en-US", "English"}}, locale, OnDeviceSpeechAssetStatus::installed, {}});
         };
-        d.appleSpeech->prepare = [this](std::string, speech::ProgressCallback) -> QCoro::Task<> {
+        d.onDeviceSpeech->prepare = [this](std::string, speech::ProgressCallback) -> QCoro::Task<> {
             auto waiting = clock->sleep(prepareDelay);
             co_await waiting;
         };
@@ -91,15 +92,15 @@ private slots:
         using M = TranscriptionMode;
         using T = TranslationMethod;
         const QStringList all{"localMLX", "appleSpeech", "openAILive", "openAIHybrid"};
-        QTest::newRow("every engine") << E::appleSpeech << M::live << T::off << false << all << "appleSpeech" << 1;
+        QTest::newRow("every engine") << E::onDevice << M::live << T::off << false << all << "appleSpeech" << 1;
         QTest::newRow("realtime translation comes first and is the value")
-            << E::openAILive << M::realtimeTranslation << T::openAIRealtime << false
+            << E::cloudLive << M::realtimeTranslation << T::openAIRealtime << false
             << QStringList{"openAIRealtimeRoute"} + all << "openAIRealtimeRoute" << 0;
         QTest::newRow("local only shows the engine in use")
-            << E::openAILive << M::realtimeTranslation << T::appleTranslation << true
-            << QStringList{"localMLX", "appleSpeech"} << "localMLX" << 0;
+            << E::cloudLive << M::realtimeTranslation << T::onDevice << true << QStringList{"localMLX", "appleSpeech"}
+            << "localMLX" << 0;
         QTest::newRow("local only with a cloud engine in use marks no row")
-            << E::openAILive << M::live << T::off << true << QStringList{"localMLX", "appleSpeech"} << "openAILive"
+            << E::cloudLive << M::live << T::off << true << QStringList{"localMLX", "appleSpeech"} << "openAILive"
             << -1;
     }
     void rowsAndValue()
@@ -135,63 +136,63 @@ private slots:
         selection.setAppViewModel(h.vm.get());
         // A cloud engine changes only the engine; the realtime row stays the value.
         selection.selectTag("openAILive");
-        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::openAILive);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::cloudLive);
         QCOMPARE(h.vm->translationMethod(), TranslationMethod::openAIRealtime);
         QCOMPARE(selection.currentTag(), QStringLiteral("openAIRealtimeRoute"));
         selection.selectTag("openAIRealtimeRoute"); // names no engine
-        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::openAILive);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::cloudLive);
         // An engine on this computer also moves translation to the system translation.
         selection.selectTag("appleSpeech");
-        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::appleSpeech);
-        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::onDevice);
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::onDevice);
         QCOMPARE(selection.currentTag(), QStringLiteral("appleSpeech"));
     }
 
     void lockedWhilePreparingAndReadyAfter()
     {
         Harness h([](Harness& s) {
-            s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
             s.prepareDelay = 1;
-            s.report = AppleSpeechSupport{true, {}, "en-US", AppleSpeechAssetStatus::notInstalled, {}};
+            s.report = OnDeviceSpeechSupport{true, {}, "en-US", OnDeviceSpeechAssetStatus::notInstalled, {}};
         });
         SpeechEngineSelection selection;
-        AppleSpeechSetup setup;
+        OnDeviceSpeechSetup setup;
         selection.setAppViewModel(h.vm.get());
         setup.setAppViewModel(h.vm.get());
         QCOMPARE(setup.prepareTitle(), QStringLiteral("Prepare On-device Speech"));
         {
             // Before any report the button is disabled and nothing is said about availability.
             Harness other;
-            AppleSpeechSetup unfetched;
+            OnDeviceSpeechSetup unfetched;
             unfetched.setAppViewModel(other.vm.get());
-            QVERIFY(!other.vm->appleSpeechSupport());
+            QVERIFY(!other.vm->onDeviceSpeechSupport());
             QVERIFY(!unfetched.prepareEnabled());
             QVERIFY(unfetched.availabilityNotice().isEmpty());
         }
 
-        auto preparing = h.vm->prepareAppleSpeech();
+        auto preparing = h.vm->prepareOnDeviceSpeech();
         h.clock->advance(0.1);
         QVERIFY(selection.locked());
         QVERIFY(!setup.prepareEnabled());
         QCOMPARE(setup.prepareTitle(), QStringLiteral("Preparing On-device Speech…"));
         QVERIFY(setup.showsProgress());
         QVERIFY(setup.progressIndeterminate());
-        AppViewModel::reportAppleSpeechProgress(h.vm.get(), 1.7, h.vm->appleSpeechPreparationID());
+        AppViewModel::reportOnDeviceSpeechProgress(h.vm.get(), 1.7, h.vm->onDeviceSpeechPreparationID());
         h.clock->advance(0.1);
         QCOMPARE(setup.progressValue(), 1.0);
-        AppViewModel::reportAppleSpeechProgress(h.vm.get(), -0.2, h.vm->appleSpeechPreparationID());
+        AppViewModel::reportOnDeviceSpeechProgress(h.vm.get(), -0.2, h.vm->onDeviceSpeechPreparationID());
         h.clock->advance(0.1);
         QCOMPARE(setup.progressValue(), 0.0);
         QVERIFY(!setup.progressIndeterminate());
         selection.selectTag("localMLX");
-        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::appleSpeech);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::onDevice);
 
         h.report.reset(); // the package got installed meanwhile
         h.settle(std::move(preparing));
         QVERIFY(!selection.locked());
         QCOMPARE(setup.prepareTitle(), QStringLiteral("On-device Speech Ready"));
         QVERIFY(!setup.prepareEnabled());
-        QCOMPARE(setup.statusText(), AppViewModel::appleSpeechReadyStatus);
+        QCOMPARE(setup.statusText(), AppViewModel::onDeviceSpeechReadyStatus);
     }
 
     void notReadyReports_data()
@@ -209,19 +210,18 @@ private slots:
         QFETCH(QString, language);
         QFETCH(bool, available);
         Harness h([&](Harness& s) {
-            s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
             s.defaults->set(keys::sourceLanguage, language.toStdString());
             std::optional<std::string> locale;
             if (language != "auto")
                 locale = language.toStdString();
-            s.report =
-                available
-                    ? AppleSpeechSupport{true, {}, locale, AppleSpeechAssetStatus::notInstalled, {}}
-                    : AppleSpeechSupport{false, {}, {}, AppleSpeechAssetStatus::unavailable, "no recognizer here"};
+            s.report = available ? OnDeviceSpeechSupport{true, {}, locale, OnDeviceSpeechAssetStatus::notInstalled, {}}
+                                 : OnDeviceSpeechSupport{
+                                       false, {}, {}, OnDeviceSpeechAssetStatus::unavailable, "no recognizer here"};
         });
-        AppleSpeechSetup setup;
+        OnDeviceSpeechSetup setup;
         setup.setAppViewModel(h.vm.get());
-        h.settle(h.vm->refreshAppleSpeechStatus());
+        h.settle(h.vm->refreshOnDeviceSpeechStatus());
         QTEST(setup.prepareEnabled(), "enabled");
         QTEST(setup.availabilityNotice(), "notice");
     }

@@ -8,8 +8,8 @@
 
 #include "Parlune/windows/common/TranslationSettingsControls.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
-#include "Parlune/speech/TranslationManager.h"
+#include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
@@ -19,10 +19,10 @@
 
 using namespace parlune;
 using namespace parlune::testing;
-using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::on_device_speech::OnDeviceSpeechAssetStatus;
 using parlune::on_device_translation::FakeTranslationEngine;
 using parlune::session::AppViewModel;
-using parlune::speech::AppleSpeechSupport;
+using parlune::speech::OnDeviceSpeechSupport;
 using parlune::windows::common::LanguageOption;
 using parlune::windows::common::TranslationSettingsSelection;
 using Task = TranslationSettingsSelection::Task;
@@ -30,21 +30,21 @@ using Task = TranslationSettingsSelection::Task;
 namespace {
 
 struct Setup {
-    TranscriptionEngine engine = TranscriptionEngine::openAILive;
+    TranscriptionEngine engine = TranscriptionEngine::cloudLive;
     TranscriptionMode mode = TranscriptionMode::live;
-    TranslationMethod method = TranslationMethod::appleTranslation;
+    TranslationMethod method = TranslationMethod::onDevice;
     QString source = QStringLiteral("en");
     QString target = QStringLiteral("es");
 };
 
 struct Harness {
     TemporaryFolder folder{"translation-controls"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::unique_ptr<AppSettings> settings = std::make_unique<AppSettings>(defaults, false);
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<FakeTranslationEngine> engine = std::make_shared<FakeTranslationEngine>();
-    std::shared_ptr<speech::TranslationManager> manager;
-    std::optional<AppleSpeechSupport> report; // what the recognizer says for every locale
+    std::shared_ptr<speech::OnDeviceTranslationManager> manager;
+    std::optional<OnDeviceSpeechSupport> report; // what the recognizer says for every locale
     int statusRequests = 0;
     double prepareDelay = 0;
     std::unique_ptr<AppViewModel> vm;
@@ -56,31 +56,35 @@ struct Harness {
         settings->setTranscriptionEngine(setup.engine);
         settings->setTranscriptionMode(setup.mode);
         settings->setTranslationMethod(setup.method);
-        manager = std::make_shared<speech::TranslationManager>(speech::OnDeviceTranslationServices::live(engine));
+        manager =
+            std::make_shared<speech::OnDeviceTranslationManager>(speech::OnDeviceTranslationServices::live(engine));
         AppViewModel::Dependencies d;
         d.settings = settings.get();
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
         d.translationManager = manager;
-        d.permission = fakeScreenRecordingPermission();
-        d.appleSpeech = speech::AppleSpeechServices::unavailable();
-        d.appleSpeech->status = [this](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+        d.permission = fakeCaptureAccess();
+        d.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
+        d.onDeviceSpeech->status = [this](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
             ++statusRequests;
             co_return report.value_or(
-                AppleSpeechSupport{true,
-                                   {{"en-US", "English"}},
-                                   locale == "auto" ? std::nullopt : std::optional<std::string>("en-US"),
-                                   AppleSpeechAssetStatus::installed,
-                                   {}});
+                OnDeviceSpeechSupport{true,
+                                      {{"en-US", "English"}},
+                                      locale == "auto" ? std::nullopt : std::optional<std::string>("en-US"),
+                                      OnDeviceSpeechAssetStatus::installed,
+                                      {}});
         };
-        d.appleSpeech->prepare = [this](std::string, speech::ProgressCallback) -> QCoro::Task<> {
+        d.onDeviceSpeech->prepare = [this](std::string, speech::ProgressCallback) -> QCoro::Task<> {
             auto waiting = clock->sleep(prepareDelay);
             co_await waiting;
         };
         vm = std::make_unique<AppViewModel>(d);
     }
 
-    void applyReport(const AppleSpeechSupport& support) { vm->applyAppleSpeechSupport(support, vm->sourceLanguage()); }
+    void applyReport(const OnDeviceSpeechSupport& support)
+    {
+        vm->applyOnDeviceSpeechSupport(support, vm->sourceLanguage());
+    }
 };
 
 QStringList column(const QVariantList& rows, const char* key)
@@ -180,23 +184,23 @@ private slots:
         using M = TranscriptionMode;
         using T = TranslationMethod;
         QTest::newRow("cloud engine: the whole table")
-            << E::openAILive << M::live << T::appleTranslation << "de" << 32 << "Auto-detect"
+            << E::cloudLive << M::live << T::onDevice << "de" << 32 << "Auto-detect"
             << "Thai"
             << "de" << 3;
         QTest::newRow("cloud realtime translation: no auto, and a stored auto is its own row")
-            << E::openAILive << M::realtimeTranslation << T::openAIRealtime << "auto" << 32 << "English"
+            << E::cloudLive << M::realtimeTranslation << T::openAIRealtime << "auto" << 32 << "English"
             << "auto — unsupported by this engine"
             << "auto" << 31;
         QTest::newRow("on-device speech before any report")
-            << E::appleSpeech << M::live << T::appleTranslation << "auto" << 1 << "Choose spoken language"
+            << E::onDevice << M::live << T::onDevice << "auto" << 1 << "Choose spoken language"
             << "Choose spoken language"
             << "auto" << 0;
         QTest::newRow("local model: auto first, then by name")
-            << E::localMLX << M::live << T::off << "hr" << 29 << "Auto-detect"
+            << E::localModel << M::live << T::off << "hr" << 29 << "Auto-detect"
             << "Vietnamese"
             << "hr" << 4;
         QTest::newRow("local model: a language it does not know")
-            << E::localMLX << M::live << T::off << "th" << 30 << "Auto-detect"
+            << E::localModel << M::live << T::off << "th" << 30 << "Auto-detect"
             << "th — unsupported by this engine"
             << "th" << 29;
     }
@@ -222,7 +226,7 @@ private slots:
     void localModelLanguagesAreSortedByLocalizedName()
     {
         EnglishNames english;
-        Harness h({.engine = TranscriptionEngine::localMLX, .method = TranslationMethod::off, .source = "auto"});
+        Harness h({.engine = TranscriptionEngine::localModel, .method = TranslationMethod::off, .source = "auto"});
         TranslationSettingsSelection selection;
         selection.setAppViewModel(h.vm.get());
         // bg, et, hr, nb and sk are not in the source table: their names are the locale's.
@@ -273,15 +277,15 @@ private slots:
     {
         QFETCH(QString, source);
         QFETCH(QString, selected);
-        Harness h({.engine = TranscriptionEngine::appleSpeech, .source = source});
+        Harness h({.engine = TranscriptionEngine::onDevice, .source = source});
         TranslationSettingsSelection selection;
         selection.setAppViewModel(h.vm.get());
         QSignalSpy changed(&selection, &TranslationSettingsSelection::changed);
-        h.applyReport(AppleSpeechSupport{true,
-                                         {{"en-US", "English (United States)"}, {"fr-FR", "French (France)"}},
-                                         selected.toStdString(),
-                                         AppleSpeechAssetStatus::installed,
-                                         {}});
+        h.applyReport(OnDeviceSpeechSupport{true,
+                                            {{"en-US", "English (United States)"}, {"fr-FR", "French (France)"}},
+                                            selected.toStdString(),
+                                            OnDeviceSpeechAssetStatus::installed,
+                                            {}});
         QVERIFY(!changed.isEmpty());
         QCOMPARE(column(selection.sourceRows(), "code").mid(0, 3), (QStringList{"auto", "en-US", "fr-FR"}));
         QTEST(selection.sourceSelectionValue(), "value");
@@ -311,11 +315,11 @@ private slots:
         QTest::addColumn<TranscriptionEngine>("engine");
         QTest::addColumn<QString>("source");
         QTest::addColumn<QVariant>("handed"); // null: no source language
-        QTest::newRow("a fixed source") << TranscriptionEngine::openAILive << "de" << QVariant("de");
-        QTest::newRow("automatic source") << TranscriptionEngine::localMLX << "auto" << QVariant();
+        QTest::newRow("a fixed source") << TranscriptionEngine::cloudLive << "de" << QVariant("de");
+        QTest::newRow("automatic source") << TranscriptionEngine::localModel << "auto" << QVariant();
         QTest::newRow("on-device speech hands the language of its locale")
-            << TranscriptionEngine::appleSpeech << "en-US" << QVariant("en");
-        QTest::newRow("on-device speech with no language") << TranscriptionEngine::appleSpeech << "auto" << QVariant();
+            << TranscriptionEngine::onDevice << "en-US" << QVariant("en");
+        QTest::newRow("on-device speech with no language") << TranscriptionEngine::onDevice << "auto" << QVariant();
     }
     void prepareHandsThePairToTheManager()
     {
@@ -338,13 +342,13 @@ private slots:
 
     void lockedWhileAPreparationRuns()
     {
-        Harness h({.engine = TranscriptionEngine::appleSpeech, .source = "en-US", .target = "es"});
+        Harness h({.engine = TranscriptionEngine::onDevice, .source = "en-US", .target = "es"});
         h.prepareDelay = 1;
-        h.report = AppleSpeechSupport{true, {}, "en-US", AppleSpeechAssetStatus::notInstalled, {}};
+        h.report = OnDeviceSpeechSupport{true, {}, "en-US", OnDeviceSpeechAssetStatus::notInstalled, {}};
         TranslationSettingsSelection selection;
         selection.setAppViewModel(h.vm.get());
         QVERIFY(!selection.locked());
-        auto preparing = h.vm->prepareAppleSpeech();
+        auto preparing = h.vm->prepareOnDeviceSpeech();
         h.clock->advance(0.1);
         QVERIFY(selection.locked());
         selection.prepareTranslationLanguages();
@@ -354,8 +358,8 @@ private slots:
         selection.chooseMethod(QStringLiteral("off"));
         QCOMPARE(h.vm->sourceLanguage(), QStringLiteral("en-US"));
         QCOMPARE(h.vm->targetLanguage(), QStringLiteral("es"));
-        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isAppleSpeechPreparing(); }, 30));
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::onDevice);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isOnDeviceSpeechPreparing(); }, 30));
         QVERIFY(!selection.locked());
     }
 
@@ -363,7 +367,7 @@ private slots:
     // while the recognizer is in use; a hidden picker or a target picker asks nothing of its own.
     void spokenLanguageTask()
     {
-        Harness h({.engine = TranscriptionEngine::appleSpeech, .source = "auto"});
+        Harness h({.engine = TranscriptionEngine::onDevice, .source = "auto"});
         TranslationSettingsSelection target;
         target.setAppViewModel(h.vm.get());
         TranslationSettingsSelection source;
@@ -387,14 +391,14 @@ private slots:
         before = h.statusRequests;
         source.chooseSourceLanguage(QStringLiteral("en-US"));
         QTRY_COMPARE(h.statusRequests, before + byItself + 1);
-        QTRY_VERIFY(h.vm->isAppleSpeechReady());
+        QTRY_VERIFY(h.vm->isOnDeviceSpeechReady());
         before = h.statusRequests;
         h.vm->setTargetLanguage(QStringLiteral("de")); // not part of the key
         QTest::qWait(20);
         QCOMPARE(h.statusRequests, before + byItself);
 
         before = h.statusRequests;
-        h.vm->setTranscriptionEngine(TranscriptionEngine::openAILive); // a new key, but nothing to refresh
+        h.vm->setTranscriptionEngine(TranscriptionEngine::cloudLive); // a new key, but nothing to refresh
         QCOMPARE(source.spokenLanguageTaskKey(), QStringLiteral("false:en-US"));
         QTest::qWait(20);
         QCOMPARE(h.statusRequests, before);
@@ -435,9 +439,10 @@ private slots:
     // The three controls as the windows load them: their menus, values, status line and lock.
     void viewsBindToTheSelection()
     {
-        Harness h({.engine = TranscriptionEngine::appleSpeech, .source = "en-US", .target = "pt-BR"});
+        Harness h({.engine = TranscriptionEngine::onDevice, .source = "en-US", .target = "pt-BR"});
         h.prepareDelay = 1;
-        h.report = AppleSpeechSupport{true, {{"en-US", "English"}}, "en-US", AppleSpeechAssetStatus::notInstalled, {}};
+        h.report =
+            OnDeviceSpeechSupport{true, {{"en-US", "English"}}, "en-US", OnDeviceSpeechAssetStatus::notInstalled, {}};
         QmlHarness qml;
         const QVariantMap model{{QStringLiteral("appViewModel"), QVariant::fromValue(h.vm.get())}};
         auto load = [&](const char* file, QVariantMap properties = {}) {
@@ -448,7 +453,7 @@ private slots:
         auto method = load("TranslationMethodPicker");
         auto source = load("TranslationLanguagePicker", {{QStringLiteral("title"), QStringLiteral("Spoken language")}});
         auto target = load("TranslationLanguagePicker", {{QStringLiteral("direction"), 1}});
-        auto setup = load("AppleTranslationSetupControls");
+        auto setup = load("OnDeviceTranslationSetupControls");
         QVERIFY2(method && source && target && setup, qPrintable(qml.warnings().join(QLatin1Char('\n'))));
         QObject* methodMenu = method->findChild<QObject*>(QStringLiteral("translation.method"));
         QObject* sourceMenu = source->findChild<QObject*>(QStringLiteral("translation.source"));
@@ -474,11 +479,11 @@ private slots:
         QVERIFY(!status->property("visible").toBool());
 
         QVERIFY(prepare->property("enabled").toBool());
-        auto preparing = h.vm->prepareAppleSpeech();
+        auto preparing = h.vm->prepareOnDeviceSpeech();
         h.clock->advance(0.1);
         for (QObject* control : {methodMenu, sourceMenu, targetMenu, prepare})
             QVERIFY2(!control->property("enabled").toBool(), qPrintable(control->objectName()));
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isAppleSpeechPreparing(); }, 30));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isOnDeviceSpeechPreparing(); }, 30));
         QVERIFY(prepare->property("enabled").toBool());
         QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join(QLatin1Char('\n'))));
     }

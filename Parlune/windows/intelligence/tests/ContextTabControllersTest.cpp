@@ -91,7 +91,7 @@ struct RankLog {
 };
 
 struct Harness : SessionHarness {
-    std::shared_ptr<InMemoryUserDefaults> notesDefaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> notesDefaults = std::make_shared<InMemoryPreferences>();
     std::shared_ptr<context::ContextMemoryStore> store;
     std::shared_ptr<std::atomic<bool>> releaseNotes = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<MeetingIntelligenceViewModel> notes;
@@ -354,7 +354,7 @@ private slots:
         if (situation == "busy")
             h.makeBusy();
         if (situation == "unavailable")
-            h.notes->setProvider(Provider::appleIntelligence);
+            h.notes->setProvider(Provider::systemModel);
         const QVariantMap card = h.folders.cards()[0].toMap();
         QTEST(h.folders.addFolderEnabled(), "addFolder");
         QTEST(card.value("indexEnabled").toBool(), "index");

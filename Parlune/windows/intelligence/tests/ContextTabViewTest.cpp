@@ -17,7 +17,7 @@
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
@@ -118,7 +118,7 @@ void saveScreenshot(QQuickWindow* window, const QString& name)
 
 struct Window {
     testing::TemporaryFolder folder{"context-tab-view"};
-    AppSettings settings{std::make_shared<InMemoryUserDefaults>(), false};
+    AppSettings settings{std::make_shared<InMemoryPreferences>(), false};
     std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::unique_ptr<session::AppViewModel> viewModel;
     std::unique_ptr<parlune::intelligence::MeetingIntelligenceViewModel> notes;
@@ -137,7 +137,7 @@ struct Window {
         if (!library.empty())
             writeFileAtomically(directory / "contexts.json", context::encodeLibrary(library));
         notes = std::make_unique<parlune::intelligence::MeetingIntelligenceViewModel>(
-            std::make_shared<InMemoryUserDefaults>(), std::make_shared<context::ContextMemoryStore>(directory));
+            std::make_shared<InMemoryPreferences>(), std::make_shared<context::ContextMemoryStore>(directory));
         notes->setProvider(parlune::intelligence::MeetingIntelligenceProvider::localModel);
         notes->setVocabulary("Quorvane, Nimbus, launch checklist");
         navigator = std::make_unique<windows::common::RecordingNavigator>();

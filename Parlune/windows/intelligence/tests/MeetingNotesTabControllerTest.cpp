@@ -37,7 +37,7 @@ struct Harness : SessionHarness {
         MeetingIntelligenceViewModel::Options options;
         options.notesGenerator = [](std::string, std::string, Provider, CancellationToken) { return immediateNotes(); };
         notes = std::make_unique<MeetingIntelligenceViewModel>(
-            std::make_shared<InMemoryUserDefaults>(),
+            std::make_shared<InMemoryPreferences>(),
             std::make_shared<context::ContextMemoryStore>(folder.path() / "ContextMemory"), std::move(options));
         notes->setProvider(Provider::localModel);
         controller.setAppViewModel(vm.get());

@@ -12,7 +12,7 @@
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
@@ -26,7 +26,7 @@ namespace {
 
 struct Harness {
     TemporaryFolder folder{"menubar"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::unique_ptr<AppSettings> settings = std::make_unique<AppSettings>(defaults, false);
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<FakeRecording> recording = makeFakeRecording();
@@ -46,7 +46,7 @@ struct Harness {
         d.recording.diagnosticSampleCount = [this] { return heldSamples; };
         d.preparation = readyModelPreparation(folder.path());
         d.transcriptsDirectoryOverride = folder.path();
-        d.permission = fakeScreenRecordingPermission([this] { return granted; });
+        d.permission = fakeCaptureAccess([this] { return granted; });
         vm = std::make_unique<AppViewModel>(d);
         presenter.setAppViewModel(vm.get());
     }
@@ -85,16 +85,16 @@ private slots:
         using M = TranscriptionMode;
         using T = TranslationMethod;
         using E = TranscriptionEngine;
-        QTest::newRow("realtime") << M::realtimeTranslation << T::openAIRealtime << E::localMLX << "OpenAI Realtime";
+        QTest::newRow("realtime") << M::realtimeTranslation << T::openAIRealtime << E::localModel << "OpenAI Realtime";
         QTest::newRow("translated, any engine")
-            << M::realtimeTranslation << T::appleTranslation << E::openAIHybrid << "Translated Transcript";
+            << M::realtimeTranslation << T::onDevice << E::cloudHybrid << "Translated Transcript";
         QTest::newRow("translation off in translate mode")
-            << M::realtimeTranslation << T::off << E::appleSpeech << "Translated Transcript";
+            << M::realtimeTranslation << T::off << E::onDevice << "Translated Transcript";
         // The method only names the panel in translation mode.
-        QTest::newRow("live local") << M::live << T::openAIRealtime << E::localMLX << "Live Transcript";
-        QTest::newRow("on-device") << M::accurate << T::off << E::appleSpeech << "On-Device Transcript";
-        QTest::newRow("cloud live") << M::live << T::off << E::openAILive << "OpenAI Live Transcript";
-        QTest::newRow("cloud refined") << M::live << T::localModel << E::openAIHybrid << "OpenAI Refined Transcript";
+        QTest::newRow("live local") << M::live << T::openAIRealtime << E::localModel << "Live Transcript";
+        QTest::newRow("on-device") << M::accurate << T::off << E::onDevice << "On-Device Transcript";
+        QTest::newRow("cloud live") << M::live << T::off << E::cloudLive << "OpenAI Live Transcript";
+        QTest::newRow("cloud refined") << M::live << T::localModel << E::cloudHybrid << "OpenAI Refined Transcript";
     }
     void panelTitleFollowsModeMethodAndEngine()
     {
@@ -214,7 +214,7 @@ private slots:
             writer.save(memories).get();
         }
         auto store = std::make_shared<context::ContextMemoryStore>(library.path());
-        intelligence::MeetingIntelligenceViewModel notes(std::make_shared<InMemoryUserDefaults>(), store);
+        intelligence::MeetingIntelligenceViewModel notes(std::make_shared<InMemoryPreferences>(), store);
         h.presenter.setMeetingIntelligence(&notes);
         QCOMPARE(h.presenter.enabledContextCount(), 0); // not loaded before the window shows
 

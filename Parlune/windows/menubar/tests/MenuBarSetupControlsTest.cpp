@@ -19,8 +19,8 @@ struct Harness : SessionHarness {
     // No local model is on disk, so nothing gets ready by itself.
     void withoutModelsOnDisk()
     {
-        dependencies.preparation.cachedMLXDirectories = [](models::MLXModelRequirements) {
-            return []() -> QCoro::Task<std::optional<models::MLXCachedModelDirectories>> { co_return std::nullopt; }();
+        dependencies.preparation.cachedLocalModelDirectories = [](models::ModelRequirements) {
+            return []() -> QCoro::Task<std::optional<models::CachedModelDirectories>> { co_return std::nullopt; }();
         };
     }
     void build()
@@ -76,27 +76,27 @@ private slots:
         const QStringList all{"Apple", "Local", "OpenAI"};
         const QString local = QStringLiteral("Live captions and optional speaker labels, entirely on this computer.");
         QTest::newRow("live, local model")
-            << E::localMLX << M::live << T::appleTranslation << "auto"
+            << E::localModel << M::live << T::onDevice << "auto"
             << "en" << false << true << false << true << false << all << "Auto-detect -> English" << local;
         QTest::newRow("translate, same language")
-            << E::localMLX << M::realtimeTranslation << T::appleTranslation << "en"
+            << E::localModel << M::realtimeTranslation << T::onDevice << "en"
             << "en" << true << true << false << true << false << QStringList{"Off"} << "English -> English" << local;
         QTest::newRow("translate, local translation")
-            << E::localMLX << M::realtimeTranslation << T::localModel << "auto"
+            << E::localModel << M::realtimeTranslation << T::localModel << "auto"
             << "de" << true << true << false << true << false << all << "Auto-detect -> German" << local;
         QTest::newRow("translate, cloud realtime")
-            << E::localMLX << M::realtimeTranslation << T::openAIRealtime << "fr"
+            << E::localModel << M::realtimeTranslation << T::openAIRealtime << "fr"
             << "pt" << true << false << false << false << true << all << "French -> Portuguese" << local;
         QTest::newRow("on-device engine")
-            << E::appleSpeech << M::live << T::appleTranslation << "auto"
+            << E::onDevice << M::live << T::onDevice << "auto"
             << "en" << false << true << true << false << false << all << "Choose spoken language -> English"
             << "On-device speech recognition on this computer. Requires a supported spoken language; speech assets "
                "may need to download.";
         QTest::newRow("cloud engine, local translation")
-            << E::openAIHybrid << M::live << T::localModel << "auto"
+            << E::cloudHybrid << M::live << T::localModel << "auto"
             << "en" << false << true << false << true << false << all << "Auto-detect -> English"
             << "Shows gpt-live-transcribe deltas, then refines completed turns with gpt-transcribe.";
-        QTest::newRow("cloud engine") << E::openAILive << M::accurate << T::appleTranslation << "auto"
+        QTest::newRow("cloud engine") << E::cloudLive << M::accurate << T::onDevice << "auto"
                                       << "en" << false << true << false << false << false << all
                                       << "Auto-detect -> English"
                                       << "Streams low-latency transcript deltas from gpt-live-transcribe.";
@@ -167,11 +167,11 @@ private slots:
         QFETCH(QString, code);
         Harness h;
         h.build();
-        h.vm->setTranscriptionEngine(onDevice ? TranscriptionEngine::appleSpeech : TranscriptionEngine::localMLX);
-        speech::AppleSpeechSupport support;
+        h.vm->setTranscriptionEngine(onDevice ? TranscriptionEngine::onDevice : TranscriptionEngine::localModel);
+        speech::OnDeviceSpeechSupport support;
         support.isAvailable = true;
         support.languages = {{"en-US", "English (United States)"}, {"en", "English (recognizer)"}, {"en", "later"}};
-        h.vm->applyAppleSpeechSupport(support, QStringLiteral("en-US"));
+        h.vm->applyOnDeviceSpeechSupport(support, QStringLiteral("en-US"));
         QTEST(windows::menubar::languageDisplayName(*h.vm, code), "name");
     }
 
@@ -181,7 +181,7 @@ private slots:
         h.granted = false;
         // The request stands for the user allowing it in the prompt.
         h.dependencies.permission =
-            testing::fakeScreenRecordingPermission([&h] { return h.granted; }, [&h] { return h.granted = true; });
+            testing::fakeCaptureAccess([&h] { return h.granted; }, [&h] { return h.granted = true; });
         h.build();
         QVERIFY(h.controls.showsPermissionCard());
         QVERIFY(!h.controls.showsContinueGuidedSetup());
@@ -210,7 +210,7 @@ private slots:
         h.controls.selectMode(1);
         h.controls.selectMethod(1);
         QCOMPARE(h.vm->transcriptionMode(), TranscriptionMode::live);
-        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::onDevice);
         h.stop();
         QVERIFY(!h.controls.busy());
     }
@@ -221,18 +221,18 @@ private slots:
         h.build();
         QVERIFY(h.controls.showsLocalModelCard());
         h.controls.prepareLocalModels();
-        QTRY_VERIFY(h.vm->areLocalModelsReady() && !h.vm->isMLXLoading());
+        QTRY_VERIFY(h.vm->areLocalModelsReady() && !h.vm->isLocalModelLoading());
         QVERIFY(!h.controls.showsLocalModelCard());
 
         Harness failing;
-        failing.dependencies.preparation.loadSpeech = [](bool, std::optional<models::MLXCachedModelDirectories>,
+        failing.dependencies.preparation.loadSpeech = [](bool, std::optional<models::CachedModelDirectories>,
                                                          CancellationToken) -> QCoro::Task<> {
             throw std::runtime_error("speech model did not load");
             co_return;
         };
         failing.build();
         failing.controls.prepareLocalModels();
-        QTRY_VERIFY(!failing.vm->isMLXLoading() && failing.vm->mlxError());
+        QTRY_VERIFY(!failing.vm->isLocalModelLoading() && failing.vm->localModelError());
         QVERIFY(failing.controls.showsLocalModelCard());
         QVERIFY(failing.controls.localModelError().contains(QStringLiteral("did not load")));
     }

@@ -55,7 +55,7 @@ private slots:
     {
         QVERIFY(!isQuickStartBusy({}));
         const std::array<bool QuickStartActivity::*, 5> flags{
-            &QuickStartActivity::isMLXLoading, &QuickStartActivity::isAppleSpeechPreparing,
+            &QuickStartActivity::isLocalModelLoading, &QuickStartActivity::isOnDeviceSpeechPreparing,
             &QuickStartActivity::isStartingRecording, &QuickStartActivity::isRecording,
             &QuickStartActivity::isStoppingRecording};
         for (bool QuickStartActivity::*flag : flags) {

@@ -20,9 +20,9 @@
 
 using namespace parlune;
 using namespace parlune::testing;
-using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::on_device_speech::OnDeviceSpeechAssetStatus;
 using parlune::session::AppViewModel;
-using parlune::speech::AppleSpeechSupport;
+using parlune::speech::OnDeviceSpeechSupport;
 using parlune::windows::common::RecordingNavigator;
 using parlune::windows::quickstart::QuickStartPresenter;
 using Step = AppViewModel::QuickStartStep;
@@ -46,21 +46,21 @@ public:
 struct Harness : SessionHarness {
     std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
     // What the on-device recognizer reports for a locale; absent: installed.
-    std::optional<AppleSpeechSupport> report;
+    std::optional<OnDeviceSpeechSupport> report;
     bool failLocalLoad = false;
     QuickStartPresenter presenter;
 
     explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("guide")
     {
         dependencies.setupMetrics = metrics;
-        dependencies.appleSpeech = speech::AppleSpeechServices::unavailable();
-        dependencies.appleSpeech->status = [this](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
+        dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
+        dependencies.onDeviceSpeech->status = [this](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
             co_return report.value_or(
-                AppleSpeechSupport{true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::installed, {}});
+                OnDeviceSpeechSupport{true, {{"en-US", "English"}}, locale, OnDeviceSpeechAssetStatus::installed, {}});
         };
         auto load = dependencies.preparation.loadSpeech;
         dependencies.preparation.loadSpeech = [this, load](bool speakers,
-                                                           std::optional<models::MLXCachedModelDirectories> found,
+                                                           std::optional<models::CachedModelDirectories> found,
                                                            CancellationToken cancellation) {
             if (failLocalLoad)
                 throw Error("the speech model could not be read");
@@ -101,17 +101,16 @@ private slots:
         QTest::addColumn<QString>("route"); // empty: no cloud route in effect
         using E = TranscriptionEngine;
         using T = TranslationMethod;
-        QTest::newRow("on-device chosen") << E::appleSpeech << T::appleTranslation << true
-                                          << QStringList{"Selected", "Not selected"} << QList{true, true} << "";
+        QTest::newRow("on-device chosen")
+            << E::onDevice << T::onDevice << true << QStringList{"Selected", "Not selected"} << QList{true, true} << "";
         QTest::newRow("Nemotron chosen, no on-device model")
-            << E::localMLX << T::off << false << QStringList{"Unavailable", "Selected"} << QList{false, true} << "";
+            << E::localModel << T::off << false << QStringList{"Unavailable", "Selected"} << QList{false, true} << "";
         QTest::newRow("on-device chosen, its model gone")
-            << E::appleSpeech << T::off << false << QStringList{"Selected", "Not selected"} << QList{false, true} << "";
-        QTest::newRow("cloud engine") << E::openAIHybrid << T::off << true
-                                      << QStringList{"Not selected", "Not selected"} << QList{true, true}
-                                      << "OpenAI Live + Refine";
+            << E::onDevice << T::off << false << QStringList{"Selected", "Not selected"} << QList{false, true} << "";
+        QTest::newRow("cloud engine") << E::cloudHybrid << T::off << true << QStringList{"Not selected", "Not selected"}
+                                      << QList{true, true} << "OpenAI Live + Refine";
         QTest::newRow("cloud realtime translation")
-            << E::appleSpeech << T::openAIRealtime << true << QStringList{"Not selected", "Not selected"}
+            << E::onDevice << T::openAIRealtime << true << QStringList{"Not selected", "Not selected"}
             << QList{true, true} << "OpenAI Realtime translation";
     }
     void engineOptions()
@@ -150,8 +149,8 @@ private slots:
             s.settings->setTranslationMethod(TranslationMethod::openAIRealtime);
         });
         h.presenter.selectEngine("localMLX");
-        QCOMPARE(h.vm->translationMethod(), TranslationMethod::appleTranslation);
-        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::localMLX);
+        QCOMPARE(h.vm->translationMethod(), TranslationMethod::onDevice);
+        QCOMPARE(h.vm->transcriptionEngine(), TranscriptionEngine::localModel);
         QCOMPARE(h.option(1).value("accessibleValue").toString(), QStringLiteral("Selected"));
         QVERIFY(!h.presenter.usesOpenAIRoute());
     }
@@ -166,11 +165,11 @@ private slots:
         QTest::addColumn<bool>("enabledBefore");
         QTest::addColumn<bool>("enabledAfter"); // after a preparation
         using E = TranscriptionEngine;
-        QTest::newRow("Nemotron") << E::localMLX << "auto" << true << true << false;
-        QTest::newRow("on-device") << E::appleSpeech << "en-US" << true << true << false;
+        QTest::newRow("Nemotron") << E::localModel << "auto" << true << true << false;
+        QTest::newRow("on-device") << E::onDevice << "en-US" << true << true << false;
         // The on-device recognizer cannot auto-detect: nothing to prepare until a language is chosen.
-        QTest::newRow("on-device without a language") << E::appleSpeech << "auto" << true << false << false;
-        QTest::newRow("cloud only") << E::openAILive << "auto" << false << false << false;
+        QTest::newRow("on-device without a language") << E::onDevice << "auto" << true << false << false;
+        QTest::newRow("cloud only") << E::cloudLive << "auto" << false << false << false;
     }
     void primaryAction()
     {
@@ -182,19 +181,19 @@ private slots:
             // The recognizer knows English; its model counts as installed once prepared.
             const std::optional<std::string> locale =
                 language == "auto" ? std::nullopt : std::optional<std::string>(language.toStdString());
-            s.report =
-                AppleSpeechSupport{true,
-                                   {{"en-US", "English"}},
-                                   locale,
-                                   locale ? AppleSpeechAssetStatus::notInstalled : AppleSpeechAssetStatus::unavailable,
-                                   {}};
-            s.dependencies.appleSpeech->prepare = [&s](std::string, speech::ProgressCallback) -> QCoro::Task<> {
+            s.report = OnDeviceSpeechSupport{true,
+                                             {{"en-US", "English"}},
+                                             locale,
+                                             locale ? OnDeviceSpeechAssetStatus::notInstalled
+                                                    : OnDeviceSpeechAssetStatus::unavailable,
+                                             {}};
+            s.dependencies.onDeviceSpeech->prepare = [&s](std::string, speech::ProgressCallback) -> QCoro::Task<> {
                 s.report.reset();
                 co_return;
             };
         });
-        if (engine == TranscriptionEngine::appleSpeech) {
-            auto status = h.vm->refreshAppleSpeechStatus();
+        if (engine == TranscriptionEngine::onDevice) {
+            auto status = h.vm->refreshOnDeviceSpeechStatus();
             QVERIFY(h.clock->advanceUntil([&] { return status.isReady(); }, 1));
         }
         QTEST(h.presenter.showsPrepareButton(), "shown");
@@ -413,7 +412,7 @@ private slots:
     void theModelsCardShowsThePreparationStatus()
     {
         auto download = std::make_shared<FakeModelDownload>();
-        download->missing = {models::MLXModelCache::Model::speech()};
+        download->missing = {models::ModelCache::Model::speech()};
         Harness h([&](Harness& s) {
             FakeModelDownload::install(download, s.dependencies.preparation, s.clock, s.folder.path());
         });
@@ -438,20 +437,20 @@ private slots:
 
         QMetaObject::invokeMethod(window->findChild<QQuickItem*>(QStringLiteral("quick-start.prepare")), "clicked");
         QTRY_VERIFY(download->progress);
-        download->progress({models::MLXModelCache::Model::speech(),
-                            models::MLXModelDownload::ProgressUpdate::Phase::downloading, 0.42, 319200000, 760000000});
+        download->progress({models::ModelCache::Model::speech(),
+                            models::ModelDownload::ProgressUpdate::Phase::downloading, 0.42, 319200000, 760000000});
         QTRY_COMPARE(line("preparationProgress"), QStringLiteral("Downloading Nemotron speech\u2026"));
         QCOMPARE(line("preparationBytes"), QStringLiteral("319 MB of 760 MB"));
         QCOMPARE(line("preparationPercent"), QStringLiteral("42%"));
         QCOMPARE(line("preparationPlan"), QString());
 
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 30));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isLocalModelLoading(); }, 30));
         QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Already downloaded \u2014 no download needed")),
                      qPrintable(line("preparationPlan")));
         QCOMPARE(line("preparationProgress"), QString());
 
         // A cloud-only route needs no local model: no status view.
-        h.vm->setTranscriptionEngine(TranscriptionEngine::openAILive);
+        h.vm->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         QVERIFY(!h.presenter.needsLocalModels());
         QVERIFY(!loader->property("item").value<QQuickItem*>());
         QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
@@ -462,7 +461,7 @@ private slots:
     void theConsentCardAnswers()
     {
         auto transport = std::make_shared<CountingTransport>();
-        auto defaults = std::make_shared<InMemoryUserDefaults>();
+        auto defaults = std::make_shared<InMemoryPreferences>();
         setup::SetupMetrics::Options reporting;
         reporting.transport = transport;
         auto metrics = std::make_shared<setup::SetupMetrics>(defaults, reporting);

@@ -8,7 +8,7 @@
 
 #include "Parlune/windows/settings/ModelStorageController.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/TemporaryFolder.h"
 
@@ -23,7 +23,7 @@ const char* speechFolder = "parlune/mlx-community_nemotron-3.5-asr-streaming-0.6
 
 struct Harness {
     testing::TemporaryFolder folder{"storage"};
-    AppSettings settings{std::make_shared<InMemoryUserDefaults>(), false};
+    AppSettings settings{std::make_shared<InMemoryPreferences>(), false};
     std::unique_ptr<AppViewModel> vm;
     ModelStorageController storage;
 
@@ -128,21 +128,21 @@ private slots:
         s.refresh();
         QCOMPARE(started.count(), 2);
         QVERIFY(finished.wait(5000));
-        h.settings.setMlxTranslationModel(MLXTranslationModel::quality12B);
+        h.settings.setLocalModelTranslationModel(LocalTranslationModel::quality12B);
         QCOMPARE(started.count(), 3);
-        h.settings.setMlxTranslationModel(MLXTranslationModel::quality12B);
+        h.settings.setLocalModelTranslationModel(LocalTranslationModel::quality12B);
         QCOMPARE(started.count(), 3);
         // A newer scan replaces the running one; only the newest publishes.
-        h.settings.setMlxTranslationModel(MLXTranslationModel::compact4B);
+        h.settings.setLocalModelTranslationModel(LocalTranslationModel::compact4B);
         QCOMPARE(started.count(), 4);
         QVERIFY(finished.wait(5000));
         QTest::qWait(50);
         QCOMPARE(finished.count(), 3);
 
         // A model preparation measures again as it starts and as it ends.
-        QVERIFY(!h.vm->isMLXLoading());
+        QVERIFY(!h.vm->isLocalModelLoading());
         auto preparing = h.vm->prepareLocalModels();
-        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isMLXLoading(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isLocalModelLoading(), 5000);
         QCOMPARE(started.count(), 6);
 
         // Collapsed stays collapsed across rescans.

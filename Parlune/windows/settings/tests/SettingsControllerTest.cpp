@@ -10,7 +10,7 @@
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
@@ -18,16 +18,16 @@
 
 using namespace parlune;
 using namespace parlune::testing;
-using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::on_device_speech::OnDeviceSpeechAssetStatus;
 using parlune::session::AppViewModel;
-using parlune::speech::AppleSpeechSupport;
+using parlune::speech::OnDeviceSpeechSupport;
 using parlune::windows::settings::SettingsController;
 
 namespace {
 
 struct Harness {
     TemporaryFolder folder{"settings"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
     // The environment offers a key; the window must never show it.
     std::shared_ptr<KeychainCredential> credential = std::make_shared<KeychainCredential>(
@@ -48,13 +48,13 @@ struct Harness {
         d.preparation = readyModelPreparation(folder.path());
         d.clock = clock;
         d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
-        d.permission = fakeScreenRecordingPermission([granted = accessGranted] { return *granted; });
-        d.appleSpeech = speech::AppleSpeechServices::unavailable();
-        d.appleSpeech->status = [](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
-            co_return AppleSpeechSupport{
-                true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::notInstalled, {}};
+        d.permission = fakeCaptureAccess([granted = accessGranted] { return *granted; });
+        d.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
+        d.onDeviceSpeech->status = [](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
+            co_return OnDeviceSpeechSupport{
+                true, {{"en-US", "English"}}, locale, OnDeviceSpeechAssetStatus::notInstalled, {}};
         };
-        d.appleSpeech->prepare = [this](std::string, speech::ProgressCallback) -> QCoro::Task<> {
+        d.onDeviceSpeech->prepare = [this](std::string, speech::ProgressCallback) -> QCoro::Task<> {
             auto waiting = clock->sleep(1);
             co_await waiting;
         };
@@ -129,17 +129,17 @@ private slots:
 
     void refusedChangesSpringBack()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice); });
         auto& c = h.controller;
         QVERIFY(!c.isSettingsLocked());
-        auto preparing = h.vm->prepareAppleSpeech();
+        auto preparing = h.vm->prepareOnDeviceSpeech();
         h.clock->advance(0.1);
         QVERIFY(c.isSettingsLocked());
         c.chooseTranscriptionMode(TranscriptionMode::realtimeTranslation);
-        c.chooseTranscriptionEngine(TranscriptionEngine::openAILive);
+        c.chooseTranscriptionEngine(TranscriptionEngine::cloudLive);
         c.setOpenAIRealtimeTranslate(true);
         QCOMPARE(c.transcriptionMode(), TranscriptionMode::live);
-        QCOMPARE(c.transcriptionEngine(), TranscriptionEngine::appleSpeech);
+        QCOMPARE(c.transcriptionEngine(), TranscriptionEngine::onDevice);
         QVERIFY(!c.isOpenAIRealtimeTranslateOn());
         QCOMPARE(h.settings->transcriptionMode(), TranscriptionMode::live);
         h.clock->advanceUntil([&] { return !c.isSettingsLocked(); }, 30);
@@ -159,7 +159,7 @@ private slots:
         // Off keeps the mode and falls back to translation on this computer.
         c.setOpenAIRealtimeTranslate(false);
         QCOMPARE(c.transcriptionMode(), TranscriptionMode::realtimeTranslation);
-        QCOMPARE(c.translationMethod(), TranslationMethod::appleTranslation);
+        QCOMPARE(c.translationMethod(), TranslationMethod::onDevice);
         QVERIFY(!c.isOpenAIRealtimeTranslateOn());
         // Same language on both sides.
         c.chooseSourceLanguage("fr");
@@ -238,10 +238,10 @@ private slots:
         // Preparing on-device speech locks the settings but not the access request.
         Harness h([](Harness& s) {
             *s.accessGranted = false;
-            s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
         });
         QCOMPARE(h.controller.requestAccessLabel(), QStringLiteral("Request Access"));
-        auto preparing = h.vm->prepareAppleSpeech();
+        auto preparing = h.vm->prepareOnDeviceSpeech();
         h.clock->advance(0.1);
         QVERIFY(h.controller.isSettingsLocked());
         QVERIFY(!h.controller.isRequestAccessLocked());
@@ -255,12 +255,12 @@ private slots:
         QTest::addColumn<TranscriptionEngine>("engine");
         QTest::addColumn<TranslationMethod>("method");
         QTest::addColumn<bool>("shown");
-        QTest::newRow("local engine") << TranscriptionEngine::localMLX << TranslationMethod::off << true;
-        QTest::newRow("cloud engine") << TranscriptionEngine::openAILive << TranslationMethod::off << false;
+        QTest::newRow("local engine") << TranscriptionEngine::localModel << TranslationMethod::off << true;
+        QTest::newRow("cloud engine") << TranscriptionEngine::cloudLive << TranslationMethod::off << false;
         QTest::newRow("cloud engine, local translation")
-            << TranscriptionEngine::openAILive << TranslationMethod::localModel << true;
+            << TranscriptionEngine::cloudLive << TranslationMethod::localModel << true;
         QTest::newRow("on-device engine, local translation")
-            << TranscriptionEngine::appleSpeech << TranslationMethod::localModel << true;
+            << TranscriptionEngine::onDevice << TranslationMethod::localModel << true;
     }
     void localModelsSectionShows()
     {
@@ -276,13 +276,13 @@ private slots:
 
     void localModelChoices()
     {
-        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::appleSpeech); });
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice); });
         auto& c = h.controller;
         QCOMPARE(c.qualityTag(), QStringLiteral("fast"));
         QVERIFY(c.qualityDescription().startsWith("Uses 320 ms"));
 
         // While busy the choices are ignored and the pickers keep the stored values.
-        auto preparing = h.vm->prepareAppleSpeech();
+        auto preparing = h.vm->prepareOnDeviceSpeech();
         h.clock->advance(0.1);
         c.chooseQualityTag("moreAccurate");
         c.chooseTranslationModelTag("quality12B");
@@ -294,7 +294,7 @@ private slots:
         c.chooseTranslationModelTag("quality12B");
         QCOMPARE(c.qualityTag(), QStringLiteral("moreAccurate"));
         QVERIFY(c.qualityDescription().startsWith("Uses 1.12 s"));
-        QCOMPARE(h.defaults->stringValue(keys::mlxTranslationModel), std::optional<std::string>("quality12B"));
+        QCOMPARE(h.defaults->stringValue(keys::localTranslationModel), std::optional<std::string>("quality12B"));
         c.chooseQualityTag("nonsense");
         QCOMPARE(c.qualityTag(), QStringLiteral("moreAccurate"));
     }
@@ -303,14 +303,14 @@ private slots:
     {
         // The local translation model must be loaded before the models count as ready.
         Harness h([](Harness& s) {
-            s.settings->setTranscriptionEngine(TranscriptionEngine::openAILive);
+            s.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
             s.settings->setTranslationMethod(TranslationMethod::localModel);
         });
         auto& c = h.controller;
         QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models"));
         QVERIFY(!c.showsModelsReady());
         c.prepareLocalModels();
-        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isMLXLoading() && h.vm->areLocalModelsReady(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isLocalModelLoading() && h.vm->areLocalModelsReady(), 5000);
         QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models Again"));
         QVERIFY(c.showsModelsReady());
         QVERIFY(c.modelsError().isEmpty());

@@ -12,7 +12,7 @@
 
 #include "Parlune/windows/settings/SettingsController.h"
 #include "Parlune/settings/AppSettings.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/TaskWaiting.h"
 #include "core/AtomicFile.h"

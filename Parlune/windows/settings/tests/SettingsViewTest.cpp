@@ -11,7 +11,7 @@
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
-#include "Parlune/settings/UserDefaults.h"
+#include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
@@ -21,9 +21,9 @@
 #include "platform/keychain/FakeKeychain.h"
 
 using namespace parlune;
-using parlune::on_device_speech::AppleSpeechAssetStatus;
+using parlune::on_device_speech::OnDeviceSpeechAssetStatus;
 using parlune::session::AppViewModel;
-using parlune::speech::AppleSpeechSupport;
+using parlune::speech::OnDeviceSpeechSupport;
 using parlune::windows::common::RecordingNavigator;
 
 namespace {
@@ -52,7 +52,7 @@ QQuickItem* findText(QQuickItem* root, const QString& text)
 // The settings window over an idle view model, with the key in a fake keychain.
 struct SettingsWindow {
     testing::TemporaryFolder folder{"settings-view"};
-    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
     AppSettings settings{defaults, true, true,
                          std::make_shared<KeychainCredential>(keychain, [](const char*) { return std::nullopt; })};
@@ -70,12 +70,12 @@ struct SettingsWindow {
         d.preparation = testing::readyModelPreparation(folder.path());
         d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
         // Preparing the on-device speech assets keeps the view model busy until the clock moves on.
-        d.appleSpeech = speech::AppleSpeechServices::unavailable();
-        d.appleSpeech->status = [](std::string locale) -> QCoro::Task<AppleSpeechSupport> {
-            co_return AppleSpeechSupport{
-                true, {{"en-US", "English"}}, locale, AppleSpeechAssetStatus::notInstalled, {}};
+        d.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
+        d.onDeviceSpeech->status = [](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
+            co_return OnDeviceSpeechSupport{
+                true, {{"en-US", "English"}}, locale, OnDeviceSpeechAssetStatus::notInstalled, {}};
         };
-        d.appleSpeech->prepare = [waits = clock](std::string, speech::ProgressCallback) -> QCoro::Task<> {
+        d.onDeviceSpeech->prepare = [waits = clock](std::string, speech::ProgressCallback) -> QCoro::Task<> {
             auto waiting = waits->sleep(1);
             co_await waiting;
         };
@@ -115,7 +115,7 @@ private slots:
     {
         testing::SessionHarness h("settings-view-models");
         auto download = std::make_shared<testing::FakeModelDownload>();
-        download->missing = {models::MLXModelCache::Model::speech()};
+        download->missing = {models::ModelCache::Model::speech()};
         testing::FakeModelDownload::install(download, h.dependencies.preparation, h.clock, h.folder.path());
         h.build();
         testing::QmlHarness harness;
@@ -137,20 +137,20 @@ private slots:
 
         QMetaObject::invokeMethod(findItem(window->contentItem(), QStringLiteral("prepareModels")), "clicked");
         QTRY_VERIFY(download->progress);
-        download->progress({models::MLXModelCache::Model::speech(),
-                            models::MLXModelDownload::ProgressUpdate::Phase::downloading, 0.5, 380000000, 760000000});
+        download->progress({models::ModelCache::Model::speech(),
+                            models::ModelDownload::ProgressUpdate::Phase::downloading, 0.5, 380000000, 760000000});
         QTRY_COMPARE(line("preparationProgress"), QStringLiteral("Downloading Nemotron speech\u2026"));
         QCOMPARE(line("preparationBytes"), QStringLiteral("380 MB of 760 MB"));
         QCOMPARE(line("preparationPercent"), QStringLiteral("50%"));
         QCOMPARE(line("preparationPlan"), QString());
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isMLXLoading(); }, 30));
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isLocalModelLoading(); }, 30));
         QTRY_VERIFY2(line("preparationPlan").endsWith(QStringLiteral("Already downloaded \u2014 no download needed")),
                      qPrintable(line("preparationPlan")));
 
         // Files that go or come while another page or no window shows (the selections stay) are
         // counted again when the section shows.
         application.setSettingsTab(QStringLiteral("audio"));
-        download->missing = {models::MLXModelCache::Model::speech()};
+        download->missing = {models::ModelCache::Model::speech()};
         application.setSettingsTab(QStringLiteral("model"));
         QTRY_VERIFY2(line("preparationPlan").endsWith(toDownload), qPrintable(line("preparationPlan")));
         window->hide();
@@ -166,7 +166,7 @@ private slots:
     void refusedModeSpringsBackOnTheControl()
     {
         SettingsWindow s;
-        s.settings.setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+        s.settings.setTranscriptionEngine(TranscriptionEngine::onDevice);
         s.open(QStringLiteral("audio"));
         QVERIFY(s.window);
         auto* translate = s.item(QStringLiteral("mode-realtimeTranslation"));
@@ -174,9 +174,9 @@ private slots:
         QVERIFY(translate && live);
         QVERIFY(live->property("checked").toBool());
 
-        auto preparing = s.model->prepareAppleSpeech();
+        auto preparing = s.model->prepareOnDeviceSpeech();
         s.clock->advance(0.1);
-        QVERIFY(s.model->isAppleSpeechPreparing());
+        QVERIFY(s.model->isOnDeviceSpeechPreparing());
         // The user's press: the button checks itself, then reports the click.
         QMetaObject::invokeMethod(translate, "toggle");
         QMetaObject::invokeMethod(translate, "clicked");
@@ -184,7 +184,7 @@ private slots:
         QVERIFY(live->property("checked").toBool());
         QCOMPARE(s.settings.transcriptionMode(), TranscriptionMode::live);
 
-        s.clock->advanceUntil([&] { return !s.model->isAppleSpeechPreparing(); }, 30);
+        s.clock->advanceUntil([&] { return !s.model->isOnDeviceSpeechPreparing(); }, 30);
         QMetaObject::invokeMethod(translate, "toggle");
         QMetaObject::invokeMethod(translate, "clicked");
         QVERIFY(translate->property("checked").toBool());
@@ -222,7 +222,7 @@ private slots:
         QFETCH(bool, busy);
         SettingsWindow s;
         if (busy)
-            s.settings.setTranscriptionEngine(TranscriptionEngine::appleSpeech);
+            s.settings.setTranscriptionEngine(TranscriptionEngine::onDevice);
         s.open(QStringLiteral("openAI"));
         QVERIFY(s.window);
         QQuickItem* menu = s.item(picker);
@@ -236,9 +236,9 @@ private slots:
         const auto before = s.defaults->stringValue(key.toStdString());
         std::optional<QCoro::Task<>> preparing;
         if (busy) {
-            preparing = s.model->prepareAppleSpeech();
+            preparing = s.model->prepareOnDeviceSpeech();
             s.clock->advance(0.1);
-            QVERIFY(s.model->isAppleSpeechPreparing());
+            QVERIFY(s.model->isOnDeviceSpeechPreparing());
         }
 
         pick(menu, row);
@@ -246,7 +246,7 @@ private slots:
         QCOMPARE(stored, busy ? before : std::optional<std::string>(code.toStdString()));
         QCOMPARE(menu->property("currentIndex").toInt(), busy ? shownRow : row);
         if (busy)
-            s.clock->advanceUntil([&] { return !s.model->isAppleSpeechPreparing(); }, 30);
+            s.clock->advanceUntil([&] { return !s.model->isOnDeviceSpeechPreparing(); }, 30);
         QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
 
@@ -258,7 +258,7 @@ private slots:
         QTest::newRow("Translate with OpenAI Realtime")
             << TranscriptionMode::realtimeTranslation << TranslationMethod::openAIRealtime << true;
         QTest::newRow("Translate with Apple Translation")
-            << TranscriptionMode::realtimeTranslation << TranslationMethod::appleTranslation << false;
+            << TranscriptionMode::realtimeTranslation << TranslationMethod::onDevice << false;
         QTest::newRow("Live, OpenAI Realtime stored")
             << TranscriptionMode::live << TranslationMethod::openAIRealtime << false;
     }
@@ -268,7 +268,7 @@ private slots:
         QFETCH(TranslationMethod, method);
         QFETCH(bool, shown);
         SettingsWindow s;
-        s.settings.setTranscriptionEngine(TranscriptionEngine::openAILive);
+        s.settings.setTranscriptionEngine(TranscriptionEngine::cloudLive);
         s.settings.setTranscriptionMode(mode);
         s.settings.setTranslationMethod(method);
         s.open(QStringLiteral("model"));

@@ -1,0 +1,30 @@
+#pragma once
+
+// The record through which the session and the setup controls reach the on-device recognizer: six
+// operations, called on the main thread and completing there. `live` forwards to one runtime;
+// `unavailable` stands in where there is no recognizer.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "Parlune/speech/OnDeviceSpeechRuntime.h"
+
+namespace parlune::speech {
+
+struct OnDeviceSpeechServices {
+    std::function<QCoro::Task<OnDeviceSpeechSupport>(std::string localeID)> status;
+    std::function<QCoro::Task<>(std::string localeID, ProgressCallback progress)> prepare;
+    std::function<QCoro::Task<OnDeviceSpeechResultStream>(std::string localeID)> start;
+    std::function<QCoro::Task<>(std::vector<float> samples)> appendAudio;
+    std::function<QCoro::Task<>()> finish;
+    std::function<QCoro::Task<>()> cancel;
+
+    static OnDeviceSpeechServices live(std::shared_ptr<OnDeviceSpeechRuntime> runtime);
+    static OnDeviceSpeechServices unavailable();
+};
+
+} // namespace parlune::speech
