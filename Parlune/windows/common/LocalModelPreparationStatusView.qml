@@ -11,7 +11,7 @@ ColumnLayout {
 
     required property AppViewModel appViewModel
 
-    spacing: 5
+    spacing: Theme.smallSpacing
 
     ModelPreparationStatus {
         id: status
@@ -25,7 +25,7 @@ ColumnLayout {
         visible: status.preparing
         text: status.progressText
         wrapMode: Text.Wrap
-        font.pixelSize: 11
+        font.pixelSize: Theme.smallFont
         opacity: 0.7
     }
 
@@ -47,7 +47,7 @@ ColumnLayout {
         Label {
             objectName: "preparationBytes"
             text: status.bytesText
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             font.family: "monospace"
             opacity: 0.7
         }
@@ -59,7 +59,7 @@ ColumnLayout {
         Label {
             objectName: "preparationPercent"
             text: status.percentText
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             font.family: "monospace"
             opacity: 0.7
         }
@@ -72,7 +72,7 @@ ColumnLayout {
         visible: !status.preparing && status.planText.length > 0
         text: (status.planSymbol === "arrow.down.circle" ? "\u2193 " : status.planSymbol === "checkmark.circle" ? "\u2713 " : "") + status.planText
         wrapMode: Text.Wrap
-        font.pixelSize: 11
+        font.pixelSize: Theme.smallFont
         opacity: 0.7
 
         HoverHandler {
@@ -89,7 +89,7 @@ ColumnLayout {
         visible: status.statusText.length > 0
         text: status.statusText
         wrapMode: Text.Wrap
-        font.pixelSize: 11
+        font.pixelSize: Theme.smallFont
         opacity: 0.7
     }
 }

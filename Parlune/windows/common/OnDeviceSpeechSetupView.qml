@@ -13,7 +13,7 @@ ColumnLayout {
     property bool showsPrepareButton: true
     property bool compact: false
 
-    spacing: 8
+    spacing: Theme.spacing
 
     OnDeviceSpeechSetup {
         id: setup
@@ -32,7 +32,7 @@ ColumnLayout {
         visible: !view.compact
         text: setup.languageCaption
         wrapMode: Text.Wrap
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
     }
 
@@ -41,7 +41,7 @@ ColumnLayout {
         visible: setup.availabilityNotice.length > 0
         text: setup.availabilityNotice
         wrapMode: Text.Wrap
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
     }
 
@@ -53,7 +53,7 @@ ColumnLayout {
         visible: setup.statusText.length > 0 && setup.statusText !== setup.availabilityNotice
         text: setup.statusText
         wrapMode: Text.Wrap
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
     }
 
@@ -79,8 +79,8 @@ ColumnLayout {
         readOnly: true
         selectByMouse: true
         wrapMode: Text.Wrap
-        color: "red"
-        font.pointSize: 9
+        color: Theme.negative
+        font.pixelSize: Theme.bodyFont
     }
 
     Button {
@@ -97,7 +97,7 @@ ColumnLayout {
         visible: !view.compact
         text: setup.scopeCaption
         wrapMode: Text.Wrap
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
     }
 }

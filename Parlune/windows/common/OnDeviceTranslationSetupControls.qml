@@ -11,7 +11,7 @@ ColumnLayout {
 
     required property AppViewModel appViewModel
 
-    spacing: 8
+    spacing: Theme.spacing
 
     TranslationSettingsSelection {
         id: selection
@@ -27,7 +27,7 @@ ColumnLayout {
         visible: selection.languageStatus.length > 0
         text: selection.languageStatus
         wrapMode: Text.Wrap
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
     }
 
@@ -37,7 +37,7 @@ ColumnLayout {
         Accessible.description: toolTipText
         readonly property string toolTipText: qsTr("Checks that Apertium has this language pair installed. A missing pair names the system package to install; Parlune does not install packages itself.")
         text: qsTr("Prepare Translation Languages…")
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         enabled: !selection.locked
         hoverEnabled: true
         ToolTip.visible: hovered

@@ -12,7 +12,7 @@ ColumnLayout {
     property bool localOnly: false
     property bool showsLabel: true
 
-    spacing: 6
+    spacing: Theme.spacing
 
     SpeechEngineSelection {
         id: selection
@@ -42,7 +42,7 @@ ColumnLayout {
         visible: selection.realtimeCaption.length > 0
         text: selection.realtimeCaption
         wrapMode: Text.Wrap
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
     }
 }

@@ -38,11 +38,11 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        Layout.margins: 16
+        Layout.margins: Theme.largeMargin
 
         Label {
             text: qsTr("Transcript History")
-            font.pixelSize: 15
+            font.pixelSize: Theme.titleFont
             font.bold: true
         }
 
@@ -59,9 +59,9 @@ ColumnLayout {
     TabBar {
         objectName: "historyTabs"
         Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
-        Layout.bottomMargin: 8
+        Layout.leftMargin: Theme.largeMargin
+        Layout.rightMargin: Theme.largeMargin
+        Layout.bottomMargin: Theme.spacing
         currentIndex: history.selectedTab
 
         TabButton {
@@ -90,10 +90,10 @@ ColumnLayout {
 
             RowLayout {
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.topMargin: 8
-                Layout.bottomMargin: 8
+                Layout.leftMargin: Theme.largeMargin
+                Layout.rightMargin: Theme.largeMargin
+                Layout.topMargin: Theme.spacing
+                Layout.bottomMargin: Theme.spacing
 
                 TextField {
                     objectName: "historySearch"
@@ -105,7 +105,7 @@ ColumnLayout {
 
                 Label {
                     text: history.segmentCountText
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.bodyFont
                     opacity: 0.7
                 }
             }
@@ -116,9 +116,9 @@ ColumnLayout {
                 Layout.fillHeight: true
                 visible: history.filteredItems.length > 0
                 clip: true
-                spacing: 10
-                leftMargin: 16
-                rightMargin: 16
+                spacing: Theme.largeSpacing
+                leftMargin: Theme.largeMargin
+                rightMargin: Theme.largeMargin
                 model: history.filteredItems
                 ScrollBar.vertical: ScrollBar {
                 }
@@ -159,7 +159,7 @@ ColumnLayout {
 
             RowLayout {
                 Layout.fillWidth: true
-                Layout.margins: 16
+                Layout.margins: Theme.largeMargin
 
                 Button {
                     text: qsTr("Copy All")
@@ -207,17 +207,17 @@ ColumnLayout {
                         onClicked: history.open(savedRow.index)
                         contentItem: RowLayout {
                             ColumnLayout {
-                                spacing: 2
+                                spacing: Theme.smallSpacing
 
                                 Label {
                                     text: savedRow.modelData.date
-                                    font.pixelSize: 13
+                                    font.pixelSize: Theme.bodyFont
                                     font.weight: Font.Medium
                                 }
 
                                 Label {
                                     text: savedRow.modelData.filename
-                                    font.pixelSize: 11
+                                    font.pixelSize: Theme.smallFont
                                     opacity: 0.7
                                 }
                             }
@@ -228,13 +228,13 @@ ColumnLayout {
 
                             Label {
                                 text: savedRow.modelData.size
-                                font.pixelSize: 11
+                                font.pixelSize: Theme.smallFont
                                 opacity: 0.5
                             }
 
                             Label {
                                 text: "\u203A"
-                                font.pixelSize: 16
+                                font.pixelSize: Theme.titleFont
                                 opacity: 0.5
                             }
                         }
@@ -257,7 +257,7 @@ ColumnLayout {
 
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.margins: 16
+                    Layout.margins: Theme.largeMargin
 
                     Button {
                         text: qsTr("Open Folder")
@@ -271,7 +271,7 @@ ColumnLayout {
                     Label {
                         objectName: "savedCount"
                         text: history.savedCountText
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.bodyFont
                         opacity: 0.7
                     }
                 }
@@ -282,10 +282,10 @@ ColumnLayout {
 
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.leftMargin: 16
-                    Layout.rightMargin: 16
-                    Layout.topMargin: 8
-                    Layout.bottomMargin: 8
+                    Layout.leftMargin: Theme.largeMargin
+                    Layout.rightMargin: Theme.largeMargin
+                    Layout.topMargin: Theme.spacing
+                    Layout.bottomMargin: Theme.spacing
 
                     Button {
                         flat: true
@@ -299,7 +299,7 @@ ColumnLayout {
 
                     Label {
                         text: history.openedDate
-                        font.pixelSize: 13
+                        font.pixelSize: Theme.bodyFont
                         opacity: 0.7
                     }
                 }
@@ -325,7 +325,7 @@ ColumnLayout {
                         wrapMode: TextEdit.Wrap
                         textFormat: TextEdit.PlainText
                         font.family: "monospace"
-                        font.pixelSize: 13
+                        font.pixelSize: Theme.bodyFont
                         color: view.palette.text
                     }
                 }
@@ -334,7 +334,7 @@ ColumnLayout {
                     objectName: "openedError"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
-                    Layout.margins: 16
+                    Layout.margins: Theme.largeMargin
                     visible: history.savedState === "error"
                     text: history.openedError
                     wrapMode: Text.Wrap
@@ -349,7 +349,7 @@ ColumnLayout {
 
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.margins: 16
+                    Layout.margins: Theme.largeMargin
 
                     Button {
                         text: qsTr("Meeting Notes")
@@ -374,7 +374,7 @@ ColumnLayout {
                     Button {
                         objectName: "deleteButton"
                         text: qsTr("Delete")
-                        palette.buttonText: "red"
+                        palette.buttonText: Theme.negative
                         onClicked: history.requestDelete()
                     }
                 }
@@ -409,7 +409,7 @@ ColumnLayout {
         ColumnLayout {
             id: emptyColumn
             anchors.centerIn: parent
-            spacing: 6
+            spacing: Theme.spacing
 
             Label {
                 id: symbolLabel
@@ -421,7 +421,7 @@ ColumnLayout {
             Label {
                 id: titleLabel
                 Layout.alignment: Qt.AlignHCenter
-                font.pixelSize: 17
+                font.pixelSize: Theme.titleFont
                 font.bold: true
             }
 

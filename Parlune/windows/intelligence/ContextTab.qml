@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import Parlune.windows.intelligence
+import Parlune.windows.common
 import Parlune.intelligence
 
 // The Context tab: the saved folders with their coverage, the recording vocabulary above them and
@@ -14,18 +15,17 @@ ColumnLayout {
     required property ContextFoldersController folders
     required property ContextSearchController search
     required property RecordingVocabularyController vocabulary
-    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
 
     spacing: 0
 
     RowLayout {
         objectName: "contextHeader"
         Layout.fillWidth: true
-        Layout.margins: 12
+        Layout.margins: Theme.margin
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 3
+            spacing: Theme.smallSpacing
 
             Label {
                 text: qsTr("Saved Folder Context")
@@ -35,8 +35,8 @@ ColumnLayout {
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: tab.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: qsTr("Files are summarized in batches on this computer. Refresh updates changed files; paused work can resume.")
             }
         }
@@ -72,23 +72,23 @@ ColumnLayout {
 
         ColumnLayout {
             width: scroll.availableWidth
-            spacing: 14
+            spacing: Theme.largeSpacing
 
             ContextTabVocabularySection {
                 objectName: "vocabularySection"
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
-                Layout.topMargin: 4
-                Layout.bottomMargin: 4
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
+                Layout.topMargin: Theme.smallSpacing
+                Layout.bottomMargin: Theme.smallSpacing
                 controller: tab.vocabulary
                 model: tab.model
             }
 
             Rectangle {
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
                 Layout.preferredHeight: 1
                 color: palette.mid
             }
@@ -96,25 +96,25 @@ ColumnLayout {
             ColumnLayout {
                 objectName: "noSavedContext"
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
                 visible: tab.folders.cards.length === 0
-                spacing: 6
+                spacing: Theme.spacing
 
                 Label {
                     Layout.alignment: Qt.AlignHCenter
-                    font.pixelSize: 17
+                    font.pixelSize: Theme.titleFont
                     font.bold: true
                     text: qsTr("No Saved Context")
                 }
 
                 Label {
                     Layout.fillWidth: true
-                    Layout.leftMargin: 40
-                    Layout.rightMargin: 40
+                    Layout.leftMargin: Theme.largeMargin
+                    Layout.rightMargin: Theme.largeMargin
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    color: tab.secondary
+                    color: Theme.secondaryText
                     text: qsTr("Choose a repository or a folder of text documents. Parlune saves a compact summary and links to its sources.")
                 }
             }
@@ -129,8 +129,8 @@ ColumnLayout {
                     required property var modelData
 
                     Layout.fillWidth: true
-                    Layout.leftMargin: 12
-                    Layout.rightMargin: 12
+                    Layout.leftMargin: Theme.margin
+                    Layout.rightMargin: Theme.margin
                     card: modelData
                     controller: tab.folders
                 }
@@ -139,20 +139,20 @@ ColumnLayout {
 
             Label {
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: tab.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: qsTr("Saved context is used for meeting notes. When context vocabulary is enabled, a small selection of names and terms also helps Local Streaming recognize spoken words. Translation uses the resulting captions.")
             }
 
             ContextTabSearchSection {
                 objectName: "searchSection"
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
-                Layout.bottomMargin: 12
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
+                Layout.bottomMargin: Theme.margin
                 visible: tab.folders.showsSearch
                 controller: tab.search
             }
@@ -181,24 +181,24 @@ ColumnLayout {
         }
 
         footer: RowLayout {
-            spacing: 8
+            spacing: Theme.spacing
 
             Item {
                 Layout.fillWidth: true
             }
 
             Button {
-                Layout.bottomMargin: 12
+                Layout.bottomMargin: Theme.margin
                 text: qsTr("Cancel")
                 onClicked: forgetDialog.reject()
             }
 
             Button {
                 objectName: "confirmForgetButton"
-                Layout.rightMargin: 12
-                Layout.bottomMargin: 12
+                Layout.rightMargin: Theme.margin
+                Layout.bottomMargin: Theme.margin
                 text: qsTr("Forget")
-                palette.buttonText: "red"
+                palette.buttonText: Theme.negative
                 onClicked: forgetDialog.accept()
             }
         }

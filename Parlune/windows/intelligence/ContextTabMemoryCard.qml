@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.intelligence
+import Parlune.windows.common
 
 // One saved folder of the Context tab: its switch and buttons, where it lies, the coverage of its
 // file summaries, and its overview with links to its sources.
@@ -10,18 +11,17 @@ Rectangle {
 
     required property var card
     required property ContextFoldersController controller
-    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
 
     implicitHeight: content.implicitHeight + 24
-    radius: 10
+    radius: Theme.radius
     color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.05)
 
     ColumnLayout {
         id: content
 
         anchors.fill: parent
-        anchors.margins: 12
-        spacing: 8
+        anchors.margins: Theme.margin
+        spacing: Theme.spacing
 
         RowLayout {
             Layout.fillWidth: true
@@ -46,7 +46,7 @@ Rectangle {
             Button {
                 objectName: "forgetButton"
                 text: qsTr("Forget")
-                palette.buttonText: "red"
+                palette.buttonText: Theme.negative
                 enabled: memoryCard.card.forgetEnabled
                 onClicked: memoryCard.controller.requestForget(memoryCard.card.id)
             }
@@ -58,16 +58,16 @@ Rectangle {
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             textFormat: TextEdit.PlainText
-            font.pixelSize: 11
-            color: memoryCard.secondary
+            font.pixelSize: Theme.smallFont
+            color: Theme.secondaryText
             text: memoryCard.card.folderPath
         }
 
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            font.pixelSize: 11
-            color: memoryCard.secondary
+            font.pixelSize: Theme.smallFont
+            color: Theme.secondaryText
             text: memoryCard.card.updatedLine
         }
 
@@ -76,8 +76,8 @@ Rectangle {
             Layout.fillWidth: true
             visible: !memoryCard.card.hasIndexState
             wrapMode: Text.Wrap
-            font.pixelSize: 11
-            color: memoryCard.secondary
+            font.pixelSize: Theme.smallFont
+            color: Theme.secondaryText
             text: memoryCard.card.partialNote
         }
 
@@ -85,13 +85,13 @@ Rectangle {
             objectName: "coverage"
             Layout.fillWidth: true
             visible: memoryCard.card.hasIndexState
-            spacing: 4
+            spacing: Theme.smallSpacing
 
             Rectangle {
                 objectName: "coverageBar"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 6
-                radius: 3
+                radius: Theme.smallRadius
                 color: palette.mid
                 Accessible.role: Accessible.ProgressBar
                 Accessible.name: qsTr("Saved context coverage")
@@ -100,13 +100,13 @@ Rectangle {
                 Rectangle {
                     width: parent.width * memoryCard.card.coverage
                     height: parent.height
-                    radius: 3
-                    color: memoryCard.card.coverageWarning ? "orange" : palette.highlight
+                    radius: Theme.smallRadius
+                    color: memoryCard.card.coverageWarning ? Theme.neutral : palette.highlight
                 }
             }
 
             Label {
-                font.pixelSize: 11
+                font.pixelSize: Theme.smallFont
                 text: memoryCard.card.savedText
             }
 
@@ -114,8 +114,8 @@ Rectangle {
                 objectName: "processedLine"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: memoryCard.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: memoryCard.card.processedLine
             }
 
@@ -123,8 +123,8 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: text !== ""
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: "orange"
+                font.pixelSize: Theme.smallFont
+                color: Theme.neutral
                 text: memoryCard.card.failedLine
             }
 
@@ -132,8 +132,8 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: text !== ""
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: memoryCard.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: memoryCard.card.skippedLine
             }
 
@@ -141,8 +141,8 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: text !== ""
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: memoryCard.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: memoryCard.card.reusedLine
             }
         }
@@ -156,9 +156,9 @@ Rectangle {
         ColumnLayout {
             objectName: "memoryDetails"
             Layout.fillWidth: true
-            Layout.topMargin: 6
+            Layout.topMargin: Theme.spacing
             visible: memoryCard.card.expanded
-            spacing: 8
+            spacing: Theme.spacing
 
             TextEdit {
                 Layout.fillWidth: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.intelligence
+import Parlune.windows.common
 
 // Which saved file summaries the context memory offers for a question, or for the latest captions
 // while the field is blank.
@@ -9,9 +10,8 @@ ColumnLayout {
     id: section
 
     required property ContextSearchController controller
-    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
 
-    spacing: 8
+    spacing: Theme.spacing
 
     Rectangle {
         Layout.fillWidth: true
@@ -44,7 +44,7 @@ ColumnLayout {
             required property var modelData
 
             Layout.fillWidth: true
-            spacing: 5
+            spacing: Theme.smallSpacing
 
             Label {
                 Layout.fillWidth: true
@@ -78,8 +78,8 @@ ColumnLayout {
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: section.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: matchRow.modelData.savedLine
             }
         }
@@ -91,15 +91,15 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: section.controller.matches.length === 0
         wrapMode: Text.Wrap
-        color: section.secondary
+        color: Theme.secondaryText
         text: section.controller.emptyLine
     }
 
     Label {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        font.pixelSize: 11
-        color: section.secondary
+        font.pixelSize: Theme.smallFont
+        color: Theme.secondaryText
         text: qsTr("Matches use saved file summaries and names. Select a source to check the current file.")
     }
 }

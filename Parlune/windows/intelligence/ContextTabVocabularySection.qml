@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.intelligence
+import Parlune.windows.common
 import Parlune.intelligence
 
 // The vocabulary that biases Local Streaming: the switch, the user's phrases, what is used and a
@@ -11,10 +12,9 @@ ColumnLayout {
 
     required property RecordingVocabularyController controller
     required property MeetingIntelligenceViewModel model
-    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
     property bool previewOpen: false
 
-    spacing: 8
+    spacing: Theme.spacing
 
     Switch {
         objectName: "vocabularySwitch"
@@ -54,7 +54,7 @@ ColumnLayout {
             enabled: section.controller.controlsEnabled
             Accessible.name: qsTr("Custom vocabulary")
             background: Rectangle {
-                radius: 4
+                radius: Theme.smallRadius
                 color: palette.base
                 border.color: vocabularyField.activeFocus ? palette.highlight : palette.mid
             }
@@ -68,8 +68,8 @@ ColumnLayout {
     Label {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        font.pixelSize: 11
-        color: section.secondary
+        font.pixelSize: Theme.smallFont
+        color: Theme.secondaryText
         text: section.controller.explanation
     }
 
@@ -78,8 +78,8 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: text !== ""
         wrapMode: Text.Wrap
-        font.pixelSize: 11
-        color: section.secondary
+        font.pixelSize: Theme.smallFont
+        color: Theme.secondaryText
         text: section.controller.statusLine
     }
 
@@ -107,8 +107,8 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: section.controller.showsEmptyPreview
         wrapMode: Text.Wrap
-        font.pixelSize: 11
-        color: section.secondary
+        font.pixelSize: Theme.smallFont
+        color: Theme.secondaryText
         text: qsTr("Add custom words or enable saved folder context to build a vocabulary.")
     }
 }

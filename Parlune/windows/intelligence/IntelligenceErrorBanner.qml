@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.windows.common
 
 // One error of the intelligence features: the message wraps and scrolls inside at most 80 points,
 // with buttons to copy it whole and to dismiss it.
@@ -11,17 +12,17 @@ ColumnLayout {
     signal copyRequested(string message)
     signal dismissed
 
-    spacing: 8
+    spacing: Theme.spacing
 
     RowLayout {
         Layout.fillWidth: true
         Layout.margins: 0
-        spacing: 8
+        spacing: Theme.spacing
 
         Label {
             Layout.alignment: Qt.AlignTop
             text: "⚠"
-            color: "orange"
+            color: Theme.neutral
             Accessible.ignored: true
         }
 
@@ -43,7 +44,7 @@ ColumnLayout {
                 text: banner.message
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
+                font.pixelSize: Theme.smallFont
             }
         }
     }
@@ -57,13 +58,13 @@ ColumnLayout {
 
         Button {
             text: qsTr("Copy Error")
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             onClicked: banner.copyRequested(banner.message)
         }
 
         Button {
             text: qsTr("Dismiss")
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             onClicked: banner.dismissed()
         }
     }

@@ -16,7 +16,6 @@ ColumnLayout {
     readonly property string selectedTab: navigator.intelligenceTab
     readonly property MeetingIntelligenceViewModel model: navigator.meetingIntelligence
     readonly property bool busy: model ? model.isBusy : false
-    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
     readonly property var providers: ["appleIntelligence", "localModel"]
     readonly property var providerHelp: {
         // Asked again whenever the provider or the model's activity changes.
@@ -72,12 +71,12 @@ ColumnLayout {
     RowLayout {
         objectName: "headerView"
         Layout.fillWidth: true
-        Layout.margins: 12
+        Layout.margins: Theme.margin
 
         Label {
             text: qsTr("Conversation Intelligence")
             font.bold: true
-            font.pixelSize: 15
+            font.pixelSize: Theme.titleFont
         }
 
         Item {
@@ -93,10 +92,10 @@ ColumnLayout {
     ColumnLayout {
         objectName: "providerSection"
         Layout.fillWidth: true
-        Layout.leftMargin: 12
-        Layout.rightMargin: 12
-        Layout.bottomMargin: 12
-        spacing: 6
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
+        Layout.bottomMargin: Theme.margin
+        spacing: Theme.spacing
 
         RowLayout {
             Layout.fillWidth: true
@@ -126,18 +125,18 @@ ColumnLayout {
             objectName: "providerHelp"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             text: view.providerHelp.text ?? ""
-            color: view.providerHelp.warning ? "orange" : view.secondary
+            color: view.providerHelp.warning ? Theme.neutral : Theme.secondaryText
         }
     }
 
     TabBar {
         objectName: "tabSwitch"
         Layout.fillWidth: true
-        Layout.leftMargin: 12
-        Layout.rightMargin: 12
-        Layout.bottomMargin: 10
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
+        Layout.bottomMargin: Theme.largeSpacing
         currentIndex: view.selectedTab === "notes" ? 1 : 0
         onCurrentIndexChanged: view.navigator.intelligenceTab = currentIndex === 1 ? "notes" : "context"
 
@@ -184,7 +183,7 @@ ColumnLayout {
     IntelligenceErrorBanner {
         objectName: "errorBanner"
         Layout.fillWidth: true
-        Layout.margins: 12
+        Layout.margins: Theme.margin
         visible: view.model !== null && view.model.errorMessage !== null && view.model.errorMessage !== undefined
         message: visible ? String(view.model.errorMessage) : ""
         onCopyRequested: text => IntelligenceTexts.copyToPasteboard(text)
@@ -194,7 +193,7 @@ ColumnLayout {
     RowLayout {
         objectName: "footerView"
         Layout.fillWidth: true
-        Layout.margins: 12
+        Layout.margins: Theme.margin
 
         BusyIndicator {
             visible: view.busy
@@ -207,8 +206,8 @@ ColumnLayout {
             objectName: "footerStatus"
             Layout.fillWidth: true
             elide: Text.ElideRight
-            font.pixelSize: 11
-            color: view.secondary
+            font.pixelSize: Theme.smallFont
+            color: Theme.secondaryText
             text: IntelligenceTexts.footerText(view.model ? view.model.status : "")
         }
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.intelligence
+import Parlune.windows.common
 
 // Notes text line by line: headings plain in the headline style, other lines with inline styling
 // only. A link is opened only after the user has seen its target, and only a web page or a file
@@ -13,7 +14,7 @@ ColumnLayout {
     property var contextFolders: []
     signal linkRefused(string target)
 
-    spacing: 7
+    spacing: Theme.spacing
 
     Repeater {
         model: NotesMarkdown.lines(content.markdown)

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.intelligence
+import Parlune.windows.common
 
 // The Meeting Notes tab: automatic notes, the conversation picker, the notes header and the notes
 // of the chosen conversation. Everything shown comes from the controller.
@@ -10,17 +11,16 @@ ColumnLayout {
 
     required property MeetingNotesTabController controller
     readonly property var view: controller.view
-    readonly property color secondary: Qt.darker(palette.windowText, 0.6)
 
     spacing: 0
 
     ColumnLayout {
         objectName: "automaticNotesSection"
         Layout.fillWidth: true
-        Layout.leftMargin: 12
-        Layout.rightMargin: 12
-        Layout.topMargin: 12
-        spacing: 5
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
+        Layout.topMargin: Theme.margin
+        spacing: Theme.smallSpacing
 
         CheckBox {
             objectName: "autoGenerateToggle"
@@ -32,8 +32,8 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            font.pixelSize: 11
-            color: tab.secondary
+            font.pixelSize: Theme.smallFont
+            color: Theme.secondaryText
             text: qsTr("With transcript auto-save on, notes are saved with each meeting in History. With it off, transcripts and notes are not saved automatically.")
         }
 
@@ -42,8 +42,8 @@ ColumnLayout {
             Layout.fillWidth: true
             visible: text !== ""
             wrapMode: Text.Wrap
-            font.pixelSize: 11
-            color: tab.secondary
+            font.pixelSize: Theme.smallFont
+            color: Theme.secondaryText
             text: tab.view.waitingLine
         }
 
@@ -77,11 +77,11 @@ ColumnLayout {
     RowLayout {
         objectName: "notesHeader"
         Layout.fillWidth: true
-        Layout.margins: 12
+        Layout.margins: Theme.margin
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 3
+            spacing: Theme.smallSpacing
 
             Label {
                 text: qsTr("Summary, Tasks & Follow-ups")
@@ -92,8 +92,8 @@ ColumnLayout {
                 objectName: "sourceText"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: tab.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: tab.view.sourceText
             }
         }
@@ -121,7 +121,7 @@ ColumnLayout {
 
         Label {
             Layout.alignment: Qt.AlignHCenter
-            font.pixelSize: 17
+            font.pixelSize: Theme.titleFont
             font.bold: true
             text: tab.view.content === "savedUnavailable" ? qsTr("Conversation Unavailable") : qsTr("Meeting Notes")
         }
@@ -129,11 +129,11 @@ ColumnLayout {
         Label {
             objectName: "placeholderText"
             Layout.fillWidth: true
-            Layout.leftMargin: 40
-            Layout.rightMargin: 40
+            Layout.leftMargin: Theme.largeMargin
+            Layout.rightMargin: Theme.largeMargin
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            color: tab.secondary
+            color: Theme.secondaryText
             text: tab.view.placeholder
         }
 
@@ -145,12 +145,12 @@ ColumnLayout {
     Label {
         objectName: "notice"
         Layout.fillWidth: true
-        Layout.leftMargin: 12
-        Layout.rightMargin: 12
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
         visible: tab.view.content === "notes" && text !== ""
         wrapMode: Text.Wrap
-        font.pixelSize: 11
-        color: tab.view.noticeWarning ? "orange" : tab.secondary
+        font.pixelSize: Theme.smallFont
+        color: tab.view.noticeWarning ? Theme.neutral : Theme.secondaryText
         text: tab.view.notice
     }
 
@@ -164,32 +164,32 @@ ColumnLayout {
 
         ColumnLayout {
             width: parent.width
-            spacing: 12
+            spacing: Theme.largeSpacing
 
             Label {
                 Layout.fillWidth: true
-                Layout.topMargin: 12
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
+                Layout.topMargin: Theme.margin
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
                 visible: tab.view.content === "notes"
                 wrapMode: Text.Wrap
-                font.pixelSize: 11
-                color: tab.secondary
+                font.pixelSize: Theme.smallFont
+                color: Theme.secondaryText
                 text: tab.view.providerLine ?? ""
             }
 
             MeetingNotesContentView {
                 objectName: "notesContent"
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
                 Layout.topMargin: tab.view.content === "savedNotes" ? 12 : 0
                 markdown: tab.view.markdown ?? ""
                 contextFolders: tab.view.contextFolders ?? []
             }
 
             Label {
-                Layout.leftMargin: 12
+                Layout.leftMargin: Theme.margin
                 visible: tab.view.content === "notes" && (tab.view.references ?? []).length > 0
                 text: qsTr("Context Sources")
                 font.bold: true
@@ -201,7 +201,7 @@ ColumnLayout {
                 readonly property var references: tab.view.content === "notes" ? (tab.view.references ?? []) : []
 
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
+                Layout.leftMargin: Theme.margin
                 visible: references.length > 0
                 textFormat: Text.RichText
                 lineHeight: 1.4
@@ -225,13 +225,13 @@ ColumnLayout {
     RowLayout {
         objectName: "notesFooter"
         Layout.fillWidth: true
-        Layout.margins: 12
+        Layout.margins: Theme.margin
         visible: tab.view.content === "notes" || tab.view.content === "savedNotes"
 
         Label {
             Layout.fillWidth: true
-            font.pixelSize: 11
-            color: tab.secondary
+            font.pixelSize: Theme.smallFont
+            color: Theme.secondaryText
             text: (tab.view.content === "savedNotes" ? tab.view.savedFooterLine : tab.view.footerLine) ?? ""
         }
 

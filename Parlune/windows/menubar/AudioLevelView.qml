@@ -1,5 +1,6 @@
 import QtQuick
 import Parlune.windows.menubar
+import Parlune.windows.common
 
 // A thin bar showing the level of the captured system audio; it saturates at 0.1.
 Item {
@@ -17,13 +18,13 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        radius: 2
+        radius: Theme.smallRadius
         color: Qt.rgba(0.5, 0.5, 0.5, 0.2)
     }
 
     Rectangle {
         height: parent.height
-        radius: 2
+        radius: Theme.smallRadius
         width: fill.width
         color: fill.color
         Behavior on width  {

@@ -15,7 +15,7 @@ ColumnLayout {
 
     readonly property MenuBarSetupControls controls: setup
 
-    spacing: 12
+    spacing: Theme.largeSpacing
 
     MenuBarSetupControls {
         id: setup
@@ -26,27 +26,27 @@ ColumnLayout {
         id: card
 
         default property alias content: column.data
-        property int spacing: 8
+        property int spacing: Theme.spacing
 
         Layout.fillWidth: true
         implicitHeight: column.implicitHeight + 16
-        radius: 8
+        radius: Theme.radius
         color: Qt.rgba(0.5, 0.5, 0.5, 0.12)
 
         ColumnLayout {
             id: column
             anchors.fill: parent
-            anchors.leftMargin: 10
-            anchors.rightMargin: 10
-            anchors.topMargin: 8
-            anchors.bottomMargin: 8
+            anchors.leftMargin: Theme.largeSpacing
+            anchors.rightMargin: Theme.largeSpacing
+            anchors.topMargin: Theme.spacing
+            anchors.bottomMargin: Theme.spacing
             spacing: card.spacing
         }
     }
 
     component CardLabel: Label {
         Layout.preferredWidth: 54
-        font.pixelSize: 12
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
     }
 
@@ -55,19 +55,19 @@ ColumnLayout {
         objectName: "permissionCard"
         Layout.fillWidth: true
         visible: setup.showsPermissionCard
-        spacing: 6
+        spacing: Theme.spacing
 
         Label {
             text: "\u26A0 " + qsTr("Allow Parlune to capture system audio")
-            color: "orange"
-            font.pixelSize: 12
+            color: Theme.neutral
+            font.pixelSize: Theme.bodyFont
         }
 
         Label {
             Layout.fillWidth: true
             text: setup.permissionMessage
             wrapMode: Text.Wrap
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             opacity: 0.7
         }
 
@@ -115,7 +115,7 @@ ColumnLayout {
         visible: setup.showsTranslationCard
 
         RowLayout {
-            spacing: 8
+            spacing: Theme.spacing
 
             CardLabel {
                 text: qsTr("Translate")
@@ -139,7 +139,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 text: setup.languageSummary
                 elide: Text.ElideRight
-                font.pixelSize: 11
+                font.pixelSize: Theme.smallFont
                 opacity: 0.7
             }
 
@@ -147,7 +147,7 @@ ColumnLayout {
                 visible: setup.showsCloudSettings
                 enabled: !setup.busy
                 text: qsTr("OpenAI Settings")
-                font.pixelSize: 12
+                font.pixelSize: Theme.bodyFont
                 onClicked: view.navigator.openSettings("openAI")
             }
         }
@@ -156,10 +156,10 @@ ColumnLayout {
     Card {
         objectName: "engineCard"
         visible: setup.showsEngineCard
-        spacing: 6
+        spacing: Theme.spacing
 
         RowLayout {
-            spacing: 8
+            spacing: Theme.spacing
 
             CardLabel {
                 text: qsTr("Engine")
@@ -177,7 +177,7 @@ ColumnLayout {
             Layout.fillWidth: true
             text: setup.engineDescription
             wrapMode: Text.Wrap
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             opacity: 0.7
         }
     }
@@ -194,7 +194,7 @@ ColumnLayout {
         objectName: "localModelCard"
         Layout.fillWidth: true
         visible: setup.showsLocalModelCard
-        spacing: 6
+        spacing: Theme.spacing
 
         Button {
             text: qsTr("Prepare MLX Models")
@@ -222,11 +222,11 @@ ColumnLayout {
             Layout.fillWidth: true
             visible: setup.localModelError.length > 0
             text: setup.localModelError
-            color: "red"
+            color: Theme.negative
             wrapMode: Text.Wrap
             maximumLineCount: 3
             elide: Text.ElideRight
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
         }
     }
 }

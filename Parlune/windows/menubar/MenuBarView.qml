@@ -16,7 +16,7 @@ ColumnLayout {
 
     readonly property MenuBarPresenter presenter: menuBar
 
-    spacing: 12
+    spacing: Theme.largeSpacing
 
     MenuBarPresenter {
         id: menuBar
@@ -31,8 +31,8 @@ ColumnLayout {
         Rectangle {
             implicitWidth: 8
             implicitHeight: 8
-            radius: 4
-            color: view.appViewModel.isRecording ? "red" : "grey"
+            radius: Theme.smallRadius
+            color: view.appViewModel.isRecording ? Theme.negative : Theme.inactive
         }
 
         Label {
@@ -63,7 +63,7 @@ ColumnLayout {
         enabled: menuBar.recordEnabled
         onClicked: view.appViewModel.toggleRecording()
         contentItem: RowLayout {
-            spacing: 8
+            spacing: Theme.spacing
 
             Item {
                 Layout.fillWidth: true
@@ -72,10 +72,10 @@ ColumnLayout {
             // The record symbol: a ring to start, a filled disc with a square to stop, an
             // hourglass while starting or stopping.
             Rectangle {
-                readonly property color tint: view.appViewModel.isRecording ? "red" : view.palette.highlight
+                readonly property color tint: view.appViewModel.isRecording ? Theme.negative : view.palette.highlight
                 implicitWidth: 20
                 implicitHeight: 20
-                radius: 10
+                radius: Theme.radius
                 color: menuBar.recordSymbol === "stop.circle.fill" ? tint : "transparent"
                 border.color: tint
                 border.width: menuBar.recordSymbol === "hourglass" ? 0 : 2
@@ -86,7 +86,7 @@ ColumnLayout {
                     width: 8
                     height: 8
                     radius: menuBar.recordSymbol === "record.circle" ? 4 : 1
-                    color: menuBar.recordSymbol === "record.circle" ? parent.tint : "white"
+                    color: menuBar.recordSymbol === "record.circle" ? parent.tint : Theme.textOnTone
                 }
 
                 Label {
@@ -94,13 +94,13 @@ ColumnLayout {
                     visible: menuBar.recordSymbol === "hourglass"
                     text: "\u231B"
                     color: parent.tint
-                    font.pixelSize: 16
+                    font.pixelSize: Theme.titleFont
                 }
             }
 
             Label {
                 text: menuBar.recordTitle
-                font.pixelSize: 15
+                font.pixelSize: Theme.titleFont
                 font.weight: Font.DemiBold
             }
 
@@ -119,10 +119,10 @@ ColumnLayout {
     ColumnLayout {
         Layout.fillWidth: true
         visible: menuBar.showsDiagnosticRow
-        spacing: 5
+        spacing: Theme.smallSpacing
 
         RowLayout {
-            spacing: 8
+            spacing: Theme.spacing
 
             Button {
                 Layout.fillWidth: true
@@ -149,7 +149,7 @@ ColumnLayout {
             wrapMode: Text.Wrap
             maximumLineCount: 2
             elide: Text.ElideRight
-            font.pixelSize: 11
+            font.pixelSize: Theme.smallFont
             opacity: 0.7
         }
     }
@@ -170,7 +170,7 @@ ColumnLayout {
             objectName: "contextCount"
             visible: menuBar.enabledContextCount > 0
             text: menuBar.enabledContextCount
-            font.pixelSize: 12
+            font.pixelSize: Theme.bodyFont
             opacity: 0.7
         }
 
@@ -208,7 +208,7 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        spacing: 8
+        spacing: Theme.spacing
 
         Button {
             Layout.fillWidth: true

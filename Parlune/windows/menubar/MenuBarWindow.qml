@@ -30,7 +30,7 @@ ApplicationWindow {
         objectName: "content"
 
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.margins: Theme.largeMargin
         appViewModel: window.appViewModel
         navigator: window.navigator
     }

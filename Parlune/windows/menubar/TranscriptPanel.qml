@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.menubar
+import Parlune.windows.common
 import Parlune.captions
 
 // The menu-bar window's card of the newest captions, newest first, with the route's name and the
@@ -12,7 +13,7 @@ Rectangle {
     required property MenuBarPresenter presenter
 
     implicitHeight: content.implicitHeight + 24
-    radius: 12
+    radius: Theme.radius
     color: presenter.panelBackground
     border.color: presenter.panelBorder
     border.width: 1
@@ -20,8 +21,8 @@ Rectangle {
     ColumnLayout {
         id: content
         anchors.fill: parent
-        anchors.margins: 12
-        spacing: 10
+        anchors.margins: Theme.margin
+        spacing: Theme.largeSpacing
 
         RowLayout {
             Layout.fillWidth: true
@@ -29,7 +30,7 @@ Rectangle {
             Label {
                 objectName: "transcriptTitle"
                 text: panel.presenter.transcriptTitle
-                font.pixelSize: 12
+                font.pixelSize: Theme.bodyFont
                 font.weight: Font.DemiBold
                 color: panel.presenter.panelTitleColor
             }
@@ -41,7 +42,7 @@ Rectangle {
             Label {
                 visible: text.length > 0
                 text: panel.presenter.segmentCountText
-                font.pixelSize: 11
+                font.pixelSize: Theme.smallFont
                 color: panel.presenter.panelTitleColor
                 opacity: 0.5
             }
@@ -63,7 +64,7 @@ Rectangle {
             Column {
                 id: rows
                 width: parent.width
-                spacing: 10
+                spacing: Theme.largeSpacing
 
                 Repeater {
                     model: panel.presenter.recentTranscriptions
@@ -93,8 +94,8 @@ Rectangle {
 
         Label {
             Layout.fillWidth: true
-            Layout.topMargin: 8
-            Layout.bottomMargin: 8
+            Layout.topMargin: Theme.spacing
+            Layout.bottomMargin: Theme.spacing
             visible: panel.presenter.recentTranscriptions.length === 0
             horizontalAlignment: Text.AlignHCenter
             text: panel.presenter.emptyTranscriptText

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.quickstart
+import Parlune.windows.common
 
 // The last card: start a recording from the guide and watch the live caption until the first one
 // arrives.
@@ -10,13 +11,13 @@ ColumnLayout {
 
     required property QuickStartPresenter guide
 
-    spacing: 10
+    spacing: Theme.largeSpacing
 
     Label {
         objectName: "quick-start.caption.done"
         visible: step.guide.isComplete
         text: "\u2713 " + qsTr("Your first caption appeared")
-        color: "green"
+        color: Theme.positive
         font.family: "DejaVu Sans"
     }
     Label {
@@ -44,7 +45,7 @@ ColumnLayout {
         objectName: "quick-start.status"
         Layout.fillWidth: true
         text: step.guide.statusMessage
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
     }
@@ -54,7 +55,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: step.guide.showsCaptionBox
         implicitHeight: captionText.implicitHeight + 24
-        radius: 8
+        radius: Theme.radius
         color: Qt.rgba(step.palette.text.r, step.palette.text.g, step.palette.text.b, 0.08)
 
         TextEdit {
@@ -68,14 +69,14 @@ ColumnLayout {
             selectByMouse: true
             wrapMode: Text.Wrap
             color: step.palette.text
-            font.pixelSize: 15
+            font.pixelSize: Theme.titleFont
         }
     }
 
     Label {
         Layout.fillWidth: true
         text: qsTr("No caption yet? Check that speech is playing and this computer's sound is audible. If access was just enabled, stop recording, quit Parlune, and start it again.")
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
     }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.quickstart
+import Parlune.windows.common
 
 // The opt-in for setup counts: two buttons until the user answers, then a checkbox that changes the
 // answer at any time. The texts and the answer come from SetupConsentCard.
@@ -17,7 +18,7 @@ QuickStartDisclosure {
     Label {
         Layout.fillWidth: true
         text: qsTr("Parlune can share basic setup successes and failures with its makers until your first caption appears. No audio, captions or error details are included. Sharing is off unless you turn it on, and you can turn it off here at any time.")
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
     }
@@ -48,7 +49,7 @@ QuickStartDisclosure {
         visible: consent.card !== null
         text: "<a href=\"details\">" + qsTr("Privacy details") + "</a>"
         textFormat: Text.StyledText
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         onLinkActivated: Qt.openUrlExternally(consent.card.privacyDetailsURL)
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.windows.common
 
 // A section that opens and closes by its header: the title, optionally a detail text at the far
 // end, and the content (the children given to it) while expanded.
@@ -22,7 +23,7 @@ Control {
 
     background: Rectangle {
         visible: !disclosure.plain
-        radius: 12
+        radius: Theme.radius
         color: Qt.rgba(disclosure.palette.text.r, disclosure.palette.text.g, disclosure.palette.text.b, 0.06)
     }
 
@@ -58,7 +59,7 @@ Control {
                     objectName: "detail"
                     visible: disclosure.detail.length > 0
                     text: disclosure.detail
-                    font.pointSize: 9
+                    font.pixelSize: Theme.bodyFont
                     opacity: 0.7
                 }
             }

@@ -13,11 +13,11 @@ ColumnLayout {
     required property QuickStartPresenter guide
     required property AppViewModel appViewModel
 
-    spacing: 10
+    spacing: Theme.largeSpacing
 
     ColumnLayout {
         Layout.fillWidth: true
-        spacing: 8
+        spacing: Theme.spacing
 
         Label {
             Layout.fillWidth: true
@@ -27,7 +27,7 @@ ColumnLayout {
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 10
+            spacing: Theme.largeSpacing
 
             Repeater {
                 model: modelsStep.guide.engineOptions
@@ -53,7 +53,7 @@ ColumnLayout {
 
                     background: Rectangle {
                         implicitHeight: 94
-                        radius: 10
+                        radius: Theme.radius
                         // The choice stays visible while the options wait.
                         readonly property color accent: option.palette.active.highlight
                         color: option.modelData.selected ? Qt.rgba(accent.r, accent.g, accent.b, 0.08) : "transparent"
@@ -62,15 +62,15 @@ ColumnLayout {
                     }
 
                     contentItem: ColumnLayout {
-                        spacing: 6
+                        spacing: Theme.spacing
 
                         RowLayout {
-                            spacing: 6
+                            spacing: Theme.spacing
                             Label {
                                 text: option.modelData.selected ? "\u25C9" : "\u25CB"
                                 color: option.modelData.selected ? option.palette.active.highlight : option.palette.active.mid
                                 font.family: "DejaVu Sans"
-                                font.pixelSize: 15
+                                font.pixelSize: Theme.titleFont
                                 Accessible.ignored: true
                             }
                             Label {
@@ -81,14 +81,14 @@ ColumnLayout {
                         Label {
                             Layout.fillWidth: true
                             text: option.modelData.requirement
-                            font.pointSize: 9
+                            font.pixelSize: Theme.bodyFont
                             font.weight: Font.Medium
                             wrapMode: Text.Wrap
                         }
                         Label {
                             Layout.fillWidth: true
                             text: option.modelData.description
-                            font.pointSize: 9
+                            font.pixelSize: Theme.bodyFont
                             opacity: 0.7
                             wrapMode: Text.Wrap
                         }
@@ -103,7 +103,7 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             text: qsTr("Choosing an engine does not download anything. Prepare when you’re ready.")
-            font.pointSize: 9
+            font.pixelSize: Theme.bodyFont
             opacity: 0.7
             wrapMode: Text.Wrap
         }
@@ -113,7 +113,7 @@ ColumnLayout {
         objectName: "quick-start.route"
         Layout.fillWidth: true
         visible: modelsStep.guide.usesOpenAIRoute
-        spacing: 6
+        spacing: Theme.spacing
 
         Label {
             Layout.fillWidth: true
@@ -125,7 +125,7 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             text: qsTr("Your saved OpenAI route is unchanged. It sends audio to OpenAI and may incur separate charges. Configure your API key before continuing, or choose an on-device engine above.")
-            font.pointSize: 9
+            font.pixelSize: Theme.bodyFont
             opacity: 0.7
             wrapMode: Text.Wrap
         }
@@ -144,7 +144,7 @@ ColumnLayout {
         objectName: "quick-start.localModels"
         Layout.fillWidth: true
         visible: modelsStep.guide.needsLocalModels
-        spacing: 8
+        spacing: Theme.spacing
 
         TranslationLanguagePicker {
             objectName: "quick-start.sourceLanguage"
@@ -157,7 +157,7 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             text: modelsStep.guide.showsLanguagePicker ? qsTr("Optional translation and speaker models need additional space.") : qsTr("Your selected TranslateGemma text translator needs its own model download. On-device speech and text translation are prepared separately.")
-            font.pointSize: 9
+            font.pixelSize: Theme.bodyFont
             opacity: modelsStep.guide.showsLanguagePicker ? 0.7 : 1
             wrapMode: Text.Wrap
         }
@@ -184,8 +184,8 @@ ColumnLayout {
             readOnly: true
             selectByMouse: true
             wrapMode: Text.Wrap
-            color: "red"
-            font.pointSize: 9
+            color: Theme.negative
+            font.pixelSize: Theme.bodyFont
         }
     }
 
@@ -212,7 +212,7 @@ ColumnLayout {
     Label {
         Layout.fillWidth: true
         text: qsTr("Cached files are reused after reopening.")
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
     }

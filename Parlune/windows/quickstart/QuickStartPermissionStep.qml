@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.quickstart
+import Parlune.windows.common
 
 // The access card: why Parlune can hear the computer's sound, the access model's message, and the
 // request, settings and quit buttons that apply in its state.
@@ -10,7 +11,7 @@ ColumnLayout {
 
     required property QuickStartPresenter guide
 
-    spacing: 10
+    spacing: Theme.largeSpacing
 
     Label {
         Layout.fillWidth: true
@@ -28,7 +29,7 @@ ColumnLayout {
         Layout.fillWidth: true
         font.family: "DejaVu Sans"
         text: "\u2139 " + step.guide.permissionMessage
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
     }
@@ -60,7 +61,7 @@ ColumnLayout {
     Label {
         Layout.fillWidth: true
         text: qsTr("Parlune needs a running PulseAudio or PipeWire sound server to hear this computer's sound.")
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
     }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.captions
+import Parlune.windows.common
 
 // One step of the guide: the number badge (a checkmark once the step is done), the title and,
 // while the card shows content, the step's own controls (the children given to the card).
@@ -30,7 +31,7 @@ Control {
         x: 18
         y: 18
         width: card.width - 36
-        spacing: 14
+        spacing: Theme.largeSpacing
 
         Rectangle {
             Layout.alignment: Qt.AlignTop
@@ -44,21 +45,21 @@ Control {
             Label {
                 anchors.centerIn: parent
                 text: card.step.done ? "\u2713" : String(card.step.number)
-                color: card.step.done ? "green" : card.accent
+                color: card.step.done ? Theme.positive : card.accent
                 font.family: "DejaVu Sans"
                 font.bold: true
-                font.pixelSize: 15
+                font.pixelSize: Theme.titleFont
             }
         }
 
         ColumnLayout {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
-            spacing: 10
+            spacing: Theme.largeSpacing
 
             RowLayout {
                 Layout.fillWidth: true
-                spacing: 6
+                spacing: Theme.spacing
 
                 CaptionSymbol {
                     visible: card.symbol === "waveform"
@@ -70,7 +71,7 @@ Control {
                     visible: card.symbol === "speaker"
                     text: "\u266A"
                     font.family: "DejaVu Sans"
-                    font.pixelSize: 15
+                    font.pixelSize: Theme.titleFont
                     Accessible.ignored: true
                 }
                 Label {
@@ -78,7 +79,7 @@ Control {
                     text: card.step.title
                     elide: Text.ElideRight
                     font.bold: true
-                    font.pixelSize: 15
+                    font.pixelSize: Theme.titleFont
                     Accessible.role: Accessible.Heading
                 }
             }
@@ -88,7 +89,7 @@ Control {
                 objectName: "content"
                 Layout.fillWidth: true
                 visible: card.step.showsContent
-                spacing: 10
+                spacing: Theme.largeSpacing
             }
         }
     }

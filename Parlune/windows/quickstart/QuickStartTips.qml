@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.quickstart
+import Parlune.windows.common
 
 // The tips section: translation, saving and history, and where to find the guide again.
 ColumnLayout {
@@ -9,7 +10,7 @@ ColumnLayout {
 
     required property QuickStartPresenter guide
 
-    spacing: 10
+    spacing: Theme.largeSpacing
 
     Label {
         Layout.fillWidth: true
@@ -42,7 +43,7 @@ ColumnLayout {
     Label {
         Layout.fillWidth: true
         text: qsTr("Reopen this guide from the Parlune menu → Quick Start Guide.")
-        font.pointSize: 9
+        font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
     }

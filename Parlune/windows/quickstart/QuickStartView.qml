@@ -81,7 +81,7 @@ Pane {
                 x: 28
                 y: 28
                 width: scroller.width - 56
-                spacing: 16
+                spacing: Theme.largeMargin
                 onImplicitHeightChanged: {
                     if (scrollSettling.running)
                         scrollAfterLayout.restart();
@@ -89,7 +89,7 @@ Pane {
 
                 RowLayout {
                     Layout.fillWidth: true
-                    spacing: 18
+                    spacing: Theme.largeMargin
 
                     Rectangle {
                         Layout.alignment: Qt.AlignTop
@@ -111,7 +111,7 @@ Pane {
                             anchors.centerIn: parent
                             visible: guide.isComplete
                             text: "\u2713"
-                            color: "white"
+                            color: Theme.textOnTone
                             font.family: "DejaVu Sans"
                             font.pixelSize: 34
                             font.weight: Font.Medium
@@ -120,14 +120,14 @@ Pane {
                             anchors.centerIn: parent
                             visible: !guide.isComplete
                             name: "waveform"
-                            color: "white"
+                            color: Theme.textOnTone
                             size: 32
                         }
                     }
 
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 7
+                        spacing: Theme.spacing
 
                         Label {
                             objectName: "quick-start.headline"
@@ -141,7 +141,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: qsTr("Live captions and optional translation for audio playing on this computer.")
-                            font.pixelSize: 17
+                            font.pixelSize: Theme.titleFont
                             wrapMode: Text.Wrap
                         }
                         Label {
@@ -204,8 +204,8 @@ Pane {
                 QuickStartDisclosure {
                     objectName: "quick-start.tips"
                     Layout.fillWidth: true
-                    Layout.leftMargin: 4
-                    Layout.rightMargin: 4
+                    Layout.leftMargin: Theme.smallSpacing
+                    Layout.rightMargin: Theme.smallSpacing
                     title: qsTr("Translation and more tips")
                     plain: true
                     expanded: view.showsTips

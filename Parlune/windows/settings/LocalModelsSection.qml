@@ -14,12 +14,12 @@ ColumnLayout {
     required property SettingsController controller
     required property AppViewModel appViewModel
 
-    spacing: 6
+    spacing: Theme.spacing
 
     component Caption: Label {
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
-        font.pixelSize: 11
+        font.pixelSize: Theme.smallFont
         opacity: 0.7
     }
 
@@ -32,7 +32,7 @@ ColumnLayout {
         visible: section.appViewModel.usesLocalSpeechModels
         Layout.fillWidth: true
         RowLayout {
-            spacing: 6
+            spacing: Theme.spacing
             CaptionSymbol {
                 name: "waveform"
                 color: liveCaptions.color
@@ -118,7 +118,7 @@ ColumnLayout {
         Label {
             visible: section.controller.showsModelsReady
             text: "✔ " + qsTr("Ready")
-            color: "green"
+            color: Theme.positive
         }
     }
 
@@ -143,8 +143,8 @@ ColumnLayout {
         readOnly: true
         selectByMouse: true
         wrapMode: Text.WordWrap
-        color: "red"
-        font.pixelSize: 11
+        color: Theme.negative
+        font.pixelSize: Theme.smallFont
         Layout.fillWidth: true
     }
 }

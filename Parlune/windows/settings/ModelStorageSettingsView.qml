@@ -14,7 +14,7 @@ ColumnLayout {
     required property AppViewModel appViewModel
     required property Navigator navigator
 
-    spacing: 6
+    spacing: Theme.spacing
 
     ModelStorageController {
         id: storage
@@ -60,7 +60,7 @@ ColumnLayout {
     ColumnLayout {
         visible: storage.hasSnapshot
         Layout.fillWidth: true
-        spacing: 4
+        spacing: Theme.smallSpacing
 
         ToolButton {
             text: (storage.showsDetails ? "▾ " : "▸ ") + qsTr("Storage by model")
@@ -72,19 +72,19 @@ ColumnLayout {
                 id: row
                 required property var modelData
                 Layout.fillWidth: true
-                Layout.topMargin: 4
-                Layout.bottomMargin: 4
-                spacing: 16
+                Layout.topMargin: Theme.smallSpacing
+                Layout.bottomMargin: Theme.smallSpacing
+                spacing: Theme.largeMargin
                 ColumnLayout {
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
-                    spacing: 3
+                    spacing: Theme.smallSpacing
                     Label {
                         text: row.modelData.title
                     }
                     Label {
                         text: row.modelData.purpose
-                        font.pixelSize: 11
+                        font.pixelSize: Theme.smallFont
                         opacity: 0.7
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
@@ -93,7 +93,7 @@ ColumnLayout {
                 ColumnLayout {
                     Layout.alignment: Qt.AlignTop | Qt.AlignRight
                     Layout.minimumWidth: 8
-                    spacing: 3
+                    spacing: Theme.smallSpacing
                     Label {
                         text: row.modelData.sizeText
                         font.family: "monospace"
@@ -102,7 +102,7 @@ ColumnLayout {
                     Label {
                         visible: row.modelData.downloadText !== ""
                         text: row.modelData.downloadText
-                        font.pixelSize: 11
+                        font.pixelSize: Theme.smallFont
                         opacity: 0.7
                         Layout.alignment: Qt.AlignRight
                     }
@@ -112,8 +112,8 @@ ColumnLayout {
         Label {
             visible: storage.isPartial
             text: qsTr("Some files could not be measured. The total is a lower bound; try Refresh when downloads finish.")
-            color: "orange"
-            font.pixelSize: 11
+            color: Theme.neutral
+            font.pixelSize: Theme.smallFont
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }
@@ -121,14 +121,14 @@ ColumnLayout {
 
     Label {
         text: qsTr("Includes cached copies, older versions and unfinished downloads for these models, even when they are not selected. Shared files are counted once. Previous Whisper downloads, if present, are unused.")
-        font.pixelSize: 11
+        font.pixelSize: Theme.smallFont
         opacity: 0.7
         wrapMode: Text.WordWrap
         Layout.fillWidth: true
     }
     Label {
         text: qsTr("Translation language pairs installed as system packages are not included. File sizes are separate from memory used while models run; storage used on disk can differ.")
-        font.pixelSize: 11
+        font.pixelSize: Theme.smallFont
         opacity: 0.7
         wrapMode: Text.WordWrap
         Layout.fillWidth: true

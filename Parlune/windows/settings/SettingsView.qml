@@ -48,7 +48,7 @@ ColumnLayout {
     component Caption: Label {
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
-        font.pixelSize: 11
+        font.pixelSize: Theme.smallFont
         opacity: 0.7
     }
 
@@ -176,11 +176,11 @@ ColumnLayout {
                     font.bold: true
                 }
                 RowLayout {
-                    spacing: 8
+                    spacing: Theme.spacing
                     Layout.fillWidth: true
                     Label {
                         text: settings.accessState === "granted" ? "✔" : "!"
-                        color: settings.accessState === "granted" ? "green" : "orange"
+                        color: settings.accessState === "granted" ? Theme.positive : Theme.neutral
                         font.bold: true
                         font.pixelSize: 18
                     }
@@ -390,7 +390,7 @@ ColumnLayout {
                 ColumnLayout {
                     objectName: "model.openAIRealtime"
                     visible: settings.methodTag === "openAIRealtime" && settings.modeTag === "realtimeTranslation"
-                    spacing: 10
+                    spacing: Theme.largeSpacing
                     Layout.fillWidth: true
                     KeyField {
                         objectName: "model.key"
@@ -433,7 +433,7 @@ ColumnLayout {
                 Label {
                     visible: settings.apiKeyError !== ""
                     text: settings.apiKeyError
-                    color: "red"
+                    color: Theme.negative
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
@@ -647,7 +647,7 @@ ColumnLayout {
                     selectByMouse: true
                     wrapMode: Text.WrapAnywhere
                     color: view.palette.text
-                    font.pixelSize: 11
+                    font.pixelSize: Theme.smallFont
                     Layout.fillWidth: true
                 }
                 Button {

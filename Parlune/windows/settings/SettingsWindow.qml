@@ -25,7 +25,7 @@ ApplicationWindow {
         id: content
         objectName: "content"
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.margins: Theme.largeMargin
         appViewModel: window.appViewModel
         navigator: window.navigator
     }

@@ -1,0 +1,75 @@
+// The windows' theme as QML reads it: secondary text stands apart from the primary text and stays
+// readable on the window colour, on a light and on a dark system palette.
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlComponent>
+#include <QtTest>
+
+#include <cmath>
+
+#include "Parlune/testing/QmlHarness.h"
+#include "ParluneQmlPlugins.h"
+
+namespace {
+
+double channel(double c)
+{
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c)
+{
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+} // namespace
+
+class ThemeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void secondaryTextStandsApartAndStaysReadable_data()
+    {
+        QTest::addColumn<QColor>("text");
+        QTest::addColumn<QColor>("window");
+        QTest::newRow("light") << QColor(Qt::black) << QColor(Qt::white);
+        QTest::newRow("dark") << QColor(240, 240, 240) << QColor(50, 50, 50);
+    }
+    void secondaryTextStandsApartAndStaysReadable()
+    {
+        QFETCH(QColor, text);
+        QFETCH(QColor, window);
+        const QPalette previous = QGuiApplication::palette();
+        QPalette palette = previous;
+        palette.setColor(QPalette::WindowText, text);
+        palette.setColor(QPalette::Window, window);
+        QGuiApplication::setPalette(palette);
+
+        parlune::testing::QmlHarness harness;
+        QQmlComponent component(&harness.engine());
+        component.setData("import QtQuick\nimport Parlune.windows.common\n"
+                          "QtObject { readonly property color primary: Theme.text\n"
+                          "           readonly property color secondary: Theme.secondaryText }",
+                          QUrl(QStringLiteral("qrc:/theme-test.qml")));
+        QVERIFY2(!component.isError(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY(object);
+        const auto primary = object->property("primary").value<QColor>();
+        const auto secondary = object->property("secondary").value<QColor>();
+        QGuiApplication::setPalette(previous);
+
+        QCOMPARE(primary, text);
+        // Visibly apart from the primary text, and still readable on the window colour.
+        QVERIFY2(contrast(primary, secondary) >= 1.5, qPrintable(secondary.name()));
+        QVERIFY2(contrast(secondary, window) >= 3.0, qPrintable(secondary.name()));
+    }
+};
+
+QTEST_MAIN(ThemeTest)
+#include "ThemeTest.moc"
