@@ -54,7 +54,8 @@ struct SpeakerCacheSettings {
 struct SortformerConfig {
     // The recognizer's front-end record; its padTo is unused here (see featurePadTo).
     asr::NemotronASRPreprocessConfig preprocessor;
-    // Feature frames are padded with zeros to a multiple of this at the end of the stream.
+    // The preprocessor's padding of the feature frames to a multiple of this. Read and written back, but
+    // the network never sees it: the features are cut back to their valid length first.
     std::int64_t featurePadTo = 16;
     SortformerEncoderConfig encoder;
     SortformerTransformerConfig transformer;

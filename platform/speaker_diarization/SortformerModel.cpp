@@ -351,13 +351,10 @@ Array SortformerModel::wholePass(std::span<const float> samples) const
     std::vector<float> prepared(samples.begin(), samples.end());
     for (std::size_t t = prepared.size() - 1; t > 0; --t)
         prepared[t] -= config.preprocessor.preemph * prepared[t - 1];
-    const std::int64_t padTo = std::max<std::int64_t>(config.featurePadTo, 1);
-    const std::int64_t padded = (valid + padTo - 1) / padTo * padTo;
-    std::vector<float> features = featureFrames(prepared, 0, 0, valid);
-    features.resize(static_cast<std::size_t>(padded * config.preprocessor.features), 0.0f);
-    Array e = preEncode(Array::fromFloats(features, {1, padded, config.preprocessor.features}));
-    e = tensor::slice(e, 1, 0, frames);
-    return activities(e);
+    // Only the valid frames are pre-encoded: padding rows would pass through the convolutions into the
+    // last real frames, and through the attention into every frame.
+    const std::vector<float> features = featureFrames(prepared, 0, 0, valid);
+    return activities(preEncode(Array::fromFloats(features, {1, valid, config.preprocessor.features})));
 }
 
 // ---- loading ---------------------------------------------------------------------------------------

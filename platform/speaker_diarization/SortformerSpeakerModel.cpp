@@ -49,8 +49,7 @@ ChunkResult SortformerSpeakerModel::step(const std::vector<float>& samples, cons
     // Feature frames [begin, end): the context, the chunk's valid frames, then zeros to the padding.
     const std::int64_t valid = total / hop;
     const std::int64_t begin = std::max<std::int64_t>(0, first * factor - contextFrames);
-    const std::int64_t padTo = std::max<std::int64_t>(c.featurePadTo, 1);
-    const std::int64_t end = next->ended ? (valid + padTo - 1) / padTo * padTo : valid;
+    const std::int64_t end = valid;
     const std::int64_t signalStart = std::max<std::int64_t>(0, (begin - halfWindowHops) * hop);
     if (signalStart - (signalStart > 0 ? 1 : 0) < streamStart)
         throw std::invalid_argument("the speaker stream's state does not hold the samples its next chunk needs");

@@ -365,17 +365,8 @@ Matrix Network::wholePass(const std::vector<float>& samples) const
 
 Matrix Network::embeddings(const std::vector<float>& samples) const
 {
-    const Matrix mel = logMel(samples);
-    const std::int64_t padTo = std::max<std::int64_t>(m_config.featurePadTo, 1);
-    Matrix padded((mel.rows + padTo - 1) / padTo * padTo, mel.cols);
-    std::copy(mel.v.begin(), mel.v.end(), padded.v.begin());
-    Matrix e = preEncode(padded);
-    std::int64_t frames = mel.rows;
-    for (int s = 0; s < static_cast<int>(std::log2(m_config.encoder.subsamplingFactor)); ++s)
-        frames = (frames - 1) / 2 + 1;
-    e.rows = frames;
-    e.v.resize(static_cast<std::size_t>(frames * e.cols));
-    return e;
+    // The features are cut back to their valid length before the front: no padding reaches it.
+    return preEncode(logMel(samples));
 }
 
 } // namespace parlune::diarization::reference

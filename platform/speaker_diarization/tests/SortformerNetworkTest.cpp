@@ -97,9 +97,11 @@ TEST(SortformerNetwork, EachLayerKindMatchesTheReference)
 TEST(SortformerNetwork, WholePassActivitiesMatchTheReference)
 {
     const TinyModel& tiny = tinyModel();
-    // Whole frames, other audio of that length (the projected positions kept from the first), a padded tail.
+    // Whole frames, other audio of that length (the projected positions kept from the first), and tails
+    // that are no whole number of frames (the preprocessor's padding to 16 feature frames would add rows
+    // to the front's stages, and must not reach the network).
     for (const auto& [samples, seed] :
-         std::vector<std::pair<std::size_t, unsigned>>{{40960, 5}, {40960, 6}, {47000, 5}}) {
+         std::vector<std::pair<std::size_t, unsigned>>{{40960, 5}, {40960, 6}, {47000, 5}, {47100, 5}, {45000, 5}}) {
         const std::vector<float> audio = testAudio(samples, seed);
         const Matrix expected = tiny.reference->wholePass(audio);
         EXPECT_EQ(expected.rows, tiny.model->framesFor(static_cast<std::int64_t>(samples)));
