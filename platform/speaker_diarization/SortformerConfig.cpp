@@ -1,5 +1,6 @@
 #include "platform/speaker_diarization/SortformerConfig.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -103,6 +104,14 @@ private:
 constexpr std::int64_t kWidth = 1 << 14;
 
 } // namespace
+
+bool normalizesPerFeature(const asr::NemotronASRPreprocessConfig& preprocessor)
+{
+    std::string value = preprocessor.normalize;
+    for (char& ch : value)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return value == "per_feature";
+}
 
 SortformerConfig decodeSortformerConfig(const json& j)
 {

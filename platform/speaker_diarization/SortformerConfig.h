@@ -49,6 +49,12 @@ struct SpeakerCacheSettings {
     float strongBoostRate = 0.75f;
     float weakBoostRate = 1.5f;
     float minPositiveScoresRate = 0.5f;
+    // Output frames per streaming step, and the frames of context before and after the chunk that
+    // each step's network input holds (the training configuration's one each). Not read from the
+    // folder: the caller chooses the step.
+    std::int64_t chunkLength = 32;
+    std::int64_t leftContext = 1;
+    std::int64_t rightContext = 1;
 };
 
 struct SortformerConfig {
@@ -61,6 +67,9 @@ struct SortformerConfig {
     SortformerTransformerConfig transformer;
     SpeakerCacheSettings cache;
 };
+
+// Whether the front end normalises each band ("per_feature" in any letter case).
+bool normalizesPerFeature(const asr::NemotronASRPreprocessConfig& preprocessor);
 
 // Throws asr::ConfigDecodingError naming the key path ("fc_encoder_config.d_model") for a value of
 // the wrong type, out of its bounds, or one the network cannot be built with.

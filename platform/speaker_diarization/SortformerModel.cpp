@@ -277,6 +277,29 @@ std::vector<float> SortformerModel::featureFrames(std::span<const float> prepare
     return out;
 }
 
+void SortformerModel::normalizeFeatures(std::vector<float>& features, std::int64_t frames) const
+{
+    if (!normalizesPerFeature(config.preprocessor) || frames <= 0)
+        return;
+    const std::int64_t bands = config.preprocessor.features;
+    for (std::int64_t b = 0; b < bands; ++b) {
+        double mean = 0;
+        for (std::int64_t t = 0; t < frames; ++t)
+            mean += features[static_cast<std::size_t>(t * bands + b)];
+        mean /= static_cast<double>(frames);
+        double squares = 0;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const double d = features[static_cast<std::size_t>(t * bands + b)] - mean;
+            squares += d * d;
+        }
+        const double deviation = std::sqrt(squares / static_cast<double>(std::max<std::int64_t>(frames - 1, 1))) + 1e-5;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            float& v = features[static_cast<std::size_t>(t * bands + b)];
+            v = static_cast<float>((v - mean) / deviation);
+        }
+    }
+}
+
 Array SortformerModel::preEncode(const Array& features) const
 {
     const std::int64_t F = config.encoder.featIn, d = config.encoder.dModel;
@@ -353,7 +376,8 @@ Array SortformerModel::wholePass(std::span<const float> samples) const
         prepared[t] -= config.preprocessor.preemph * prepared[t - 1];
     // Only the valid frames are pre-encoded: padding rows would pass through the convolutions into the
     // last real frames, and through the attention into every frame.
-    const std::vector<float> features = featureFrames(prepared, 0, 0, valid);
+    std::vector<float> features = featureFrames(prepared, 0, 0, valid);
+    normalizeFeatures(features, valid);
     return activities(preEncode(Array::fromFloats(features, {1, valid, config.preprocessor.features})));
 }
 
