@@ -135,8 +135,13 @@ SortformerConfig decodeSortformerConfig(const json& j)
         s.text("window", p.window);
         s.number("preemph", p.preemph, 0.0, 1.0);
         s.number("log_zero_guard_value", p.logZeroGuardValue, 0.0, 1.0);
-        // A stream cannot normalise by statistics of audio it has not heard yet.
-        s.expectText("normalize", {"NA", "na", "none"});
+        // No normalisation, or each band by its statistics ("per_feature"), in any letter case.
+        s.text("normalize", p.normalize);
+        std::string lowered = p.normalize;
+        for (char& ch : lowered)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lowered != "na" && lowered != "none" && lowered != "per_feature")
+            throw ConfigDecodingError("preprocessor.normalize", "\"" + p.normalize + "\" is not supported");
         s.integer("pad_to", c.featurePadTo, 0, 1024);
         p.padTo = 0;
         if (p.winLength() > p.nFft || p.hopLength() < 1)

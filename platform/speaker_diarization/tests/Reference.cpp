@@ -365,8 +365,21 @@ Matrix Network::wholePass(const std::vector<float>& samples) const
 
 Matrix Network::embeddings(const std::vector<float>& samples) const
 {
-    // The features are cut back to their valid length before the front: no padding reaches it.
-    return preEncode(logMel(samples));
+    // The features are cut back to their valid length before the front: no padding reaches it. With
+    // "per_feature" each band is normalised by its mean and (sample) standard deviation over them.
+    Matrix mel = logMel(samples);
+    if (m_config.preprocessor.normalize == "per_feature" && mel.rows > 0)
+        for (std::int64_t b = 0; b < mel.cols; ++b) {
+            double mean = 0, squares = 0;
+            for (std::int64_t t = 0; t < mel.rows; ++t)
+                mean += mel.at(t, b) / static_cast<double>(mel.rows);
+            for (std::int64_t t = 0; t < mel.rows; ++t)
+                squares += (mel.at(t, b) - mean) * (mel.at(t, b) - mean);
+            const double deviation = std::sqrt(squares / static_cast<double>(std::max<std::int64_t>(mel.rows - 1, 1)));
+            for (std::int64_t t = 0; t < mel.rows; ++t)
+                mel.at(t, b) = (mel.at(t, b) - mean) / (deviation + 1e-5);
+        }
+    return preEncode(mel);
 }
 
 } // namespace parlune::diarization::reference

@@ -128,7 +128,7 @@ TEST(SortformerLoader, RefusesAConfigurationNamingTheKey)
         {[](auto& j) { j["fc_encoder_config"]["d_model"] = "wide"; }, "fc_encoder_config.d_model"},
         {[](auto& j) { j["fc_encoder_config"]["n_heads"] = 3; }, "fc_encoder_config.n_heads"},
         {[](auto& j) { j["fc_encoder_config"]["subsampling_factor"] = 6; }, "fc_encoder_config.subsampling_factor"},
-        {[](auto& j) { j["preprocessor"]["normalize"] = "per_feature"; }, "preprocessor.normalize"},
+        {[](auto& j) { j["preprocessor"]["normalize"] = "all_features"; }, "preprocessor.normalize"},
         {[](auto& j) { j["tf_encoder_config"]["pre_ln"] = true; }, "tf_encoder_config.pre_ln"},
         {[](auto& j) { j["sortformer_modules"]["tf_d_model"] = 9; }, "sortformer_modules.tf_d_model"},
     };
@@ -142,7 +142,7 @@ TEST(SortformerLoader, RefusesAConfigurationNamingTheKey)
             EXPECT_EQ(e.keyPath(), c.keyPath);
         }
     }
-    // Absent keys take the published model's values.
+    // Absent keys take the values of the published model's training configuration.
     const SortformerConfig published =
         parseSortformerConfig(R"({"model_type": "sortformer", "fc_encoder_config": {}, "tf_encoder_config": {}})");
     EXPECT_EQ(published.encoder.nLayers, 17);
@@ -150,7 +150,18 @@ TEST(SortformerLoader, RefusesAConfigurationNamingTheKey)
     EXPECT_EQ(published.transformer.numLayers, 18);
     EXPECT_EQ(published.transformer.hiddenSize, 192);
     EXPECT_EQ(published.cache.speakers, 4);
+    EXPECT_EQ(published.cache.cacheLength, 188);
+    EXPECT_EQ(published.cache.fifoLength, 0);
+    EXPECT_EQ(published.cache.updatePeriod, 188);
+    EXPECT_EQ(published.cache.silenceFramesPerSpeaker, 3);
     EXPECT_EQ(published.preprocessor.features, 128);
+    EXPECT_TRUE(normalizesPerFeature(published.preprocessor));
+    // Either normalisation, in any letter case.
+    for (const char* value : {"Per_Feature", "NA", "none"}) {
+        nlohmann::ordered_json j = encode(testmodel::tinyConfig());
+        j["preprocessor"]["normalize"] = value;
+        EXPECT_EQ(normalizesPerFeature(parseSortformerConfig(j.dump()).preprocessor), value[0] == 'P') << value;
+    }
 }
 
 TEST(SortformerLoader, AFolderWithoutItsFilesFailsNamingWhatIsMissing)

@@ -94,6 +94,30 @@ TEST(SortformerNetwork, EachLayerKindMatchesTheReference)
     EXPECT_LT(maxDifference(ref.head(h), model.sortformer_modules->speakerSigmoids(asArray(h)).toFloats()), 1e-5);
 }
 
+// A folder whose front end normalises each band loads, and its whole pass normalises over the whole
+// signal's frames.
+TEST(SortformerNetwork, PerFeatureNormalisationOverTheWholeSignal)
+{
+    SortformerConfig config = testmodel::tinyConfig();
+    config.preprocessor.normalize = "per_feature";
+    const auto folder = scratchFolder("per-feature");
+    testmodel::WriteOptions options;
+    options.seed = 7;
+    const parlune::tensor::ArrayMap weights = testmodel::checkpointWeights(config, options);
+    testmodel::writeModel(folder, config, weights);
+    const auto model = loadSortformerModel(folder, SortformerProducts::float32);
+    const reference::Network ref(config, weights);
+    const std::vector<float> audio = testAudio(45000, 3);
+    const Matrix expected = ref.wholePass(audio);
+    EXPECT_LT(maxDifference(expected, model->wholePass(audio).toFloats()), 2e-4);
+    // Not the plain features' activities.
+    const Matrix plain = tinyModel().reference->wholePass(audio);
+    double apart = 0;
+    for (std::size_t i = 0; i < plain.v.size(); ++i)
+        apart = std::max(apart, std::abs(plain.v[i] - expected.v[i]));
+    EXPECT_GT(apart, 1e-2);
+}
+
 TEST(SortformerNetwork, WholePassActivitiesMatchTheReference)
 {
     const TinyModel& tiny = tinyModel();
@@ -138,7 +162,20 @@ std::vector<float> forwardStreaming(const SortformerModel& model, const std::vec
         endFeat = std::min(stt + s.chunkLength * factor, featLen);
         const std::int64_t rightOffset = std::min(s.rightContext * factor, featLen - endFeat);
         const std::int64_t first = stt - leftOffset, last = endFeat + rightOffset;
-        const std::vector<float> slice(features.begin() + first * bands, features.begin() + last * bands);
+        std::vector<float> slice(features.begin() + first * bands, features.begin() + last * bands);
+        // A stream cannot know the whole recording's statistics: each step normalises by its own frames'.
+        if (normalizesPerFeature(c.preprocessor))
+            for (std::int64_t b = 0; b < bands; ++b) {
+                const std::int64_t n = last - first;
+                double mean = 0, squares = 0;
+                for (std::int64_t t = 0; t < n; ++t)
+                    mean += slice[t * bands + b] / static_cast<double>(n);
+                for (std::int64_t t = 0; t < n; ++t)
+                    squares += (slice[t * bands + b] - mean) * (slice[t * bands + b] - mean);
+                const double deviation = std::sqrt(squares / static_cast<double>(std::max<std::int64_t>(n - 1, 1)));
+                for (std::int64_t t = 0; t < n; ++t)
+                    slice[t * bands + b] = static_cast<float>((slice[t * bands + b] - mean) / (deviation + 1e-5));
+            }
         const std::vector<float> embs = model.preEncode(Array::fromFloats(slice, {1, last - first, bands})).toFloats();
         stt = endFeat;
         const std::int64_t lc = static_cast<std::int64_t>(std::round(double(leftOffset) / double(factor)));
@@ -196,32 +233,53 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b)
 
 } // namespace
 
+namespace {
+
+// The tiny model with its front end normalising each band.
+std::shared_ptr<const SortformerModel> perFeatureModel()
+{
+    static const std::shared_ptr<const SortformerModel> model = [] {
+        SortformerConfig config = testmodel::tinyConfig();
+        config.preprocessor.normalize = "per_feature";
+        const auto folder = scratchFolder("per-feature-stream");
+        testmodel::WriteOptions options;
+        options.seed = 7;
+        testmodel::writeModel(folder, config, options);
+        return loadSortformerModel(folder, SortformerProducts::float32);
+    }();
+    return model;
+}
+
+} // namespace
+
 // However the audio arrives, the stream gives the activities the whole recording's streaming forward
-// computes: with the FIFO holding all, with the published cache and FIFO, and with small ones that
-// overflow into a cache compressed again and again.
+// computes: with the FIFO holding all, with the published cache and FIFO, with small ones that
+// overflow into a cache compressed again and again, and with bands normalised step by step.
 TEST(SortformerStreaming, PiecesOfAnySizeEqualTheWholeRecordingRunInSteps)
 {
-    const TinyModel& tiny = tinyModel();
-    SortformerSpeakerModel speakers(tiny.model);
     struct Case {
         const char* name;
         std::int64_t chunk, cache, fifo, period, samples;
+        bool perFeature = false;
     };
     const Case cases[] = {{"the FIFO holding every frame", 32, 188, 1000, 188, 3 * 40960 + 5000},
                           {"published sizes", 32, 188, 188, 188, 7 * 40960 + 1111},
                           {"small, overflowing", 6, 16, 10, 5, 90000 + 77},
-                          {"no FIFO", 5, 12, 0, 5, 60000 + 3}};
+                          {"no FIFO", 5, 12, 0, 5, 60000 + 3},
+                          {"per-band normalisation", 6, 16, 10, 5, 50000 + 9, true}};
     std::mt19937 rng(11);
     std::uniform_int_distribution<std::size_t> size(1, 6000);
     for (const Case& c : cases) {
-        SpeakerCacheSettings settings = tiny.model->config.cache;
+        const auto model = c.perFeature ? perFeatureModel() : tinyModel().model;
+        SortformerSpeakerModel speakers(model);
+        SpeakerCacheSettings settings = model->config.cache;
         settings.chunkLength = c.chunk;
         settings.cacheLength = c.cache;
         settings.fifoLength = c.fifo;
         settings.updatePeriod = c.period;
         const std::vector<float> audio = testAudio(static_cast<std::size_t>(c.samples), 7);
-        const std::vector<float> expected = forwardStreaming(*tiny.model, audio, settings);
-        ASSERT_EQ(static_cast<std::int64_t>(expected.size()), tiny.model->framesFor(c.samples) * 4);
+        const std::vector<float> expected = forwardStreaming(*model, audio, settings);
+        ASSERT_EQ(static_cast<std::int64_t>(expected.size()), model->framesFor(c.samples) * 4);
 
         std::vector<std::vector<std::size_t>> plans = {{audio.size()}, {1280}, {1600}, {333}, {40960}};
         plans.emplace_back();
@@ -246,7 +304,7 @@ TEST(SortformerStreaming, PiecesOfAnySizeEqualTheWholeRecordingRunInSteps)
             const ChunkResult last = speakers.finish(state, settings);
             streamed.insert(streamed.end(), last.activities.values.begin(), last.activities.values.end());
             EXPECT_LT(maxDifference(expected, streamed), 1e-4);
-            EXPECT_EQ(last.state->frames, tiny.model->framesFor(c.samples));
+            EXPECT_EQ(last.state->frames, model->framesFor(c.samples));
             EXPECT_TRUE(last.state->ended);
         }
     }
