@@ -88,7 +88,20 @@ std::vector<float> speechLikeAudio(std::size_t n)
     return v;
 }
 
-// A stream fed until its speaker cache and FIFO are full, and the chunk that comes next.
+// The settings the speech runtime streams with: a speaker cache and a FIFO of 188 frames each, steps of
+// 2.56 s.
+SpeakerCacheSettings streamSettings()
+{
+    SpeakerCacheSettings settings = model()->config.cache;
+    const StreamingParameters parameters;
+    settings.cacheLength = parameters.speakerCacheCapacity;
+    settings.fifoLength = parameters.fifoCapacity;
+    settings.chunkLength = parameters.chunkFrames;
+    return settings;
+}
+
+// A stream fed until its speaker cache is full and its FIFO as full as it gets (the next step runs
+// behind the most frames), and the chunk that comes next.
 struct Steady {
     std::shared_ptr<const SortformerStreamState> state;
     std::vector<float> next;
@@ -98,16 +111,21 @@ const Steady& steady()
 {
     static const Steady s = [] {
         SortformerSpeakerModel speakers(model());
-        const SpeakerCacheSettings settings = model()->config.cache;
-        const std::int64_t chunks = (settings.cacheLength + settings.fifoLength) / 32 + 2;
-        const std::vector<float> audio = speechLikeAudio(static_cast<std::size_t>((chunks + 1) * kChunk));
+        const SpeakerCacheSettings settings = streamSettings();
+        constexpr std::int64_t kMostChunks = 64;
+        const std::vector<float> audio = speechLikeAudio(static_cast<std::size_t>((kMostChunks + 1) * kChunk));
         Steady out;
         out.state = std::make_shared<SortformerStreamState>();
-        for (std::int64_t k = 0; k < chunks; ++k) {
+        std::int64_t k = 0;
+        for (; k < kMostChunks; ++k) {
+            const auto& memory = out.state->memory;
+            if (memory.cache.count() >= settings.cacheLength &&
+                memory.fifo.count() + settings.chunkLength > settings.fifoLength)
+                break;
             const std::vector<float> chunk(audio.begin() + k * kChunk, audio.begin() + (k + 1) * kChunk);
             out.state = speakers.step(chunk, *out.state, settings).state;
         }
-        out.next.assign(audio.end() - kChunk, audio.end());
+        out.next.assign(audio.begin() + k * kChunk, audio.begin() + (k + 1) * kChunk);
         return out;
     }();
     return s;
@@ -136,7 +154,7 @@ void Chunk(benchmark::State& state)
     const Steady& s = steady();
     parlune::tensor::kernels::setThreadCount(static_cast<int>(state.range(0)));
     SortformerSpeakerModel speakers(modelWith(state));
-    const SpeakerCacheSettings settings = model()->config.cache;
+    const SpeakerCacheSettings settings = streamSettings();
     std::int64_t frames = 0;
     for (auto _ : state) {
         const ChunkResult r = speakers.step(s.next, *s.state, settings);
@@ -160,7 +178,7 @@ parlune::tensor::Array randomFrames(std::int64_t n, std::int64_t width)
     return parlune::tensor::Array::fromFloats(v, {1, n, width});
 }
 
-constexpr std::int64_t kSteadyFrames = 188 + 160 + 32; // cache, FIFO after its update, chunk
+constexpr std::int64_t kSteadyFrames = 188 + 188 + 34; // cache, a full FIFO, a chunk with its context
 
 void Encoder(benchmark::State& state)
 {

@@ -32,7 +32,7 @@ ChatTemplate::~ChatTemplate() = default;
 ChatTemplate::ChatTemplate(ChatTemplate&&) noexcept = default;
 ChatTemplate& ChatTemplate::operator=(ChatTemplate&&) noexcept = default;
 
-std::string ChatTemplate::render(const nlohmann::json& context) const
+std::string ChatTemplate::render(const nlohmann::ordered_json& context) const
 {
     Interpreter in{m_limits, {}, {}, 0, 0, 0};
     in.scopes.emplace_back();

@@ -51,8 +51,10 @@ public:
     ChatTemplate(ChatTemplate&&) noexcept;
     ChatTemplate& operator=(ChatTemplate&&) noexcept;
 
-    // Renders with the members of `context` (a JSON object) as the template's variables.
-    std::string render(const nlohmann::json& context) const;
+    // Renders with the members of `context` (a JSON object) as the template's variables. Objects keep
+    // the order of their members: a template iterating a dict, or writing it with tojson, sees the
+    // members as they were written. A nlohmann::json argument converts, in its (sorted) key order.
+    std::string render(const nlohmann::ordered_json& context) const;
 
     struct Program;
 

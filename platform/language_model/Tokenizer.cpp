@@ -474,14 +474,15 @@ const std::optional<std::string>& Tokenizer::chatTemplate() const
     return m_impl->chatTemplateSource;
 }
 
-std::string Tokenizer::renderChatTemplate(const nlohmann::json& messages, const ChatTemplateOptions& options) const
+std::string Tokenizer::renderChatTemplate(const nlohmann::ordered_json& messages,
+                                          const ChatTemplateOptions& options) const
 {
     const auto& d = *m_impl;
     if (!d.chatTemplateSource)
         fail(TokenizerErrorKind::missingChatTemplate, "This model has no chat template.");
     if (!d.chatTemplate)
         throw ChatTemplateError(ChatTemplateErrorKind::syntax, d.chatTemplateError);
-    json context = json::object();
+    nlohmann::ordered_json context = nlohmann::ordered_json::object();
     if (options.extraContext.is_object())
         context = options.extraContext;
     context["messages"] = messages;
@@ -496,7 +497,7 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::json& messages, const 
     return d.chatTemplate->render(context);
 }
 
-std::vector<TokenId> Tokenizer::applyChatTemplate(const nlohmann::json& messages,
+std::vector<TokenId> Tokenizer::applyChatTemplate(const nlohmann::ordered_json& messages,
                                                   const ChatTemplateOptions& options) const
 {
     return encode(renderChatTemplate(messages, options), false);

@@ -42,7 +42,7 @@ public:
 struct ChatTemplateOptions {
     bool addGenerationPrompt = true;
     // Further template variables, e.g. {"enable_thinking": false}; a JSON object or null.
-    nlohmann::json extraContext;
+    nlohmann::ordered_json extraContext;
 };
 
 class IncrementalDecoder;
@@ -79,11 +79,13 @@ public:
     // The model's own chat template source, if it has one.
     const std::optional<std::string>& chatTemplate() const;
     // Renders the chat template for `messages` (a JSON array of {"role", "content"} objects, where
-    // content is a string or a list of typed content objects). Throws TokenizerError
-    // missingChatTemplate when there is none and ChatTemplateError when rendering fails.
-    std::string renderChatTemplate(const nlohmann::json& messages, const ChatTemplateOptions& options = {}) const;
+    // content is a string or a list of typed content objects), in the order their members are written.
+    // Throws TokenizerError missingChatTemplate when there is none and ChatTemplateError when rendering
+    // fails.
+    std::string renderChatTemplate(const nlohmann::ordered_json& messages,
+                                   const ChatTemplateOptions& options = {}) const;
     // The rendered template encoded without adding special tokens (the template writes its own).
-    std::vector<TokenId> applyChatTemplate(const nlohmann::json& messages,
+    std::vector<TokenId> applyChatTemplate(const nlohmann::ordered_json& messages,
                                            const ChatTemplateOptions& options = {}) const;
 
     struct Impl;

@@ -39,6 +39,28 @@ std::vector<FakeSpeakerModel::Feed> FakeSpeakerModel::feeds() const
     return m_feeds;
 }
 
+std::size_t FakeSpeakerModel::finishes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_finishes;
+}
+
+std::future<FeedResult> FakeSpeakerModel::finish(std::shared_ptr<const StreamingState> state,
+                                                 const StreamingParameters&)
+{
+    std::promise<FeedResult> promise;
+    if (!state) {
+        promise.set_exception(std::make_exception_ptr(std::invalid_argument("no streaming state")));
+        return promise.get_future();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_finishes;
+    }
+    promise.set_value(FeedResult{std::move(state), {}});
+    return promise.get_future();
+}
+
 std::future<FeedResult> FakeSpeakerModel::feed(const tensor::Array& chunk, std::shared_ptr<const StreamingState> state,
                                                const StreamingParameters& parameters)
 {

@@ -27,16 +27,21 @@ public:
     std::shared_ptr<const StreamingState> makeStreamingState() const override;
     std::future<FeedResult> feed(const tensor::Array& chunk, std::shared_ptr<const StreamingState> state,
                                  const StreamingParameters& parameters) override;
+    // Gives no segments and keeps the state; counted in finishes().
+    std::future<FeedResult> finish(std::shared_ptr<const StreamingState> state,
+                                   const StreamingParameters& parameters) override;
     double frameDurationSeconds() const override { return m_timing.frameDurationSeconds(); }
 
     void setScript(Script script);
     std::vector<Feed> feeds() const;
+    std::size_t finishes() const;
 
 private:
     SpeakerModelTiming m_timing;
     mutable std::mutex m_mutex;
     Script m_script;
     std::vector<Feed> m_feeds;
+    std::size_t m_finishes = 0;
 };
 
 } // namespace parlune::diarization

@@ -1,5 +1,6 @@
 #include "platform/speaker_diarization/SortformerConfig.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -104,6 +105,14 @@ constexpr std::int64_t kWidth = 1 << 14;
 
 } // namespace
 
+bool normalizesPerFeature(const asr::NemotronASRPreprocessConfig& preprocessor)
+{
+    std::string value = preprocessor.normalize;
+    for (char& ch : value)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return value == "per_feature";
+}
+
 SortformerConfig decodeSortformerConfig(const json& j)
 {
     if (!j.is_object())
@@ -126,8 +135,13 @@ SortformerConfig decodeSortformerConfig(const json& j)
         s.text("window", p.window);
         s.number("preemph", p.preemph, 0.0, 1.0);
         s.number("log_zero_guard_value", p.logZeroGuardValue, 0.0, 1.0);
-        // A stream cannot normalise by statistics of audio it has not heard yet.
-        s.expectText("normalize", {"NA", "na", "none"});
+        // No normalisation, or each band by its statistics ("per_feature"), in any letter case.
+        s.text("normalize", p.normalize);
+        std::string lowered = p.normalize;
+        for (char& ch : lowered)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lowered != "na" && lowered != "none" && lowered != "per_feature")
+            throw ConfigDecodingError("preprocessor.normalize", "\"" + p.normalize + "\" is not supported");
         s.integer("pad_to", c.featurePadTo, 0, 1024);
         p.padTo = 0;
         if (p.winLength() > p.nFft || p.hopLength() < 1)

@@ -2,7 +2,8 @@
 
 // The speaker model's configuration as its folder's config.json gives it: the log-mel front end, the
 // conformer encoder ("fc_encoder_config"), the transformer encoder ("tf_encoder_config") and the
-// speaker cache and FIFO ("sortformer_modules"). Absent keys take the published model's values.
+// speaker cache and FIFO ("sortformer_modules"). Absent keys take the values of the published model's
+// training configuration (listed in HACKING.md).
 
 #include "streaming_recognizer/NemotronASRConfig.h"
 
@@ -39,9 +40,9 @@ struct SortformerTransformerConfig {
 struct SpeakerCacheSettings {
     std::int64_t speakers = 4;
     std::int64_t cacheLength = 188;
-    std::int64_t fifoLength = 188;
-    // Frames moved from the FIFO to the cache at once when the FIFO overflows. One 2.56 s chunk.
-    std::int64_t updatePeriod = 32;
+    std::int64_t fifoLength = 0;
+    // Frames moved from the FIFO to the cache at once when the FIFO overflows.
+    std::int64_t updatePeriod = 188;
     std::int64_t silenceFramesPerSpeaker = 3;
     float predScoreThreshold = 0.25f;
     float scoresBoostLatest = 0.05f;
@@ -49,17 +50,32 @@ struct SpeakerCacheSettings {
     float strongBoostRate = 0.75f;
     float weakBoostRate = 1.5f;
     float minPositiveScoresRate = 0.5f;
+    // Output frames per streaming step, and the frames of context before and after the chunk that
+    // each step's network input holds (the training configuration's one each). Not read from the
+    // folder: the caller chooses the step.
+    std::int64_t chunkLength = 32;
+    std::int64_t leftContext = 1;
+    std::int64_t rightContext = 1;
 };
 
 struct SortformerConfig {
-    // The recognizer's front-end record; its padTo is unused here (see featurePadTo).
-    asr::NemotronASRPreprocessConfig preprocessor;
-    // Feature frames are padded with zeros to a multiple of this at the end of the stream.
+    // The recognizer's front-end record; its padTo is unused here (see featurePadTo). The training
+    // configuration normalises each band.
+    asr::NemotronASRPreprocessConfig preprocessor = [] {
+        asr::NemotronASRPreprocessConfig p;
+        p.normalize = "per_feature";
+        return p;
+    }();
+    // The preprocessor's padding of the feature frames to a multiple of this. Read and written back, but
+    // the network never sees it: the features are cut back to their valid length first.
     std::int64_t featurePadTo = 16;
     SortformerEncoderConfig encoder;
     SortformerTransformerConfig transformer;
     SpeakerCacheSettings cache;
 };
+
+// Whether the front end normalises each band ("per_feature" in any letter case).
+bool normalizesPerFeature(const asr::NemotronASRPreprocessConfig& preprocessor);
 
 // Throws asr::ConfigDecodingError naming the key path ("fc_encoder_config.d_model") for a value of
 // the wrong type, out of its bounds, or one the network cannot be built with.

@@ -277,6 +277,29 @@ std::vector<float> SortformerModel::featureFrames(std::span<const float> prepare
     return out;
 }
 
+void SortformerModel::normalizeFeatures(std::vector<float>& features, std::int64_t frames) const
+{
+    if (!normalizesPerFeature(config.preprocessor) || frames <= 0)
+        return;
+    const std::int64_t bands = config.preprocessor.features;
+    for (std::int64_t b = 0; b < bands; ++b) {
+        double mean = 0;
+        for (std::int64_t t = 0; t < frames; ++t)
+            mean += features[static_cast<std::size_t>(t * bands + b)];
+        mean /= static_cast<double>(frames);
+        double squares = 0;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const double d = features[static_cast<std::size_t>(t * bands + b)] - mean;
+            squares += d * d;
+        }
+        const double deviation = std::sqrt(squares / static_cast<double>(std::max<std::int64_t>(frames - 1, 1))) + 1e-5;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            float& v = features[static_cast<std::size_t>(t * bands + b)];
+            v = static_cast<float>((v - mean) / deviation);
+        }
+    }
+}
+
 Array SortformerModel::preEncode(const Array& features) const
 {
     const std::int64_t F = config.encoder.featIn, d = config.encoder.dModel;
@@ -351,13 +374,11 @@ Array SortformerModel::wholePass(std::span<const float> samples) const
     std::vector<float> prepared(samples.begin(), samples.end());
     for (std::size_t t = prepared.size() - 1; t > 0; --t)
         prepared[t] -= config.preprocessor.preemph * prepared[t - 1];
-    const std::int64_t padTo = std::max<std::int64_t>(config.featurePadTo, 1);
-    const std::int64_t padded = (valid + padTo - 1) / padTo * padTo;
+    // Only the valid frames are pre-encoded: padding rows would pass through the convolutions into the
+    // last real frames, and through the attention into every frame.
     std::vector<float> features = featureFrames(prepared, 0, 0, valid);
-    features.resize(static_cast<std::size_t>(padded * config.preprocessor.features), 0.0f);
-    Array e = preEncode(Array::fromFloats(features, {1, padded, config.preprocessor.features}));
-    e = tensor::slice(e, 1, 0, frames);
-    return activities(e);
+    normalizeFeatures(features, valid);
+    return activities(preEncode(Array::fromFloats(features, {1, valid, config.preprocessor.features})));
 }
 
 // ---- loading ---------------------------------------------------------------------------------------

@@ -161,11 +161,15 @@ public:
     // Row-major [last − first, features].
     std::vector<float> featureFrames(std::span<const float> prepared, std::int64_t signalStart, std::int64_t first,
                                      std::int64_t last) const;
+    // Normalises feature frames [frames, features] in place as the configuration asks: each band by its
+    // mean and standard deviation over these frames ("per_feature"), or not at all.
+    void normalizeFeatures(std::vector<float>& features, std::int64_t frames) const;
     // Pre-encoded frames [1, T', d] of feature frames [1, T, features].
     Array preEncode(const Array& features) const;
     // Speaker activities [n, speakers] of pre-encoded frames [1, n, d].
     Array activities(const Array& embeddings) const;
-    // The whole pass over a stream's samples: activities of every frame, [frames, speakers].
+    // The whole pass over a stream's samples: activities of every frame, [frames, speakers]. With
+    // "per_feature" the statistics are those of the whole signal's frames.
     Array wholePass(std::span<const float> samples) const;
 
     // Output frames of a stream of `samples` samples.

@@ -17,71 +17,129 @@ std::shared_ptr<const StreamingState> SortformerSpeakerModel::makeStreamingState
 ChunkResult SortformerSpeakerModel::step(const std::vector<float>& samples, const SortformerStreamState& state,
                                          const SpeakerCacheSettings& settings) const
 {
+    auto next = std::make_shared<SortformerStreamState>(state);
+    ChunkResult result{next, Rows(m_model->config.cache.speakers)};
+    if (samples.empty())
+        return result;
+    if (state.ended)
+        throw std::invalid_argument("the speaker stream has finished");
+    next->recent.insert(next->recent.end(), samples.begin(), samples.end());
+    next->samples += static_cast<std::int64_t>(samples.size());
+    run(*next, settings, false, result.activities);
+    return result;
+}
+
+ChunkResult SortformerSpeakerModel::finish(const SortformerStreamState& state,
+                                           const SpeakerCacheSettings& settings) const
+{
+    auto next = std::make_shared<SortformerStreamState>(state);
+    ChunkResult result{next, Rows(m_model->config.cache.speakers)};
+    if (state.ended)
+        return result;
+    run(*next, settings, true, result.activities);
+    next->ended = true;
+    next->recent.clear();
+    return result;
+}
+
+void SortformerSpeakerModel::run(SortformerStreamState& state, const SpeakerCacheSettings& settings, bool final,
+                                 Rows& activities) const
+{
     const SortformerConfig& c = m_model->config;
     const std::int64_t hop = c.preprocessor.hopLength(), factor = c.encoder.subsamplingFactor;
     const std::int64_t bands = c.preprocessor.features, width = c.encoder.dModel;
-    const auto count = static_cast<std::int64_t>(samples.size());
-    auto next = std::make_shared<SortformerStreamState>(state);
-    ChunkResult result{next, Rows(c.cache.speakers)};
-    if (count == 0)
-        return result;
-    if (state.ended)
-        throw std::invalid_argument("the speaker stream already ended with a chunk that was not a whole number of "
-                                    "frames");
+    if (settings.chunkLength < 1 || settings.leftContext < 0 || settings.rightContext < 0)
+        throw std::invalid_argument("a streaming step needs a frame or more and no negative context");
+    const std::int64_t chunkFeatures = settings.chunkLength * factor;
+    const std::int64_t leftFeatures = settings.leftContext * factor, rightFeatures = settings.rightContext * factor;
+    // A feature frame's window reaches half the FFT length past its centre.
+    const std::int64_t halfWindow = c.preprocessor.nFft / 2;
+    const std::int64_t halfWindowHops = (halfWindow + hop - 1) / hop;
+    const std::int64_t valid = state.samples / hop; // feature frames of the whole stream, once it ends
 
-    const std::int64_t total = state.samples + count;
-    next->samples = total;
-    next->ended = total % m_model->samplesPerFrame() != 0;
-    // Samples the next chunk's context reads: its context frames' windows and the sample before them.
-    const std::int64_t halfWindowHops = (c.preprocessor.nFft / 2 + hop - 1) / hop;
-    const std::int64_t contextFrames = 2 * factor; // two output frames: the second of them is exact
-    const auto keep = static_cast<std::size_t>((contextFrames + halfWindowHops) * hop + 1);
-    std::vector<float> stream(state.recent);
-    stream.insert(stream.end(), samples.begin(), samples.end());
-    const std::int64_t streamStart = total - static_cast<std::int64_t>(stream.size());
-    next->recent.assign(stream.end() - static_cast<std::ptrdiff_t>(std::min(keep, stream.size())), stream.end());
+    for (;;) {
+        const std::int64_t start = state.frames * factor;
+        std::int64_t end = start + chunkFeatures;
+        if (final) {
+            if (start >= valid)
+                break;
+            end = std::min(end, valid);
+        } else if ((end + rightFeatures - 1) * hop + halfWindow > state.samples) {
+            break; // the step's right context is not all heard yet
+        }
+        const std::int64_t left = std::min(leftFeatures, start);
+        const std::int64_t right = std::min(rightFeatures, valid - end);
+        const std::int64_t begin = start - left, stop = end + right;
 
-    const std::int64_t first = state.frames, last = m_model->framesFor(total);
-    next->frames = std::max(first, last);
-    if (last <= first)
-        return result;
+        // Feature frames [begin, stop) from the kept samples (pre-emphasised with the sample before).
+        const std::int64_t recentStart = state.samples - static_cast<std::int64_t>(state.recent.size());
+        const std::int64_t signalStart = std::max<std::int64_t>(0, (begin - halfWindowHops) * hop);
+        const std::int64_t from = signalStart - (signalStart > 0 ? 1 : 0);
+        if (from < recentStart)
+            throw std::invalid_argument("the speaker stream's state does not hold the samples its next step needs");
+        std::vector<float> prepared(state.recent.begin() + (from - recentStart), state.recent.end());
+        for (std::size_t t = prepared.size() - 1; t > 0; --t)
+            prepared[t] -= c.preprocessor.preemph * prepared[t - 1];
+        if (signalStart > 0)
+            prepared.erase(prepared.begin());
+        std::vector<float> features = m_model->featureFrames(prepared, signalStart, begin, stop);
+        m_model->normalizeFeatures(features, stop - begin);
+        const std::vector<float> e =
+            m_model->preEncode(Array::fromFloats(features, {1, stop - begin, bands})).toFloats();
 
-    // Feature frames [begin, end): the context, the chunk's valid frames, then zeros to the padding.
-    const std::int64_t valid = total / hop;
-    const std::int64_t begin = std::max<std::int64_t>(0, first * factor - contextFrames);
-    const std::int64_t padTo = std::max<std::int64_t>(c.featurePadTo, 1);
-    const std::int64_t end = next->ended ? (valid + padTo - 1) / padTo * padTo : valid;
-    const std::int64_t signalStart = std::max<std::int64_t>(0, (begin - halfWindowHops) * hop);
-    if (signalStart - (signalStart > 0 ? 1 : 0) < streamStart)
-        throw std::invalid_argument("the speaker stream's state does not hold the samples its next chunk needs");
-    std::vector<float> prepared(stream.begin() + (signalStart - streamStart) - (signalStart > 0 ? 1 : 0), stream.end());
-    for (std::size_t t = prepared.size() - 1; t > 0; --t)
-        prepared[t] -= c.preprocessor.preemph * prepared[t - 1];
-    if (signalStart > 0)
-        prepared.erase(prepared.begin());
-    std::vector<float> features = m_model->featureFrames(prepared, signalStart, begin, valid);
-    features.resize(static_cast<std::size_t>((end - begin) * bands), 0.0f);
-    const Array embedded = m_model->preEncode(Array::fromFloats(features, {1, end - begin, bands}));
-    const std::vector<float> e = embedded.toFloats();
-    const std::int64_t offset = begin / factor; // stream frame of the first pre-encoded row
-    Rows chunk(width);
-    for (std::int64_t f = first; f < last; ++f)
-        chunk.append(e.data() + (f - offset) * width);
+        // The rows of the context frames take part in the network's pass but not in the stream.
+        const std::int64_t rows = static_cast<std::int64_t>(e.size()) / width;
+        const std::int64_t lc = (left + factor / 2) / factor, rc = (right + factor - 1) / factor;
+        const std::int64_t count = rows - lc - rc;
+        Rows chunk(width, std::vector<float>(e.begin() + lc * width, e.begin() + (lc + count) * width));
 
-    SpeakerCacheState& memory = next->memory;
-    if (first > 0 && memory.fifo.count() > 0) {
-        const float* redone = e.data() + (first - 1 - offset) * width;
-        std::copy(redone, redone + width, memory.fifo.values.end() - width);
+        SpeakerCacheState& memory = state.memory;
+        const std::int64_t S = memory.cache.count(), F = memory.fifo.count();
+        std::vector<float> input;
+        input.reserve(memory.cache.values.size() + memory.fifo.values.size() + e.size());
+        input.insert(input.end(), memory.cache.values.begin(), memory.cache.values.end());
+        input.insert(input.end(), memory.fifo.values.begin(), memory.fifo.values.end());
+        input.insert(input.end(), e.begin(), e.end());
+        const Array p = m_model->activities(Array::fromFloats(input, {1, S + F + rows, width}));
+        const Rows all(p.dim(1), p.toFloats());
+        Rows kept(all.width);
+        kept.append(all, 0, S + F);
+        kept.append(all, S + F + lc, S + F + lc + count);
+        const Rows chunkActivities = streamingUpdate(memory, chunk, kept, settings);
+        activities.append(chunkActivities, 0, chunkActivities.count());
+        state.frames += count;
+
+        // Keep the samples from the next step's context on.
+        const std::int64_t keepFrom =
+            std::max<std::int64_t>(0, (state.frames * factor - leftFeatures - halfWindowHops) * hop - 1);
+        if (keepFrom > recentStart)
+            state.recent.erase(state.recent.begin(), state.recent.begin() + (keepFrom - recentStart));
     }
-    std::vector<float> input;
-    input.reserve(memory.cache.values.size() + memory.fifo.values.size() + chunk.values.size());
-    input.insert(input.end(), memory.cache.values.begin(), memory.cache.values.end());
-    input.insert(input.end(), memory.fifo.values.begin(), memory.fifo.values.end());
-    input.insert(input.end(), chunk.values.begin(), chunk.values.end());
-    const std::int64_t n = static_cast<std::int64_t>(input.size()) / width;
-    const Array p = m_model->activities(Array::fromFloats(input, {1, n, width}));
-    const Rows activities(p.dim(1), p.toFloats());
-    result.activities = streamingUpdate(memory, chunk, activities, settings);
+}
+
+SpeakerCacheSettings SortformerSpeakerModel::settingsFor(const StreamingParameters& parameters) const
+{
+    if (parameters.sampleRate != m_model->config.preprocessor.sampleRate)
+        throw std::invalid_argument("the speaker model runs at " +
+                                    std::to_string(m_model->config.preprocessor.sampleRate) + " Hz, not " +
+                                    std::to_string(parameters.sampleRate));
+    if (parameters.speakerCacheCapacity < 1 || parameters.fifoCapacity < 0)
+        throw std::invalid_argument("the speaker cache needs room for a frame and the FIFO a size of 0 or more");
+    if (parameters.chunkFrames < 1)
+        throw std::invalid_argument("a streaming step needs a frame or more");
+    SpeakerCacheSettings settings = m_model->config.cache;
+    settings.cacheLength = parameters.speakerCacheCapacity;
+    settings.fifoLength = parameters.fifoCapacity;
+    settings.chunkLength = parameters.chunkFrames;
+    return settings;
+}
+
+FeedResult SortformerSpeakerModel::fedResult(ChunkResult step, std::int64_t firstFrame,
+                                             const StreamingParameters& parameters) const
+{
+    FeedResult result;
+    result.segments = segments(step.activities, firstFrame, parameters);
+    result.state = std::move(step.state);
     return result;
 }
 
@@ -129,20 +187,24 @@ std::future<FeedResult> SortformerSpeakerModel::feed(const tensor::Array& chunk,
             throw std::invalid_argument("the streaming state was not made by this speaker model");
         if (chunk.ndim() != 1)
             throw std::invalid_argument("the speaker model takes one-dimensional chunks of samples");
-        if (parameters.sampleRate != m_model->config.preprocessor.sampleRate)
-            throw std::invalid_argument("the speaker model runs at " +
-                                        std::to_string(m_model->config.preprocessor.sampleRate) + " Hz, not " +
-                                        std::to_string(parameters.sampleRate));
-        if (parameters.speakerCacheCapacity < 1 || parameters.fifoCapacity < 0)
-            throw std::invalid_argument("the speaker cache needs room for a frame and the FIFO a size of 0 or more");
-        SpeakerCacheSettings settings = m_model->config.cache;
-        settings.cacheLength = parameters.speakerCacheCapacity;
-        settings.fifoLength = parameters.fifoCapacity;
-        ChunkResult step = this->step(chunk.toFloats(), *current, settings);
-        FeedResult result;
-        result.segments = segments(step.activities, current->frames, parameters);
-        result.state = std::move(step.state);
-        promise.set_value(std::move(result));
+        const SpeakerCacheSettings settings = settingsFor(parameters);
+        promise.set_value(fedResult(step(chunk.toFloats(), *current, settings), current->frames, parameters));
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+    return promise.get_future();
+}
+
+std::future<FeedResult> SortformerSpeakerModel::finish(std::shared_ptr<const StreamingState> state,
+                                                       const StreamingParameters& parameters)
+{
+    std::promise<FeedResult> promise;
+    try {
+        const auto* current = dynamic_cast<const SortformerStreamState*>(state.get());
+        if (!current)
+            throw std::invalid_argument("the streaming state was not made by this speaker model");
+        const SpeakerCacheSettings settings = settingsFor(parameters);
+        promise.set_value(fedResult(finish(*current, settings), current->frames, parameters));
     } catch (...) {
         promise.set_exception(std::current_exception());
     }

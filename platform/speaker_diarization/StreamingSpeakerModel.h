@@ -29,6 +29,7 @@ struct StreamingParameters {
     float mergeGap = 0;
     int speakerCacheCapacity = 188;
     int fifoCapacity = 188;
+    int chunkFrames = 32; // frames per streaming step: 2.56 s
 };
 
 // Opaque to callers apart from the frames it has seen.
@@ -57,9 +58,14 @@ public:
     virtual ~StreamingSpeakerModel() = default;
 
     virtual std::shared_ptr<const StreamingState> makeStreamingState() const = 0;
-    // `chunk` holds float32 samples, shape [n]. The future carries the model's error, if any.
+    // `chunk` holds float32 samples, shape [n] (any n). The segments are those of the steps the audio
+    // so far completes, which may end before the chunk does (a step waits for a little audio past
+    // it). The future carries the model's error, if any.
     virtual std::future<FeedResult> feed(const tensor::Array& chunk, std::shared_ptr<const StreamingState> state,
                                          const StreamingParameters& parameters) = 0;
+    // The end of the stream: the segments of the audio not yet given, and a state that takes no more.
+    virtual std::future<FeedResult> finish(std::shared_ptr<const StreamingState> state,
+                                           const StreamingParameters& parameters) = 0;
     virtual double frameDurationSeconds() const = 0;
 };
 

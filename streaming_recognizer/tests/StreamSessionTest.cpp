@@ -259,6 +259,48 @@ TEST_F(StreamModels, StepsOfAnyLengthEqualTheWholePassWithTheirContext)
     EXPECT_GT(tokensSeen, 30u);
 }
 
+// Steps that end inside an attention chunk, over audio that is not a whole number of frames: however
+// the audio is appended (all at once, or in pieces of any size) the partial last step sees what the
+// whole pass with the context [left, step − 1] lets it see. The frames are encoded at the points the
+// session encodes them (its stable frames after each append, then all at the finish).
+TEST_F(StreamModels, ThePartialLastStepFollowsTheRuleForAnyAppendSizes)
+{
+    auto m = model("chunk4");
+    const std::vector<int64_t> context = {16, 13};
+    const int64_t chunk = 14;
+    const auto& pre = m->preprocessConfig;
+    // Within the first step, a step and a bit, past the cached context, and several steps on.
+    for (const int64_t samples : {9001, 20011, 36077, 61237}) {
+        const std::vector<float> audio = noise(samples, static_cast<unsigned>(samples));
+        const Array features = featuresOf(*m, audio);
+        auto [whole, lengths] = m->encoder->forward(features, std::nullopt, context);
+        const Array expected = m->applyLanguagePrompt(whole, std::nullopt);
+        const NemoAlignedResult reference = decodeWholeFeatures(*m, features, std::nullopt, context);
+        for (const size_t piece : {audio.size(), size_t{1600}, size_t{333}, size_t{4099}, size_t{17920}}) {
+            SCOPED_TRACE(std::to_string(samples) + " samples appended in pieces of " + std::to_string(piece));
+            NemotronASRStreamSession session(m, std::nullopt, chunk * 80);
+            NemotronASRStreamEncoderState state(m->encoder->layers.size());
+            std::vector<Array> pieces;
+            auto collect = [&](const Array& frames) { pieces.push_back(frames); };
+            for (size_t at = 0; at < audio.size(); at += piece) {
+                const size_t n = std::min(piece, audio.size() - at);
+                session.appendSamples(std::span<const float>(audio.data() + at, n));
+                const int64_t buffered = std::max<int64_t>(static_cast<int64_t>(at + n), pre.padTo);
+                const int64_t available = session.stableFrameCount(stftFrameCount(buffered, pre.nFft, hopLength(*m)));
+                encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, available, chunk, false, collect);
+            }
+            session.finish();
+            encodeStreamChunksWithConsumer(*m, state, features, std::nullopt, features.dim(1), chunk, true, collect);
+            const Array streamed = t::concatenate(pieces, 1);
+            ASSERT_EQ(streamed.shape(), expected.shape());
+            EXPECT_LT(t::maxAbsDifference(streamed, expected), 2e-4f);
+            EXPECT_EQ(session.encoderState().emitted, state.emitted);
+            EXPECT_EQ(session.allTokenIds(), ids(reference));
+            EXPECT_EQ(session.emittedText(), reference.text());
+        }
+    }
+}
+
 // A model kept in bfloat16 (8-bit linear layers too) computes in float32 over its weights on both
 // roads: its streamed frames equal the float32 pass over the same weights, and a session's tokens
 // equal its whole decode.

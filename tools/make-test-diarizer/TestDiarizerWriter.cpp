@@ -18,6 +18,7 @@ SortformerConfig tinyConfig()
 {
     SortformerConfig c;
     c.preprocessor.features = 16;
+    c.preprocessor.normalize = "NA";
     c.encoder.featIn = 16;
     c.encoder.nLayers = 2;
     c.encoder.dModel = 16;

@@ -23,8 +23,8 @@ struct WriteOptions {
     std::vector<float> speakerBias;
 };
 
-// A small configuration of the real structure: 2 conformer blocks of width 16, 16 mel bands,
-// 2 transformer layers of width 8, 4 speakers.
+// A small configuration of the real structure: 2 conformer blocks of width 16, 16 mel bands (not
+// normalised), 2 transformer layers of width 8, 4 speakers.
 SortformerConfig tinyConfig();
 // The published model's dimensions (17 blocks of width 512, 128 bands, 18 layers of width 192).
 SortformerConfig fullSizeConfig();

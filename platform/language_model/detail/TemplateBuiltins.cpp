@@ -454,11 +454,12 @@ Value getMethod(Interpreter& in, const Value& d, const Args& a)
 Value toJsonFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
 {
     const Value* indent = a.get(0, "indent");
+    const Value* sortKeys = a.get(3, "sort_keys"); // (ensure_ascii, indent, separators, sort_keys)
     std::string out;
     const std::int64_t width = indent && indent->isInt() ? indent->integer() : -1;
     if (width > 0 && std::uint64_t(width) > in.maxBytes())
         in.limit("the output exceeds its size limit");
-    toJson(v, width, 0, out, in.maxBytes());
+    toJson(v, width, 0, out, in.maxBytes(), sortKeys && truthy(*sortKeys));
     return Value(std::move(out));
 }
 

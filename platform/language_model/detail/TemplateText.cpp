@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <numeric>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -317,7 +318,7 @@ std::string pythonRepr(const Value& v, std::size_t max, int depth)
     return toText(v, max);
 }
 
-void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string& out, std::size_t max)
+void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string& out, std::size_t max, bool sortKeys)
 {
     auto newline = [&](std::size_t l) {
         // indent ≤ max (checked by the caller) and l is a nesting depth: no wrap.
@@ -343,7 +344,7 @@ void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string&
                 out += indent >= 0 ? "," : ", ";
             if (indent >= 0)
                 newline(level + 1);
-            toJson(l[i], indent, level + 1, out, max);
+            toJson(l[i], indent, level + 1, out, max, sortKeys);
         }
         if (indent >= 0)
             newline(level);
@@ -354,15 +355,21 @@ void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string&
             out += "{}";
             return;
         }
+        std::vector<std::size_t> order(items.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        // UTF-8 byte order is code-point order, which is how Python sorts the keys.
+        if (sortKeys)
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t a, std::size_t b) { return items[a].first < items[b].first; });
         out += '{';
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        for (std::size_t i = 0; i < order.size(); ++i) {
             if (i)
                 out += indent >= 0 ? "," : ", ";
             if (indent >= 0)
                 newline(level + 1);
-            jsonString(items[i].first, out);
+            jsonString(items[order[i]].first, out);
             out += ": ";
-            toJson(items[i].second, indent, level + 1, out, max);
+            toJson(items[order[i]].second, indent, level + 1, out, max, sortKeys);
         }
         if (indent >= 0)
             newline(level);

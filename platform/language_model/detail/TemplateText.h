@@ -49,7 +49,9 @@ std::string toText(const Value& v, std::size_t max);
 // A value as Python's repr writes it.
 std::string pythonRepr(const Value& v, std::size_t max, int depth = 0);
 // JSON as Python's json.dumps writes it (", " and ": " separators; with an indent, "," at line ends).
-// `indent` < 0 writes one line. Refused once `out` passes `max` bytes.
-void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string& out, std::size_t max);
+// `indent` < 0 writes one line. Dict members keep their order unless `sortKeys` (then by code point, at
+// every level). Refused once `out` passes `max` bytes.
+void toJson(const Value& v, std::int64_t indent, std::size_t level, std::string& out, std::size_t max,
+            bool sortKeys = false);
 
 } // namespace parlune::language_model::detail

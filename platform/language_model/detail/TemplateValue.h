@@ -140,8 +140,8 @@ inline Value makeCallable(std::string name, std::function<Value(Interpreter&, co
     return Value(std::make_shared<CallableData>(CallableData{std::move(name), std::move(fn)}));
 }
 
-// The JSON given to render, as template values.
-Value fromJson(const nlohmann::json& j);
+// The JSON given to render, as template values; dicts keep the order of the object's members.
+Value fromJson(const nlohmann::ordered_json& j);
 
 // Thrown where a printed value grows past the size bound; the render reports it with its line.
 struct SizeLimitReached {};

@@ -215,6 +215,46 @@ TEST(ChatTemplate, ExpressionsStatementsAndFilters)
     }
 }
 
+// Dicts, from the context or written in the template, iterate and print in the order their members
+// were written; tojson sorts only when asked, at every level.
+TEST(ChatTemplate, DictsKeepTheOrderTheyWereWrittenIn)
+{
+    const auto context = nlohmann::ordered_json::parse(R"({
+        "d": {"b": 2, "a": 1, "c": 3},
+        "call": {"name": "find", "arguments": {"query": "x", "limit": 3, "filters": {"z": [1, {"y": 1, "x": 2}], "k": null}}}
+    })");
+    struct Case {
+        const char* source;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}", "b=2;a=1;c=3;"},
+        {"{% for k, v in d | items %}{{ k }}={{ v }};{% endfor %}{% for k in d %}{{ k }}{% endfor %}",
+         "b=2;a=1;c=3;bac"},
+        {"{{ d.keys() | list }}{{ d.values() | list }}{{ d }}", "['b', 'a', 'c'][2, 1, 3]{'b': 2, 'a': 1, 'c': 3}"},
+        {"{% for k, v in {'q': 1, 'p': 2} | items %}{{ k }}{% endfor %}{{ {'q': 1, 'p': 2} | tojson }}",
+         R"(qp{"q": 1, "p": 2})"},
+        {"{{ d | tojson }}|{{ d | tojson(sort_keys=true) }}|{% for k, v in d | dictsort %}{{ k }}{% endfor %}",
+         R"({"b": 2, "a": 1, "c": 3}|{"a": 1, "b": 2, "c": 3}|abc)"},
+        {"{{ call.arguments | tojson(sort_keys=true) }}",
+         R"({"filters": {"k": null, "z": [1, {"x": 2, "y": 1}]}, "limit": 3, "query": "x"})"},
+        // A tool call's arguments as the notes model's template writes them: each in turn, mappings and
+        // lists through tojson.
+        {"{% for name, value in call.arguments | items %}<parameter={{ name }}>"
+         "{{ value | tojson if value is mapping or (value is sequence and value is not string) else value | string }}"
+         "</parameter>{% endfor %}",
+         R"(<parameter=query>x</parameter><parameter=limit>3</parameter>)"
+         R"(<parameter=filters>{"z": [1, {"y": 1, "x": 2}], "k": null}</parameter>)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(ChatTemplate(c.source).render(context), c.expected) << c.source;
+        } catch (const ChatTemplateError& e) {
+            ADD_FAILURE() << c.source << ": " << e.what();
+        }
+    }
+}
+
 // Expected strings are renders of the same templates by Jinja2 (trim_blocks, lstrip_blocks).
 TEST(ChatTemplate, WhitespaceCaseMappingAndNumbersAsJinjaRendersThem)
 {

@@ -365,17 +365,21 @@ Matrix Network::wholePass(const std::vector<float>& samples) const
 
 Matrix Network::embeddings(const std::vector<float>& samples) const
 {
-    const Matrix mel = logMel(samples);
-    const std::int64_t padTo = std::max<std::int64_t>(m_config.featurePadTo, 1);
-    Matrix padded((mel.rows + padTo - 1) / padTo * padTo, mel.cols);
-    std::copy(mel.v.begin(), mel.v.end(), padded.v.begin());
-    Matrix e = preEncode(padded);
-    std::int64_t frames = mel.rows;
-    for (int s = 0; s < static_cast<int>(std::log2(m_config.encoder.subsamplingFactor)); ++s)
-        frames = (frames - 1) / 2 + 1;
-    e.rows = frames;
-    e.v.resize(static_cast<std::size_t>(frames * e.cols));
-    return e;
+    // The features are cut back to their valid length before the front: no padding reaches it. With
+    // "per_feature" each band is normalised by its mean and (sample) standard deviation over them.
+    Matrix mel = logMel(samples);
+    if (m_config.preprocessor.normalize == "per_feature" && mel.rows > 0)
+        for (std::int64_t b = 0; b < mel.cols; ++b) {
+            double mean = 0, squares = 0;
+            for (std::int64_t t = 0; t < mel.rows; ++t)
+                mean += mel.at(t, b) / static_cast<double>(mel.rows);
+            for (std::int64_t t = 0; t < mel.rows; ++t)
+                squares += (mel.at(t, b) - mean) * (mel.at(t, b) - mean);
+            const double deviation = std::sqrt(squares / static_cast<double>(std::max<std::int64_t>(mel.rows - 1, 1)));
+            for (std::int64_t t = 0; t < mel.rows; ++t)
+                mel.at(t, b) = (mel.at(t, b) - mean) / (deviation + 1e-5);
+        }
+    return preEncode(mel);
 }
 
 } // namespace parlune::diarization::reference

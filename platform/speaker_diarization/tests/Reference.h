@@ -38,8 +38,8 @@ public:
     Matrix head(const Matrix& hidden) const; // sigmoids [n, speakers]
     // Encoder (scaling, blocks), projection, transformer, head over pre-encoded frames [n, d].
     Matrix activities(const Matrix& embeddings) const;
-    // Every frame's pre-encoded embedding / activities of a whole signal, padded as the model pads
-    // the end of a stream.
+    // Every frame's pre-encoded embedding / activities of a whole signal (its valid feature frames,
+    // normalised over the whole signal when the configuration asks).
     Matrix embeddings(const std::vector<float>& samples) const;
     Matrix wholePass(const std::vector<float>& samples) const;
 

@@ -128,7 +128,7 @@ TEST(SortformerLoader, RefusesAConfigurationNamingTheKey)
         {[](auto& j) { j["fc_encoder_config"]["d_model"] = "wide"; }, "fc_encoder_config.d_model"},
         {[](auto& j) { j["fc_encoder_config"]["n_heads"] = 3; }, "fc_encoder_config.n_heads"},
         {[](auto& j) { j["fc_encoder_config"]["subsampling_factor"] = 6; }, "fc_encoder_config.subsampling_factor"},
-        {[](auto& j) { j["preprocessor"]["normalize"] = "per_feature"; }, "preprocessor.normalize"},
+        {[](auto& j) { j["preprocessor"]["normalize"] = "all_features"; }, "preprocessor.normalize"},
         {[](auto& j) { j["tf_encoder_config"]["pre_ln"] = true; }, "tf_encoder_config.pre_ln"},
         {[](auto& j) { j["sortformer_modules"]["tf_d_model"] = 9; }, "sortformer_modules.tf_d_model"},
     };
@@ -142,7 +142,7 @@ TEST(SortformerLoader, RefusesAConfigurationNamingTheKey)
             EXPECT_EQ(e.keyPath(), c.keyPath);
         }
     }
-    // Absent keys take the published model's values.
+    // Absent keys take the values of the published model's training configuration.
     const SortformerConfig published =
         parseSortformerConfig(R"({"model_type": "sortformer", "fc_encoder_config": {}, "tf_encoder_config": {}})");
     EXPECT_EQ(published.encoder.nLayers, 17);
@@ -150,7 +150,18 @@ TEST(SortformerLoader, RefusesAConfigurationNamingTheKey)
     EXPECT_EQ(published.transformer.numLayers, 18);
     EXPECT_EQ(published.transformer.hiddenSize, 192);
     EXPECT_EQ(published.cache.speakers, 4);
+    EXPECT_EQ(published.cache.cacheLength, 188);
+    EXPECT_EQ(published.cache.fifoLength, 0);
+    EXPECT_EQ(published.cache.updatePeriod, 188);
+    EXPECT_EQ(published.cache.silenceFramesPerSpeaker, 3);
     EXPECT_EQ(published.preprocessor.features, 128);
+    EXPECT_TRUE(normalizesPerFeature(published.preprocessor));
+    // Either normalisation, in any letter case.
+    for (const char* value : {"Per_Feature", "NA", "none"}) {
+        nlohmann::ordered_json j = encode(testmodel::tinyConfig());
+        j["preprocessor"]["normalize"] = value;
+        EXPECT_EQ(normalizesPerFeature(parseSortformerConfig(j.dump()).preprocessor), value[0] == 'P') << value;
+    }
 }
 
 TEST(SortformerLoader, AFolderWithoutItsFilesFailsNamingWhatIsMissing)
@@ -189,20 +200,27 @@ TEST(SortformerFeed, ReportsTimedSegmentsOnTheStreamsTimeLine)
     EXPECT_EQ(seconds(speakers.segments(activities, 10, longOnly)),
               (std::vector<T>{{0.8f, 0.96f, 0}, {0.88f, 1.04f, 1}}));
 
-    // Through the feed: each chunk's segments lie within it, the state counts its frames.
-    const std::vector<float> audio = testAudio(2 * 40960);
+    // Through the feed and the finish: each call's segments lie within the frames its steps gave (a
+    // step waits for a little audio past it), and the state counts them.
+    const std::vector<float> audio = testAudio(3 * 40960);
     auto state = speakers.makeStreamingState();
-    for (int k = 0; k < 2; ++k) {
-        const std::vector<float> part(audio.begin() + k * 40960, audio.begin() + (k + 1) * 40960);
-        FeedResult result = speakers.feed(Array::fromFloats(part, {40960}), state, StreamingParameters{}).get();
-        EXPECT_EQ(result.state->framesProcessed(), 32 * (k + 1));
+    std::size_t segmentCount = 0;
+    auto check = [&](const FeedResult& result, std::int64_t frames) {
+        EXPECT_EQ(result.state->framesProcessed(), frames);
         for (const auto& s : result.segments) {
-            EXPECT_GE(s.start, 2.56f * static_cast<float>(k) - 1e-5f);
-            EXPECT_LE(s.end, 2.56f * static_cast<float>(k + 1) + 1e-5f);
+            EXPECT_GE(s.start, 0.08f * static_cast<float>(state->framesProcessed()) - 1e-5f);
+            EXPECT_LE(s.end, 0.08f * static_cast<float>(frames) + 1e-5f);
             EXPECT_LT(s.start, s.end);
         }
+        segmentCount += result.segments.size();
         state = result.state;
+    };
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<float> part(audio.begin() + k * 40960, audio.begin() + (k + 1) * 40960);
+        check(speakers.feed(Array::fromFloats(part, {40960}), state, StreamingParameters{}).get(), 32 * k);
     }
+    check(speakers.finish(state, StreamingParameters{}).get(), 3 * 32);
+    EXPECT_GT(segmentCount, 0u);
 }
 
 TEST(SortformerFeed, RefusesWhatItCannotComputeThroughTheFuture)
@@ -217,8 +235,14 @@ TEST(SortformerFeed, RefusesWhatItCannotComputeThroughTheFuture)
     StreamingParameters eightKilohertz;
     eightKilohertz.sampleRate = 8000;
     EXPECT_THROW(speakers.feed(chunk, speakers.makeStreamingState(), eightKilohertz).get(), std::invalid_argument);
-    // A partial chunk closes the stream.
-    const auto closed = speakers.feed(Array::zeros({1300}), speakers.makeStreamingState(), {}).get().state;
-    EXPECT_EQ(closed->framesProcessed(), 1); // 8 whole feature frames
+    StreamingParameters noSteps;
+    noSteps.chunkFrames = 0;
+    EXPECT_THROW(speakers.feed(chunk, speakers.makeStreamingState(), noSteps).get(), std::invalid_argument);
+    EXPECT_THROW(speakers.finish(std::make_shared<Foreign>(), {}).get(), std::invalid_argument);
+    // The finish closes the stream: it gives the frames of all it heard, then takes no more.
+    const auto opened = speakers.feed(Array::zeros({1300}), speakers.makeStreamingState(), {}).get().state;
+    EXPECT_EQ(opened->framesProcessed(), 0);
+    const auto closed = speakers.finish(opened, {}).get().state;
+    EXPECT_EQ(closed->framesProcessed(), 1); // 8 valid feature frames
     EXPECT_THROW(speakers.feed(chunk, closed, {}).get(), std::invalid_argument);
 }
