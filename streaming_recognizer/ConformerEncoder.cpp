@@ -3,6 +3,7 @@
 #include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/TargetClones.h"
 
 #include <algorithm>
 #include <cstring>
@@ -184,7 +185,7 @@ float roundAs(float v, DType type)
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const float* a, const float* b, int64_t n)
+PARLUNE_TARGET_CLONES("avx512f", "avx2", "default") float dot(const float* a, const float* b, int64_t n)
 {
     float acc[16] = {};
     int64_t k = 0;
@@ -199,8 +200,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float dot(const flo
     return sum;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void addScaled(float* y, const float* x, float s,
-                                                                            int64_t n)
+PARLUNE_TARGET_CLONES("avx512f", "avx2", "default") void addScaled(float* y, const float* x, float s, int64_t n)
 {
     for (int64_t k = 0; k < n; ++k)
         y[k] += s * x[k];

@@ -211,16 +211,31 @@ std::shared_ptr<const kernels::PackedWeights> PackedWeightCache::packed(const Ar
     if (weight.ndim() != 2 || s.bits <= 0 || isFloatMode(s) ||
         !kernels::packedProductSupported(quantSpec(s), weight.dim(1) * 32 / s.bits))
         return nullptr;
-    std::lock_guard lock(m_mutex);
-    if (m_alone)
-        return m_packed;
-    if (m_packed && same(m_sources[0], weight) && same(m_sources[1], scales) && same(m_sources[2], biases))
-        return m_packed;
+    const auto current = [&] {
+        return m_alone ||
+               (m_packed && same(m_sources[0], weight) && same(m_sources[1], scales) && same(m_sources[2], biases));
+    };
+    {
+        std::lock_guard lock(m_mutex);
+        if (current())
+            return m_packed;
+    }
     const Packed p = checkPacked(weight, scales, biases, s);
-    m_packed.reset(); // the old copy goes before the new one is made
-    m_packed = std::make_shared<const kernels::PackedWeights>(
+    {
+        std::lock_guard lock(m_mutex);
+        if (current())
+            return m_packed;
+        m_packed.reset(); // the old copy goes before the new one is made
+    }
+    // Packed without the lock: packing runs on the pool, where a job may be waiting for this lock
+    // while its caller holds the pool. Callers racing here each pack; the first copy stays.
+    auto made = std::make_shared<const kernels::PackedWeights>(
         kernels::packWeights(weight.data<std::uint32_t>(), scales.rawData(), p.biases.rawData(), scaleTypeOf(scales, s),
                              p.rows, p.cols, quantSpec(s)));
+    std::lock_guard lock(m_mutex);
+    if (current())
+        return m_packed;
+    m_packed = std::move(made);
     m_sources[0] = weight;
     m_sources[1] = scales;
     m_sources[2] = biases;

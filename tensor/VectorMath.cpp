@@ -1,12 +1,13 @@
 #include "tensor/ArrayInternal.h"
 #include "tensor/FastMath.h"
 #include "tensor/RowMath.h"
+#include "tensor/kernels/TargetClones.h"
 
 #include <cmath>
 
 // The transcendental loops are the costliest element-wise work (activations, softmax); each is
 // compiled for the baseline and for AVX2 with FMA, and the loader picks the clone the CPU runs.
-#define PARLUNE_VECTOR_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#define PARLUNE_VECTOR_CLONES PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3")
 
 namespace parlune::tensor::detail {
 

@@ -5,6 +5,7 @@
 #include "tensor/FastMath.h"
 #include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/TargetClones.h"
 
 #include <immintrin.h>
 
@@ -571,7 +572,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
 
 // The gates run over every row of the MLP's gate at each token: loops the compiler vectorises, in
 // place of a call to the C library per element.
-#define PARLUNE_GATE_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#define PARLUNE_GATE_CLONES PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3")
 
 PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
 {

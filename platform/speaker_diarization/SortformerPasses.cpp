@@ -3,6 +3,7 @@
 #include "tensor/FastMath.h"
 #include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/TargetClones.h"
 
 #include <algorithm>
 #include <array>
@@ -70,8 +71,8 @@ using c16 = std::int8_t __attribute__((vector_size(16)));
 // Groups of 64 values rounded as the 8-bit products round their rows: levels in [−127, 127] of step
 // max|x| / 127, ties to even, with each group's step and Σ levels · step. Written on whole vectors (the
 // library's own rounding leaves the largest magnitude to a scalar loop).
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
-roundGroups(const float* x, std::int64_t groups, std::int8_t* levels, float* steps, float* sums)
+PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4")
+void roundGroups(const float* x, std::int64_t groups, std::int8_t* levels, float* steps, float* sums)
 {
     constexpr int kLanes = 16, kVectors = 64 / kLanes;
     const v16 zero{}, high = zero + 127.0f, low = zero - 127.0f, magic = zero + 12582912.0f;
@@ -213,8 +214,7 @@ void norm(const tensor::LayerNorm& norm, const float* in, float* out, std::int64
 
 // The largest value and the sum are taken over sixteen lanes: a loop reducing floats one at a time is
 // left scalar by the compiler (its order of additions is fixed), and so would be the exponentials.
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void softmax(float* x, std::int64_t n,
-                                                                                           float scale)
+PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4") void softmax(float* x, std::int64_t n, float scale)
 {
     constexpr std::int64_t kLanes = 16;
     const std::int64_t whole = n / kLanes * kLanes;
@@ -245,23 +245,23 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
         x[i] *= inv;
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
-siluWithBias(float* x, const float* bias, std::int64_t n)
+PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4")
+void siluWithBias(float* x, const float* bias, std::int64_t n)
 {
     for (std::int64_t i = 0; i < n; ++i)
         x[i] = tensor::fastmath::silu(x[i] + (bias ? bias[i] : 0.0f));
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
-reluWithBias(const float* in, const float* bias, float* out, std::int64_t n)
+PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4")
+void reluWithBias(const float* in, const float* bias, float* out, std::int64_t n)
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = std::max(in[i] + (bias ? bias[i] : 0.0f), 0.0f);
 }
 
 // out = (a + ba) · sigmoid(b + bb) for h = [a | b].
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void
-gluWithBias(const float* h, const float* bias, float* out, std::int64_t n)
+PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4")
+void gluWithBias(const float* h, const float* bias, float* out, std::int64_t n)
 {
     for (std::int64_t i = 0; i < n; ++i) {
         const float a = h[i] + (bias ? bias[i] : 0.0f), b = h[n + i] + (bias ? bias[n + i] : 0.0f);
@@ -271,9 +271,9 @@ gluWithBias(const float* h, const float* bias, float* out, std::int64_t n)
 
 // C[M, N] = A[M, K] · B[K, N], row-major with leading dimensions, N a multiple of 16: four rows of C
 // by 32 columns in registers at a time, each step one row of B against four broadcast values of A.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-blockProduct(const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C, std::int64_t ldc,
-             std::int64_t M, std::int64_t N, std::int64_t K)
+PARLUNE_TARGET_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void blockProduct(const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C, std::int64_t ldc,
+                  std::int64_t M, std::int64_t N, std::int64_t K)
 {
     std::int64_t i = 0;
     for (; i + 4 <= M; i += 4) {

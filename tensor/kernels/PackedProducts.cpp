@@ -4,6 +4,7 @@
 // eighth of the bytes per multiply-add and does four times the multiply-adds per instruction.
 
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/TargetClones.h"
 #include "tensor/kernels/KernelsDetail.h"
 
 #include "core/Error.h"
@@ -90,8 +91,8 @@ const detail::Int8Kernels& int8Kernels(Isa isa)
 
 // One group of x to levels in [-127, 127] of step max|x| / 127; returns Σ levels. Cloned for the
 // vector widths, as the build's baseline leaves it to 128-bit loops.
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) int32_t
-quantizeGroup(const float* v, int G, float& step, int8_t* q)
+PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4")
+int32_t quantizeGroup(const float* v, int G, float& step, int8_t* q)
 {
     float largest = 0.0f;
     for (int j = 0; j < G; ++j)

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <thread>
 
 using namespace parlune::tensor;
 using namespace parlune::tensor::testing;
@@ -459,4 +463,46 @@ TEST(LayersTest, QuantizedLinearPackedAloneServesEveryRowCount)
     EXPECT_FALSE(six->packable());
     EXPECT_FALSE(six->packAlone());
     EXPECT_EQ(six->weight.dim(0), out) << "without a packed product the layer keeps its arrays";
+}
+
+// A layer's copy is packed on the pool while pool jobs of another thread ask the layer for it:
+// packing must not hold the layer while it waits for the pool those jobs hold.
+TEST(LayersTest, PackingWhilePoolJobsOfAnotherThreadAskForTheCopy)
+{
+    const QuantizationSettings s{64, 4, "affine"};
+    Linear plain(256, 128);
+    plain.weight = randomArray({128, 256}, 51);
+    const auto q = QuantizedLinear::fromLinear(plain, s);
+    if (!q->packable())
+        GTEST_SKIP() << "no packed product for this format";
+    struct ThreadCount {
+        int saved = kernels::threadCount();
+        ~ThreadCount() { kernels::setThreadCount(saved); }
+    } restore;
+    kernels::setThreadCount(std::max(restore.saved, 4));
+    std::vector<std::atomic<std::size_t>> seen(64);
+    std::vector<std::size_t> sizes;
+    const auto askOnThePool = [&] {
+        kernels::parallelFor(0, 64, 1, [&](std::int64_t b, std::int64_t e) {
+            // Slow enough that the calling thread, which holds the pool, takes some of them too.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            for (std::int64_t i = b; i < e; ++i)
+                seen[std::size_t(i)] = q->packedBytes();
+        });
+        for (const auto& bytes : seen)
+            sizes.push_back(bytes);
+    };
+    askOnThePool();
+    std::atomic<bool> made{false};
+    std::thread packer([&] {
+        q->preparePacked();
+        made = true;
+    });
+    for (int round = 0; round < 3 || !made; ++round)
+        askOnThePool();
+    packer.join();
+    const std::size_t whole = q->packedBytes();
+    EXPECT_GT(whole, 0u);
+    for (std::size_t bytes : sizes)
+        EXPECT_TRUE(bytes == 0 || bytes == whole) << bytes << " bytes: a copy seen before it was whole";
 }
