@@ -334,50 +334,46 @@ std::vector<SpeakerInterval> LocalSpeechRuntime::processSpeakerAudioNow(const st
         m_speakerState = m_speakerModel->makeStreamingState();
 
     std::vector<SpeakerInterval> result = std::exchange(m_undeliveredSpeakerIntervals, {});
-    const double frameSeconds = m_speakerModel->frameDurationSeconds();
     const diarization::StreamingParameters parameters;
+    // The stream's segments lie on the recording's time line (it began with the recording's first
+    // sample); a step may end a little before the audio fed so far, since it waits for its right context.
+    const auto collect = [this, &result](const diarization::FeedResult& fed) {
+        const double fedSeconds = static_cast<double>(m_speakerSamplesProcessed) / kSampleRate;
+        for (const auto& segment : fed.segments) {
+            if (!std::isfinite(segment.start) || !std::isfinite(segment.end))
+                continue; // max() below would turn a NaN start into 0
+            const double a = std::max(0.0, static_cast<double>(segment.start));
+            const double b = std::min(static_cast<double>(segment.end), fedSeconds);
+            if (a < b)
+                result.push_back(SpeakerInterval{a, b, segment.speaker});
+        }
+    };
     try {
         for (;;) {
             const auto n = static_cast<std::int64_t>(m_pendingSpeakerSamples.size());
-            if (n < kSpeakerChunkSamples) {
-                if (!finish)
-                    break;
-                if (n == 0) {
-                    m_speakerInputFinished = true;
-                    break;
-                }
-            }
+            if (n == 0 || (n < kSpeakerChunkSamples && !finish))
+                break;
             cancellation.throwIfCancelled();
             if (!m_speakerState)
                 throw RuntimeError(Kind::speakerModelNotLoaded);
 
             const std::int64_t c = std::min(n, kSpeakerChunkSamples);
             std::vector<float> chunk(m_pendingSpeakerSamples.begin(), m_pendingSpeakerSamples.begin() + c);
-            if (c < kMinimumSpeakerChunkSamples)
-                chunk.resize(kMinimumSpeakerChunkSamples, 0.0f);
-            const auto length = static_cast<std::int64_t>(chunk.size());
-
-            const std::int64_t framesBefore = m_speakerState->framesProcessed();
-            const std::int64_t samplesBefore = m_speakerSamplesProcessed;
             diarization::FeedResult fed =
-                m_speakerModel->feed(tensor::Array::fromFloats(chunk, {length}), m_speakerState, parameters).get();
-
-            const double chunkStart = static_cast<double>(framesBefore) * frameSeconds;
-            const double chunkSeconds = static_cast<double>(c) / kSampleRate;
-            const double offset = static_cast<double>(samplesBefore) / kSampleRate;
-            for (const auto& segment : fed.segments) {
-                if (!std::isfinite(segment.start) || !std::isfinite(segment.end))
-                    continue; // max() below would turn a NaN start into 0
-                const double a = std::max(0.0, static_cast<double>(segment.start) - chunkStart);
-                const double b = std::min(static_cast<double>(segment.end) - chunkStart, chunkSeconds);
-                if (std::isfinite(a) && std::isfinite(b) && a < b)
-                    result.push_back(SpeakerInterval{offset + a, offset + b, segment.speaker});
-            }
-
+                m_speakerModel->feed(tensor::Array::fromFloats(chunk, {c}), m_speakerState, parameters).get();
             m_speakerState = std::move(fed.state);
             m_pendingSpeakerSamples.erase(m_pendingSpeakerSamples.begin(), m_pendingSpeakerSamples.begin() + c);
             m_speakerSamplesProcessed += c;
             publishPending();
+            collect(fed);
+        }
+        if (finish) {
+            cancellation.throwIfCancelled();
+            // The steps still waiting for their right context run with what there is.
+            diarization::FeedResult fed = m_speakerModel->finish(m_speakerState, parameters).get();
+            m_speakerState = std::move(fed.state);
+            m_speakerInputFinished = true;
+            collect(fed);
         }
     } catch (...) {
         // The chunks that did complete have moved the stream on; their intervals wait for the next call.

@@ -67,7 +67,6 @@ public:
 
     static constexpr std::int64_t kMaximumPhraseSamples = 480000;
     static constexpr std::int64_t kSpeakerChunkSamples = 40960;
-    static constexpr std::int64_t kMinimumSpeakerChunkSamples = 1280;
     static constexpr double kSampleRate = 16000;
 
     explicit LocalSpeechRuntime(Loaders loaders = {});

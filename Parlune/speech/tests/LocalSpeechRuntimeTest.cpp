@@ -443,10 +443,9 @@ TEST(LocalSpeechRuntimeSpeakers, FeedsWholeChunksAndKeepsTheRestPending)
         {"just under a chunk", {40959}, false, {}, 40959},
         {"one more sample", {40959, 1}, false, {40960}, 0},
         {"two chunks and a rest", {100000}, false, {40960, 40960}, 18080},
-        {"finish pads a short tail", {500}, true, {1280}, 0},
-        {"finish pads 1279", {1279}, true, {1280}, 0},
-        {"finish keeps 1280", {1280}, true, {1280}, 0},
-        {"finish after a chunk", {41000}, true, {40960, 1280}, 0},
+        {"finish feeds a short tail as it is", {500}, true, {500}, 0},
+        {"finish feeds 1279", {1279}, true, {1279}, 0},
+        {"finish after a chunk", {41000}, true, {40960, 40}, 0},
         {"finish with nothing", {}, true, {}, 0},
     };
     for (const auto& c : cases) {
@@ -461,6 +460,8 @@ TEST(LocalSpeechRuntimeSpeakers, FeedsWholeChunksAndKeepsTheRestPending)
             sizes.push_back(feed.samples.size());
         EXPECT_EQ(sizes, c.fedSizes) << c.name;
         EXPECT_EQ(h.runtime->pendingSpeakerSampleCount(), c.pending) << c.name;
+        // The finish ends the model's stream once, after the last audio.
+        EXPECT_EQ(h.speakers->finishes(), c.finishAtEnd ? 1u : 0u) << c.name;
         if (c.finishAtEnd) {
             EXPECT_TRUE(parlune::testing::wait(h.runtime->processSpeakerAudio({}, false)).empty()) << c.name;
             EXPECT_EQ(runtimeErrorOf(h.runtime->processSpeakerAudio(noise(10), false)), Kind::speakerStreamFinished)
@@ -478,17 +479,18 @@ TEST(LocalSpeechRuntimeSpeakers, FeedsWholeChunksAndKeepsTheRestPending)
     EXPECT_EQ(feed.parameters.sampleRate, 16000);
 }
 
-TEST(LocalSpeechRuntimeSpeakers, ClipsSegmentsToTheirChunkAndPlacesThemOnTheRecordingTimeLine)
+TEST(LocalSpeechRuntimeSpeakers, KeepsSegmentsOnTheRecordingTimeLineWithinTheAudioFed)
 {
     Harness h;
     h.load(true);
-    // Chunk 0 covers 0–2.56 s of the model's time line, chunk 1 from 2.56 s (32 frames in).
+    // The stream's segments are on the recording's time line; a step may end before the audio fed so far
+    // (it waits for its right context), so a segment may lie before the chunk that completed it.
     h.speakers->setScript([](std::size_t index, const FakeSpeakerModel::Feed& feed) -> std::vector<SpeakerSegment> {
         if (index == 0)
             return {{0.5f, 1.0f, 0}, {2.0f, 9.0f, 1}};
         EXPECT_EQ(feed.framesBefore, 32);
-        return {{1.0f, 2.0f, 0},   // wholly before the chunk
-                {2.0f, 3.06f, 1},  // starts before it
+        return {{1.0f, 2.0f, 0},   // before the chunk: a step that waited for its context
+                {2.0f, 3.06f, 1},  // across the chunks' boundary
                 {2.56f, 2.56f, 2}, // empty
                 {3.0f, 20.0f, 3},  // runs past the audio fed
                 {std::nanf(""), 4.0f, 0}};
@@ -499,7 +501,7 @@ TEST(LocalSpeechRuntimeSpeakers, ClipsSegmentsToTheirChunkAndPlacesThemOnTheReco
     const auto intervals = parlune::testing::wait(h.runtime->processSpeakerAudio(samples, true));
     const double end = (40960.0 + 16000.0) / 16000.0;
     const std::vector<SpeakerInterval> expected = {
-        {0.5, 1.0, 0}, {2.0, 2.56, 1}, {2.56, 2.56 + 0.5, 1}, {2.56 + 0.44, end, 3}};
+        {0.5, 1.0, 0}, {2.0, 2.56, 1}, {1.0, 2.0, 0}, {2.0, 3.06, 1}, {3.0, end, 3}};
     ASSERT_EQ(intervals.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_NEAR(intervals[i].start, expected[i].start, 1e-6) << i;
@@ -635,7 +637,7 @@ TEST(LocalSpeechRuntimeEndToEnd, SegmenterUpdatesFromAWavBecomePhraseTexts)
         EXPECT_GT(static_cast<double>(p.end) / rate, bursts[k].second) << k;
         EXPECT_LT(static_cast<double>(p.end) / rate, bursts[k].second + 0.9) << k;
     }
-    // Every sample went to the speaker model: two full chunks and the padded-free remainder.
+    // Every sample went to the speaker model: two full chunks and the remainder.
     std::size_t fed = 0;
     for (const auto& f : h.speakers->feeds())
         fed += f.samples.size();
@@ -665,24 +667,28 @@ TEST(LocalSpeechRuntimeEndToEnd, TheRealSpeakerModelLabelsCaptionsThroughTheSpea
     intervals.insert(intervals.end(), last.begin(), last.end());
     EXPECT_EQ(runtime.pendingSpeakerSampleCount(), 0u);
 
-    // The same model fed the same chunks directly: the runtime placed its segments on the recording's
-    // time line, clipped to the audio fed, and every sample reached the model.
+    // The same model fed the same chunks directly, then finished: the runtime kept its segments on the
+    // recording's time line, clipped to the audio fed, and every sample reached the model.
     diarization::SortformerSpeakerModel direct(diarization::loadSortformerModel(speakerFolder));
-    auto state = direct.makeStreamingState();
+    std::shared_ptr<const diarization::StreamingState> state = direct.makeStreamingState();
     std::vector<SpeakerInterval> expected;
     std::int64_t fed = 0;
+    const auto keep = [&](const diarization::FeedResult& result) {
+        for (const auto& s : result.segments) {
+            const double a = std::max(0.0, static_cast<double>(s.start));
+            const double b = std::min(static_cast<double>(s.end), fed / 16000.0);
+            if (a < b)
+                expected.push_back({a, b, s.speaker});
+        }
+        state = result.state;
+    };
     for (const std::int64_t size : {40960, 40960, 6080}) {
         const std::vector<float> chunk(audio.begin() + fed, audio.begin() + fed + size);
         auto result = direct.feed(tensor::Array::fromFloats(chunk, {size}), state, {}).get();
-        const double t0 = static_cast<double>(state->framesProcessed()) * 0.08, offset = fed / 16000.0;
-        for (const auto& s : result.segments) {
-            const double a = std::max(0.0, s.start - t0), b = std::min(s.end - t0, size / 16000.0);
-            if (a < b)
-                expected.push_back({offset + a, offset + b, s.speaker});
-        }
-        state = result.state;
         fed += size;
+        keep(result);
     }
+    keep(direct.finish(state, {}).get());
     EXPECT_EQ(intervals, expected);
     ASSERT_FALSE(intervals.empty());
     EXPECT_DOUBLE_EQ(intervals.back().end, 5.5);

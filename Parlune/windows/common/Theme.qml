@@ -11,9 +11,7 @@ QtObject {
 
     readonly property color text: palette.windowText
     // Between the text and the window colour, so that it reads as secondary on light and dark palettes.
-    readonly property color secondaryText: Qt.rgba(0.6 * palette.windowText.r + 0.4 * palette.window.r,
-                                                   0.6 * palette.windowText.g + 0.4 * palette.window.g,
-                                                   0.6 * palette.windowText.b + 0.4 * palette.window.b, 1)
+    readonly property color secondaryText: Qt.rgba(0.6 * palette.windowText.r + 0.4 * palette.window.r, 0.6 * palette.windowText.g + 0.4 * palette.window.g, 0.6 * palette.windowText.b + 0.4 * palette.window.b, 1)
 
     readonly property color negative: "red"
     readonly property color neutral: "orange"
