@@ -4,7 +4,7 @@
 // named by PARLUNE_BENCH_ASR_MODEL) and reused by later runs.
 //
 //   bench_recognizer --benchmark_filter=StreamingRTF             (every chunk length and thread count)
-//   bench_recognizer --benchmark_filter='StreamingRTF/chunk_ms:320/threads:2$'
+//   bench_recognizer --benchmark_filter='StreamingRTF/chunk_ms:320/threads:2/'
 
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "streaming_recognizer/GreedyDecoder.h"
