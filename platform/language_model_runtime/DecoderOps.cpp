@@ -182,14 +182,27 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     batch.run(next);
 }
 
+// Rows of a prompt are shared among the threads from this many values on; a token's few rows stay on
+// the calling thread, where a parallel step would cost more than it saves.
+constexpr std::int64_t kParallelValues = std::int64_t(1) << 16;
+
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
 {
     const float* source = norm.source;
     if (norm.addend) {
-        rmsNorm(norm.addend, norm.updated, rows, dims, norm.addendWeight, norm.eps);
-        for (std::int64_t i = 0; i < rows * dims; ++i)
-            norm.updated[i] = norm.source[i] + norm.updated[i];
-        source = norm.updated;
+        // updated = source + rmsNorm(addend)·addendWeight, row by row, then the norm of it.
+        auto addRows = [&](std::int64_t begin, std::int64_t end) {
+            rmsNorm(norm.addend + begin * dims, norm.updated + begin * dims, end - begin, dims, norm.addendWeight,
+                    norm.eps);
+            for (std::int64_t i = begin * dims; i < end * dims; ++i)
+                norm.updated[i] = norm.source[i] + norm.updated[i];
+            rmsNorm(norm.updated + begin * dims, x + begin * dims, end - begin, dims, norm.weight, norm.eps);
+        };
+        if (rows > 1 && rows * dims >= kParallelValues)
+            Team::parallelFor(rows, addRows);
+        else
+            addRows(0, rows);
+        return;
     }
     rmsNorm(source, x, rows, dims, norm.weight, norm.eps);
 }
@@ -262,65 +275,87 @@ __attribute__((target("avx2,fma"))) double sumOfSquaresAvx2(const float* x, std:
 void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps)
 {
     const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * dim;
-        float* yr = y + r * dim;
-        const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
-        const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
-        for (std::int64_t i = 0; i < dim; ++i)
-            yr[i] = xr[i] * inv * w[i];
-    }
+    auto normRows = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const float* xr = x + r * dim;
+            float* yr = y + r * dim;
+            const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
+            const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
+            for (std::int64_t i = 0; i < dim; ++i)
+                yr[i] = xr[i] * inv * w[i];
+        }
+    };
+    if (rows > 1 && rows * dim >= kParallelValues)
+        Team::parallelFor(rows, normRows);
+    else
+        normRows(0, rows);
 }
 
 void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotaryDims, std::int64_t start, float base,
                float scale)
 {
     const int half = rotaryDims / 2;
-    if (half == 0)
+    if (half == 0 || tokens <= 0)
         return;
-    // The angles of one position are the same in every layer of a kind and for queries and keys:
-    // the last table made on this thread is kept.
+    // The angles of a run of positions are the same in every layer of a kind and for queries and
+    // keys: the last two tables made on this thread are kept (a token's, or a whole prompt chunk's).
     struct Table {
-        std::int64_t position = -1;
+        std::int64_t start = -1, tokens = 0;
         float base = 0, scale = 0;
         int rotaryDims = 0;
-        std::vector<float> cosv, sinv;
+        std::vector<float> cosv, sinv; // [position − start][half]
     };
     thread_local Table tables[2];
     thread_local int nextTable = 0;
-    for (std::int64_t t = 0; t < tokens; ++t) {
-        const std::int64_t position = start + t;
-        Table* table = nullptr;
-        for (Table& c : tables)
-            if (c.position == position && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims)
-                table = &c;
-        if (!table) {
-            table = &tables[nextTable];
-            nextTable = 1 - nextTable;
-            table->position = position;
-            table->base = base;
-            table->scale = scale;
-            table->rotaryDims = rotaryDims;
-            table->cosv.resize(static_cast<std::size_t>(half));
-            table->sinv.resize(static_cast<std::size_t>(half));
-            for (int i = 0; i < half; ++i) {
-                const float inv = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
-                const double angle = double(position) * double(inv);
-                table->cosv[size_t(i)] = static_cast<float>(std::cos(angle));
-                table->sinv[size_t(i)] = static_cast<float>(std::sin(angle));
-            }
-        }
-        const std::vector<float>& cosv = table->cosv;
-        const std::vector<float>& sinv = table->sinv;
-        for (int h = 0; h < heads; ++h) {
-            float* v = x + (t * heads + h) * headDim;
-            for (int i = 0; i < half; ++i) {
-                const float a = v[i], b = v[i + half];
-                v[i] = a * cosv[size_t(i)] - b * sinv[size_t(i)];
-                v[i + half] = b * cosv[size_t(i)] + a * sinv[size_t(i)];
-            }
-        }
+    Table* table = nullptr;
+    for (Table& c : tables)
+        if (c.start == start && c.tokens == tokens && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims)
+            table = &c;
+    const bool parallel = tokens > 1 && tokens * heads * half >= kParallelValues;
+    if (!table) {
+        table = &tables[nextTable];
+        nextTable = 1 - nextTable;
+        table->start = start;
+        table->tokens = tokens;
+        table->base = base;
+        table->scale = scale;
+        table->rotaryDims = rotaryDims;
+        table->cosv.resize(static_cast<std::size_t>(tokens * half));
+        table->sinv.resize(static_cast<std::size_t>(tokens * half));
+        std::vector<float> inv(static_cast<std::size_t>(half));
+        for (int i = 0; i < half; ++i)
+            inv[size_t(i)] = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
+        auto fill = [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t)
+                for (int i = 0; i < half; ++i) {
+                    const double angle = double(start + t) * double(inv[size_t(i)]);
+                    table->cosv[size_t(t * half + i)] = static_cast<float>(std::cos(angle));
+                    table->sinv[size_t(t * half + i)] = static_cast<float>(std::sin(angle));
+                }
+        };
+        if (parallel)
+            Team::parallelFor(tokens, fill);
+        else
+            fill(0, tokens);
     }
+    auto rotate = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            const float* cosv = table->cosv.data() + t * half;
+            const float* sinv = table->sinv.data() + t * half;
+            for (int h = 0; h < heads; ++h) {
+                float* v = x + (t * heads + h) * headDim;
+                for (int i = 0; i < half; ++i) {
+                    const float a = v[i], b = v[i + half];
+                    v[i] = a * cosv[i] - b * sinv[i];
+                    v[i + half] = b * cosv[i] + a * sinv[i];
+                }
+            }
+        }
+    };
+    if (parallel)
+        Team::parallelFor(tokens, rotate);
+    else
+        rotate(0, tokens);
 }
 
 void KVCache::append(const float* k, const float* v, std::int64_t tokens)
@@ -571,7 +606,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
 
 // The gates run over every row of the MLP's gate at each token: loops the compiler vectorises, in
 // place of a call to the C library per element.
-#define PARLUNE_GATE_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#define PARLUNE_GATE_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 
 PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
 {
