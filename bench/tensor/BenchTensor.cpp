@@ -588,6 +588,11 @@ BENCHMARK(ManyRowsLinear)
                 for (int64_t bits : {4, 8})
                     for (int64_t packed : {0, 1})
                         b->Args({bits, M, N, K, int64_t(allCores()), packed, 2});
+        // The integer kernels alone on one thread: a figure a loaded machine disturbs least.
+        for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}})
+            for (int64_t M : {128, 512})
+                for (int64_t bits : {4, 8})
+                    b->Args({bits, M, N, K, 1, 1, 2});
         for (int64_t M : {4, 16, 128})
             for (int64_t bits : {4, 8})
                 for (int64_t packed : {0, 1})
