@@ -52,7 +52,7 @@ void scalarTile(const Int8Tile& t, int rows)
 
 const Int8Kernels& scalarInt8Kernels()
 {
-    static const Int8Kernels table{4, &scalarTile};
+    static const Int8Kernels table{4, &scalarTile, 1};
     return table;
 }
 
@@ -317,9 +317,13 @@ void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, con
             const int64_t g1 = std::min(groups, g0 + blockGroups);
             for (int64_t m0 = 0; m0 < M; m0 += kBlockRows) {
                 const int64_t m1 = std::min(M, m0 + kBlockRows);
-                for (int64_t panel = p0; panel < p1; ++panel) {
+                for (int64_t panel = p0; panel < p1;) {
                     const int64_t n0 = panel * kPanel;
+                    const int count = int(std::min<int64_t>(kernels.panels, p1 - panel));
                     detail::Int8Tile t{};
+                    t.panels = count;
+                    t.panelBytes = w.panelBytes();
+                    t.panelScaleBytes = groups * kPanel * w.scaleBytes();
                     t.levels = w.levels + panel * w.panelBytes() + g0 * levelBytesPerGroup;
                     t.scales = static_cast<const uint8_t*>(w.panelScales(panel)) + g0 * kPanel * w.scaleBytes();
                     t.biases = static_cast<const uint8_t*>(w.panelBiases(panel)) + g0 * kPanel * w.scaleBytes();
@@ -330,7 +334,7 @@ void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, con
                     t.groupSize = int(G);
                     t.bits = w.q.bits;
                     t.ldy = N;
-                    t.cols = int(std::min<int64_t>(kPanel, N - n0));
+                    t.cols = int(std::min<int64_t>(kPanel, N - (panel + count - 1) * kPanel));
                     t.accumulate = g0 > 0;
                     for (int64_t m = m0; m < m1; m += kernels.rowTile) {
                         const int rows = int(std::min<int64_t>(kernels.rowTile, m1 - m));
@@ -340,6 +344,7 @@ void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, con
                         t.y = y + m * N + n0;
                         kernels.tile(t, rows);
                     }
+                    panel += count;
                 }
             }
         }

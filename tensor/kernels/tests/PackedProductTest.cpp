@@ -64,15 +64,29 @@ using k::tests::isaName;
 
 } // namespace
 
-// Odd row counts (tails of every tile size), column counts off the panel width, rows of x past one
-// block of rows and lengths past one block of K, which the tiles add up in two passes.
+// Odd row counts (tails of every tile size), column counts off the panel width, panel counts that
+// pair up or leave one over, rows of x past one block of rows and lengths past one block of K, which
+// the tiles add up in two passes.
 TEST(PackedProduct, EveryPathStaysWithinTheRoundingOfXAndAllAgree)
 {
     IsaGuard guard;
     const Case cases[] = {
-        {4, 64, 1, 16, 64},    {4, 64, 9, 17, 192},  {4, 32, 17, 33, 96},   {4, 128, 5, 15, 384},
-        {8, 64, 3, 40, 128},   {8, 32, 11, 7, 224},  {8, 128, 8, 16, 256},  {4, 64, 130, 20, 2176},
-        {8, 64, 13, 31, 2112}, {4, 128, 2, 1, 4224}, {4, 64, 129, 48, 128},
+        {4, 64, 1, 16, 64},
+        {4, 64, 9, 17, 192},
+        {4, 32, 17, 33, 96},
+        {4, 128, 5, 15, 384},
+        {8, 64, 3, 40, 128},
+        {8, 32, 11, 7, 224},
+        {8, 128, 8, 16, 256},
+        {4, 64, 130, 20, 2176},
+        {8, 64, 13, 31, 2112},
+        {4, 128, 2, 1, 4224},
+        {4, 64, 129, 48, 128},
+        // Pairs of panels with a single one after them, over row counts around a pair's four rows.
+        {8, 64, 6, 72, 128},
+        {4, 32, 7, 80, 96},
+        {8, 128, 9, 64, 256},
+        {4, 64, 4, 33, 2176},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
