@@ -115,6 +115,35 @@ bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<flo
     return true;
 }
 
+// Every layer's product as one pool job over all their panels (packedMatmuls), when every layer has a
+// packed product for this many rows in one group size; false, with nothing written, otherwise.
+bool packedProjectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
+                       PackedInput& in)
+{
+    if (outputs.size() < 2)
+        return false;
+    std::vector<std::shared_ptr<const tensor::kernels::PackedWeights>> packed;
+    std::vector<std::vector<float>> biases;
+    for (const auto& [layer, y] : outputs) {
+        const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(layer);
+        if (!q)
+            return false;
+        packed.push_back(q->packedProduct(in.rows()));
+        if (!packed.back() || packed.back()->q.groupSize != packed.front()->q.groupSize)
+            return false;
+        biases.push_back(layer->hasBias() ? layer->bias.toFloats() : std::vector<float>());
+    }
+    std::vector<tensor::kernels::PackedProduct> products;
+    std::size_t i = 0;
+    for (const auto& [layer, y] : outputs) {
+        y->resize(static_cast<std::size_t>(in.rows() * packed[i]->N));
+        products.push_back({packed[i].get(), y->data(), biases[i].empty() ? nullptr : biases[i].data()});
+        ++i;
+    }
+    tensor::kernels::packedMatmuls(in.rounded(packed.front()->q.groupSize), products.data(), int(products.size()));
+    return true;
+}
+
 std::vector<float> projectRows(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
                                PackedInput& in)
 {
@@ -167,6 +196,8 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     }
     if (rows != 1) {
         PackedInput in(x.data(), rows, outputs.begin()->first->inputDims());
+        if (packedProjectEach(outputs, in))
+            return;
         for (const auto& [layer, y] : outputs)
             *y = projectRows(*layer, x, rows, in);
         return;
