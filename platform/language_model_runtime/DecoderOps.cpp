@@ -13,7 +13,17 @@
 #include <cstring>
 #include <memory>
 
+// Element loops over a prompt's activations and attention scores, vectorised for each instruction set.
+#define PARLUNE_GATE_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+
 namespace parlune::language_model::detail {
+
+// s ← e^(s − shift) over the scores of a block of positions (within 2 ulp of the C library's exp).
+PARLUNE_GATE_CLONES void expShifted(float* s, float shift, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        s[i] = tensor::fastmath::exp(s[i] - shift);
+}
 
 namespace {
 
@@ -43,6 +53,36 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
     h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
     return _mm_cvtss_f32(h);
+}
+
+// n a multiple of 16: the same two chains at sixteen lanes. GCC 12's 512-bit reduction intrinsics
+// start from an undefined vector and warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) float dotAvx512(const float* a, const float* b, int n)
+{
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    }
+    if (i < n)
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+#pragma GCC diagnostic pop
+
+// The widest dot product the active instruction set has for rows of headDim.
+float (*dotFor(int headDim))(const float*, const float*, int)
+{
+    const tensor::kernels::Isa isa = tensor::kernels::activeIsa();
+    if (isa == tensor::kernels::Isa::avx512 && headDim % 16 == 0)
+        return dotAvx512;
+    if (isa != tensor::kernels::Isa::scalar && headDim % 8 == 0)
+        return dotAvx2;
+    return dotScalar;
 }
 
 std::vector<float> toVector(const Array& a)
@@ -446,8 +486,7 @@ void attendBlocked(const float* q, const float* k, const float* v, std::int64_t 
     const std::int64_t start = c.length;
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
-    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
-    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    float (*dot)(const float*, const float*, int) = dotFor(headDim);
     const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
     // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
     Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
@@ -500,8 +539,9 @@ void attendBlocked(const float* q, const float* k, const float* v, std::int64_t 
                         }
                         best[size_t(r)] = top;
                     }
+                    expShifted(s, top, b - a);
                     for (std::int64_t j = a; j < b; ++j) {
-                        const float e = std::exp(s[j - a] - top);
+                        const float e = s[j - a];
                         total[size_t(r)] += e;
                         tensor::rowmath::addScaled(o, valueRow(j), e, headDim);
                     }
@@ -532,8 +572,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
     const KVCache& c = cache;
-    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
-    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    float (*dot)(const float*, const float*, int) = dotFor(headDim);
 
     // One item per (token, key head, block of positions): the query heads sharing a key head read
     // each cached row once, and a single token's positions are cut into blocks of at least 16 so
@@ -585,10 +624,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                 for (std::int64_t i = 0; i < len; ++i)
                     best[g] = std::max(best[g], sg[i]);
                 total[g] = 0;
-                for (std::int64_t i = 0; i < len; ++i) {
-                    sg[i] = std::exp(sg[i] - best[g]);
+                expShifted(sg, best[g], len);
+                for (std::int64_t i = 0; i < len; ++i)
                     total[g] += sg[i];
-                }
                 // One block writes the normalised output; several keep unnormalised sums.
                 if (blocks == 1) {
                     const float norm = static_cast<float>(1.0 / total[g]);
@@ -637,7 +675,6 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
 
 // The gates run over every row of the MLP's gate at each token: loops the compiler vectorises, in
 // place of a call to the C library per element.
-#define PARLUNE_GATE_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 
 PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
 {
