@@ -206,6 +206,11 @@ void Prefill(benchmark::State& state, const std::string& name)
     const auto prompt = promptOf(std::size_t(state.range(1)));
     parlune::tensor::kernels::setThreadCount(int(state.range(3)));
     parlune::tensor::kernels::setPackedProducts(state.range(2) != 0);
+    {
+        // One pass untimed: the first after a load touches the packed weights' pages for the first time.
+        auto s = m.model->newState();
+        benchmark::DoNotOptimize(m.model->forward(prompt, *s).data());
+    }
     for (auto _ : state) {
         auto s = m.model->newState();
         auto logits = m.model->forward(prompt, *s);
