@@ -140,6 +140,9 @@ void StreamingRTF(benchmark::State& state)
     }
     state.counters["rtf"] = runs > 0 ? seconds / (static_cast<double>(runs) * kAudioSeconds) : 0;
     state.counters["peak_MiB"] = peakResidentMiB();
+    // What the process holds with the model and its streaming weights made (the peak is the writing
+    // of the model folder's weights).
+    state.counters["resident_MiB"] = statusMiB("VmRSS");
     // Random weights emit far more tokens than speech does (up to the per-frame cap), and every token
     // costs a prediction and a joint evaluation; this shows how much of the time that is.
     state.counters["tokens_per_frame"] =
