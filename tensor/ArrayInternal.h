@@ -16,6 +16,10 @@ namespace parlune::tensor::detail {
 // reused from freed arrays and very large ones are huge-page mappings (ArrayStorage.cpp).
 std::shared_ptr<std::byte> allocateStorage(std::size_t bytes, bool zero);
 
+// Throws TensorError for a negative dimension.
+void checkShape(const Shape& shape);
+
+// Element conversions and stride helpers (ArrayConversions.cpp).
 void loadFloats(const void* src, DType type, std::int64_t n, float* out);
 void storeFloats(const float* in, std::int64_t n, DType type, void* dst);
 void loadInts(const void* src, DType type, std::int64_t n, std::int64_t* out);

@@ -1,6 +1,7 @@
-// Prefill and generation speed of the two decoders at their real 4B dimensions, with random 4-bit
-// weights made in memory. Generation is weight-bandwidth-bound, so it is also reported against the
-// bound measured in the same run: read bandwidth ÷ weight bytes read per token.
+// Prefill and generation speed of the two decoders at their real 4B dimensions, with random 4- or 8-bit
+// weights made in memory (the first argument, `bits`, of every benchmark) and on a chosen number of
+// threads (`threads`). Generation is weight-bandwidth-bound, so it is also reported against the bound
+// measured in the same run: read bandwidth ÷ weight bytes read per token.
 
 #include "bench/common/RandomWeights.h"
 #include "bench/common/StreamRead.h"
@@ -23,6 +24,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -65,18 +68,32 @@ void clearPeak()
     }
 }
 
-// One model in memory at a time (each is about 2.5 GB), with the quantised arrays released once
-// packed (as the application loads it) or kept beside the packed copy (as before, packed:0).
-Loaded& model(const std::string& name, QuantizedSource source)
+// The model's configuration with every quantised weight (the token embedding included) at `bits`.
+ModelConfig configOf(const std::string& name, int bits)
+{
+    ModelConfig config = name == "qwen3_5_4b" ? qwen35_4b() : translategemma_4b();
+    config.quantization->bits = bits;
+    return config;
+}
+
+int allCores()
+{
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// One model in memory at a time (each is about 2.5 GB at 4 bits), with the quantised arrays released
+// once packed (as the application loads it) or kept beside the packed copy (as before, packed:0).
+Loaded& model(const std::string& name, int bits, QuantizedSource source)
 {
     static std::string current;
+    static int currentBits = 0;
     static QuantizedSource currentSource = QuantizedSource::release;
     static Loaded loaded;
-    if (current != name || currentSource != source) {
+    if (current != name || currentBits != bits || currentSource != source) {
         loaded = {};
         const double baseline = statusMiB("VmRSS");
         clearPeak();
-        const ModelConfig config = name == "qwen3_5_4b" ? qwen35_4b() : translategemma_4b();
+        const ModelConfig config = configOf(name, bits);
         loaded.model = createModel(config, randomWeights(config), "", source);
         loaded.bytesPerToken = double(loaded.model->weightBytesPerToken());
         loaded.baselineMiB = baseline;
@@ -87,6 +104,7 @@ Loaded& model(const std::string& name, QuantizedSource source)
                 loaded.multiplyAdds += double(l->inputDims()) * double(l->outputDims());
         clearPeak();
         current = name;
+        currentBits = bits;
         currentSource = source;
     }
     return loaded;
@@ -176,15 +194,23 @@ std::vector<std::int32_t> promptOf(std::size_t n)
 
 constexpr int kGeneratedTokens = 32;
 
-// A prompt of range(0) tokens; range(1) 1 runs the products of many rows in 8-bit integers over
-// packed weights (the model as the application loads it), 0 in float over the loaded arrays, kept
-// for it, as before, so that the two are compared side by side in one run. product_gmac_per_second
-// counts the multiply-adds of the matrix products (one per weight and token).
+// Weights of range(0) bits, a prompt of range(1) tokens on range(3) threads; range(2) 1 runs the
+// products of many rows in 8-bit integers over packed weights (the model as the application loads
+// it), 0 in float over the loaded arrays, kept for it, as before, so that the two are compared side by
+// side in one run. product_gmac_per_second counts the multiply-adds of the matrix products (one per
+// weight and token).
 void Prefill(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name, state.range(1) != 0 ? QuantizedSource::release : QuantizedSource::keep);
-    const auto prompt = promptOf(std::size_t(state.range(0)));
-    parlune::tensor::kernels::setPackedProducts(state.range(1) != 0);
+    Loaded& m =
+        model(name, int(state.range(0)), state.range(2) != 0 ? QuantizedSource::release : QuantizedSource::keep);
+    const auto prompt = promptOf(std::size_t(state.range(1)));
+    parlune::tensor::kernels::setThreadCount(int(state.range(3)));
+    parlune::tensor::kernels::setPackedProducts(state.range(2) != 0);
+    {
+        // One pass untimed: the first after a load touches the packed weights' pages for the first time.
+        auto s = m.model->newState();
+        benchmark::DoNotOptimize(m.model->forward(prompt, *s).data());
+    }
     for (auto _ : state) {
         auto s = m.model->newState();
         auto logits = m.model->forward(prompt, *s);
@@ -200,10 +226,11 @@ void Prefill(benchmark::State& state, const std::string& name)
 
 // What the 8-bit products change in the logits of a 128-token prompt, every position, against the
 // float products: the largest difference over the largest logit, and the root-mean-square
-// difference over that of the logits.
+// difference over that of the logits (weights of range(0) bits).
 void PrefillError(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name, QuantizedSource::keep);
+    Loaded& m = model(name, int(state.range(0)), QuantizedSource::keep);
+    parlune::tensor::kernels::setThreadCount(allCores());
     const auto prompt = promptOf(128);
     const auto logitsWith = [&](bool packed) {
         parlune::tensor::kernels::setPackedProducts(packed);
@@ -226,11 +253,14 @@ void PrefillError(benchmark::State& state, const std::string& name)
     state.counters["rms_error_of_rms_logit"] = std::sqrt(differenceSquares / squares);
 }
 
-// range(0) 1: the one-row products over the packed copy alone (as the application loads the model),
-// 0: over the loaded arrays, kept beside it (as before).
+// Weights of range(0) bits on range(2) threads (the read bandwidth is measured on as many); range(1)
+// 1: the one-row products over the packed copy alone (as the application loads the model), 0: over
+// the loaded arrays, kept beside it (as before).
 void Generate(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name, state.range(0) != 0 ? QuantizedSource::release : QuantizedSource::keep);
+    Loaded& m =
+        model(name, int(state.range(0)), state.range(1) != 0 ? QuantizedSource::release : QuantizedSource::keep);
+    parlune::tensor::kernels::setThreadCount(int(state.range(2)));
     ReadBandwidth bandwidth;
     const auto prompt = promptOf(16);
     const int tokens = kGeneratedTokens;
@@ -260,8 +290,9 @@ void Generate(benchmark::State& state, const std::string& name)
 // their speeds.
 void GenerateInTurns(benchmark::State& state, const std::string& name)
 {
-    Loaded& kept = model(name, QuantizedSource::keep);
-    const ModelConfig config = name == "qwen3_5_4b" ? qwen35_4b() : translategemma_4b();
+    Loaded& kept = model(name, int(state.range(0)), QuantizedSource::keep);
+    parlune::tensor::kernels::setThreadCount(allCores());
+    const ModelConfig config = configOf(name, int(state.range(0)));
     const std::unique_ptr<LanguageModel> packed =
         createModel(config, randomWeights(config), "", QuantizedSource::release);
     const auto prompt = promptOf(16);
@@ -295,7 +326,8 @@ void GenerateInTurns(benchmark::State& state, const std::string& name)
 // ceiling of Generate.
 void StreamWeights(benchmark::State& state, const std::string& name)
 {
-    Loaded& m = model(name, QuantizedSource::release);
+    Loaded& m = model(name, int(state.range(0)), QuantizedSource::release);
+    parlune::tensor::kernels::setThreadCount(allCores());
     ReadBandwidth bandwidth;
     std::map<std::int64_t, std::vector<float>> inputs;
     std::vector<std::vector<float>> outputs;
@@ -345,6 +377,7 @@ void PromptAttention(benchmark::State& state)
         for (float& x : *a)
             x = d(random);
     const AttentionForm form = state.range(1) ? AttentionForm::blocked : AttentionForm::perQuery;
+    parlune::tensor::kernels::setThreadCount(allCores());
     for (auto _ : state) {
         parlune::language_model::detail::KVCache cache;
         cache.width = std::int64_t(kvHeads) * D;
@@ -358,51 +391,63 @@ void PromptAttention(benchmark::State& state)
 
 } // namespace
 
-// Benchmarks are named "Prefill/model:qwen3_5_4b" and so on; each model's runs come together so that
-// its weights are made once.
+// Benchmarks are named "Prefill/model:qwen3_5_4b/bits:4/tokens:128/packed:1/threads:8" and so on;
+// each model's runs at one bit width come together so that its weights are made once. A side by side
+// with another runtime filters one case, e.g. --benchmark_filter='Prefill/model:qwen3_5_4b/bits:8/'.
 int main(int argc, char** argv)
 {
+    std::vector<std::int64_t> threadCounts = {1, 4, allCores()};
+    threadCounts.erase(
+        std::remove_if(threadCounts.begin(), threadCounts.end(), [](std::int64_t t) { return t > allCores(); }),
+        threadCounts.end());
+    threadCounts.erase(std::unique(threadCounts.begin(), threadCounts.end()), threadCounts.end());
+    const std::int64_t all = allCores();
     // Each model's runs come in two groups, first over the kept arrays, then as the application loads
     // it, so that it is made twice; the memory figures are those of the model in use.
-    for (const std::string name : {"qwen3_5_4b", "translategemma_4b"}) {
-        benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
-            ->ArgNames({"tokens", "packed"})
-            ->Args({128, 0})
-            ->Args({512, 0})
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(2);
-        benchmark::RegisterBenchmark(("PrefillError/model:" + name).c_str(), PrefillError, name)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
-        benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
-            ->ArgName("packed")
-            ->Arg(0)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(5);
-        benchmark::RegisterBenchmark(("GenerateInTurns/model:" + name).c_str(), GenerateInTurns, name)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(8);
-        benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
-            ->ArgNames({"tokens", "packed"})
-            ->Args({128, 1})
-            ->Args({512, 1})
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(2);
-        benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
-            ->ArgName("packed")
-            ->Arg(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(5);
-        benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(60);
-    }
+    for (const std::int64_t bits : {4, 8})
+        for (const std::string name : {"qwen3_5_4b", "translategemma_4b"}) {
+            benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
+                ->ArgNames({"bits", "tokens", "packed", "threads"})
+                ->Args({bits, 128, 0, all})
+                ->Args({bits, 512, 0, all})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(2);
+            benchmark::RegisterBenchmark(("PrefillError/model:" + name).c_str(), PrefillError, name)
+                ->ArgName("bits")
+                ->Arg(bits)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+            benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
+                ->ArgNames({"bits", "packed", "threads"})
+                ->Args({bits, 0, all})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(5);
+            benchmark::RegisterBenchmark(("GenerateInTurns/model:" + name).c_str(), GenerateInTurns, name)
+                ->ArgName("bits")
+                ->Arg(bits)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(8);
+            auto* prefill = benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
+                                ->ArgNames({"bits", "tokens", "packed", "threads"});
+            for (const std::int64_t tokens : {128, 512})
+                for (const std::int64_t threads : threadCounts)
+                    prefill->Args({bits, tokens, 1, threads});
+            prefill->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+            auto* generate = benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
+                                 ->ArgNames({"bits", "packed", "threads"});
+            for (const std::int64_t threads : threadCounts)
+                generate->Args({bits, 1, threads});
+            generate->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+            benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
+                ->ArgName("bits")
+                ->Arg(bits)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(60);
+        }
     benchmark::RegisterBenchmark("PromptAttention", PromptAttention)
         ->ArgNames({"tokens", "blocked"})
         ->ArgsProduct({{512, 2048}, {0, 1}})

@@ -3,7 +3,8 @@
 // the audio's duration. The model folder is written once into a temporary folder (or the folder
 // named by PARLUNE_BENCH_ASR_MODEL) and reused by later runs.
 //
-//   bench_recognizer --benchmark_filter=StreamingRTF
+//   bench_recognizer --benchmark_filter=StreamingRTF             (every chunk length and thread count)
+//   bench_recognizer --benchmark_filter='StreamingRTF/chunk_ms:320/threads:2/'
 
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "streaming_recognizer/GreedyDecoder.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <random>
 #include <thread>
+#include <vector>
 
 using namespace parlune::asr;
 namespace fs = std::filesystem;
@@ -138,6 +140,9 @@ void StreamingRTF(benchmark::State& state)
     }
     state.counters["rtf"] = runs > 0 ? seconds / (static_cast<double>(runs) * kAudioSeconds) : 0;
     state.counters["peak_MiB"] = peakResidentMiB();
+    // What the process holds with the model and its streaming weights made (the peak is the writing
+    // of the model folder's weights).
+    state.counters["resident_MiB"] = statusMiB("VmRSS");
     // Random weights emit far more tokens than speech does (up to the per-frame cap), and every token
     // costs a prediction and a joint evaluation; this shows how much of the time that is.
     state.counters["tokens_per_frame"] =
@@ -148,8 +153,13 @@ void streamingArgs(benchmark::internal::Benchmark* b)
 {
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     b->ArgNames({"chunk_ms", "threads"});
+    // Two threads stand for the smallest machines the application runs on.
+    std::vector<int> threadCounts;
+    for (const int threads : {1, 2, 4, all})
+        if (threads <= all && std::find(threadCounts.begin(), threadCounts.end(), threads) == threadCounts.end())
+            threadCounts.push_back(threads);
     for (const int chunkMs : {320, 1120})
-        for (const int threads : {1, all})
+        for (const int threads : threadCounts)
             b->Args({chunkMs, threads});
     b->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 }

@@ -454,23 +454,48 @@ constexpr int64_t kPeakSteps = 1 << 20;
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t vnniPeak(const int8_t* operands)
 {
     const __m512i a = _mm512_loadu_si512(operands), b = _mm512_loadu_si512(operands + 64);
-    __m512i acc[16];
-    for (auto& v : acc)
-        v = _mm512_setzero_si512();
+    // Sixteen named accumulators, each step written out in assembly: the compiler can neither spill them
+    // nor fold the steps, so every step is 16 register-to-register vpdpbusd.
+    __m512i c0 = _mm512_setzero_si512(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+    __m512i c8 = c0, c9 = c0, c10 = c0, c11 = c0, c12 = c0, c13 = c0, c14 = c0, c15 = c0;
+    // An asm statement takes at most 30 operands, each accumulator counting twice: two per step.
     for (int64_t i = 0; i < kPeakSteps; ++i) {
-#pragma GCC unroll 16
-        for (auto& v : acc)
-            v = _mm512_dpbusd_epi32(v, a, b);
-        asm volatile(""
-                     : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]), "+v"(acc[6]),
-                       "+v"(acc[7]));
+        asm volatile("vpdpbusd %[b], %[a], %[c0]\n\t"
+                     "vpdpbusd %[b], %[a], %[c1]\n\t"
+                     "vpdpbusd %[b], %[a], %[c2]\n\t"
+                     "vpdpbusd %[b], %[a], %[c3]\n\t"
+                     "vpdpbusd %[b], %[a], %[c4]\n\t"
+                     "vpdpbusd %[b], %[a], %[c5]\n\t"
+                     "vpdpbusd %[b], %[a], %[c6]\n\t"
+                     "vpdpbusd %[b], %[a], %[c7]"
+                     : [c0] "+v"(c0), [c1] "+v"(c1), [c2] "+v"(c2), [c3] "+v"(c3), [c4] "+v"(c4), [c5] "+v"(c5),
+                       [c6] "+v"(c6), [c7] "+v"(c7)
+                     : [a] "v"(a), [b] "v"(b));
+        asm volatile("vpdpbusd %[b], %[a], %[c0]\n\t"
+                     "vpdpbusd %[b], %[a], %[c1]\n\t"
+                     "vpdpbusd %[b], %[a], %[c2]\n\t"
+                     "vpdpbusd %[b], %[a], %[c3]\n\t"
+                     "vpdpbusd %[b], %[a], %[c4]\n\t"
+                     "vpdpbusd %[b], %[a], %[c5]\n\t"
+                     "vpdpbusd %[b], %[a], %[c6]\n\t"
+                     "vpdpbusd %[b], %[a], %[c7]"
+                     : [c0] "+v"(c8), [c1] "+v"(c9), [c2] "+v"(c10), [c3] "+v"(c11), [c4] "+v"(c12), [c5] "+v"(c13),
+                       [c6] "+v"(c14), [c7] "+v"(c15)
+                     : [a] "v"(a), [b] "v"(b));
     }
+    const __m512i acc[16] = {c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15};
     __m512i sum = acc[0];
     for (int j = 1; j < 16; ++j)
         sum = _mm512_add_epi32(sum, acc[j]);
     alignas(64) int32_t lanes[16];
     _mm512_store_si512(lanes, sum);
     return lanes[0];
+}
+
+__attribute__((target("avx2"), always_inline)) inline void avx2PeakStep(__m256i x, __m256i b, __m256i ones, __m256i& c)
+{
+    const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(x, b), _mm256_maddubs_epi16(b, x));
+    c = _mm256_add_epi32(c, _mm256_madd_epi16(p, ones));
 }
 
 __attribute__((target("avx2"))) int32_t avx2Peak(const int8_t* operands)
@@ -480,18 +505,18 @@ __attribute__((target("avx2"))) int32_t avx2Peak(const int8_t* operands)
         a[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(operands + 8 * j));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(operands + 64));
     const __m256i ones = _mm256_set1_epi16(1);
-    __m256i acc[4];
-    for (auto& v : acc)
-        v = _mm256_setzero_si256();
+    // Named accumulators held in registers by the asm below (an array of them was kept on the stack).
+    __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
     for (int64_t i = 0; i < kPeakSteps; ++i) {
         // Operands the compiler must take as new each step, so that no product is hoisted or shared.
         asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]));
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(a[j], b), _mm256_maddubs_epi16(b, a[j]));
-            acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(p, ones));
-        }
+        avx2PeakStep(a[0], b, ones, c0);
+        avx2PeakStep(a[1], b, ones, c1);
+        avx2PeakStep(a[2], b, ones, c2);
+        avx2PeakStep(a[3], b, ones, c3);
+        asm volatile("" : "+x"(c0), "+x"(c1), "+x"(c2), "+x"(c3));
     }
+    const __m256i acc[4] = {c0, c1, c2, c3};
     __m256i sum = acc[0];
     for (int j = 1; j < 4; ++j)
         sum = _mm256_add_epi32(sum, acc[j]);
@@ -563,6 +588,11 @@ BENCHMARK(ManyRowsLinear)
                 for (int64_t bits : {4, 8})
                     for (int64_t packed : {0, 1})
                         b->Args({bits, M, N, K, int64_t(allCores()), packed, 2});
+        // The integer kernels alone on one thread: a figure a loaded machine disturbs least.
+        for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}})
+            for (int64_t M : {128, 512})
+                for (int64_t bits : {4, 8})
+                    b->Args({bits, M, N, K, 1, 1, 2});
         for (int64_t M : {4, 16, 128})
             for (int64_t bits : {4, 8})
                 for (int64_t packed : {0, 1})

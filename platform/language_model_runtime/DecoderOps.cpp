@@ -14,7 +14,17 @@
 #include <cstring>
 #include <memory>
 
+// Element loops over a prompt's activations and attention scores, vectorised for each instruction set.
+#define PARLUNE_GATE_CLONES PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4")
+
 namespace parlune::language_model::detail {
+
+// s ← e^(s − shift) over the scores of a block of positions (within 2 ulp of the C library's exp).
+PARLUNE_GATE_CLONES void expShifted(float* s, float shift, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        s[i] = tensor::fastmath::exp(s[i] - shift);
+}
 
 namespace {
 
@@ -44,6 +54,36 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
     h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
     return _mm_cvtss_f32(h);
+}
+
+// n a multiple of 16: the same two chains at sixteen lanes. GCC 12's 512-bit reduction intrinsics
+// start from an undefined vector and warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) float dotAvx512(const float* a, const float* b, int n)
+{
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    }
+    if (i < n)
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+#pragma GCC diagnostic pop
+
+// The widest dot product the active instruction set has for rows of headDim.
+float (*dotFor(int headDim))(const float*, const float*, int)
+{
+    const tensor::kernels::Isa isa = tensor::kernels::activeIsa();
+    if (isa == tensor::kernels::Isa::avx512 && headDim % 16 == 0)
+        return dotAvx512;
+    if (isa != tensor::kernels::Isa::scalar && headDim % 8 == 0)
+        return dotAvx2;
+    return dotScalar;
 }
 
 std::vector<float> toVector(const Array& a)
@@ -116,6 +156,35 @@ bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<flo
     return true;
 }
 
+// Every layer's product as one pool job over all their panels (packedMatmuls), when every layer has a
+// packed product for this many rows in one group size; false, with nothing written, otherwise.
+bool packedProjectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
+                       PackedInput& in)
+{
+    if (outputs.size() < 2)
+        return false;
+    std::vector<std::shared_ptr<const tensor::kernels::PackedWeights>> packed;
+    std::vector<std::vector<float>> biases;
+    for (const auto& [layer, y] : outputs) {
+        const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(layer);
+        if (!q)
+            return false;
+        packed.push_back(q->packedProduct(in.rows()));
+        if (!packed.back() || packed.back()->q.groupSize != packed.front()->q.groupSize)
+            return false;
+        biases.push_back(layer->hasBias() ? layer->bias.toFloats() : std::vector<float>());
+    }
+    std::vector<tensor::kernels::PackedProduct> products;
+    std::size_t i = 0;
+    for (const auto& [layer, y] : outputs) {
+        y->resize(static_cast<std::size_t>(in.rows() * packed[i]->N));
+        products.push_back({packed[i].get(), y->data(), biases[i].empty() ? nullptr : biases[i].data()});
+        ++i;
+    }
+    tensor::kernels::packedMatmuls(in.rounded(packed.front()->q.groupSize), products.data(), int(products.size()));
+    return true;
+}
+
 std::vector<float> projectRows(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
                                PackedInput& in)
 {
@@ -168,6 +237,8 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     }
     if (rows != 1) {
         PackedInput in(x.data(), rows, outputs.begin()->first->inputDims());
+        if (packedProjectEach(outputs, in))
+            return;
         for (const auto& [layer, y] : outputs)
             *y = projectRows(*layer, x, rows, in);
         return;
@@ -183,14 +254,27 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     batch.run(next);
 }
 
+// Rows of a prompt are shared among the threads from this many values on; a token's few rows stay on
+// the calling thread, where a parallel step would cost more than it saves.
+constexpr std::int64_t kParallelValues = std::int64_t(1) << 16;
+
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
 {
     const float* source = norm.source;
     if (norm.addend) {
-        rmsNorm(norm.addend, norm.updated, rows, dims, norm.addendWeight, norm.eps);
-        for (std::int64_t i = 0; i < rows * dims; ++i)
-            norm.updated[i] = norm.source[i] + norm.updated[i];
-        source = norm.updated;
+        // updated = source + rmsNorm(addend)·addendWeight, row by row, then the norm of it.
+        auto addRows = [&](std::int64_t begin, std::int64_t end) {
+            rmsNorm(norm.addend + begin * dims, norm.updated + begin * dims, end - begin, dims, norm.addendWeight,
+                    norm.eps);
+            for (std::int64_t i = begin * dims; i < end * dims; ++i)
+                norm.updated[i] = norm.source[i] + norm.updated[i];
+            rmsNorm(norm.updated + begin * dims, x + begin * dims, end - begin, dims, norm.weight, norm.eps);
+        };
+        if (rows > 1 && rows * dims >= kParallelValues)
+            Team::parallelFor(rows, addRows);
+        else
+            addRows(0, rows);
+        return;
     }
     rmsNorm(source, x, rows, dims, norm.weight, norm.eps);
 }
@@ -263,65 +347,87 @@ __attribute__((target("avx2,fma"))) double sumOfSquaresAvx2(const float* x, std:
 void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps)
 {
     const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * dim;
-        float* yr = y + r * dim;
-        const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
-        const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
-        for (std::int64_t i = 0; i < dim; ++i)
-            yr[i] = xr[i] * inv * w[i];
-    }
+    auto normRows = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const float* xr = x + r * dim;
+            float* yr = y + r * dim;
+            const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
+            const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
+            for (std::int64_t i = 0; i < dim; ++i)
+                yr[i] = xr[i] * inv * w[i];
+        }
+    };
+    if (rows > 1 && rows * dim >= kParallelValues)
+        Team::parallelFor(rows, normRows);
+    else
+        normRows(0, rows);
 }
 
 void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotaryDims, std::int64_t start, float base,
                float scale)
 {
     const int half = rotaryDims / 2;
-    if (half == 0)
+    if (half == 0 || tokens <= 0)
         return;
-    // The angles of one position are the same in every layer of a kind and for queries and keys:
-    // the last table made on this thread is kept.
+    // The angles of a run of positions are the same in every layer of a kind and for queries and
+    // keys: the last two tables made on this thread are kept (a token's, or a whole prompt chunk's).
     struct Table {
-        std::int64_t position = -1;
+        std::int64_t start = -1, tokens = 0;
         float base = 0, scale = 0;
         int rotaryDims = 0;
-        std::vector<float> cosv, sinv;
+        std::vector<float> cosv, sinv; // [position − start][half]
     };
     thread_local Table tables[2];
     thread_local int nextTable = 0;
-    for (std::int64_t t = 0; t < tokens; ++t) {
-        const std::int64_t position = start + t;
-        Table* table = nullptr;
-        for (Table& c : tables)
-            if (c.position == position && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims)
-                table = &c;
-        if (!table) {
-            table = &tables[nextTable];
-            nextTable = 1 - nextTable;
-            table->position = position;
-            table->base = base;
-            table->scale = scale;
-            table->rotaryDims = rotaryDims;
-            table->cosv.resize(static_cast<std::size_t>(half));
-            table->sinv.resize(static_cast<std::size_t>(half));
-            for (int i = 0; i < half; ++i) {
-                const float inv = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
-                const double angle = double(position) * double(inv);
-                table->cosv[size_t(i)] = static_cast<float>(std::cos(angle));
-                table->sinv[size_t(i)] = static_cast<float>(std::sin(angle));
-            }
-        }
-        const std::vector<float>& cosv = table->cosv;
-        const std::vector<float>& sinv = table->sinv;
-        for (int h = 0; h < heads; ++h) {
-            float* v = x + (t * heads + h) * headDim;
-            for (int i = 0; i < half; ++i) {
-                const float a = v[i], b = v[i + half];
-                v[i] = a * cosv[size_t(i)] - b * sinv[size_t(i)];
-                v[i + half] = b * cosv[size_t(i)] + a * sinv[size_t(i)];
-            }
-        }
+    Table* table = nullptr;
+    for (Table& c : tables)
+        if (c.start == start && c.tokens == tokens && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims)
+            table = &c;
+    const bool parallel = tokens > 1 && tokens * heads * half >= kParallelValues;
+    if (!table) {
+        table = &tables[nextTable];
+        nextTable = 1 - nextTable;
+        table->start = start;
+        table->tokens = tokens;
+        table->base = base;
+        table->scale = scale;
+        table->rotaryDims = rotaryDims;
+        table->cosv.resize(static_cast<std::size_t>(tokens * half));
+        table->sinv.resize(static_cast<std::size_t>(tokens * half));
+        std::vector<float> inv(static_cast<std::size_t>(half));
+        for (int i = 0; i < half; ++i)
+            inv[size_t(i)] = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
+        auto fill = [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t)
+                for (int i = 0; i < half; ++i) {
+                    const double angle = double(start + t) * double(inv[size_t(i)]);
+                    table->cosv[size_t(t * half + i)] = static_cast<float>(std::cos(angle));
+                    table->sinv[size_t(t * half + i)] = static_cast<float>(std::sin(angle));
+                }
+        };
+        if (parallel)
+            Team::parallelFor(tokens, fill);
+        else
+            fill(0, tokens);
     }
+    auto rotate = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            const float* cosv = table->cosv.data() + t * half;
+            const float* sinv = table->sinv.data() + t * half;
+            for (int h = 0; h < heads; ++h) {
+                float* v = x + (t * heads + h) * headDim;
+                for (int i = 0; i < half; ++i) {
+                    const float a = v[i], b = v[i + half];
+                    v[i] = a * cosv[i] - b * sinv[i];
+                    v[i + half] = b * cosv[i] + a * sinv[i];
+                }
+            }
+        }
+    };
+    if (parallel)
+        Team::parallelFor(tokens, rotate);
+    else
+        rotate(0, tokens);
 }
 
 void KVCache::append(const float* k, const float* v, std::int64_t tokens)
@@ -381,8 +487,7 @@ void attendBlocked(const float* q, const float* k, const float* v, std::int64_t 
     const std::int64_t start = c.length;
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
-    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
-    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    float (*dot)(const float*, const float*, int) = dotFor(headDim);
     const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
     // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
     Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
@@ -435,8 +540,9 @@ void attendBlocked(const float* q, const float* k, const float* v, std::int64_t 
                         }
                         best[size_t(r)] = top;
                     }
+                    expShifted(s, top, b - a);
                     for (std::int64_t j = a; j < b; ++j) {
-                        const float e = std::exp(s[j - a] - top);
+                        const float e = s[j - a];
                         total[size_t(r)] += e;
                         tensor::rowmath::addScaled(o, valueRow(j), e, headDim);
                     }
@@ -467,8 +573,7 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
     const int group = qHeads / kvHeads;
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
     const KVCache& c = cache;
-    const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && headDim % 8 == 0;
-    float (*dot)(const float*, const float*, int) = avx2 ? dotAvx2 : dotScalar;
+    float (*dot)(const float*, const float*, int) = dotFor(headDim);
 
     // One item per (token, key head, block of positions): the query heads sharing a key head read
     // each cached row once, and a single token's positions are cut into blocks of at least 16 so
@@ -520,10 +625,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                 for (std::int64_t i = 0; i < len; ++i)
                     best[g] = std::max(best[g], sg[i]);
                 total[g] = 0;
-                for (std::int64_t i = 0; i < len; ++i) {
-                    sg[i] = std::exp(sg[i] - best[g]);
+                expShifted(sg, best[g], len);
+                for (std::int64_t i = 0; i < len; ++i)
                     total[g] += sg[i];
-                }
                 // One block writes the normalised output; several keep unnormalised sums.
                 if (blocks == 1) {
                     const float norm = static_cast<float>(1.0 / total[g]);
@@ -572,7 +676,6 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
 
 // The gates run over every row of the MLP's gate at each token: loops the compiler vectorises, in
 // place of a call to the C library per element.
-#define PARLUNE_GATE_CLONES PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3")
 
 PARLUNE_GATE_CLONES void siluGate(float* y, const float* u, std::int64_t n)
 {

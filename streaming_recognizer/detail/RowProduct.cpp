@@ -8,6 +8,10 @@ using tensor::Array;
 using tensor::DType;
 namespace kernels = tensor::kernels;
 
+// Rows of a streaming step for which the repacked weights' integer kernels are the faster product.
+// One row keeps the float kernels: rowRange() must give what operator() gives for it, bit for bit.
+constexpr int64_t kPackedRowsLimit = 32;
+
 std::vector<float> floatsOf(const Array& a)
 {
     return a.size() > 0 ? a.toFloats() : std::vector<float>{};
@@ -28,6 +32,9 @@ RowProduct::RowProduct(const tensor::Linear& layer)
         kernels::checkQuantSpec(m_spec, layer.inputDims());
         m_K = layer.inputDims();
         m_N = layer.outputDims();
+        if (kernels::packedProductSupported(m_spec, m_K) && m_N > 0)
+            m_packed = std::make_shared<const kernels::PackedWeights>(kernels::packWeights(
+                m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(), m_scaleType, m_N, m_K, m_spec));
     } else {
         if (layer.weight.ndim() != 2)
             throw Error("a linear layer's weight must be a matrix");
@@ -70,7 +77,9 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
     if (M <= 0 || m_N <= 0)
         return;
     const float* bias = m_bias.empty() ? nullptr : m_bias.data();
-    if (m_quantized)
+    if (m_packed && M >= 2 && M <= kPackedRowsLimit)
+        kernels::packedRowsMatmul(x, M, *m_packed, y, bias);
+    else if (m_quantized)
         kernels::quantizedMatmul(x, M, m_K, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(),
                                  m_scaleType, m_N, m_spec, y, bias);
     else

@@ -10,6 +10,7 @@
 #include "tensor/kernels/Kernels.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace parlune::asr::detail {
@@ -54,6 +55,9 @@ private:
     void setDense(const tensor::Array& weight, int64_t N, int64_t K);
 
     bool m_quantized = false;
+    // The 4- and 8-bit weights repacked for the integer kernels, which multiply a step's few rows
+    // with x kept to float32 precision (kernels::packedRowsMatmul) faster than the float kernels.
+    std::shared_ptr<const tensor::kernels::PackedWeights> m_packed;
     tensor::Array m_weight, m_scales, m_biases;
     tensor::kernels::QuantSpec m_spec{8, 64};
     tensor::kernels::ScaleType m_scaleType = tensor::kernels::ScaleType::f32;

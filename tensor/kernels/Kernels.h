@@ -162,6 +162,15 @@ void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, Quantized
 // packedMatmul over rows already rounded; throws parlune::Error when their length or groups differ
 // from the weights'.
 void packedMatmul(const QuantizedRows& x, const PackedWeights& w, float* y, const float* bias = nullptr);
+// Several products over the same rows (a layer's projections that read one input) as one pool job
+// over all their panels, each product as packedMatmul computes it; throws parlune::Error when the
+// rows do not fit one of the matrices.
+struct PackedProduct {
+    const PackedWeights* w = nullptr;
+    float* y = nullptr;
+    const float* bias = nullptr;
+};
+void packedMatmuls(const QuantizedRows& x, const PackedProduct* products, int count);
 // Rows of x laid out for products over PackedWeights that keep x to float32 precision (token
 // generation, and rows too few for packedMatmul): each group of a row as fixed point of step
 // max|x| / 8355000 in three signed byte limbs, v = l2 · 2^16 + l1 · 2^8 + l0, which leaves each

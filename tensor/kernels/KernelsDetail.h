@@ -146,13 +146,18 @@ struct Int8Tile {
     int bits;
     float* y; // y[r * ldy + c] for the tile's `cols` valid columns
     int64_t ldy;
-    int cols;
+    int cols;        // of the last panel; the ones before it have all 16
     bool accumulate; // add to y instead of overwriting it
+    // Consecutive panels the tile covers (up to Int8Kernels::panels): the next panel's levels are
+    // panelBytes further, its scales and biases panelScaleBytes further, its sums 16 columns on in y.
+    int panels = 1;
+    int64_t panelBytes = 0, panelScaleBytes = 0;
 };
 
 struct Int8Kernels {
     int rowTile; // most rows of x one call takes
     void (*tile)(const Int8Tile& t, int rows);
+    int panels = 1; // most panels one call takes
 };
 
 // One row of x from PackedRowInput against `panels` consecutive panels of PackedWeights over every

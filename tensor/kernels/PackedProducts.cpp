@@ -53,7 +53,7 @@ void scalarTile(const Int8Tile& t, int rows)
 
 const Int8Kernels& scalarInt8Kernels()
 {
-    static const Int8Kernels table{4, &scalarTile};
+    static const Int8Kernels table{4, &scalarTile, 1};
     return table;
 }
 
@@ -297,57 +297,96 @@ void packedMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, c
     packedMatmul(xq, w, y, bias);
 }
 
-void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, const float* bias)
+namespace {
+
+void checkRowsFit(const QuantizedRows& xq, const PackedWeights& w)
 {
     if (xq.K != w.K || xq.groupSize != w.q.groupSize)
         throw Error("Rows rounded in groups of " + std::to_string(xq.groupSize) + " over " + std::to_string(xq.K) +
                     " values do not fit a packed matrix of " + std::to_string(w.K) + " columns in groups of " +
                     std::to_string(w.q.groupSize) + ".");
+}
+
+// The tiles of panels [p0, p1) of one product, on the calling thread.
+void productPanels(const QuantizedRows& xq, const PackedWeights& w, float* y, const float* bias, int64_t p0, int64_t p1)
+{
     const int64_t M = xq.M;
-    if (M == 0 || w.N == 0)
-        return;
     const int64_t K = w.K, N = w.N, G = w.q.groupSize, groups = w.groups();
     const detail::Int8Kernels& kernels = int8Kernels(packedProductIsa());
     const int64_t blockGroups = std::max<int64_t>(1, kPanelSliceBytes / (2 * w.q.bits) / G);
-    const int64_t panels = w.panels();
     const int64_t levelBytesPerGroup = G * 2 * w.q.bits;
-    // Aim for at least ~256k multiply-adds per task.
-    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 18) / (kPanel * K * M));
-    parallelFor(0, panels, grain, [&](int64_t p0, int64_t p1) {
-        for (int64_t g0 = 0; g0 < groups; g0 += blockGroups) {
-            const int64_t g1 = std::min(groups, g0 + blockGroups);
-            for (int64_t m0 = 0; m0 < M; m0 += kBlockRows) {
-                const int64_t m1 = std::min(M, m0 + kBlockRows);
-                for (int64_t panel = p0; panel < p1; ++panel) {
-                    const int64_t n0 = panel * kPanel;
-                    detail::Int8Tile t{};
-                    t.levels = w.levels + panel * w.panelBytes() + g0 * levelBytesPerGroup;
-                    t.scales = static_cast<const uint8_t*>(w.panelScales(panel)) + g0 * kPanel * w.scaleBytes();
-                    t.biases = static_cast<const uint8_t*>(w.panelBiases(panel)) + g0 * kPanel * w.scaleBytes();
-                    t.st = w.scaleType;
-                    t.ldx = K;
-                    t.ldg = groups;
-                    t.groups = g1 - g0;
-                    t.groupSize = int(G);
-                    t.bits = w.q.bits;
-                    t.ldy = N;
-                    t.cols = int(std::min<int64_t>(kPanel, N - n0));
-                    t.accumulate = g0 > 0;
-                    for (int64_t m = m0; m < m1; m += kernels.rowTile) {
-                        const int rows = int(std::min<int64_t>(kernels.rowTile, m1 - m));
-                        t.x = xq.levels.data() + m * K + g0 * G;
-                        t.xScale = xq.steps.data() + m * groups + g0;
-                        t.xSum = xq.sums.data() + m * groups + g0;
-                        t.y = y + m * N + n0;
-                        kernels.tile(t, rows);
-                    }
+    for (int64_t g0 = 0; g0 < groups; g0 += blockGroups) {
+        const int64_t g1 = std::min(groups, g0 + blockGroups);
+        for (int64_t m0 = 0; m0 < M; m0 += kBlockRows) {
+            const int64_t m1 = std::min(M, m0 + kBlockRows);
+            for (int64_t panel = p0; panel < p1;) {
+                const int64_t n0 = panel * kPanel;
+                const int count = int(std::min<int64_t>(kernels.panels, p1 - panel));
+                detail::Int8Tile t{};
+                t.panels = count;
+                t.panelBytes = w.panelBytes();
+                t.panelScaleBytes = groups * kPanel * w.scaleBytes();
+                t.levels = w.levels + panel * w.panelBytes() + g0 * levelBytesPerGroup;
+                t.scales = static_cast<const uint8_t*>(w.panelScales(panel)) + g0 * kPanel * w.scaleBytes();
+                t.biases = static_cast<const uint8_t*>(w.panelBiases(panel)) + g0 * kPanel * w.scaleBytes();
+                t.st = w.scaleType;
+                t.ldx = K;
+                t.ldg = groups;
+                t.groups = g1 - g0;
+                t.groupSize = int(G);
+                t.bits = w.q.bits;
+                t.ldy = N;
+                t.cols = int(std::min<int64_t>(kPanel, N - (panel + count - 1) * kPanel));
+                t.accumulate = g0 > 0;
+                for (int64_t m = m0; m < m1; m += kernels.rowTile) {
+                    const int rows = int(std::min<int64_t>(kernels.rowTile, m1 - m));
+                    t.x = xq.levels.data() + m * K + g0 * G;
+                    t.xScale = xq.steps.data() + m * groups + g0;
+                    t.xSum = xq.sums.data() + m * groups + g0;
+                    t.y = y + m * N + n0;
+                    kernels.tile(t, rows);
                 }
+                panel += count;
             }
         }
-        if (bias)
-            for (int64_t m = 0; m < M; ++m)
-                for (int64_t n = p0 * kPanel; n < std::min(N, p1 * kPanel); ++n)
-                    y[m * N + n] += bias[n];
+    }
+    if (bias)
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t n = p0 * kPanel; n < std::min(N, p1 * kPanel); ++n)
+                y[m * N + n] += bias[n];
+}
+
+} // namespace
+
+void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, const float* bias)
+{
+    const PackedProduct product{&w, y, bias};
+    packedMatmuls(xq, &product, 1);
+}
+
+void packedMatmuls(const QuantizedRows& xq, const PackedProduct* products, int count)
+{
+    int64_t panels = 0;
+    for (int i = 0; i < count; ++i) {
+        checkRowsFit(xq, *products[i].w);
+        panels += products[i].w->panels();
+    }
+    const int64_t M = xq.M;
+    if (M == 0 || panels == 0)
+        return;
+    // The panels of every product in turn are the units of one pool job: a thread's share can run
+    // from the end of one matrix into the next. Aim for at least ~256k multiply-adds per task.
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 18) / (kPanel * xq.K * M));
+    parallelFor(0, panels, grain, [&](int64_t b, int64_t e) {
+        int64_t first = 0;
+        for (int i = 0; i < count && first < e; ++i) {
+            const PackedProduct& p = products[i];
+            const int64_t last = first + p.w->panels();
+            const int64_t p0 = std::max(b, first), p1 = std::min(e, last);
+            if (p0 < p1)
+                productPanels(xq, *p.w, p.y, p.bias, p0 - first, p1 - first);
+            first = last;
+        }
     });
 }
 

@@ -132,7 +132,7 @@ void tile(const Int8Tile& t, int rows)
 
 const Int8Kernels& avx2Int8Kernels()
 {
-    static const Int8Kernels table{kRows, &tile};
+    static const Int8Kernels table{kRows, &tile, 1};
     return table;
 }
 

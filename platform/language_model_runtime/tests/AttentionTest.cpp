@@ -41,7 +41,7 @@ TEST(Attention, BlocksShareOutEvenlyOverTheThreads)
 TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
 {
     namespace kn = tensor::kernels;
-    const int qHeads = 4, kvHeads = 2, D = 16;
+    const int qHeads = 4, kvHeads = 2, D = 48; // three AVX-512 rows: a pair and one over
     const std::int64_t width = kvHeads * D;
     struct Case {
         int window;
@@ -61,7 +61,7 @@ TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
         {40, 64, 130, 33},
     };
     const kn::Isa original = kn::activeIsa();
-    for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2})
+    for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512})
         for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
             kn::setIsa(isa);
             for (const Case& c : cases) {

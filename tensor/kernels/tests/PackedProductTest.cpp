@@ -64,15 +64,29 @@ using k::tests::isaName;
 
 } // namespace
 
-// Odd row counts (tails of every tile size), column counts off the panel width, rows of x past one
-// block of rows and lengths past one block of K, which the tiles add up in two passes.
+// Odd row counts (tails of every tile size), column counts off the panel width, panel counts that
+// pair up or leave one over, rows of x past one block of rows and lengths past one block of K, which
+// the tiles add up in two passes.
 TEST(PackedProduct, EveryPathStaysWithinTheRoundingOfXAndAllAgree)
 {
     IsaGuard guard;
     const Case cases[] = {
-        {4, 64, 1, 16, 64},    {4, 64, 9, 17, 192},  {4, 32, 17, 33, 96},   {4, 128, 5, 15, 384},
-        {8, 64, 3, 40, 128},   {8, 32, 11, 7, 224},  {8, 128, 8, 16, 256},  {4, 64, 130, 20, 2176},
-        {8, 64, 13, 31, 2112}, {4, 128, 2, 1, 4224}, {4, 64, 129, 48, 128},
+        {4, 64, 1, 16, 64},
+        {4, 64, 9, 17, 192},
+        {4, 32, 17, 33, 96},
+        {4, 128, 5, 15, 384},
+        {8, 64, 3, 40, 128},
+        {8, 32, 11, 7, 224},
+        {8, 128, 8, 16, 256},
+        {4, 64, 130, 20, 2176},
+        {8, 64, 13, 31, 2112},
+        {4, 128, 2, 1, 4224},
+        {4, 64, 129, 48, 128},
+        // Pairs of panels with a single one after them, over row counts around a pair's four rows.
+        {8, 64, 6, 72, 128},
+        {4, 32, 7, 80, 96},
+        {8, 128, 9, 64, 256},
+        {4, 64, 4, 33, 2176},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
@@ -180,6 +194,48 @@ TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
     EXPECT_THROW(k::packedMatmul(otherGroups, pa, y.data()), parlune::Error);
     EXPECT_THROW(k::packedMatmul(otherLength, pa, y.data()), parlune::Error);
     EXPECT_THROW(k::quantizeRows(x.data(), a.M, 100, 64, rounded), parlune::Error);
+}
+
+// A layer's projections of one input run as one job over all their panels, the threads' shares
+// crossing from one matrix into the next: each product must come out as it does alone.
+TEST(PackedProduct, ProductsOfOneInputInOneJobMatchEachAlone)
+{
+    IsaGuard guard;
+    const int savedThreads = k::threadCount();
+    k::setThreadCount(3);
+    const Case cases[] = {{4, 64, 11, 40, 256}, {8, 64, 11, 24, 256}, {4, 64, 11, 7, 256}, {8, 64, 11, 100, 256}};
+    std::vector<StoredWeights> stored;
+    std::vector<k::PackedWeights> packed;
+    for (const Case& c : cases) {
+        stored.push_back(makeWeights(c, uint32_t(c.N * 3 + c.bits)));
+        packed.push_back(stored.back().pack());
+    }
+    const auto x = randomValues(size_t(11 * 256), 31, -3.0f, 3.0f);
+    const auto bias = randomValues(7, 32);
+    k::QuantizedRows rounded;
+    k::quantizeRows(x.data(), 11, 256, 64, rounded);
+    for (Isa isa : availableIsas()) {
+        SCOPED_TRACE(isaName(isa));
+        k::setIsa(isa);
+        std::vector<std::vector<float>> together(packed.size()), alone(packed.size());
+        std::vector<k::PackedProduct> products;
+        for (std::size_t i = 0; i < packed.size(); ++i) {
+            const float* b = i == 2 ? bias.data() : nullptr;
+            together[i].assign(size_t(11 * packed[i].N), -7.0f);
+            alone[i].assign(together[i].size(), 5.0f);
+            products.push_back({&packed[i], together[i].data(), b});
+            k::packedMatmul(rounded, packed[i], alone[i].data(), b);
+        }
+        k::packedMatmuls(rounded, products.data(), int(products.size()));
+        for (std::size_t i = 0; i < packed.size(); ++i)
+            EXPECT_EQ(together[i], alone[i]) << "product " << i;
+    }
+    const StoredWeights other = makeWeights({4, 64, 11, 16, 128}, 33);
+    const k::PackedWeights otherPacked = other.pack();
+    std::vector<float> y(11 * 40), z(11 * 16);
+    const k::PackedProduct mixed[] = {{&packed[0], y.data(), nullptr}, {&otherPacked, z.data(), nullptr}};
+    EXPECT_THROW(k::packedMatmuls(rounded, mixed, 2), parlune::Error);
+    k::setThreadCount(savedThreads);
 }
 
 // Generation multiplies one row (and rows too few for the 8-bit products) over the packed copy: x
