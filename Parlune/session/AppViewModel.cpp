@@ -8,8 +8,11 @@
 #include "Parlune/capture/CaptionStartupLog.h"
 #include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/capture/CaptureAccess.h"
-#include "Parlune/session/CloudCaptionRoutes.h"
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/AppViewModelRouteHost.h"
+#include "Parlune/session/routes/CloudRealtimeTranslationRoute.h"
+#include "Parlune/session/routes/CloudTranscriptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
+#include "Parlune/session/routes/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
@@ -20,18 +23,20 @@ namespace parlune::session {
 using captions::TranscriptionItemPtr;
 
 const QString AppViewModel::readyStatus = QStringLiteral("Ready");
-const QString AppViewModel::recordingStatus = QStringLiteral("Recording...");
+const QString AppViewModel::recordingStatus = plainRecordingStatus();
 const QString AppViewModel::draftStatus = QStringLiteral("Recording... (draft)");
 const QString AppViewModel::listeningStatus = QStringLiteral("Listening — waiting for system audio");
 const QString AppViewModel::stoppingStatus = QStringLiteral("Stopping...");
 const QString AppViewModel::stoppedStatus = QStringLiteral("Stopped");
+const QString AppViewModel::onDeviceStatusPrefix = OnDeviceCaptionRoute::statusPrefix();
+const QString AppViewModel::onDeviceEndedUnexpectedly = OnDeviceCaptionRoute::endedUnexpectedly();
 
 AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent), m_dependencies(std::move(dependencies))
+    : QObject(parent), m_routeHost(std::make_unique<SessionRouteHost>(*this)), m_dependencies(std::move(dependencies))
 {
     // The overlay model and the local route exist for the whole life of the object.
     m_overlayViewModel = std::make_unique<captions::OverlayViewModel>();
-    m_localRoute = std::make_unique<LocalCaptionRoute>(*this);
+    m_localRoute = std::make_shared<LocalCaptionRoute>(*m_routeHost, m_dependencies.recording);
     m_setupMetrics = m_dependencies.setupMetrics ? m_dependencies.setupMetrics : noSetupMetrics();
     m_permission = m_dependencies.permission ? m_dependencies.permission : std::make_shared<capture::CaptureAccess>();
     m_meetingIntelligence = m_dependencies.meetingIntelligence ? m_dependencies.meetingIntelligence : noMeetingNotes();
@@ -78,6 +83,11 @@ AppViewModel::~AppViewModel()
 AppSettings& AppViewModel::settings() const
 {
     return m_dependencies.settings ? *m_dependencies.settings : AppSettings::shared();
+}
+
+bool AppViewModel::onDeviceSpeechSessionFailed() const
+{
+    return m_onDeviceRoute && m_onDeviceRoute->sessionFailed();
 }
 
 const std::vector<SpeakerInterval>& AppViewModel::speakerIntervals() const

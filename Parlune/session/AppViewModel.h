@@ -5,8 +5,8 @@
 // route, the captions it publishes, the stop that finishes every engine within a bound, and the
 // transcript saved at the end. One object on the main thread; the windows take it as a required
 // property. The implementation is cut by concern: AppViewModel.cpp (fields, flags, construction),
-// AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelLocalRoute.cpp (LocalCaptionRoute),
-// AppViewModelStop.cpp, AppViewModelSaving.cpp and AppViewModelCloudRoutes.cpp (CloudCaptionRoutes.h).
+// AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelStop.cpp, AppViewModelSaving.cpp and
+// AppViewModelRouteHost.cpp (what the routes in routes/ see of the session, through RouteHost).
 
 #include <QDateTime>
 #include <QList>
@@ -35,6 +35,7 @@
 #include "Parlune/session/RecordingServices.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
+#include "Parlune/session/routes/RouteHost.h"
 #include "Parlune/settings/SettingsTypes.h"
 #include "Parlune/speech/OnDeviceSpeechServices.h"
 #include "core/Cancellation.h"
@@ -72,9 +73,6 @@ class OnDeviceSetupFailure : public TypedError<OnDeviceSetupFailureKind> {
 public:
     explicit OnDeviceSetupFailure(OnDeviceSetupFailureKind kind);
 };
-
-// Stable sort by timestamp, oldest first.
-void sortCaptionsByTimestamp(std::vector<captions::TranscriptionItemPtr>& items);
 
 class AppViewModel : public QObject {
     Q_OBJECT
@@ -217,7 +215,7 @@ public:
     std::optional<LocalTranslationModel> loadedLocalTranslationModel() const { return m_loadedLocalTranslationModel; }
     const std::optional<QString>& onDeviceSpeechError() const { return m_onDeviceSpeechError; }
     bool isOnDeviceSpeechPreparing() const { return m_isOnDeviceSpeechPreparing; }
-    bool onDeviceSpeechSessionFailed() const { return m_onDeviceSpeechSessionFailed; }
+    bool onDeviceSpeechSessionFailed() const;
 
     // ---- Session bookkeeping, read by tests and the windows
     QUuid sessionID() const { return m_sessionID; }
@@ -456,10 +454,8 @@ signals:
     void setupChanged();
 
 private:
-    friend class LocalCaptionRoute;
-    friend class CloudTranscriptionRoute;
-    friend class CloudRealtimeTranslationRoute;
-    friend class OnDeviceCaptionRoute;
+    // What the routes see of the session (AppViewModelRouteHost.h).
+    class SessionRouteHost;
 
     // Compares, stores, and notifies only a real change.
     template <typename T>
@@ -547,6 +543,8 @@ private:
     void setIsOnDeviceSpeechPreparing(bool value);
     void setOnDeviceSpeechProgress(std::optional<double> value);
 
+    // First, so that it outlives every route that holds it.
+    std::unique_ptr<SessionRouteHost> m_routeHost;
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
     std::shared_ptr<MeetingNotesService> m_meetingIntelligence;
@@ -554,7 +552,7 @@ private:
     std::shared_ptr<capture::CaptureAccess> m_permission;
     std::unique_ptr<captions::OverlayViewModel> m_overlayViewModel;
     std::unique_ptr<OverlayWindow> m_overlayWindow;
-    std::unique_ptr<LocalCaptionRoute> m_localRoute;
+    std::shared_ptr<LocalCaptionRoute> m_localRoute;
     StopLimits m_stopLimits;
     LagLimits m_lagLimits;
 
@@ -581,7 +579,6 @@ private:
     std::optional<LocalTranslationModel> m_loadedLocalTranslationModel;
     std::optional<QString> m_onDeviceSpeechError;
     bool m_isOnDeviceSpeechPreparing = false;
-    bool m_onDeviceSpeechSessionFailed = false;
 
     std::optional<QDateTime> m_sessionStartDate;
     std::optional<QDateTime> m_sessionEndDate;

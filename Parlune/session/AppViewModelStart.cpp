@@ -11,7 +11,7 @@
 #include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/capture/CaptureAccess.h"
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceDomain.h"
@@ -213,7 +213,7 @@ QCoro::Task<> AppViewModel::runStart()
     m_sessionID = QUuid::createUuid();
     m_sessionCancellation = CancellationToken{};
     m_recognizerBehind = false;
-    m_localRoute->reset();
+    m_localRoute->start(); // forgets the previous recording's ranges at once
     auto yielding = yieldToEventLoop();
     co_await yielding;
     if (!self)
@@ -337,7 +337,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
         if (!self)
             co_return false;
         m_permission->refresh();
-        if (!m_permission->isGranted() || m_permission->requiresRestart() || m_onDeviceSpeechSessionFailed) {
+        if (!m_permission->isGranted() || m_permission->requiresRestart() || onDeviceSpeechSessionFailed()) {
             route->cancel();
             if (!m_permission->isGranted() || m_permission->requiresRestart()) {
                 store.setResumeQuickStartAfterPermission(true);
@@ -390,7 +390,7 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
                                           : QStringLiteral("Audio capture failed: ") + *failure);
         co_return false;
     }
-    if (usesOnDeviceSpeech() && m_onDeviceSpeechSessionFailed) {
+    if (usesOnDeviceSpeech() && onDeviceSpeechSessionFailed()) {
         if (m_dependencies.recording.stopCapture) {
             auto stopping = m_dependencies.recording.stopCapture();
             co_await stopping;

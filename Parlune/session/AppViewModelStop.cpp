@@ -5,7 +5,7 @@
 #include "Parlune/session/AppViewModel.h"
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Console.h"
 
@@ -91,12 +91,11 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
     QPointer<AppViewModel> self(this);
     // The route's own flush, bounded as a whole.
     auto flushing = std::make_shared<bool>(true);
-    if (usesLocalSpeechModels()) {
-        flagging(m_localRoute->finalFlush(), flushing);
-    } else if (std::shared_ptr<SessionRoute> route = usesOnDeviceSpeech() ? m_dependencies.routes.onDeviceSpeech
-                                                     : usesOpenAITranscription()
-                                                         ? m_dependencies.routes.cloudTranscription
-                                                         : nullptr) {
+    std::shared_ptr<SessionRoute> route = usesLocalSpeechModels()     ? std::shared_ptr<SessionRoute>(m_localRoute)
+                                          : usesOnDeviceSpeech()      ? m_dependencies.routes.onDeviceSpeech
+                                          : usesOpenAITranscription() ? m_dependencies.routes.cloudTranscription
+                                                                      : nullptr;
+    if (route) {
         std::vector<float> last =
             m_dependencies.recording.drainAudio ? m_dependencies.recording.drainAudio() : std::vector<float>{};
         flagging(route->finish(std::move(last)), flushing);
