@@ -144,13 +144,13 @@ void AppViewModel::setDetectedLanguage(const QString& value)
 
 void AppViewModel::setTranscriptions(std::vector<TranscriptionItemPtr> items)
 {
-    m_transcriptions = std::move(items);
+    m_current.captions = std::move(items);
     emit transcriptionsChanged();
 }
 
 void AppViewModel::appendTranscription(const TranscriptionItemPtr& item)
 {
-    m_transcriptions.push_back(item);
+    m_current.captions.push_back(item);
     emit transcriptionsChanged();
 }
 
@@ -172,8 +172,8 @@ void AppViewModel::setOnDeviceSpeechError(const std::optional<QString>& value)
 QList<QObject*> AppViewModel::transcriptionObjects() const
 {
     QList<QObject*> objects;
-    objects.reserve(static_cast<qsizetype>(m_transcriptions.size()));
-    for (const auto& item : m_transcriptions)
+    objects.reserve(static_cast<qsizetype>(m_current.captions.size()));
+    for (const auto& item : m_current.captions)
         objects.append(item.get());
     return objects;
 }
@@ -286,10 +286,10 @@ void AppViewModel::beginSessionRecord(const QDateTime& start)
 {
     m_meetingIntelligence->startNewSession();
     setTranscriptions({});
-    m_sessionStartDate = start;
-    m_sessionEndDate.reset();
-    m_sessionTranscriptURL.reset();
-    m_sessionSavedMarkdown.reset();
+    m_current.startDate = start;
+    m_current.endDate.reset();
+    m_current.transcriptURL.reset();
+    m_current.savedMarkdown.reset();
 }
 
 void AppViewModel::resetRealtimeTranslationState()
@@ -308,7 +308,7 @@ void AppViewModel::resetOpenAITranscriptionState()
 void AppViewModel::resetTranslationQueue()
 {
     cancelTranslationWorker();
-    m_translationQueue.jobs.clear();
+    m_current.translationQueue.jobs.clear();
     emit translationQueueChanged();
 }
 
@@ -316,7 +316,7 @@ void AppViewModel::resetTranslationQueue()
 
 void AppViewModel::publishCaption(const TranscriptionItemPtr& item)
 {
-    if (!m_transcriptions.empty() && m_transcriptions.back() == item) {
+    if (!m_current.captions.empty() && m_current.captions.back() == item) {
         setCurrentSubtitle(item->displayText());
         setDetectedLanguage(item->languageDetected());
     }
@@ -332,7 +332,7 @@ void AppViewModel::logStartupTiming(const std::string& event, const std::string&
 {
     if (!m_localModelStartupTime)
         return;
-    if (!m_localModelStartupEvents.insert(event).second)
+    if (!m_current.startupEvents.insert(event).second)
         return;
     const double elapsed = m_clock->now() - *m_localModelStartupTime;
     char seconds[64];

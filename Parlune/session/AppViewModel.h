@@ -33,6 +33,7 @@
 #include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/session/RecordingServices.h"
+#include "Parlune/session/RecordingSession.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
 #include "Parlune/session/routes/RouteHost.h"
@@ -197,7 +198,7 @@ public:
     QString statusMessage() const { return m_statusMessage; }
     QString currentSubtitle() const { return m_currentSubtitle; }
     QString detectedLanguage() const { return m_detectedLanguage; }
-    const std::vector<captions::TranscriptionItemPtr>& transcriptions() const { return m_transcriptions; }
+    const std::vector<captions::TranscriptionItemPtr>& transcriptions() const { return m_current.captions; }
     bool showOverlay() const { return m_showOverlay; }
     bool isCaptionCorrectionProcessing() const { return m_isCaptionCorrectionProcessing; }
     TranscriptionMode transcriptionMode() const { return m_transcriptionMode; }
@@ -219,16 +220,16 @@ public:
 
     // ---- Session bookkeeping, read by tests and the windows
     QUuid sessionID() const { return m_sessionID; }
-    const std::optional<QDateTime>& sessionStartDate() const { return m_sessionStartDate; }
-    const std::optional<QDateTime>& sessionEndDate() const { return m_sessionEndDate; }
-    const std::optional<std::filesystem::path>& sessionTranscriptURL() const { return m_sessionTranscriptURL; }
-    const std::optional<std::string>& sessionSavedMarkdown() const { return m_sessionSavedMarkdown; }
-    const speech::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_localSpeechSegmenter; }
-    const std::set<std::string>& localModelStartupEvents() const { return m_localModelStartupEvents; }
+    const std::optional<QDateTime>& sessionStartDate() const { return m_current.startDate; }
+    const std::optional<QDateTime>& sessionEndDate() const { return m_current.endDate; }
+    const std::optional<std::filesystem::path>& sessionTranscriptURL() const { return m_current.transcriptURL; }
+    const std::optional<std::string>& sessionSavedMarkdown() const { return m_current.savedMarkdown; }
+    const speech::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_current.segmenter; }
+    const std::set<std::string>& localModelStartupEvents() const { return m_current.startupEvents; }
     std::optional<double> localModelStartupTime() const { return m_localModelStartupTime; }
     const std::vector<SpeakerInterval>& speakerIntervals() const;
     const std::map<QUuid, std::pair<double, double>>& localModelCaptionTimes() const;
-    const captions::CaptionTranslationQueue& translationQueue() const { return m_translationQueue; }
+    const captions::CaptionTranslationQueue& translationQueue() const { return m_current.translationQueue; }
     LocalCaptionRoute& localRoute() const { return *m_localRoute; }
     bool hasOverlayWindow() const { return m_overlayWindow != nullptr; }
     bool isRecognizerBehind() const { return m_recognizerBehind; }
@@ -557,7 +558,8 @@ private:
     LagLimits m_lagLimits;
 
     bool m_isRecording = false;
-    std::vector<captions::TranscriptionItemPtr> m_transcriptions;
+    // The current recording's state, or the last one's while idle.
+    RecordingSession m_current;
     QString m_currentSubtitle;
     QString m_detectedLanguage;
     QString m_statusMessage = readyStatus;
@@ -580,16 +582,9 @@ private:
     std::optional<QString> m_onDeviceSpeechError;
     bool m_isOnDeviceSpeechPreparing = false;
 
-    std::optional<QDateTime> m_sessionStartDate;
-    std::optional<QDateTime> m_sessionEndDate;
-    std::optional<std::filesystem::path> m_sessionTranscriptURL;
-    std::optional<std::string> m_sessionSavedMarkdown;
     bool m_isStartingRecording = false;
-    speech::LocalSpeechSegmenter m_localSpeechSegmenter = speech::LocalSpeechSegmenter::initial();
     QUuid m_sessionID = QUuid::createUuid();
     std::optional<double> m_localModelStartupTime;
-    std::set<std::string> m_localModelStartupEvents;
-    captions::CaptionTranslationQueue m_translationQueue;
     // Cloud routes (AppViewModelCloudRoutes.cpp): built at construction over the given clients.
     void installCloudRoutes();
     void removeCaption(const QUuid& id); // every caption with this identifier, from the list and the overlay
@@ -599,7 +594,6 @@ private:
     // The running session's polling loop and stop; the session identifier tells a late one apart.
     std::shared_ptr<bool> m_loopRunning;
     bool m_stopFinished = true;
-    CancellationToken m_sessionCancellation;
     bool m_recognizerBehind = false;
 
     // What the previous session held, kept while a start has not yet got capture running.

@@ -29,7 +29,7 @@ void AppViewModel::installCloudRoutes()
 
 void AppViewModel::removeCaption(const QUuid& id)
 {
-    std::vector<TranscriptionItemPtr> kept = m_transcriptions;
+    std::vector<TranscriptionItemPtr> kept = m_current.captions;
     std::erase_if(kept, [&id](const TranscriptionItemPtr& item) { return item->id() == id; });
     setTranscriptions(std::move(kept));
     m_overlayViewModel->remove(id);

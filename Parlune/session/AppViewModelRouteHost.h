@@ -15,8 +15,8 @@ public:
 
     QObject& lifetime() override { return m_vm; }
     QUuid sessionID() const override { return m_vm.m_sessionID; }
-    CancellationToken sessionCancellation() const override { return m_vm.m_sessionCancellation; }
-    std::optional<QDateTime> sessionStartDate() const override { return m_vm.m_sessionStartDate; }
+    CancellationToken sessionCancellation() const override { return m_vm.m_current.cancellation; }
+    std::optional<QDateTime> sessionStartDate() const override { return m_vm.m_current.startDate; }
     std::shared_ptr<SessionClock> clock() const override { return m_vm.m_clock; }
     AppSettings& settings() const override { return m_vm.settings(); }
     std::string storedSourceLanguage() const override { return m_vm.storedSourceLanguage(); }
@@ -25,7 +25,7 @@ public:
     bool isStoppingRecording() const override { return m_vm.m_isStoppingRecording; }
     void stopRecording() override { m_vm.stopRecording(); }
 
-    const std::vector<captions::TranscriptionItemPtr>& captions() const override { return m_vm.m_transcriptions; }
+    const std::vector<captions::TranscriptionItemPtr>& captions() const override { return m_vm.m_current.captions; }
     void appendCaption(const captions::TranscriptionItemPtr& item) override
     {
         m_vm.appendTranscription(item);
@@ -65,10 +65,10 @@ public:
     }
     bool hasLoggedStartupEvent(const std::string& event) const override
     {
-        return m_vm.m_localModelStartupEvents.contains(event);
+        return m_vm.m_current.startupEvents.contains(event);
     }
 
-    speech::LocalSpeechSegmenter& localSpeechSegmenter() override { return m_vm.m_localSpeechSegmenter; }
+    speech::LocalSpeechSegmenter& localSpeechSegmenter() override { return m_vm.m_current.segmenter; }
     void segmenterChanged() override { emit m_vm.localSpeechSegmenterChanged(); }
     bool isRecognizerBehind() const override { return m_vm.m_recognizerBehind; }
     bool labelsSpeakers() const override { return m_vm.usesLocalSpeechModels(); }

@@ -129,12 +129,12 @@ void AppViewModel::disconnectCloudRoutes()
 void AppViewModel::keepPreviousSession()
 {
     PreviousSession previous;
-    previous.transcriptions = m_transcriptions;
+    previous.transcriptions = m_current.captions;
     previous.overlayItems = m_overlayViewModel->items();
-    previous.startDate = m_sessionStartDate;
-    previous.endDate = m_sessionEndDate;
-    previous.transcriptURL = m_sessionTranscriptURL;
-    previous.savedMarkdown = m_sessionSavedMarkdown;
+    previous.startDate = m_current.startDate;
+    previous.endDate = m_current.endDate;
+    previous.transcriptURL = m_current.transcriptURL;
+    previous.savedMarkdown = m_current.savedMarkdown;
     previous.currentSubtitle = m_currentSubtitle;
     m_previousSession = std::move(previous);
 }
@@ -149,10 +149,10 @@ void AppViewModel::restorePreviousSession()
     m_previousSession.reset();
     setTranscriptions(std::move(previous.transcriptions));
     m_overlayViewModel->setItems(std::move(previous.overlayItems));
-    m_sessionStartDate = previous.startDate;
-    m_sessionEndDate = previous.endDate;
-    m_sessionTranscriptURL = previous.transcriptURL;
-    m_sessionSavedMarkdown = previous.savedMarkdown;
+    m_current.startDate = previous.startDate;
+    m_current.endDate = previous.endDate;
+    m_current.transcriptURL = previous.transcriptURL;
+    m_current.savedMarkdown = previous.savedMarkdown;
     setCurrentSubtitle(previous.currentSubtitle);
 }
 
@@ -211,7 +211,7 @@ QCoro::Task<> AppViewModel::runStart()
     resetRealtimeTranslationState();
     resetOpenAITranscriptionState();
     m_sessionID = QUuid::createUuid();
-    m_sessionCancellation = CancellationToken{};
+    m_current.cancellation = CancellationToken{};
     m_recognizerBehind = false;
     m_localRoute->start(); // forgets the previous recording's ranges at once
     auto yielding = yieldToEventLoop();
@@ -233,7 +233,7 @@ QCoro::Task<> AppViewModel::runStart()
                 co_return;
         }
     }
-    m_localSpeechSegmenter = speech::LocalSpeechSegmenter::forRecording(store.captionCorrectionWindowSeconds());
+    m_current.segmenter = speech::LocalSpeechSegmenter::forRecording(store.captionCorrectionWindowSeconds());
     emit localSpeechSegmenterChanged();
 
     auto routesStarted = startExternalRoutes();
@@ -352,12 +352,12 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
 QCoro::Task<bool> AppViewModel::startCaptureStep()
 {
     QPointer<AppViewModel> self(this);
-    m_sessionStartDate = QDateTime::currentDateTime();
+    m_current.startDate = QDateTime::currentDateTime();
     if (usesLocalSpeechModels())
         m_localModelStartupTime = m_clock->now();
     else
         m_localModelStartupTime.reset();
-    m_localModelStartupEvents.clear();
+    m_current.startupEvents.clear();
 
     std::optional<QString> failure;
     bool permissionDenied = false;

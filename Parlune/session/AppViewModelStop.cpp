@@ -108,7 +108,7 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
         co_return;
     if (!flushed) {
         // Whatever still runs is told to give up, and its late results are dropped by session.
-        m_sessionCancellation.cancel();
+        m_current.cancellation.cancel();
         console::write("[Transcription] The route did not finish in time; its last results are dropped");
     }
     if (settings().translationMethod() == TranslationMethod::openAIRealtime &&
@@ -138,7 +138,7 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
 
 void AppViewModel::finishStopping()
 {
-    for (const auto& item : m_transcriptions)
+    for (const auto& item : m_current.captions)
         item->setIsFinal(true);
     finalizeRealtimeTranslationItem();
     resetRealtimeTranslationState();
@@ -146,7 +146,7 @@ void AppViewModel::finishStopping()
     disconnectCloudRoutes();
     if (m_overlayWindow)
         m_overlayWindow->close();
-    m_sessionCancellation.cancel();
+    m_current.cancellation.cancel();
     m_loopRunning.reset();
     m_recognizerBehind = false;
     setIsRecording(false);
