@@ -8,8 +8,11 @@
 #include "Parlune/capture/CaptionStartupLog.h"
 #include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/capture/CaptureAccess.h"
-#include "Parlune/session/CloudCaptionRoutes.h"
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/AppViewModelRouteHost.h"
+#include "Parlune/session/routes/CloudRealtimeTranslationRoute.h"
+#include "Parlune/session/routes/CloudTranscriptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
+#include "Parlune/session/routes/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
@@ -20,18 +23,20 @@ namespace parlune::session {
 using captions::TranscriptionItemPtr;
 
 const QString AppViewModel::readyStatus = QStringLiteral("Ready");
-const QString AppViewModel::recordingStatus = QStringLiteral("Recording...");
+const QString AppViewModel::recordingStatus = plainRecordingStatus();
 const QString AppViewModel::draftStatus = QStringLiteral("Recording... (draft)");
 const QString AppViewModel::listeningStatus = QStringLiteral("Listening — waiting for system audio");
 const QString AppViewModel::stoppingStatus = QStringLiteral("Stopping...");
 const QString AppViewModel::stoppedStatus = QStringLiteral("Stopped");
+const QString AppViewModel::onDeviceStatusPrefix = OnDeviceCaptionRoute::statusPrefix();
+const QString AppViewModel::onDeviceEndedUnexpectedly = OnDeviceCaptionRoute::endedUnexpectedly();
 
 AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent), m_dependencies(std::move(dependencies))
+    : QObject(parent), m_routeHost(std::make_unique<SessionRouteHost>(*this)), m_dependencies(std::move(dependencies))
 {
     // The overlay model and the local route exist for the whole life of the object.
     m_overlayViewModel = std::make_unique<captions::OverlayViewModel>();
-    m_localRoute = std::make_unique<LocalCaptionRoute>(*this);
+    m_localRoute = std::make_shared<LocalCaptionRoute>(*m_routeHost, m_dependencies.recording);
     m_setupMetrics = m_dependencies.setupMetrics ? m_dependencies.setupMetrics : noSetupMetrics();
     m_permission = m_dependencies.permission ? m_dependencies.permission : std::make_shared<capture::CaptureAccess>();
     m_meetingIntelligence = m_dependencies.meetingIntelligence ? m_dependencies.meetingIntelligence : noMeetingNotes();
@@ -78,6 +83,11 @@ AppViewModel::~AppViewModel()
 AppSettings& AppViewModel::settings() const
 {
     return m_dependencies.settings ? *m_dependencies.settings : AppSettings::shared();
+}
+
+bool AppViewModel::onDeviceSpeechSessionFailed() const
+{
+    return m_onDeviceRoute && m_onDeviceRoute->sessionFailed();
 }
 
 const std::vector<SpeakerInterval>& AppViewModel::speakerIntervals() const
@@ -134,13 +144,13 @@ void AppViewModel::setDetectedLanguage(const QString& value)
 
 void AppViewModel::setTranscriptions(std::vector<TranscriptionItemPtr> items)
 {
-    m_transcriptions = std::move(items);
+    m_current.captions = std::move(items);
     emit transcriptionsChanged();
 }
 
 void AppViewModel::appendTranscription(const TranscriptionItemPtr& item)
 {
-    m_transcriptions.push_back(item);
+    m_current.captions.push_back(item);
     emit transcriptionsChanged();
 }
 
@@ -162,8 +172,8 @@ void AppViewModel::setOnDeviceSpeechError(const std::optional<QString>& value)
 QList<QObject*> AppViewModel::transcriptionObjects() const
 {
     QList<QObject*> objects;
-    objects.reserve(static_cast<qsizetype>(m_transcriptions.size()));
-    for (const auto& item : m_transcriptions)
+    objects.reserve(static_cast<qsizetype>(m_current.captions.size()));
+    for (const auto& item : m_current.captions)
         objects.append(item.get());
     return objects;
 }
@@ -276,10 +286,10 @@ void AppViewModel::beginSessionRecord(const QDateTime& start)
 {
     m_meetingIntelligence->startNewSession();
     setTranscriptions({});
-    m_sessionStartDate = start;
-    m_sessionEndDate.reset();
-    m_sessionTranscriptURL.reset();
-    m_sessionSavedMarkdown.reset();
+    m_current.startDate = start;
+    m_current.endDate.reset();
+    m_current.transcriptURL.reset();
+    m_current.savedMarkdown.reset();
 }
 
 void AppViewModel::resetRealtimeTranslationState()
@@ -298,7 +308,7 @@ void AppViewModel::resetOpenAITranscriptionState()
 void AppViewModel::resetTranslationQueue()
 {
     cancelTranslationWorker();
-    m_translationQueue.jobs.clear();
+    m_current.translationQueue.jobs.clear();
     emit translationQueueChanged();
 }
 
@@ -306,7 +316,7 @@ void AppViewModel::resetTranslationQueue()
 
 void AppViewModel::publishCaption(const TranscriptionItemPtr& item)
 {
-    if (!m_transcriptions.empty() && m_transcriptions.back() == item) {
+    if (!m_current.captions.empty() && m_current.captions.back() == item) {
         setCurrentSubtitle(item->displayText());
         setDetectedLanguage(item->languageDetected());
     }
@@ -322,7 +332,7 @@ void AppViewModel::logStartupTiming(const std::string& event, const std::string&
 {
     if (!m_localModelStartupTime)
         return;
-    if (!m_localModelStartupEvents.insert(event).second)
+    if (!m_current.startupEvents.insert(event).second)
         return;
     const double elapsed = m_clock->now() - *m_localModelStartupTime;
     char seconds[64];

@@ -5,8 +5,8 @@
 // route, the captions it publishes, the stop that finishes every engine within a bound, and the
 // transcript saved at the end. One object on the main thread; the windows take it as a required
 // property. The implementation is cut by concern: AppViewModel.cpp (fields, flags, construction),
-// AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelLocalRoute.cpp (LocalCaptionRoute),
-// AppViewModelStop.cpp, AppViewModelSaving.cpp and AppViewModelCloudRoutes.cpp (CloudCaptionRoutes.h).
+// AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelStop.cpp, AppViewModelSaving.cpp and
+// AppViewModelRouteHost.cpp (what the routes in routes/ see of the session, through RouteHost).
 
 #include <QDateTime>
 #include <QList>
@@ -33,8 +33,10 @@
 #include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/session/RecordingServices.h"
+#include "Parlune/session/RecordingSession.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
+#include "Parlune/session/routes/RouteHost.h"
 #include "Parlune/settings/SettingsTypes.h"
 #include "Parlune/speech/OnDeviceSpeechServices.h"
 #include "core/Cancellation.h"
@@ -72,9 +74,6 @@ class OnDeviceSetupFailure : public TypedError<OnDeviceSetupFailureKind> {
 public:
     explicit OnDeviceSetupFailure(OnDeviceSetupFailureKind kind);
 };
-
-// Stable sort by timestamp, oldest first.
-void sortCaptionsByTimestamp(std::vector<captions::TranscriptionItemPtr>& items);
 
 class AppViewModel : public QObject {
     Q_OBJECT
@@ -199,7 +198,7 @@ public:
     QString statusMessage() const { return m_statusMessage; }
     QString currentSubtitle() const { return m_currentSubtitle; }
     QString detectedLanguage() const { return m_detectedLanguage; }
-    const std::vector<captions::TranscriptionItemPtr>& transcriptions() const { return m_transcriptions; }
+    const std::vector<captions::TranscriptionItemPtr>& transcriptions() const { return m_current.captions; }
     bool showOverlay() const { return m_showOverlay; }
     bool isCaptionCorrectionProcessing() const { return m_isCaptionCorrectionProcessing; }
     TranscriptionMode transcriptionMode() const { return m_transcriptionMode; }
@@ -217,20 +216,20 @@ public:
     std::optional<LocalTranslationModel> loadedLocalTranslationModel() const { return m_loadedLocalTranslationModel; }
     const std::optional<QString>& onDeviceSpeechError() const { return m_onDeviceSpeechError; }
     bool isOnDeviceSpeechPreparing() const { return m_isOnDeviceSpeechPreparing; }
-    bool onDeviceSpeechSessionFailed() const { return m_onDeviceSpeechSessionFailed; }
+    bool onDeviceSpeechSessionFailed() const;
 
     // ---- Session bookkeeping, read by tests and the windows
     QUuid sessionID() const { return m_sessionID; }
-    const std::optional<QDateTime>& sessionStartDate() const { return m_sessionStartDate; }
-    const std::optional<QDateTime>& sessionEndDate() const { return m_sessionEndDate; }
-    const std::optional<std::filesystem::path>& sessionTranscriptURL() const { return m_sessionTranscriptURL; }
-    const std::optional<std::string>& sessionSavedMarkdown() const { return m_sessionSavedMarkdown; }
-    const speech::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_localSpeechSegmenter; }
-    const std::set<std::string>& localModelStartupEvents() const { return m_localModelStartupEvents; }
+    const std::optional<QDateTime>& sessionStartDate() const { return m_current.startDate; }
+    const std::optional<QDateTime>& sessionEndDate() const { return m_current.endDate; }
+    const std::optional<std::filesystem::path>& sessionTranscriptURL() const { return m_current.transcriptURL; }
+    const std::optional<std::string>& sessionSavedMarkdown() const { return m_current.savedMarkdown; }
+    const speech::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_current.segmenter; }
+    const std::set<std::string>& localModelStartupEvents() const { return m_current.startupEvents; }
     std::optional<double> localModelStartupTime() const { return m_localModelStartupTime; }
     const std::vector<SpeakerInterval>& speakerIntervals() const;
     const std::map<QUuid, std::pair<double, double>>& localModelCaptionTimes() const;
-    const captions::CaptionTranslationQueue& translationQueue() const { return m_translationQueue; }
+    const captions::CaptionTranslationQueue& translationQueue() const { return m_current.translationQueue; }
     LocalCaptionRoute& localRoute() const { return *m_localRoute; }
     bool hasOverlayWindow() const { return m_overlayWindow != nullptr; }
     bool isRecognizerBehind() const { return m_recognizerBehind; }
@@ -456,10 +455,8 @@ signals:
     void setupChanged();
 
 private:
-    friend class LocalCaptionRoute;
-    friend class CloudTranscriptionRoute;
-    friend class CloudRealtimeTranslationRoute;
-    friend class OnDeviceCaptionRoute;
+    // What the routes see of the session (AppViewModelRouteHost.h).
+    class SessionRouteHost;
 
     // Compares, stores, and notifies only a real change.
     template <typename T>
@@ -547,6 +544,8 @@ private:
     void setIsOnDeviceSpeechPreparing(bool value);
     void setOnDeviceSpeechProgress(std::optional<double> value);
 
+    // First, so that it outlives every route that holds it.
+    std::unique_ptr<SessionRouteHost> m_routeHost;
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
     std::shared_ptr<MeetingNotesService> m_meetingIntelligence;
@@ -554,12 +553,13 @@ private:
     std::shared_ptr<capture::CaptureAccess> m_permission;
     std::unique_ptr<captions::OverlayViewModel> m_overlayViewModel;
     std::unique_ptr<OverlayWindow> m_overlayWindow;
-    std::unique_ptr<LocalCaptionRoute> m_localRoute;
+    std::shared_ptr<LocalCaptionRoute> m_localRoute;
     StopLimits m_stopLimits;
     LagLimits m_lagLimits;
 
     bool m_isRecording = false;
-    std::vector<captions::TranscriptionItemPtr> m_transcriptions;
+    // The current recording's state, or the last one's while idle.
+    RecordingSession m_current;
     QString m_currentSubtitle;
     QString m_detectedLanguage;
     QString m_statusMessage = readyStatus;
@@ -581,18 +581,10 @@ private:
     std::optional<LocalTranslationModel> m_loadedLocalTranslationModel;
     std::optional<QString> m_onDeviceSpeechError;
     bool m_isOnDeviceSpeechPreparing = false;
-    bool m_onDeviceSpeechSessionFailed = false;
 
-    std::optional<QDateTime> m_sessionStartDate;
-    std::optional<QDateTime> m_sessionEndDate;
-    std::optional<std::filesystem::path> m_sessionTranscriptURL;
-    std::optional<std::string> m_sessionSavedMarkdown;
     bool m_isStartingRecording = false;
-    speech::LocalSpeechSegmenter m_localSpeechSegmenter = speech::LocalSpeechSegmenter::initial();
     QUuid m_sessionID = QUuid::createUuid();
     std::optional<double> m_localModelStartupTime;
-    std::set<std::string> m_localModelStartupEvents;
-    captions::CaptionTranslationQueue m_translationQueue;
     // Cloud routes (AppViewModelCloudRoutes.cpp): built at construction over the given clients.
     void installCloudRoutes();
     void removeCaption(const QUuid& id); // every caption with this identifier, from the list and the overlay
@@ -602,7 +594,6 @@ private:
     // The running session's polling loop and stop; the session identifier tells a late one apart.
     std::shared_ptr<bool> m_loopRunning;
     bool m_stopFinished = true;
-    CancellationToken m_sessionCancellation;
     bool m_recognizerBehind = false;
 
     // What the previous session held, kept while a start has not yet got capture running.

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "core/Console.h"
@@ -109,8 +109,6 @@ void AppViewModel::applySilenceStatus()
 
 QCoro::Task<> AppViewModel::runPollingPass(double chunk)
 {
-    QPointer<AppViewModel> self(this);
-    const QUuid session = m_sessionID;
     applySilenceStatus();
     session::RecordingServices& recording = m_dependencies.recording;
 
@@ -168,17 +166,8 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
         (m_statusMessage == recordingStatus || m_statusMessage.startsWith(QStringLiteral("Recording... ("))))
         setStatusMessage(QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
 
-    std::vector<speech::LocalSpeechSegmenter::Update> updates = m_localSpeechSegmenter.append(samples);
-    emit localSpeechSegmenterChanged();
-    auto handling = m_localRoute->handleSegmenterUpdates(std::move(updates), behind);
-    co_await handling;
-    // A pass the stop gave up waiting for ends here: its audio belongs to a finished recording.
-    if (!self || m_sessionID != session || !m_isRecording)
-        co_return;
-    if (usesLocalSpeechModels()) {
-        auto labelling = m_localRoute->updateSpeakerLabels(std::move(samples), false);
-        co_await labelling;
-    }
+    auto feeding = m_localRoute->feed(std::move(samples), drained, 0);
+    co_await feeding;
 }
 
 } // namespace parlune::session

@@ -41,17 +41,18 @@ captions::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<T
 MeetingTranscriptExport AppViewModel::exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const
 {
     std::vector<const captions::TranscriptionItem*> items;
-    for (const TranscriptionItemPtr& item : m_transcriptions)
+    for (const TranscriptionItemPtr& item : m_current.captions)
         items.push_back(item.get());
     const std::optional<TimePoint> endPoint = end ? std::optional<TimePoint>(timePointOf(*end)) : std::nullopt;
     MeetingTranscriptExport::Rendered rendered = MeetingTranscriptExport::make(items, timePointOf(start), endPoint);
-    return MeetingTranscriptExport{snapshotOf(m_transcriptions), std::move(rendered.header), std::move(rendered.body)};
+    return MeetingTranscriptExport{snapshotOf(m_current.captions), std::move(rendered.header),
+                                   std::move(rendered.body)};
 }
 
 std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& start)
 {
-    if (m_sessionTranscriptURL)
-        return *m_sessionTranscriptURL;
+    if (m_current.transcriptURL)
+        return *m_current.transcriptURL;
     // Never fails: a folder that cannot be made or read shows up as the write's error, and the
     // notes write-back still knows where to try again.
     const std::filesystem::path folder = m_dependencies.transcriptsDirectoryOverride
@@ -59,20 +60,20 @@ std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& st
                                              : settings().transcriptsFolder().location;
     const TimePoint startPoint = timePointOf(start);
     try {
-        m_sessionTranscriptURL = captions::transcriptFileLocation(folder, startPoint);
+        m_current.transcriptURL = captions::transcriptFileLocation(folder, startPoint);
     } catch (const std::exception&) {
-        m_sessionTranscriptURL = folder / (captions::transcriptFileStamp(startPoint) + ".md");
+        m_current.transcriptURL = folder / (captions::transcriptFileStamp(startPoint) + ".md");
     }
-    return *m_sessionTranscriptURL;
+    return *m_current.transcriptURL;
 }
 
 void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
 {
-    if (m_sessionEndDate || !m_sessionStartDate)
+    if (m_current.endDate || !m_current.startDate)
         return; // saved at stop once per session
-    const QDateTime start = *m_sessionStartDate;
-    m_sessionEndDate = endDate;
-    if (m_transcriptions.empty())
+    const QDateTime start = *m_current.startDate;
+    m_current.endDate = endDate;
+    if (m_current.captions.empty())
         return;
 
     const MeetingTranscriptExport exported = exportOf(start, endDate);
@@ -85,9 +86,9 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
         try {
             const std::string text = exported.document();
             const std::filesystem::path written =
-                captions::writeTranscriptFile(text, *location, m_sessionSavedMarkdown);
-            m_sessionTranscriptURL = written;
-            m_sessionSavedMarkdown = text;
+                captions::writeTranscriptFile(text, *location, m_current.savedMarkdown);
+            m_current.transcriptURL = written;
+            m_current.savedMarkdown = text;
             handOffLocation = written;
             handOffMarkdown = text;
             if (!(usesOnDeviceSpeech() && m_onDeviceSpeechError))
@@ -119,10 +120,10 @@ void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes&
         const std::string text = exported.document(notes);
         const std::filesystem::path written = captions::writeTranscriptFile(text, *location, previousMarkdown);
         // Only the session that is still on show takes the new location and status.
-        if (m_sessionStartDate == start &&
-            snapshotOf(m_transcriptions).fingerprint == exported.transcript.fingerprint) {
-            m_sessionTranscriptURL = written;
-            m_sessionSavedMarkdown = text;
+        if (m_current.startDate == start &&
+            snapshotOf(m_current.captions).fingerprint == exported.transcript.fingerprint) {
+            m_current.transcriptURL = written;
+            m_current.savedMarkdown = text;
             if (!m_isRecording && !(usesOnDeviceSpeech() && m_onDeviceSpeechError))
                 setStatusMessage(QStringLiteral("Meeting notes saved to ") +
                                  QString::fromStdString(fileNameOf(written)));
@@ -144,21 +145,21 @@ void AppViewModel::reportNotesNotSaved(const std::exception& error)
 std::optional<captions::TranscriptNotes> AppViewModel::currentSessionNotes() const
 {
     std::optional<captions::TranscriptNotes> notes = m_meetingIntelligence->currentNotes();
-    if (!notes || notes->transcriptFingerprint != snapshotOf(m_transcriptions).fingerprint)
+    if (!notes || notes->transcriptFingerprint != snapshotOf(m_current.captions).fingerprint)
         return std::nullopt;
     return notes;
 }
 
 void AppViewModel::generateNotesForLastRecording()
 {
-    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || !m_sessionStartDate)
+    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || !m_current.startDate)
         return;
-    const QDateTime start = *m_sessionStartDate;
-    const MeetingTranscriptExport exported = exportOf(start, m_sessionEndDate);
+    const QDateTime start = *m_current.startDate;
+    const MeetingTranscriptExport exported = exportOf(start, m_current.endDate);
     std::optional<std::filesystem::path> location;
     if (settings().autoSaveTranscripts())
         location = sessionTranscriptFileURL(start);
-    const std::optional<std::string> previous = m_sessionSavedMarkdown;
+    const std::optional<std::string> previous = m_current.savedMarkdown;
     QPointer<AppViewModel> self(this);
     m_meetingIntelligence->generateNotes(
         exported.transcript, false,
@@ -171,19 +172,19 @@ void AppViewModel::generateNotesForLastRecording()
 std::optional<std::filesystem::path> AppViewModel::saveCurrentTranscript()
 {
     QDateTime start;
-    if (m_sessionStartDate)
-        start = *m_sessionStartDate;
-    else if (!m_transcriptions.empty())
-        start = m_transcriptions.front()->timestamp();
+    if (m_current.startDate)
+        start = *m_current.startDate;
+    else if (!m_current.captions.empty())
+        start = m_current.captions.front()->timestamp();
     else
         return std::nullopt;
-    const MeetingTranscriptExport exported = exportOf(start, m_sessionEndDate);
+    const MeetingTranscriptExport exported = exportOf(start, m_current.endDate);
     const std::optional<captions::TranscriptNotes> notes = currentSessionNotes();
     const std::filesystem::path location = sessionTranscriptFileURL(start);
     const std::string text = exported.document(notes);
-    const std::filesystem::path written = captions::writeTranscriptFile(text, location, m_sessionSavedMarkdown);
-    m_sessionTranscriptURL = written;
-    m_sessionSavedMarkdown = text;
+    const std::filesystem::path written = captions::writeTranscriptFile(text, location, m_current.savedMarkdown);
+    m_current.transcriptURL = written;
+    m_current.savedMarkdown = text;
     return written;
 }
 

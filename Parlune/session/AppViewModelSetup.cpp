@@ -13,7 +13,8 @@
 #include <cmath>
 
 #include "Parlune/capture/CaptureAccess.h"
-#include "Parlune/session/OnDeviceCaptionRoute.h"
+#include "Parlune/session/AppViewModelRouteHost.h"
+#include "Parlune/session/routes/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 
@@ -74,7 +75,7 @@ void AppViewModel::setUpOnDeviceSpeech()
 {
     m_onDeviceSpeechServices = m_dependencies.onDeviceSpeech.value_or(speech::OnDeviceSpeechServices::unavailable());
     if (m_dependencies.onDeviceSpeech && !m_dependencies.routes.onDeviceSpeech) {
-        m_onDeviceRoute = std::make_shared<OnDeviceCaptionRoute>(*this, *m_dependencies.onDeviceSpeech);
+        m_onDeviceRoute = std::make_shared<OnDeviceCaptionRoute>(*m_routeHost, *m_dependencies.onDeviceSpeech);
         m_dependencies.routes.onDeviceSpeech = m_onDeviceRoute;
     }
     for (auto changed :

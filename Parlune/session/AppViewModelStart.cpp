@@ -11,7 +11,7 @@
 #include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/capture/SystemAudioCaptureManager.h"
 #include "Parlune/capture/CaptureAccess.h"
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceDomain.h"
@@ -129,12 +129,12 @@ void AppViewModel::disconnectCloudRoutes()
 void AppViewModel::keepPreviousSession()
 {
     PreviousSession previous;
-    previous.transcriptions = m_transcriptions;
+    previous.transcriptions = m_current.captions;
     previous.overlayItems = m_overlayViewModel->items();
-    previous.startDate = m_sessionStartDate;
-    previous.endDate = m_sessionEndDate;
-    previous.transcriptURL = m_sessionTranscriptURL;
-    previous.savedMarkdown = m_sessionSavedMarkdown;
+    previous.startDate = m_current.startDate;
+    previous.endDate = m_current.endDate;
+    previous.transcriptURL = m_current.transcriptURL;
+    previous.savedMarkdown = m_current.savedMarkdown;
     previous.currentSubtitle = m_currentSubtitle;
     m_previousSession = std::move(previous);
 }
@@ -149,10 +149,10 @@ void AppViewModel::restorePreviousSession()
     m_previousSession.reset();
     setTranscriptions(std::move(previous.transcriptions));
     m_overlayViewModel->setItems(std::move(previous.overlayItems));
-    m_sessionStartDate = previous.startDate;
-    m_sessionEndDate = previous.endDate;
-    m_sessionTranscriptURL = previous.transcriptURL;
-    m_sessionSavedMarkdown = previous.savedMarkdown;
+    m_current.startDate = previous.startDate;
+    m_current.endDate = previous.endDate;
+    m_current.transcriptURL = previous.transcriptURL;
+    m_current.savedMarkdown = previous.savedMarkdown;
     setCurrentSubtitle(previous.currentSubtitle);
 }
 
@@ -211,9 +211,9 @@ QCoro::Task<> AppViewModel::runStart()
     resetRealtimeTranslationState();
     resetOpenAITranscriptionState();
     m_sessionID = QUuid::createUuid();
-    m_sessionCancellation = CancellationToken{};
+    m_current.cancellation = CancellationToken{};
     m_recognizerBehind = false;
-    m_localRoute->reset();
+    m_localRoute->start(); // forgets the previous recording's ranges at once
     auto yielding = yieldToEventLoop();
     co_await yielding;
     if (!self)
@@ -233,7 +233,7 @@ QCoro::Task<> AppViewModel::runStart()
                 co_return;
         }
     }
-    m_localSpeechSegmenter = speech::LocalSpeechSegmenter::forRecording(store.captionCorrectionWindowSeconds());
+    m_current.segmenter = speech::LocalSpeechSegmenter::forRecording(store.captionCorrectionWindowSeconds());
     emit localSpeechSegmenterChanged();
 
     auto routesStarted = startExternalRoutes();
@@ -337,7 +337,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
         if (!self)
             co_return false;
         m_permission->refresh();
-        if (!m_permission->isGranted() || m_permission->requiresRestart() || m_onDeviceSpeechSessionFailed) {
+        if (!m_permission->isGranted() || m_permission->requiresRestart() || onDeviceSpeechSessionFailed()) {
             route->cancel();
             if (!m_permission->isGranted() || m_permission->requiresRestart()) {
                 store.setResumeQuickStartAfterPermission(true);
@@ -352,12 +352,12 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
 QCoro::Task<bool> AppViewModel::startCaptureStep()
 {
     QPointer<AppViewModel> self(this);
-    m_sessionStartDate = QDateTime::currentDateTime();
+    m_current.startDate = QDateTime::currentDateTime();
     if (usesLocalSpeechModels())
         m_localModelStartupTime = m_clock->now();
     else
         m_localModelStartupTime.reset();
-    m_localModelStartupEvents.clear();
+    m_current.startupEvents.clear();
 
     std::optional<QString> failure;
     bool permissionDenied = false;
@@ -390,7 +390,7 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
                                           : QStringLiteral("Audio capture failed: ") + *failure);
         co_return false;
     }
-    if (usesOnDeviceSpeech() && m_onDeviceSpeechSessionFailed) {
+    if (usesOnDeviceSpeech() && onDeviceSpeechSessionFailed()) {
         if (m_dependencies.recording.stopCapture) {
             auto stopping = m_dependencies.recording.stopCapture();
             co_await stopping;

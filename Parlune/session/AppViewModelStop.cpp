@@ -5,7 +5,7 @@
 #include "Parlune/session/AppViewModel.h"
 
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Console.h"
 
@@ -91,12 +91,11 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
     QPointer<AppViewModel> self(this);
     // The route's own flush, bounded as a whole.
     auto flushing = std::make_shared<bool>(true);
-    if (usesLocalSpeechModels()) {
-        flagging(m_localRoute->finalFlush(), flushing);
-    } else if (std::shared_ptr<SessionRoute> route = usesOnDeviceSpeech() ? m_dependencies.routes.onDeviceSpeech
-                                                     : usesOpenAITranscription()
-                                                         ? m_dependencies.routes.cloudTranscription
-                                                         : nullptr) {
+    std::shared_ptr<SessionRoute> route = usesLocalSpeechModels()     ? std::shared_ptr<SessionRoute>(m_localRoute)
+                                          : usesOnDeviceSpeech()      ? m_dependencies.routes.onDeviceSpeech
+                                          : usesOpenAITranscription() ? m_dependencies.routes.cloudTranscription
+                                                                      : nullptr;
+    if (route) {
         std::vector<float> last =
             m_dependencies.recording.drainAudio ? m_dependencies.recording.drainAudio() : std::vector<float>{};
         flagging(route->finish(std::move(last)), flushing);
@@ -109,7 +108,7 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
         co_return;
     if (!flushed) {
         // Whatever still runs is told to give up, and its late results are dropped by session.
-        m_sessionCancellation.cancel();
+        m_current.cancellation.cancel();
         console::write("[Transcription] The route did not finish in time; its last results are dropped");
     }
     if (settings().translationMethod() == TranslationMethod::openAIRealtime &&
@@ -139,7 +138,7 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
 
 void AppViewModel::finishStopping()
 {
-    for (const auto& item : m_transcriptions)
+    for (const auto& item : m_current.captions)
         item->setIsFinal(true);
     finalizeRealtimeTranslationItem();
     resetRealtimeTranslationState();
@@ -147,7 +146,7 @@ void AppViewModel::finishStopping()
     disconnectCloudRoutes();
     if (m_overlayWindow)
         m_overlayWindow->close();
-    m_sessionCancellation.cancel();
+    m_current.cancellation.cancel();
     m_loopRunning.reset();
     m_recognizerBehind = false;
     setIsRecording(false);

@@ -82,7 +82,7 @@ void AppViewModel::enqueueTranslation(const TranscriptionItemPtr& item, bool for
         QString::fromStdString(settings().userDefaults().stringValue(keys::targetLanguage).value_or("en"));
     job.method = method;
     job.isFinal = item->isFinal() || force;
-    m_translationQueue.enqueue(std::move(job));
+    m_current.translationQueue.enqueue(std::move(job));
     emit translationQueueChanged();
 
     if (m_translationWorker)
@@ -97,7 +97,7 @@ TranscriptionItemPtr AppViewModel::captionFor(const CaptionTranslationQueue::Job
 {
     if (job.sessionID != m_sessionID)
         return nullptr;
-    for (const TranscriptionItemPtr& item : m_transcriptions)
+    for (const TranscriptionItemPtr& item : m_current.captions)
         if (item->id() == job.itemID)
             return item->originalText() == job.text ? item : nullptr;
     return nullptr;
@@ -111,7 +111,7 @@ QCoro::Task<> AppViewModel::processTranslationQueue(std::uint64_t worker, Cancel
     const std::shared_ptr<speech::OnDeviceTranslationManager> manager = m_dependencies.translationManager;
 
     while (!cancellation.isCancelled()) {
-        std::optional<CaptionTranslationQueue::Job> job = m_translationQueue.takeFirst();
+        std::optional<CaptionTranslationQueue::Job> job = m_current.translationQueue.takeFirst();
         if (!job)
             break;
         emit translationQueueChanged();
@@ -202,10 +202,10 @@ QCoro::Task<int> AppViewModel::awaitTranslationWorker(double seconds)
     std::set<QUuid> untranslated;
     if (m_translationInFlight && captionFor(*m_translationInFlight))
         untranslated.insert(m_translationInFlight->itemID);
-    for (const CaptionTranslationQueue::Job& job : m_translationQueue.jobs)
+    for (const CaptionTranslationQueue::Job& job : m_current.translationQueue.jobs)
         if (captionFor(job))
             untranslated.insert(job.itemID);
-    for (const TranscriptionItemPtr& item : m_transcriptions)
+    for (const TranscriptionItemPtr& item : m_current.captions)
         if (untranslated.count(item->id()))
             item->setIsTranslationUpdatePending(false);
     resetTranslationQueue();

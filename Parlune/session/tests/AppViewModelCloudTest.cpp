@@ -11,7 +11,8 @@
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/session/AppViewModel.h"
-#include "Parlune/session/CloudCaptionRoutes.h"
+#include "Parlune/session/routes/CloudRealtimeTranslationRoute.h"
+#include "Parlune/session/routes/CloudTranscriptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
 #include "Parlune/settings/PreferenceDomain.h"

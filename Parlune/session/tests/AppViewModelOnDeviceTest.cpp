@@ -11,7 +11,7 @@
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
-#include "Parlune/session/OnDeviceCaptionRoute.h"
+#include "Parlune/session/routes/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"

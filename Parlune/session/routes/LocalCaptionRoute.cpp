@@ -1,6 +1,8 @@
 // The local route: phrase updates decoded into captions, and speaker labels from the speaker model.
 
-#include "Parlune/session/LocalCaptionRoute.h"
+#include "Parlune/session/routes/LocalCaptionRoute.h"
+
+#include <QPointer>
 
 #include <QTextBoundaryFinder>
 
@@ -10,8 +12,9 @@
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/captions/ParagraphNormalizer.h"
-#include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/routes/RouteHost.h"
 #include "Parlune/settings/AppSettings.h"
+#include "core/Error.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
 
 namespace parlune::session {
@@ -45,10 +48,33 @@ int graphemeCount(const QString& text)
 
 } // namespace
 
-void LocalCaptionRoute::reset()
+LocalCaptionRoute::LocalCaptionRoute(RouteHost& host, RecordingServices recording)
+    : m_host(host), m_recording(std::move(recording))
+{
+}
+
+QCoro::Task<> LocalCaptionRoute::start()
 {
     m_captionTimes.clear();
     m_speakerIntervals.clear();
+    co_return;
+}
+
+QCoro::Task<> LocalCaptionRoute::feed(std::vector<float> samples, double, double)
+{
+    QPointer<QObject> self(&m_host.lifetime());
+    const QUuid session = m_host.sessionID();
+    std::vector<Update> updates = m_host.localSpeechSegmenter().append(samples);
+    m_host.segmenterChanged();
+    auto handling = handleSegmenterUpdates(std::move(updates), m_host.isRecognizerBehind());
+    co_await handling;
+    // A pass the stop gave up waiting for ends here: its audio belongs to a finished recording.
+    if (!self || m_host.sessionID() != session || !m_host.isRecording())
+        co_return;
+    if (m_host.labelsSpeakers()) {
+        auto labelling = updateSpeakerLabels(std::move(samples), false);
+        co_await labelling;
+    }
 }
 
 QCoro::Task<> LocalCaptionRoute::handleSegmenterUpdates(std::vector<Update> updates, bool finalsOnly)
@@ -62,10 +88,10 @@ QCoro::Task<> LocalCaptionRoute::handleSegmenterUpdates(std::vector<Update> upda
         else
             latest.push_back(std::move(update));
     }
-    QPointer<AppViewModel> self(&m_session);
-    const QUuid session = m_session.m_sessionID;
+    QPointer<QObject> self(&m_host.lifetime());
+    const QUuid session = m_host.sessionID();
     for (Update& update : latest) {
-        if (!self || m_session.m_sessionID != session)
+        if (!self || m_host.sessionID() != session)
             co_return;
         if (finalsOnly && !update.isFinal)
             continue;
@@ -76,32 +102,32 @@ QCoro::Task<> LocalCaptionRoute::handleSegmenterUpdates(std::vector<Update> upda
 
 QCoro::Task<> LocalCaptionRoute::processLocalUpdate(Update update, QUuid session)
 {
-    QPointer<AppViewModel> self(&m_session);
-    AppViewModel& vm = m_session;
+    QPointer<QObject> self(&m_host.lifetime());
+    RouteHost& vm = m_host;
     vm.logStartupTiming("first_speech_update",
                         "audio_end=" + decimal(static_cast<double>(update.endSample) / sampleRate) +
                             "s final=" + (update.isFinal ? "true" : "false"));
-    const double t0 = vm.m_clock->now();
+    const std::shared_ptr<SessionClock> clock = vm.clock();
+    const double t0 = clock->now();
     std::string text;
     std::optional<std::string> failure;
     try {
-        if (!vm.m_dependencies.recording.transcribe)
+        if (!m_recording.transcribe)
             throw Error("The local speech model is not available.");
-        auto decoding =
-            vm.m_dependencies.recording.transcribe(update, vm.storedSourceLanguage(), vm.m_sessionCancellation);
+        auto decoding = m_recording.transcribe(update, vm.storedSourceLanguage(), vm.sessionCancellation());
         text = co_await decoding;
     } catch (const std::exception& error) {
         failure = error.what();
     }
     // A decode that outlived its recording (the stop stopped waiting for it) is dropped.
-    if (!self || vm.m_sessionID != session)
+    if (!self || vm.sessionID() != session)
         co_return;
     if (failure) {
         reportLocalDecodeFailure(*failure);
         co_return;
     }
     const QString trimmed = QString::fromStdString(text).trimmed();
-    const double decode = vm.m_clock->now() - t0;
+    const double decode = clock->now() - t0;
     vm.logStartupTiming("first_decode_completed",
                         "decode=" + decimal(decode) + "s empty=" + (trimmed.isEmpty() ? "true" : "false"));
     if (!trimmed.isEmpty())
@@ -112,12 +138,13 @@ QCoro::Task<> LocalCaptionRoute::processLocalUpdate(Update update, QUuid session
 
 void LocalCaptionRoute::publishLocalCaption(const Update& update, const QString& text)
 {
-    AppViewModel& vm = m_session;
-    if (!vm.m_isRecording)
+    RouteHost& vm = m_host;
+    if (!vm.isRecording())
         return;
-    auto found = std::find_if(vm.m_transcriptions.begin(), vm.m_transcriptions.end(),
+    const std::vector<TranscriptionItemPtr>& captions = vm.captions();
+    auto found = std::find_if(captions.begin(), captions.end(),
                               [&](const TranscriptionItemPtr& item) { return item->id() == update.id; });
-    TranscriptionItemPtr item = found != vm.m_transcriptions.end() ? *found : nullptr;
+    TranscriptionItemPtr item = found != captions.end() ? *found : nullptr;
     if (text.isEmpty()) {
         // An empty draft never creates or blanks a caption; an empty final closes the one there is.
         if (item && update.isFinal) {
@@ -132,15 +159,16 @@ void LocalCaptionRoute::publishLocalCaption(const Update& update, const QString&
     const std::string stored = vm.storedSourceLanguage();
     if (stored != "auto") {
         language = QString::fromStdString(stored);
-    } else if (graphemeCount(text) >= 10 && vm.m_dependencies.translationManager) {
-        const auto& detect = vm.m_dependencies.translationManager->services().detectLanguage;
+    } else if (std::shared_ptr<speech::OnDeviceTranslationManager> manager = vm.translationManager();
+               manager && graphemeCount(text) >= 10) {
+        const auto& detect = manager->services().detectLanguage;
         if (detect)
             language = detect(text);
     }
 
     const bool created = !item;
     if (created) {
-        const QDateTime start = vm.m_sessionStartDate.value_or(QDateTime::currentDateTime());
+        const QDateTime start = vm.sessionStartDate().value_or(QDateTime::currentDateTime());
         const auto offset = static_cast<qint64>(static_cast<double>(update.startSample) / sampleRate * 1000);
         item = TranscriptionItem::make(update.id, start.addMSecs(offset), QString(), QString(),
                                        QStringLiteral("unknown"), false);
@@ -154,10 +182,8 @@ void LocalCaptionRoute::publishLocalCaption(const Update& update, const QString&
     item->setIsFinal(update.isFinal);
     m_captionTimes[item->id()] = {static_cast<double>(update.startSample) / sampleRate,
                                   static_cast<double>(update.endSample) / sampleRate};
-    if (created) {
-        vm.appendTranscription(item);
-        vm.m_overlayViewModel->append(item);
-    }
+    if (created)
+        vm.appendCaption(item);
     vm.publishCaption(item);
     vm.logStartupTiming("first_caption_published", "");
     if (changed || update.isFinal)
@@ -166,28 +192,29 @@ void LocalCaptionRoute::publishLocalCaption(const Update& update, const QString&
 
 QCoro::Task<> LocalCaptionRoute::updateSpeakerLabels(std::vector<float> samples, bool finish)
 {
-    AppViewModel& vm = m_session;
-    if (!vm.settings().speakerDiarizationEnabled() || !vm.m_dependencies.recording.diarize)
+    RouteHost& vm = m_host;
+    if (!vm.settings().speakerDiarizationEnabled() || !m_recording.diarize)
         co_return;
-    QPointer<AppViewModel> self(&vm);
-    const QUuid session = vm.m_sessionID;
-    const double t0 = vm.m_clock->now();
+    QPointer<QObject> self(&vm.lifetime());
+    const QUuid session = vm.sessionID();
+    const std::shared_ptr<SessionClock> clock = vm.clock();
+    const double t0 = clock->now();
     std::vector<SpeakerInterval> intervals;
     std::optional<std::string> failure;
     try {
-        auto diarizing = vm.m_dependencies.recording.diarize(std::move(samples), finish, vm.m_sessionCancellation);
+        auto diarizing = m_recording.diarize(std::move(samples), finish, vm.sessionCancellation());
         intervals = co_await diarizing;
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (!self || vm.m_sessionID != session)
+    if (!self || vm.sessionID() != session)
         co_return;
     if (failure) {
         reportSpeakerLabelFailure(*failure);
         co_return;
     }
-    const double decode = vm.m_clock->now() - t0;
-    if (decode >= 0.5 && !vm.m_localModelStartupEvents.contains("first_caption_published"))
+    const double decode = clock->now() - t0;
+    if (decode >= 0.5 && !vm.hasLoggedStartupEvent("first_caption_published"))
         vm.logStartupTiming("slow_speaker_decode_before_caption", "decode=" + decimal(decode) + "s");
     if (!intervals.empty())
         applySpeakerLabels(intervals);
@@ -195,9 +222,8 @@ QCoro::Task<> LocalCaptionRoute::updateSpeakerLabels(std::vector<float> samples,
 
 void LocalCaptionRoute::applySpeakerLabels(const std::vector<SpeakerInterval>& intervals)
 {
-    AppViewModel& vm = m_session;
     m_speakerIntervals.insert(m_speakerIntervals.end(), intervals.begin(), intervals.end());
-    for (const TranscriptionItemPtr& item : vm.m_transcriptions) {
+    for (const TranscriptionItemPtr& item : m_host.captions()) {
         auto range = m_captionTimes.find(item->id());
         if (range == m_captionTimes.end())
             continue;
@@ -224,20 +250,18 @@ void LocalCaptionRoute::applySpeakerLabels(const std::vector<SpeakerInterval>& i
     std::erase_if(m_speakerIntervals, [&](const SpeakerInterval& interval) { return interval.end < floor; });
 }
 
-QCoro::Task<> LocalCaptionRoute::finalFlush()
+QCoro::Task<> LocalCaptionRoute::finish(std::vector<float> samples)
 {
-    AppViewModel& vm = m_session;
-    QPointer<AppViewModel> self(&vm);
-    const QUuid session = vm.m_sessionID;
-    std::vector<float> samples =
-        vm.m_dependencies.recording.drainAudio ? vm.m_dependencies.recording.drainAudio() : std::vector<float>{};
-    std::vector<Update> updates = vm.m_localSpeechSegmenter.append(samples);
-    std::vector<Update> closing = vm.m_localSpeechSegmenter.finish();
-    emit vm.localSpeechSegmenterChanged();
+    RouteHost& vm = m_host;
+    QPointer<QObject> self(&vm.lifetime());
+    const QUuid session = vm.sessionID();
+    std::vector<Update> updates = vm.localSpeechSegmenter().append(samples);
+    std::vector<Update> closing = vm.localSpeechSegmenter().finish();
+    vm.segmenterChanged();
     updates.insert(updates.end(), std::make_move_iterator(closing.begin()), std::make_move_iterator(closing.end()));
     auto handling = handleSegmenterUpdates(std::move(updates));
     co_await handling;
-    if (!self || vm.m_sessionID != session || !vm.m_isRecording)
+    if (!self || vm.sessionID() != session || !vm.isRecording())
         co_return;
     auto labelling = updateSpeakerLabels(std::move(samples), true);
     co_await labelling;
@@ -246,13 +270,13 @@ QCoro::Task<> LocalCaptionRoute::finalFlush()
 void LocalCaptionRoute::reportLocalDecodeFailure(const std::string& description)
 {
     const QString text = QString::fromStdString(description);
-    m_session.setLocalModelError(text);
-    m_session.setStatusMessage(QStringLiteral("Local transcription: ") + text);
+    m_host.setLocalModelError(text);
+    m_host.setStatusMessage(QStringLiteral("Local transcription: ") + text);
 }
 
 void LocalCaptionRoute::reportSpeakerLabelFailure(const std::string& description)
 {
-    m_session.setLocalModelError(QStringLiteral("Speaker labels unavailable: ") + QString::fromStdString(description));
+    m_host.setLocalModelError(QStringLiteral("Speaker labels unavailable: ") + QString::fromStdString(description));
 }
 
 } // namespace parlune::session

@@ -1,7 +1,7 @@
 // The on-device route: the recognition's start and cancel, the audio of every pass, the task that
 // turns timed results into captions, the failure report and the stop's flush.
 
-#include "Parlune/session/OnDeviceCaptionRoute.h"
+#include "Parlune/session/routes/OnDeviceCaptionRoute.h"
 
 #include <QCoroSignal>
 
@@ -10,7 +10,7 @@
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/captions/ParagraphNormalizer.h"
-#include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/routes/RouteHost.h"
 #include "Parlune/settings/Languages.h"
 #include "core/Cancellation.h"
 
@@ -19,9 +19,15 @@ namespace parlune::session {
 using captions::TranscriptionItem;
 using captions::TranscriptionItemPtr;
 
-const QString AppViewModel::onDeviceStatusPrefix = QStringLiteral("On-device transcription: ");
-const QString AppViewModel::onDeviceEndedUnexpectedly =
-    QStringLiteral("On-device speech ended unexpectedly. Start a new recording to retry.");
+QString OnDeviceCaptionRoute::statusPrefix()
+{
+    return QStringLiteral("On-device transcription: ");
+}
+
+QString OnDeviceCaptionRoute::endedUnexpectedly()
+{
+    return QStringLiteral("On-device speech ended unexpectedly. Start a new recording to retry.");
+}
 
 void sortCaptionsByTimestamp(std::vector<TranscriptionItemPtr>& items)
 {
@@ -30,8 +36,8 @@ void sortCaptionsByTimestamp(std::vector<TranscriptionItemPtr>& items)
     });
 }
 
-OnDeviceCaptionRoute::OnDeviceCaptionRoute(AppViewModel& owner, speech::OnDeviceSpeechServices services)
-    : m_owner(owner), m_ownerPointer(&owner), m_services(std::move(services))
+OnDeviceCaptionRoute::OnDeviceCaptionRoute(RouteHost& host, speech::OnDeviceSpeechServices services)
+    : m_host(host), m_ownerPointer(&host.lifetime()), m_services(std::move(services))
 {
 }
 
@@ -45,15 +51,13 @@ OnDeviceCaptionRoute::~OnDeviceCaptionRoute()
 
 QCoro::Task<> OnDeviceCaptionRoute::start()
 {
-    AppViewModel& vm = m_owner;
-    if (vm.m_onDeviceSpeechSessionFailed)
-        vm.m_onDeviceSpeechSessionFailed = false;
+    m_sessionFailed = false;
     m_captionRanges.clear();
     const QUuid session = QUuid::createUuid();
     m_sessionID = session;
     std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
-    QPointer<AppViewModel> owner = m_ownerPointer;
-    auto starting = m_services.start(vm.m_sourceLanguage.toStdString());
+    QPointer<QObject> owner = m_ownerPointer;
+    auto starting = m_services.start(m_host.sourceLanguage().toStdString());
     speech::OnDeviceSpeechResultStream stream = co_await starting;
     auto self = weak.lock();
     if (!self || !owner || self->m_sessionID != session) {
@@ -72,8 +76,7 @@ QCoro::Task<> OnDeviceCaptionRoute::start()
     consumeResults(weak, owner, task, session); // ends by itself; cancelSession awaits it
 }
 
-QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route,
-                                                   QPointer<AppViewModel> owner,
+QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route, QPointer<QObject> owner,
                                                    std::shared_ptr<OnDeviceResultsTask> task, QUuid session)
 {
     bool endedNormally = false;
@@ -105,9 +108,9 @@ QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaption
     }
     auto self = route.lock();
     if (!stale && !task->cancelled && owner && self && self->m_sessionID == session) {
-        const bool stopping = owner->isStoppingRecording();
+        const bool stopping = self->m_host.isStoppingRecording();
         if (endedNormally && !stopping)
-            self->handleError(AppViewModel::onDeviceEndedUnexpectedly);
+            self->handleError(endedUnexpectedly());
         else if (failure && !(cancellation && stopping))
             self->handleError(*failure);
     }
@@ -190,8 +193,8 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
     if (!self || !self->m_ownerPointer || self->m_sessionID != session)
         co_return;
     if (failure) {
-        AppViewModel& vm = self->m_owner;
-        if (!vm.m_onDeviceSpeechError)
+        RouteHost& vm = self->m_host;
+        if (!vm.onDeviceSpeechError())
             vm.setOnDeviceSpeechError(failure);
         vm.recordSetupEvent("recording_failed");
     } else if (std::shared_ptr<OnDeviceResultsTask> task = self->m_resultsTask) {
@@ -207,8 +210,8 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
 
 void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& result)
 {
-    AppViewModel& vm = m_owner;
-    if (!vm.m_isRecording && !vm.m_isStoppingRecording)
+    RouteHost& vm = m_host;
+    if (!vm.isRecording() && !vm.isStoppingRecording())
         return;
     const double s = result.startTime;
     const double e = result.endTime;
@@ -228,13 +231,13 @@ void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& resu
     };
 
     // Final captions win: a later result never changes one.
-    for (const TranscriptionItemPtr& item : vm.m_transcriptions) {
+    for (const TranscriptionItemPtr& item : vm.captions()) {
         const auto* range = rangeOf(item);
         if (item->isFinal() && range && (startsTogether(*range) || overlaps(*range)))
             return;
     }
     TranscriptionItemPtr target;
-    for (const TranscriptionItemPtr& item : vm.m_transcriptions) {
+    for (const TranscriptionItemPtr& item : vm.captions()) {
         const auto* range = rangeOf(item);
         if (!item->isFinal() && range && startsTogether(*range)) {
             target = item;
@@ -243,26 +246,26 @@ void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& resu
     }
     // Drafts that a newer stretch of speech overlaps are superseded by it.
     std::vector<QUuid> superseded;
-    for (const TranscriptionItemPtr& item : vm.m_transcriptions) {
+    for (const TranscriptionItemPtr& item : vm.captions()) {
         const auto* range = rangeOf(item);
         if (item != target && !item->isFinal() && range && (startsTogether(*range) || overlaps(*range)))
             superseded.push_back(item->id());
     }
     if (!superseded.empty()) {
         std::vector<TranscriptionItemPtr> kept;
-        for (const TranscriptionItemPtr& item : vm.m_transcriptions)
+        for (const TranscriptionItemPtr& item : vm.captions())
             if (std::find(superseded.begin(), superseded.end(), item->id()) == superseded.end())
                 kept.push_back(item);
-        vm.setTranscriptions(std::move(kept));
+        vm.replaceCaptions(std::move(kept));
         for (const QUuid& id : superseded) {
-            vm.m_overlayViewModel->remove(id);
+            vm.overlay().remove(id);
             m_captionRanges.erase(id);
         }
     }
 
     const bool created = !target;
     if (created) {
-        const QDateTime start = vm.m_sessionStartDate.value_or(QDateTime::currentDateTime());
+        const QDateTime start = vm.sessionStartDate().value_or(QDateTime::currentDateTime());
         target = TranscriptionItem::make(QUuid::createUuid(), start.addMSecs(std::llround(s * 1000)), QString(),
                                          QString(), QStringLiteral("unknown"), false);
     }
@@ -271,17 +274,18 @@ void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& resu
     if (changed)
         target->beginTranslationUpdate();
     target->setOriginalText(normalised);
-    const std::optional<std::string> code = normalizedLanguageCode(vm.m_sourceLanguage.toStdString());
-    target->setLanguageDetected(code ? QString::fromStdString(*code) : vm.m_sourceLanguage);
+    const QString selected = vm.sourceLanguage();
+    const std::optional<std::string> code = normalizedLanguageCode(selected.toStdString());
+    target->setLanguageDetected(code ? QString::fromStdString(*code) : selected);
     target->setIsFinal(result.isFinal);
     m_captionRanges[target->id()] = {s, e};
     if (created) {
-        std::vector<TranscriptionItemPtr> items = vm.m_transcriptions;
+        std::vector<TranscriptionItemPtr> items = vm.captions();
         items.push_back(target);
         sortCaptionsByTimestamp(items);
-        vm.setTranscriptions(std::move(items));
-        vm.m_overlayViewModel->append(target);
-        vm.m_overlayViewModel->sortItemsByTimestamp();
+        vm.replaceCaptions(std::move(items));
+        vm.overlay().append(target);
+        vm.overlay().sortItemsByTimestamp();
     }
     vm.publishCaption(target);
     if (result.isFinal || changed)
@@ -290,14 +294,14 @@ void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& resu
 
 void OnDeviceCaptionRoute::handleError(const QString& message)
 {
-    AppViewModel& vm = m_owner;
-    if (vm.m_onDeviceSpeechSessionFailed)
+    RouteHost& vm = m_host;
+    if (m_sessionFailed)
         return;
-    vm.m_onDeviceSpeechSessionFailed = true;
+    m_sessionFailed = true;
     vm.setOnDeviceSpeechError(message);
-    vm.setStatusMessage(AppViewModel::onDeviceStatusPrefix + message);
+    vm.setStatusMessage(statusPrefix() + message);
     vm.recordSetupEvent("recording_failed");
-    if (vm.m_isRecording && !vm.m_isStoppingRecording)
+    if (vm.isRecording() && !vm.isStoppingRecording())
         vm.stopRecording();
 }
 

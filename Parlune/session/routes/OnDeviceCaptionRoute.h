@@ -3,7 +3,7 @@
 // The on-device recognizer as a route of the recording session: one recognition per recording,
 // the captured audio appended at every polling pass, and a task on the main thread that turns the
 // timed results into captions keyed by their time ranges. Results of an abandoned recognition are
-// told apart by its identifier and dropped. Owned by the AppViewModel it writes captions into.
+// told apart by its identifier and dropped. Writes its captions through its RouteHost.
 
 #include <QObject>
 #include <QPointer>
@@ -20,7 +20,7 @@
 
 namespace parlune::session {
 
-class AppViewModel;
+class RouteHost;
 
 // The task consuming one result stream: cancelled by a flag (and by ending its stream), awaited
 // through `ended`.
@@ -40,11 +40,16 @@ public:
     // Two ranges start together when their starts differ by less than this, in seconds.
     static constexpr double epsilon = 0.000001;
 
-    OnDeviceCaptionRoute(AppViewModel& owner, speech::OnDeviceSpeechServices services);
+    // What a recording shows when it ends with its first failure.
+    static QString statusPrefix();
+    static QString endedUnexpectedly();
+
+    OnDeviceCaptionRoute(RouteHost& host, speech::OnDeviceSpeechServices services);
     // Ends a results stream still open, so its consumer wakes and finishes instead of waiting forever.
     ~OnDeviceCaptionRoute() override;
 
-    // A new recognition for the session's spoken language; throws what the recognizer's start threw.
+    // A new recognition for the session's spoken language, its failure flag cleared; throws what the
+    // recognizer's start threw.
     QCoro::Task<> start() override;
     // Appends the audio; a failure is the route's failure and stops the recording.
     QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
@@ -61,22 +66,25 @@ public:
     void handleResult(const speech::OnDeviceSpeechResult& result);
     // Reports the first failure of the recognition and stops a running recording.
     void handleError(const QString& message);
+    // The recognition reported a failure; the next start clears it.
+    bool sessionFailed() const { return m_sessionFailed; }
 
     const std::map<QUuid, std::pair<double, double>>& captionRanges() const { return m_captionRanges; }
     const std::optional<QUuid>& sessionID() const { return m_sessionID; }
     bool hasResultsTask() const { return m_resultsTask != nullptr; }
 
 private:
-    static QCoro::Task<> consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route, QPointer<AppViewModel> owner,
+    static QCoro::Task<> consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route, QPointer<QObject> owner,
                                         std::shared_ptr<OnDeviceResultsTask> task, QUuid session);
     static QCoro::Task<> waitForEnd(std::shared_ptr<OnDeviceResultsTask> task);
 
-    AppViewModel& m_owner;
-    QPointer<AppViewModel> m_ownerPointer;
+    RouteHost& m_host;
+    QPointer<QObject> m_ownerPointer;
     speech::OnDeviceSpeechServices m_services;
     std::optional<QUuid> m_sessionID;
     std::shared_ptr<OnDeviceResultsTask> m_resultsTask;
     std::map<QUuid, std::pair<double, double>> m_captionRanges;
+    bool m_sessionFailed = false;
 };
 
 } // namespace parlune::session

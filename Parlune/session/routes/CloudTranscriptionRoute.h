@@ -1,13 +1,11 @@
 #pragma once
 
-// The cloud service's two routes in a recording session, on the main thread as part of
-// AppViewModel. Live transcription turns the client's transcript deltas and completions into
-// captions keyed by the server's item identifiers and, with the hybrid engine, sends every finished
-// turn of 0.35 s or more to the refinement client and puts the refined text in place of the live
-// one. Realtime translation turns the service's source and translated transcripts into one caption
-// at a time, closed by length and sentence end, a pause in the output, the end of an output
-// transcript or the stop. Each route has one failure flag per recording: its first send or
-// connection error shows one text, then the route sends nothing more and stays silent.
+// Live transcription over the cloud service as a route of the recording session, on the main
+// thread: the client's transcript deltas and completions become captions keyed by the server's item
+// identifiers and, with the hybrid engine, every finished turn of 0.35 s or more goes to the
+// refinement client, whose text takes the live one's place. The route has one failure flag per
+// recording: its first send or connection error shows one text, then it sends nothing more and
+// stays silent.
 
 #include <QString>
 #include <QUuid>
@@ -29,12 +27,11 @@
 
 namespace parlune::speech {
 class OpenAITranscriptionManager;
-class OpenAIRealtimeTranslationManager;
-} // namespace parlune::speech
+}
 
 namespace parlune::session {
 
-class AppViewModel;
+class RouteHost;
 
 class CloudTranscriptionRoute final : public SessionRoute {
 public:
@@ -48,7 +45,7 @@ public:
     static constexpr double refinementWaitSeconds = 10.0;
     static constexpr double refinementWaitStep = 0.1;
 
-    CloudTranscriptionRoute(AppViewModel& session, std::shared_ptr<speech::OpenAITranscriptionManager> client,
+    CloudTranscriptionRoute(RouteHost& host, std::shared_ptr<speech::OpenAITranscriptionManager> client,
                             std::shared_ptr<speech::OpenAITranscriptionRefinementManager> refinement);
     ~CloudTranscriptionRoute() override;
 
@@ -95,7 +92,9 @@ private:
     void showFinalCaption(const captions::TranscriptionItemPtr& caption, const QString& status);
     void reportFailure(const QString& text);
 
-    AppViewModel& m_session;
+    RouteHost& m_host;
+    // Posted callbacks run only while the route lives.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::shared_ptr<speech::OpenAITranscriptionManager> m_client;
     std::shared_ptr<speech::OpenAITranscriptionRefinementManager> m_refinement;
     std::map<QString, QUuid> m_itemIDs;
@@ -104,61 +103,6 @@ private:
     std::set<QString> m_expectedItemIDs;
     // The running refinement's cancellation flag; null while the worker is idle.
     std::shared_ptr<bool> m_refinementTask;
-    bool m_connectionFailed = false;
-};
-
-class CloudRealtimeTranslationRoute final : public SessionRoute {
-public:
-    static constexpr double closeTimeoutSeconds = 4.0;
-    // An open caption closes this long after its last translated text.
-    static constexpr double finalizeDelaySeconds = 1.4;
-    // At this many characters a translation closes its caption whatever its ending; from
-    // `sentenceCharacters` on, a sentence end closes it.
-    static constexpr std::size_t maximumCharacters = 320;
-    static constexpr std::size_t sentenceCharacters = 180;
-
-    CloudRealtimeTranslationRoute(AppViewModel& session,
-                                  std::shared_ptr<speech::OpenAIRealtimeTranslationManager> client);
-    ~CloudRealtimeTranslationRoute() override;
-
-    QCoro::Task<> start() override;
-    QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
-    // Sends the audio still buffered, then asks the service to close (bounded).
-    QCoro::Task<> finish(std::vector<float> lastSamples) override;
-    void cancel() override;
-
-    void resetState();
-
-    void handleRealtimeOutputDelta(const QString& delta);
-    void handleRealtimeInputDelta(const QString& delta);
-    void handleRealtimeConnectionError(const QString& message);
-    // Closes the open caption: trimmed and final, or removed when it holds no text.
-    void finalizeRealtimeTranslationItem();
-
-    // The closing test of a translation text.
-    static bool shouldFinalizeRealtimeTranslation(const QString& text);
-    // "AUTO -> EN": the stored spoken and target languages, read now.
-    QString realtimeTranslationLanguageLabel() const;
-
-    const std::optional<QUuid>& currentItemID() const { return m_currentItemID; }
-    const QString& inputBuffer() const { return m_inputBuffer; }
-    bool hasFinalizeTimer() const { return m_finalizeTask != nullptr; }
-    bool connectionFailed() const { return m_connectionFailed; }
-
-private:
-    void installCallbacks();
-    captions::TranscriptionItemPtr currentRealtimeTranslationItem();
-    void scheduleRealtimeTranslationFinalize();
-    QCoro::Task<> runFinalizeTimer(std::shared_ptr<bool> cancelled);
-    void cancelFinalizeTimer();
-    void updateRealtimeFeedStatus(double droppedSeconds);
-
-    AppViewModel& m_session;
-    std::shared_ptr<speech::OpenAIRealtimeTranslationManager> m_client;
-    std::optional<QUuid> m_currentItemID;
-    QString m_inputBuffer;
-    // The pending closing timer's cancellation flag; null when none runs.
-    std::shared_ptr<bool> m_finalizeTask;
     bool m_connectionFailed = false;
 };
 

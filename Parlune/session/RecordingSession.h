@@ -1,0 +1,35 @@
+#pragma once
+
+// What one recording holds from its start until the next start: its captions, its dates, where its
+// transcript was saved and what was written there, the local recognizer's phrase segmenter, the
+// start-up events already timed, the captions waiting for translation, and the cancellation that
+// ends its late work.
+
+#include <QDateTime>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Parlune/captions/CaptionTranslationQueue.h"
+#include "Parlune/captions/TranscriptionItem.h"
+#include "Parlune/speech/LocalSpeechSegmenter.h"
+#include "core/Cancellation.h"
+
+namespace parlune::session {
+
+struct RecordingSession {
+    std::vector<captions::TranscriptionItemPtr> captions; // oldest first
+    std::optional<QDateTime> startDate;
+    std::optional<QDateTime> endDate;
+    std::optional<std::filesystem::path> transcriptURL;
+    std::optional<std::string> savedMarkdown;
+    speech::LocalSpeechSegmenter segmenter = speech::LocalSpeechSegmenter::initial();
+    std::set<std::string> startupEvents;
+    captions::CaptionTranslationQueue translationQueue;
+    CancellationToken cancellation;
+};
+
+} // namespace parlune::session
