@@ -1,0 +1,14 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parlune.windows.settings
+import Parlune.windows.common
+import Parlune.session
+
+// A row of the settings window's pages.
+Label {
+    Layout.fillWidth: true
+    wrapMode: Text.WordWrap
+    font.pixelSize: Theme.smallFont
+    opacity: 0.7
+}
