@@ -267,7 +267,8 @@ bool AppViewModel::areLocalModelsReady() const
         } catch (const std::exception&) {
             return false; // a spoken language the local model cannot transcribe
         }
-        if (settings().speakerDiarizationEnabled() && !m_localModelSpeakersReady)
+        // A speaker model that failed to load leaves the recording without labels, not without speech.
+        if (settings().speakerDiarizationEnabled() && !m_localModelSpeakersReady && !m_speakerLabelsOff)
             return false;
     }
     if (m_translationMethod == TranslationMethod::localModel)

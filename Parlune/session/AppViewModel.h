@@ -455,6 +455,9 @@ signals:
     void setupChanged();
 
 private:
+    // Marks the speech model (and, unless `speakersOff` says why not, the speaker model) loaded.
+    void markLocalSpeechLoaded(bool speakersRequested, const std::optional<QString>& speakersOff);
+    QString localModelsReadyMessage() const;
     // What the routes see of the session (AppViewModelRouteHost.h).
     class SessionRouteHost;
 
@@ -578,6 +581,8 @@ private:
     std::optional<QString> m_localModelError;
     bool m_localModelSpeechReady = false;
     bool m_localModelSpeakersReady = false;
+    // Why speaker labels are off although they are asked for: the speaker model did not load.
+    std::optional<QString> m_speakerLabelsOff;
     std::optional<LocalTranslationModel> m_loadedLocalTranslationModel;
     std::optional<QString> m_onDeviceSpeechError;
     bool m_isOnDeviceSpeechPreparing = false;

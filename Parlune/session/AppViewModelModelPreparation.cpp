@@ -140,14 +140,16 @@ QCoro::Task<> AppViewModel::prepareLocalModels()
                 throw Error("The local speech model cannot be loaded in this build.");
             setLocalModelStatus(speakers ? loadingSpeechAndSpeakersStatus : loadingSpeechStatus);
             auto loading = preparation.loadSpeech(speakers, directories, cancellation);
-            co_await loading;
+            std::optional<QString> speakersOff;
+            try {
+                co_await loading;
+            } catch (const speech::SpeakerModelUnavailable& error) {
+                speakersOff = QString::fromStdString(error.what());
+            }
             if (!self)
                 co_return;
             cancellation.throwIfCancelled();
-            assign(m_localModelSpeechReady, true, &AppViewModel::localModelSpeechReadyChanged);
-            if (speakers)
-                assign(m_localModelSpeakersReady, true, &AppViewModel::localModelSpeakersReadyChanged);
-            emit readinessChanged();
+            markLocalSpeechLoaded(speakers, speakersOff);
         }
 
         if (store.translationMethod() == TranslationMethod::localModel) {
@@ -165,7 +167,7 @@ QCoro::Task<> AppViewModel::prepareLocalModels()
         }
 
         setLocalModelStatus(localModelsReadyStatus);
-        setStatusMessage(QStringLiteral("Local models ready"));
+        setStatusMessage(localModelsReadyMessage());
     } catch (const std::exception& error) {
         if (!self)
             co_return;
@@ -302,14 +304,16 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
             if (!preparation.loadSpeech)
                 throw Error("The local speech model cannot be loaded in this build.");
             auto loading = preparation.loadSpeech(requirements.speakers, directories, cancellation);
-            co_await loading;
+            std::optional<QString> speakersOff;
+            try {
+                co_await loading;
+            } catch (const speech::SpeakerModelUnavailable& error) {
+                speakersOff = QString::fromStdString(error.what());
+            }
             if (!self)
                 co_return;
             cancellation.throwIfCancelled();
-            assign(m_localModelSpeechReady, true, &AppViewModel::localModelSpeechReadyChanged);
-            if (requirements.speakers)
-                assign(m_localModelSpeakersReady, true, &AppViewModel::localModelSpeakersReadyChanged);
-            emit readinessChanged();
+            markLocalSpeechLoaded(requirements.speakers, speakersOff);
         }
         if (needed.translation) {
             if (!preparation.loadTranslation)
@@ -324,7 +328,7 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
             setLoadedLocalTranslationModel(requirements.translationModel);
         }
         setLocalModelStatus(localModelsReadyStatus);
-        setStatusMessage(QStringLiteral("Local models ready"));
+        setStatusMessage(localModelsReadyMessage());
         recordSetupEvent("models_ready");
     } catch (const std::exception& error) {
         if (!self)
@@ -336,6 +340,22 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
         setStatusMessage(description);
     }
     setIsLocalModelLoading(false);
+}
+
+void AppViewModel::markLocalSpeechLoaded(bool speakersRequested, const std::optional<QString>& speakersOff)
+{
+    m_speakerLabelsOff = speakersRequested ? speakersOff : std::nullopt;
+    assign(m_localModelSpeechReady, true, &AppViewModel::localModelSpeechReadyChanged);
+    if (speakersRequested && !speakersOff)
+        assign(m_localModelSpeakersReady, true, &AppViewModel::localModelSpeakersReadyChanged);
+    emit readinessChanged();
+}
+
+QString AppViewModel::localModelsReadyMessage() const
+{
+    if (m_speakerLabelsOff)
+        return QStringLiteral("Local models ready; recording without speaker labels: ") + *m_speakerLabelsOff;
+    return QStringLiteral("Local models ready");
 }
 
 } // namespace parlune::session

@@ -186,7 +186,21 @@ void LocalSpeechRuntime::prepareNow(bool speakersEnabled,
                     setStatus("Loading downloaded speaker recognition model…");
                     folder = *cachedDirectories->speakers;
                 }
-                m_speakerModel = m_loaders.loadSpeakers(folder);
+                // A speaker model that does not load leaves the speech model usable: the recording
+                // goes on without labels, and the caller is told why.
+                try {
+                    m_speakerModel = m_loaders.loadSpeakers(folder);
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    const std::string reason = error.what();
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_speakersEnabled = false;
+                        m_status = "MLX speech model is ready; speaker labels are off: " + reason;
+                    }
+                    throw SpeakerModelUnavailable(reason);
+                }
             }
             std::lock_guard lock(m_mutex);
             m_speakersEnabled = true;
@@ -196,6 +210,8 @@ void LocalSpeechRuntime::prepareNow(bool speakersEnabled,
             m_speakersEnabled = false;
             m_status = "MLX speech model is ready.";
         }
+    } catch (const SpeakerModelUnavailable&) {
+        throw;
     } catch (const std::exception& error) {
         setStatus(std::string("Could not load MLX models: ") + error.what());
         throw;

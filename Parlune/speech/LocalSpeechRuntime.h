@@ -36,6 +36,13 @@ class NemotronVocabularyBias;
 
 namespace parlune::speech {
 
+// The speech model is ready but the speaker model could not be loaded: recording goes on without
+// speaker labels. The message says why.
+class SpeakerModelUnavailable : public Error {
+public:
+    using Error::Error;
+};
+
 class LocalSpeechRuntime {
 public:
     enum class RuntimeErrorKind {

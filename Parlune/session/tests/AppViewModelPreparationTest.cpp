@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/speech/LocalSpeechRuntime.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/SessionFakes.h"
@@ -38,6 +39,8 @@ struct FakePreparation {
     std::vector<std::pair<LocalTranslationModel, std::optional<fs::path>>> translationLoads;
     std::optional<CachedModelDirectories> onDisk;
     std::optional<std::string> downloadError, speechError, translationError;
+    // The speaker model fails to load while the speech model loads.
+    std::optional<std::string> speakerError;
     std::vector<Progress> reports; // sent from another thread during the download
     models::ModelPreparationServices::ProgressHandler handler;
     double seconds = 0.5;
@@ -78,6 +81,8 @@ QCoro::Task<> loadSpeech(std::shared_ptr<FakePreparation> fake, bool speakers,
     co_await waiting;
     if (fake->speechError)
         throw Error(*fake->speechError);
+    if (speakers && fake->speakerError)
+        throw speech::SpeakerModelUnavailable(*fake->speakerError);
 }
 
 QCoro::Task<> loadTranslation(std::shared_ptr<FakePreparation> fake, LocalTranslationModel size,
@@ -261,6 +266,30 @@ private slots:
         QVERIFY(!h.vm->isLocalModelLoading() && !h.vm->localModelDownloadProgress() && !h.vm->areLocalModelsReady());
         // What did load stays loaded.
         QCOMPARE(h.vm->localModelSpeechReady(), failure == "translation");
+    }
+
+    // A speaker model that does not load leaves the speech model ready: the models count as ready, the
+    // status says why speaker labels are off, and the next preparation tries the speaker model again.
+    void aSpeakerModelThatDoesNotLoadLeavesRecordingWithoutLabels()
+    {
+        Harness h([](Harness& s) {
+            everythingLocal(s);
+            s.fake->speakerError = "no config.json in the speaker folder";
+        });
+        h.prepare();
+        QVERIFY(h.vm->localModelSpeechReady());
+        QVERIFY(!h.vm->localModelSpeakersReady());
+        QCOMPARE(h.vm->localModelError(), std::nullopt);
+        QVERIFY(h.vm->areLocalModelsReady());
+        QCOMPARE(h.vm->statusMessage(),
+                 QStringLiteral("Local models ready; recording without speaker labels: no config.json in the "
+                                "speaker folder"));
+        QCOMPARE(h.fake->calls, (std::vector<std::string>{"download", "loadSpeech", "loadTranslation"}));
+
+        h.fake->speakerError.reset();
+        h.prepare();
+        QVERIFY(h.vm->localModelSpeakersReady());
+        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Local models ready"));
     }
 
     // The translation model alone when another engine transcribes; without a download member the

@@ -371,19 +371,24 @@ TEST(LocalSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
     EXPECT_TRUE(h.runtime->speakersEnabled());
 }
 
-TEST(LocalSpeechRuntimePrepare, TheSpeakerModelLoaderReportsAFolderWithoutItsFiles)
+// A speaker model that does not load leaves the speech model ready: the caller learns why labels are off,
+// and the speaker audio of a recording is taken and labels nothing.
+TEST(LocalSpeechRuntimePrepare, ASpeakerModelThatDoesNotLoadLeavesSpeechReady)
 {
     LocalSpeechRuntime runtime; // production loaders; the speakers folder is empty
     try {
         parlune::testing::wait(
             runtime.prepare(true, CachedModelDirectories{folders().speech(), folders().speakers(), {}}));
         FAIL();
-    } catch (const FileError& error) {
-        EXPECT_EQ(error.path(), folders().speakers() / "config.json");
-        EXPECT_EQ(runtime.status(), std::string("Could not load MLX models: ") + error.what());
+    } catch (const SpeakerModelUnavailable& error) {
+        const std::string reason = error.what();
+        EXPECT_NE(reason.find((folders().speakers() / "config.json").string()), std::string::npos) << reason;
+        EXPECT_EQ(runtime.status(), "MLX speech model is ready; speaker labels are off: " + reason);
     }
     EXPECT_TRUE(runtime.isLoaded());
     EXPECT_FALSE(runtime.speakersEnabled());
+    parlune::testing::wait(runtime.beginRecording(NemotronTranscriptionQuality::fast, {}));
+    EXPECT_TRUE(parlune::testing::wait(runtime.processSpeakerAudio(std::vector<float>(48000, 0.1f), true)).empty());
 }
 
 TEST(LocalSpeechRuntimeGate, ServesOverlappingCallsInArrivalOrder)
