@@ -545,12 +545,14 @@ private slots:
             h.speakPhrase();
         QVERIFY(h.clock->advanceUntil([&] { return h.vm->transcriptions().size() == 4; }, 20));
         h.clock->advance(1.1);
-        QVERIFY(spinUntil([&] { return *h.search.lastQuery() == h.ranked.all().back(); }));
         const auto& items = h.vm->transcriptions();
         const std::string expected =
             (items[1]->originalText() + " " + items[2]->originalText() + " " + items[3]->originalText()).toStdString();
+        // A ranking of an earlier caption text may still be finishing on a busy machine; the last one is
+        // for the newest three captions.
+        QVERIFY(spinUntil([&] { return h.ranked.size() > 0 && h.ranked.all().back() == expected; }));
+        QCOMPARE(*h.search.lastQuery(), expected);
         const std::vector<std::string> queries = h.ranked.all();
-        QCOMPARE(queries.back(), expected);
         // Each ranking was for a new text.
         for (std::size_t i = 1; i < queries.size(); ++i)
             QVERIFY(queries[i] != queries[i - 1]);
