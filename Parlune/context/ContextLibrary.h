@@ -168,6 +168,13 @@ public:
     const std::filesystem::path& directory() const { return m_directory; }
     std::filesystem::path libraryPath() const { return m_directory / "contexts.json"; }
 
+    // The store's own executor, on which every operation runs one at a time: the synchronous forms
+    // below are called there (`async::onExecutor(store.executor(), job)` from the application).
+    SerialExecutor& executor() { return m_executor; }
+    std::vector<ContextMemory> loadNow();
+    void saveNow(const std::vector<ContextMemory>& memories);
+
+    // The same operations, run on the executor.
     std::future<std::vector<ContextMemory>> load();
     std::future<void> save(std::vector<ContextMemory> memories);
     // The input for summarising one file of `memory` (see FileReading.h).
@@ -178,9 +185,6 @@ public:
     std::future<ContextFolderManifest> refresh(ContextMemory memory, CancellationToken token = {});
 
 private:
-    std::vector<ContextMemory> loadNow();
-    void saveNow(const std::vector<ContextMemory>& memories);
-
     std::filesystem::path m_directory;
     // Touched only on the executor.
     bool m_loaded = false;

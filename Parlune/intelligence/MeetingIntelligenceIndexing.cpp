@@ -3,7 +3,9 @@
 // 8th file, at the end, on pause and on failure, so that a later run reuses every unchanged file.
 
 #include "Parlune/context/IndexProgress.h"
-#include "Parlune/intelligence/FutureAwait.h"
+#include "Parlune/async/Await.h"
+#include "Parlune/context/FileReading.h"
+#include "Parlune/context/FolderScan.h"
 #include "Parlune/intelligence/MeetingIntelligenceError.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/intelligence/NotesTexts.h"
@@ -97,8 +99,8 @@ MeetingIntelligenceViewModel::saveIndexingProgress(context::ContextMemory memory
         *it = memory;
     else
         copy.push_back(memory);
-    auto saving = awaitFuture(m_store->save(copy));
-    co_await saving;
+    auto job = [store = m_store, copy] { store->saveNow(copy); };
+    co_await async::onExecutor(m_store->executor(), job);
     if (self)
         setMemories(std::move(copy));
 }
@@ -129,11 +131,13 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
         // Scan.
         context::ContextFolderManifest manifest;
         if (existing) {
-            auto scanning = awaitFuture(m_store->refresh(*existing, cancellation));
-            manifest = co_await scanning;
+            auto job = [memory = *existing, cancellation] {
+                return context::refreshContextFolder(memory, cancellation);
+            };
+            manifest = co_await async::onExecutor(m_store->executor(), job);
         } else {
-            auto scanning = awaitFuture(m_store->scanFolder(folderPath, cancellation));
-            manifest = co_await scanning;
+            auto job = [folderPath, cancellation] { return context::scanContextFolder(folderPath, cancellation); };
+            manifest = co_await async::onExecutor(m_store->executor(), job);
         }
         if (!self)
             co_return;
@@ -202,8 +206,10 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
             std::exception_ptr fileFailure;
             std::optional<context::ContextFileInput> input;
             try {
-                auto reading = awaitFuture(m_store->readInput(source, memory, cancellation));
-                input = co_await reading;
+                auto job = [source, memory, cancellation] {
+                    return context::readContextFileInput(source, memory, cancellation);
+                };
+                input = co_await async::onExecutor(m_store->executor(), job);
             } catch (...) {
                 fileFailure = std::current_exception();
             }

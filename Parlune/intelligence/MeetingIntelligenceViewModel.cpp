@@ -4,7 +4,7 @@
 #include "Parlune/context/ContextRetrieval.h"
 #include "Parlune/context/ContextVocabulary.h"
 #include "Parlune/intelligence/ContextFolderPanel.h"
-#include "Parlune/intelligence/FutureAwait.h"
+#include "Parlune/async/Await.h"
 #include "Parlune/intelligence/MeetingIntelligenceError.h"
 #include "Parlune/intelligence/NotesTexts.h"
 #include "core/Hash.h"
@@ -246,8 +246,8 @@ QCoro::Task<> MeetingIntelligenceViewModel::loadLibrary(std::shared_ptr<LibraryL
     std::exception_ptr failure;
     std::vector<context::ContextMemory> memories;
     try {
-        auto loading = awaitFuture(m_store->load());
-        memories = co_await loading;
+        auto job = [store = m_store] { return store->loadNow(); };
+        memories = co_await async::onExecutor(m_store->executor(), job);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -260,8 +260,8 @@ QCoro::Task<> MeetingIntelligenceViewModel::loadLibrary(std::shared_ptr<LibraryL
         setMemories(memories);
         if (repaired) {
             try {
-                auto saving = awaitFuture(m_store->save(memories));
-                co_await saving;
+                auto job = [store = m_store, memories] { store->saveNow(memories); };
+                co_await async::onExecutor(m_store->executor(), job);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -331,8 +331,8 @@ QCoro::Task<> MeetingIntelligenceViewModel::runSave(std::vector<context::Context
     QPointer<MeetingIntelligenceViewModel> self(this);
     std::exception_ptr failure;
     try {
-        auto saving = awaitFuture(m_store->save(memories));
-        co_await saving;
+        auto job = [store = m_store, memories] { store->saveNow(memories); };
+        co_await async::onExecutor(m_store->executor(), job);
     } catch (...) {
         failure = std::current_exception();
     }
