@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "Parlune/async/Await.h"
-#include "Parlune/speech/EngineCall.h"
+#include "Parlune/async/BoundedCall.h"
 #include "core/Cancellation.h"
 
 namespace parlune::speech {
@@ -330,7 +330,7 @@ QCoro::Task<> OnDeviceSpeechRuntime::prepare(std::string localeID, ProgressCallb
         };
         const Begun begun = co_await async::onExecutor(*m_executor, resolve);
 
-        detail::EngineCall install{begun.decoder,
+        async::BoundedCall install{begun.decoder,
                                    [engine = m_core->engine, locale = begun.locale, progress] {
                                        engine->installAssets(locale, [progress](std::optional<double> value) {
                                            if (progress)
@@ -418,7 +418,7 @@ QCoro::Task<OnDeviceSpeechResultStream> OnDeviceSpeechRuntime::start(std::string
         };
         const Made made = co_await async::onExecutor(*m_executor, make);
 
-        detail::EngineCall open{made.recognition->decoder,
+        async::BoundedCall open{made.recognition->decoder,
                                 [engine = m_core->engine, rec = made.recognition, locale = made.locale] {
                                     auto session = engine->open(locale);
                                     if (!rec->cancelled)
@@ -503,7 +503,7 @@ QCoro::Task<> OnDeviceSpeechRuntime::finish()
             // Decodes what is still queued (after any drain already scheduled), then settles the last utterance.
             auto rec = begun.recognition;
             auto sink = m_core->sinkFor(begun.token);
-            detail::EngineCall finalize{rec->decoder,
+            async::BoundedCall finalize{rec->decoder,
                                         [rec, sink] {
                                             for (;;) {
                                                 AudioBuffer buffer;
@@ -596,7 +596,7 @@ QCoro::Task<> OnDeviceSpeechRuntime::cancel(std::exception_ptr reason)
     const Begun begun = co_await async::onExecutor(*m_executor, begin);
 
     auto rec = begun.recognition;
-    detail::EngineCall shutdown{begun.waitOn,
+    async::BoundedCall shutdown{begun.waitOn,
                                 [rec, waitOnly = begun.waitOnly] {
                                     // An abandoned decoder may still be inside its session: leave it to that thread.
                                     if (!waitOnly && rec && !rec->abandoned)

@@ -1,7 +1,7 @@
 #pragma once
 
-// Awaits a job on the recognizer's thread from a coroutine, optionally within a time bound, and
-// resumes on the calling thread. `co_await call` yields true when the job ended (its exception is
+// The one awaiter with a time bound: awaits a job on an executor that may outlive the caller (a
+// recognizer's thread, say), optionally within a time bound, and resumes on the calling thread. `co_await call` yields true when the job ended (its exception is
 // rethrown) and false when the bound passed first; the job then still runs to its end on its thread.
 
 #include <chrono>
@@ -17,20 +17,20 @@
 
 class QTimer;
 
-namespace parlune::speech::detail {
+namespace parlune::async {
 
-struct EngineCall {
+struct BoundedCall {
     std::shared_ptr<SerialExecutor> executor;
     std::function<void()> job;
     std::optional<std::chrono::milliseconds> bound;
 };
 
-class EngineCallAwaiter {
+class BoundedCallAwaiter {
 public:
-    explicit EngineCallAwaiter(EngineCall& call);
-    ~EngineCallAwaiter();
-    EngineCallAwaiter(const EngineCallAwaiter&) = delete;
-    EngineCallAwaiter& operator=(const EngineCallAwaiter&) = delete;
+    explicit BoundedCallAwaiter(BoundedCall& call);
+    ~BoundedCallAwaiter();
+    BoundedCallAwaiter(const BoundedCallAwaiter&) = delete;
+    BoundedCallAwaiter& operator=(const BoundedCallAwaiter&) = delete;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting);
     bool await_resume();
@@ -49,11 +49,11 @@ private:
     std::unique_ptr<QTimer> m_timer;
 };
 
-} // namespace parlune::speech::detail
+} // namespace parlune::async
 
 namespace QCoro::detail {
 template <>
-struct awaiter_type<parlune::speech::detail::EngineCall> {
-    using type = parlune::speech::detail::EngineCallAwaiter;
+struct awaiter_type<parlune::async::BoundedCall> {
+    using type = parlune::async::BoundedCallAwaiter;
 };
 } // namespace QCoro::detail

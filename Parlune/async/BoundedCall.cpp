@@ -1,17 +1,17 @@
-#include "Parlune/speech/EngineCall.h"
+#include "Parlune/async/BoundedCall.h"
 
 #include <QTimer>
 
 #include "Parlune/async/Await.h"
 
-namespace parlune::speech::detail {
+namespace parlune::async {
 
-EngineCallAwaiter::EngineCallAwaiter(EngineCall& call)
+BoundedCallAwaiter::BoundedCallAwaiter(BoundedCall& call)
     : m_executor(call.executor), m_job(call.job), m_bound(call.bound), m_outcome(std::make_shared<Outcome>())
 {
 }
 
-EngineCallAwaiter::~EngineCallAwaiter()
+BoundedCallAwaiter::~BoundedCallAwaiter()
 {
     m_outcome->abandoned = true;
     if (m_timer) {
@@ -21,7 +21,7 @@ EngineCallAwaiter::~EngineCallAwaiter()
     }
 }
 
-void EngineCallAwaiter::await_suspend(std::coroutine_handle<> awaiting)
+void BoundedCallAwaiter::await_suspend(std::coroutine_handle<> awaiting)
 {
     QObject* context = async::detail::resumeContext();
     auto outcome = m_outcome;
@@ -56,11 +56,11 @@ void EngineCallAwaiter::await_suspend(std::coroutine_handle<> awaiting)
     }
 }
 
-bool EngineCallAwaiter::await_resume()
+bool BoundedCallAwaiter::await_resume()
 {
     if (m_outcome->error)
         std::rethrow_exception(m_outcome->error);
     return m_outcome->completed;
 }
 
-} // namespace parlune::speech::detail
+} // namespace parlune::async
