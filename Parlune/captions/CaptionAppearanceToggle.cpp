@@ -1,4 +1,5 @@
 #include "Parlune/captions/CaptionAppearanceToggle.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/captions/CaptionTurnPresenter.h"
@@ -28,9 +29,8 @@ void CaptionAppearanceToggle::setSettings(QObject* settings)
 
 void CaptionAppearanceToggle::setSurroundingDark(bool value)
 {
-    if (m_surroundingDark == value)
+    if (!updateField(m_surroundingDark, value))
         return;
-    m_surroundingDark = value;
     emit changed();
 }
 

@@ -1,4 +1,5 @@
 #include "Parlune/captions/CaptionLineSpacing.h"
+#include "core/PropertyUpdate.h"
 
 #include <QTextBlock>
 #include <QTextCursor>
@@ -23,9 +24,8 @@ void CaptionLineSpacing::setTextDocument(QQuickTextDocument* document)
 
 void CaptionLineSpacing::setSpacing(double value)
 {
-    if (m_spacing == value)
+    if (!updateField(m_spacing, value))
         return;
-    m_spacing = value;
     emit changed();
     apply();
 }

@@ -1,4 +1,5 @@
 #include "Parlune/captions/CaptionStableHeightLayout.h"
+#include "core/PropertyUpdate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,18 +49,16 @@ CaptionStableHeightLayout::CaptionStableHeightLayout(QQuickItem* parent) : QQuic
 
 void CaptionStableHeightLayout::setFontSize(double value)
 {
-    if (m_fontSize == value)
+    if (!updateField(m_fontSize, value))
         return;
-    m_fontSize = value;
     emit fontSizeChanged();
     relayout();
 }
 
 void CaptionStableHeightLayout::setRetainsHeight(bool value)
 {
-    if (m_retainsHeight == value)
+    if (!updateField(m_retainsHeight, value))
         return;
-    m_retainsHeight = value;
     emit retainsHeightChanged();
     relayout();
 }

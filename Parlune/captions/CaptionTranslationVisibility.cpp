@@ -1,4 +1,5 @@
 #include "Parlune/captions/CaptionTranslationVisibility.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/settings/AppSettings.h"
@@ -32,9 +33,8 @@ QObject* CaptionTranslationVisibility::settings() const
 void CaptionTranslationVisibility::setSettings(QObject* settings)
 {
     auto* appSettings = qobject_cast<AppSettings*>(settings);
-    if (m_settings == appSettings)
+    if (!updateField(m_settings, appSettings))
         return;
-    m_settings = appSettings;
     emit settingsChanged();
     update();
 }

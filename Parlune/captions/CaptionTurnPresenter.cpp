@@ -1,4 +1,5 @@
 #include "Parlune/captions/CaptionTurnPresenter.h"
+#include "core/PropertyUpdate.h"
 
 #include "core/Text.h"
 
@@ -108,36 +109,32 @@ void CaptionTurnPresenter::setItem(TranscriptionItem* item)
 
 void CaptionTurnPresenter::setFontSize(double value)
 {
-    if (m_fontSize == value)
+    if (!updateField(m_fontSize, value))
         return;
-    m_fontSize = value;
     emit inputsChanged();
     recompute();
 }
 
 void CaptionTurnPresenter::setTranslationEnabled(bool value)
 {
-    if (m_translationEnabled == value)
+    if (!updateField(m_translationEnabled, value))
         return;
-    m_translationEnabled = value;
     emit inputsChanged();
     recompute();
 }
 
 void CaptionTurnPresenter::setReserveSpeakerSpace(bool value)
 {
-    if (m_reserveSpeakerSpace == value)
+    if (!updateField(m_reserveSpeakerSpace, value))
         return;
-    m_reserveSpeakerSpace = value;
     emit inputsChanged();
     recompute();
 }
 
 void CaptionTurnPresenter::setDark(bool value)
 {
-    if (m_dark == value)
+    if (!updateField(m_dark, value))
         return;
-    m_dark = value;
     emit inputsChanged();
     recompute();
 }

@@ -1,4 +1,5 @@
 #include "Parlune/captions/OverlayPresenter.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/captions/CaptionTurnPresenter.h"
@@ -55,9 +56,8 @@ void OverlayPresenter::setSettings(QObject* settings)
 
 void OverlayPresenter::setSurroundingWindowColor(const QColor& color)
 {
-    if (m_surroundingWindowColor == color)
+    if (!updateField(m_surroundingWindowColor, color))
         return;
-    m_surroundingWindowColor = color;
     emit appearanceChanged();
 }
 

@@ -1,4 +1,5 @@
 #include "Parlune/captions/OverlayViewModel.h"
+#include "core/PropertyUpdate.h"
 
 #include <algorithm>
 
@@ -40,17 +41,15 @@ void OverlayViewModel::remove(const QUuid& id)
 
 void OverlayViewModel::setFontSize(double value)
 {
-    if (m_fontSize == value)
+    if (!updateField(m_fontSize, value))
         return;
-    m_fontSize = value;
     emit fontSizeChanged();
 }
 
 void OverlayViewModel::setOpacity(double value)
 {
-    if (m_opacity == value)
+    if (!updateField(m_opacity, value))
         return;
-    m_opacity = value;
     emit opacityChanged();
 }
 

@@ -1,4 +1,5 @@
 #include "Parlune/captions/TranscriptionItem.h"
+#include "core/PropertyUpdate.h"
 
 #include "core/Text.h"
 
@@ -80,41 +81,36 @@ void TranscriptionItem::translatedTextDidChange()
 
 void TranscriptionItem::setRetainedTranslationText(const std::optional<QString>& value)
 {
-    if (m_retainedTranslationText == value)
+    if (!updateField(m_retainedTranslationText, value))
         return;
-    m_retainedTranslationText = value;
     emit retainedTranslationTextChanged();
 }
 
 void TranscriptionItem::setIsTranslationUpdatePending(bool value)
 {
-    if (m_isTranslationUpdatePending == value)
+    if (!updateField(m_isTranslationUpdatePending, value))
         return;
-    m_isTranslationUpdatePending = value;
     emit isTranslationUpdatePendingChanged();
 }
 
 void TranscriptionItem::setLanguageDetected(const QString& value)
 {
-    if (m_languageDetected == value)
+    if (!updateField(m_languageDetected, value))
         return;
-    m_languageDetected = value;
     emit languageDetectedChanged();
 }
 
 void TranscriptionItem::setIsFinal(bool value)
 {
-    if (m_isFinal == value)
+    if (!updateField(m_isFinal, value))
         return;
-    m_isFinal = value;
     emit isFinalChanged();
 }
 
 void TranscriptionItem::setSpeakerLabel(const std::optional<QString>& value)
 {
-    if (m_speakerLabel == value)
+    if (!updateField(m_speakerLabel, value))
         return;
-    m_speakerLabel = value;
     emit speakerLabelChanged();
 }
 

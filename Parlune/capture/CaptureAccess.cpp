@@ -1,6 +1,6 @@
 #include "Parlune/capture/CaptureAccess.h"
 
-#include "Parlune/capture/PropertyUpdate.h"
+#include "core/PropertyUpdate.h"
 
 #include <QCoroTimer>
 #include <QGuiApplication>

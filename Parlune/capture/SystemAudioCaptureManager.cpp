@@ -1,6 +1,6 @@
 #include "Parlune/capture/SystemAudioCaptureManager.h"
 
-#include "Parlune/capture/PropertyUpdate.h"
+#include "core/PropertyUpdate.h"
 #include "Parlune/async/Await.h"
 
 #include <QMetaObject>

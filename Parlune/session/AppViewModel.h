@@ -36,6 +36,7 @@
 #include "Parlune/session/RecordingSession.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
+#include "core/PropertyUpdate.h"
 #include "Parlune/session/routes/RouteHost.h"
 #include "Parlune/settings/SettingsTypes.h"
 #include "Parlune/speech/OnDeviceSpeechServices.h"
@@ -465,11 +466,7 @@ private:
     template <typename T>
     bool assign(T& field, const T& value, void (AppViewModel::*changed)())
     {
-        if (field == value)
-            return false;
-        field = value;
-        emit(this->*changed)();
-        return true;
+        return updateProperty(*this, field, value, changed);
     }
     void setIsRecording(bool value);
     void setIsStartingRecording(bool value);

@@ -4,6 +4,7 @@
 // and the session's other entries refuse while it is set.
 
 #include "Parlune/session/AppViewModel.h"
+#include "core/PropertyUpdate.h"
 
 #include <QCoreApplication>
 #include <QVariantMap>
@@ -70,9 +71,8 @@ void AppViewModel::setLocalModelDownloadProgress(const std::optional<ModelDownlo
 
 void AppViewModel::setLoadedLocalTranslationModel(std::optional<LocalTranslationModel> value)
 {
-    if (m_loadedLocalTranslationModel == value)
+    if (!updateField(m_loadedLocalTranslationModel, value))
         return;
-    m_loadedLocalTranslationModel = value;
     emit readinessChanged();
 }
 

@@ -1,4 +1,5 @@
 #include "Parlune/windows/common/ModelPreparationStatus.h"
+#include "core/PropertyUpdate.h"
 
 #include <QLocale>
 #include <QStringList>
@@ -109,9 +110,8 @@ void ModelPreparationStatus::inputsChanged()
     if (!m_model)
         return;
     const Key key{m_model->localModelModelRequirements(), m_model->isLocalModelLoading()};
-    if (m_key == key)
+    if (!updateField(m_key, key))
         return;
-    m_key = key;
     // A new key drops the running computation's result; none is computed while preparing.
     const std::uint64_t generation = ++m_generation;
     m_plan.reset();

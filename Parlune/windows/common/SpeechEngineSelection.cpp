@@ -1,4 +1,5 @@
 #include "Parlune/windows/common/SpeechEngineSelection.h"
+#include "core/PropertyUpdate.h"
 
 #include <algorithm>
 
@@ -58,9 +59,8 @@ void SpeechEngineSelection::setAppViewModel(AppViewModel* model)
 
 void SpeechEngineSelection::setLocalOnly(bool value)
 {
-    if (m_localOnly == value)
+    if (!updateField(m_localOnly, value))
         return;
-    m_localOnly = value;
     emit changed();
 }
 

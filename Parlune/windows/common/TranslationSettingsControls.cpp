@@ -1,4 +1,5 @@
 #include "Parlune/windows/common/TranslationSettingsControls.h"
+#include "core/PropertyUpdate.h"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -191,9 +192,8 @@ void TranslationSettingsSelection::setTask(Task task)
 
 void TranslationSettingsSelection::setActive(bool active)
 {
-    if (m_active == active)
+    if (!updateField(m_active, active))
         return;
-    m_active = active;
     emit taskChanged();
     followTask();
 }

@@ -1,4 +1,5 @@
 #include "Parlune/windows/history/HistoryPresenter.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/windows/common/ByteCountText.h"
 
@@ -194,9 +195,8 @@ QObject* HistoryPresenter::settings() const
 
 void HistoryPresenter::setSurroundingDark(bool value)
 {
-    if (m_surroundingDark == value)
+    if (!updateField(m_surroundingDark, value))
         return;
-    m_surroundingDark = value;
     emit changed();
 }
 

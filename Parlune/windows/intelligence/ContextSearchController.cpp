@@ -1,4 +1,5 @@
 #include "Parlune/windows/intelligence/ContextSearchController.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/windows/intelligence/IntelligenceDates.h"
 #include "Parlune/async/Await.h"
@@ -59,9 +60,8 @@ ContextSearchController::~ContextSearchController()
 
 void ContextSearchController::setAppViewModel(AppViewModel* app)
 {
-    if (m_app == app)
+    if (!updateField(m_app, app))
         return;
-    m_app = app;
     setNotesModel(m_notes); // reconnects both
     emit sourcesChanged();
 }

@@ -1,4 +1,5 @@
 #include "Parlune/windows/intelligence/MeetingNotesTabController.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/windows/intelligence/IntelligenceDates.h"
 #include "Parlune/intelligence/IntelligenceWindowTexts.h"
@@ -29,9 +30,8 @@ MeetingNotesTabController::MeetingNotesTabController(QObject* parent) : QObject(
 
 void MeetingNotesTabController::setAppViewModel(session::AppViewModel* app)
 {
-    if (m_app == app)
+    if (!updateField(m_app, app))
         return;
-    m_app = app;
     setNotesModel(m_notes); // reconnects both
 }
 

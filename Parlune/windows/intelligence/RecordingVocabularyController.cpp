@@ -1,4 +1,5 @@
 #include "Parlune/windows/intelligence/RecordingVocabularyController.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/session/SessionServices.h"
 
@@ -44,9 +45,8 @@ RecordingVocabularyController::~RecordingVocabularyController()
 
 void RecordingVocabularyController::setAppViewModel(AppViewModel* app)
 {
-    if (m_app == app)
+    if (!updateField(m_app, app))
         return;
-    m_app = app;
     setNotesModel(m_notes); // reconnects both
 }
 

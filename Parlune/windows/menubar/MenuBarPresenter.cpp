@@ -1,4 +1,5 @@
 #include "Parlune/windows/menubar/MenuBarPresenter.h"
+#include "core/PropertyUpdate.h"
 
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/capture/CaptureAccess.h"
@@ -130,9 +131,8 @@ QObject* MenuBarPresenter::settings() const
 
 void MenuBarPresenter::setSurroundingDark(bool value)
 {
-    if (m_surroundingDark == value)
+    if (!updateField(m_surroundingDark, value))
         return;
-    m_surroundingDark = value;
     emit changed();
 }
 

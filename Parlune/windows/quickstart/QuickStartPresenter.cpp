@@ -1,4 +1,5 @@
 #include "Parlune/windows/quickstart/QuickStartPresenter.h"
+#include "core/PropertyUpdate.h"
 
 #include <QTimer>
 
@@ -86,9 +87,8 @@ void QuickStartPresenter::setAppViewModel(AppViewModel* model)
 
 void QuickStartPresenter::setNavigator(common::Navigator* navigator)
 {
-    if (m_navigator == navigator)
+    if (!updateField(m_navigator, navigator))
         return;
-    m_navigator = navigator;
     emit changed();
 }
 

@@ -1,4 +1,5 @@
 #include "Parlune/windows/settings/ModelStorageController.h"
+#include "core/PropertyUpdate.h"
 
 #include <QLocale>
 
@@ -66,9 +67,8 @@ void ModelStorageController::setMeetingIntelligence(intelligence::MeetingIntelli
 
 void ModelStorageController::setActive(bool active)
 {
-    if (m_active == active)
+    if (!updateField(m_active, active))
         return;
-    m_active = active;
     emit activeChanged();
     if (active) {
         evaluate(true);
@@ -87,9 +87,8 @@ void ModelStorageController::setFolders(std::filesystem::path cacheRoot, std::fi
 
 void ModelStorageController::setShowsDetails(bool shown)
 {
-    if (m_showsDetails == shown)
+    if (!updateField(m_showsDetails, shown))
         return;
-    m_showsDetails = shown;
     emit showsDetailsChanged();
 }
 

@@ -1,4 +1,5 @@
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "core/PropertyUpdate.h"
 
 #include <QQmlComponent>
 
@@ -54,17 +55,15 @@ void RecordingNavigator::quit()
 
 void RecordingNavigator::setIntelligenceTab(const QString& tab)
 {
-    if (m_intelligenceTab == tab)
+    if (!updateField(m_intelligenceTab, tab))
         return;
-    m_intelligenceTab = tab;
     emit intelligenceTabChanged();
 }
 
 void RecordingNavigator::setSettingsTab(const QString& tab)
 {
-    if (m_settingsTab == tab)
+    if (!updateField(m_settingsTab, tab))
         return;
-    m_settingsTab = tab;
     emit settingsTabChanged();
 }
 
