@@ -12,6 +12,11 @@ inline constexpr char kScreenAudio[] = "[ScreenAudio] ";
 inline constexpr char kPreferences[] = "[Preferences] ";
 inline constexpr char kOverlay[] = "[Overlay] ";
 inline constexpr char kHistory[] = "[History] ";
+inline constexpr char kApp[] = "[App] ";
+inline constexpr char kQuit[] = "[Quit] ";
+inline constexpr char kTranscription[] = "[Transcription] ";
+inline constexpr char kOpenAITranscription[] = "[OpenAITranscription] ";
+inline constexpr char kOpenAIRealtime[] = "[OpenAIRealtime] ";
 
 using Sink = std::function<void(const std::string& line)>;
 

@@ -26,8 +26,6 @@ namespace parlune::app {
 
 namespace {
 
-inline constexpr char kAppConsolePrefix[] = "[App] ";
-
 struct WindowDescription {
     const char* id;
     const char* url;
@@ -140,12 +138,12 @@ QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
         return existing;
     const WindowDescription* description = describe(id);
     if (!description) {
-        console::write(std::string(kAppConsolePrefix) + "No window is called \"" + id.toStdString() + "\"");
+        console::write(std::string(console::kApp) + "No window is called \"" + id.toStdString() + "\"");
         return nullptr;
     }
     QQmlComponent component(&m_engine, QUrl(QString::fromLatin1(description->url)));
     if (component.isError()) { // creating a component that failed to compile crashes on Qt 6.4
-        console::write(std::string(kAppConsolePrefix) + "The window \"" + id.toStdString() +
+        console::write(std::string(console::kApp) + "The window \"" + id.toStdString() +
                        "\" cannot be made: " + component.errorString().toStdString());
         return nullptr;
     }
@@ -155,7 +153,7 @@ QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
     }));
     auto* made = qobject_cast<QQuickWindow*>(object.get());
     if (!made) {
-        console::write(std::string(kAppConsolePrefix) + "The window \"" + id.toStdString() +
+        console::write(std::string(console::kApp) + "The window \"" + id.toStdString() +
                        "\" cannot be made: " + component.errorString().toStdString());
         return nullptr;
     }
@@ -288,7 +286,7 @@ int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options
         quitSignals = std::make_unique<QuitSignals>();
         QObject::connect(quitSignals.get(), &QuitSignals::quitRequested, &application, &ParluneApplication::quit);
     } catch (const std::exception& e) {
-        console::write(std::string(kAppConsolePrefix) +
+        console::write(std::string(console::kApp) +
                        "SIGINT and SIGTERM end Parlune without finishing a recording: " + e.what());
     }
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &application,

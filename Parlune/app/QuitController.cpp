@@ -83,7 +83,7 @@ bool QuitController::confirmQuitWithPendingNotes()
         quitNow = m_prompt.confirmQuit(pendingNotesAlert(pending));
     } catch (const std::exception& e) {
         // An alert that cannot be shown keeps the application (and its notes) running.
-        console::write(std::string(kQuitConsolePrefix) + "The quit alert could not be shown: " + e.what());
+        console::write(std::string(console::kQuit) + "The quit alert could not be shown: " + e.what());
     }
     if (self)
         m_isPresentingQuitAlert = false;
@@ -107,7 +107,7 @@ QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
         const auto deadline = options.clock.now() + bound;
         while (busy()) {
             if (options.clock.now() >= deadline) {
-                console::write(std::string(kQuitConsolePrefix) + what + " did not end within " +
+                console::write(std::string(console::kQuit) + what + " did not end within " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
                                " s; quitting without waiting for it.");
                 co_return true;

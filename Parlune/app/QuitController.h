@@ -16,8 +16,6 @@
 
 namespace parlune::app {
 
-inline constexpr char kQuitConsolePrefix[] = "[Quit] ";
-
 // What the quit needs to know about the recording session and the notes queue.
 class QuitSession {
 public:

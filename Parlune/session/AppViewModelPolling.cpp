@@ -75,7 +75,7 @@ QCoro::Task<> AppViewModel::runTranscriptionLoop(QUuid session)
     const TranscriptionMode mode = store.transcriptionMode();
     const double chunk = chunkSeconds(mode);
     const double interval = pollInterval(mode);
-    console::write(std::string("[Transcription] Mode: ") + modeWord(mode) + ", chunk: " + secondsText(chunk) +
+    console::write(std::string(console::kTranscription) + "Mode: " + modeWord(mode) + ", chunk: " + secondsText(chunk) +
                    "s, window: " + secondsText(store.captionCorrectionWindowSeconds()) + "s");
 
     // A loop the stop stopped waiting for (its bound passed) must not touch a later session.
@@ -90,7 +90,7 @@ QCoro::Task<> AppViewModel::runTranscriptionLoop(QUuid session)
             co_await pass;
         } catch (const std::exception& error) {
             // Route errors are reported by the routes; anything else must not end the recording.
-            console::write(std::string("[Transcription] Polling pass failed: ") + error.what());
+            console::write(std::string(console::kTranscription) + "Polling pass failed: " + error.what());
         }
     }
     *running = false;
@@ -154,7 +154,7 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     if (samples.size() > keep) {
         const std::size_t skipped = samples.size() - keep;
         samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skipped));
-        console::write("[Transcription] Recognizer behind real time: skipped " +
+        console::write(std::string(console::kTranscription) + "Recognizer behind real time: skipped " +
                        secondsText(static_cast<double>(skipped) / sampleRate) + "s of audio");
     }
     if (behind != m_recognizerBehind) {

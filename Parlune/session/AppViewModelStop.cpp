@@ -21,7 +21,7 @@ QCoro::Task<> flagging(QCoro::Task<> task, std::shared_ptr<bool> running)
     try {
         co_await task;
     } catch (const std::exception& error) {
-        console::write(std::string("[Transcription] Stop step failed: ") + error.what());
+        console::write(std::string(console::kTranscription) + "Stop step failed: " + error.what());
     }
     *running = false;
 }
@@ -71,14 +71,14 @@ QCoro::Task<> AppViewModel::runStopSequence(QUuid session)
         auto stopping = flagging(m_dependencies.recording.stopCapture(), stopped);
         auto waiting = waitUntil([stopped] { return !*stopped; }, m_stopLimits.pollingLoop);
         if (!co_await waiting && self)
-            console::write("[Transcription] Capture did not stop in time; going on");
+            console::write(std::string(console::kTranscription) + "Capture did not stop in time; going on");
         if (!self)
             co_return;
     }
     if (std::shared_ptr<bool> loop = m_loopRunning) {
         auto waiting = waitUntil([loop] { return !*loop; }, m_stopLimits.pollingLoop);
         if (!co_await waiting && self)
-            console::write("[Transcription] Polling loop did not end in time; going on");
+            console::write(std::string(console::kTranscription) + "Polling loop did not end in time; going on");
         if (!self)
             co_return;
     }
@@ -109,7 +109,8 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
     if (!flushed) {
         // Whatever still runs is told to give up, and its late results are dropped by session.
         m_current.cancellation.cancel();
-        console::write("[Transcription] The route did not finish in time; its last results are dropped");
+        console::write(std::string(console::kTranscription) +
+                       "The route did not finish in time; its last results are dropped");
     }
     if (settings().translationMethod() == TranslationMethod::openAIRealtime &&
         m_dependencies.routes.cloudRealtimeTranslation && !usesOpenAITranscription()) {

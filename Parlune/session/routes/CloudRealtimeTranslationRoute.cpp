@@ -12,6 +12,7 @@
 #include "Parlune/session/routes/RouteHost.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
+#include "core/Console.h"
 #include "core/Text.h"
 
 namespace parlune::session {
@@ -97,7 +98,7 @@ QCoro::Task<> CloudRealtimeTranslationRoute::feed(std::vector<float> samples, do
     if (!m_client->isConnected() || m_connectionFailed)
         co_return;
     if (droppedSeconds > 0)
-        writeDroppedLine("[OpenAIRealtime] ", droppedSeconds, backlogSeconds);
+        writeDroppedLine(console::kOpenAIRealtime, droppedSeconds, backlogSeconds);
     try {
         m_client->sendAudio(samples, inputSampleRate);
     } catch (const std::exception& error) {

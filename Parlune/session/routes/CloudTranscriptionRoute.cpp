@@ -97,7 +97,7 @@ QCoro::Task<> CloudTranscriptionRoute::feed(std::vector<float> samples, double b
     if (!m_client->isConnected() || m_connectionFailed)
         co_return;
     if (droppedSeconds > 0)
-        writeDroppedLine("[OpenAITranscription] ", droppedSeconds, backlogSeconds);
+        writeDroppedLine(console::kOpenAITranscription, droppedSeconds, backlogSeconds);
     try {
         m_client->sendAudio(samples, inputSampleRate);
     } catch (const std::exception& error) {
@@ -276,7 +276,7 @@ QCoro::Task<> CloudTranscriptionRoute::translateOpenAIItem(TranscriptionItemPtr 
             caption->setTranslatedText(*translated);
     } catch (const std::exception& error) {
         // The manager reports its failures in its own status; the caption stays untranslated.
-        console::write(std::string("[OpenAITranscription] Translation failed: ") + error.what());
+        console::write(std::string(console::kOpenAITranscription) + "Translation failed: " + error.what());
     }
 }
 
@@ -349,7 +349,7 @@ QCoro::Task<> CloudTranscriptionRoute::runRefinement(RefinementJob job, std::sha
             handleOpenAIRefinementFailure(serverItemID, failure.value_or("no result"));
         }
     } catch (const std::exception& error) {
-        console::write(std::string("[OpenAITranscription] Refinement could not be applied: ") + error.what());
+        console::write(std::string(console::kOpenAITranscription) + "Refinement could not be applied: " + error.what());
     }
     // A cancelled worker has been replaced or reset already; only the current one moves the queue.
     if (m_refinementTask != cancelled)
@@ -384,7 +384,7 @@ QCoro::Task<> CloudTranscriptionRoute::applyOpenAIRefinement(speech::OpenAITrans
 void CloudTranscriptionRoute::handleOpenAIRefinementFailure(const QString& serverItemID, const std::string& description)
 {
     m_expectedItemIDs.erase(serverItemID);
-    console::write("[OpenAITranscription] Refinement failed: " + description);
+    console::write(std::string(console::kOpenAITranscription) + "Refinement failed: " + description);
     if (TranscriptionItemPtr caption = existingItem(serverItemID))
         caption->setIsFinal(true);
 }
