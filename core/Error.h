@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,5 +26,9 @@ public:
 private:
     Kind m_kind;
 };
+
+// What a caught exception says, for status lines and logs: its what(), or "Unknown error." for one that
+// is not a std::exception.
+std::string describeException(const std::exception_ptr& error);
 
 } // namespace parlune

@@ -3,6 +3,7 @@
 // 8th file, at the end, on pause and on failure, so that a later run reuses every unchanged file.
 
 #include "Parlune/context/IndexProgress.h"
+#include "core/Error.h"
 #include "Parlune/async/Await.h"
 #include "Parlune/context/FileReading.h"
 #include "Parlune/context/FolderScan.h"
@@ -18,17 +19,6 @@
 namespace parlune::intelligence {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
 
 bool isCancellation(const std::exception_ptr& error)
 {
@@ -296,7 +286,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
                 }
                 ++state.failedFiles;
                 if (!run.firstFailure) {
-                    run.firstFailure = describe(fileFailure);
+                    run.firstFailure = describeException(fileFailure);
                     state.errorMessage = run.firstFailure;
                 }
             }
@@ -361,11 +351,11 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
             if (!self)
                 co_return;
             if (saveFailure)
-                setErrorMessage(std::string(texts::progressSaveFailed) + describe(saveFailure));
+                setErrorMessage(std::string(texts::progressSaveFailed) + describeException(saveFailure));
         }
         setStatus(std::string(limitReached ? texts::indexingRunLimitReached : texts::indexingPaused));
     } else {
-        const std::string description = describe(failure);
+        const std::string description = describeException(failure);
         if (run.published) {
             context::ContextMemory failedMemory = *run.published;
             failedMemory.indexState->status = ContextIndexStatus::failed;

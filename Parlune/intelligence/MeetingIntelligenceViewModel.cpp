@@ -1,4 +1,5 @@
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
+#include "core/Error.h"
 
 #include "Parlune/async/Await.h"
 #include "Parlune/context/ContextRetrieval.h"
@@ -26,17 +27,6 @@ constexpr std::string_view vocabularyEnabledKey = "meetingContextVocabularyEnabl
 constexpr long long notesContextBudget = 4000;
 // Notes of automatic jobs kept for the window during one run of the application, oldest dropped.
 constexpr std::size_t recentAutomaticNotesLimit = 50;
-
-std::string describe(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
 
 bool isCancellation(const std::exception_ptr& error)
 {
@@ -282,7 +272,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::loadLibrary(std::shared_ptr<LibraryL
         }
     }
     if (failure)
-        setErrorMessage(std::string(texts::readContextFailed) + describe(failure));
+        setErrorMessage(std::string(texts::readContextFailed) + describeException(failure));
     load->done = true;
     if (m_loadTask == load)
         m_loadTask.reset();
@@ -339,7 +329,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runSave(std::vector<context::Context
     if (!self)
         co_return;
     if (failure) {
-        setErrorMessage(std::string(texts::saveContextFailed) + describe(failure));
+        setErrorMessage(std::string(texts::saveContextFailed) + describeException(failure));
     } else {
         setMemories(std::move(memories));
         setStatus(std::string(texts::contextSaved));
@@ -420,7 +410,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runPrepare(MeetingIntelligenceProvid
     if ((!failure && cancellation.isCancelled()) || (failure && isCancellation(failure)))
         setStatus(std::string(texts::cancelled));
     else if (failure)
-        setErrorMessage(describe(failure));
+        setErrorMessage(describeException(failure));
     else
         setStatus(std::string(displayName(provider)) + std::string(texts::providerReadyEnd));
     finishOperation();
@@ -604,7 +594,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runNotesJob(NotesJob job, Cancellati
     if (isCancellation(failure))
         setStatus(std::string(texts::cancelled));
     else
-        setErrorMessage(std::string(texts::summarizeFailed) + describe(failure));
+        setErrorMessage(std::string(texts::summarizeFailed) + describeException(failure));
     finishNotesJob();
 }
 
