@@ -197,7 +197,7 @@ void LocalSpeechRuntime::prepareNow(bool speakersEnabled,
                     {
                         std::lock_guard lock(m_mutex);
                         m_speakersEnabled = false;
-                        m_status = "MLX speech model is ready; speaker labels are off: " + reason;
+                        m_status = "Local speech model is ready; speaker labels are off: " + reason;
                     }
                     throw SpeakerModelUnavailable(reason);
                 }

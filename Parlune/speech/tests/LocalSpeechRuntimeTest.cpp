@@ -383,7 +383,7 @@ TEST(LocalSpeechRuntimePrepare, ASpeakerModelThatDoesNotLoadLeavesSpeechReady)
     } catch (const SpeakerModelUnavailable& error) {
         const std::string reason = error.what();
         EXPECT_NE(reason.find((folders().speakers() / "config.json").string()), std::string::npos) << reason;
-        EXPECT_EQ(runtime.status(), "MLX speech model is ready; speaker labels are off: " + reason);
+        EXPECT_EQ(runtime.status(), "Local speech model is ready; speaker labels are off: " + reason);
     }
     EXPECT_TRUE(runtime.isLoaded());
     EXPECT_FALSE(runtime.speakersEnabled());
