@@ -117,6 +117,15 @@ fs::path cacheHome()
     return fromEnvOr("XDG_CACHE_HOME", ".cache");
 }
 
+fs::path transcriptsFolder()
+{
+    return documents() / appFolderName / "Transcripts";
+}
+fs::path appDataFolder()
+{
+    return dataHome() / appFolderName;
+}
+
 fs::path runtimeDir()
 {
     if (auto p = absoluteFromEnv("XDG_RUNTIME_DIR"))

@@ -268,7 +268,7 @@ QCoro::Task<AudioDiagnosticFile> SystemAudioCaptureManager::saveRecentSystemAudi
     auto documents = m_options.documentsDirectory;
     auto console = m_options.console;
     auto writing = [snapshot = std::move(snapshot), stem, duration, documents, console] {
-        const std::filesystem::path folder = documents() / "Quorvane" / "Diagnostics";
+        const std::filesystem::path folder = documents() / paths::appFolderName / "Diagnostics";
         const std::filesystem::path path = writeDiagnosticWav(folder, stem, snapshot);
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", duration);

@@ -554,7 +554,7 @@ ContextMemoryStore::ContextMemoryStore(std::filesystem::path directory) : m_dire
 
 std::filesystem::path ContextMemoryStore::defaultDirectory()
 {
-    return paths::dataHome() / "Quorvane" / "ContextMemory";
+    return paths::appDataFolder() / "ContextMemory";
 }
 
 std::future<std::vector<ContextMemory>> ContextMemoryStore::load()

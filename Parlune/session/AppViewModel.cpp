@@ -283,16 +283,6 @@ int AppViewModel::pendingAutomaticNotesCount() const
 
 // ---- Session reset
 
-void AppViewModel::beginSessionRecord(const QDateTime& start)
-{
-    m_meetingIntelligence->startNewSession();
-    setTranscriptions({});
-    m_current.startDate = start;
-    m_current.endDate.reset();
-    m_current.transcriptURL.reset();
-    m_current.savedMarkdown.reset();
-}
-
 void AppViewModel::resetRealtimeTranslationState()
 {
     if (m_cloudRealtimeRoute)

@@ -273,8 +273,7 @@ public:
     void logStartupTiming(const std::string& event, const std::string& detail);
     void showOverlayWindow();
 
-    // Session reset operations.
-    void beginSessionRecord(const QDateTime& start);
+    // Route and translation state a new session or a stop resets.
     void resetRealtimeTranslationState();
     void resetOpenAITranscriptionState();
     void resetTranslationQueue();
@@ -494,8 +493,10 @@ private:
     QCoro::Task<bool> startExternalRoutes();
     QCoro::Task<bool> startCaptureStep();
     void disconnectCloudRoutes();
-    void keepPreviousSession();
-    void restorePreviousSession();
+    // Puts a new session in place, keeping the previous one aside.
+    void replaceSession(RecordingSession next);
+    // After a start: drops the session kept aside once recording runs, else puts it back.
+    void endStartAttempt();
 
     // Polling (AppViewModelPolling.cpp).
     QCoro::Task<> runTranscriptionLoop(QUuid session);
@@ -598,17 +599,8 @@ private:
     bool m_stopFinished = true;
     bool m_recognizerBehind = false;
 
-    // What the previous session held, kept while a start has not yet got capture running.
-    struct PreviousSession {
-        std::vector<captions::TranscriptionItemPtr> transcriptions;
-        QList<captions::TranscriptionItemPtr> overlayItems;
-        std::optional<QDateTime> startDate;
-        std::optional<QDateTime> endDate;
-        std::optional<std::filesystem::path> transcriptURL;
-        std::optional<std::string> savedMarkdown;
-        QString currentSubtitle;
-    };
-    std::optional<PreviousSession> m_previousSession;
+    // The session a start replaced, kept whole until capture runs.
+    std::optional<RecordingSession> m_replacedSession;
 
     // Local model preparation.
     std::optional<models::ModelDownload::ProgressUpdate> m_localModelDownloadProgress;

@@ -4,6 +4,7 @@
 // and the session's other entries refuse while it is set.
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/ErrorText.h"
 #include "core/PropertyUpdate.h"
 
 #include <QCoreApplication>
@@ -39,11 +40,6 @@ const QString downloadingForTranslationStatus = QStringLiteral("Downloading Tran
 bool namesAnyModel(const ModelRequirements& requirements)
 {
     return requirements.speech || requirements.speakers || requirements.translation;
-}
-
-QString describe(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
 }
 
 QString modelName(const models::ModelCache::Model& model)
@@ -171,7 +167,7 @@ QCoro::Task<> AppViewModel::prepareLocalModels()
     } catch (const std::exception& error) {
         if (!self)
             co_return;
-        const QString description = describe(error);
+        const QString description = errorText(error);
         setLocalModelError(description);
         setLocalModelStatus(preparationFailedStatus);
         setStatusMessage(description);
@@ -333,7 +329,7 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
     } catch (const std::exception& error) {
         if (!self)
             co_return;
-        const QString description = describe(error);
+        const QString description = errorText(error);
         recordSetupEvent("models_failed");
         setLocalModelError(description);
         setLocalModelStatus(downloadedPreparationFailedStatus);

@@ -2,6 +2,7 @@
 // handed with its snapshot to meeting notes, whose notes are written back into it.
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <QLocale>
 
@@ -94,7 +95,7 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
             if (!(usesOnDeviceSpeech() && m_onDeviceSpeechError))
                 setStatusMessage(QStringLiteral("Transcript saved to ") + QString::fromStdString(fileNameOf(written)));
         } catch (const std::exception& error) {
-            setStatusMessage(QStringLiteral("Failed to save transcript: ") + QString::fromUtf8(error.what()));
+            setStatusMessage(QStringLiteral("Failed to save transcript: ") + errorText(error));
         }
     }
 
@@ -136,7 +137,7 @@ void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes&
 void AppViewModel::reportNotesNotSaved(const std::exception& error)
 {
     m_meetingIntelligence->setErrorMessage(QStringLiteral("Meeting notes were generated but could not be saved: ") +
-                                           QString::fromUtf8(error.what()) +
+                                           errorText(error) +
                                            QStringLiteral(". You can copy them from Meeting Notes."));
 }
 
@@ -194,7 +195,7 @@ QString AppViewModel::exportCurrentTranscript()
         if (const std::optional<std::filesystem::path> written = saveCurrentTranscript())
             showInFileManager(*written);
     } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
+        return errorText(error);
     }
     return {};
 }
@@ -211,7 +212,7 @@ void AppViewModel::selectSavedMeeting(const std::optional<std::filesystem::path>
             m_selectedSavedMeeting = captions::SavedMeetingTranscript::read(*location);
         } catch (const std::exception& error) {
             m_savedMeetingSelectionError =
-                QStringLiteral("Could not open this conversation: ") + QString::fromUtf8(error.what());
+                QStringLiteral("Could not open this conversation: ") + errorText(error);
         }
     }
     emit savedMeetingSelectionChanged();

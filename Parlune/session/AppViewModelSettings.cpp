@@ -3,6 +3,7 @@
 // recent system audio saved as a diagnostic file.
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <cstdio>
 
@@ -192,7 +193,7 @@ QCoro::Task<> AppViewModel::saveAudioDiagnostic()
         auto saving = save();
         saved = co_await saving;
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = errorText(error);
     }
     if (!self)
         co_return;

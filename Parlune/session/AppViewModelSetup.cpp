@@ -7,6 +7,7 @@
 // it only checks again and, while the folder is missing, fails with the package to install.
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <QCoreApplication>
 
@@ -210,7 +211,7 @@ QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
         auto first = services.status(locale);
         report = co_await first;
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = errorText(error);
     }
     if (!self)
         co_return;
@@ -249,7 +250,7 @@ QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
         setStatusMessage(QStringLiteral("On-device speech ready"));
         recordSetupEvent("models_ready");
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = errorText(error);
     }
     if (!self)
         co_return;

@@ -2,6 +2,7 @@
 // polling loop. Every refusal and failure ends with its own status text; none throws to the caller.
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <QTimer>
 
@@ -28,11 +29,6 @@ const QString permissionMissingBeforeCapture =
 const QString capturePermissionDenied =
     QStringLiteral("Allow Parlune in System Settings → Privacy & Security → Screen & System Audio Recording, "
                    "then quit and reopen Parlune.");
-
-QString describe(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
 
 // Lets other main-thread work run once before the start goes on.
 QCoro::Task<> yieldToEventLoop()
@@ -77,14 +73,11 @@ QCoro::Task<> AppViewModel::startRecording()
         co_await starting;
     } catch (const std::exception& error) {
         if (self)
-            setStatusMessage(QStringLiteral("Recording failed: ") + describe(error));
+            setStatusMessage(QStringLiteral("Recording failed: ") + errorText(error));
     }
     if (!self)
         co_return;
-    if (m_isRecording)
-        m_previousSession.reset();
-    else
-        restorePreviousSession();
+    endStartAttempt();
     finishStartAttempt();
 }
 
@@ -126,34 +119,29 @@ void AppViewModel::disconnectCloudRoutes()
         m_dependencies.routes.cloudTranscription->cancel();
 }
 
-void AppViewModel::keepPreviousSession()
+void AppViewModel::replaceSession(RecordingSession next)
 {
-    PreviousSession previous;
-    previous.transcriptions = m_current.captions;
-    previous.overlayItems = m_overlayViewModel->items();
-    previous.startDate = m_current.startDate;
-    previous.endDate = m_current.endDate;
-    previous.transcriptURL = m_current.transcriptURL;
-    previous.savedMarkdown = m_current.savedMarkdown;
-    previous.currentSubtitle = m_currentSubtitle;
-    m_previousSession = std::move(previous);
+    m_replacedSession = std::exchange(m_current, std::move(next));
+    emit transcriptionsChanged();
+    emit translationQueueChanged();
+    emit localSpeechSegmenterChanged();
 }
 
-// A start that failed after the reset gives the previous session's captions back, so what was
-// said before is still on screen and can still be saved or turned into notes.
-void AppViewModel::restorePreviousSession()
+// A start that failed after the new session was put in place gives the previous one back whole, so
+// what was said before is still on screen and can still be saved or turned into notes.
+void AppViewModel::endStartAttempt()
 {
-    if (!m_previousSession)
+    if (!m_replacedSession)
         return;
-    PreviousSession previous = std::move(*m_previousSession);
-    m_previousSession.reset();
-    setTranscriptions(std::move(previous.transcriptions));
-    m_overlayViewModel->setItems(std::move(previous.overlayItems));
-    m_current.startDate = previous.startDate;
-    m_current.endDate = previous.endDate;
-    m_current.transcriptURL = previous.transcriptURL;
-    m_current.savedMarkdown = previous.savedMarkdown;
-    setCurrentSubtitle(previous.currentSubtitle);
+    if (m_isRecording) {
+        m_replacedSession.reset();
+        return;
+    }
+    m_current = std::move(*m_replacedSession);
+    m_replacedSession.reset();
+    emit transcriptionsChanged();
+    emit translationQueueChanged();
+    emit localSpeechSegmenterChanged();
 }
 
 QCoro::Task<> AppViewModel::runStart()
@@ -192,33 +180,32 @@ QCoro::Task<> AppViewModel::runStart()
             try {
                 speech::LocalSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
             } catch (const std::exception& error) {
-                setStatusMessage(QStringLiteral("Local transcription: ") + describe(error));
+                setStatusMessage(QStringLiteral("Local transcription: ") + errorText(error));
             }
             co_return;
         }
     }
 
-    // Session reset.
-    keepPreviousSession();
-    beginSessionRecord(QDateTime::currentDateTime());
-    setCurrentSubtitle(QString());
+    // A new session; the previous one is kept aside until capture runs.
+    RecordingSession next;
+    next.startDate = QDateTime::currentDateTime();
+    cancelTranslationWorker();
+    m_meetingIntelligence->startNewSession();
+    replaceSession(std::move(next));
     if (m_audioDiagnosticMessage) {
         m_audioDiagnosticMessage.reset();
         emit audioDiagnosticMessageChanged();
     }
     setLastAudioDiagnosticURL(std::nullopt);
-    m_overlayViewModel->clear();
     resetRealtimeTranslationState();
     resetOpenAITranscriptionState();
     m_sessionID = QUuid::createUuid();
-    m_current.cancellation = CancellationToken{};
     m_recognizerBehind = false;
     m_localRoute->start(); // forgets the previous recording's ranges at once
     auto yielding = yieldToEventLoop();
     co_await yielding;
     if (!self)
         co_return;
-    resetTranslationQueue();
 
     if (usesLocalSpeechModels()) {
         auto vocabularyTask = m_meetingIntelligence->vocabularyForNextRecording(std::string());
@@ -248,6 +235,9 @@ QCoro::Task<> AppViewModel::runStart()
     co_await handOver;
     if (!self)
         co_return;
+    // What the previous session showed goes only now that this one runs.
+    setCurrentSubtitle(QString());
+    m_overlayViewModel->clear();
     if (m_showOverlay)
         showOverlayWindow();
     setIsRecording(true);
@@ -271,7 +261,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
             co_await starting;
         } catch (const std::exception& error) {
             if (self)
-                setStatusMessage(QStringLiteral("OpenAI Realtime unavailable: ") + describe(error));
+                setStatusMessage(QStringLiteral("OpenAI Realtime unavailable: ") + errorText(error));
             co_return false;
         }
         if (!self)
@@ -287,7 +277,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
                 co_return false;
             if (routes.cloudRealtimeTranslation)
                 routes.cloudRealtimeTranslation->cancel();
-            setStatusMessage(QStringLiteral("OpenAI transcription unavailable: ") + describe(error));
+            setStatusMessage(QStringLiteral("OpenAI transcription unavailable: ") + errorText(error));
             co_return false;
         }
         if (!self)
@@ -330,8 +320,8 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
             if (!self)
                 co_return false;
             route->cancel();
-            setOnDeviceSpeechError(describe(error));
-            setStatusMessage(onDeviceStatusPrefix + describe(error));
+            setOnDeviceSpeechError(errorText(error));
+            setStatusMessage(onDeviceStatusPrefix + errorText(error));
             co_return false;
         }
         if (!self)
@@ -357,7 +347,7 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
         m_localModelStartupTime = m_clock->now();
     else
         m_localModelStartupTime.reset();
-    m_current.startupEvents.clear();
+    m_current.startupEvents.clear(); // the timing starts here; earlier lines were of the last start's clock
 
     std::optional<QString> failure;
     bool permissionDenied = false;
@@ -368,9 +358,9 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
         co_await starting;
     } catch (const capture::SystemAudioCaptureError& error) {
         permissionDenied = error.kind() == capture::SystemAudioCaptureErrorKind::permissionDenied;
-        failure = describe(error);
+        failure = errorText(error);
     } catch (const std::exception& error) {
-        failure = describe(error);
+        failure = errorText(error);
     }
     if (!self)
         co_return false;

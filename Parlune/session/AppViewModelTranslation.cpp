@@ -3,6 +3,7 @@
 // translation into its caption unless the caption, its text or the recording changed meanwhile.
 
 #include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <set>
 
@@ -143,7 +144,7 @@ QCoro::Task<> AppViewModel::processTranslationQueue(std::uint64_t worker, Cancel
         } catch (const CancelledError&) {
             cancelled = true;
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = errorText(error);
         }
         if (!self)
             co_return;

@@ -410,7 +410,7 @@ void AppSettings::reconcileTranslationMethod()
 
 std::filesystem::path AppSettings::transcriptsDirectory() const
 {
-    const auto folder = paths::documents() / "Quorvane" / "Transcripts";
+    const auto folder = paths::transcriptsFolder();
     createPrivateDirectories(folder);
     return folder;
 }
@@ -419,7 +419,7 @@ AppSettings::TranscriptsFolder AppSettings::transcriptsFolder() const noexcept
 {
     TranscriptsFolder folder;
     try {
-        folder.location = paths::documents() / "Quorvane" / "Transcripts";
+        folder.location = paths::transcriptsFolder();
         createPrivateDirectories(folder.location);
     } catch (const std::exception& error) {
         folder.error = std::string("Transcripts cannot be saved: ") + error.what();
@@ -429,7 +429,7 @@ AppSettings::TranscriptsFolder AppSettings::transcriptsFolder() const noexcept
 
 std::filesystem::path AppSettings::modelsDirectory() const
 {
-    return paths::dataHome() / "Quorvane" / "models";
+    return paths::appDataFolder() / "models";
 }
 
 // ---- API key

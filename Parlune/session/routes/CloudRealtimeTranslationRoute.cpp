@@ -2,6 +2,7 @@
 // socket; every callback is posted again as its own main-thread task that holds the host weakly.
 
 #include "Parlune/session/routes/CloudRealtimeTranslationRoute.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <QPointer>
 
@@ -104,7 +105,7 @@ QCoro::Task<> CloudRealtimeTranslationRoute::feed(std::vector<float> samples, do
     } catch (const std::exception& error) {
         if (!m_connectionFailed) {
             m_connectionFailed = true;
-            m_host.setStatusMessage(openAIErrorMessage(QString::fromUtf8(error.what())));
+            m_host.setStatusMessage(openAIErrorMessage(errorText(error)));
         }
         co_return;
     }

@@ -4,6 +4,7 @@
 // outlives the session.
 
 #include "Parlune/session/routes/CloudTranscriptionRoute.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <QPointer>
 
@@ -102,7 +103,7 @@ QCoro::Task<> CloudTranscriptionRoute::feed(std::vector<float> samples, double b
         m_client->sendAudio(samples, inputSampleRate);
     } catch (const std::exception& error) {
         if (!m_connectionFailed)
-            reportFailure(QString::fromUtf8(error.what()));
+            reportFailure(errorText(error));
         co_return;
     }
     if (!m_connectionFailed)

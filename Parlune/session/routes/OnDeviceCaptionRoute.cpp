@@ -2,6 +2,7 @@
 // turns timed results into captions, the failure report and the stop's flush.
 
 #include "Parlune/session/routes/OnDeviceCaptionRoute.h"
+#include "Parlune/session/ErrorText.h"
 
 #include <QCoroSignal>
 
@@ -102,9 +103,9 @@ QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaption
         }
     } catch (const CancelledError& error) {
         cancellation = true;
-        failure = QString::fromUtf8(error.what());
+        failure = errorText(error);
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = errorText(error);
     }
     auto self = route.lock();
     if (!stale && !task->cancelled && owner && self && self->m_sessionID == session) {
@@ -166,7 +167,7 @@ QCoro::Task<> OnDeviceCaptionRoute::feed(std::vector<float> samples, double, dou
         auto appending = m_services.appendAudio(std::move(samples));
         co_await appending;
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = errorText(error);
     }
     auto self = weak.lock();
     if (failure && self && self->m_ownerPointer && self->m_sessionID == session)
@@ -186,7 +187,7 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
         auto finishing = m_services.finish();
         co_await finishing;
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = errorText(error);
     }
     auto self = weak.lock();
     // A flush that outlived the stop's bound leaves a later recording alone.

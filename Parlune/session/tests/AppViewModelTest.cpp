@@ -378,6 +378,8 @@ private slots:
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
         h.stop();
         const auto previous = h.vm->transcriptions();
+        const auto started = h.vm->sessionStartDate();
+        const auto ended = h.vm->sessionEndDate();
         QCOMPARE(previous.size(), std::size_t(1));
         h.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         h.cloud->startError = "the service refused";
@@ -386,6 +388,8 @@ private slots:
         QCOMPARE(h.vm->transcriptions(), previous);
         QCOMPARE(h.vm->overlayViewModel().items().size(), qsizetype(1));
         QCOMPARE(h.vm->currentSubtitle(), previous.front()->displayText());
+        QCOMPARE(h.vm->sessionStartDate(), started);
+        QCOMPARE(h.vm->sessionEndDate(), ended);
     }
 
     void segmenterFollowsTheCorrectionWindow_data()

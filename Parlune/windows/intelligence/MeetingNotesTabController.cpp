@@ -281,7 +281,7 @@ void MeetingNotesTabController::reloadSavedConversations()
         return;
     // Listing makes no folder: one not made yet simply holds no transcripts.
     const auto& override = m_app->dependencies().transcriptsDirectoryOverride;
-    m_saved = captions::SavedTranscript::list(override ? *override : paths::documents() / "Quorvane" / "Transcripts");
+    m_saved = captions::SavedTranscript::list(override ? *override : paths::transcriptsFolder());
     emit changed();
 }
 
