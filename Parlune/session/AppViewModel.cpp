@@ -32,8 +32,21 @@ const QString AppViewModel::onDeviceStatusPrefix = OnDeviceCaptionRoute::statusP
 const QString AppViewModel::onDeviceEndedUnexpectedly = OnDeviceCaptionRoute::endedUnexpectedly();
 
 AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent), m_routeHost(std::make_unique<SessionRouteHost>(*this)), m_dependencies(std::move(dependencies))
+    : QObject(parent), m_routeHost(std::make_unique<SessionRouteHost>(*this)), m_dependencies(std::move(dependencies)),
+      m_localModels(new LocalModelPreparation(m_dependencies.preparation.missingModels, this)),
+      m_savedMeetings(new SavedMeetingSelection(this))
 {
+    // The session's own signals of the preparation, for what watches the whole session.
+    connect(m_localModels, &LocalModelPreparation::isLoadingChanged, this, &AppViewModel::isLocalModelLoadingChanged);
+    connect(m_localModels, &LocalModelPreparation::statusChanged, this, &AppViewModel::localModelStatusChanged);
+    connect(m_localModels, &LocalModelPreparation::errorChanged, this, &AppViewModel::localModelErrorChanged);
+    connect(m_localModels, &LocalModelPreparation::speechReadyChanged, this,
+            &AppViewModel::localModelSpeechReadyChanged);
+    connect(m_localModels, &LocalModelPreparation::speakersReadyChanged, this,
+            &AppViewModel::localModelSpeakersReadyChanged);
+    connect(m_localModels, &LocalModelPreparation::downloadProgressChanged, this,
+            &AppViewModel::localModelDownloadProgressChanged);
+
     // The overlay model and the local route exist for the whole life of the object.
     m_overlayViewModel = std::make_unique<captions::OverlayViewModel>();
     m_localRoute = std::make_shared<LocalCaptionRoute>(*m_routeHost, m_dependencies.recording);
@@ -52,6 +65,15 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_translationMethod = store.translationMethod();
     installCloudRoutes();
     setUpOnDeviceSpeech();
+
+    // What the selections and the speaker-label and translation-model settings ask to prepare.
+    auto requirementsMayHaveChanged = [this] { m_localModels->setRequirements(localModelModelRequirements()); };
+    for (auto signal : {&AppViewModel::routeChanged, &AppViewModel::translationMethodChanged,
+                        &AppViewModel::transcriptionModeChanged, &AppViewModel::transcriptionEngineChanged})
+        connect(this, signal, this, requirementsMayHaveChanged);
+    connect(&store, &AppSettings::speakerDiarizationEnabledChanged, this, requirementsMayHaveChanged);
+    connect(&store, &AppSettings::localTranslationModelChanged, this, requirementsMayHaveChanged);
+    requirementsMayHaveChanged();
 
     // Local model preparation.
     if (m_dependencies.observeTranslationDownloads) {
@@ -156,12 +178,12 @@ void AppViewModel::appendTranscription(const TranscriptionItemPtr& item)
 
 void AppViewModel::setLocalModelError(const std::optional<QString>& value)
 {
-    assign(m_localModelError, value, &AppViewModel::localModelErrorChanged);
+    m_localModels->setError(value);
 }
 
 void AppViewModel::setLocalModelStatus(const QString& value)
 {
-    assign(m_localModelStatus, value, &AppViewModel::localModelStatusChanged);
+    m_localModels->setStatus(value);
 }
 
 void AppViewModel::setOnDeviceSpeechError(const std::optional<QString>& value)
@@ -188,11 +210,6 @@ QVariant optionalText(const std::optional<QString>& value)
 QVariant AppViewModel::audioDiagnosticMessageValue() const
 {
     return optionalText(m_audioDiagnosticMessage);
-}
-
-QVariant AppViewModel::localModelErrorValue() const
-{
-    return optionalText(m_localModelError);
 }
 
 QVariant AppViewModel::onDeviceSpeechErrorValue() const
@@ -260,7 +277,7 @@ bool AppViewModel::isSelectedTranslationModelLoaded() const
 bool AppViewModel::areLocalModelsReady() const
 {
     if (usesLocalSpeechModels()) {
-        if (!m_localModelSpeechReady)
+        if (!m_localModels->speechReady())
             return false;
         try {
             speech::LocalSpeechRuntime::normalizedLanguage(m_sourceLanguage.toStdString());
@@ -268,7 +285,7 @@ bool AppViewModel::areLocalModelsReady() const
             return false; // a spoken language the local model cannot transcribe
         }
         // A speaker model that failed to load leaves the recording without labels, not without speech.
-        if (settings().speakerDiarizationEnabled() && !m_localModelSpeakersReady && !m_speakerLabelsOff)
+        if (settings().speakerDiarizationEnabled() && !m_localModels->speakersReady() && !m_speakerLabelsOff)
             return false;
     }
     if (m_translationMethod == TranslationMethod::localModel)

@@ -32,7 +32,9 @@
 #include "Parlune/captions/CaptionTranslationQueue.h"
 #include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
+#include "Parlune/session/LocalModelPreparation.h"
 #include "Parlune/session/RecordingServices.h"
+#include "Parlune/session/SavedMeetingSelection.h"
 #include "Parlune/session/RecordingSession.h"
 #include "Parlune/models/ModelPreparationServices.h"
 #include "Parlune/session/SessionServices.h"
@@ -98,11 +100,6 @@ class AppViewModel : public QObject {
     Q_PROPERTY(QString targetLanguage READ targetLanguage NOTIFY targetLanguageChanged)
     Q_PROPERTY(parlune::TranslationMethod translationMethod READ translationMethod NOTIFY translationMethodChanged)
     Q_PROPERTY(QVariant audioDiagnosticMessage READ audioDiagnosticMessageValue NOTIFY audioDiagnosticMessageChanged)
-    Q_PROPERTY(bool isLocalModelLoading READ isLocalModelLoading NOTIFY isLocalModelLoadingChanged)
-    Q_PROPERTY(QString localModelStatus READ localModelStatus NOTIFY localModelStatusChanged)
-    Q_PROPERTY(QVariant localModelError READ localModelErrorValue NOTIFY localModelErrorChanged)
-    Q_PROPERTY(bool localModelSpeechReady READ localModelSpeechReady NOTIFY localModelSpeechReadyChanged)
-    Q_PROPERTY(bool localModelSpeakersReady READ localModelSpeakersReady NOTIFY localModelSpeakersReadyChanged)
     Q_PROPERTY(QVariant onDeviceSpeechError READ onDeviceSpeechErrorValue NOTIFY onDeviceSpeechErrorChanged)
     Q_PROPERTY(bool isOnDeviceSpeechPreparing READ isOnDeviceSpeechPreparing NOTIFY isOnDeviceSpeechPreparingChanged)
     // Derived from the selections: refreshed whenever mode, engine or method change.
@@ -112,18 +109,13 @@ class AppViewModel : public QObject {
     Q_PROPERTY(bool usesOnDeviceSpeech READ usesOnDeviceSpeech NOTIFY routeChanged)
     Q_PROPERTY(bool usesOpenAITranscription READ usesOpenAITranscription NOTIFY routeChanged)
     Q_PROPERTY(bool areLocalModelsReady READ areLocalModelsReady NOTIFY readinessChanged)
-    // Local model preparation: the running download's last report (model, phase, fraction,
-    // completedBytes, totalBytes), null while none runs.
-    Q_PROPERTY(QVariant localModelDownloadProgress READ localModelDownloadProgressValue NOTIFY
-                   localModelDownloadProgressChanged)
+    // Local model preparation, for the views that show it.
+    Q_PROPERTY(parlune::session::LocalModelPreparation* localModels READ localModelsObject CONSTANT)
     // Settings changes, the audio diagnostic and saved transcripts.
     Q_PROPERTY(bool isSavingAudioDiagnostic READ isSavingAudioDiagnostic NOTIFY isSavingAudioDiagnosticChanged)
     Q_PROPERTY(QVariant lastAudioDiagnosticURL READ lastAudioDiagnosticValue NOTIFY lastAudioDiagnosticURLChanged)
-    Q_PROPERTY(QVariant selectedSavedMeetingURL READ selectedSavedMeetingValue NOTIFY savedMeetingSelectionChanged)
-    Q_PROPERTY(bool hasSelectedSavedMeeting READ hasSelectedSavedMeeting NOTIFY savedMeetingSelectionChanged)
-    Q_PROPERTY(
-        QVariant savedMeetingSelectionError READ savedMeetingSelectionErrorValue NOTIFY savedMeetingSelectionChanged)
-    Q_PROPERTY(int savedMeetingNotesRevision READ savedMeetingNotesRevision NOTIFY savedMeetingNotesRevisionChanged)
+    // The saved transcript chosen for notes.
+    Q_PROPERTY(parlune::session::SavedMeetingSelection* savedMeetings READ savedMeetingsObject CONSTANT)
     // On-device speech assets and setup readiness (AppViewModelSetup.cpp).
     Q_PROPERTY(QString onDeviceSpeechStatus READ onDeviceSpeechStatus NOTIFY setupChanged)
     Q_PROPERTY(QVariant onDeviceSpeechProgress READ onDeviceSpeechProgressValue NOTIFY setupChanged)
@@ -209,11 +201,12 @@ public:
     TranslationMethod translationMethod() const { return m_translationMethod; }
     const std::optional<QString>& audioDiagnosticMessage() const { return m_audioDiagnosticMessage; }
     const std::optional<std::filesystem::path>& lastAudioDiagnosticURL() const { return m_lastAudioDiagnosticURL; }
-    bool isLocalModelLoading() const { return m_isLocalModelLoading; }
-    QString localModelStatus() const { return m_localModelStatus; }
-    const std::optional<QString>& localModelError() const { return m_localModelError; }
-    bool localModelSpeechReady() const { return m_localModelSpeechReady; }
-    bool localModelSpeakersReady() const { return m_localModelSpeakersReady; }
+    LocalModelPreparation& localModels() const { return *m_localModels; }
+    bool isLocalModelLoading() const { return m_localModels->isLoading(); }
+    QString localModelStatus() const { return m_localModels->status(); }
+    const std::optional<QString>& localModelError() const { return m_localModels->error(); }
+    bool localModelSpeechReady() const { return m_localModels->speechReady(); }
+    bool localModelSpeakersReady() const { return m_localModels->speakersReady(); }
     std::optional<LocalTranslationModel> loadedLocalTranslationModel() const { return m_loadedLocalTranslationModel; }
     const std::optional<QString>& onDeviceSpeechError() const { return m_onDeviceSpeechError; }
     bool isOnDeviceSpeechPreparing() const { return m_isOnDeviceSpeechPreparing; }
@@ -299,7 +292,7 @@ public:
     void reportDownloadProgress(const models::ModelDownload::ProgressUpdate& update, std::optional<QUuid> downloadID);
     const std::optional<models::ModelDownload::ProgressUpdate>& localModelDownloadProgress() const
     {
-        return m_localModelDownloadProgress;
+        return m_localModels->downloadProgress();
     }
     std::optional<QUuid> activeLocalModelDownloadID() const { return m_activeLocalModelDownloadID; }
     const std::vector<models::ModelRequirements>& automaticallyAttemptedLocalModelRoutes() const
@@ -393,20 +386,10 @@ public:
     Q_INVOKABLE QString exportCurrentTranscript();
     std::optional<captions::TranscriptNotes> currentSessionNotes() const;
     Q_INVOKABLE void generateNotesForLastRecording();
-    void selectSavedMeeting(const std::optional<std::filesystem::path>& location);
-    // An empty path clears the selection.
-    Q_INVOKABLE void selectSavedMeetingFile(const QString& path);
+    SavedMeetingSelection& savedMeetings() const { return *m_savedMeetings; }
     Q_INVOKABLE void generateNotesForSelectedMeeting();
     void saveNotesToSavedMeeting(const captions::TranscriptNotes& notes,
                                  const captions::SavedMeetingTranscript& meeting);
-    const std::optional<std::filesystem::path>& selectedSavedMeetingURL() const { return m_selectedSavedMeetingURL; }
-    const std::optional<captions::SavedMeetingTranscript>& selectedSavedMeeting() const
-    {
-        return m_selectedSavedMeeting;
-    }
-    bool hasSelectedSavedMeeting() const { return m_selectedSavedMeeting.has_value(); }
-    const std::optional<QString>& savedMeetingSelectionError() const { return m_savedMeetingSelectionError; }
-    int savedMeetingNotesRevision() const { return m_savedMeetingNotesRevision; }
 
     // Fixed status texts.
     static const QString readyStatus;
@@ -449,8 +432,6 @@ signals:
     // Settings changes, the audio diagnostic and saved transcripts.
     void isSavingAudioDiagnosticChanged();
     void lastAudioDiagnosticURLChanged();
-    void savedMeetingSelectionChanged();
-    void savedMeetingNotesRevisionChanged();
     // Any input of the setup flags or of the on-device asset status changed.
     void setupChanged();
 
@@ -481,7 +462,7 @@ private:
     void recordSetupEvent(const std::string& event);
     QList<QObject*> transcriptionObjects() const;
     QVariant audioDiagnosticMessageValue() const;
-    QVariant localModelErrorValue() const;
+    LocalModelPreparation* localModelsObject() const { return m_localModels; }
     QVariant onDeviceSpeechErrorValue() const;
     std::optional<SessionRoute*> externalRoute() const; // the route other than local, when one is active
     std::string storedSourceLanguage() const;
@@ -516,7 +497,6 @@ private:
     void setIsLocalModelLoading(bool value);
     QCoro::Task<> runDownloadedModelPreparations();
     void showTranslationDownloadProgress(const models::ModelDownload::ProgressUpdate& update);
-    QVariant localModelDownloadProgressValue() const;
     static void postDownloadProgress(QPointer<AppViewModel> self, const models::ModelDownload::ProgressUpdate& update,
                                      std::optional<QUuid> downloadID);
 
@@ -535,8 +515,7 @@ private:
     void showInFileManager(const std::filesystem::path& file) const;
     QVariant lastAudioDiagnosticValue() const;
     // Saved transcripts (AppViewModelSaving.cpp).
-    QVariant selectedSavedMeetingValue() const;
-    QVariant savedMeetingSelectionErrorValue() const;
+    SavedMeetingSelection* savedMeetingsObject() const { return m_savedMeetings; }
     void reportNotesNotSaved(const std::exception& error);
     // On-device speech (AppViewModelSetup.cpp).
     void setUpOnDeviceSpeech();
@@ -574,11 +553,7 @@ private:
     TranslationMethod m_translationMethod = TranslationMethod::onDevice;
     std::optional<QString> m_audioDiagnosticMessage;
     std::optional<std::filesystem::path> m_lastAudioDiagnosticURL;
-    bool m_isLocalModelLoading = false;
-    QString m_localModelStatus = QStringLiteral("Prepare the local models before recording.");
-    std::optional<QString> m_localModelError;
-    bool m_localModelSpeechReady = false;
-    bool m_localModelSpeakersReady = false;
+    LocalModelPreparation* m_localModels; // a child, made first
     // Why speaker labels are off although they are asked for: the speaker model did not load.
     std::optional<QString> m_speakerLabelsOff;
     std::optional<LocalTranslationModel> m_loadedLocalTranslationModel;
@@ -603,7 +578,6 @@ private:
     std::optional<RecordingSession> m_replacedSession;
 
     // Local model preparation.
-    std::optional<models::ModelDownload::ProgressUpdate> m_localModelDownloadProgress;
     std::optional<QUuid> m_activeLocalModelDownloadID;
     std::vector<models::ModelRequirements> m_automaticallyAttemptedLocalModelRoutes;
     int m_queuedDownloadedPreparations = 0;
@@ -620,10 +594,7 @@ private:
     // Settings changes and the audio diagnostic.
     bool m_isSavingAudioDiagnostic = false;
     // Saved transcripts.
-    std::optional<std::filesystem::path> m_selectedSavedMeetingURL;
-    std::optional<captions::SavedMeetingTranscript> m_selectedSavedMeeting;
-    std::optional<QString> m_savedMeetingSelectionError;
-    int m_savedMeetingNotesRevision = 0;
+    SavedMeetingSelection* m_savedMeetings; // a child
     // On-device speech: the recognizer's operations, its route, and the asset status of the
     // spoken language.
     speech::OnDeviceSpeechServices m_onDeviceSpeechServices;

@@ -42,27 +42,16 @@ bool namesAnyModel(const ModelRequirements& requirements)
     return requirements.speech || requirements.speakers || requirements.translation;
 }
 
-QString modelName(const models::ModelCache::Model& model)
-{
-    switch (model.kind) {
-    case models::ModelCache::Model::Kind::speech: return QStringLiteral("speech");
-    case models::ModelCache::Model::Kind::speakers: return QStringLiteral("speakers");
-    case models::ModelCache::Model::Kind::translation: break;
-    }
-    return QStringLiteral("translation-") + QString::fromUtf8(std::string(models::toString(
-                                                model.translationModel.value_or(LocalTranslationModel::compact4B))));
-}
-
 } // namespace
 
 void AppViewModel::setIsLocalModelLoading(bool value)
 {
-    assign(m_isLocalModelLoading, value, &AppViewModel::isLocalModelLoadingChanged);
+    m_localModels->setLoading(value);
 }
 
 void AppViewModel::setLocalModelDownloadProgress(const std::optional<ModelDownload::ProgressUpdate>& value)
 {
-    assign(m_localModelDownloadProgress, value, &AppViewModel::localModelDownloadProgressChanged);
+    m_localModels->setDownloadProgress(value);
 }
 
 void AppViewModel::setLoadedLocalTranslationModel(std::optional<LocalTranslationModel> value)
@@ -72,26 +61,11 @@ void AppViewModel::setLoadedLocalTranslationModel(std::optional<LocalTranslation
     emit readinessChanged();
 }
 
-QVariant AppViewModel::localModelDownloadProgressValue() const
-{
-    if (!m_localModelDownloadProgress)
-        return {};
-    const ModelDownload::ProgressUpdate& update = *m_localModelDownloadProgress;
-    QVariantMap map;
-    map.insert(QStringLiteral("model"), modelName(update.model));
-    map.insert(QStringLiteral("phase"), QString::fromUtf8(std::string(models::toString(update.phase))));
-    map.insert(QStringLiteral("fraction"), update.fractionCompleted ? QVariant(*update.fractionCompleted) : QVariant());
-    map.insert(QStringLiteral("completedBytes"),
-               update.completedBytes ? QVariant(qint64(*update.completedBytes)) : QVariant());
-    map.insert(QStringLiteral("totalBytes"), update.totalBytes ? QVariant(qint64(*update.totalBytes)) : QVariant());
-    return map;
-}
-
 // ---- On request
 
 QCoro::Task<> AppViewModel::prepareLocalModels()
 {
-    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStoppingRecording)
+    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
     const bool wasReady = areLocalModelsReady();
@@ -182,7 +156,7 @@ void AppViewModel::finishLocalModelPreparation(bool notWasReady)
     setIsLocalModelLoading(false);
     emit readinessChanged();
     if (notWasReady)
-        recordSetupEvent(areLocalModelsReady() && !m_localModelError ? "models_ready" : "models_failed");
+        recordSetupEvent(areLocalModelsReady() && !m_localModels->error() ? "models_ready" : "models_failed");
 }
 
 void AppViewModel::reportDownloadProgress(const ModelDownload::ProgressUpdate& update, std::optional<QUuid> downloadID)
@@ -211,7 +185,7 @@ void AppViewModel::postDownloadProgress(QPointer<AppViewModel> self, const Model
 // preparation's, while that translation runs.
 void AppViewModel::showTranslationDownloadProgress(const ModelDownload::ProgressUpdate& update)
 {
-    if (m_isLocalModelLoading) {
+    if (m_localModels->isLoading()) {
         // The load of a preparation without a download step fetches the model itself.
         if (!m_activeLocalModelDownloadID)
             setLocalModelDownloadProgress(update);
@@ -253,7 +227,7 @@ QCoro::Task<> AppViewModel::runDownloadedModelPreparations()
 
 QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
 {
-    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStartingRecording ||
+    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStartingRecording ||
         m_isStoppingRecording)
         co_return;
     const ModelRequirements requirements = localModelModelRequirements();
@@ -270,8 +244,8 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
     attempted.push_back(requirements);
 
     ModelRequirements needed = requirements;
-    needed.speech = requirements.speech && !m_localModelSpeechReady;
-    needed.speakers = requirements.speakers && !m_localModelSpeakersReady;
+    needed.speech = requirements.speech && !m_localModels->speechReady();
+    needed.speakers = requirements.speakers && !m_localModels->speakersReady();
     needed.translation = requirements.translation && !isSelectedTranslationModelLoaded();
 
     QPointer<AppViewModel> self(this);
@@ -341,9 +315,9 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
 void AppViewModel::markLocalSpeechLoaded(bool speakersRequested, const std::optional<QString>& speakersOff)
 {
     m_speakerLabelsOff = speakersRequested ? speakersOff : std::nullopt;
-    assign(m_localModelSpeechReady, true, &AppViewModel::localModelSpeechReadyChanged);
+    m_localModels->setSpeechReady(true);
     if (speakersRequested && !speakersOff)
-        assign(m_localModelSpeakersReady, true, &AppViewModel::localModelSpeakersReadyChanged);
+        m_localModels->setSpeakersReady(true);
     emit readinessChanged();
 }
 

@@ -202,52 +202,17 @@ QString AppViewModel::exportCurrentTranscript()
 
 // ---- Saved transcripts
 
-void AppViewModel::selectSavedMeeting(const std::optional<std::filesystem::path>& location)
-{
-    m_selectedSavedMeetingURL = location;
-    m_selectedSavedMeeting.reset();
-    m_savedMeetingSelectionError.reset();
-    if (location) {
-        try {
-            m_selectedSavedMeeting = captions::SavedMeetingTranscript::read(*location);
-        } catch (const std::exception& error) {
-            m_savedMeetingSelectionError =
-                QStringLiteral("Could not open this conversation: ") + errorText(error);
-        }
-    }
-    emit savedMeetingSelectionChanged();
-}
-
-void AppViewModel::selectSavedMeetingFile(const QString& path)
-{
-    if (path.isEmpty())
-        selectSavedMeeting(std::nullopt);
-    else
-        selectSavedMeeting(std::filesystem::path(path.toStdString()));
-}
-
-QVariant AppViewModel::selectedSavedMeetingValue() const
-{
-    return m_selectedSavedMeetingURL ? QVariant(QString::fromStdString(m_selectedSavedMeetingURL->string()))
-                                     : QVariant();
-}
-
-QVariant AppViewModel::savedMeetingSelectionErrorValue() const
-{
-    return m_savedMeetingSelectionError ? QVariant(*m_savedMeetingSelectionError) : QVariant();
-}
-
 void AppViewModel::generateNotesForSelectedMeeting()
 {
     if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_meetingIntelligence->isBusy())
         return;
-    if (!m_selectedSavedMeetingURL)
+    if (!m_savedMeetings->url())
         return;
-    selectSavedMeeting(m_selectedSavedMeetingURL); // the file as it is now
-    if (!m_selectedSavedMeeting)
+    m_savedMeetings->select(m_savedMeetings->url()); // the file as it is now
+    if (!m_savedMeetings->meeting())
         return;
     QPointer<AppViewModel> self(this);
-    const captions::SavedMeetingTranscript meeting = *m_selectedSavedMeeting;
+    const captions::SavedMeetingTranscript meeting = *m_savedMeetings->meeting();
     m_meetingIntelligence->generateSavedConversationNotes(meeting.snapshot,
                                                           [self, meeting](const captions::TranscriptNotes& notes) {
                                                               if (self)
@@ -262,10 +227,7 @@ void AppViewModel::saveNotesToSavedMeeting(const captions::TranscriptNotes& note
         // Refuses notes of another transcript; replaces a notes block the file had; a file changed
         // since it was read stays and the notes go into a new file beside it.
         const std::filesystem::path written = captions::saveNotesToSavedTranscript(meeting, notes);
-        ++m_savedMeetingNotesRevision;
-        emit savedMeetingNotesRevisionChanged();
-        if (m_selectedSavedMeetingURL == meeting.url)
-            selectSavedMeeting(written);
+        m_savedMeetings->notesWritten(meeting.url, written);
     } catch (const std::exception& error) {
         reportNotesNotSaved(error);
     }

@@ -126,7 +126,7 @@ bool AppViewModel::isSetupReady() const
         return false;
     if (usesOnDeviceSpeech() && !isOnDeviceSpeechReady())
         return false;
-    return !m_isLocalModelLoading && !m_isOnDeviceSpeechPreparing;
+    return !m_localModels->isLoading() && !m_isOnDeviceSpeechPreparing;
 }
 
 AppViewModel::QuickStartStep AppViewModel::quickStartStep() const
@@ -190,7 +190,7 @@ void AppViewModel::reportOnDeviceSpeechProgress(QPointer<AppViewModel> model, st
 
 QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
 {
-    if (!usesOnDeviceSpeech() || m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording ||
+    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording ||
         m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
@@ -265,7 +265,7 @@ QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
 
 QCoro::Task<> AppViewModel::refreshOnDeviceSpeechStatus()
 {
-    if (!usesOnDeviceSpeech() || m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isRecording ||
+    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording ||
         m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
@@ -306,7 +306,7 @@ void AppViewModel::refreshSetupAfterActivation()
 
 QCoro::Task<> AppViewModel::requestCaptureAccess()
 {
-    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
+    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
         m_isStoppingRecording)
         co_return;
     if (m_permission->isGranted() && !m_permission->requiresRestart())
@@ -323,7 +323,7 @@ QCoro::Task<> AppViewModel::requestCaptureAccess()
 
 void AppViewModel::openCaptureAccessSettings()
 {
-    if (m_isLocalModelLoading || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
+    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
         m_isStoppingRecording)
         return;
     settings().setResumeQuickStartAfterPermission(true);
@@ -332,7 +332,7 @@ void AppViewModel::openCaptureAccessSettings()
 
 QCoro::Task<> AppViewModel::prepareSelectedModels()
 {
-    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_isLocalModelLoading ||
+    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_localModels->isLoading() ||
         m_isOnDeviceSpeechPreparing)
         co_return;
     QPointer<AppViewModel> self(this);

@@ -62,7 +62,7 @@ void AppViewModel::toggleRecording()
 
 QCoro::Task<> AppViewModel::startRecording()
 {
-    if (m_isRecording || m_isStoppingRecording || m_isStartingRecording || m_isLocalModelLoading ||
+    if (m_isRecording || m_isStoppingRecording || m_isStartingRecording || m_localModels->isLoading() ||
         m_isOnDeviceSpeechPreparing)
         co_return;
     setIsStartingRecording(true);
@@ -172,8 +172,8 @@ QCoro::Task<> AppViewModel::runStart()
         co_await preparing;
         if (!self)
             co_return;
-        if (m_localModelError) {
-            setStatusMessage(QStringLiteral("Local transcription: ") + *m_localModelError);
+        if (m_localModels->error()) {
+            setStatusMessage(QStringLiteral("Local transcription: ") + *m_localModels->error());
             co_return;
         }
         if (!areLocalModelsReady()) {

@@ -23,6 +23,7 @@
 using namespace parlune;
 using namespace parlune::testing;
 using parlune::session::AppViewModel;
+using parlune::session::SavedMeetingSelection;
 namespace fs = std::filesystem;
 
 namespace {
@@ -583,24 +584,24 @@ private slots:
         Harness h;
         h.record();
         const fs::path saved = h.savedFiles().at(0);
-        h.vm->selectSavedMeeting(saved);
-        QVERIFY(h.vm->selectedSavedMeeting());
-        QCOMPARE(h.vm->selectedSavedMeeting()->snapshot.text, h.notes->requests.at(0).snapshot.text);
-        QCOMPARE(h.vm->selectedSavedMeeting()->url, saved);
+        h.vm->savedMeetings().select(saved);
+        QVERIFY(h.vm->savedMeetings().meeting());
+        QCOMPARE(h.vm->savedMeetings().meeting()->snapshot.text, h.notes->requests.at(0).snapshot.text);
+        QCOMPARE(h.vm->savedMeetings().meeting()->url, saved);
 
         const fs::path other = h.folder.path() / "other.md";
         if (!content.isEmpty())
             writeAll(other, content.toStdString());
-        QSignalSpy changed(h.vm.get(), &AppViewModel::savedMeetingSelectionChanged);
-        h.vm->selectSavedMeetingFile(QString::fromStdString(other.string()));
+        QSignalSpy changed(&h.vm->savedMeetings(), &SavedMeetingSelection::selectionChanged);
+        h.vm->savedMeetings().selectFile(QString::fromStdString(other.string()));
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(h.vm->selectedSavedMeetingURL(), std::optional(other));
-        QVERIFY(!h.vm->selectedSavedMeeting()); // the earlier selection is gone
-        QVERIFY(h.vm->savedMeetingSelectionError().value_or(QString()).startsWith(error));
-        QVERIFY(h.vm->savedMeetingSelectionError()->size() > error.size());
+        QCOMPARE(h.vm->savedMeetings().url(), std::optional(other));
+        QVERIFY(!h.vm->savedMeetings().meeting()); // the earlier selection is gone
+        QVERIFY(h.vm->savedMeetings().error().value_or(QString()).startsWith(error));
+        QVERIFY(h.vm->savedMeetings().error()->size() > error.size());
 
-        h.vm->selectSavedMeetingFile(QString());
-        QVERIFY(!h.vm->selectedSavedMeetingURL() && !h.vm->savedMeetingSelectionError());
+        h.vm->savedMeetings().selectFile(QString());
+        QVERIFY(!h.vm->savedMeetings().url() && !h.vm->savedMeetings().error());
     }
 
     // Notes for a saved conversation are written into its file in its own line ends, replace the
@@ -616,22 +617,22 @@ private slots:
         const fs::path file = h.folder.path() / "conversation.md";
         writeAll(file, crlf);
         const QString status = h.vm->statusMessage();
-        h.vm->selectSavedMeeting(file);
-        QVERIFY(h.vm->selectedSavedMeeting());
+        h.vm->savedMeetings().select(file);
+        QVERIFY(h.vm->savedMeetings().meeting());
 
         h.notes->busy = true;
         h.vm->generateNotesForSelectedMeeting();
         QVERIFY(h.notes->savedRequests.empty());
         h.notes->busy = false;
 
-        QSignalSpy revision(h.vm.get(), &AppViewModel::savedMeetingNotesRevisionChanged);
+        QSignalSpy revision(&h.vm->savedMeetings(), &SavedMeetingSelection::notesRevisionChanged);
         for (const char* line : {"Old notes.", "New notes."}) {
             h.vm->generateNotesForSelectedMeeting();
             const auto request = h.notes->savedRequests.back();
             request.completion(Harness::notesFor(request.snapshot, line));
         }
         QCOMPARE(h.notes->savedRequests.size(), std::size_t(2));
-        QCOMPARE(h.vm->savedMeetingNotesRevision(), 2);
+        QCOMPARE(h.vm->savedMeetings().notesRevision(), 2);
         QCOMPARE(revision.count(), 2);
         const std::string written = readAll(file);
         QVERIFY(written.find("## Meeting Notes\r\n\r\nNew notes.\r\n") != std::string::npos);
@@ -639,7 +640,7 @@ private slots:
         QVERIFY(written.find("---\r\n\r\n## Transcript\r\n\r\n") != std::string::npos);
         for (std::size_t at = written.find('\n'); at != std::string::npos; at = written.find('\n', at + 1))
             QVERIFY(at > 0 && written[at - 1] == '\r');
-        QCOMPARE(h.vm->selectedSavedMeeting()->notesMarkdown.value_or(""),
+        QCOMPARE(h.vm->savedMeetings().meeting()->notesMarkdown.value_or(""),
                  std::string("## Meeting Notes\n\nNew notes."));
         QCOMPARE(h.vm->statusMessage(), status); // no status for saved conversations
 
@@ -650,7 +651,7 @@ private slots:
         writeAll(file, edited);
         request.completion(Harness::notesFor(request.snapshot, "Third notes."));
         QCOMPARE(readAll(file), edited);
-        const fs::path beside = h.vm->selectedSavedMeetingURL().value();
+        const fs::path beside = h.vm->savedMeetings().url().value();
         QVERIFY(beside != file);
         QVERIFY(readAll(beside).find("Third notes.") != std::string::npos);
 
@@ -662,7 +663,7 @@ private slots:
         QCOMPARE(readAll(beside), before);
         QVERIFY(h.notes->errorMessage.value_or(QString()).endsWith(
             QStringLiteral(". You can copy them from Meeting Notes.")));
-        QCOMPARE(h.vm->savedMeetingNotesRevision(), 3);
+        QCOMPARE(h.vm->savedMeetings().notesRevision(), 3);
     }
 };
 

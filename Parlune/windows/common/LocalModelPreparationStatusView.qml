@@ -9,13 +9,13 @@ import Parlune.session
 ColumnLayout {
     id: view
 
-    required property AppViewModel appViewModel
+    required property LocalModelPreparation preparation
 
     spacing: Theme.smallSpacing
 
     ModelPreparationStatus {
         id: status
-        appViewModel: view.appViewModel
+        preparation: view.preparation
     }
 
     // Preparing.

@@ -5,13 +5,12 @@
 #include <QStringList>
 
 #include "Parlune/windows/common/ByteCountText.h"
-#include "Parlune/settings/AppSettings.h"
 
 namespace parlune::windows::common {
 
 using models::ModelCache;
 using models::ModelDownload;
-using session::AppViewModel;
+using session::LocalModelPreparation;
 
 QString localModelDisplayName(const ModelCache::Model& model)
 {
@@ -76,30 +75,21 @@ QString downloadEstimateHelp(const std::vector<ModelCache::Model>& missing)
 
 ModelPreparationStatus::ModelPreparationStatus(QObject* parent) : QObject(parent) {}
 
-void ModelPreparationStatus::setAppViewModel(AppViewModel* model)
+void ModelPreparationStatus::setPreparation(LocalModelPreparation* preparation)
 {
-    if (m_model == model)
+    if (m_preparation == preparation)
         return;
-    if (m_model) {
-        disconnect(m_model, nullptr, this, nullptr);
-        disconnect(&m_model->settings(), nullptr, this, nullptr);
-    }
-    m_model = model;
+    if (m_preparation)
+        disconnect(m_preparation, nullptr, this, nullptr);
+    m_preparation = preparation;
     m_key.reset();
     m_plan.reset();
-    if (model) {
-        for (auto signal : {&AppViewModel::isLocalModelLoadingChanged, &AppViewModel::localModelStatusChanged,
-                            &AppViewModel::localModelDownloadProgressChanged})
-            connect(model, signal, this, &ModelPreparationStatus::changed);
-        // What the requirements are made of: the selections and the speaker-label setting.
-        for (auto signal : {&AppViewModel::isLocalModelLoadingChanged, &AppViewModel::routeChanged,
-                            &AppViewModel::translationMethodChanged, &AppViewModel::transcriptionModeChanged,
-                            &AppViewModel::transcriptionEngineChanged})
-            connect(model, signal, this, &ModelPreparationStatus::inputsChanged);
-        connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this,
-                &ModelPreparationStatus::inputsChanged);
-        connect(&model->settings(), &AppSettings::localTranslationModelChanged, this,
-                &ModelPreparationStatus::inputsChanged);
+    if (preparation) {
+        for (auto signal : {&LocalModelPreparation::isLoadingChanged, &LocalModelPreparation::statusChanged,
+                            &LocalModelPreparation::downloadProgressChanged})
+            connect(preparation, signal, this, &ModelPreparationStatus::changed);
+        for (auto signal : {&LocalModelPreparation::isLoadingChanged, &LocalModelPreparation::requirementsChanged})
+            connect(preparation, signal, this, &ModelPreparationStatus::inputsChanged);
         inputsChanged();
     }
     emit changed();
@@ -107,9 +97,9 @@ void ModelPreparationStatus::setAppViewModel(AppViewModel* model)
 
 void ModelPreparationStatus::inputsChanged()
 {
-    if (!m_model)
+    if (!m_preparation)
         return;
-    const Key key{m_model->localModelModelRequirements(), m_model->isLocalModelLoading()};
+    const Key key{m_preparation->requirements(), m_preparation->isLoading()};
     if (!updateField(m_key, key))
         return;
     // A new key drops the running computation's result; none is computed while preparing.
@@ -123,7 +113,7 @@ void ModelPreparationStatus::inputsChanged()
 QCoro::Task<> ModelPreparationStatus::refreshPlan(std::uint64_t generation, models::ModelRequirements requirements)
 {
     QPointer<ModelPreparationStatus> self(this);
-    const auto& lookup = m_model->dependencies().preparation.missingModels;
+    const auto& lookup = m_preparation->missingModels();
     if (!lookup)
         co_return;
     std::vector<ModelCache::Model> missing;
@@ -141,22 +131,22 @@ QCoro::Task<> ModelPreparationStatus::refreshPlan(std::uint64_t generation, mode
 
 bool ModelPreparationStatus::preparing() const
 {
-    return m_model && m_model->isLocalModelLoading();
+    return m_preparation && m_preparation->isLoading();
 }
 
 QString ModelPreparationStatus::progressText() const
 {
     if (!preparing())
         return {};
-    const auto& update = m_model->localModelDownloadProgress();
-    return update ? preparationProgressText(*update) : m_model->localModelStatus();
+    const auto& update = m_preparation->downloadProgress();
+    return update ? preparationProgressText(*update) : m_preparation->status();
 }
 
 bool ModelPreparationStatus::progressIndeterminate() const
 {
     if (!preparing())
         return true;
-    const auto& update = m_model->localModelDownloadProgress();
+    const auto& update = m_preparation->downloadProgress();
     return !update || !update->fractionCompleted;
 }
 
@@ -164,7 +154,7 @@ double ModelPreparationStatus::progressValue() const
 {
     if (!preparing())
         return 0;
-    const auto& update = m_model->localModelDownloadProgress();
+    const auto& update = m_preparation->downloadProgress();
     return update && update->fractionCompleted ? *update->fractionCompleted : 0;
 }
 
@@ -176,27 +166,27 @@ bool ModelPreparationStatus::showsDetail() const
 QString ModelPreparationStatus::bytesText() const
 {
     const auto* update =
-        preparing() && m_model->localModelDownloadProgress() ? &*m_model->localModelDownloadProgress() : nullptr;
+        preparing() && m_preparation->downloadProgress() ? &*m_preparation->downloadProgress() : nullptr;
     return update ? preparationBytesText(*update) : QString();
 }
 
 QString ModelPreparationStatus::percentText() const
 {
     const auto* update =
-        preparing() && m_model->localModelDownloadProgress() ? &*m_model->localModelDownloadProgress() : nullptr;
+        preparing() && m_preparation->downloadProgress() ? &*m_preparation->downloadProgress() : nullptr;
     return update ? preparationPercentText(*update) : QString();
 }
 
 bool ModelPreparationStatus::hasCurrentPlan() const
 {
-    return m_model && m_plan && m_plan->requirements == m_model->localModelModelRequirements();
+    return m_preparation && m_plan && m_plan->requirements == m_preparation->requirements();
 }
 
 QString ModelPreparationStatus::planText() const
 {
-    if (!m_model || preparing())
+    if (!m_preparation || preparing())
         return {};
-    if (!m_model->dependencies().preparation.missingModels)
+    if (!m_preparation->missingModels())
         return {}; // no way to tell the size
     if (!hasCurrentPlan())
         return QStringLiteral("Checking download size\u2026");
@@ -222,7 +212,7 @@ QString ModelPreparationStatus::planHelp() const
 
 QString ModelPreparationStatus::statusText() const
 {
-    return m_model && !preparing() ? m_model->localModelStatus() : QString();
+    return m_preparation && !preparing() ? m_preparation->status() : QString();
 }
 
 } // namespace parlune::windows::common

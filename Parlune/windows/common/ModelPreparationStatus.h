@@ -17,7 +17,7 @@
 
 #include "Parlune/models/ModelCache.h"
 #include "Parlune/models/ModelDownload.h"
-#include "Parlune/session/AppViewModel.h"
+#include "Parlune/session/LocalModelPreparation.h"
 
 namespace parlune::windows::common {
 
@@ -35,7 +35,8 @@ QString downloadEstimateHelp(const std::vector<models::ModelCache::Model>& missi
 class ModelPreparationStatus : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(parlune::session::AppViewModel* appViewModel READ appViewModel WRITE setAppViewModel NOTIFY changed)
+    Q_PROPERTY(
+        parlune::session::LocalModelPreparation* preparation READ preparation WRITE setPreparation NOTIFY changed)
     Q_PROPERTY(bool preparing READ preparing NOTIFY changed)
     // While preparing: the line above the bar, the bar, and the counts below it.
     Q_PROPERTY(QString progressText READ progressText NOTIFY changed)
@@ -54,8 +55,8 @@ class ModelPreparationStatus : public QObject {
 public:
     explicit ModelPreparationStatus(QObject* parent = nullptr);
 
-    session::AppViewModel* appViewModel() const { return m_model; }
-    void setAppViewModel(session::AppViewModel* model);
+    session::LocalModelPreparation* preparation() const { return m_preparation; }
+    void setPreparation(session::LocalModelPreparation* preparation);
 
     bool preparing() const;
     QString progressText() const;
@@ -89,7 +90,7 @@ private:
     void inputsChanged();
     QCoro::Task<> refreshPlan(std::uint64_t generation, models::ModelRequirements requirements);
 
-    QPointer<session::AppViewModel> m_model;
+    QPointer<session::LocalModelPreparation> m_preparation;
     std::optional<Key> m_key;
     std::optional<Plan> m_plan;
     std::uint64_t m_generation = 0;

@@ -87,15 +87,19 @@ void HistoryPresenter::setAppViewModel(AppViewModel* model)
 {
     if (m_model == model)
         return;
-    if (m_model)
+    if (m_model) {
         disconnect(m_model, nullptr, this, nullptr);
+        disconnect(&m_model->savedMeetings(), nullptr, this, nullptr);
+        disconnect(&m_model->settings(), nullptr, this, nullptr);
+    }
     m_model = model;
     if (model) {
         connect(model, &AppViewModel::transcriptionsChanged, this, &HistoryPresenter::transcriptChanged);
-        connect(model, &AppViewModel::savedMeetingNotesRevisionChanged, this, &HistoryPresenter::notesMayHaveChanged);
+        connect(&model->savedMeetings(), &session::SavedMeetingSelection::notesRevisionChanged, this,
+                &HistoryPresenter::notesMayHaveChanged);
         connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this, &HistoryPresenter::changed);
         connect(&model->settings(), &AppSettings::captionAppearanceChanged, this, &HistoryPresenter::changed);
-        m_notesRevision = model->savedMeetingNotesRevision();
+        m_notesRevision = model->savedMeetings().notesRevision();
     }
     emit changed();
     emit transcriptChanged();
@@ -332,7 +336,7 @@ void HistoryPresenter::openMeetingNotes()
 {
     if (!m_model || !m_selectedFile)
         return;
-    m_model->selectSavedMeeting(m_selectedFile->url);
+    m_model->savedMeetings().select(m_selectedFile->url);
     emit openMeetingNotesRequested();
 }
 
@@ -410,7 +414,7 @@ void HistoryPresenter::notesMayHaveChanged()
         if (!m_intelligence->recentAutomaticNotes().empty())
             automaticTime = m_intelligence->recentAutomaticNotes().back().createdAt;
     }
-    const int revision = m_model ? m_model->savedMeetingNotesRevision() : 0;
+    const int revision = m_model ? m_model->savedMeetings().notesRevision() : 0;
     const bool changedNow =
         notesTime != m_notesTime || automaticTime != m_lastAutomaticNotesTime || revision != m_notesRevision;
     m_notesTime = notesTime;

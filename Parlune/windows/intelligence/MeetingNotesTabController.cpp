@@ -45,7 +45,7 @@ void MeetingNotesTabController::setNotesModel(parlune::intelligence::MeetingInte
     using NVM = parlune::intelligence::MeetingIntelligenceViewModel;
     if (m_app) {
         m_wasRecordingActive = isRecordingActive();
-        m_lastSelectedURL = m_app->selectedSavedMeetingURL();
+        m_lastSelectedURL = m_app->savedMeetings().url();
         auto* app = m_app.data();
         m_connections.push_back(connect(app, &AVM::transcriptionsChanged, this, &MeetingNotesTabController::changed));
         for (auto signal :
@@ -57,15 +57,16 @@ void MeetingNotesTabController::setNotesModel(parlune::intelligence::MeetingInte
                 m_wasRecordingActive = active;
                 emit changed();
             }));
-        m_connections.push_back(connect(app, &AVM::savedMeetingSelectionChanged, this, [this] {
-            const auto& url = m_app->selectedSavedMeetingURL();
-            if (url && url != m_lastSelectedURL)
-                m_selectedNotesFingerprint.reset();
-            m_lastSelectedURL = url;
-            emit changed();
-        }));
-        m_connections.push_back(connect(app, &AVM::savedMeetingNotesRevisionChanged, this,
-                                        &MeetingNotesTabController::reloadSavedConversations));
+        m_connections.push_back(
+            connect(&app->savedMeetings(), &session::SavedMeetingSelection::selectionChanged, this, [this] {
+                const auto& url = m_app->savedMeetings().url();
+                if (url && url != m_lastSelectedURL)
+                    m_selectedNotesFingerprint.reset();
+                m_lastSelectedURL = url;
+                emit changed();
+            }));
+        m_connections.push_back(connect(&app->savedMeetings(), &session::SavedMeetingSelection::notesRevisionChanged,
+                                        this, &MeetingNotesTabController::reloadSavedConversations));
         // The session saves the transcript after its recording flags have cleared; list it once saved.
         m_connections.push_back(
             connect(app, &AVM::stopFinished, this, &MeetingNotesTabController::reloadSavedConversations));
@@ -140,9 +141,9 @@ std::optional<MeetingNotes> MeetingNotesTabController::shownNotes() const
 
 std::optional<std::string> MeetingNotesTabController::savedConversationNotes() const
 {
-    if (!m_app || !m_app->selectedSavedMeeting())
+    if (!m_app || !m_app->savedMeetings().meeting())
         return std::nullopt;
-    const auto& meeting = *m_app->selectedSavedMeeting();
+    const auto& meeting = *m_app->savedMeetings().meeting();
     if (m_notes) {
         const auto& fresh = m_notes->recentSavedNotes();
         if (auto it = fresh.find(meeting.snapshot.fingerprint); it != fresh.end())
@@ -174,9 +175,9 @@ QVariantList MeetingNotesTabController::conversations() const
 
 int MeetingNotesTabController::conversationIndex() const
 {
-    if (m_app && m_app->selectedSavedMeetingURL()) {
+    if (m_app && m_app->savedMeetings().url()) {
         for (std::size_t i = 0; i < m_saved.size(); ++i)
-            if (m_saved[i].url == *m_app->selectedSavedMeetingURL())
+            if (m_saved[i].url == *m_app->savedMeetings().url())
                 return static_cast<int>(i) + 1;
         return -1;
     }
@@ -208,12 +209,12 @@ QVariantMap MeetingNotesTabController::view() const
         s.systemModelUnavailable = m_notes->engine().systemModelUnavailableMessage();
     }
     std::optional<std::string> savedNotes;
-    if (m_app && m_app->selectedSavedMeetingURL()) {
+    if (m_app && m_app->savedMeetings().url()) {
         s.savedSelected = true;
-        const auto& meeting = m_app->selectedSavedMeeting();
+        const auto& meeting = m_app->savedMeetings().meeting();
         s.savedLoaded = meeting.has_value();
         s.savedSegments = meeting ? static_cast<int>(meeting->snapshot.segmentCount) : 0;
-        if (const auto& error = m_app->savedMeetingSelectionError())
+        if (const auto& error = m_app->savedMeetings().error())
             s.savedError = error->toStdString();
         savedNotes = savedConversationNotes();
         s.savedHasNotes = savedNotes.has_value();
@@ -289,10 +290,10 @@ void MeetingNotesTabController::windowOpened()
 {
     reloadSavedConversations();
     loadContexts();
-    if (!m_app || m_app->selectedSavedMeetingURL())
+    if (!m_app || m_app->savedMeetings().url())
         return;
     if (liveSnapshot().segmentCount == 0 && !isRecordingActive() && !m_saved.empty())
-        m_app->selectSavedMeeting(m_saved.front().url);
+        m_app->savedMeetings().select(m_saved.front().url);
 }
 
 QCoro::Task<> MeetingNotesTabController::loadContexts()
@@ -314,13 +315,13 @@ void MeetingNotesTabController::selectConversation(int index)
         return;
     m_selectedNotesFingerprint.reset();
     if (index == 0) {
-        m_app->selectSavedMeeting(std::nullopt);
+        m_app->savedMeetings().select(std::nullopt);
     } else if (static_cast<std::size_t>(index) <= m_saved.size()) {
-        m_app->selectSavedMeeting(m_saved[static_cast<std::size_t>(index) - 1].url);
+        m_app->savedMeetings().select(m_saved[static_cast<std::size_t>(index) - 1].url);
     } else {
         const auto earlier = earlierNotes();
         const std::size_t i = static_cast<std::size_t>(index) - 1 - m_saved.size();
-        m_app->selectSavedMeeting(std::nullopt);
+        m_app->savedMeetings().select(std::nullopt);
         if (i < earlier.size())
             m_selectedNotesFingerprint = earlier[i].transcriptFingerprint;
     }
@@ -331,7 +332,7 @@ void MeetingNotesTabController::generate()
 {
     if (!m_app)
         return;
-    if (m_app->selectedSavedMeetingURL())
+    if (m_app->savedMeetings().url())
         m_app->generateNotesForSelectedMeeting();
     else
         m_app->generateNotesForLastRecording();
@@ -368,14 +369,14 @@ void MeetingNotesTabController::exportWithTranscript()
 void MeetingNotesTabController::refreshSavedConversations()
 {
     reloadSavedConversations();
-    if (m_app && m_app->selectedSavedMeetingURL())
-        m_app->selectSavedMeeting(*m_app->selectedSavedMeetingURL());
+    if (m_app && m_app->savedMeetings().url())
+        m_app->savedMeetings().select(*m_app->savedMeetings().url());
 }
 
 void MeetingNotesTabController::revealSavedTranscript()
 {
-    if (m_app && m_app->selectedSavedMeeting())
-        reveal(m_app->selectedSavedMeeting()->url);
+    if (m_app && m_app->savedMeetings().meeting())
+        reveal(m_app->savedMeetings().meeting()->url);
 }
 
 void MeetingNotesTabController::revealFolder(const QString& folderPath)

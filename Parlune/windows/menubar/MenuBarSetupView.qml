@@ -213,7 +213,7 @@ ColumnLayout {
             // The status view reads the view model across the component boundary.
             // qmllint disable unqualified
             sourceComponent: LocalModelPreparationStatusView {
-                appViewModel: view.appViewModel
+                preparation: view.appViewModel.localModels
             }
             // qmllint enable unqualified
         }

@@ -192,7 +192,7 @@ ColumnLayout {
         ToolTip.visible: hovered
         ToolTip.text: qsTr("Keep Parlune open until these meeting notes finish.")
         onClicked: {
-            view.appViewModel.selectSavedMeetingFile("");
+            view.appViewModel.savedMeetings.selectFile("");
             view.navigator.openConversationIntelligence("notes");
         }
     }

@@ -171,7 +171,7 @@ ColumnLayout {
             // qmllint disable unqualified
             // (Qt 6.4's linter cannot follow the step's id into the component.)
             sourceComponent: LocalModelPreparationStatusView {
-                appViewModel: modelsStep.appViewModel
+                preparation: modelsStep.appViewModel.localModels
             }
             // qmllint enable unqualified
         }

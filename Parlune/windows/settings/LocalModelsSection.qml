@@ -132,7 +132,7 @@ ColumnLayout {
         // qmllint disable unqualified
         // (Qt 6.4's linter cannot follow the section's id into the component.)
         sourceComponent: LocalModelPreparationStatusView {
-            appViewModel: section.appViewModel
+            preparation: section.appViewModel.localModels
         }
         // qmllint enable unqualified
     }

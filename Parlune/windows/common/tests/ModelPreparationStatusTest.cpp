@@ -99,7 +99,7 @@ struct Harness : testing::SessionHarness {
     void build()
     {
         SessionHarness::build();
-        status.setAppViewModel(vm.get());
+        status.setPreparation(&vm->localModels());
     }
 };
 
@@ -266,7 +266,7 @@ private slots:
         h.build();
         testing::QmlHarness qml;
         auto root = qml.create(QUrl(QStringLiteral("qrc:/Parlune/windows/common/LocalModelPreparationStatusView.qml")),
-                               {{QStringLiteral("appViewModel"), QVariant::fromValue(h.vm.get())}});
+                               {{QStringLiteral("preparation"), QVariant::fromValue(&h.vm->localModels())}});
         QVERIFY2(root, qPrintable(qml.warnings().join(QLatin1Char('\n'))));
         auto* item = qobject_cast<QQuickItem*>(root.get());
         QQuickWindow window;

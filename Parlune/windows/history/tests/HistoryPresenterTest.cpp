@@ -262,7 +262,7 @@ private slots:
         // Meeting Notes selects the file before the window is asked for.
         std::optional<fs::path> selectedWhenAsked;
         connect(&h.presenter, &HistoryPresenter::openMeetingNotesRequested, this,
-                [&] { selectedWhenAsked = h.vm->selectedSavedMeetingURL(); });
+                [&] { selectedWhenAsked = h.vm->savedMeetings().url(); });
         h.presenter.openMeetingNotes();
         QCOMPARE(selectedWhenAsked, std::optional<fs::path>(h.transcripts() / "a.md"));
 

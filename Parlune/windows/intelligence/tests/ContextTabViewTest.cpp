@@ -243,7 +243,7 @@ private slots:
 
         w.window()->show();
         QVERIFY(w.until([&] { return notesTab->conversations().size() == 2; }));
-        QCOMPARE(*w.viewModel->selectedSavedMeetingURL(), saved);
+        QCOMPARE(*w.viewModel->savedMeetings().url(), saved);
         QVERIFY(w.until([&] { return *search->lastQuery() == "budget"; }));
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }

@@ -113,7 +113,7 @@ private slots:
             h.writeSaved("transcript_2026-03-05_140709.md");
         }
         if (situation == "selected")
-            h.vm->selectSavedMeeting(h.folder.path() / "transcript_2026-01-02_090000.md");
+            h.vm->savedMeetings().select(h.folder.path() / "transcript_2026-01-02_090000.md");
         if (situation == "recording")
             h.start();
         if (situation == "captions") {
@@ -122,7 +122,7 @@ private slots:
         }
         h.controller.windowOpened();
         QFETCH(QString, selected);
-        const auto& url = h.vm->selectedSavedMeetingURL();
+        const auto& url = h.vm->savedMeetings().url();
         QCOMPARE(url ? QString::fromStdString(url->filename().string()) : QString(), selected);
         if (situation == "recording")
             h.stop();
@@ -140,16 +140,16 @@ private slots:
         QCOMPARE(h.controller.conversationIndex(), 0);
 
         h.controller.selectConversation(2);
-        QCOMPARE(*h.vm->selectedSavedMeetingURL(), older);
+        QCOMPARE(*h.vm->savedMeetings().url(), older);
         QCOMPARE(h.controller.conversationIndex(), 2);
         h.controller.selectConversation(1);
-        QCOMPARE(*h.vm->selectedSavedMeetingURL(), newer);
+        QCOMPARE(*h.vm->savedMeetings().url(), newer);
         h.controller.selectConversation(0);
-        QVERIFY(!h.vm->selectedSavedMeetingURL());
+        QVERIFY(!h.vm->savedMeetings().url());
         QCOMPARE(h.controller.conversationIndex(), 0);
         // Out of range: nothing changes.
         h.controller.selectConversation(7);
-        QVERIFY(!h.vm->selectedSavedMeetingURL());
+        QVERIFY(!h.vm->savedMeetings().url());
         QVERIFY(!h.controller.selectedNotesFingerprint());
     }
 
@@ -181,7 +181,7 @@ private slots:
         h.controller.refreshSavedConversations();
         QCOMPARE(h.kinds(), (QStringList{"current", "saved", "earlier"}));
         QCOMPARE(h.controller.conversationIndex(), 2);
-        h.vm->selectSavedMeeting(saved);
+        h.vm->savedMeetings().select(saved);
         QVERIFY(!h.controller.selectedNotesFingerprint());
         QCOMPARE(h.controller.conversationIndex(), 1);
     }
