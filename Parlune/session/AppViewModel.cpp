@@ -34,7 +34,8 @@ const QString AppViewModel::onDeviceEndedUnexpectedly = OnDeviceCaptionRoute::en
 AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     : QObject(parent), m_routeHost(std::make_unique<SessionRouteHost>(*this)), m_dependencies(std::move(dependencies)),
       m_localModels(new LocalModelPreparation(m_dependencies.preparation.missingModels, this)),
-      m_savedMeetings(new SavedMeetingSelection(this))
+      m_savedMeetings(new SavedMeetingSelection(this)),
+      m_onDeviceSetup(new OnDeviceSpeechPreparation(onDeviceSpeechInitialStatus, this))
 {
     // The session's own signals of the preparation, for what watches the whole session.
     connect(m_localModels, &LocalModelPreparation::isLoadingChanged, this, &AppViewModel::isLocalModelLoadingChanged);
@@ -46,6 +47,10 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
             &AppViewModel::localModelSpeakersReadyChanged);
     connect(m_localModels, &LocalModelPreparation::downloadProgressChanged, this,
             &AppViewModel::localModelDownloadProgressChanged);
+    connect(m_onDeviceSetup, &OnDeviceSpeechPreparation::statusChanged, this, &AppViewModel::setupChanged);
+    connect(m_onDeviceSetup, &OnDeviceSpeechPreparation::isPreparingChanged, this,
+            &AppViewModel::isOnDeviceSpeechPreparingChanged);
+    connect(m_onDeviceSetup, &OnDeviceSpeechPreparation::errorChanged, this, &AppViewModel::onDeviceSpeechErrorChanged);
 
     // The overlay model and the local route exist for the whole life of the object.
     m_overlayViewModel = std::make_unique<captions::OverlayViewModel>();
@@ -188,7 +193,7 @@ void AppViewModel::setLocalModelStatus(const QString& value)
 
 void AppViewModel::setOnDeviceSpeechError(const std::optional<QString>& value)
 {
-    assign(m_onDeviceSpeechError, value, &AppViewModel::onDeviceSpeechErrorChanged);
+    m_onDeviceSetup->setError(value);
 }
 
 QList<QObject*> AppViewModel::transcriptionObjects() const
@@ -210,11 +215,6 @@ QVariant optionalText(const std::optional<QString>& value)
 QVariant AppViewModel::audioDiagnosticMessageValue() const
 {
     return optionalText(m_audioDiagnosticMessage);
-}
-
-QVariant AppViewModel::onDeviceSpeechErrorValue() const
-{
-    return optionalText(m_onDeviceSpeechError);
 }
 
 void AppViewModel::recordSetupEvent(const std::string& event)

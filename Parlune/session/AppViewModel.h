@@ -33,6 +33,7 @@
 #include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/session/LocalModelPreparation.h"
+#include "Parlune/session/OnDeviceSpeechPreparation.h"
 #include "Parlune/session/RecordingServices.h"
 #include "Parlune/session/SavedMeetingSelection.h"
 #include "Parlune/session/RecordingSession.h"
@@ -100,8 +101,6 @@ class AppViewModel : public QObject {
     Q_PROPERTY(QString targetLanguage READ targetLanguage NOTIFY targetLanguageChanged)
     Q_PROPERTY(parlune::TranslationMethod translationMethod READ translationMethod NOTIFY translationMethodChanged)
     Q_PROPERTY(QVariant audioDiagnosticMessage READ audioDiagnosticMessageValue NOTIFY audioDiagnosticMessageChanged)
-    Q_PROPERTY(QVariant onDeviceSpeechError READ onDeviceSpeechErrorValue NOTIFY onDeviceSpeechErrorChanged)
-    Q_PROPERTY(bool isOnDeviceSpeechPreparing READ isOnDeviceSpeechPreparing NOTIFY isOnDeviceSpeechPreparingChanged)
     // Derived from the selections: refreshed whenever mode, engine or method change.
     Q_PROPERTY(
         parlune::TranscriptionEngine activeTranscriptionEngine READ activeTranscriptionEngine NOTIFY routeChanged)
@@ -117,8 +116,7 @@ class AppViewModel : public QObject {
     // The saved transcript chosen for notes.
     Q_PROPERTY(parlune::session::SavedMeetingSelection* savedMeetings READ savedMeetingsObject CONSTANT)
     // On-device speech assets and setup readiness (AppViewModelSetup.cpp).
-    Q_PROPERTY(QString onDeviceSpeechStatus READ onDeviceSpeechStatus NOTIFY setupChanged)
-    Q_PROPERTY(QVariant onDeviceSpeechProgress READ onDeviceSpeechProgressValue NOTIFY setupChanged)
+    Q_PROPERTY(parlune::session::OnDeviceSpeechPreparation* onDeviceSetup READ onDeviceSetupObject CONSTANT)
     Q_PROPERTY(bool isOnDeviceSpeechReady READ isOnDeviceSpeechReady NOTIFY setupChanged)
     Q_PROPERTY(bool isSetupReady READ isSetupReady NOTIFY setupChanged)
     Q_PROPERTY(QuickStartStep quickStartStep READ quickStartStep NOTIFY setupChanged)
@@ -208,8 +206,9 @@ public:
     bool localModelSpeechReady() const { return m_localModels->speechReady(); }
     bool localModelSpeakersReady() const { return m_localModels->speakersReady(); }
     std::optional<LocalTranslationModel> loadedLocalTranslationModel() const { return m_loadedLocalTranslationModel; }
-    const std::optional<QString>& onDeviceSpeechError() const { return m_onDeviceSpeechError; }
-    bool isOnDeviceSpeechPreparing() const { return m_isOnDeviceSpeechPreparing; }
+    OnDeviceSpeechPreparation& onDeviceSetup() const { return *m_onDeviceSetup; }
+    const std::optional<QString>& onDeviceSpeechError() const { return m_onDeviceSetup->error(); }
+    bool isOnDeviceSpeechPreparing() const { return m_onDeviceSetup->isPreparing(); }
     bool onDeviceSpeechSessionFailed() const;
 
     // ---- Session bookkeeping, read by tests and the windows
@@ -324,11 +323,11 @@ public:
     const speech::OnDeviceSpeechServices& onDeviceSpeechServices() const { return m_onDeviceSpeechServices; }
     const std::optional<speech::OnDeviceSpeechSupport>& onDeviceSpeechSupport() const
     {
-        return m_onDeviceSpeechSupport;
+        return m_onDeviceSetup->support();
     }
-    const std::optional<QString>& onDeviceSpeechStatusLanguage() const { return m_onDeviceSpeechStatusLanguage; }
-    QString onDeviceSpeechStatus() const { return m_onDeviceSpeechStatus; }
-    std::optional<double> onDeviceSpeechProgress() const { return m_onDeviceSpeechProgress; }
+    const std::optional<QString>& onDeviceSpeechStatusLanguage() const { return m_onDeviceSetup->supportLanguage(); }
+    QString onDeviceSpeechStatus() const { return m_onDeviceSetup->status(); }
+    std::optional<double> onDeviceSpeechProgress() const { return m_onDeviceSetup->progress(); }
     std::optional<QUuid> onDeviceSpeechPreparationID() const { return m_onDeviceSpeechPreparationID; }
     bool isOnDeviceSpeechReady() const;
     bool isSetupReady() const;
@@ -463,7 +462,7 @@ private:
     QList<QObject*> transcriptionObjects() const;
     QVariant audioDiagnosticMessageValue() const;
     LocalModelPreparation* localModelsObject() const { return m_localModels; }
-    QVariant onDeviceSpeechErrorValue() const;
+    OnDeviceSpeechPreparation* onDeviceSetupObject() const { return m_onDeviceSetup; }
     std::optional<SessionRoute*> externalRoute() const; // the route other than local, when one is active
     std::string storedSourceLanguage() const;
 
@@ -519,7 +518,6 @@ private:
     void reportNotesNotSaved(const std::exception& error);
     // On-device speech (AppViewModelSetup.cpp).
     void setUpOnDeviceSpeech();
-    QVariant onDeviceSpeechProgressValue() const;
     void setOnDeviceSpeechStatus(const QString& value);
     void setIsOnDeviceSpeechPreparing(bool value);
     void setOnDeviceSpeechProgress(std::optional<double> value);
@@ -557,8 +555,6 @@ private:
     // Why speaker labels are off although they are asked for: the speaker model did not load.
     std::optional<QString> m_speakerLabelsOff;
     std::optional<LocalTranslationModel> m_loadedLocalTranslationModel;
-    std::optional<QString> m_onDeviceSpeechError;
-    bool m_isOnDeviceSpeechPreparing = false;
 
     bool m_isStartingRecording = false;
     QUuid m_sessionID = QUuid::createUuid();
@@ -594,15 +590,12 @@ private:
     // Settings changes and the audio diagnostic.
     bool m_isSavingAudioDiagnostic = false;
     // Saved transcripts.
-    SavedMeetingSelection* m_savedMeetings; // a child
+    SavedMeetingSelection* m_savedMeetings;     // a child
+    OnDeviceSpeechPreparation* m_onDeviceSetup; // a child
     // On-device speech: the recognizer's operations, its route, and the asset status of the
     // spoken language.
     speech::OnDeviceSpeechServices m_onDeviceSpeechServices;
     std::shared_ptr<OnDeviceCaptionRoute> m_onDeviceRoute;
-    std::optional<speech::OnDeviceSpeechSupport> m_onDeviceSpeechSupport;
-    std::optional<QString> m_onDeviceSpeechStatusLanguage;
-    QString m_onDeviceSpeechStatus = onDeviceSpeechInitialStatus;
-    std::optional<double> m_onDeviceSpeechProgress;
     QUuid m_onDeviceSpeechStatusRequest;
     std::optional<QUuid> m_onDeviceSpeechPreparationID;
 };

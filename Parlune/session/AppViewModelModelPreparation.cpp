@@ -65,7 +65,7 @@ void AppViewModel::setLoadedLocalTranslationModel(std::optional<LocalTranslation
 
 QCoro::Task<> AppViewModel::prepareLocalModels()
 {
-    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStoppingRecording)
+    if (m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isRecording || m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
     const bool wasReady = areLocalModelsReady();
@@ -227,7 +227,7 @@ QCoro::Task<> AppViewModel::runDownloadedModelPreparations()
 
 QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
 {
-    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording || m_isStartingRecording ||
+    if (m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isRecording || m_isStartingRecording ||
         m_isStoppingRecording)
         co_return;
     const ModelRequirements requirements = localModelModelRequirements();

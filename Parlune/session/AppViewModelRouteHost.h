@@ -56,7 +56,7 @@ public:
         m_vm.assign(m_vm.m_isCaptionCorrectionProcessing, value, &AppViewModel::isCaptionCorrectionProcessingChanged);
     }
     void setLocalModelError(const std::optional<QString>& value) override { m_vm.setLocalModelError(value); }
-    std::optional<QString> onDeviceSpeechError() const override { return m_vm.m_onDeviceSpeechError; }
+    std::optional<QString> onDeviceSpeechError() const override { return m_vm.m_onDeviceSetup->error(); }
     void setOnDeviceSpeechError(const std::optional<QString>& value) override { m_vm.setOnDeviceSpeechError(value); }
     void recordSetupEvent(const std::string& event) override { m_vm.recordSetupEvent(event); }
     void logStartupTiming(const std::string& event, const std::string& detail) override

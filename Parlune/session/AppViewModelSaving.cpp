@@ -92,7 +92,7 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
             m_current.savedMarkdown = text;
             handOffLocation = written;
             handOffMarkdown = text;
-            if (!(usesOnDeviceSpeech() && m_onDeviceSpeechError))
+            if (!(usesOnDeviceSpeech() && m_onDeviceSetup->error()))
                 setStatusMessage(QStringLiteral("Transcript saved to ") + QString::fromStdString(fileNameOf(written)));
         } catch (const std::exception& error) {
             setStatusMessage(QStringLiteral("Failed to save transcript: ") + errorText(error));
@@ -125,7 +125,7 @@ void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes&
             snapshotOf(m_current.captions).fingerprint == exported.transcript.fingerprint) {
             m_current.transcriptURL = written;
             m_current.savedMarkdown = text;
-            if (!m_isRecording && !(usesOnDeviceSpeech() && m_onDeviceSpeechError))
+            if (!m_isRecording && !(usesOnDeviceSpeech() && m_onDeviceSetup->error()))
                 setStatusMessage(QStringLiteral("Meeting notes saved to ") +
                                  QString::fromStdString(fileNameOf(written)));
         }

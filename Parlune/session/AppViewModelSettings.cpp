@@ -26,7 +26,7 @@ QString targetLanguageOf(const AppSettings& store)
 bool AppViewModel::isBusyForSettings() const
 {
     return m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_localModels->isLoading() ||
-           m_isOnDeviceSpeechPreparing;
+           m_onDeviceSetup->isPreparing();
 }
 
 // ---- Idle-only setters

@@ -92,32 +92,27 @@ void AppViewModel::setUpOnDeviceSpeech()
 
 // ---- Fields
 
-QVariant AppViewModel::onDeviceSpeechProgressValue() const
-{
-    return m_onDeviceSpeechProgress ? QVariant(*m_onDeviceSpeechProgress) : QVariant();
-}
-
 void AppViewModel::setOnDeviceSpeechStatus(const QString& value)
 {
-    assign(m_onDeviceSpeechStatus, value, &AppViewModel::setupChanged);
+    m_onDeviceSetup->setStatus(value);
 }
 
 void AppViewModel::setIsOnDeviceSpeechPreparing(bool value)
 {
-    assign(m_isOnDeviceSpeechPreparing, value, &AppViewModel::isOnDeviceSpeechPreparingChanged);
+    m_onDeviceSetup->setPreparing(value);
 }
 
 void AppViewModel::setOnDeviceSpeechProgress(std::optional<double> value)
 {
-    assign(m_onDeviceSpeechProgress, value, &AppViewModel::setupChanged);
+    m_onDeviceSetup->setProgress(value);
 }
 
 // ---- Derived flags
 
 bool AppViewModel::isOnDeviceSpeechReady() const
 {
-    return m_onDeviceSpeechStatusLanguage && *m_onDeviceSpeechStatusLanguage == m_sourceLanguage &&
-           m_onDeviceSpeechSupport && installed(*m_onDeviceSpeechSupport) && !m_isOnDeviceSpeechPreparing;
+    return m_onDeviceSetup->supportLanguage() && *m_onDeviceSetup->supportLanguage() == m_sourceLanguage &&
+           m_onDeviceSetup->support() && installed(*m_onDeviceSetup->support()) && !m_onDeviceSetup->isPreparing();
 }
 
 bool AppViewModel::isSetupReady() const
@@ -126,7 +121,7 @@ bool AppViewModel::isSetupReady() const
         return false;
     if (usesOnDeviceSpeech() && !isOnDeviceSpeechReady())
         return false;
-    return !m_localModels->isLoading() && !m_isOnDeviceSpeechPreparing;
+    return !m_localModels->isLoading() && !m_onDeviceSetup->isPreparing();
 }
 
 AppViewModel::QuickStartStep AppViewModel::quickStartStep() const
@@ -144,8 +139,7 @@ AppViewModel::QuickStartStep AppViewModel::quickStartStep() const
 
 void AppViewModel::applyOnDeviceSpeechSupport(const speech::OnDeviceSpeechSupport& report, const QString& language)
 {
-    m_onDeviceSpeechSupport = report;
-    m_onDeviceSpeechStatusLanguage = language;
+    m_onDeviceSetup->setSupport(report, language);
     if (!report.isAvailable || !report.selectedLocaleID) {
         setOnDeviceSpeechStatus(messageOr(report, chooseSupportedLanguage));
     } else {
@@ -190,7 +184,7 @@ void AppViewModel::reportOnDeviceSpeechProgress(QPointer<AppViewModel> model, st
 
 QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
 {
-    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording ||
+    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isRecording ||
         m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
@@ -265,7 +259,7 @@ QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
 
 QCoro::Task<> AppViewModel::refreshOnDeviceSpeechStatus()
 {
-    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isRecording ||
+    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isRecording ||
         m_isStoppingRecording)
         co_return;
     QPointer<AppViewModel> self(this);
@@ -281,7 +275,7 @@ QCoro::Task<> AppViewModel::refreshOnDeviceSpeechStatus()
         co_return; // the status stays as it was; a preparation reports the failure
     }
     if (!self || m_onDeviceSpeechStatusRequest != request || !usesOnDeviceSpeech() || m_sourceLanguage != language ||
-        m_isOnDeviceSpeechPreparing)
+        m_onDeviceSetup->isPreparing())
         co_return;
     applyOnDeviceSpeechSupport(report, language);
 }
@@ -306,7 +300,7 @@ void AppViewModel::refreshSetupAfterActivation()
 
 QCoro::Task<> AppViewModel::requestCaptureAccess()
 {
-    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
+    if (m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isStartingRecording || m_isRecording ||
         m_isStoppingRecording)
         co_return;
     if (m_permission->isGranted() && !m_permission->requiresRestart())
@@ -323,7 +317,7 @@ QCoro::Task<> AppViewModel::requestCaptureAccess()
 
 void AppViewModel::openCaptureAccessSettings()
 {
-    if (m_localModels->isLoading() || m_isOnDeviceSpeechPreparing || m_isStartingRecording || m_isRecording ||
+    if (m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isStartingRecording || m_isRecording ||
         m_isStoppingRecording)
         return;
     settings().setResumeQuickStartAfterPermission(true);
@@ -333,7 +327,7 @@ void AppViewModel::openCaptureAccessSettings()
 QCoro::Task<> AppViewModel::prepareSelectedModels()
 {
     if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_localModels->isLoading() ||
-        m_isOnDeviceSpeechPreparing)
+        m_onDeviceSetup->isPreparing())
         co_return;
     QPointer<AppViewModel> self(this);
     const auto needsLocal = [this] {

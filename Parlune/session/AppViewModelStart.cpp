@@ -63,7 +63,7 @@ void AppViewModel::toggleRecording()
 QCoro::Task<> AppViewModel::startRecording()
 {
     if (m_isRecording || m_isStoppingRecording || m_isStartingRecording || m_localModels->isLoading() ||
-        m_isOnDeviceSpeechPreparing)
+        m_onDeviceSetup->isPreparing())
         co_return;
     setIsStartingRecording(true);
     recordSetupEvent("recording_attempted");
@@ -157,14 +157,14 @@ QCoro::Task<> AppViewModel::runStart()
     // The route's models or assets.
     if (usesOnDeviceSpeech() && !m_dependencies.routes.onDeviceSpeech) {
         setOnDeviceSpeechError(QStringLiteral("On-device speech recognition is not available in this build."));
-        setStatusMessage(onDeviceStatusPrefix + *m_onDeviceSpeechError);
+        setStatusMessage(onDeviceStatusPrefix + *m_onDeviceSetup->error());
         co_return;
     }
     if (usesOnDeviceSpeech()) {
         // Re-reads the model's state on every start, also when it was ready before.
         auto preparing = prepareOnDeviceSpeech();
         co_await preparing;
-        if (!self || !isOnDeviceSpeechReady() || m_onDeviceSpeechError)
+        if (!self || !isOnDeviceSpeechReady() || m_onDeviceSetup->error())
             co_return;
     }
     if (usesLocalSpeechModels() || store.translationMethod() == TranslationMethod::localModel) {

@@ -152,8 +152,8 @@ void AppViewModel::finishStopping()
     m_recognizerBehind = false;
     setIsRecording(false);
     setIsStoppingRecording(false);
-    if (usesOnDeviceSpeech() && m_onDeviceSpeechError)
-        setStatusMessage(QStringLiteral("Stopped — ") + onDeviceStatusPrefix + *m_onDeviceSpeechError);
+    if (usesOnDeviceSpeech() && m_onDeviceSetup->error())
+        setStatusMessage(QStringLiteral("Stopped — ") + onDeviceStatusPrefix + *m_onDeviceSetup->error());
     else
         setStatusMessage(stoppedStatus);
     saveSessionTranscript(QDateTime::currentDateTime());
