@@ -1,5 +1,6 @@
 #include "core/AtomicFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@ namespace parlune {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<FileSync> g_fileSync{&::fsync};
 
 std::string describe(FileErrorKind kind, const fs::path& path, int errorNumber)
 {
@@ -88,7 +91,7 @@ public:
         // A throwing constructor runs no destructor, so the name is removed here on failure.
         try {
             writeAll(fd.fd, data, path);
-            if (::fsync(fd.fd) != 0)
+            if (syncFile(fd.fd) != 0)
                 throw FileError(FileErrorKind::write, path, errno);
             if (::close(fd.release()) != 0)
                 throw FileError(FileErrorKind::write, path, errno);
@@ -203,6 +206,16 @@ std::string readFile(const fs::path& path)
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+int syncFile(int fd)
+{
+    return g_fileSync.load()(fd);
+}
+
+FileSync setFileSync(FileSync sync)
+{
+    return g_fileSync.exchange(sync ? sync : &::fsync);
 }
 
 } // namespace parlune

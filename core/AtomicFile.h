@@ -40,4 +40,11 @@ bool createFileAtomically(const std::filesystem::path& path, std::string_view da
 // Reads a whole file; throws FileError naming the path when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+// The call that puts a temporary file's data on disk before it replaces the old one: ::fsync, unless a
+// test swaps it to make the sync fail. Returns the one it replaced.
+using FileSync = int (*)(int fd);
+FileSync setFileSync(FileSync sync);
+// Syncs `fd` through the current FileSync; for the other writers of user files.
+int syncFile(int fd);
+
 } // namespace parlune

@@ -240,7 +240,7 @@ fs::path writeTemporaryBeside(const fs::path& location, std::string_view data)
         else if (n > 0)
             done += static_cast<std::size_t>(n);
     }
-    if (err == 0 && ::fsync(fd) != 0)
+    if (err == 0 && syncFile(fd) != 0)
         err = errno;
     if (::close(fd) != 0 && err == 0)
         err = errno;

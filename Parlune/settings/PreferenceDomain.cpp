@@ -119,10 +119,16 @@ std::shared_ptr<PreferenceFile> PreferenceFile::forDomain(std::string_view domai
     return std::make_shared<PreferenceFile>(fileForDomain(domain));
 }
 
-PreferenceFile::PreferenceFile(std::filesystem::path file)
+PreferenceFile::PreferenceFile(std::filesystem::path file, Reader reader)
     : m_file(std::move(file)), m_writer(std::make_unique<SerialExecutor>())
 {
-    load();
+    load(reader ? reader : Reader(&readFile));
+}
+
+bool PreferenceFile::canWrite() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writable;
 }
 
 PreferenceFile::~PreferenceFile()
@@ -130,7 +136,7 @@ PreferenceFile::~PreferenceFile()
     flush();
 }
 
-void PreferenceFile::load()
+void PreferenceFile::load(const Reader& reader)
 {
     std::error_code ec;
     if (!std::filesystem::exists(m_file, ec)) {
@@ -143,7 +149,7 @@ void PreferenceFile::load()
     }
     std::string text;
     try {
-        text = readFile(m_file);
+        text = reader(m_file);
     } catch (const Error& error) {
         // Replacing a file we could not read would lose whatever it holds.
         console::write(std::string(console::kPreferences) + error.what() + "; changes will not be saved");

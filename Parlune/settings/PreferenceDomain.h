@@ -5,6 +5,7 @@
 // several threads.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,9 @@ private:
 // overwritten. Each value is written back compact, one key a line.
 class PreferenceFile final : public PreferenceDomain {
 public:
-    explicit PreferenceFile(std::filesystem::path file);
+    // How the file is read once at the start: readFile, unless a test makes the read fail.
+    using Reader = std::function<std::string(const std::filesystem::path&)>;
+    explicit PreferenceFile(std::filesystem::path file, Reader reader = {});
     ~PreferenceFile() override; // writes what is pending
 
     // The file of a named domain: "<domain>.json" in the user's configuration folder.
@@ -79,9 +82,12 @@ public:
     void flush() override;
 
     const std::filesystem::path& file() const noexcept { return m_file; }
+    // False when the file was there but could not be read (or kept aside): changes then hold for this
+    // run only and the file is never replaced.
+    bool canWrite() const;
 
 private:
-    void load();
+    void load(const Reader& reader);
     void scheduleWrite(); // with m_mutex held
     void writeNow();
 

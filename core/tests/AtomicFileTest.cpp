@@ -119,6 +119,27 @@ TEST_F(AtomicFile, FailedWriteLeavesTheOldFileIntact)
     EXPECT_EQ(names(m_root), std::set<std::string>{"transcript.md"});
 }
 
+TEST_F(AtomicFile, FailedSyncLeavesTheOldFileAndNoTemporary)
+{
+    const fs::path file = m_root / "transcript.md";
+    parlune::writeFileAtomically(file, "old content");
+    const parlune::FileSync previous = parlune::setFileSync([](int) {
+        errno = EIO;
+        return -1;
+    });
+    bool threw = false;
+    try {
+        parlune::writeFileAtomically(file, "new content");
+    } catch (const FileError& e) {
+        threw = true;
+        EXPECT_EQ(e.errorNumber(), EIO);
+    }
+    parlune::setFileSync(previous);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(parlune::readFile(file), "old content");
+    EXPECT_EQ(names(m_root), std::set<std::string>{"transcript.md"});
+}
+
 TEST_F(AtomicFile, FailedRenameLeavesTargetAndNoTemporary)
 {
     // A folder where the file should go: the rename fails after the data was written.

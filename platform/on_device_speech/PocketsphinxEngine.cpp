@@ -43,13 +43,17 @@ DecoderPtr loadDecoder(const PocketsphinxModel& model)
     return decoder;
 }
 
-// A dictionary word as a caption word: alternates ("been(2)") lose their number; fillers are dropped.
-bool isFiller(const char* word)
-{
-    return word[0] == '<' || word[0] == '[' || word[0] == '+';
-}
-
 } // namespace
+
+std::optional<std::string> captionWord(const char* word)
+{
+    if (word[0] == '\0' || word[0] == '<' || word[0] == '[' || word[0] == '+')
+        return std::nullopt; // a filler
+    std::string plain(word);
+    if (const auto paren = plain.find('('); paren != std::string::npos && paren > 0)
+        plain.erase(paren);
+    return plain;
+}
 
 std::string localeDisplayName(const std::string& identifier)
 {
@@ -156,14 +160,12 @@ private:
             if (first < 0)
                 first = startFrame;
             last = std::max(last, endFrame);
-            if (isFiller(word))
+            const std::optional<std::string> plain = captionWord(word);
+            if (!plain)
                 continue;
-            std::string plain(word);
-            if (const auto paren = plain.find('('); paren != std::string::npos && paren > 0)
-                plain.erase(paren);
             if (!text.empty())
                 text += ' ';
-            text += plain;
+            text += *plain;
         }
         if (!isFinal && (text.empty() || text == m_lastPartial))
             return;

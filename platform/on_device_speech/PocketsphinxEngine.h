@@ -6,6 +6,7 @@
 // package cannot be installed from here).
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/on_device_speech/SpeechEngine.h"
 
@@ -18,6 +19,10 @@ struct PocketsphinxModel {
     std::filesystem::path languageModel;
     std::filesystem::path dictionary;
 };
+
+// A dictionary word as a caption word: alternates ("been(2)") lose their number; fillers ("<s>", "<sil>",
+// "[NOISE]", "+NSN+") are none.
+std::optional<std::string> captionWord(const char* word);
 
 class PocketsphinxEngine final : public SpeechEngine {
 public:

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+
+#include <unistd.h>
 
 namespace parlune::captions {
 namespace {
@@ -316,6 +319,38 @@ TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
     EXPECT_NE(beside, location);
     EXPECT_EQ(readFile(location), written + "edited");
     EXPECT_EQ(SavedMeetingTranscript::parse(beside, readFile(beside)).notesMarkdown, "## Meeting Notes\n\n- new");
+}
+
+// A user's edit that lands while the notes are being written, after the save read the file: the
+// file's sync runs between that read and the swap.
+fs::path g_editedFile;
+std::string g_userEdit;
+int editWhileSyncing(int fd)
+{
+    if (!g_editedFile.empty()) {
+        std::ofstream(g_editedFile, std::ios::binary | std::ios::trunc) << g_userEdit;
+        g_editedFile.clear();
+    }
+    return ::fsync(fd);
+}
+
+TEST(SavedMeetingTranscriptTest, AnEditBetweenTheReadAndTheSwapIsPutBack)
+{
+    parlune::testing::TemporaryFolder temp("captions");
+    const fs::path location = temp.path() / "transcript_2026-03-05_140709.md";
+    writeFileAtomically(location, golden);
+    const auto meeting = SavedMeetingTranscript::read(location);
+    const TranscriptNotes notes{meeting.snapshot.fingerprint, meeting.snapshot.segmentCount,
+                                "## Meeting Notes\n\n- new\n\n"};
+    g_editedFile = location;
+    g_userEdit = golden + "my own line\n";
+    const FileSync previous = setFileSync(&editWhileSyncing);
+    const fs::path written = saveNotesToSavedTranscript(meeting, notes);
+    setFileSync(previous);
+    EXPECT_TRUE(g_editedFile.empty()) << "the edit was made during the save";
+    EXPECT_EQ(readFile(location), g_userEdit);
+    EXPECT_NE(written, location);
+    EXPECT_EQ(SavedMeetingTranscript::parse(written, readFile(written)).notesMarkdown, "## Meeting Notes\n\n- new");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/AtomicFile.h"
 #include "core/Error.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ConsoleCapture.h"
@@ -161,6 +162,28 @@ TEST(PreferenceFile, RewritesKeepNestedValuesTheSizeTheyWereRead)
     const std::string written = readAll(file);
     EXPECT_LT(written.size(), text.size() + 40);
     EXPECT_EQ(json::parse(written).at("v"), json::parse(text).at("v"));
+}
+
+TEST(PreferenceFile, AFileThatCannotBeReadIsNeverReplaced)
+{
+    parlune::testing::TemporaryFolder folder;
+    const auto file = folder.path() / "prefs.json";
+    const std::string original = R"({"showOverlay": true, "overlayOpacity": 0.5})";
+    std::ofstream(file) << original;
+    parlune::testing::ConsoleCapture consoleText;
+    {
+        // The read fails as it does for a file this user may not read (which root always may).
+        PreferenceFile defaults(file, [](const std::filesystem::path& path) -> std::string {
+            throw FileError(FileErrorKind::read, path, EACCES);
+        });
+        EXPECT_FALSE(defaults.canWrite());
+        defaults.set("showOverlay", false);
+        EXPECT_EQ(defaults.boolValue("showOverlay"), false) << "the value still holds for this run";
+        defaults.flush();
+    }
+    EXPECT_EQ(readAll(file), original);
+    EXPECT_NE(consoleText.text().find("changes will not be saved"), std::string::npos);
+    EXPECT_TRUE(PreferenceFile(file).canWrite());
 }
 
 TEST(PreferenceFile, AFolderInPlaceOfTheFileIsLeftAlone)

@@ -77,3 +77,14 @@ TEST(PocketsphinxEngine, DisplayNamesAndTheirOrder)
         ids.push_back(language.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"c", "e", "d", "b", "a"}));
 }
+
+TEST(PocketsphinxEngine, CaptionWordsDropFillersAndAlternateNumbers)
+{
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"<s>", std::nullopt},      {"</s>", std::nullopt},  {"<sil>", std::nullopt}, {"[NOISE]", std::nullopt},
+        {"[SPEECH]", std::nullopt}, {"+NSN+", std::nullopt}, {"been(2)", "been"},     {"read(3)", "read"},
+        {"hello", "hello"},         {"don't", "don't"},      {"(paren", "(paren"},
+    };
+    for (const auto& [word, expected] : cases)
+        EXPECT_EQ(captionWord(word), expected) << word;
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,6 +106,25 @@ TEST(SpeakerCacheCompression, SlotsWithoutAnActiveFrameTakeTheMeanSilence)
     EXPECT_EQ(c.frames, (std::vector<std::int64_t>{1, 3, -1, -1, -1, -1, -1, -1}));
     EXPECT_EQ(c.embeddings.values, (std::vector<float>{1, 3, -1, -1, -1, -1, -1, -1}));
     EXPECT_EQ(c.preds.row(2)[0], 0.0f);
+}
+
+TEST(SpeakerCacheCompression, EqualScoresKeepTheEarliestFrame)
+{
+    // Two slots, no boosts but the latest one: speaker 1's frame 0 takes one slot, and speaker 0's
+    // frames 2 and 4 (equal probabilities, both among the latest) tie for the other; every other cell
+    // is −inf. The earlier of the two stays.
+    SpeakerCacheSettings s;
+    s.cacheLength = 2;
+    s.silenceFramesPerSpeaker = 0;
+    s.strongBoostRate = 0;
+    s.weakBoostRate = 0;
+    Rows preds(2, {0.1f, 0.99f, 0.1f, 0.1f, 0.9f, 0.1f, 0.1f, 0.1f, 0.9f, 0.1f, 0.1f, 0.1f});
+    const std::vector<float> scores = compressionScores(preds, s);
+    ASSERT_EQ(scores[2 * 2], scores[4 * 2]);
+    ASSERT_GT(scores[0 * 2 + 1], scores[2 * 2]);
+    EXPECT_EQ(std::count(scores.begin(), scores.end(), kNegInf), 9);
+    const CompressedCache c = compressSpeakerCache(frameNumbers(6), preds, {-1.0f}, s);
+    EXPECT_EQ(c.frames, (std::vector<std::int64_t>{2, 0}));
 }
 
 TEST(SpeakerCacheUpdate, MovesOverflowToTheCacheAndCompressesItWithThisStepsActivities)
