@@ -210,6 +210,13 @@ static std::string lowercasedPiece(const std::string& piece)
     return text::lowercased(piece);
 }
 
+static std::atomic<AfterHeadRead> g_afterHeadRead{nullptr};
+
+AfterHeadRead setAfterHeadRead(AfterHeadRead hook)
+{
+    return g_afterHeadRead.exchange(hook);
+}
+
 std::optional<ContextFileInput> readContextFileInput(const ContextSource& source, const ContextMemory& memory,
                                                      const CancellationToken& token)
 {
@@ -261,6 +268,8 @@ std::optional<ContextFileInput> readContextFileInput(const ContextSource& source
     if (headRead <= 0)
         throw StoreError::unreadableFile(path);
     head.resize(static_cast<std::size_t>(headRead));
+    if (const AfterHeadRead hook = g_afterHeadRead.load())
+        hook(path);
     if (head.find('\0') != std::string::npos)
         return std::nullopt;
     const bool truncated = head.size() < size;

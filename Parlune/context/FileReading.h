@@ -70,4 +70,9 @@ std::optional<std::string> decodeExcerptText(std::string_view bytes, bool headWa
 std::optional<ContextFileInput> readContextFileInput(const ContextSource& source, const ContextMemory& memory,
                                                      const CancellationToken& token = {});
 
+// Called with the file's relative path once its head has been read, before the rest: lets a test
+// change the file in the middle of a read. Returns the hook it replaced; none by default.
+using AfterHeadRead = void (*)(const std::string& relativePath);
+AfterHeadRead setAfterHeadRead(AfterHeadRead hook);
+
 } // namespace parlune::context

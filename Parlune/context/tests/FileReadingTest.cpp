@@ -214,3 +214,45 @@ TEST(ExcerptDecoding, ForgivesOnlyACutFinalCharacter)
 }
 
 } // namespace
+
+namespace {
+
+fs::path g_rewritten;
+std::size_t g_rewriteSize = 0;
+void rewriteDuringRead(const std::string&)
+{
+    if (g_rewritten.empty())
+        return;
+    std::ofstream(g_rewritten, std::ios::binary | std::ios::trunc) << std::string(g_rewriteSize, 'b');
+    g_rewritten.clear();
+}
+
+} // namespace
+
+// A file rewritten while it is read is refused or read in its new version, never as a mix of both.
+TEST_F(FileReading, AFileRewrittenDuringTheReadIsNeverAMix)
+{
+    const std::size_t size = excerptHeadBytes + 100000;
+    for (const std::size_t newSize : {size, size + 10, std::size_t(5000)}) {
+        const auto file = write("notes.md", text(size));
+        g_rewritten = file;
+        g_rewriteSize = newSize;
+        const AfterHeadRead previous = setAfterHeadRead(&rewriteDuringRead);
+        std::optional<ContextFileInput> got;
+        bool refused = false;
+        try {
+            got = read("notes.md");
+        } catch (const StoreError& e) {
+            refused = e.kind() == StoreErrorKind::unreadableFile;
+        }
+        setAfterHeadRead(previous);
+        EXPECT_TRUE(g_rewritten.empty()) << newSize;
+        if (refused)
+            continue;
+        ASSERT_TRUE(got) << newSize;
+        const auto clean = read("notes.md");
+        ASSERT_TRUE(clean);
+        EXPECT_EQ(got->fingerprint, clean->fingerprint) << newSize;
+        EXPECT_EQ(got->excerpt.text, clean->excerpt.text) << newSize;
+    }
+}

@@ -370,7 +370,7 @@ QCoro::Task<> CloudTranscriptionRoute::applyOpenAIRefinement(speech::OpenAITrans
         m_pendingResults[serverItemID] = std::move(result); // the turn's completion applies it
         co_return;
     }
-    if (!result.text.isEmpty())
+    if (!result.text.trimmed().isEmpty()) // a refinement with no words keeps the live ones
         caption->setOriginalText(result.text);
     if (result.language && !result.language->isEmpty())
         caption->setLanguageDetected(*result.language);

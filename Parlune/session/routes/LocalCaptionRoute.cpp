@@ -119,8 +119,9 @@ QCoro::Task<> LocalCaptionRoute::processLocalUpdate(Update update, QUuid session
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    // A decode that outlived its recording (the stop stopped waiting for it) is dropped.
-    if (!self || vm.sessionID() != session)
+    // A decode that outlived its recording, or the stop's wait for it (which then cancels the
+    // session's late work), is dropped.
+    if (!self || vm.sessionID() != session || vm.sessionCancellation().isCancelled())
         co_return;
     if (failure) {
         reportLocalDecodeFailure(*failure);

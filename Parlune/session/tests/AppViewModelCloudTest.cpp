@@ -23,6 +23,7 @@
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
+#include "core/AtomicFile.h"
 #include "platform/keychain/FakeKeychain.h"
 
 using namespace parlune;
@@ -687,6 +688,31 @@ private slots:
         h.completed("item", "live transcript");
         QCOMPARE(h.only()->originalText(), QStringLiteral("live transcript"));
         QVERIFY(h.only()->isFinal());
+    }
+
+    // A refinement with no words keeps the live words, on screen and in the saved file.
+    void blankRefinementKeepsTheLiveText_data()
+    {
+        QTest::addColumn<QString>("refined");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blank") << QStringLiteral("  \n\t ");
+    }
+    void blankRefinementKeepsTheLiveText()
+    {
+        QFETCH(QString, refined);
+        Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudHybrid); });
+        h.start();
+        h.delta("item", "live words");
+        h.turnAudio("item", 8000);
+        h.completed("item", "live words");
+        QTRY_COMPARE_WITH_TIMEOUT(h.refinement->state->calls.size(), std::size_t(1), 5000);
+        h.refinement->state->results[0] = {refined, std::nullopt};
+        QTRY_VERIFY_WITH_TIMEOUT(h.only()->isFinal(), 5000);
+        QCOMPARE(h.only()->originalText(), QStringLiteral("live words"));
+        h.stop();
+        const auto files = h.savedFiles();
+        QCOMPARE(files.size(), std::size_t(1));
+        QVERIFY(readFile(files[0]).find("live words") != std::string::npos);
     }
 
     void failedRefinementKeepsTheLiveText()

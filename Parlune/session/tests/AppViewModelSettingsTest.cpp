@@ -547,6 +547,35 @@ private slots:
         h.stop();
     }
 
+    // Notes of recording A that come back once recording B has stopped, B holding as many captions
+    // as A, still go to A's file only: B keeps its location and status, and exporting B leaves A's
+    // file as it was.
+    void lateNotesAfterTheNextStopKeepToTheirOwnSession()
+    {
+        Harness h;
+        h.record();
+        const fs::path first = h.savedFiles().at(0);
+        const FakeMeetingNotes::Request request = h.notes->requests.at(0);
+        h.notes->requests.clear();
+        h.record();
+        const std::size_t captions = h.vm->transcriptions().size();
+        QCOMPARE(captions, std::size_t(request.snapshot.segmentCount));
+        const std::optional<fs::path> second = h.vm->sessionTranscriptURL();
+        QVERIFY(second && *second != first);
+        const QString status = h.vm->statusMessage();
+
+        request.completion(Harness::notesFor(request.snapshot, "Late notes."));
+        const std::string firstWithNotes = readAll(first);
+        QVERIFY(firstWithNotes.find("Late notes.") != std::string::npos);
+        QCOMPARE(h.vm->sessionTranscriptURL(), second);
+        QCOMPARE(h.vm->statusMessage(), status);
+        QVERIFY(readAll(*second).find("Late notes.") == std::string::npos);
+
+        QCOMPARE(h.vm->exportCurrentTranscript(), QString());
+        QCOMPARE(readAll(first), firstWithNotes);
+        QVERIFY(readAll(*second).find("Late notes.") == std::string::npos);
+    }
+
     void aTakenNameGetsAUniqueSuffixForTheWholeSession()
     {
         Harness h;

@@ -719,6 +719,59 @@ private slots:
         QCOMPARE(h.vm->pendingAutomaticNotesCount(), 0);
     }
 
+    // Through the application's notes model: starting recording B clears A's notes, cancels A's
+    // manual notes job, and A's late result is never shown as B's.
+    void aNewRecordingEndsTheLastOnesNotes()
+    {
+        auto started = std::make_shared<bool>(false);
+        auto released = std::make_shared<bool>(false);
+        auto cancelled = std::make_shared<bool>(false);
+        std::unique_ptr<TemporaryFolder> contextFolder = std::make_unique<TemporaryFolder>("context");
+        std::shared_ptr<intelligence::MeetingIntelligenceViewModel> notesModel;
+        Harness h([&](Harness& s) {
+            s.settings->setAutoGenerateMeetingNotes(false);
+            intelligence::MeetingIntelligenceViewModel::Options options;
+            options.notesGenerator = [started, released,
+                                      cancelled](std::string, std::string, intelligence::MeetingIntelligenceProvider,
+                                                 CancellationToken cancellation) -> QCoro::Task<std::string> {
+                *started = true;
+                while (!*released && !cancellation.isCancelled()) {
+                    auto pause = QCoro::sleepFor(std::chrono::milliseconds(2));
+                    co_await pause;
+                }
+                *cancelled = cancellation.isCancelled();
+                co_return std::string("Notes of the first recording.");
+            };
+            options.engine.systemModel = system_language_model::systemLanguageModel();
+            auto store = std::make_shared<context::ContextMemoryStore>(contextFolder->path() / "ContextMemory");
+            notesModel =
+                std::make_shared<intelligence::MeetingIntelligenceViewModel>(s.defaults, store, std::move(options));
+            s.dependencies.meetingIntelligence = session::meetingNotesOver(notesModel);
+        });
+        auto record = [&h] {
+            h.vm->toggleRecording();
+            QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isStartingRecording(), 10000);
+            QVERIFY(h.vm->isRecording());
+            h.play(1.0, 0.2);
+            h.play(1.0, 0.0);
+        };
+        record();
+        h.stop();
+        h.vm->generateNotesForLastRecording();
+        QTRY_VERIFY_WITH_TIMEOUT(*started, 10000);
+
+        record(); // recording B
+        QTRY_VERIFY_WITH_TIMEOUT(*cancelled, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!notesModel->isPreparingNotes(), 10000);
+        *released = true;
+        QTest::qWait(20);
+        QVERIFY(!notesModel->notes());
+        QVERIFY(!h.vm->currentSessionNotes());
+        h.stop();
+        QVERIFY(!notesModel->notes());
+        QVERIFY(!h.vm->currentSessionNotes());
+    }
+
     void aFailedSaveSaysSoAndStillAsksForNotes()
     {
         Harness h([](Harness& s) {
@@ -782,6 +835,34 @@ private slots:
         h.stop();
     }
 
+    // A caption that is still a draft when a missed flush ends the stop is final afterwards, with
+    // the draft's words, in the list and in the saved file.
+    void aDraftLeftByAMissedFlushEndsFinal()
+    {
+        Harness h;
+        h.vm->setStopLimits({2, 3, 2});
+        h.recording->transcribe = [clock = h.clock](const Update& update) -> QCoro::Task<std::string> {
+            if (!update.isFinal)
+                co_return std::string("draft words");
+            auto working = clock->sleep(20);
+            co_await working;
+            co_return std::string("late words");
+        };
+        h.start();
+        h.recording->play(1.0, 0.2); // speech that has not ended when the stop begins
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 2));
+        QVERIFY(!h.vm->transcriptions().front()->isFinal());
+        h.vm->stopRecording();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 10));
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
+        QVERIFY(h.vm->transcriptions().front()->isFinal());
+        QCOMPARE(h.vm->transcriptions().front()->originalText(), QStringLiteral("draft words"));
+        QCOMPARE(h.savedFiles().size(), std::size_t(1));
+        std::ifstream in(h.savedFiles()[0]);
+        const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QVERIFY(saved.find("draft words") != std::string::npos);
+    }
+
     void aHungCloudFinishEndsOnItsBound()
     {
         Harness h([](Harness& s) { s.settings->setTranscriptionEngine(TranscriptionEngine::cloudLive); });
@@ -796,6 +877,71 @@ private slots:
         h.cloud->release(); // the late end changes nothing
         h.clock->advance(0.1);
         QCOMPARE(h.vm->statusMessage(), AppViewModel::stoppedStatus);
+    }
+
+    // Audio a slow recognizer cannot catch up with is skipped from the oldest end: the phrase the
+    // recognizer gets ends with the newest samples captured. The level of each sample tells where
+    // in the 12 s it was captured.
+    void skippedAudioIsTheOldest()
+    {
+        Harness h;
+        h.start();
+        const std::size_t total = 12 * 16000;
+        auto levelAt = [total](std::size_t i) { return 0.1f + 0.2f * static_cast<float>(i) / total; };
+        for (std::size_t i = 0; i < total; ++i)
+            h.recording->buffer.push_back(i % 2 ? levelAt(i) : -levelAt(i));
+        h.recording->play(1.5, 0);
+        QCoro::waitFor(h.vm->runPollingPass(h.vm->chunkSeconds(h.vm->transcriptionMode())));
+        QVERIFY(h.clock->advanceUntil(
+            [&] {
+                return std::any_of(h.recording->decoded.begin(), h.recording->decoded.end(),
+                                   [](const Update& u) { return u.isFinal; });
+            },
+            10));
+        const auto finalUpdate = std::find_if(h.recording->decoded.begin(), h.recording->decoded.end(),
+                                              [](const Update& u) { return u.isFinal; });
+        const std::vector<float>& samples = finalUpdate->samples;
+        const auto lastSpoken = std::find_if(samples.rbegin(), samples.rend(), [](float v) { return v != 0; });
+        QVERIFY(lastSpoken != samples.rend());
+        QVERIFY2(std::abs(*lastSpoken) > levelAt(total - 1600), qPrintable(QString::number(*lastSpoken)));
+        // Nothing of the skipped first 4 s reached it.
+        const float quietest = std::abs(*std::min_element(samples.begin(), samples.end(), [](float a, float b) {
+            return (a == 0 ? 1.0f : std::abs(a)) < (b == 0 ? 1.0f : std::abs(b));
+        }));
+        QVERIFY2(quietest >= levelAt(4 * 16000) - 1e-4f, qPrintable(QString::number(quietest)));
+        h.stop();
+    }
+
+    // The recognizer counts as behind from its own bound, below the skip bound: a backlog between the
+    // two pauses drafts without skipping audio; a backlog below both is decoded as drafts.
+    void draftsPauseFromTheBehindBound_data()
+    {
+        QTest::addColumn<double>("backlog");
+        QTest::addColumn<bool>("behind");
+        QTest::addColumn<bool>("drafts");
+        QTest::addColumn<bool>("skipped");
+        QTest::newRow("below both") << 1.0 << false << true << false;
+        QTest::newRow("between the bounds") << 4.0 << true << false << false;
+        QTest::newRow("beyond the skip bound") << 10.0 << true << false << true;
+    }
+    void draftsPauseFromTheBehindBound()
+    {
+        QFETCH(double, backlog);
+        Harness h;
+        h.vm->setLagLimits({2.0, 8.0});
+        h.start();
+        const std::size_t drafted = h.recording->decoded.size();
+        h.recording->play(backlog, 0.2f);
+        ConsoleCapture console;
+        QCoro::waitFor(h.vm->runPollingPass(h.vm->chunkSeconds(h.vm->transcriptionMode())));
+        QTEST(h.vm->isRecognizerBehind(), "behind");
+        QTEST(h.vm->statusMessage().contains(QStringLiteral("drafts paused")), "behind");
+        QTEST(h.recording->decoded.size() > drafted, "drafts");
+        const auto lines = console.lines();
+        QTEST(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("skipped") != std::string::npos; }),
+              "skipped");
+        h.stop();
     }
 
     // A recognizer at half real-time speed: only finished phrases are decoded, the oldest backlog

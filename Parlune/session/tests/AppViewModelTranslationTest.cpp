@@ -25,6 +25,7 @@ using parlune::captions::TranscriptionItem;
 using parlune::captions::TranscriptionItemPtr;
 using parlune::session::AppViewModel;
 using Job = parlune::captions::CaptionTranslationQueue::Job;
+using Update = parlune::speech::LocalSpeechSegmenter::Update;
 
 namespace {
 
@@ -383,6 +384,56 @@ private slots:
         h.clock->advance(60);
         QCOMPARE(first->translatedText(), QString());
         QVERIFY(h.vm->transcriptions().empty());
+        h.stop();
+    }
+
+    // A flush that misses its bound cancels the route at once: its decode, returning while a
+    // translation still holds the stop, adds nothing to the stopped recording.
+    void aDecodeAfterAMissedFlushNeverReachesTheRecording()
+    {
+        Harness h([](Harness& s) { s.translator->seconds = 8; });
+        h.vm->setStopLimits({10, 2, 20});
+        h.start();
+        h.speakPhrase();
+        QVERIFY(h.clock->advanceUntil([&] { return h.caption(0) && h.caption(0)->isFinal(); }, 5));
+        h.recording->transcribe = [clock = h.clock](const Update& update) -> QCoro::Task<std::string> {
+            if (!update.isFinal)
+                co_return std::string("draft words");
+            auto working = clock->sleep(5);
+            co_await working;
+            co_return std::string("late words");
+        };
+        h.recording->play(0.6, 0.2); // an open phrase whose final decode outlasts the flush bound
+        h.clock->advance(0.3);
+        h.vm->stopRecording();
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording(); }, 40));
+        for (const TranscriptionItemPtr& item : h.vm->transcriptions()) {
+            QVERIFY2(item->originalText() != QStringLiteral("late words"), "a late decode reached the recording");
+            QVERIFY(item->isFinal());
+        }
+        QVERIFY(h.savedTranscript().find("late words") == std::string::npos);
+        h.clock->advance(10);
+        for (const TranscriptionItemPtr& item : h.vm->transcriptions())
+            QVERIFY(item->originalText() != QStringLiteral("late words"));
+    }
+
+    // A phrase whose final decode comes back empty keeps the words of its last draft, turns final,
+    // and is queued for its final translation.
+    void anEmptyFinalDecodeKeepsTheDraftWords()
+    {
+        Harness h([](Harness& s) {
+            s.recording->transcribe = [](const Update& update) -> QCoro::Task<std::string> {
+                co_return update.isFinal ? std::string() : std::string("Guten Morgen");
+            };
+        });
+        h.start();
+        h.speakPhrase();
+        QVERIFY(h.clock->advanceUntil([&] { return h.caption(0) && h.caption(0)->isFinal(); }, 5));
+        QCOMPARE(h.caption(0)->originalText(), QStringLiteral("Guten Morgen"));
+        QVERIFY(h.clock->advanceUntil(
+            [&] { return h.caption(0)->translatedText() == QStringLiteral("EN: Guten Morgen"); }, 5));
+        QVERIFY(std::find(h.translator->texts.begin(), h.translator->texts.end(), "Guten Morgen") !=
+                h.translator->texts.end());
         h.stop();
     }
 

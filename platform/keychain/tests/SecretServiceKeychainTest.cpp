@@ -46,7 +46,7 @@ int itemCount(const char* account)
     return count;
 }
 
-void storeRaw(const char* account, const std::string& bytes)
+void storeRaw(const char* account, const std::string& bytes, const char* collection = SECRET_COLLECTION_DEFAULT)
 {
     SecretSchema schema;
     std::memset(&schema, 0, sizeof schema);
@@ -55,8 +55,8 @@ void storeRaw(const char* account, const std::string& bytes)
     schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr, &error,
-                                                  "service", testService, "account", account, nullptr));
+    ASSERT_TRUE(secret_password_store_binary_sync(&schema, collection, "raw", value, nullptr, &error, "service",
+                                                  testService, "account", account, nullptr));
     secret_value_unref(value);
 }
 
@@ -112,6 +112,19 @@ TEST(SecretServiceKeychain, ItemsOfOtherWritersAreReadAndInvalidTextIsNothing)
     storeRaw("binary", std::string("\xc3\x28\xff", 3));
     EXPECT_EQ(keychain.readString("binary"), std::nullopt);
     keychain.deleteItem("binary");
+}
+
+// The same service and account stored twice, in two collections: deleting the key removes both, so
+// nothing is read back afterwards.
+TEST(SecretServiceKeychain, DeleteRemovesEveryMatchingItem)
+{
+    SecretServiceKeychain keychain;
+    storeRaw("twice", "sk-in-login");
+    storeRaw("twice", "sk-in-session", SECRET_COLLECTION_SESSION);
+    ASSERT_EQ(itemCount("twice"), 2);
+    keychain.deleteItem("twice");
+    EXPECT_EQ(itemCount("twice"), 0);
+    EXPECT_EQ(keychain.readString("twice"), std::nullopt);
 }
 
 namespace {

@@ -208,3 +208,32 @@ TEST(ApertiumEngine, FormattingMatchesApertiumDestxtAndRetxt)
         }
     }
 }
+
+// A stage that prints part of a line and then exits with an error is a failed translation in both
+// modes: the part it printed never comes back as a translation.
+TEST(ApertiumEngine, AStageThatFailsPartWayIsAFailureNotAPartialText)
+{
+    FakeDataFolder data;
+    const fs::path script = data.folder.path() / "half-a-line.sh";
+    std::ofstream(script) << "#!/bin/sh\nhead -c 2 >/dev/null\nprintf 'una tra'\nexit 1\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(data.folder.path() / "modes" / "eng-spa.mode", std::ios::trunc) << script.string() << "\n";
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "warm" : "one-shot");
+        if (warm && findExecutable("apertium-wblank-mode").empty())
+            GTEST_SKIP() << "apertium-wblank-mode is not installed";
+        ApertiumOptions options;
+        options.command = script.string();
+        options.dataDirectory = data.path();
+        options.timeout = 10s;
+        options.warm = warm;
+        ApertiumEngine engine(options);
+        try {
+            auto session = engine.makeSession({"en", "es"});
+            const std::string out = session->translate("A translation of this line.", {});
+            FAIL() << "translated as: " << out;
+        } catch (const TranslationError& e) {
+            EXPECT_EQ(e.kind(), TranslationErrorKind::engineFailed) << e.what();
+        }
+    }
+}
