@@ -223,6 +223,16 @@ StoreError StoreError::incompleteScan()
                                             "kept; restore access and refresh the folder."};
 }
 
+StoreError StoreError::unreadableLibrary(StoreErrorKind kind, const std::string& reason,
+                                         const std::filesystem::path& library)
+{
+    // The file is never overwritten while it cannot be read, so the user decides what becomes of it.
+    const bool stop = !reason.empty() && (reason.back() == '.' || reason.back() == '!');
+    return {kind, reason + (stop ? " " : ". ") + "The context library " + library.string() +
+                      " was left unchanged. Move that file elsewhere to start an empty library; its folders can "
+                      "then be added again."};
+}
+
 StoreError StoreError::folderTooBroad()
 {
     return {StoreErrorKind::folderTooBroad,
@@ -595,7 +605,14 @@ std::vector<ContextMemory> ContextMemoryStore::loadNow()
         m_topLevelUnknownKeys = json::object();
         return {};
     }
-    auto library = decodeLibrary(readFile(path));
+    DecodedLibrary library;
+    try {
+        library = decodeLibrary(readFile(path));
+    } catch (const StoreError& e) {
+        throw StoreError::unreadableLibrary(e.kind(), e.what(), path);
+    } catch (const std::exception& e) {
+        throw StoreError::unreadableLibrary(StoreErrorKind::unreadableLibrary, e.what(), path);
+    }
     m_topLevelUnknownKeys = std::move(library.unknownKeys);
     m_loaded = true;
     return std::move(library.memories);

@@ -131,7 +131,8 @@ enum class StoreErrorKind {
     unsupportedVersion,
     invalidVersion,
     notLoaded,
-    incompleteScan
+    incompleteScan,
+    unreadableLibrary
 };
 
 class StoreError : public TypedError<StoreErrorKind> {
@@ -145,6 +146,9 @@ public:
     static StoreError notLoaded();
     static StoreError incompleteScan();
     static StoreError folderTooBroad();
+    // The library file could not be read (`reason`): names the file and what the user can do.
+    static StoreError unreadableLibrary(StoreErrorKind kind, const std::string& reason,
+                                        const std::filesystem::path& library);
 };
 
 // The library file's bytes and their reading. Keys of every object are written in ascending order,
