@@ -22,6 +22,11 @@ public:
         if (m_viewModel)
             m_viewModel->stopRecording();
     }
+    void saveBeforeQuit() override
+    {
+        if (m_viewModel)
+            m_viewModel->saveTranscriptBeforeQuit();
+    }
     int pendingAutomaticNotesCount() const override
     {
         return m_viewModel ? m_viewModel->pendingAutomaticNotesCount() : 0;

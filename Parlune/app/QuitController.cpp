@@ -103,6 +103,7 @@ QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
         } catch (...) {
         }
     };
+    bool boundPassed = false;
     auto waitWhile = [&](auto busy, std::chrono::milliseconds bound, const char* what) -> QCoro::Task<bool> {
         const auto deadline = options.clock.now() + bound;
         while (busy()) {
@@ -110,6 +111,7 @@ QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
                 console::write(std::string(console::kQuit) + what + " did not end within " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
                                " s; quitting without waiting for it.");
+                boundPassed = true;
                 co_return true;
             }
             co_await pause();
@@ -127,9 +129,18 @@ QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
         co_return;
     if (self->m_session == session && session->isRecording())
         session->stopRecording();
+    boundPassed = false;
     auto stopWait = waitWhile(stopping, options.stopWaitBound, "The recording stop");
     if (!co_await stopWait)
         co_return;
+    if (boundPassed && self->m_session == session) {
+        try {
+            session->saveBeforeQuit();
+        } catch (const std::exception& e) {
+            console::write(std::string(console::kQuit) +
+                           "The transcript could not be saved before quitting: " + e.what());
+        }
+    }
 
     const bool decision = confirmQuitWithPendingNotes();
     if (!self)

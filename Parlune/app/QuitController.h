@@ -24,6 +24,9 @@ public:
     virtual bool isRecording() const = 0;
     virtual bool isStoppingRecording() const = 0;
     virtual void stopRecording() = 0;
+    // Saves what the recording holds now, when its stop did not end in time for the quit; the stop's
+    // own save, should it still come, replaces that file in place.
+    virtual void saveBeforeQuit() = 0;
     // Automatic notes requests queued, plus one while one is being prepared.
     virtual int pendingAutomaticNotesCount() const = 0;
 };
@@ -66,9 +69,9 @@ public:
     struct Options {
         Clock clock = Clock::system();
         std::chrono::milliseconds step{100};
-        // A start or a stop that takes longer than this no longer holds the quit back; the stop's own
-        // steps are bounded well below it (at most about 17 s for the cloud routes), so only a hung
-        // stop reaches it.
+        // A start or a stop that takes longer than this no longer holds the quit back. The stop's own
+        // steps can take longer in all (a route flush alone may take 30 s), so when the stop is still
+        // running at this bound the captions it holds are saved before the quit goes on.
         std::chrono::milliseconds startWaitBound{30'000};
         std::chrono::milliseconds stopWaitBound{30'000};
     };

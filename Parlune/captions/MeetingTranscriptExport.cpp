@@ -11,6 +11,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -377,7 +378,64 @@ std::string MeetingTranscriptExport::document(const std::optional<TranscriptNote
         return header + body;
     if (notes->transcriptFingerprint != transcript.fingerprint || notes->segmentCount != transcript.segmentCount)
         throw MeetingTranscriptExportError::mismatchedNotes();
-    return header + notes->exportMarkdown + std::string(notesEndMarker) + body;
+    return header + notesBlock(notes->exportMarkdown) + std::string(notesEndMarker) + body;
+}
+
+namespace {
+
+// Whether `line` is "## Transcript" behind zero or more backslashes; `escaped` asks for at least one.
+bool isTranscriptHeadingLine(std::string_view line, bool escaped)
+{
+    const std::size_t slashes = std::min(line.find_first_not_of('\\'), line.size());
+    return (!escaped || slashes > 0) && line.substr(slashes) == "## Transcript";
+}
+
+// Applies `change` to every line of `text` (lines end at line feeds).
+template <typename Change>
+std::string eachLine(std::string_view text, Change change)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        change(out, line);
+        if (end == std::string_view::npos)
+            return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::string notesBlock(std::string_view exportMarkdown)
+{
+    std::string lineFeeds;
+    lineFeeds.reserve(exportMarkdown.size());
+    for (std::size_t i = 0; i < exportMarkdown.size(); ++i) {
+        if (exportMarkdown[i] != '\r')
+            lineFeeds += exportMarkdown[i];
+        else if (i + 1 >= exportMarkdown.size() || exportMarkdown[i + 1] != '\n')
+            lineFeeds += '\n';
+    }
+    std::string block = eachLine(lineFeeds, [](std::string& out, std::string_view line) {
+        if (isTranscriptHeadingLine(line, false))
+            out += '\\';
+        out += line;
+    });
+    if (block.substr(0, notesHeading.size()) != notesHeading)
+        block.insert(0, notesHeading);
+    while (block.size() < 2 || block.substr(block.size() - 2) != "\n\n")
+        block += '\n';
+    return block;
+}
+
+std::string unescapeNotesMarkdown(std::string_view block)
+{
+    return eachLine(block, [](std::string& out, std::string_view line) {
+        out += isTranscriptHeadingLine(line, true) ? line.substr(1) : line;
+    });
 }
 
 std::optional<TimePoint> MeetingTranscriptExport::date(std::string_view fileName, std::string_view timeZone)

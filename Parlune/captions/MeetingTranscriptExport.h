@@ -67,6 +67,14 @@ private:
 };
 
 inline constexpr std::string_view notesEndMarker = "---\n\n## Transcript\n\n";
+inline constexpr std::string_view notesHeading = "## Meeting Notes\n\n";
+
+// The notes block as a transcript file holds it, in line feeds, so that the reader always finds where
+// it ends: CR LF and lone CRs become line feeds, a line "## Transcript" (after any backslashes) gets one
+// more leading backslash, the block begins with the notes heading and ends with a blank line.
+std::string notesBlock(std::string_view exportMarkdown);
+// The reader's side: takes the extra backslash off such lines again.
+std::string unescapeNotesMarkdown(std::string_view block);
 
 struct MeetingTranscriptExport {
     MeetingTranscriptSnapshot transcript;

@@ -170,7 +170,7 @@ SavedMeetingTranscript SavedMeetingTranscript::parse(const std::filesystem::path
             unsupported();
         if (rest.find(notesEndMarker, marker + 1) != std::string_view::npos)
             unsupported(); // the transcript heading must be unique
-        meeting.notesMarkdown = text::trimmed(rest.substr(0, marker));
+        meeting.notesMarkdown = text::trimmed(unescapeNotesMarkdown(rest.substr(0, marker)));
         bodyText = rest.substr(marker + notesEndMarker.size());
     }
     meeting.body = replacingAll(bodyText, "\n", meeting.newline);
@@ -250,7 +250,8 @@ std::filesystem::path saveNotesToSavedTranscript(const SavedMeetingTranscript& m
     if (notes.transcriptFingerprint != meeting.snapshot.fingerprint ||
         notes.segmentCount != meeting.snapshot.segmentCount)
         throw MeetingTranscriptExportError::mismatchedNotes();
-    const std::string block = replacingAll(notes.exportMarkdown + std::string(notesEndMarker), "\n", meeting.newline);
+    const std::string block =
+        replacingAll(notesBlock(notes.exportMarkdown) + std::string(notesEndMarker), "\n", meeting.newline);
     return writeTranscriptFile(meeting.header + block + meeting.body, meeting.url, meeting.originalMarkdown);
 }
 

@@ -223,6 +223,16 @@ StoreError StoreError::incompleteScan()
                                             "kept; restore access and refresh the folder."};
 }
 
+StoreError StoreError::unreadableLibrary(StoreErrorKind kind, const std::string& reason,
+                                         const std::filesystem::path& library)
+{
+    // The file is never overwritten while it cannot be read, so the user decides what becomes of it.
+    const bool stop = !reason.empty() && (reason.back() == '.' || reason.back() == '!');
+    return {kind, reason + (stop ? " " : ". ") + "The context library " + library.string() +
+                      " was left unchanged. Move that file elsewhere to start an empty library; its folders can "
+                      "then be added again."};
+}
+
 StoreError StoreError::folderTooBroad()
 {
     return {StoreErrorKind::folderTooBroad,
@@ -269,6 +279,12 @@ json encode(const ContextIndexReport& r)
            {"truncatedFiles", r.truncatedFiles},
            {"unreadableFiles", r.unreadableFiles},
            {"visitedEntries", r.visitedEntries}};
+    // The skip reasons are written only when they occurred, so a library without any reads as before.
+    for (const auto& [key, count] :
+         {std::pair{"invalidNames", r.invalidNames}, std::pair{"oversizedFiles", r.oversizedFiles},
+          std::pair{"unreadableFolders", r.unreadableFolders}})
+        if (count != 0)
+            o[key] = count;
     return withUnknown(std::move(o), r.unknownKeys);
 }
 
@@ -392,6 +408,11 @@ public:
         r.wrongKind(key, "an integer");
     }
     std::int64_t integer(const char* key) const { return toInt(*this, key, required(key)); }
+    std::int64_t optionalInteger(const char* key) const
+    {
+        const json* v = optional(key);
+        return v ? toInt(*this, key, *v) : 0;
+    }
     double date(const char* key) const { return dateValue(key, required(key)); }
     std::optional<double> optionalDate(const char* key) const
     {
@@ -459,12 +480,20 @@ ContextFileMemory decodeFileMemory(const json& j)
 ContextIndexReport decodeReport(const json& j)
 {
     Reader r(j, "report",
-             {"bookmarkUnavailable", "includedFiles", "limitReached", "skippedEntries", "truncatedFiles",
-              "unreadableFiles", "visitedEntries"});
-    return {r.integer("visitedEntries"),      r.integer("includedFiles"),
-            r.integer("skippedEntries"),      r.integer("truncatedFiles"),
-            r.integer("unreadableFiles"),     r.boolean("limitReached"),
-            r.boolean("bookmarkUnavailable"), r.unknown()};
+             {"bookmarkUnavailable", "includedFiles", "invalidNames", "limitReached", "oversizedFiles",
+              "skippedEntries", "truncatedFiles", "unreadableFiles", "unreadableFolders", "visitedEntries"});
+    // The reasons' counts came later; a library written before them has none.
+    return {r.integer("visitedEntries"),
+            r.integer("includedFiles"),
+            r.integer("skippedEntries"),
+            r.integer("truncatedFiles"),
+            r.integer("unreadableFiles"),
+            r.boolean("limitReached"),
+            r.boolean("bookmarkUnavailable"),
+            r.unknown(),
+            r.optionalInteger("unreadableFolders"),
+            r.optionalInteger("invalidNames"),
+            r.optionalInteger("oversizedFiles")};
 }
 
 ContextIndexState decodeState(const json& j)
@@ -576,7 +605,14 @@ std::vector<ContextMemory> ContextMemoryStore::loadNow()
         m_topLevelUnknownKeys = json::object();
         return {};
     }
-    auto library = decodeLibrary(readFile(path));
+    DecodedLibrary library;
+    try {
+        library = decodeLibrary(readFile(path));
+    } catch (const StoreError& e) {
+        throw StoreError::unreadableLibrary(e.kind(), e.what(), path);
+    } catch (const std::exception& e) {
+        throw StoreError::unreadableLibrary(StoreErrorKind::unreadableLibrary, e.what(), path);
+    }
     m_topLevelUnknownKeys = std::move(library.unknownKeys);
     m_loaded = true;
     return std::move(library.memories);

@@ -81,6 +81,10 @@ struct ContextIndexReport {
     bool limitReached = false;
     bool bookmarkUnavailable = false;
     UnknownKeys unknownKeys;
+    // Entries the scan skipped for a reason of their own; the rest of the folder is still indexed.
+    std::int64_t unreadableFolders = 0; // a folder that could not be opened or entered
+    std::int64_t invalidNames = 0;      // a name that is not UTF-8 text
+    std::int64_t oversizedFiles = 0;    // a file whose excerpt no longer fits the scan's byte bound
 
     bool operator==(const ContextIndexReport&) const = default;
 };
@@ -127,7 +131,8 @@ enum class StoreErrorKind {
     unsupportedVersion,
     invalidVersion,
     notLoaded,
-    incompleteScan
+    incompleteScan,
+    unreadableLibrary
 };
 
 class StoreError : public TypedError<StoreErrorKind> {
@@ -141,6 +146,9 @@ public:
     static StoreError notLoaded();
     static StoreError incompleteScan();
     static StoreError folderTooBroad();
+    // The library file could not be read (`reason`): names the file and what the user can do.
+    static StoreError unreadableLibrary(StoreErrorKind kind, const std::string& reason,
+                                        const std::filesystem::path& library);
 };
 
 // The library file's bytes and their reading. Keys of every object are written in ascending order,

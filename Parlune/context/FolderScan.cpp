@@ -35,7 +35,10 @@ std::optional<std::uint64_t> mountId(int fd)
 
 class Scan {
 public:
-    Scan(const CancellationToken& token, const ScanLimits& limits) : m_token(token), m_limits(limits) {}
+    Scan(const CancellationToken& token, const ScanLimits& limits, const ScanFileSystem& fileSystem)
+        : m_token(token), m_limits(limits), m_fs(fileSystem)
+    {
+    }
 
     void walk(int rootFd)
     {
@@ -98,12 +101,16 @@ private:
             return limit();
         ++report.visitedEntries;
         const std::string relative = prefix + name;
+        if (!text::isValidUtf8(name)) {
+            ++report.invalidNames; // a name the library could not store
+            return;
+        }
         if (!isValidRelativePath(relative)) {
             ++report.skippedEntries;
             return;
         }
         struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (m_fs.statAt(dirFd, name.c_str(), &st) != 0) {
             ++detailFailures;
             return;
         }
@@ -124,9 +131,17 @@ private:
                 report.limitReached = true;
                 return;
             }
-            const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub = m_fs.openFolderAt(dirFd, name.c_str());
             if (sub < 0) {
-                ++report.unreadableFiles; // reported, and the rest of the folder is still scanned
+                ++report.unreadableFolders; // reported, and the rest of the folder is still scanned
+                return;
+            }
+            // A folder that lists its names but cannot be entered (no search permission) gives the
+            // details of none of them: it is skipped as a whole, like one that cannot be opened.
+            struct stat inside {};
+            if (m_fs.statAt(sub, ".", &inside) != 0) {
+                ::close(sub);
+                ++report.unreadableFolders;
                 return;
             }
             if (m_rootMount && mountId(sub) != m_rootMount) {
@@ -142,9 +157,17 @@ private:
             ++report.skippedEntries;
             return;
         }
-        if (report.includedFiles >= m_limits.maxAcceptedFiles || m_totalBytes + st.st_size > m_limits.maxTotalBytes)
+        if (report.includedFiles >= m_limits.maxAcceptedFiles)
             return limit();
-        m_totalBytes += st.st_size;
+        // What indexing reads of the file, not its size: a huge file costs only its excerpt.
+        const std::int64_t read =
+            std::min<std::int64_t>(st.st_size, static_cast<std::int64_t>(excerptHeadBytes + excerptTailBytes));
+        if (m_totalBytes + read > m_limits.maxTotalBytes) {
+            ++report.oversizedFiles;
+            report.limitReached = true;
+            return;
+        }
+        m_totalBytes += read;
         ++report.includedFiles;
         ContextSource source{relative,
                              static_cast<std::int64_t>(st.st_size),
@@ -156,6 +179,7 @@ private:
 
     const CancellationToken& m_token;
     const ScanLimits& m_limits;
+    const ScanFileSystem& m_fs;
     dev_t m_rootDevice = 0;
     std::optional<std::uint64_t> m_rootMount;
     std::set<std::pair<dev_t, ino_t>> m_seen;
@@ -174,8 +198,18 @@ std::string realPathOf(const std::string& path)
 
 } // namespace
 
+ScanFileSystem ScanFileSystem::system()
+{
+    return {[](int folderFd, const char* name, struct stat* status) {
+                return ::fstatat(folderFd, name, status, AT_SYMLINK_NOFOLLOW);
+            },
+            [](int folderFd, const char* name) {
+                return ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }};
+}
+
 ContextFolderManifest scanContextFolder(const std::string& path, const CancellationToken& token,
-                                        const ScanLimits& limits)
+                                        const ScanLimits& limits, const ScanFileSystem& fileSystem)
 {
     token.throwIfCancelled();
     if (path.empty() || path.front() != '/')
@@ -197,7 +231,7 @@ ContextFolderManifest scanContextFolder(const std::string& path, const Cancellat
     if (::fstat(rootFd.get(), &opened) != 0)
         throw StoreError::unreadableFolder();
 
-    Scan scan(token, limits);
+    Scan scan(token, limits, fileSystem);
     scan.walk(rootFd.get());
     if (scan.detailFailures > 0)
         throw StoreError::incompleteScan();

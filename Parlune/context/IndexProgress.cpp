@@ -48,6 +48,12 @@ std::string summaryText(const ContextIndexReport& report)
         out += " · " + std::to_string(report.truncatedFiles) + " file excerpts shortened";
     if (report.unreadableFiles > 0)
         out += " · " + std::to_string(report.unreadableFiles) + " files could not be read";
+    if (report.unreadableFolders > 0)
+        out += " · " + std::to_string(report.unreadableFolders) + " folders could not be opened";
+    if (report.invalidNames > 0)
+        out += " · " + std::to_string(report.invalidNames) + " entries skipped: name not UTF-8";
+    if (report.oversizedFiles > 0)
+        out += " · " + std::to_string(report.oversizedFiles) + " files skipped: the scan's size bound was reached";
     if (report.limitReached)
         out += " · scan limit reached; this is partial folder context";
     if (report.bookmarkUnavailable)

@@ -383,6 +383,10 @@ public:
     // For the windows: saves now and shows the file in the file manager; returns the error's
     // description, empty when saved or when there was nothing to save.
     Q_INVOKABLE QString exportCurrentTranscript();
+    // The quit's save while a stop is still running: with auto-save on, writes the captions held now
+    // to the session's transcript file, which the stop's own save then replaces in place. Does
+    // nothing once the stop has saved, or without captions.
+    void saveTranscriptBeforeQuit();
     std::optional<captions::TranscriptNotes> currentSessionNotes() const;
     Q_INVOKABLE void generateNotesForLastRecording();
     SavedMeetingSelection& savedMeetings() const { return *m_savedMeetings; }

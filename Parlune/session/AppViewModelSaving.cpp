@@ -9,6 +9,7 @@
 #include "Parlune/captions/SavedTranscript.h"
 #include "Parlune/intelligence/MeetingNotes.h"
 #include "Parlune/settings/AppSettings.h"
+#include "core/Console.h"
 
 namespace parlune::session {
 
@@ -187,6 +188,25 @@ std::optional<std::filesystem::path> AppViewModel::saveCurrentTranscript()
     m_current.transcriptURL = written;
     m_current.savedMarkdown = text;
     return written;
+}
+
+void AppViewModel::saveTranscriptBeforeQuit()
+{
+    if (m_current.endDate || !m_current.startDate || m_current.captions.empty() || !settings().autoSaveTranscripts())
+        return;
+    const QDateTime start = *m_current.startDate;
+    try {
+        const std::string text = exportOf(start, QDateTime::currentDateTime()).document();
+        const std::filesystem::path written =
+            captions::writeTranscriptFile(text, sessionTranscriptFileURL(start), m_current.savedMarkdown);
+        m_current.transcriptURL = written;
+        m_current.savedMarkdown = text;
+        console::write(std::string(console::kTranscription) + "Saved the transcript to " + fileNameOf(written) +
+                       " before quitting");
+    } catch (const std::exception& error) {
+        console::write(std::string(console::kTranscription) +
+                       "Failed to save transcript before quitting: " + errorText(error).toStdString());
+    }
 }
 
 QString AppViewModel::exportCurrentTranscript()

@@ -190,7 +190,6 @@ QCoro::Task<> AppViewModel::runStart()
     RecordingSession next;
     next.startDate = QDateTime::currentDateTime();
     cancelTranslationWorker();
-    m_meetingIntelligence->startNewSession();
     replaceSession(std::move(next));
     if (m_audioDiagnosticMessage) {
         m_audioDiagnosticMessage.reset();
@@ -235,7 +234,9 @@ QCoro::Task<> AppViewModel::runStart()
     co_await handOver;
     if (!self)
         co_return;
-    // What the previous session showed goes only now that this one runs.
+    // What the previous session showed goes only now that this one runs, its notes too (a failed
+    // start leaves them, and a notes job still running for them, as they were).
+    m_meetingIntelligence->startNewSession();
     setCurrentSubtitle(QString());
     m_overlayViewModel->clear();
     if (m_showOverlay)

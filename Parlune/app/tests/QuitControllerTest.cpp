@@ -9,15 +9,19 @@
 #include <qcoro/qcorotimer.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <unistd.h>
 
+#include "Parlune/app/AppViewModelQuitSession.h"
 #include "Parlune/app/QmlQuitPrompt.h"
 #include "Parlune/app/QuitController.h"
 #include "Parlune/app/QuitSignals.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/SessionHarness.h"
 #include "ParluneQmlPlugins.h"
 
 using namespace parlune::app;
@@ -31,6 +35,7 @@ struct FakeSession final : QuitSession {
     bool stopping = false;
     int pending = 0;
     int stops = 0;
+    int savesBeforeQuit = 0;
     std::function<void()> onStop; // what the stop does at once
 
     bool isStartingRecording() const override { return starting; }
@@ -42,6 +47,7 @@ struct FakeSession final : QuitSession {
         if (onStop)
             onStop();
     }
+    void saveBeforeQuit() override { ++savesBeforeQuit; }
     int pendingAutomaticNotesCount() const override { return pending; }
 };
 
@@ -80,6 +86,29 @@ struct VirtualClock {
                 }};
     }
 };
+
+// The quit's clock over the session's virtual one, so both wait on the same time.
+QCoro::Task<> sessionSleep(std::shared_ptr<parlune::testing::VirtualClock> clock, std::chrono::milliseconds step)
+{
+    auto sleeping = clock->sleep(std::chrono::duration<double>(step).count());
+    co_await sleeping;
+}
+
+QuitController::Clock sessionClock(std::shared_ptr<parlune::testing::VirtualClock> clock)
+{
+    return {[clock] {
+                return std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(clock->now())));
+            },
+            [clock](std::chrono::milliseconds step) { return sessionSleep(clock, step); }};
+}
+
+std::string contentOf(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 } // namespace
 
@@ -291,6 +320,54 @@ private slots:
         const auto lines = console.lines();
         QCOMPARE(lines.size(), size_t(1));
         QVERIFY2(lines.front().starts_with("[Quit] The recording stop did not end within 2 s"), lines.front().c_str());
+        QCOMPARE(session.savesBeforeQuit, 1);
+    }
+
+    // A real session whose route flush takes longer than the quit waits: the captions it holds are
+    // saved before the quit goes on, and the stop's own late save replaces that file in place.
+    void aQuitDuringASlowStopSavesTheCaptions()
+    {
+        using Update = parlune::speech::LocalSpeechSegmenter::Update;
+        parlune::testing::SessionHarness h("quit");
+        h.build();
+        h.vm->setStopLimits({10, 50, 10}); // the flush's own bound is beyond the quit's
+        h.start();
+        h.play(1.0, 0.2);
+        h.play(1.0, 0);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
+        h.recording->transcribe = [clock = h.clock](const Update&) -> QCoro::Task<std::string> {
+            auto working = clock->sleep(45);
+            co_await working;
+            co_return std::string("late words");
+        };
+        h.recording->play(0.5, 0.2); // an open phrase whose final decode outlasts the quit
+        h.clock->advance(0.3);
+
+        AppViewModelQuitSession session(*h.vm);
+        ScriptedPrompt prompt;
+        QuitController::Options options;
+        options.clock = sessionClock(h.clock);
+        QuitController controller(prompt, options);
+        controller.setSession(&session);
+        QSignalSpy replies(&controller, &QuitController::terminationReplied);
+        parlune::testing::ConsoleCapture console;
+
+        const double quitAt = h.clock->now();
+        QCOMPARE(controller.shouldTerminate(), QuitReply::later);
+        QVERIFY(h.clock->advanceUntil([&] { return !replies.isEmpty(); }, 40));
+        QVERIFY(replies.front().front().toBool());
+        QVERIFY(h.clock->now() - quitAt < 31);
+        QVERIFY(h.vm->isStoppingRecording());
+        auto files = h.savedFiles();
+        QCOMPARE(files.size(), std::size_t(1));
+        const std::string early = contentOf(files.front());
+        QVERIFY2(early.find("phrase") != std::string::npos, early.c_str());
+
+        // Should the application still run when the stop ends, its save takes the same file.
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording(); }, 60));
+        files = h.savedFiles();
+        QCOMPARE(files.size(), std::size_t(1));
+        QVERIFY(contentOf(files.front()).find("phrase") != std::string::npos);
     }
 
     // The dialog the application shows: its texts, Return keeps running (the default button), the

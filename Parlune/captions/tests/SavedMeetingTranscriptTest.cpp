@@ -287,6 +287,70 @@ TEST(SavedMeetingTranscriptTest, RandomCaptionsRoundTrip)
     }
 }
 
+// Random notes (a model may answer in CR LF, or write the transcript's own separators and headings)
+// always read back from the file, through the session's writer and into a saved CR LF file alike: in
+// line feeds, under the notes heading, trimmed.
+TEST(SavedMeetingTranscriptTest, RandomNotesRoundTrip)
+{
+    const std::vector<std::string> pieces = {"- point",
+                                             " ",
+                                             "\n",
+                                             "\r",
+                                             "\r\n",
+                                             "\n\n",
+                                             "---",
+                                             "## Transcript",
+                                             "\\",
+                                             "## Meeting Notes",
+                                             "---\n\n## Transcript\n\n",
+                                             "**14:07:09**  \n",
+                                             "*Transcribed by Parlune*",
+                                             "\u2028",
+                                             "é",
+                                             "#",
+                                             "> "};
+    std::mt19937 random(20261216);
+    const auto randomNotes = [&] {
+        std::string out = random() % 4 == 0 ? "" : "## Meeting Notes\n\n";
+        for (unsigned n = random() % 12; n > 0; --n)
+            out += pieces[random() % pieces.size()];
+        return out;
+    };
+    const auto expectedOf = [](const std::string& notes) {
+        std::string lineFeeds; // CR LF and a lone CR are each one line break
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            if (notes[i] != '\r' || i + 1 == notes.size() || notes[i + 1] != '\n')
+                lineFeeds += notes[i] == '\r' ? '\n' : notes[i];
+        if (!lineFeeds.starts_with("## Meeting Notes\n\n"))
+            lineFeeds.insert(0, "## Meeting Notes\n\n");
+        return text::trimmed(lineFeeds);
+    };
+    const TranscriptSegment segment{start, "Let's start.", "", "en", "Speaker 1"};
+    const auto rendered = MeetingTranscriptExport::make({segment}, start, start + 1min, usUtc);
+    const auto plain = SavedMeetingTranscript::parse("/a.md", rendered.header + rendered.body);
+    const MeetingTranscriptExport exported{{"turns", "fingerprint", 1}, rendered.header, rendered.body};
+    parlune::testing::TemporaryFolder temp("notes");
+    const fs::path location = temp.path() / "transcript_2026-03-05_140709.md";
+
+    for (int round = 0; round < 300; ++round) {
+        const std::string notes = randomNotes();
+        SCOPED_TRACE(notes);
+        const std::string markdown = exported.document(TranscriptNotes{"fingerprint", 1, notes});
+        const auto meeting = SavedMeetingTranscript::parse("/a.md", markdown);
+        ASSERT_EQ(meeting.notesMarkdown, expectedOf(notes));
+        EXPECT_EQ(meeting.snapshot, plain.snapshot);
+
+        writeFileAtomically(location, crlf(rendered.header + rendered.body));
+        const auto saved = SavedMeetingTranscript::read(location);
+        ASSERT_EQ(saveNotesToSavedTranscript(saved, {saved.snapshot.fingerprint, saved.snapshot.segmentCount, notes}),
+                  location);
+        const auto reread = SavedMeetingTranscript::read(location);
+        ASSERT_EQ(reread.notesMarkdown, expectedOf(notes));
+        EXPECT_EQ(reread.newline, "\r\n");
+        EXPECT_EQ(reread.snapshot, saved.snapshot);
+    }
+}
+
 TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
 {
     parlune::testing::TemporaryFolder temp("captions");

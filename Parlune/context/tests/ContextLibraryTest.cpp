@@ -290,7 +290,11 @@ TEST_F(ContextStore, UnreadableLibraryIsNeverOverwritten)
     }
     ContextMemoryStore store(dir);
     EXPECT_EQ(loadLibraryForUse(store).message,
-              "Could not read saved context: This context library was saved by a newer version of Parlune.");
+              "Could not read saved context: This context library was saved by a newer version of Parlune. The "
+              "context library " +
+                  (dir / "contexts.json").string() +
+                  " was left unchanged. Move that file elsewhere to start an empty library; its folders can then "
+                  "be added again.");
 }
 
 TEST_F(ContextStore, RepairsInterruptedRunsAndRewritesOnlyThen)
@@ -328,6 +332,30 @@ TEST_F(ContextStore, RepairsInterruptedRunsAndRewritesOnlyThen)
     ContextMemoryStore second(dir);
     EXPECT_TRUE(loadLibraryForUse(second).loaded);
     EXPECT_EQ(parlune::readFile(path), compact);
+}
+
+// A library that cannot be read is never overwritten; the message names the file and what to do, and
+// once the file is moved away the same store reads an empty library and saves again.
+TEST_F(ContextStore, AnUnreadableLibraryNamesItsFileAndRecoversOnceMovedAway)
+{
+    fs::create_directories(dir);
+    const fs::path path = dir / "contexts.json";
+    writeText(path, "{\"version\":2,");
+    ContextMemoryStore store(dir);
+    const auto failed = loadLibraryForUse(store);
+    EXPECT_FALSE(failed.loaded);
+    EXPECT_NE(failed.message.find(path.string()), std::string::npos) << failed.message;
+    EXPECT_NE(failed.message.find("Move that file elsewhere to start an empty library"), std::string::npos)
+        << failed.message;
+    EXPECT_THROW(store.saveNow({sampleMemory()}), StoreError);
+    EXPECT_EQ(parlune::readFile(path), "{\"version\":2,");
+
+    fs::rename(path, dir / "contexts.json.broken");
+    const auto recovered = loadLibraryForUse(store);
+    EXPECT_TRUE(recovered.loaded);
+    EXPECT_EQ(recovered.message, "");
+    store.saveNow({sampleMemory()});
+    EXPECT_EQ(store.loadNow().size(), std::size_t(1));
 }
 
 TEST_F(ContextStore, RepairThatCannotBeSavedLeavesTheLibraryUnloaded)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "Parlune/context/FileReading.h"
+#include "Parlune/context/IndexProgress.h"
 #include "Parlune/context/tests/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
@@ -137,27 +139,121 @@ TEST_F(FolderScan, RefusesWhatIsNotAFolderOfDocuments)
     EXPECT_THROW(scanContextFolder(root.string(), token), parlune::CancelledError);
 }
 
-TEST_F(FolderScan, UnreadableSubfolderIsReportedAndSkipped)
+// A folder that cannot be opened and one that lists its names but cannot be entered (r--) are both
+// skipped and reported; the failures are made at the scan's file-system seam, so they happen for root
+// too. A failure to read an entry's details in a folder that was entered still fails the scan, so a
+// refresh keeps the context it has.
+TEST_F(FolderScan, FoldersThatCannotBeOpenedOrEnteredAreReportedAndSkipped)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every folder";
     write("ok.md");
-    write("locked/hidden.md");
-    fs::permissions(root / "locked", fs::perms::none);
-    const auto m = scanContextFolder(root.string());
-    fs::permissions(root / "locked", fs::perms::owner_all);
-    EXPECT_EQ(paths(m), std::vector<std::string>{"ok.md"});
-    EXPECT_EQ(m.report.unreadableFiles, 1);
+    write("closed/hidden.md");
+    write("listed/hidden.md");
+    write("z.md");
+    ScanFileSystem fileSystem = ScanFileSystem::system();
+    const auto real = fileSystem;
+    int listedFd = -1;
+    fileSystem.openFolderAt = [&](int folderFd, const char* name) {
+        if (std::string_view(name) == "closed") {
+            errno = EACCES;
+            return -1;
+        }
+        const int fd = real.openFolderAt(folderFd, name);
+        if (std::string_view(name) == "listed")
+            listedFd = fd;
+        return fd;
+    };
+    fileSystem.statAt = [&](int folderFd, const char* name, struct stat* status) {
+        if (folderFd == listedFd) { // no search permission: nothing inside can be looked up
+            errno = EACCES;
+            return -1;
+        }
+        return real.statAt(folderFd, name, status);
+    };
+    const auto m = scanContextFolder(root.string(), {}, {}, fileSystem);
+    EXPECT_EQ(paths(m), (std::vector<std::string>{"ok.md", "z.md"}));
+    EXPECT_EQ(m.report.unreadableFolders, 2);
+    EXPECT_EQ(m.report.unreadableFiles, 0);
+    EXPECT_FALSE(m.report.limitReached);
 
-    // A folder that lists its names but hides their details fails the scan: existing context is kept.
-    fs::permissions(root / "locked", fs::perms::owner_read);
+    fileSystem.statAt = [&](int folderFd, const char* name, struct stat* status) {
+        if (std::string_view(name) == "hidden.md") {
+            errno = EIO;
+            return -1;
+        }
+        return real.statAt(folderFd, name, status);
+    };
     try {
-        scanContextFolder(root.string());
-        ADD_FAILURE() << "scanned without the details of locked/";
+        scanContextFolder(root.string(), {}, {}, fileSystem);
+        ADD_FAILURE() << "scanned without the details of listed/hidden.md";
     } catch (const StoreError& e) {
         EXPECT_EQ(e.kind(), StoreErrorKind::incompleteScan);
     }
+}
+
+// The real permissions, where they apply (not as root).
+TEST_F(FolderScan, UnreadableAndUnenterableSubfoldersBySystemPermissions)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every folder; the seam test above covers it";
+    write("ok.md");
+    write("locked/hidden.md");
+    write("listed/hidden.md");
+    fs::permissions(root / "locked", fs::perms::none);
+    fs::permissions(root / "listed", fs::perms::owner_read);
+    const auto m = scanContextFolder(root.string());
     fs::permissions(root / "locked", fs::perms::owner_all);
+    fs::permissions(root / "listed", fs::perms::owner_all);
+    EXPECT_EQ(paths(m), std::vector<std::string>{"ok.md"});
+    EXPECT_EQ(m.report.unreadableFolders, 2);
+}
+
+// Names that are not UTF-8 cannot be stored in the library: they are skipped with their reason, and
+// the rest of the folder is indexed and saved.
+TEST_F(FolderScan, NamesThatAreNotUtf8AreSkipped)
+{
+    write("ok.md");
+    write("bad\xff.md");
+    write("sub\xfe/inner.md");
+    write("sub/kept.md");
+    const auto m = scanContextFolder(root.string());
+    EXPECT_EQ(paths(m), (std::vector<std::string>{"ok.md", "sub/kept.md"}));
+    EXPECT_EQ(m.report.invalidNames, 2);
+    EXPECT_NE(summaryText(m.report).find("2 entries skipped: name not UTF-8"), std::string::npos);
+
+    ContextMemoryStore store(tmp.path() / "store");
+    EXPECT_TRUE(store.loadNow().empty());
+    ContextMemory memory;
+    memory.id = Uuid::random();
+    memory.name = m.name;
+    memory.folderPath = m.folderPath;
+    memory.sources = m.sources;
+    memory.report = m.report;
+    store.saveNow({memory});
+    const auto loaded = store.loadNow();
+    ASSERT_EQ(loaded.size(), std::size_t(1));
+    EXPECT_EQ(loaded.front().sources.size(), std::size_t(2));
+    EXPECT_EQ(loaded.front().report, m.report);
+}
+
+// The byte bound counts what indexing reads of a file (its excerpt), so a huge file costs only that;
+// a file that no longer fits is skipped with its reason and the files after it are still taken.
+TEST_F(FolderScan, TheByteBoundCountsWhatIsRead)
+{
+    write("a.md");
+    write("huge.md");
+    fs::resize_file(root / "huge.md", 5LL * 1024 * 1024 * 1024); // sparse: no disk is used
+    write("z.md");
+    const auto m = scanContextFolder(root.string());
+    EXPECT_EQ(paths(m), (std::vector<std::string>{"a.md", "huge.md", "z.md"}));
+    EXPECT_FALSE(m.report.limitReached);
+    EXPECT_EQ(m.sources[1].byteCount, 5LL * 1024 * 1024 * 1024);
+
+    ScanLimits small;
+    small.maxTotalBytes = static_cast<std::int64_t>(excerptHeadBytes); // less than huge.md's excerpt
+    const auto bounded = scanContextFolder(root.string(), {}, small);
+    EXPECT_EQ(paths(bounded), (std::vector<std::string>{"a.md", "z.md"}));
+    EXPECT_EQ(bounded.report.oversizedFiles, 1);
+    EXPECT_TRUE(bounded.report.limitReached);
 }
 
 TEST_F(FolderScan, DoesNotWalkABindMountOfItself)

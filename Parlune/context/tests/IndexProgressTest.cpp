@@ -61,6 +61,12 @@ TEST(IndexProgress, ScanLine)
     r = {};
     r.unreadableFiles = 3;
     EXPECT_EQ(summaryText(r), "0 files indexed · 0 entries excluded · 3 files could not be read");
+    r = {};
+    r.unreadableFolders = 2;
+    r.invalidNames = 1;
+    r.oversizedFiles = 4;
+    EXPECT_EQ(summaryText(r), "0 files indexed · 0 entries excluded · 2 folders could not be opened · 1 entries "
+                              "skipped: name not UTF-8 · 4 files skipped: the scan's size bound was reached");
 }
 
 } // namespace

@@ -88,8 +88,12 @@ TEST(NotesViewModelLibrary, LoadsRepairsAndReports)
         MeetingIntelligenceViewModel model(newer.defaults, newer.store, options);
         parlune::testing::wait(model.loadContexts());
         EXPECT_FALSE(model.isLoaded());
-        EXPECT_EQ(model.errorMessage(), std::string("Could not read saved context: ") +
-                                            parlune::context::StoreError::unsupportedVersion().what());
+        EXPECT_EQ(model.errorMessage(),
+                  std::string("Could not read saved context: ") +
+                      parlune::context::StoreError::unreadableLibrary(
+                          parlune::context::StoreErrorKind::unsupportedVersion,
+                          parlune::context::StoreError::unsupportedVersion().what(), newer.store->libraryPath())
+                          .what());
         model.addContextFolder();
         EXPECT_FALSE(chooserCalled);
     }

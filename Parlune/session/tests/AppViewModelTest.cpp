@@ -368,7 +368,8 @@ private slots:
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 30));
     }
 
-    // A start that fails after the session reset gives the previous session's captions back.
+    // A start that fails after the session reset gives the previous session's captions back, and
+    // leaves their notes (and a notes job still running for them) alone.
     void aFailedStartKeepsThePreviousCaptions()
     {
         Harness h([](Harness& s) { s.settings->setAutoSaveTranscripts(false); });
@@ -390,6 +391,7 @@ private slots:
         QCOMPARE(h.vm->currentSubtitle(), previous.front()->displayText());
         QCOMPARE(h.vm->sessionStartDate(), started);
         QCOMPARE(h.vm->sessionEndDate(), ended);
+        QCOMPARE(h.notes->newSessions, 1);
     }
 
     void segmenterFollowsTheCorrectionWindow_data()
