@@ -156,6 +156,27 @@ int64_t stftFrameCount(int64_t samples, int64_t nFft, int64_t hop)
     return (padded - nFft) / std::max<int64_t>(hop, 1) + 1;
 }
 
+void checkLogMelSettings(const NemotronASRPreprocessConfig& p)
+{
+    auto require = [](bool ok, const char* key, const char* reason) {
+        if (!ok)
+            throw ConfigDecodingError(key, reason);
+    };
+    require(p.sampleRate >= 1 && p.sampleRate <= 1000000, "preprocessor.sample_rate", "must lie from 1 to 1000000");
+    require(p.features >= 1 && p.features <= maxLogMelBands, "preprocessor.features", "must lie from 1 to 4096");
+    require(p.nFft >= 2 && p.nFft <= (1 << 16) && p.nFft % 2 == 0, "preprocessor.n_fft",
+            "must be an even length from 2 to 65536");
+    // Window lengths are products with the rate truncated to integers: bound them before they are.
+    constexpr double maxWindowSamples = 1 << 24;
+    const double rate = static_cast<double>(p.sampleRate);
+    require(std::isfinite(p.windowSize) && p.windowSize > 0 && p.windowSize * rate <= maxWindowSamples,
+            "preprocessor.window_size", "must be a positive length of at most 2^24 samples");
+    require(std::isfinite(p.windowStride) && p.windowStride > 0 && p.windowStride * rate <= maxWindowSamples &&
+                p.hopLength() >= 1,
+            "preprocessor.window_stride", "must be a positive step of 1 to 2^24 samples");
+    require(p.padTo >= 0 && p.padTo <= (1 << 26), "preprocessor.pad_to", "must lie from 0 to 67108864");
+}
+
 // ---- frame analysis -------------------------------------------------------------------------------
 
 struct LogMelAnalyzer::Fft {
@@ -163,11 +184,10 @@ struct LogMelAnalyzer::Fft {
 };
 
 LogMelAnalyzer::LogMelAnalyzer(const NemotronASRPreprocessConfig& config)
-    : m_nFft(config.nFft), m_hop(std::max<int64_t>(config.hopLength(), 1)), // a zero stride would never advance
-      m_bands(config.features), m_logGuard(config.logZeroGuardValue), m_fft(std::make_shared<Fft>())
+    : m_nFft(config.nFft), m_hop(config.hopLength()), m_bands(config.features), m_logGuard(config.logZeroGuardValue),
+      m_fft(std::make_shared<Fft>())
 {
-    if (m_nFft < 2 || m_nFft % 2 != 0) // the real transform needs an even length
-        throw ConfigDecodingError("preprocessor.n_fft", "must be an even number of at least 2");
+    checkLogMelSettings(config); // whoever made the settings
     const int64_t bins = m_nFft / 2 + 1;
     m_window = analysisWindow(config.window, config.winLength(), m_nFft);
     m_bank = melFilterBank(config.sampleRate, m_nFft, m_bands);
@@ -215,6 +235,7 @@ void LogMelAnalyzer::computeFrames(std::span<const float> signal, int64_t first,
 
 std::vector<float> preparedSignal(std::span<const float> samples, const NemotronASRPreprocessConfig& config)
 {
+    checkLogMelSettings(config);
     std::vector<float> x(samples.begin(), samples.end());
     if (config.padTo > 0 && static_cast<int64_t>(x.size()) < config.padTo)
         x.resize(static_cast<size_t>(config.padTo), config.padValue);

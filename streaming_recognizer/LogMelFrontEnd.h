@@ -38,12 +38,20 @@ std::vector<float> melFilterBank(int64_t sampleRate, int64_t nFft, int64_t bands
 // Frame count of the zero-centred short-time transform for `samples` input samples.
 int64_t stftFrameCount(int64_t samples, int64_t nFft, int64_t hop);
 
+inline constexpr int64_t maxLogMelBands = 4096;
+
+// Throws ConfigDecodingError naming the key of a setting the front end cannot work with: a rate
+// from 1 to 10^6, 1 to 4096 bands, an even FFT length from 2 to 65536, finite positive window and
+// step lengths of at most 2^24 samples (the step at least one), padding to at most 2^26 samples.
+// Every entry point below checks its settings so.
+void checkLogMelSettings(const NemotronASRPreprocessConfig& config);
+
 // The framing, transform and mel projection for one configuration, set up once. A frame depends
 // only on the samples under its window, so a caller can compute the frames of a growing signal a
 // few at a time and get the values a whole pass would.
 class LogMelAnalyzer {
 public:
-    // Throws ConfigDecodingError for an odd or too small FFT length.
+    // Throws ConfigDecodingError as checkLogMelSettings.
     explicit LogMelAnalyzer(const NemotronASRPreprocessConfig& config);
 
     // Writes the log-mel frames [first, last) of the prepared `signal` (see preparedSignal) to `out`,

@@ -40,11 +40,19 @@ struct NemotronASRPreprocessConfig {
     int64_t padTo = 0;
     float padValue = 0.0f;
 
-    // Products taken in float32 and truncated, as the feature extractor was trained with.
-    int64_t winLength() const { return static_cast<int64_t>(windowSize * static_cast<float>(sampleRate)); }
-    int64_t hopLength() const { return static_cast<int64_t>(windowStride * static_cast<float>(sampleRate)); }
+    // Products taken in float32 and truncated, as the feature extractor was trained with; -1 for a
+    // product that is no count of samples (negative, not finite, 2^62 or more), which checks refuse.
+    int64_t winLength() const { return samplesOf(windowSize); }
+    int64_t hopLength() const { return samplesOf(windowStride); }
 
     bool operator==(const NemotronASRPreprocessConfig&) const = default;
+
+private:
+    int64_t samplesOf(float seconds) const
+    {
+        const float product = seconds * static_cast<float>(sampleRate);
+        return product >= 0.0f && product < 4.6e18f ? static_cast<int64_t>(product) : -1;
+    }
 };
 
 class NemotronASRConvContextSize {

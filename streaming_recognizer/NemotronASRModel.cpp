@@ -1,5 +1,6 @@
 #include "streaming_recognizer/NemotronASRModel.h"
 
+#include "streaming_recognizer/LogMelFrontEnd.h"
 #include "streaming_recognizer/detail/TransducerStep.h"
 
 #include "tensor/Safetensors.h"
@@ -55,19 +56,8 @@ void NemotronASRModel::validate(const NemotronASRConfig& c)
     constexpr int64_t width = NemotronASRConformer::maxModelWidth;
 
     const NemotronASRPreprocessConfig& p = c.preprocessor;
-    within(p.sampleRate, 1, 1000000, "preprocessor.sample_rate");
+    checkLogMelSettings(p);
     within(p.features, 1, NemotronASRConformer::maxFeatureBands, "preprocessor.features");
-    require(p.nFft >= 2 && p.nFft <= (1 << 16) && p.nFft % 2 == 0, "preprocessor.n_fft",
-            "must be an even length from 2 to 65536");
-    // Window lengths are products with the rate truncated to integers: bound them before they are.
-    constexpr double maxWindowSamples = 1 << 24;
-    const double rate = static_cast<double>(p.sampleRate);
-    require(std::isfinite(p.windowSize) && p.windowSize > 0 && p.windowSize * rate <= maxWindowSamples,
-            "preprocessor.window_size", "must be a positive length of at most 2^24 samples");
-    require(std::isfinite(p.windowStride) && p.windowStride > 0 && p.windowStride * rate <= maxWindowSamples &&
-                p.hopLength() >= 1,
-            "preprocessor.window_stride", "must be a positive step of 1 to 2^24 samples");
-    within(p.padTo, 0, 1 << 26, "preprocessor.pad_to");
 
     NemotronASRConformer::validate(c.encoder);
     require(c.encoder.featIn == p.features, "encoder.feat_in",

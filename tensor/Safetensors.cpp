@@ -76,6 +76,8 @@ void installBusErrorHandler()
 // False when part of `from` was no longer backed by the file.
 bool copyOutOfMapping(void* to, const void* from, std::size_t bytes)
 {
+    if (bytes == 0)
+        return true; // an empty tensor's copy has no buffer, and memcpy takes none
     installBusErrorHandler();
     sigjmp_buf jump;
     if (sigsetjmp(jump, 1) != 0) {

@@ -1,6 +1,7 @@
 #include "Parlune/captions/SavedMeetingTranscript.h"
 
 #include "Parlune/captions/CaptionTextEscaping.h"
+#include "Parlune/captions/TranscriptFileReading.h"
 #include "core/AtomicFile.h"
 #include "core/Hash.h"
 #include "core/Text.h"
@@ -184,7 +185,7 @@ SavedMeetingTranscript SavedMeetingTranscript::parse(const std::filesystem::path
 
 SavedMeetingTranscript SavedMeetingTranscript::read(const std::filesystem::path& url)
 {
-    return parse(url, readFile(url));
+    return parse(url, readTranscriptFile(url));
 }
 
 SavedMeetingTranscript::Turns SavedMeetingTranscript::parseBody(std::string_view body, std::int64_t declared)

@@ -33,7 +33,8 @@ struct SavedMeetingTranscript {
 
     // Throws SavedMeetingTranscriptError.
     static SavedMeetingTranscript parse(const std::filesystem::path& url, std::string_view markdown);
-    // Reads the file and parses it. Throws FileError when it cannot be read, else as parse.
+    // Reads the file and parses it. Throws FileError when it cannot be read, TranscriptFileError when
+    // it is too large to read (TranscriptFileReading.h), else as parse.
     static SavedMeetingTranscript read(const std::filesystem::path& url);
 
     struct Turns {

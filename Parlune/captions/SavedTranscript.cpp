@@ -1,5 +1,7 @@
 #include "Parlune/captions/SavedTranscript.h"
 
+#include "Parlune/captions/TranscriptFileReading.h"
+
 #include "Parlune/settings/AppSettings.h"
 #include "core/AtomicFile.h"
 #include "core/Text.h"
@@ -45,6 +47,40 @@ SavedTranscript::SavedTranscript(fs::path fileURL, std::string_view timeZone)
         fileSize = static_cast<std::int64_t>(st.st_size);
 }
 
+namespace {
+
+// The temporary file writeFileAtomically makes beside a transcript: ".<name>.md.tmp-" and six letters
+// or digits of mkstemp's.
+bool isLeftoverTemporary(std::string_view name)
+{
+    constexpr std::string_view marker = ".md.tmp-";
+    constexpr std::size_t suffix = 6;
+    if (name.size() < 1 + marker.size() + suffix + 1 || name.front() != '.')
+        return false;
+    const std::string_view tail = name.substr(name.size() - suffix);
+    const bool alphanumeric = std::all_of(tail.begin(), tail.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    return alphanumeric && name.substr(name.size() - suffix - marker.size(), marker.size()) == marker;
+}
+
+// A write that was killed leaves its temporary file behind; one a minute old is no write under way.
+constexpr std::chrono::seconds leftoverAge{60};
+
+void removeIfLeftover(int dirFd, const char* name)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (std::chrono::system_clock::now() - modified >= leftoverAge)
+        ::unlinkat(dirFd, name, 0); // a failure leaves it for the next listing
+}
+
+} // namespace
+
 std::vector<SavedTranscript> SavedTranscript::list(const fs::path& folder, std::string_view timeZone)
 {
     std::vector<SavedTranscript> entries;
@@ -58,6 +94,10 @@ std::vector<SavedTranscript> SavedTranscript::list(const fs::path& folder, std::
     }
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
+        if (isLeftoverTemporary(name)) {
+            removeIfLeftover(dirFd, entry->d_name);
+            continue;
+        }
         if (name.empty() || name.front() == '.' || name.size() <= 3 || name.substr(name.size() - 3) != ".md")
             continue;
         // Only regular files: a link could lead anywhere, and a folder named "*.md" is not a transcript.
@@ -71,14 +111,21 @@ std::vector<SavedTranscript> SavedTranscript::list(const fs::path& folder, std::
     return entries;
 }
 
+bool SavedTranscript::isTooLargeToRead() const
+{
+    return fileSize > maxTranscriptFileBytes;
+}
+
 std::optional<std::string> SavedTranscript::readText() const
 {
     try {
-        std::string text = readFile(url);
+        std::string text = readTranscriptFile(url);
         if (!text::isValidUtf8(text))
             return std::nullopt;
         return text;
     } catch (const FileError&) {
+        return std::nullopt;
+    } catch (const TranscriptFileError&) {
         return std::nullopt;
     }
 }

@@ -32,11 +32,14 @@ struct SavedTranscript {
     const std::filesystem::path& id() const { return url; }
 
     // The regular files named "*.md" directly inside `folder` (not hidden, not links, not folders),
-    // newest first; entries of equal date keep the folder's order.
+    // newest first; entries of equal date keep the folder's order. Temporary files that a killed
+    // write left beside a transcript (".<name>.md.tmp-XXXXXX", regular, a minute old) are removed.
     static std::vector<SavedTranscript> list(const std::filesystem::path& folder, std::string_view timeZone = {});
 
-    // The whole file as UTF-8 text, or nothing.
+    // The whole file as UTF-8 text, or nothing; nothing too for a file above maxTranscriptFileBytes.
     std::optional<std::string> readText() const;
+    // Whether the listed size is above the bound of what is read (such files are still listed).
+    bool isTooLargeToRead() const;
     // Removes this one file for good (never a folder); a failure is dropped.
     void remove() const;
 };

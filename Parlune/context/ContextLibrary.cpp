@@ -243,13 +243,59 @@ StoreError StoreError::folderTooBroad()
 
 namespace {
 
+// An unknown value enters the tree as its compact text, carried in a binary value (the library
+// holds none of its own), and the writer pastes it as it stands: indenting it would make the file grow
+// with the square of its depth. Throws on text that is not UTF-8.
+json verbatim(const json& value)
+{
+    const std::string text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+    return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 // nlohmann's object type is a sorted map, so members come out in ascending key order.
 json withUnknown(json object, const UnknownKeys& unknown)
 {
     for (const auto& [key, value] : unknown.object.items())
         if (!object.contains(key))
-            object[key] = value;
+            object[key] = verbatim(value);
     return object;
+}
+
+// The layout of nlohmann's dump with an indent of two, but unknown values compact.
+void write(const json& j, int level, std::string& out)
+{
+    const auto indent = [&out](int n) { out.append(2 * static_cast<std::size_t>(n), ' '); };
+    if (j.is_binary()) {
+        out.append(j.get_binary().begin(), j.get_binary().end());
+    } else if (j.is_object() && !j.empty()) {
+        out += "{\n";
+        const char* separator = "";
+        for (const auto& [key, value] : j.items()) {
+            out += separator;
+            indent(level + 1);
+            out += json(key).dump(-1, ' ', false, json::error_handler_t::strict);
+            out += ": ";
+            write(value, level + 1, out);
+            separator = ",\n";
+        }
+        out += '\n';
+        indent(level);
+        out += '}';
+    } else if (j.is_array() && !j.empty()) {
+        out += "[\n";
+        const char* separator = "";
+        for (const auto& value : j) {
+            out += separator;
+            indent(level + 1);
+            write(value, level + 1, out);
+            separator = ",\n";
+        }
+        out += '\n';
+        indent(level);
+        out += ']';
+    } else {
+        out += j.dump(-1, ' ', false, json::error_handler_t::strict);
+    }
 }
 
 json encode(const ContextSource& s)
@@ -340,9 +386,10 @@ std::string encodeLibrary(const std::vector<ContextMemory>& memories, const json
     json top{{"memories", encodeArray(memories)}, {"version", libraryVersion}};
     for (const auto& [key, value] : topLevelUnknownKeys.items())
         if (!top.contains(key))
-            top[key] = value;
+            top[key] = verbatim(value);
     // Throws on text that is not UTF-8; a library is never written with damaged text.
-    const std::string compact = top.dump(2, ' ', false, json::error_handler_t::strict);
+    std::string compact;
+    write(top, 0, compact);
     // '/' occurs in the dump only inside strings, so escaping every one escapes exactly those.
     std::string out;
     out.reserve(compact.size() + compact.size() / 16);
@@ -557,12 +604,24 @@ ContextMemory decodeMemory(const json& j)
 
 DecodedLibrary decodeLibrary(std::string_view text)
 {
+    // The parser is iterative, but copies, comparisons and writes of what it read recurse: a bound
+    // on the depth keeps them shallow whatever the file holds. The library's own values nest six
+    // levels at most.
+    constexpr int maxDepth = 64;
+    bool tooDeep = false;
     json top;
     try {
-        top = json::parse(text);
+        top = json::parse(text, [&tooDeep](int depth, json::parse_event_t event, json&) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                depth >= maxDepth)
+                tooDeep = true;
+            return !tooDeep; // discard everything once the bound is passed
+        });
     } catch (const json::exception&) {
         malformed("it is not JSON");
     }
+    if (tooDeep)
+        malformed("it nests values more than " + std::to_string(maxDepth) + " levels deep");
     Reader r(top, "library", {"memories", "version"});
     const std::int64_t version = r.integer("version");
     DecodedLibrary library;

@@ -152,7 +152,8 @@ public:
 };
 
 // The library file's bytes and their reading. Keys of every object are written in ascending order,
-// two spaces a level, slashes escaped, non-ASCII as UTF-8.
+// two spaces a level, slashes escaped, non-ASCII as UTF-8; values of unknown keys compact, on one line.
+// A document nesting more than 64 levels is refused.
 inline constexpr std::int64_t libraryVersion = 2;
 std::string encodeLibrary(const std::vector<ContextMemory>& memories,
                           const nlohmann::json& topLevelUnknownKeys = nlohmann::json::object());

@@ -186,7 +186,8 @@ void OpenAITranscriptionManager::appendTurnAudio(std::span<const float> samples,
 
 void OpenAITranscriptionManager::deliverTurnAudio(const QString& itemID, std::optional<double> endMilliseconds)
 {
-    if (!m_collectsTurnAudio || m_deliveredTurnIDs.contains(itemID))
+    if (!m_collectsTurnAudio ||
+        std::find(m_deliveredTurnIDs.begin(), m_deliveredTurnIDs.end(), itemID) != m_deliveredTurnIDs.end())
         return;
     const std::int64_t endSample = endMilliseconds
                                        ? static_cast<std::int64_t>(*endMilliseconds / 1000.0 * m_inputSampleRate)
@@ -199,7 +200,10 @@ void OpenAITranscriptionManager::deliverTurnAudio(const QString& itemID, std::op
     m_turnAudioSamples.erase(m_turnAudioSamples.begin(),
                              m_turnAudioSamples.begin() + static_cast<std::ptrdiff_t>(count));
     m_turnAudioStartSample += static_cast<std::int64_t>(count);
-    m_deliveredTurnIDs.insert(itemID);
+    // A turn's second event follows its first closely: the latest ids are enough to deliver it once.
+    m_deliveredTurnIDs.push_back(itemID);
+    if (m_deliveredTurnIDs.size() > rememberedTurnIDLimit)
+        m_deliveredTurnIDs.pop_front();
     if (!turn.empty() && onTurnAudioReady)
         onTurnAudioReady(itemID, turn);
 }
@@ -236,8 +240,12 @@ void OpenAITranscriptionManager::handleMessage(const QByteArray& body)
             return;
         const QJsonValue end = event.value(QLatin1String("audio_end_ms"));
         std::optional<double> endMilliseconds;
-        if (end.isDouble() && end.toDouble() == std::floor(end.toDouble()))
+        if (end.isDouble() && end.toDouble() == std::floor(end.toDouble())) {
+            // A time no recording reaches is a malformed event; a sample index of it would not fit.
+            if (!(end.toDouble() >= 0 && end.toDouble() <= maxAudioEndMilliseconds))
+                return;
             endMilliseconds = end.toDouble();
+        }
         deliverTurnAudio(*itemID, endMilliseconds);
     } else if (type == QLatin1String("session.error") || type == QLatin1String("error")) {
         if (!m_isClosing && onConnectionError)

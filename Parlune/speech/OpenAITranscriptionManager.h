@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -43,6 +43,10 @@ public:
     static constexpr int apiSampleRate = 24000;
     // Turn audio kept while no turn is cut: beyond this many seconds the oldest audio is dropped.
     static constexpr int maxTurnAudioSeconds = 300;
+    // A turn's end beyond this (about 31 years) or before 0 makes its event malformed, dropped.
+    static constexpr double maxAudioEndMilliseconds = 1e12;
+    // Items whose turn audio was handed out, so that a turn's second event hands out nothing.
+    static constexpr std::size_t rememberedTurnIDLimit = 64;
 
     explicit OpenAITranscriptionManager(CloudEndpoint endpoint = CloudEndpoint::production(),
                                         QObject* parent = nullptr);
@@ -73,6 +77,7 @@ public:
     bool isClosing() const { return m_isClosing; }
     std::size_t bufferedTurnSamples() const { return m_turnAudioSamples.size(); }
     std::int64_t turnAudioStartSample() const { return m_turnAudioStartSample; }
+    std::size_t rememberedTurnIDs() const { return m_deliveredTurnIDs.size(); }
 
 private:
     void handleMessage(const QByteArray& body);
@@ -89,7 +94,7 @@ private:
     std::vector<float> m_turnAudioSamples;
     std::int64_t m_turnAudioStartSample = 0;
     std::int64_t m_totalInputSamples = 0;
-    std::set<QString> m_deliveredTurnIDs;
+    std::deque<QString> m_deliveredTurnIDs; // the latest, oldest first
     int m_inputSampleRate = 16000;
     bool m_collectsTurnAudio = false;
     bool m_isClosing = false;

@@ -106,20 +106,35 @@ OpenAITranscriptionRefinementManager::transcribe(std::vector<float> samples, int
     if (!safetyIdentifier.isEmpty())
         request.setRawHeader("OpenAI-Safety-Identifier", safetyIdentifier.toUtf8());
 
+    // The body is taken out as it arrives, so a server sending without end is stopped at the bound.
+    // Declared before the reply, which their handler touches.
+    QByteArray replyBody;
+    bool tooLarge = false;
     std::unique_ptr<QNetworkReply> reply(m_network.post(request, body));
+    QNetworkReply* const receiving = reply.get();
+    const auto take = [receiving, &replyBody, &tooLarge] {
+        replyBody += receiving->readAll();
+        if (replyBody.size() > maxResponseBytes && !tooLarge) {
+            tooLarge = true;
+            receiving->abort();
+        }
+    };
+    QObject::connect(receiving, &QIODevice::readyRead, receiving, take);
     auto finished = qCoro(reply.get()).waitForFinished(resourceTimeout);
     const bool done = co_await finished;
     if (!done) {
         reply->abort();
         throw CloudConnectionError("The transcription request timed out");
     }
+    take();
+    if (tooLarge)
+        throw OpenAITranscriptionError(Kind::invalidResponse);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         if (reply->error() != QNetworkReply::NoError)
             throw CloudConnectionError(reply->errorString().toStdString());
         throw OpenAITranscriptionError(Kind::invalidResponse);
     }
-    const QByteArray replyBody = reply->readAll();
     const int statusCode = status.toInt();
     if (statusCode < 200 || statusCode > 299)
         throw OpenAITranscriptionError::api(statusCode, errorMessage(replyBody));

@@ -30,11 +30,14 @@ public:
 
 class OpenAITranscriptionRefinementManager {
 public:
+    // An answer holds one turn's text: a larger one is refused as invalidResponse.
+    static constexpr qsizetype maxResponseBytes = qsizetype{1} << 20;
+
     explicit OpenAITranscriptionRefinementManager(CloudEndpoint endpoint = CloudEndpoint::production());
     virtual ~OpenAITranscriptionRefinementManager() = default;
 
     // Throws OpenAITranscriptionError (missingAPIKey, unusableAPIKey, invalidLanguage, emptyAudio,
-    // invalidURL, invalidResponse, api), TranscriptionDecodingError, CloudConnectionError for a
+    // invalidURL, invalidResponse (also for an answer above maxResponseBytes), api), TranscriptionDecodingError, CloudConnectionError for a
     // transport failure or timeout, CloudAudioError for a turn too long for a WAV file.
     virtual QCoro::Task<OpenAITranscriptionResult> transcribe(std::vector<float> samples, int sampleRate,
                                                               QString apiKey, QString model, QStringList languages,

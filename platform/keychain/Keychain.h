@@ -35,6 +35,9 @@ enum class KeychainErrorKind { unhandledStatus };
 class KeychainError : public TypedError<KeychainErrorKind> {
 public:
     static KeychainError unhandledStatus(std::int32_t status);
+    // The store did not answer in time, not even when asked what it holds afterwards (status
+    // notAvailable): whether the change was made is not known.
+    static KeychainError noAnswer();
     std::int32_t status() const noexcept { return m_status; }
 
 private:

@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/Text.h"
 
@@ -52,25 +55,93 @@ std::int32_t statusOf(const GError* error)
     return status::ioError;
 }
 
+// Cancels the calls given its cancellable once the bound passed, from a thread of its own: libsecret's
+// synchronous calls run a main loop of their own that no timer of ours reaches, and a service that
+// hangs would otherwise hold them for D-Bus's 25 s.
+class CallDeadline {
+public:
+    explicit CallDeadline(std::chrono::milliseconds bound) : m_cancellable(g_cancellable_new())
+    {
+        m_watch = std::thread([this, bound] {
+            std::unique_lock lock(m_mutex);
+            if (!m_ended.wait_for(lock, bound, [this] { return m_finished; })) {
+                m_passed = true;
+                g_cancellable_cancel(m_cancellable);
+            }
+        });
+    }
+    ~CallDeadline()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_ended.notify_one();
+        m_watch.join();
+        g_object_unref(m_cancellable);
+    }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    GCancellable* cancellable() const { return m_cancellable; }
+    bool passed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_passed;
+    }
+
+private:
+    GCancellable* m_cancellable;
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_finished = false;
+    bool m_passed = false;
+    std::thread m_watch; // last: it uses the fields above
+};
+
 } // namespace
 
-SecretServiceKeychain::SecretServiceKeychain(std::string service) : m_service(std::move(service)) {}
-
-std::optional<std::string> SecretServiceKeychain::readString(std::string_view account)
+SecretServiceKeychain::SecretServiceKeychain(std::string service, std::chrono::milliseconds callBound)
+    : m_service(std::move(service)), m_callBound(callBound)
 {
-    const std::string accountName(account);
+}
+
+SecretServiceKeychain::Lookup SecretServiceKeychain::lookup(const std::string& account) const
+{
+    CallDeadline deadline(m_callBound);
     ErrorGuard guard;
-    SecretValue* value = secret_password_lookup_binary_sync(genericSchema(), nullptr, &guard.error, "service",
-                                                            m_service.c_str(), "account", accountName.c_str(), nullptr);
-    if (guard.error || !value)
-        return std::nullopt;
+    SecretValue* value =
+        secret_password_lookup_binary_sync(genericSchema(), deadline.cancellable(), &guard.error, "service",
+                                           m_service.c_str(), "account", account.c_str(), nullptr);
+    if (guard.error)
+        return {};
+    if (!value)
+        return {true, std::nullopt};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string text(bytes ? bytes : "", bytes ? length : 0);
     secret_value_unref(value);
-    if (!text::isValidUtf8(text))
+    return {true, std::move(text)};
+}
+
+void SecretServiceKeychain::reportAfterTimeOut(const std::string& account,
+                                               const std::optional<std::string>& intended) const
+{
+    // The service answers in order: once it answers this read, the change sent before it was either
+    // made or never arrived, and the caller hears which.
+    const Lookup now = lookup(account);
+    if (!now.answered)
+        throw KeychainError::noAnswer();
+    if (now.bytes != intended)
+        throw KeychainError::unhandledStatus(status::notAvailable);
+}
+
+std::optional<std::string> SecretServiceKeychain::readString(std::string_view account)
+{
+    const Lookup found = lookup(std::string(account));
+    if (!found.bytes || !text::isValidUtf8(*found.bytes))
         return std::nullopt;
-    return text;
+    return found.bytes;
 }
 
 void SecretServiceKeychain::saveString(std::string_view value, std::string_view account)
@@ -79,11 +150,19 @@ void SecretServiceKeychain::saveString(std::string_view value, std::string_view 
     const std::string label = "Parlune: " + accountName;
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     ErrorGuard guard;
-    // Storing with the same attributes replaces the value of the existing item.
-    const gboolean stored = secret_password_store_binary_sync(
-        genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &guard.error, "service",
-        m_service.c_str(), "account", accountName.c_str(), nullptr);
+    bool timedOut = false;
+    gboolean stored = false;
+    {
+        CallDeadline deadline(m_callBound);
+        // Storing with the same attributes replaces the value of the existing item.
+        stored = secret_password_store_binary_sync(genericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                                   deadline.cancellable(), &guard.error, "service", m_service.c_str(),
+                                                   "account", accountName.c_str(), nullptr);
+        timedOut = guard.error && deadline.passed();
+    }
     secret_value_unref(secret);
+    if (timedOut)
+        return reportAfterTimeOut(accountName, std::string(value));
     if (guard.error)
         throw KeychainError::unhandledStatus(statusOf(guard.error));
     if (!stored)
@@ -93,8 +172,25 @@ void SecretServiceKeychain::saveString(std::string_view value, std::string_view 
 void SecretServiceKeychain::deleteItem(std::string_view account)
 {
     const std::string accountName(account);
+    bool timedOut = false;
+    {
+        CallDeadline deadline(m_callBound);
+        try {
+            deleteItemNow(accountName, deadline.cancellable());
+        } catch (const KeychainError&) {
+            if (!deadline.passed())
+                throw;
+            timedOut = true;
+        }
+    }
+    if (timedOut)
+        reportAfterTimeOut(accountName, std::nullopt);
+}
+
+void SecretServiceKeychain::deleteItemNow(const std::string& accountName, GCancellable* cancellable) const
+{
     ErrorGuard guard;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &guard.error);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &guard.error);
     if (!service)
         throw KeychainError::unhandledStatus(guard.error ? statusOf(guard.error) : status::notAvailable);
     GHashTable* attributes =
@@ -102,7 +198,7 @@ void SecretServiceKeychain::deleteItem(std::string_view account)
     // Locked items too: clearing by attributes alone skips them silently, and the key would come
     // back at the next unlock.
     GList* items =
-        secret_service_search_sync(service, genericSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &guard.error);
+        secret_service_search_sync(service, genericSchema(), attributes, SECRET_SEARCH_ALL, cancellable, &guard.error);
     g_hash_table_unref(attributes);
     g_object_unref(service);
     struct ItemList {
@@ -116,7 +212,7 @@ void SecretServiceKeychain::deleteItem(std::string_view account)
             throw KeychainError::unhandledStatus(status::interactionNotAllowed);
     // No items means nothing matched, which counts as deleted.
     for (GList* at = list.items; at; at = at->next) {
-        if (!secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &guard.error) && guard.error &&
+        if (!secret_item_delete_sync(SECRET_ITEM(at->data), cancellable, &guard.error) && guard.error &&
             !(guard.error->domain == SECRET_ERROR && guard.error->code == SECRET_ERROR_NO_SUCH_OBJECT))
             throw KeychainError::unhandledStatus(statusOf(guard.error));
         if (guard.error) {

@@ -239,7 +239,7 @@ void readGemma(const json& t, ModelConfig& c)
     c.attentionHeads = smallCount(t, "num_attention_heads", 8, 1, kMaxHeads);
     c.keyValueHeads = smallCount(t, "num_key_value_heads", 4, 1, kMaxHeads);
     c.headDim = smallCount(t, "head_dim", 256, 1, kMaxHeadDim);
-    c.rmsNormEps = real(t, "rms_norm_eps", 1e-6f, 0.0, 1.0);
+    c.rmsNormEps = real(t, "rms_norm_eps", 1e-6f, std::numeric_limits<float>::min(), 1.0); // 0 divides zeros by 0
     c.slidingWindow = smallCount(t, "sliding_window", 4096, 1, kMaxWindow);
     c.queryPreAttentionScalar = real(t, "query_pre_attn_scalar", 256.0f, floor, kMaxReal);
     c.ropeTheta = real(t, "rope_theta", 1'000'000.0f, floor, kMaxReal);
@@ -289,7 +289,7 @@ void readQwen(const json& t, ModelConfig& c)
 {
     c.family = ModelFamily::qwen3_5;
     readSizes(t, c, std::nullopt, std::nullopt);
-    c.rmsNormEps = real(t, "rms_norm_eps", 1e-6f, 0.0, 1.0);
+    c.rmsNormEps = real(t, "rms_norm_eps", 1e-6f, std::numeric_limits<float>::min(), 1.0); // 0 divides zeros by 0
     const json& rope = ropeSource(t);
     const float floor = std::numeric_limits<float>::min();
     c.ropeTheta = real(rope, "rope_theta", real(t, "rope_theta", 10'000'000.0f, floor, kMaxReal), floor, kMaxReal);

@@ -48,6 +48,33 @@ void killGroup(pid_t pid)
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
+[[noreturn]] void outputBeyondBound(const std::string& who)
+{
+    throw TranslationError(TranslationErrorKind::engineFailed,
+                           who + " wrote more than a translation of its input can hold and was stopped");
+}
+
+// What a child keeps of our environment: where programs are, the locale, the time zone, the home and
+// temporary folders. Nothing else, so no credential of the user's (an API key, a token) reaches it.
+std::vector<std::string> childEnvironment()
+{
+    std::vector<std::string> kept;
+    bool hasPath = false;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view variable = *entry;
+        const std::string_view name = variable.substr(0, variable.find('='));
+        const bool needed = name == "PATH" || name == "HOME" || name == "TMPDIR" || name == "LANG" ||
+                            name == "LANGUAGE" || name == "TZ" || name.starts_with("LC_");
+        if (needed && name.size() < variable.size()) {
+            kept.emplace_back(variable);
+            hasPath = hasPath || name == "PATH";
+        }
+    }
+    if (!hasPath)
+        kept.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    return kept;
+}
+
 // Starts `program` with `arguments` as its argv, in process group `group` (0: a group of its own),
 // SIGPIPE back at its default and the standard streams as `actions` arranges them. Returns
 // posix_spawn's error number: 0 once it started.
@@ -66,12 +93,22 @@ int spawnInGroup(const std::string& program, const std::vector<std::string>& arg
     for (const auto& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const std::vector<std::string> environment = childEnvironment();
+    std::vector<char*> envp;
+    for (const auto& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     return spawned;
 }
 
 } // namespace
+
+std::size_t outputBound(std::size_t inputBytes)
+{
+    return (std::size_t{64} << 10) + 8 * inputBytes;
+}
 
 std::string findExecutable(std::string_view program)
 {
@@ -128,6 +165,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::string_
     ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
 
     ProcessResult result;
+    const std::size_t bound = outputBound(input.size());
     std::size_t written = 0;
     if (input.empty())
         in.closeEnd(1);
@@ -175,6 +213,10 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::string_
         };
         drain(outIndex, out, result.output);
         drain(errIndex, err, result.errorOutput);
+        if (result.output.size() + result.errorOutput.size() > bound) {
+            killGroup(pid);
+            outputBeyondBound(arguments.front());
+        }
         if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t put = ::write(in.fds[1], input.data() + written, input.size() - written);
             if (put > 0)
@@ -315,6 +357,11 @@ std::string Pipeline::exchange(std::string_view request, char terminator, std::c
             const ssize_t got = ::read(m_output, buffer, sizeof buffer);
             if (got > 0) {
                 m_pending.append(buffer, static_cast<std::size_t>(got));
+                // Only an answer without its terminator can pass the bound.
+                if (m_pending.size() > outputBound(request.size()) && m_pending.find(terminator) == std::string::npos) {
+                    kill();
+                    outputBeyondBound("the translation pipeline");
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 kill();
                 throw TranslationError(TranslationErrorKind::engineFailed, "the translation pipeline ended");

@@ -1,9 +1,12 @@
 #pragma once
 
 // Runs a program without a shell: arguments as a list, input written to its stdin, stdout and
-// stderr read in full, with a time bound after which the program and its children are killed.
+// stderr read in full, with a time bound after which the program and its children are killed, and a
+// bound on what it writes (outputBound) beyond which they are killed too. Children get the locale,
+// PATH, HOME, TMPDIR and TZ of our environment and nothing else.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +21,11 @@ struct ProcessResult {
     std::string errorOutput;
 };
 
-// Throws TranslationError (engineFailed when the program cannot start, timedOut after `timeout`)
+// The most a translation stage may write for an input of `inputBytes`: 64 KiB plus 8 bytes a byte.
+std::size_t outputBound(std::size_t inputBytes);
+
+// Throws TranslationError (engineFailed when the program cannot start or writes more than
+// outputBound(input.size()) on stdout and stderr together, timedOut after `timeout`)
 // and CancelledError when `cancellation` fires; in both cases the process group is killed.
 ProcessResult runProcess(const std::vector<std::string>& arguments, std::string_view input,
                          std::chrono::milliseconds timeout, const CancellationToken& cancellation);
@@ -34,8 +41,9 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     // Writes `request` and reads until the first `terminator` byte of the answer (not returned).
-    // On time-out, cancellation or a pipeline that ended, the pipeline is killed and stays dead,
-    // and TranslationError or CancelledError is thrown.
+    // On time-out, cancellation, an answer beyond outputBound(request.size()) without its terminator
+    // or a pipeline that ended, the pipeline is killed and stays dead, and TranslationError or
+    // CancelledError is thrown.
     std::string exchange(std::string_view request, char terminator, std::chrono::milliseconds timeout,
                          const CancellationToken& cancellation);
     bool isAlive() const { return m_alive; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -261,4 +262,59 @@ TEST(LogMelFrontEnd, FramesOfAGrowingSignalEqualTheWholePass)
         analyzer.computeFrames(signal, done, whole.frames, pieces.data() + done * cfg.features);
         EXPECT_EQ(pieces, whole.values) << "padTo " << padTo;
     }
+}
+
+// The front end checks its own settings, whoever made them: none of these may reach a cast of a
+// window length or an allocation.
+TEST(LogMelFrontEnd, RefusesSettingsItCannotWorkWith)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* key;
+        void (*spoil)(NemotronASRPreprocessConfig&);
+    };
+    const Case cases[] = {
+        {"preprocessor.window_size",
+         [](NemotronASRPreprocessConfig& c) { c.windowSize = std::numeric_limits<float>::infinity(); }},
+        {"preprocessor.window_size", [](NemotronASRPreprocessConfig& c) { c.windowSize = std::nanf(""); }},
+        {"preprocessor.window_size", [](NemotronASRPreprocessConfig& c) { c.windowSize = -0.025f; }},
+        {"preprocessor.window_size", [](NemotronASRPreprocessConfig& c) { c.windowSize = 1e30f; }},
+        {"preprocessor.window_stride",
+         [](NemotronASRPreprocessConfig& c) { c.windowStride = std::numeric_limits<float>::infinity(); }},
+        {"preprocessor.window_stride", [](NemotronASRPreprocessConfig& c) { c.windowStride = 0.0f; }},
+        {"preprocessor.window_stride", [](NemotronASRPreprocessConfig& c) { c.windowStride = 1e-9f; }}, // no sample
+        {"preprocessor.sample_rate", [](NemotronASRPreprocessConfig& c) { c.sampleRate = 0; }},
+        {"preprocessor.sample_rate", [](NemotronASRPreprocessConfig& c) { c.sampleRate = -16000; }},
+        {"preprocessor.n_fft", [](NemotronASRPreprocessConfig& c) { c.nFft = 513; }},
+        {"preprocessor.n_fft", [](NemotronASRPreprocessConfig& c) { c.nFft = int64_t{1} << 40; }},
+        {"preprocessor.features", [](NemotronASRPreprocessConfig& c) { c.features = 0; }},
+        {"preprocessor.features", [](NemotronASRPreprocessConfig& c) { c.features = int64_t{1} << 40; }},
+        {"preprocessor.pad_to", [](NemotronASRPreprocessConfig& c) { c.padTo = int64_t{1} << 40; }},
+    };
+    const std::vector<float> samples(1600, 0.1f);
+    for (const auto& c : cases) {
+        NemotronASRPreprocessConfig config;
+        c.spoil(config);
+        SCOPED_TRACE(c.key);
+        for (int entry = 0; entry < 3; ++entry) {
+            try {
+                if (entry == 0)
+                    LogMelAnalyzer analyzer(config);
+                else if (entry == 1)
+                    computeLogMelFeatures(samples, config);
+                else
+                    preparedSignal(samples, config);
+                ADD_FAILURE() << "entry " << entry << " accepted the settings";
+            } catch (const ConfigDecodingError& e) {
+                EXPECT_EQ(e.keyPath(), c.key) << e.what();
+            }
+        }
+    }
+    // The lengths themselves are defined for any setting.
+    NemotronASRPreprocessConfig unbounded;
+    unbounded.windowSize = inf;
+    unbounded.windowStride = -inf;
+    EXPECT_EQ(unbounded.winLength(), -1);
+    EXPECT_EQ(unbounded.hopLength(), -1);
+    EXPECT_NO_THROW(LogMelAnalyzer(NemotronASRPreprocessConfig{}));
 }

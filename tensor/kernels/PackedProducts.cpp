@@ -103,7 +103,9 @@ int32_t quantizeGroup(const float* v, int G, float& step, int8_t* q)
     for (int j = 0; j < G; ++j) {
         // Adding and taking away 1.5 · 2^23 rounds to nearest, ties to even, in a form the compiler
         // vectorises (a call to nearbyint per element cost a twentieth of a prompt).
-        const float t = std::clamp(v[j] * inverse, -127.0f, 127.0f);
+        // NaN (a group holding one has no defined levels) goes to level 0: converting it is undefined.
+        const float scaled = v[j] * inverse;
+        const float t = std::clamp(scaled == scaled ? scaled : 0.0f, -127.0f, 127.0f);
         const int level = int((t + 12582912.0f) - 12582912.0f);
         q[j] = int8_t(level);
         sum += level;

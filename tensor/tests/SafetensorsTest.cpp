@@ -96,16 +96,20 @@ TEST_F(SafetensorsTest, SeveralFilesMergeAndALaterDuplicateWins)
 
 TEST_F(SafetensorsTest, UnalignedDataIsCopiedRatherThanViewed)
 {
-    // A header of 3 bytes puts the data at offset 11, misaligned for 4-byte values.
-    const std::string header = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+    // A header of 3 bytes puts the data at offset 11, misaligned for 4-byte values. An empty tensor
+    // there is copied too, from no bytes into no buffer.
+    const std::string header = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                               R"("e":{"dtype":"F32","shape":[0,3],"data_offsets":[8,8]}})";
     std::string padded = header + std::string((8 - (8 + header.size()) % 8 + 3) % 8, ' ');
     if ((8 + padded.size()) % 4 == 0)
         padded += ' ';
     float vals[2] = {1.5f, -2.0f};
     const fs::path p = write("u.safetensors", image(padded, std::string(reinterpret_cast<char*>(vals), 8)));
-    const Array a = loadSafetensors(p).at("a");
+    const ArrayMap loaded = loadSafetensors(p);
+    const Array& a = loaded.at("a");
     EXPECT_FALSE(a.isView());
     expectClose(a, {1.5f, -2.0f}, 0.0f);
+    EXPECT_EQ(loaded.at("e").shape(), (Shape{0, 3}));
 }
 
 TEST_F(SafetensorsTest, MalformedFilesFailWithAnErrorNamingTheFileAndTensor)

@@ -1,5 +1,8 @@
 #include "Parlune/captions/SavedTranscript.h"
 
+#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/captions/TranscriptFileReading.h"
+
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
 
@@ -104,6 +107,66 @@ TEST(SavedTranscriptTest, ReadsAndDeletesOneFile)
     SavedTranscript(temp.path() / "link.md").remove();
     EXPECT_FALSE(fs::is_symlink(temp.path() / "link.md"));
     EXPECT_TRUE(fs::exists(temp.path() / "bad.md"));
+}
+
+TEST(SavedTranscriptTest, ListingRemovesTemporariesThatKilledWritesLeft)
+{
+    parlune::testing::TemporaryFolder temp("captions");
+    const fs::path& folder = temp.path();
+    const TimePoint twoMinutesAgo = time_point_cast<TimePoint::duration>(system_clock::now() - minutes(2));
+    const TimePoint justNow = time_point_cast<TimePoint::duration>(system_clock::now());
+    struct Case {
+        const char* name;
+        TimePoint modified;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".transcript_2026-03-05_140709.md.tmp-Ab12Cd", twoMinutesAgo, true},
+        {".notes.md.tmp-000000", twoMinutesAgo, true},
+        {".transcript_2026-03-05_140710.md.tmp-Xy34Zw", justNow, false}, // a write may be under way
+        {".transcript.md.tmp-Ab12C", twoMinutesAgo, false},
+        {".transcript.md.tmp-Ab12Cd.keep", twoMinutesAgo, false},
+        {".transcript.md.tmp-Ab-2Cd", twoMinutesAgo, false},
+        {"transcript.md.tmp-Ab12Cd", twoMinutesAgo, false},
+        {".settings.json.tmp-Ab12Cd", twoMinutesAgo, false},
+    };
+    for (const auto& c : cases)
+        touch(folder / c.name, "partial", c.modified);
+    // Only regular files: a folder or a link of that name stays.
+    fs::create_directory(folder / ".folder.md.tmp-Ab12Cd");
+    fs::create_symlink(folder / "elsewhere", folder / ".link.md.tmp-Ab12Cd");
+    touch(folder / "kept.md", "text", twoMinutesAgo);
+
+    EXPECT_EQ(names(SavedTranscript::list(folder)), std::vector<std::string>{"kept.md"});
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder / ".folder.md.tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::is_symlink(folder / ".link.md.tmp-Ab12Cd"));
+}
+
+TEST(SavedTranscriptTest, FilesAboveTheBoundAreListedButNotRead)
+{
+    parlune::testing::TemporaryFolder temp("captions");
+    const fs::path huge = temp.path() / "huge.md";
+    touch(huge, "");
+    fs::resize_file(huge, maxTranscriptFileBytes + 1); // sparse: no disk is used
+    const auto listed = SavedTranscript::list(temp.path());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].fileSize, maxTranscriptFileBytes + 1);
+    EXPECT_TRUE(listed[0].isTooLargeToRead());
+    EXPECT_FALSE(listed[0].readText().has_value());
+    try {
+        SavedMeetingTranscript::read(huge);
+        ADD_FAILURE() << "read a file above the bound";
+    } catch (const TranscriptFileError& e) {
+        EXPECT_EQ(e.kind(), TranscriptFileErrorKind::tooLarge);
+        EXPECT_NE(std::string(e.what()).find("larger than 64 MiB"), std::string::npos) << e.what();
+    }
+
+    // At the bound a file is read as any other.
+    fs::resize_file(huge, maxTranscriptFileBytes);
+    EXPECT_FALSE(SavedTranscript(huge).isTooLargeToRead());
+    EXPECT_EQ(readTranscriptFile(huge).size(), static_cast<std::size_t>(maxTranscriptFileBytes));
 }
 
 } // namespace

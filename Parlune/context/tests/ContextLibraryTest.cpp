@@ -143,6 +143,13 @@ std::string library(int version, const std::string& memories)
     return R"({"version":)" + std::to_string(version) + R"(,"memories":[)" + memories + "]}";
 }
 
+// An unknown key of a memory holding arrays nested `levels` deep.
+std::string nestedUnknown(int levels)
+{
+    return library(2, memoryJson(R"(,"deep":)" + std::string(static_cast<std::size_t>(levels), '[') +
+                                 std::string(static_cast<std::size_t>(levels), ']')));
+}
+
 TEST(ContextLibraryFile, ReadsOlderAndSparseDocuments)
 {
     // Version 1 memories have neither file summaries nor state; nulls read as absent.
@@ -195,6 +202,9 @@ TEST(ContextLibraryFile, RefusesDocumentsItCannotTrust)
         {"version -1", library(-1, ""), StoreErrorKind::invalidVersion},
         // A newer document that no longer decodes fails with the reader's error, not the version's.
         {"version 3, undecodable", library(3, R"({"id":5})"), {}},
+        // Copying and writing what was read recurse: a deep file must be refused, not overflow the stack.
+        {"nested 100 000 levels", nestedUnknown(100'000), {}},
+        {"nested 62 levels in a memory", nestedUnknown(62), {}},
     };
     for (const auto& c : cases) {
         try {
@@ -221,6 +231,29 @@ TEST(ContextLibraryFile, KeepsKeysItDoesNotKnow)
     EXPECT_EQ(again["future"]["x"], 1);
     EXPECT_EQ(again["memories"][0]["colour"], "blue");
     EXPECT_EQ(again["memories"][0]["sources"][0]["tags"], nlohmann::json({1, 2}));
+}
+
+TEST(ContextLibraryFile, SavesUnknownValuesWithoutGrowingThem)
+{
+    // The deepest document accepted: the top object, the memory list, a memory, then 61 arrays.
+    const std::string deepest = nestedUnknown(61);
+    const auto decoded = decodeLibrary(deepest);
+    EXPECT_EQ(decoded.memories.at(0).unknownKeys.object.at("deep").dump().size(), 122u);
+
+    // A wide and deep value saved again and again keeps its size: indenting it at each level would
+    // make the saved file grow with the square of its depth.
+    std::string value = "1";
+    for (int i = 0; i < 25; ++i)
+        value = R"({"a/b":[)" + value + R"(,2,"x"],"e":{}})";
+    std::string text = library(2, memoryJson(R"(,"deep":)" + value));
+    text.insert(1, R"("future":)" + value + ",");
+    const std::string first = encodeLibrary(decodeLibrary(text).memories, decodeLibrary(text).unknownKeys);
+    const auto again = decodeLibrary(first);
+    EXPECT_EQ(encodeLibrary(again.memories, again.unknownKeys), first);
+    // Both values are written as they were read, with only their slashes escaped.
+    EXPECT_LT(first.size(), 2 * (value.size() + 25) + 600) << first.size();
+    EXPECT_EQ(again.unknownKeys.at("future"), nlohmann::json::parse(value));
+    EXPECT_EQ(again.memories.at(0).unknownKeys.object.at("deep"), nlohmann::json::parse(value));
 }
 
 TEST(ContextLibraryRecords, CompareTextsByCanonicalEquivalence)
@@ -274,7 +307,7 @@ TEST_F(ContextStore, UnreadableLibraryIsNeverOverwritten)
 {
     fs::create_directories(dir);
     const auto path = dir / "contexts.json";
-    for (const std::string& bad : {std::string(""), std::string("{"), library(3, "")}) {
+    for (const std::string& bad : {std::string(""), std::string("{"), nestedUnknown(100'000), library(3, "")}) {
         writeText(path, bad);
         ContextMemoryStore store(dir);
         const auto result = loadLibraryForUse(store);

@@ -272,6 +272,51 @@ private slots:
         QCOMPARE(s.client.bufferedTurnSamples(), std::size_t{0});
     }
 
+    void endTimesNoRecordingReachesAreMalformed_data()
+    {
+        QTest::addColumn<double>("endMilliseconds");
+        QTest::newRow("1e300") << 1e300;
+        QTest::newRow("-1.5e20") << -1.5e20;
+        QTest::newRow("beyond the bound") << OpenAITranscriptionManager::maxAudioEndMilliseconds * 2;
+        QTest::newRow("negative") << -1.0;
+    }
+    void endTimesNoRecordingReachesAreMalformed()
+    {
+        QFETCH(double, endMilliseconds);
+        Session s;
+        s.open(true);
+        s.client.sendAudio(ramp(16000), 16000);
+        QTRY_COMPARE(s.server.eventsOfType("input_audio_buffer.append").size(), 1);
+        s.serve({{"type", "input_audio_buffer.speech_stopped"}, {"item_id", "A"}, {"audio_end_ms", endMilliseconds}});
+        QVERIFY(s.turns.isEmpty());
+        QCOMPARE(s.client.bufferedTurnSamples(), std::size_t{16000});
+        // The dropped event did not count the turn as handed out: its completion hands it out whole.
+        s.serve(
+            {{"type", "conversation.item.input_audio_transcription.completed"}, {"item_id", "A"}, {"transcript", "a"}});
+        QCOMPARE(s.turns.size(), 1);
+        QVERIFY(s.turns[0].second == ramp(16000));
+    }
+
+    void handedOutItemsAreRememberedWithinABound()
+    {
+        Session s;
+        s.open(true);
+        // A server inventing new ids for the whole session.
+        for (int i = 0; i < 1000; ++i)
+            s.server.send({{"type", "input_audio_buffer.speech_stopped"},
+                           {"item_id", QStringLiteral("item-%1").arg(i)},
+                           {"audio_end_ms", 0}});
+        s.flush();
+        QCOMPARE(s.client.rememberedTurnIDs(), OpenAITranscriptionManager::rememberedTurnIDLimit);
+        // The latest are still handed out once.
+        s.client.sendAudio(ramp(1600), 16000);
+        QTRY_COMPARE(s.server.eventsOfType("input_audio_buffer.append").size(), 1);
+        s.serve({{"type", "conversation.item.input_audio_transcription.completed"},
+                 {"item_id", "item-999"},
+                 {"transcript", "x"}});
+        QVERIFY(s.turns.isEmpty());
+    }
+
     void turnAudioIsBoundedWithoutCuts()
     {
         Session s;

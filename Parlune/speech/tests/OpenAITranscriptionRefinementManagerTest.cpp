@@ -90,6 +90,31 @@ private slots:
         }
     }
 
+    void answersBeyondTheBoundAreRefused_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        const qsizetype beyond = OpenAITranscriptionRefinementManager::maxResponseBytes + 1;
+        QTest::newRow("200 text") << 200 << (R"({"text":")" + QByteArray(beyond, 'a') + R"("})");
+        QTest::newRow("500 message") << 500 << (R"({"error":{"message":")" + QByteArray(beyond, 'a') + R"("}})");
+    }
+    void answersBeyondTheBoundAreRefused()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        LoopbackHTTPServer server;
+        server.status = status;
+        server.replyBody = body;
+        OpenAITranscriptionRefinementManager client{CloudEndpoint::loopbackForTesting(server.port())};
+        try {
+            parlune::speech::test::await(
+                client.transcribe(std::vector<float>(160, 0.1f), 16000, "sk-test", "gpt-transcribe", {}, ""));
+            QFAIL("an answer beyond the bound was taken");
+        } catch (const OpenAITranscriptionError& error) {
+            QCOMPARE(error.kind(), OpenAITranscriptionErrorKind::invalidResponse);
+        }
+    }
+
     void refusedWithoutARequest_data()
     {
         QTest::addColumn<QString>("key");

@@ -11,6 +11,7 @@
 #include <QTimeZone>
 
 #include "Parlune/captions/CaptionPresentation.h"
+#include "Parlune/captions/TranscriptFileReading.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Console.h"
 
@@ -233,7 +234,11 @@ QString HistoryPresenter::openedDate() const
 
 QString HistoryPresenter::openedError() const
 {
-    return m_selectedFile && !m_selectedContent ? QString::fromLatin1(unreadableText) : QString();
+    if (!m_selectedFile || m_selectedContent)
+        return QString();
+    if (m_selectedFile->isTooLargeToRead())
+        return QString::fromUtf8(captions::TranscriptFileError(captions::TranscriptFileErrorKind::tooLarge).what());
+    return QString::fromLatin1(unreadableText);
 }
 
 QString HistoryPresenter::deletePrompt() const

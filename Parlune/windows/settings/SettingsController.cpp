@@ -12,6 +12,7 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceDomain.h"
+#include "core/AtomicFile.h"
 
 namespace parlune::windows::settings {
 
@@ -229,8 +230,11 @@ std::filesystem::path SettingsController::transcriptsFolder() const
         return {};
     // The folder the session saves to: its override when it has one.
     if (const auto& folder = m_model->dependencies().transcriptsDirectoryOverride) {
-        std::error_code ignored;
-        std::filesystem::create_directories(*folder, ignored);
+        try {
+            createPrivateDirectories(*folder); // 0700, as every folder of ours
+        } catch (const std::exception&) {
+            // Shown all the same: opening it then says what is wrong.
+        }
         return *folder;
     }
     return m_model->settings().transcriptsFolder().location;

@@ -4,7 +4,11 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/keychain/SecretServiceKeychain.h"
 
@@ -144,6 +148,68 @@ void lockLoginCollection()
 }
 
 } // namespace
+
+// The private service's daemon, stopped below as a hung service would be.
+pid_t keyringDaemon()
+{
+    const char* pid = std::getenv("PARLUNE_TEST_KEYRING_PID");
+    return pid ? static_cast<pid_t>(std::atoi(pid)) : 0;
+}
+
+TEST(SecretServiceKeychainHung, CallsEndWithinTheirBoundAndReportWhatTheServiceHolds)
+{
+    using namespace std::chrono_literals;
+    const pid_t daemon = keyringDaemon();
+    ASSERT_GT(daemon, 0) << "runs inside with-secret-service.sh";
+    SecretServiceKeychain keychain(testService, 400ms);
+    keychain.saveString("sk-before", "hungAccount");
+
+    // Stopped for far longer than the bound: every call ends before the service resumes.
+    std::atomic<bool> resumed = false;
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    std::thread resume([&] {
+        std::this_thread::sleep_for(8s);
+        resumed = true;
+        ::kill(daemon, SIGCONT);
+    });
+    EXPECT_EQ(keychain.readString("hungAccount"), std::nullopt);
+    for (const bool saving : {true, false}) {
+        try {
+            if (saving)
+                keychain.saveString("sk-during", "hungAccount");
+            else
+                keychain.deleteItem("hungAccount");
+            ADD_FAILURE() << "a change to a stopped service was reported as made";
+        } catch (const KeychainError& error) {
+            EXPECT_EQ(error.status(), status::notAvailable);
+            EXPECT_NE(std::string(error.what()).find("not known"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_FALSE(resumed);
+    resume.join();
+
+    // Resumed while the save is read back: what the caller hears is what the service holds.
+    SecretServiceKeychain patient(testService, 1000ms);
+    patient.saveString("sk-before", "hungAccount");
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    std::thread resumeSoon([&] {
+        std::this_thread::sleep_for(1100ms);
+        ::kill(daemon, SIGCONT);
+    });
+    std::optional<std::int32_t> failure;
+    try {
+        patient.saveString("sk-after", "hungAccount");
+    } catch (const KeychainError& error) {
+        failure = error.status();
+    }
+    resumeSoon.join();
+    const auto held = SecretServiceKeychain().readString("hungAccount");
+    if (!failure)
+        EXPECT_EQ(held, "sk-after");
+    else
+        EXPECT_EQ(*failure, status::notAvailable);
+    SecretServiceKeychain().deleteItem("hungAccount");
+}
 
 // Runs last: the keyring stays locked (no one can type the password into a prompt here).
 TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)

@@ -46,5 +46,5 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-export PARLUNE_TEST_SCRATCH="$scratch"
+export PARLUNE_TEST_SCRATCH="$scratch" PARLUNE_TEST_KEYRING_PID="$daemon"
 "$@"

@@ -293,6 +293,8 @@ TEST(ModelConfigParsing, RefusesSizesOutOfBoundsOrOfTheWrongType)
         {&gemma, "sliding_window_pattern", "0"},
         {&gemma, "rms_norm_eps", "1e39"},
         {&gemma, "rms_norm_eps", "-1"},
+        {&gemma, "rms_norm_eps", "0"}, // a row of zeros would be divided by zero
+        {&qwen, "rms_norm_eps", "0"},
         {&gemma, "rope_theta", "\"fast\""},
         {&gemma, "query_pre_attn_scalar", "0"},
         {&gemma, "layer_types", "[1, 2]"},

@@ -95,6 +95,58 @@ TEST(Subprocess, TimeBoundAndCancellationKillTheProgramAndItsChildren)
     }
 }
 
+TEST(Subprocess, AStageFloodingItsOutputIsStoppedAtTheBound)
+{
+    // Each would run until the time bound, its output gathered all the while.
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"stdout", "yes flood"},
+        {"stderr", "yes flood >&2"},
+        {"both, each below the bound", "head -c 40000 /dev/zero; head -c 40000 /dev/zero >&2; sleep 30"},
+    };
+    for (const auto& c : cases) {
+        try {
+            runProcess({"sh", "-c", c.script}, "a caption", 30s, {});
+            ADD_FAILURE() << c.name << ": ended";
+        } catch (const TranslationError& e) {
+            EXPECT_EQ(e.kind(), TranslationErrorKind::engineFailed) << c.name << ": " << e.what();
+        }
+    }
+    // Output up to the bound is an answer.
+    const auto within =
+        runProcess({"sh", "-c", "head -c " + std::to_string(outputBound(3)) + " /dev/zero"}, "abc", 30s, {});
+    EXPECT_EQ(within.output.size(), outputBound(3));
+
+    Pipeline pipeline({{"sh", "-c", "cat >/dev/null & yes flood"}});
+    try {
+        pipeline.exchange(std::string("a caption") + '\0', '\0', 30s, {});
+        ADD_FAILURE() << "the pipeline's answer had no bound";
+    } catch (const TranslationError& e) {
+        EXPECT_EQ(e.kind(), TranslationErrorKind::engineFailed) << e.what();
+    }
+    EXPECT_FALSE(pipeline.isAlive());
+}
+
+TEST(Subprocess, ChildrenGetNoCredentialOfOurEnvironment)
+{
+    ::setenv("OPENAI_API_KEY", "sk-parlune-test-secret", 1);
+    ::setenv("GITHUB_TOKEN", "ghp-parlune-test-secret", 1);
+    ::setenv("LC_MESSAGES", "C", 1);
+    const auto printed = runProcess({"env"}, {}, 10s, {});
+    Pipeline pipeline({{"sh", "-c", "env; printf '\\0'; cat >/dev/null"}});
+    const std::string piped = pipeline.exchange(std::string("x") + '\0', '\0', 10s, {});
+    ::unsetenv("OPENAI_API_KEY");
+    ::unsetenv("GITHUB_TOKEN");
+    for (const std::string& environment : {printed.output, piped}) {
+        EXPECT_EQ(environment.find("secret"), std::string::npos) << environment;
+        EXPECT_NE(environment.find("PATH="), std::string::npos) << environment;
+        EXPECT_NE(environment.find("LC_MESSAGES=C"), std::string::npos) << environment;
+    }
+}
+
 TEST(ApertiumEngine, InstalledSupportedAndUnsupportedPairs)
 {
     FakeDataFolder data;

@@ -196,6 +196,31 @@ TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
     EXPECT_THROW(k::quantizeRows(x.data(), a.M, 100, 64, rounded), parlune::Error);
 }
 
+TEST(PackedProduct, RoundingGivesANaNItsOwnDefinedLevel)
+{
+    // A NaN (a norm that divided zeros by zero) among the values of a group and as a whole group.
+    std::vector<float> x(128, 0.0f);
+    for (int j = 0; j < 64; ++j)
+        x[size_t(j)] = float(j - 32) / 8.0f;
+    x[5] = std::nanf("");
+    for (int j = 64; j < 128; ++j)
+        x[size_t(j)] = std::nanf("");
+    k::QuantizedRows rounded;
+    k::quantizeRows(x.data(), 2, 64, 64, rounded);
+    EXPECT_EQ(rounded.levels[5], 0);
+    int levelSum = 0;
+    for (int j = 0; j < 64; ++j) {
+        if (j != 5) {
+            EXPECT_EQ(rounded.levels[size_t(j)], int(std::nearbyint(x[size_t(j)] * (127.0f / 4.0f)))) << j;
+        }
+        levelSum += rounded.levels[size_t(j)];
+    }
+    EXPECT_FLOAT_EQ(rounded.sums[0], rounded.steps[0] * float(levelSum));
+    for (int j = 64; j < 128; ++j)
+        EXPECT_EQ(rounded.levels[size_t(j)], 0) << j;
+    EXPECT_EQ(rounded.sums[1], 0.0f);
+}
+
 // A layer's projections of one input run as one job over all their panels, the threads' shares
 // crossing from one matrix into the next: each product must come out as it does alone.
 TEST(PackedProduct, ProductsOfOneInputInOneJobMatchEachAlone)

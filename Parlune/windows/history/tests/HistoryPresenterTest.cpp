@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "Parlune/windows/history/HistoryPresenter.h"
+#include "Parlune/captions/TranscriptFileReading.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionHarness.h"
 
@@ -282,6 +283,19 @@ private slots:
         QVERIFY(h.calls.empty());
         h.presenter.back();
         QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
+    }
+
+    void oversizedTranscriptIsListedButNotRead()
+    {
+        Harness h;
+        writeFile(h.transcripts() / "huge.md", "");
+        fs::resize_file(h.transcripts() / "huge.md", captions::maxTranscriptFileBytes + 1); // sparse
+        h.build();
+        h.presenter.appeared();
+        QCOMPARE(h.presenter.savedCountText(), QStringLiteral("1 transcript"));
+        h.presenter.open(0);
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("error"));
+        QVERIFY(h.presenter.openedError().contains(QStringLiteral("larger than 64 MiB")));
     }
 
     void notesWrittenIntoTheOpenedTranscriptShowAtOnce()

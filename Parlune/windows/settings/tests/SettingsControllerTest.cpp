@@ -340,11 +340,12 @@ private slots:
         c.writeAutoGenerateMeetingNotes(false);
         QVERIFY(!h.settings->autoGenerateMeetingNotes());
 
-        // A deleted transcripts folder is made again when shown, and the button opens it.
+        // A deleted transcripts folder is made again, private, when shown, and the button opens it.
         const auto folder = h.folder.path() / "Transcripts";
         std::filesystem::remove_all(folder);
         QCOMPARE(c.transcriptsPath(), QString::fromStdString(folder.string()));
         QVERIFY(std::filesystem::is_directory(folder));
+        QCOMPARE(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
         std::optional<std::filesystem::path> opened;
         c.setFolderOpener([&](const std::filesystem::path& path) { opened = path; });
         c.openTranscriptsFolder();
