@@ -157,6 +157,7 @@ private slots:
         QVERIFY(w.showFirstFrame());
 
         QCOMPARE(named(w.root(), "savedCount")->property("text").toString(), QStringLiteral("3 transcripts"));
+        QCOMPARE(named(w.root(), "historyTabs")->property("currentIndex").toInt(), 1);
         QQuickItem* list = named(w.root(), "savedList");
         QVERIFY(shown(list));
         QCOMPARE(list->width(), w.root()->width());
