@@ -32,9 +32,12 @@ ColumnLayout {
             wrapMode: TextEdit.Wrap
             readOnly: true
             selectByMouse: true
+            // The view's palette across the delegate boundary, which Qt 6.4's linter cannot follow.
+            // qmllint disable unqualified
             color: content.palette.text
             selectionColor: content.palette.highlight
             selectedTextColor: content.palette.highlightedText
+            // qmllint enable unqualified
             font.bold: modelData.heading
             font.pixelSize: modelData.heading ? 15 : 13
             onLinkActivated: link => {
