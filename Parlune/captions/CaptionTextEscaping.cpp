@@ -39,13 +39,15 @@ bool looksLikeSegmentLine(std::string_view s, std::size_t at)
     return startsWith(s, at, "**") && pattern.firstMatch(s.substr(at, 64)).has_value();
 }
 
-bool needsEscape(std::string_view s, std::size_t at)
+// Whether the writer puts a backslash before the line that starts at `at`; `firstLine` says whether it
+// is the text's first line.
+bool needsEscape(std::string_view s, std::size_t at, bool firstLine)
 {
     if (at >= s.size())
         return false;
     if (s[at] == '\\')
         return at + 1 < s.size() && (isEscapable(s[at + 1]) || s[at + 1] == 'r');
-    return (at == 0 && startsWith(s, at, "> ")) || startsWith(s, at, "## Transcript") || looksLikeSegmentLine(s, at);
+    return (firstLine && startsWith(s, at, "> ")) || startsWith(s, at, "## Transcript") || looksLikeSegmentLine(s, at);
 }
 
 } // namespace
@@ -58,7 +60,7 @@ std::string escapeCaptionText(std::string_view text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (lineStart) {
             lineStart = false;
-            if (needsEscape(text, i))
+            if (needsEscape(text, i, i == 0))
                 out += '\\';
         }
         if (text[i] == '\r') {
@@ -86,7 +88,9 @@ std::string unescapeCaptionText(std::string_view text)
                 out.back() = '\r';
                 i += 2;
             }
-            if (i + 1 < text.size() && text[i] == '\\' && isEscapable(text[i + 1]))
+            // Only a backslash the writer would have put there is dropped: one a person typed before
+            // other text (a hand-edited "\*note") stays.
+            if (i < text.size() && text[i] == '\\' && needsEscape(text, i + 1, i == 0))
                 ++i;
             if (i >= text.size())
                 break;

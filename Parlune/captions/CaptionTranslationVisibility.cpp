@@ -39,6 +39,15 @@ void CaptionTranslationVisibility::setSettings(QObject* settings)
     update();
 }
 
+void CaptionTranslationVisibility::setTranslationChoices(const QVariant& choices)
+{
+    if (m_translationChoices == choices)
+        return;
+    m_translationChoices = choices;
+    emit translationChoicesChanged();
+    update();
+}
+
 void CaptionTranslationVisibility::update()
 {
     const bool shows = m_item && m_settings && shouldShowCaptionTranslation(*m_item, *m_settings);

@@ -1,4 +1,5 @@
 #include "Parlune/captions/MeetingTranscriptExport.h"
+#include "Parlune/captions/TranscriptDates.h"
 
 #include "Parlune/captions/CaptionTextEscaping.h"
 #include "Parlune/captions/TranscriptionItem.h"
@@ -328,6 +329,16 @@ TranscriptSegment TranscriptSegment::of(const TranscriptionItem& item)
     if (item.speakerLabel())
         segment.speakerLabel = item.speakerLabel()->toStdString();
     return segment;
+}
+
+std::string mediumDateShortTimeText(TimePoint t, const DateFormatting& formatting)
+{
+    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, icu::DateFormat::kShort, localeOf(formatting)));
+    if (!formatter)
+        throw Error("Could not create the transcript date formatter.");
+    formatter->adoptTimeZone(newZone(formatting.timeZone));
+    return format(*formatter, t);
 }
 
 std::string durationText(TimePoint start, TimePoint end)

@@ -133,8 +133,12 @@ void MeetingIntelligenceViewModel::setIndexing(bool value)
 void MeetingIntelligenceViewModel::setProvider(MeetingIntelligenceProvider provider)
 {
     m_defaults->set(providerKey, std::string(rawValue(provider)));
-    if (std::exchange(m_provider, provider) != provider)
-        emit providerChanged();
+    if (std::exchange(m_provider, provider) == provider)
+        return;
+    // The footer's last result ("… is ready", "Cancelled") spoke of the former provider.
+    if (!m_isBusy)
+        setStatus({});
+    emit providerChanged();
 }
 
 void MeetingIntelligenceViewModel::setVocabulary(std::string vocabulary)

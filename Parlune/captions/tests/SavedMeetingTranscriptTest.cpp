@@ -206,6 +206,34 @@ TEST(SavedMeetingTranscriptTest, AwkwardCaptionsReadBack)
     EXPECT_NE(plain.body.find("  \nC:\\path *bold* > not a quote\n\n"), std::string::npos);
 }
 
+// A caption edited by hand keeps every backslash the writer would not have put there; those it would
+// have put (before structure, or before another escape) are still dropped.
+TEST(SavedMeetingTranscriptTest, HandEditedBackslashesReadBack)
+{
+    struct Case {
+        const char* name;
+        std::string written; // the caption's lines as they stand in the file
+        std::string read;
+    };
+    const Case cases[] = {
+        {"before a star", "\\*note*", "\\*note*"},
+        {"before a backslash", "\\\\share", "\\\\share"},
+        {"before a hash", "\\# not a heading", "\\# not a heading"},
+        {"before a quotation mark, later line", "first\n\\> not first", "first\n\\> not first"},
+        {"before an r on the first line", "\\rocket", "\\rocket"},
+        {"a lone backslash", "\\", "\\"},
+        {"the writer's escape of an escape", "\\\\*", "\\*"},
+        {"the writer's escape of a segment line", "a\n\\**14:07:09**", "a\n**14:07:09**"},
+        {"the writer's escape of a heading", "a\n\\## Transcript", "a\n## Transcript"},
+        {"the writer's escape of a first quotation", "\\> quoted", "> quoted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto meeting = SavedMeetingTranscript::parse("/a.md", replaced(golden, "Let's start.", c.written));
+        EXPECT_EQ(meeting.snapshot.text.substr(meeting.snapshot.text.find("[T2 | 14:07:20]\n") + 16), c.read);
+    }
+}
+
 // Random captions built from the pieces the format is made of always read back as written.
 TEST(SavedMeetingTranscriptTest, RandomCaptionsRoundTrip)
 {

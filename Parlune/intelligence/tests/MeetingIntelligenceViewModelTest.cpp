@@ -172,6 +172,9 @@ TEST(NotesViewModel, PreparingTheSystemModelHereShowsItsAvailabilityText)
     EXPECT_EQ(local.model->status(), "Downloading or loading the local model…");
     ASSERT_TRUE(spinUntil([&] { return local.idle(); }));
     EXPECT_EQ(local.model->status(), "Qwen3.5 4B (local download) is ready");
+    // The line spoke of that provider: choosing another clears it.
+    local.model->setProvider(MeetingIntelligenceProvider::systemModel);
+    EXPECT_EQ(local.model->status(), "");
 }
 
 TEST(NotesJobs, AutomaticRequestsQueueInOrderOnceEachAndTheBacklogCountsThem)

@@ -79,13 +79,16 @@ ColumnLayout {
         Layout.fillWidth: true
     }
 
-    StackLayout {
+    // The tabs' pages are laid out at the full size whether shown or not (a StackLayout sizes only
+    // its current page, so a page shown first at opening drew its list empty).
+    Item {
         Layout.fillWidth: true
         Layout.fillHeight: true
-        currentIndex: history.selectedTab
 
         // Current tab.
         ColumnLayout {
+            anchors.fill: parent
+            visible: history.selectedTab === 0
             spacing: 0
 
             RowLayout {
@@ -114,12 +117,13 @@ ColumnLayout {
                 id: currentList
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                visible: history.filteredItems.length > 0
+                objectName: "currentList"
+                visible: history.currentRows.count > 0
                 clip: true
                 spacing: Theme.largeSpacing
                 leftMargin: Theme.largeMargin
                 rightMargin: Theme.largeMargin
-                model: history.filteredItems
+                model: history.currentRows
                 ScrollBar.vertical: ScrollBar {
                 }
 
@@ -127,18 +131,18 @@ ColumnLayout {
                 // qmllint disable unqualified
                 delegate: TranscriptionRowView {
                     id: row
-                    required property TranscriptionItem modelData
+                    objectName: "currentRow"
 
-                    width: currentList.width - 32
-                    item: modelData
+                    width: currentList.width - currentList.leftMargin - currentList.rightMargin
                     translationEnabled: visibility.showsTranslation
                     reserveSpeakerSpace: history.speakerSpaceReserved
                     dark: history.dark
 
                     CaptionTranslationVisibility {
                         id: visibility
-                        item: row.modelData
+                        item: row.item
                         settings: history.settings
+                        translationChoices: [view.appViewModel.translationMethod, view.appViewModel.sourceLanguage, view.appViewModel.targetLanguage]
                     }
                 }
                 // qmllint enable unqualified
@@ -147,7 +151,7 @@ ColumnLayout {
             EmptyState {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                visible: history.filteredItems.length === 0
+                visible: history.currentRows.count === 0
                 title: history.emptyTitle
                 symbol: history.searchText.length > 0 ? "\u2315" : "\u223F"
                 description: history.emptyDescription
@@ -180,10 +184,13 @@ ColumnLayout {
         }
 
         // Saved tab: the list, or the opened transcript.
-        StackLayout {
-            currentIndex: history.savedState === "list" ? 0 : 1
+        Item {
+            anchors.fill: parent
+            visible: history.selectedTab === 1
 
             ColumnLayout {
+                anchors.fill: parent
+                visible: history.savedState === "list"
                 spacing: 0
 
                 ListView {
@@ -200,6 +207,7 @@ ColumnLayout {
                     // qmllint disable unqualified
                     delegate: ItemDelegate {
                         id: savedRow
+                        objectName: "savedRow"
                         required property var modelData
                         required property int index
 
@@ -278,6 +286,8 @@ ColumnLayout {
             }
 
             ColumnLayout {
+                anchors.fill: parent
+                visible: history.savedState !== "list"
                 spacing: 0
 
                 RowLayout {
@@ -308,26 +318,59 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
 
-                ScrollView {
+                // One text control per page: only the pages on screen are laid out, so a long
+                // meeting opens at once.
+                ListView {
+                    id: openedList
+                    objectName: "openedList"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     visible: history.savedState === "opened"
-                    contentWidth: availableWidth
                     clip: true
-
-                    TextEdit {
-                        objectName: "openedText"
-                        width: parent.width
-                        padding: 16
-                        text: history.openedText
-                        readOnly: true
-                        selectByMouse: true
-                        wrapMode: TextEdit.Wrap
-                        textFormat: TextEdit.PlainText
-                        font.family: "monospace"
-                        font.pixelSize: Theme.bodyFont
-                        color: view.palette.text
+                    topMargin: 16
+                    bottomMargin: 16
+                    model: history.openedPages
+                    ScrollBar.vertical: ScrollBar {
                     }
+
+                    // qmllint disable unqualified
+                    delegate: Item {
+                        id: page
+                        required property string text
+
+                        width: openedList.width
+                        height: pageText.implicitHeight
+
+                        TextEdit {
+                            id: pageText
+                            objectName: "openedPage"
+                            width: page.width
+                            leftPadding: 16
+                            rightPadding: 16
+                            text: page.text
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.Wrap
+                            textFormat: TextEdit.PlainText
+                            font.family: "monospace"
+                            font.pixelSize: Theme.bodyFont
+                            color: view.palette.text
+                            selectionColor: view.palette.highlight
+                            selectedTextColor: view.palette.highlightedText
+                        }
+                    }
+                    // qmllint enable unqualified
+                }
+
+                Label {
+                    objectName: "openedLoading"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    visible: history.savedState === "loading"
+                    text: qsTr("Loading\u2026")
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    opacity: 0.7
                 }
 
                 Label {

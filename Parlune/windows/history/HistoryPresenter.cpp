@@ -10,7 +10,9 @@
 #include <QStandardPaths>
 #include <QTimeZone>
 
+#include "Parlune/async/Await.h"
 #include "Parlune/captions/CaptionPresentation.h"
+#include "Parlune/captions/TranscriptDates.h"
 #include "Parlune/captions/TranscriptFileReading.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Console.h"
@@ -73,13 +75,16 @@ QString savedTranscriptCountText(qsizetype count)
     return QString::number(count) + (count == 1 ? QStringLiteral(" transcript") : QStringLiteral(" transcripts"));
 }
 
-QString savedTranscriptDateText(const captions::TimePoint& date)
+QString savedTranscriptDateText(const captions::TimePoint& date, const captions::DateFormatting& formatting)
 {
-    const QDateTime when =
-        QDateTime::fromMSecsSinceEpoch(date.time_since_epoch().count(), QTimeZone::utc()).toLocalTime();
-    const QLocale locale;
-    return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-           locale.toString(when.time(), QLocale::ShortFormat);
+    try {
+        return QString::fromStdString(captions::mediumDateShortTimeText(date, formatting));
+    } catch (const std::exception&) {
+        // No formatter for the locale: the ISO date still says when.
+        return QDateTime::fromMSecsSinceEpoch(date.time_since_epoch().count(), QTimeZone::utc())
+            .toLocalTime()
+            .toString(Qt::ISODate);
+    }
 }
 
 HistoryPresenter::HistoryPresenter(QObject* parent) : QObject(parent) {}
@@ -94,14 +99,23 @@ void HistoryPresenter::setAppViewModel(AppViewModel* model)
         disconnect(&m_model->settings(), nullptr, this, nullptr);
     }
     m_model = model;
+    for (const auto& item : m_watchedCaptions)
+        disconnect(item, nullptr, this, nullptr);
+    m_watchedCaptions.clear();
     if (model) {
-        connect(model, &AppViewModel::transcriptionsChanged, this, &HistoryPresenter::transcriptChanged);
+        connect(model, &AppViewModel::transcriptionsChanged, this, [this] {
+            watchCaptionTexts();
+            refreshCurrentRows();
+            emit transcriptChanged();
+        });
         connect(&model->savedMeetings(), &session::SavedMeetingSelection::notesRevisionChanged, this,
                 &HistoryPresenter::notesMayHaveChanged);
         connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this, &HistoryPresenter::changed);
         connect(&model->settings(), &AppSettings::captionAppearanceChanged, this, &HistoryPresenter::changed);
         m_notesRevision = model->savedMeetings().notesRevision();
     }
+    watchCaptionTexts();
+    refreshCurrentRows();
     emit changed();
     emit transcriptChanged();
 }
@@ -148,6 +162,7 @@ void HistoryPresenter::setSearchText(const QString& text)
     if (text == m_searchText)
         return;
     m_searchText = text;
+    refreshCurrentRows();
     emit changed();
     emit transcriptChanged();
 }
@@ -158,12 +173,28 @@ std::vector<captions::TranscriptionItemPtr> HistoryPresenter::filteredItems() co
                    : std::vector<captions::TranscriptionItemPtr>{};
 }
 
-QVariantList HistoryPresenter::filteredItemValues() const
+void HistoryPresenter::refreshCurrentRows()
 {
-    QVariantList rows;
+    QList<QObject*> rows;
     for (const auto& item : filteredItems())
-        rows.append(QVariant::fromValue(static_cast<QObject*>(item.get())));
-    return rows;
+        rows.append(item.get());
+    m_currentRows.setItems(rows);
+}
+
+void HistoryPresenter::watchCaptionTexts()
+{
+    if (!m_model)
+        return;
+    for (const auto& item : m_model->transcriptions()) {
+        const QObject* key = item.get();
+        if (!m_watchedCaptions.insert(key).second)
+            continue;
+        connect(item.get(), &captions::TranscriptionItem::displayTextChanged, this, [this] {
+            if (!m_searchText.isEmpty())
+                refreshCurrentRows();
+        });
+        connect(item.get(), &QObject::destroyed, this, [this, key] { m_watchedCaptions.erase(key); });
+    }
 }
 
 QString HistoryPresenter::segmentCountText() const
@@ -224,7 +255,12 @@ QString HistoryPresenter::savedState() const
 {
     if (!m_selectedFile)
         return QStringLiteral("list");
-    return m_selectedContent ? QStringLiteral("opened") : QStringLiteral("error");
+    switch (m_read) {
+    case Read::reading: return QStringLiteral("loading");
+    case Read::done: return QStringLiteral("opened");
+    case Read::failed: return QStringLiteral("error");
+    }
+    return {};
 }
 
 QString HistoryPresenter::openedDate() const
@@ -234,7 +270,7 @@ QString HistoryPresenter::openedDate() const
 
 QString HistoryPresenter::openedError() const
 {
-    if (!m_selectedFile || m_selectedContent)
+    if (!m_selectedFile || m_read != Read::failed)
         return QString();
     if (m_selectedFile->isTooLargeToRead())
         return QString::fromUtf8(captions::TranscriptFileError(captions::TranscriptFileErrorKind::tooLarge).what());
@@ -272,12 +308,12 @@ void HistoryPresenter::appeared()
     m_visible = true;
     m_selectedTab = 0;
     m_searchText.clear();
-    m_selectedFile.reset();
-    m_selectedContent.reset();
+    closeOpened();
     m_deleteQuestion = DeleteQuestion::none;
     reloadSavedFiles();
     if (m_model && m_model->transcriptions().empty() && !m_savedFiles.empty())
         m_selectedTab = 1;
+    refreshCurrentRows();
     emit changed();
     emit transcriptChanged();
 }
@@ -323,16 +359,47 @@ void HistoryPresenter::open(int row)
 void HistoryPresenter::loadSelectedFile(const captions::SavedTranscript& entry)
 {
     m_selectedFile = entry;
-    const std::optional<std::string> text = entry.readText();
-    m_selectedContent = text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
+    m_read = Read::reading;
+    m_openedPages.clear();
     m_deleteQuestion = DeleteQuestion::none;
     emit savedChanged();
+    read(entry, ++m_readGeneration);
+}
+
+QCoro::Task<> HistoryPresenter::read(captions::SavedTranscript entry, quint64 generation)
+{
+    QPointer<HistoryPresenter> self(this);
+    std::optional<std::vector<QString>> pages;
+    try {
+        auto job = [entry]() -> std::optional<std::vector<QString>> {
+            const std::optional<std::string> text = entry.readText();
+            if (!text)
+                return std::nullopt;
+            return captions::transcriptPages(*text);
+        };
+        pages = co_await async::onExecutor(m_executor, job);
+    } catch (const std::exception&) {
+        pages.reset(); // out of memory, say: shown as unreadable
+    }
+    if (!self || generation != m_readGeneration || !m_selectedFile)
+        co_return;
+    m_read = pages ? Read::done : Read::failed;
+    if (pages)
+        m_openedPages.setPages(std::move(*pages));
+    emit savedChanged();
+}
+
+void HistoryPresenter::closeOpened()
+{
+    ++m_readGeneration;
+    m_selectedFile.reset();
+    m_read = Read::reading;
+    m_openedPages.clear();
 }
 
 void HistoryPresenter::back()
 {
-    m_selectedFile.reset();
-    m_selectedContent.reset();
+    closeOpened();
     m_deleteQuestion = DeleteQuestion::none;
     emit savedChanged();
 }
@@ -347,8 +414,8 @@ void HistoryPresenter::openMeetingNotes()
 
 void HistoryPresenter::copyOpened()
 {
-    if (m_selectedContent && m_desktop.copyToClipboard)
-        m_desktop.copyToClipboard(*m_selectedContent);
+    if (m_read == Read::done && m_selectedFile && m_desktop.copyToClipboard)
+        m_desktop.copyToClipboard(m_openedPages.joined());
 }
 
 void HistoryPresenter::revealOpened()
@@ -404,8 +471,7 @@ void HistoryPresenter::cancelDelete()
 void HistoryPresenter::finishDeletion()
 {
     m_deleteQuestion = DeleteQuestion::none;
-    m_selectedFile.reset();
-    m_selectedContent.reset();
+    closeOpened();
     reloadSavedFiles();
 }
 
@@ -428,12 +494,9 @@ void HistoryPresenter::notesMayHaveChanged()
     if (!changedNow || !m_visible)
         return;
     reloadSavedFiles();
-    if (m_selectedFile) {
-        const captions::SavedTranscript opened = *m_selectedFile;
-        const DeleteQuestion asking = m_deleteQuestion; // a question being asked stays
-        loadSelectedFile(opened);
-        m_deleteQuestion = asking;
-    }
+    // The opened transcript is read again; its pages and a question being asked stay until then.
+    if (m_selectedFile)
+        read(*m_selectedFile, ++m_readGeneration);
 }
 
 } // namespace parlune::windows::history

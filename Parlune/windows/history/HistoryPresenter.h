@@ -11,15 +11,21 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <qcoro/qcorotask.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
+#include "Parlune/captions/CaptionListModel.h"
 #include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/TranscriptPages.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/session/AppViewModel.h"
+#include "core/SerialExecutor.h"
 
 namespace parlune::windows::history {
 
@@ -46,8 +52,8 @@ QString copyAllLine(const captions::TranscriptionItem& item);
 QString copyAllText(const std::vector<captions::TranscriptionItemPtr>& items);
 // "N transcript" for one, "N transcripts" otherwise.
 QString savedTranscriptCountText(qsizetype count);
-// The medium date and short time of the user's locale.
-QString savedTranscriptDateText(const captions::TimePoint& date);
+// The medium date and short time of the user's locale (or of `formatting`'s).
+QString savedTranscriptDateText(const captions::TimePoint& date, const captions::DateFormatting& formatting = {});
 
 class HistoryPresenter : public QObject {
     Q_OBJECT
@@ -60,7 +66,9 @@ class HistoryPresenter : public QObject {
     Q_PROPERTY(QStringList tabNames READ tabNames CONSTANT)
     // Current tab.
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
-    Q_PROPERTY(QVariantList filteredItems READ filteredItemValues NOTIFY transcriptChanged)
+    // The captions the search finds, as rows that change only where the list did: a new caption adds
+    // one row and a revised one that stops (or starts) matching leaves (or joins) the list.
+    Q_PROPERTY(parlune::captions::CaptionListModel* currentRows READ currentRows CONSTANT)
     Q_PROPERTY(QString segmentCountText READ segmentCountText NOTIFY transcriptChanged)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY transcriptChanged)
     Q_PROPERTY(QString emptyDescription READ emptyDescription NOTIFY transcriptChanged)
@@ -73,10 +81,12 @@ class HistoryPresenter : public QObject {
     // Saved tab: each row {filename, date, size}.
     Q_PROPERTY(QVariantList savedRows READ savedRows NOTIFY savedChanged)
     Q_PROPERTY(QString savedCountText READ savedCountText NOTIFY savedChanged)
-    // "list" while no transcript is open, "opened" with its text, "error" when it could not be read.
+    // "list" while no transcript is open, "loading" while the opened one is read, "opened" with its
+    // text, "error" when it could not be read.
     Q_PROPERTY(QString savedState READ savedState NOTIFY savedChanged)
     Q_PROPERTY(QString openedDate READ openedDate NOTIFY savedChanged)
-    Q_PROPERTY(QString openedText READ openedText NOTIFY savedChanged)
+    // The opened transcript's text in pages, read off the main thread.
+    Q_PROPERTY(parlune::captions::TranscriptPageListModel* openedPages READ openedPages CONSTANT)
     Q_PROPERTY(QString openedError READ openedError NOTIFY savedChanged)
     Q_PROPERTY(bool copyEnabled READ copyEnabled NOTIFY savedChanged)
     // The delete question: "" while none is asked, "trash" for the first, "permanent" when the file
@@ -103,7 +113,7 @@ public:
     QString searchText() const { return m_searchText; }
     void setSearchText(const QString& text);
     std::vector<captions::TranscriptionItemPtr> filteredItems() const;
-    QVariantList filteredItemValues() const;
+    captions::CaptionListModel* currentRows() { return &m_currentRows; }
     QString segmentCountText() const;
     QString emptyTitle() const;
     QString emptyDescription() const;
@@ -120,9 +130,10 @@ public:
     QString savedState() const;
     const std::optional<captions::SavedTranscript>& selectedFile() const { return m_selectedFile; }
     QString openedDate() const;
-    QString openedText() const { return m_selectedContent.value_or(QString()); }
+    QString openedText() const { return m_openedPages.joined(); }
+    captions::TranscriptPageListModel* openedPages() { return &m_openedPages; }
     QString openedError() const;
-    bool copyEnabled() const { return m_selectedContent.has_value(); }
+    bool copyEnabled() const { return m_read == Read::done; }
     QString deletePrompt() const;
     QString deletePromptText() const;
 
@@ -135,6 +146,7 @@ public:
     Q_INVOKABLE void exportMarkdown();
     // Saved tab.
     Q_INVOKABLE void reloadSavedFiles();
+    // Opens the row's transcript: "loading" at once, its pages (or "error") when it was read.
     Q_INVOKABLE void open(int row);
     void loadSelectedFile(const captions::SavedTranscript& entry);
     Q_INVOKABLE void back();
@@ -158,8 +170,13 @@ signals:
 
 private:
     enum class DeleteQuestion { none, trash, permanent };
+    enum class Read { reading, done, failed };
+    QCoro::Task<> read(captions::SavedTranscript entry, quint64 generation);
+    void closeOpened();
     std::filesystem::path folder() const;
     void notesMayHaveChanged();
+    void refreshCurrentRows();
+    void watchCaptionTexts();
     void finishDeletion();
 
     QPointer<session::AppViewModel> m_model;
@@ -167,9 +184,14 @@ private:
     HistoryDesktop m_desktop = HistoryDesktop::system();
     int m_selectedTab = 0;
     QString m_searchText;
+    captions::CaptionListModel m_currentRows;
+    // The captions whose text changes re-run the search.
+    std::unordered_set<const QObject*> m_watchedCaptions;
     std::vector<captions::SavedTranscript> m_savedFiles;
     std::optional<captions::SavedTranscript> m_selectedFile;
-    std::optional<QString> m_selectedContent;
+    Read m_read = Read::reading;
+    captions::TranscriptPageListModel m_openedPages;
+    quint64 m_readGeneration = 0; // a read that is no longer the latest is dropped
     DeleteQuestion m_deleteQuestion = DeleteQuestion::none;
     bool m_visible = false;
     bool m_surroundingDark = false;
@@ -177,6 +199,7 @@ private:
     std::optional<double> m_lastAutomaticNotesTime;
     std::optional<double> m_notesTime;
     int m_notesRevision = 0;
+    SerialExecutor m_executor; // last: drains while the rest still exists
 };
 
 } // namespace parlune::windows::history

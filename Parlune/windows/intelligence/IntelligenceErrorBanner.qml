@@ -57,12 +57,14 @@ ColumnLayout {
         }
 
         Button {
+            objectName: "copyErrorButton"
             text: qsTr("Copy Error")
             font.pixelSize: Theme.smallFont
             onClicked: banner.copyRequested(banner.message)
         }
 
         Button {
+            objectName: "dismissErrorButton"
             text: qsTr("Dismiss")
             font.pixelSize: Theme.smallFont
             onClicked: banner.dismissed()

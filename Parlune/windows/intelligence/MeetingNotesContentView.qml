@@ -19,15 +19,25 @@ ColumnLayout {
     Repeater {
         model: NotesMarkdown.lines(content.markdown)
 
-        delegate: Label {
+        // Read-only text controls, so that the notes can be selected and copied line by line.
+        delegate: TextEdit {
             required property var modelData
             required property int index
 
+            objectName: "notesLine"
             Layout.fillWidth: true
             Layout.topMargin: modelData.heading && index > 0 ? 7 : 0
             text: modelData.text
-            textFormat: modelData.heading ? Text.PlainText : Text.RichText
-            wrapMode: Text.Wrap
+            textFormat: modelData.heading ? TextEdit.PlainText : TextEdit.RichText
+            wrapMode: TextEdit.Wrap
+            readOnly: true
+            selectByMouse: true
+            // The view's palette across the delegate boundary, which Qt 6.4's linter cannot follow.
+            // qmllint disable unqualified
+            color: content.palette.text
+            selectionColor: content.palette.highlight
+            selectedTextColor: content.palette.highlightedText
+            // qmllint enable unqualified
             font.bold: modelData.heading
             font.pixelSize: modelData.heading ? 15 : 13
             onLinkActivated: link => {

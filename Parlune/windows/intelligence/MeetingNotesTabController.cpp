@@ -313,6 +313,7 @@ void MeetingNotesTabController::selectConversation(int index)
 {
     if (!m_app || index < 0)
         return;
+    clearExportFailure(); // it was about the conversation shown before
     m_selectedNotesFingerprint.reset();
     if (index == 0) {
         m_app->savedMeetings().select(std::nullopt);
@@ -354,16 +355,27 @@ void MeetingNotesTabController::exportWithTranscript()
 {
     if (!m_app)
         return;
+    clearExportFailure();
     std::optional<std::filesystem::path> file;
     try {
         file = m_app->saveCurrentTranscript();
     } catch (const std::exception& e) {
-        if (m_notes)
-            m_notes->setErrorMessage(parlune::intelligence::exportFailedMessage(e.what()));
+        if (m_notes) {
+            m_exportFailure = parlune::intelligence::exportFailedMessage(e.what());
+            m_notes->setErrorMessage(m_exportFailure);
+        }
         return;
     }
     if (file)
         reveal(*file);
+}
+
+void MeetingNotesTabController::clearExportFailure()
+{
+    // Only the export's own message goes: another error shown since stays.
+    if (m_exportFailure && m_notes && m_notes->errorMessage() == m_exportFailure)
+        m_notes->setErrorMessage(std::nullopt);
+    m_exportFailure.reset();
 }
 
 void MeetingNotesTabController::refreshSavedConversations()

@@ -79,6 +79,8 @@ private:
     void reveal(const std::filesystem::path& file) const;
     QCoro::Task<> loadContexts();
 
+    void clearExportFailure();
+
     QPointer<session::AppViewModel> m_app;
     QPointer<parlune::intelligence::MeetingIntelligenceViewModel> m_notes;
     std::vector<QMetaObject::Connection> m_connections;
@@ -86,6 +88,8 @@ private:
     std::optional<std::string> m_selectedNotesFingerprint;
     std::optional<std::filesystem::path> m_lastSelectedURL;
     bool m_wasRecordingActive = false;
+    // The banner text of the last failed export, cleared by the next export or another conversation.
+    std::optional<std::string> m_exportFailure;
     double m_lastAutomaticNotesTime = -1;
 };
 

@@ -11,6 +11,7 @@
 #include "Parlune/captions/TranscriptFileReading.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionHarness.h"
+#include "Parlune/testing/TaskWaiting.h"
 
 using namespace parlune;
 using parlune::captions::TranscriptionItem;
@@ -86,6 +87,14 @@ struct Harness : testing::SessionHarness {
             QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() > before; }, 10));
         }
     }
+    // Opens a saved row and waits for its reading, which leaves the main thread.
+    bool open(int row)
+    {
+        presenter.open(row);
+        if (presenter.savedState() != QStringLiteral("loading"))
+            return false;
+        return testing::spinUntil([&] { return presenter.savedState() != QStringLiteral("loading"); });
+    }
     QStringList savedNames() const
     {
         QStringList names;
@@ -133,6 +142,35 @@ private slots:
         QCOMPARE(windows::history::copyAllText(items), QStringLiteral("[09:05:07] hello world\n"
                                                                       "[09:05:09] same\n"
                                                                       "[10:00:00] Bonjour\n  \u2192 Good morning"));
+    }
+
+    // Saved transcripts are dated in the locale's medium date and short time, not one fixed pattern.
+    void datesFollowTheLocale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<QString>("time");
+        QTest::newRow("US English") << "en_US"
+                                    << "Mar 5, 2026"
+                                    << "2:07";
+        QTest::newRow("British English") << "en_GB"
+                                         << "5 Mar 2026"
+                                         << "14:07";
+        QTest::newRow("German") << "de_DE"
+                                << "05.03.2026"
+                                << "14:07";
+    }
+
+    void datesFollowTheLocale()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, date);
+        QFETCH(QString, time);
+        using namespace std::chrono;
+        const captions::TimePoint when = sys_days{year{2026} / 3 / 5} + 14h + 7min + 9s;
+        const QString text = windows::history::savedTranscriptDateText(when, {locale.toStdString(), "UTC"});
+        QVERIFY2(text.startsWith(date) && text.contains(time) && !text.contains(QStringLiteral(" at ")),
+                 qPrintable(text));
     }
 
     void countTexts()
@@ -251,7 +289,7 @@ private slots:
         QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
 
         const int a = static_cast<int>(h.savedNames().indexOf(QStringLiteral("a.md")));
-        h.presenter.open(a);
+        QVERIFY(h.open(a));
         QCOMPARE(h.presenter.savedState(), QStringLiteral("opened"));
         QCOMPARE(h.presenter.openedText(), QString::fromStdString(text));
         QVERIFY(!h.presenter.openedDate().isEmpty());
@@ -274,7 +312,7 @@ private slots:
 
         h.presenter.back();
         QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
-        h.presenter.open(1 - a);
+        QVERIFY(h.open(1 - a));
         QCOMPARE(h.presenter.savedState(), QStringLiteral("error"));
         QVERIFY(!h.presenter.copyEnabled());
         QVERIFY(h.presenter.openedError().contains(QStringLiteral("could not be read")));
@@ -306,7 +344,7 @@ private slots:
         h.stop(); // saves the session's transcript
         h.presenter.appeared();
         QCOMPARE(h.presenter.savedFiles().size(), 1u);
-        h.presenter.open(0);
+        QVERIFY(h.open(0));
         QVERIFY(!h.presenter.openedText().contains(QStringLiteral("Meeting Notes")));
 
         const auto meeting = captions::SavedMeetingTranscript::read(h.presenter.savedFiles()[0].url);
@@ -315,7 +353,9 @@ private slots:
         notes.segmentCount = meeting.snapshot.segmentCount;
         notes.exportMarkdown = "## Meeting Notes\n\n- agreed on the plan";
         h.vm->saveNotesToSavedMeeting(notes, meeting);
-        QVERIFY(h.presenter.openedText().contains(QStringLiteral("- agreed on the plan")));
+        QCOMPARE(h.presenter.savedState(), QStringLiteral("opened")); // the old text stays until then
+        QVERIFY(testing::spinUntil(
+            [&] { return h.presenter.openedText().contains(QStringLiteral("- agreed on the plan")); }));
     }
 
     void deleteAsksThenMovesToTheTrash()
@@ -326,7 +366,7 @@ private slots:
         h.build();
         h.presenter.appeared();
         const int a = static_cast<int>(h.savedNames().indexOf(QStringLiteral("a.md")));
-        h.presenter.open(a);
+        QVERIFY(h.open(a));
         h.presenter.requestDelete();
         QCOMPARE(h.presenter.deletePrompt(), QStringLiteral("trash"));
         QVERIFY(h.presenter.deletePromptText().contains(QStringLiteral("a.md")));
@@ -349,7 +389,7 @@ private slots:
         writeFile(h.transcripts() / "a.md", "a");
         h.build();
         h.presenter.appeared();
-        h.presenter.open(0);
+        QVERIFY(h.open(0));
         h.presenter.requestDelete();
         h.presenter.confirmDelete();
         QCOMPARE(h.presenter.deletePrompt(), QStringLiteral("permanent"));
@@ -375,7 +415,7 @@ private slots:
         writeFile(h.transcripts() / "a.md", "a");
         h.build();
         h.presenter.appeared();
-        h.presenter.open(0);
+        QVERIFY(h.open(0));
         fs::remove(h.transcripts() / "a.md"); // another program removed it
         h.presenter.requestDelete();
         h.presenter.confirmDelete();

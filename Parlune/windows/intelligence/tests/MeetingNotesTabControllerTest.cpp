@@ -209,6 +209,22 @@ private slots:
         QVERIFY(h.notes->errorMessage());
         QVERIFY2(h.notes->errorMessage()->rfind("Export failed: ", 0) == 0, h.notes->errorMessage()->c_str());
         QVERIFY(h.revealed.empty());
+
+        // The failure is not left on show once the user has moved on: another conversation clears
+        // it, and so does the next export (which, failing again, says so anew).
+        h.controller.selectConversation(0);
+        QVERIFY(!h.notes->errorMessage());
+        h.controller.exportWithTranscript();
+        QVERIFY(h.notes->errorMessage());
+        std::filesystem::remove(blocked);
+        std::filesystem::create_directories(blocked);
+        h.controller.exportWithTranscript();
+        QVERIFY(!h.notes->errorMessage());
+        QCOMPARE(h.revealed.size(), 1u);
+        // An error of another operation is not the export's to clear.
+        h.notes->setErrorMessage(std::string("Could not summarize the conversation: stopped"));
+        h.controller.selectConversation(0);
+        QVERIFY(h.notes->errorMessage());
     }
 
     void aSuccessfulExportRevealsTheFile()

@@ -1,0 +1,278 @@
+// The transcript history window loaded offscreen over a session on fakes: what it draws at its first
+// frame on the Saved tab, the Current list's place and rows while captions arrive and change, and an
+// opened transcript. Screenshots are saved when PARLUNE_SCREENSHOT_DIR names a folder.
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include <fstream>
+
+#include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "Parlune/windows/history/HistoryPresenter.h"
+#include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/SessionHarness.h"
+#include "Parlune/testing/TaskWaiting.h"
+#include "ParluneQmlPlugins.h"
+
+using namespace parlune;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename T>
+QList<T*> allOf(QQuickItem* root)
+{
+    QList<T*> found;
+    if (auto* self = qobject_cast<T*>(root))
+        found.append(self);
+    for (QQuickItem* child : root->childItems())
+        found.append(allOf<T>(child));
+    return found;
+}
+
+QQuickItem* named(QQuickItem* root, const QString& name)
+{
+    for (QQuickItem* item : allOf<QQuickItem>(root))
+        if (item->objectName() == name)
+            return item;
+    return nullptr;
+}
+
+// Whether the item and all its ancestors are visible.
+bool shown(QQuickItem* item)
+{
+    for (; item; item = item->parentItem())
+        if (!item->isVisible())
+            return false;
+    return true;
+}
+
+// The items called `name` that are drawn and lie at least partly inside `view`.
+QList<QQuickItem*> drawnInside(QQuickItem* root, const QString& name, QQuickItem* view)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* item : allOf<QQuickItem>(root)) {
+        if (item->objectName() != name || !shown(item))
+            continue;
+        const QRectF box = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
+        if (box.height() > 0 && box.bottom() > 0 && box.top() < view->height())
+            out.append(item);
+    }
+    return out;
+}
+
+void saveScreenshot(QQuickWindow* window, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
+    if (!folder.isEmpty())
+        window->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+void writeFile(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+struct Window : testing::SessionHarness {
+    std::string nextText = "hello";
+    testing::QmlHarness harness;
+    std::unique_ptr<windows::common::RecordingNavigator> navigator;
+    std::unique_ptr<QObject> object;
+
+    Window() : SessionHarness("history-view")
+    {
+        recording->transcribe = [this](const speech::LocalSpeechSegmenter::Update&) {
+            return [](std::string text) -> QCoro::Task<std::string> { co_return text; }(nextText);
+        };
+        dependencies.transcriptsDirectoryOverride = folder.path() / "transcripts";
+        fs::create_directories(*dependencies.transcriptsDirectoryOverride);
+    }
+    ~Window()
+    {
+        object.reset();
+        navigator.reset();
+        vm.reset();
+    }
+    fs::path transcripts() const { return *dependencies.transcriptsDirectoryOverride; }
+    bool load()
+    {
+        build();
+        navigator = std::make_unique<windows::common::RecordingNavigator>();
+        object = harness.create(QUrl(QStringLiteral("qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml")),
+                                {{QStringLiteral("appViewModel"), QVariant::fromValue(vm.get())},
+                                 {QStringLiteral("navigator"),
+                                  QVariant::fromValue(static_cast<windows::common::Navigator*>(navigator.get()))}});
+        return object != nullptr;
+    }
+    // Shows the window and waits for its first frame.
+    bool showFirstFrame()
+    {
+        QSignalSpy frames(window(), &QQuickWindow::frameSwapped);
+        window()->show();
+        return QTest::qWaitForWindowExposed(window()) && (frames.count() > 0 || frames.wait(5000));
+    }
+    // Lets the window draw what changed.
+    void nextFrame()
+    {
+        QSignalSpy frames(window(), &QQuickWindow::frameSwapped);
+        window()->requestUpdate();
+        frames.wait(2000);
+    }
+    void record(const std::vector<std::string>& texts)
+    {
+        if (!vm->isRecording())
+            start();
+        for (const std::string& text : texts) {
+            nextText = text;
+            const std::size_t before = vm->transcriptions().size();
+            play(1.0, 0.2F);
+            play(1.5, 0.0F);
+            QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() > before; }, 10));
+        }
+    }
+    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
+    QQuickItem* root() const { return window()->contentItem(); }
+    windows::history::HistoryPresenter* presenter() const
+    {
+        return named(root(), "content")->property("presenter").value<windows::history::HistoryPresenter*>();
+    }
+};
+
+} // namespace
+
+class HistoryWindowViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The usual start: no captions yet and saved transcripts, so the window opens on the Saved tab,
+    // whose rows must be there at the first frame and as wide as the list.
+    void savedRowsAtTheFirstFrame()
+    {
+        Window w;
+        for (const char* name :
+             {"Meeting 2026-03-14 09-05-07.md", "Meeting 2026-03-15 10-00-00.md", "Meeting 2026-03-16 11-30-00.md"})
+            writeFile(w.transcripts() / name, "# Meeting Transcription\n\nhello\n");
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        QVERIFY(w.showFirstFrame());
+
+        QCOMPARE(named(w.root(), "savedCount")->property("text").toString(), QStringLiteral("3 transcripts"));
+        QCOMPARE(named(w.root(), "historyTabs")->property("currentIndex").toInt(), 1);
+        QQuickItem* list = named(w.root(), "savedList");
+        QVERIFY(shown(list));
+        QCOMPARE(list->width(), w.root()->width());
+        const QList<QQuickItem*> rows = drawnInside(w.root(), "savedRow", list);
+        QCOMPARE(rows.size(), 3);
+        for (QQuickItem* row : rows)
+            QCOMPARE(row->width(), list->width());
+        saveScreenshot(w.window(), "history-saved-first-frame");
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // A long transcript is read off the main thread and shown in pages: the first ones are drawn,
+    // selectable, and Copy takes the whole text.
+    void aLongTranscriptOpensInPages()
+    {
+        Window w;
+        std::string text = "# Meeting Transcription\n\n";
+        for (int i = 0; text.size() < 2'000'000; ++i)
+            text += "**10:" + std::to_string(10 + i / 60 % 50) + ":" + std::to_string(10 + i % 50) +
+                    "**  \nWe went through the budget review and the launch checklist once more.\n\n";
+        writeFile(w.transcripts() / "Meeting 2026-03-14 09-05-07.md", text);
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        std::vector<std::string> copied;
+        windows::history::HistoryDesktop desktop;
+        desktop.copyToClipboard = [&](const QString& t) { copied.push_back(t.toStdString()); };
+        QVERIFY(w.showFirstFrame());
+        w.presenter()->setDesktop(desktop);
+        w.presenter()->open(0);
+        QCOMPARE(w.presenter()->savedState(), QStringLiteral("loading"));
+        QVERIFY(testing::spinUntil([&] { return w.presenter()->savedState() == QStringLiteral("opened"); }));
+        w.nextFrame();
+        QQuickItem* list = named(w.root(), "openedList");
+        QVERIFY(shown(list));
+        const QList<QQuickItem*> pages = drawnInside(w.root(), "openedPage", list);
+        QVERIFY(!pages.isEmpty());
+        QVERIFY(pages.size() < 10);
+        QVERIFY(pages[0]->property("selectByMouse").toBool());
+        QVERIFY(pages[0]->property("text").toString().startsWith(QStringLiteral("# Meeting Transcription")));
+        QCOMPARE(pages[0]->width(), list->width());
+        w.presenter()->copyOpened();
+        QCOMPARE(copied, std::vector<std::string>{text});
+        saveScreenshot(w.window(), "history-opened-long");
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // A new caption adds a row and leaves the list where the reader scrolled it; a caption revised
+    // so that it stops matching the search leaves the list, and one that starts matching joins it.
+    void currentListHoldsItsPlaceAndFollowsEdits()
+    {
+        Window w;
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        std::vector<std::string> texts;
+        for (int i = 0; i < 30; ++i)
+            texts.push_back("caption number " + std::to_string(i) + " about the budget review");
+        w.record(texts);
+        QVERIFY(w.showFirstFrame());
+        auto* list = qobject_cast<QQuickItem*>(named(w.root(), "currentList"));
+        QVERIFY(shown(list));
+        QCOMPARE(drawnInside(w.root(), "currentRow", list).isEmpty(), false);
+        for (QQuickItem* row : drawnInside(w.root(), "currentRow", list))
+            QCOMPARE(row->width(), list->width() - 2 * list->property("leftMargin").toReal());
+
+        const qreal middle = std::round((list->property("contentHeight").toReal() - list->height()) / 2);
+        QVERIFY(middle > 100);
+        list->setProperty("contentY", middle);
+        w.nextFrame();
+        QQuickItem* firstShown = drawnInside(w.root(), "currentRow", list).value(0);
+        w.record({"one more caption"});
+        w.nextFrame();
+        QCOMPARE(w.presenter()->currentRows()->count(), 31);
+        QCOMPARE(list->property("contentY").toReal(), middle);
+        QCOMPARE(drawnInside(w.root(), "currentRow", list).value(0), firstShown);
+
+        auto* search = named(w.root(), "historySearch");
+        search->setProperty("text", "budget");
+        QMetaObject::invokeMethod(search, "textEdited");
+        QCOMPARE(w.presenter()->searchText(), QStringLiteral("budget"));
+        QCOMPARE(w.presenter()->currentRows()->count(), 30);
+        w.vm->transcriptions()[3]->setOriginalText(QStringLiteral("a revised caption"));
+        QCOMPARE(w.presenter()->currentRows()->count(), 29);
+        w.vm->transcriptions()[30]->setOriginalText(QStringLiteral("now the budget too"));
+        QCOMPARE(w.presenter()->currentRows()->count(), 30);
+        w.nextFrame();
+        saveScreenshot(w.window(), "history-current-search");
+        w.stop();
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // Which rows carry a translation follows a change of the translation method made after they
+    // were drawn.
+    void translationRowsFollowTheMethod()
+    {
+        Window w;
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        w.vm->setTargetLanguage(QStringLiteral("es"));
+        w.vm->setTranslationMethod(TranslationMethod::off);
+        w.record({"good morning everyone", "let us begin"});
+        w.stop();
+        QVERIFY(w.showFirstFrame());
+        const auto translating = [&] {
+            QList<bool> out;
+            for (QQuickItem* row : allOf<QQuickItem>(w.root()))
+                if (row->objectName() == "currentRow")
+                    out << row->property("translationEnabled").toBool();
+            return out;
+        };
+        QCOMPARE(translating(), (QList<bool>{false, false}));
+        w.vm->setTranslationMethod(TranslationMethod::onDevice);
+        QCOMPARE(w.vm->translationMethod(), TranslationMethod::onDevice);
+        QCOMPARE(translating(), (QList<bool>{true, true}));
+        w.vm->setTranslationMethod(TranslationMethod::off);
+        QCOMPARE(translating(), (QList<bool>{false, false}));
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+};
+
+QTEST_MAIN(HistoryWindowViewTest)
+#include "HistoryWindowViewTest.moc"

@@ -1,0 +1,223 @@
+// The Conversation Intelligence window's Meeting Notes tab loaded offscreen over a session on fakes
+// and the real notes model: the notes of the current conversation and those saved with a transcript
+// are drawn as selectable text, and the error banner keeps a long message within its height and
+// copies it whole. Screenshots are saved when PARLUNE_SCREENSHOT_DIR names a folder.
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/context/ContextLibrary.h"
+#include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
+#include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/SessionHarness.h"
+#include "Parlune/testing/TaskWaiting.h"
+#include "ParluneQmlPlugins.h"
+
+using namespace parlune;
+using Provider = parlune::intelligence::MeetingIntelligenceProvider;
+
+namespace {
+
+template <typename T>
+QList<T*> allOf(QQuickItem* root)
+{
+    QList<T*> found;
+    if (auto* self = qobject_cast<T*>(root))
+        found.append(self);
+    for (QQuickItem* child : root->childItems())
+        found.append(allOf<T>(child));
+    return found;
+}
+
+QQuickItem* named(QQuickItem* root, const QString& name)
+{
+    for (QQuickItem* item : allOf<QQuickItem>(root))
+        if (item->objectName() == name)
+            return item;
+    return nullptr;
+}
+
+bool shown(QQuickItem* item)
+{
+    for (; item; item = item->parentItem())
+        if (!item->isVisible())
+            return false;
+    return true;
+}
+
+// The notes lines drawn.
+QList<QQuickItem*> notesLines(QQuickItem* root)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* item : allOf<QQuickItem>(root))
+        if (item->objectName() == "notesLine" && shown(item))
+            out.append(item);
+    return out;
+}
+
+void saveScreenshot(QQuickWindow* window, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
+    if (!folder.isEmpty())
+        window->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+QCoro::Task<std::string> scriptedNotes()
+{
+    co_return std::string("## Summary\nThe plan was **agreed**.\n- Ada sends the budget");
+}
+
+struct Window : testing::SessionHarness {
+    std::unique_ptr<parlune::intelligence::MeetingIntelligenceViewModel> notes;
+    testing::QmlHarness harness;
+    std::unique_ptr<windows::common::RecordingNavigator> navigator;
+    std::unique_ptr<QObject> object;
+
+    Window() : SessionHarness("notes-view")
+    {
+        build();
+        parlune::intelligence::MeetingIntelligenceViewModel::Options options;
+        options.notesGenerator = [](std::string, std::string, Provider, CancellationToken) { return scriptedNotes(); };
+        notes = std::make_unique<parlune::intelligence::MeetingIntelligenceViewModel>(
+            std::make_shared<InMemoryPreferences>(),
+            std::make_shared<context::ContextMemoryStore>(folder.path() / "ContextMemory"), std::move(options));
+        notes->setProvider(Provider::localModel);
+        navigator = std::make_unique<windows::common::RecordingNavigator>();
+        navigator->notes = notes.get();
+        navigator->setIntelligenceTab(QStringLiteral("notes"));
+    }
+    ~Window()
+    {
+        testing::spinUntil([&] { return !notes->isBusy(); });
+        object.reset();
+        navigator.reset();
+        notes.reset();
+        vm.reset();
+    }
+    bool load()
+    {
+        object =
+            harness.create(QUrl(QStringLiteral("qrc:/Parlune/windows/intelligence/ConversationIntelligenceWindow.qml")),
+                           {{QStringLiteral("appViewModel"), QVariant::fromValue(vm.get())},
+                            {QStringLiteral("navigator"),
+                             QVariant::fromValue(static_cast<windows::common::Navigator*>(navigator.get()))}});
+        if (!object)
+            return false;
+        window()->show();
+        return QTest::qWaitForWindowExposed(window());
+    }
+    void recordOneCaption()
+    {
+        start();
+        for (double t = 0; t < 2.5 - 1e-9; t += 0.05) {
+            recording->play(0.05, t < 1.0 ? 0.2f : 0.0f);
+            clock->advance(0.05);
+        }
+        QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() == 1; }, 10));
+        stop();
+    }
+    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
+    QQuickItem* root() const { return window()->contentItem(); }
+};
+
+// Every drawn notes line can be selected, and selecting all of one gives its text.
+void checkSelectable(const QList<QQuickItem*>& lines)
+{
+    QVERIFY(!lines.isEmpty());
+    for (QQuickItem* line : lines) {
+        QVERIFY(line->property("selectByMouse").toBool());
+        QVERIFY(line->property("readOnly").toBool());
+        QMetaObject::invokeMethod(line, "selectAll");
+        QVERIFY(!line->property("selectedText").toString().isEmpty());
+        QMetaObject::invokeMethod(line, "deselect");
+    }
+}
+
+} // namespace
+
+class MeetingNotesViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Notes of the current conversation: the provider line, the notes as selectable lines, the
+    // footer.
+    void notesOfTheCurrentConversation()
+    {
+        Window w;
+        w.settings->setAutoSaveTranscripts(false);
+        w.recordOneCaption();
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        QVERIFY(testing::spinUntil([&] { return w.notes->isLoaded(); }));
+        w.notes->generateNotes(session::AppViewModel::snapshotOf(w.vm->transcriptions()), false, {});
+        QVERIFY(testing::spinUntil([&] { return w.notes->notes().has_value(); }));
+        QVERIFY(testing::spinUntil([&] { return notesLines(w.root()).size() == 3; }));
+        const QList<QQuickItem*> lines = notesLines(w.root());
+        QCOMPARE(lines[0]->property("text").toString(), QStringLiteral("Summary"));
+        QCOMPARE(named(w.root(), "tabSwitch")->property("currentIndex").toInt(), 1);
+        QVERIFY(lines[1]->property("text").toString().contains(QStringLiteral("agreed")));
+        checkSelectable(lines);
+        QVERIFY(shown(named(w.root(), "exportButton")));
+        saveScreenshot(w.window(), "notes-current");
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // Notes saved with a transcript, shown once it is selected, with its own footer.
+    void notesSavedWithATranscript()
+    {
+        Window w;
+        w.recordOneCaption(); // saves the transcript
+        const auto saved = w.savedFiles();
+        QCOMPARE(saved.size(), 1u);
+        const auto meeting = captions::SavedMeetingTranscript::read(saved[0]);
+        captions::TranscriptNotes notes;
+        notes.transcriptFingerprint = meeting.snapshot.fingerprint;
+        notes.segmentCount = meeting.snapshot.segmentCount;
+        notes.exportMarkdown = "## Meeting Notes\n\n*Generated locally*\n\n- agreed on the plan";
+        w.vm->saveNotesToSavedMeeting(notes, meeting);
+        w.vm->savedMeetings().select(saved[0]);
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        QVERIFY(testing::spinUntil([&] { return notesLines(w.root()).size() == 3; }));
+        const QList<QQuickItem*> lines = notesLines(w.root());
+        QCOMPARE(lines[0]->property("text").toString(), QStringLiteral("Meeting Notes"));
+        checkSelectable(lines);
+        QVERIFY(!shown(named(w.root(), "exportButton")));
+        saveScreenshot(w.window(), "notes-saved");
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // A long error stays within 80 points and scrolls; Copy Error copies all of it, Dismiss clears it.
+    void theErrorBannerHoldsALongMessage()
+    {
+        Window w;
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        QString message = QStringLiteral("Could not summarize the conversation: ");
+        for (int i = 0; i < 40; ++i)
+            message += QStringLiteral("the local model stopped at step %1 of the digest. ").arg(i);
+        w.notes->setErrorMessage(message.toStdString());
+        QQuickItem* banner = named(w.root(), "errorBanner");
+        QVERIFY(testing::spinUntil([&] { return shown(banner); }));
+        QQuickItem* scroll = named(w.root(), "bannerScroll");
+        QQuickItem* label = named(w.root(), "bannerMessage");
+        QVERIFY(testing::spinUntil([&] { return scroll->height() > 0; }));
+        QVERIFY(scroll->height() <= 80);
+        QVERIFY(label->implicitHeight() > 80);
+        QCOMPARE(label->property("text").toString(), message);
+        saveScreenshot(w.window(), "notes-error-banner");
+
+        QGuiApplication::clipboard()->clear();
+        QMetaObject::invokeMethod(named(w.root(), "copyErrorButton"), "clicked");
+        QCOMPARE(QGuiApplication::clipboard()->text(), message);
+        QMetaObject::invokeMethod(named(w.root(), "dismissErrorButton"), "clicked");
+        QVERIFY(!w.notes->errorMessage());
+        QVERIFY(testing::spinUntil([&] { return !shown(banner); }));
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+};
+
+QTEST_MAIN(MeetingNotesViewTest)
+#include "MeetingNotesViewTest.moc"
