@@ -34,7 +34,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlune Demo"));
     QApplication::setQuitOnLastWindowClosed(false);
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    QQuickStyle::setStyle(QStringLiteral("Fusion")); // follows the desktop palette, light or dark
 
     parlune::session::AppViewModel::Dependencies dependencies;
     dependencies.recording = parlune::testing::scriptedRecordingServices({
