@@ -62,6 +62,7 @@ ApplicationWindow {
             objectName: "footer"
 
             Layout.fillWidth: true
+            Layout.fillHeight: false // a nested layout fills by default; the body takes the room
             appViewModel: window.appViewModel
             navigator: window.navigator
         }
