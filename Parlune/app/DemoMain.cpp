@@ -100,7 +100,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlune Demo"));
     QApplication::setQuitOnLastWindowClosed(false);
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    QQuickStyle::setStyle(QStringLiteral("Fusion")); // follows the desktop palette, light or dark
 
     QTemporaryDir contextFolder;
     parlune::AppSettings settings(std::make_shared<parlune::InMemoryPreferences>(), false);

@@ -13,6 +13,7 @@
 #include <array>
 
 #include "Parlune/app/AppViewModelQuitSession.h"
+#include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/app/QmlQuitPrompt.h"
 #include "Parlune/app/QuitSignals.h"
 #include "Parlune/windows/common/SettingsWindowRaising.h"
@@ -82,6 +83,14 @@ ParluneApplication::ParluneApplication(QQmlEngine& engine, session::AppViewModel
     }
     m_quit = std::make_unique<QuitController>(*prompt, std::move(options.quit));
     m_quit->setSession(m_quitSession.get());
+
+    m_captionPanelSettled.setSingleShot(true);
+    m_captionPanelSettled.setInterval(300);
+    connect(&m_captionPanelSettled, &QTimer::timeout, this, &ParluneApplication::keepCaptionPanelClearOfTray);
+    // The panel shows when a recording starts and when it is turned on; the queued call runs once it
+    // has shown.
+    for (auto signal : {&session::AppViewModel::isRecordingChanged, &session::AppViewModel::showOverlayChanged})
+        connect(&viewModel, signal, this, &ParluneApplication::captionPanelMayHaveShown, Qt::QueuedConnection);
 }
 
 ParluneApplication::~ParluneApplication()
@@ -185,7 +194,44 @@ QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
 void ParluneApplication::present(QQuickWindow& window)
 {
     window.show();
+    window.raise();
     window.requestActivate();
+}
+
+void ParluneApplication::captionPanelMayHaveShown()
+{
+    if (!m_captionPanel) {
+        for (QWindow* candidate : QGuiApplication::topLevelWindows())
+            if (candidate->title() == QLatin1String(captions::kOverlayWindowTitle)) {
+                m_captionPanel = candidate;
+                connect(candidate, &QWindow::xChanged, &m_captionPanelSettled, qOverload<>(&QTimer::start));
+                connect(candidate, &QWindow::yChanged, &m_captionPanelSettled, qOverload<>(&QTimer::start));
+                connect(candidate, &QWindow::visibleChanged, &m_captionPanelSettled, qOverload<>(&QTimer::start));
+                break;
+            }
+    }
+    if (!m_captionPanel || !m_captionPanel->isVisible())
+        return;
+    // Both stay above other windows; the one the user is working in goes on top.
+    if (QQuickWindow* menuBar = window(QString::fromLatin1(WindowId::menuBar)); menuBar && menuBar->isVisible())
+        menuBar->raise();
+    keepCaptionPanelClearOfTray();
+}
+
+void ParluneApplication::keepCaptionPanelClearOfTray()
+{
+    if (!m_tray || !m_captionPanel || !m_captionPanel->isVisible())
+        return;
+    const QRect icon = m_tray->anchor();
+    if (icon.width() <= 1 || icon.height() <= 1) // the tray did not say where its icon is
+        return;
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen)
+        return;
+    const QRect frame = m_captionPanel->frameGeometry();
+    const QRect clear = captions::overlayFrameClearOf(frame, icon, screen->geometry());
+    if (clear != frame)
+        m_captionPanel->setPosition(m_captionPanel->position() + (clear.topLeft() - frame.topLeft()));
 }
 
 void ParluneApplication::openWindow(const QString& id)

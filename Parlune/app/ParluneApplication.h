@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQmlEngine>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <map>
@@ -22,6 +23,7 @@
 
 class QQuickWindow;
 class QSessionManager;
+class QWindow;
 
 namespace parlune {
 class AppSettings;
@@ -109,6 +111,10 @@ public:
 private:
     QQuickWindow* ensureWindow(const QString& id);
     void present(QQuickWindow& window);
+    // The caption panel may have just come up: it goes below a shown menu-bar window, and once it
+    // is found, every move of it that ends over the tray icon is undone.
+    void captionPanelMayHaveShown();
+    void keepCaptionPanelClearOfTray();
 
     QQmlEngine& m_engine;
     session::AppViewModel& m_viewModel;
@@ -122,6 +128,8 @@ private:
     std::unique_ptr<QuitPrompt> m_ownPrompt;
     std::unique_ptr<QuitController> m_quit;
     std::unique_ptr<TrayIcon> m_tray;
+    QPointer<QWindow> m_captionPanel;
+    QTimer m_captionPanelSettled; // a move has ended once the panel stayed put this long
 };
 
 // The whole application over `viewModel`: the engine, the application object, SIGINT/SIGTERM and

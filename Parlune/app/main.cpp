@@ -11,8 +11,8 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlune"));
     QApplication::setOrganizationName(QStringLiteral("Parlune"));
-    QApplication::setQuitOnLastWindowClosed(false); // closing windows never quits; the quit controller does
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    QApplication::setQuitOnLastWindowClosed(false);  // closing windows never quits; the quit controller does
+    QQuickStyle::setStyle(QStringLiteral("Fusion")); // follows the desktop palette, light or dark
 
     parlune::app::ProductionServices services;
     parlune::session::AppViewModel::Dependencies dependencies;

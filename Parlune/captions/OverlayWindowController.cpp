@@ -19,6 +19,23 @@ QRect overlayInitialFrame(const QRect& screenGeometry)
     return {QPoint(x, y), size};
 }
 
+QRect overlayFrameClearOf(const QRect& frame, const QRect& keepClear, const QRect& screenGeometry)
+{
+    if (!frame.intersects(keepClear))
+        return frame;
+    constexpr int gap = 8;
+    QRect moved = frame;
+    if (keepClear.center().y() < screenGeometry.center().y())
+        moved.moveTop(keepClear.bottom() + 1 + gap);
+    else
+        moved.moveBottom(keepClear.top() - 1 - gap);
+    if (moved.bottom() > screenGeometry.bottom())
+        moved.moveBottom(screenGeometry.bottom());
+    if (moved.top() < screenGeometry.top())
+        moved.moveTop(screenGeometry.top());
+    return moved;
+}
+
 OverlayWindowController::OverlayWindowController(OverlayViewModel& viewModel, AppSettings& settings, QObject* parent)
     : QObject(parent), m_window(std::make_unique<QQuickView>())
 {
@@ -28,7 +45,7 @@ OverlayWindowController::OverlayWindowController(OverlayViewModel& viewModel, Ap
     QQuickView& window = *m_window;
     window.engine()->addImportPath(QStringLiteral("qrc:/"));
     window.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
-    window.setTitle(QStringLiteral("Live captions"));
+    window.setTitle(QString::fromLatin1(kOverlayWindowTitle));
     // The panel draws its own rounded body; outside it the window is clear.
     QSurfaceFormat format = window.format();
     format.setAlphaBufferSize(8);

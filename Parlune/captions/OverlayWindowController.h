@@ -28,6 +28,14 @@ class OverlayViewModel;
 // 80 px above its bottom edge.
 QRect overlayInitialFrame(const QRect& screenGeometry);
 
+// The title of the panel's window, by which the application finds it among its windows.
+inline constexpr char kOverlayWindowTitle[] = "Live captions";
+
+// Where a panel with this frame goes so that it leaves `keepClear` (the tray icon) uncovered: the frame
+// itself when it does; else moved just past the area, below it when the area lies in the upper half of
+// the screen and above it otherwise, within the screen.
+QRect overlayFrameClearOf(const QRect& frame, const QRect& keepClear, const QRect& screenGeometry);
+
 class OverlayWindowController : public QObject {
     Q_OBJECT
 

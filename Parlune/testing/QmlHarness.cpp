@@ -29,8 +29,8 @@ QmlHarness::QmlHarness() : m_previousHandler(qInstallMessageHandler(collect))
         g_warnings.clear();
     }
     // The style can be set only before the first load of the controls; later harnesses keep it.
-    if (QQuickStyle::name() != QLatin1String("Basic"))
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
+    if (QQuickStyle::name() != QLatin1String("Fusion"))
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
     m_engine.addImportPath(QStringLiteral("qrc:/"));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Loads a QML file of the application's modules offscreen, the way the application does (the
-// static plugins, the qrc:/ import path, the Basic style), and keeps every warning Qt prints
+// static plugins, the qrc:/ import path, the Fusion style), and keeps every warning Qt prints
 // meanwhile so a test can fail on any of them.
 
 #include <QObject>

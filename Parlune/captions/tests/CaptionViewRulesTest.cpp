@@ -228,5 +228,26 @@ TEST(OverlayWindowControllerTest, InitialFrameSitsAtTheBottomRightOfTheScreen)
         EXPECT_EQ(overlayInitialFrame(screen), frame);
 }
 
+// A panel left over the tray icon moves just past it, away from the screen edge the tray is on, and
+// stays on the screen; a panel clear of the icon stays where it is.
+TEST(OverlayWindowControllerTest, PanelMovesOffTheTrayIcon)
+{
+    const QRect screen(0, 0, 1280, 800);
+    const QRect topIcon(1250, 2, 24, 24);
+    const QRect bottomIcon(1250, 774, 24, 24);
+    struct Case {
+        QRect frame, icon, expected;
+    };
+    const Case cases[] = {
+        {QRect(780, 360, 480, 360), topIcon, QRect(780, 360, 480, 360)},    // clear of it
+        {QRect(790, 0, 480, 360), topIcon, QRect(790, 34, 480, 360)},       // over it: moved below
+        {QRect(790, 10, 480, 360), bottomIcon, QRect(790, 10, 480, 360)},   // clear of the bottom icon
+        {QRect(790, 600, 480, 360), bottomIcon, QRect(790, 406, 480, 360)}, // over it: moved above
+        {QRect(790, 0, 480, 790), topIcon, QRect(790, 10, 480, 790)},       // too tall: kept on the screen
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(overlayFrameClearOf(c.frame, c.icon, screen), c.expected) << c.frame.y();
+}
+
 } // namespace
 } // namespace parlune::captions

@@ -43,7 +43,7 @@ ColumnLayout {
 
         Button {
             objectName: "addFolderButton"
-            text: qsTr("＋ Add Folder")
+            text: qsTr("+ Add Folder")
             Accessible.name: qsTr("Add Folder")
             enabled: tab.folders.addFolderEnabled
             onClicked: folderDialog.open()

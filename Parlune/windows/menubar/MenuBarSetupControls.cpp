@@ -1,6 +1,7 @@
 #include "Parlune/windows/menubar/MenuBarSetupControls.h"
 
 #include "Parlune/windows/common/SpeechEngineSelection.h"
+#include "Parlune/windows/common/TranslationSettingsControls.h"
 #include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/settings/Languages.h"
 
@@ -26,17 +27,6 @@ QString transcriptionModeMenuLabel(TranscriptionMode mode)
     case TranscriptionMode::realtimeTranslation: return QStringLiteral("Translate");
     }
     return QStringLiteral("Live");
-}
-
-QString translationMethodLabel(TranslationMethod method)
-{
-    switch (method) {
-    case TranslationMethod::off: return QStringLiteral("Off");
-    case TranslationMethod::onDevice: return QStringLiteral("Apple");
-    case TranslationMethod::localModel: return QStringLiteral("Local");
-    case TranslationMethod::openAIRealtime: return QStringLiteral("OpenAI");
-    }
-    return QStringLiteral("Off");
 }
 
 std::vector<TranslationMethod> translationMethodChoices(const QString& sourceLanguage, const QString& targetLanguage)
@@ -176,7 +166,7 @@ QVariantList MenuBarSetupControls::methodRows() const
 {
     QVariantList rows;
     for (TranslationMethod method : methods())
-        rows.append(QVariantMap{{QStringLiteral("label"), translationMethodLabel(method)},
+        rows.append(QVariantMap{{QStringLiteral("label"), common::translationMethodMenuLabel(method)},
                                 {QStringLiteral("method"), static_cast<int>(method)}});
     return rows;
 }

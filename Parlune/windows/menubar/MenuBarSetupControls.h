@@ -21,8 +21,6 @@ namespace parlune::windows::menubar {
 
 // The picker row's text of a caption mode: "Live", "Accurate", "Translate".
 QString transcriptionModeMenuLabel(TranscriptionMode mode);
-// The translation picker's row text of a method.
-QString translationMethodLabel(TranslationMethod method);
 // The translation methods offered for a language pair: only "Off" when both sides name the same
 // language, otherwise every method but "Off".
 std::vector<TranslationMethod> translationMethodChoices(const QString& sourceLanguage, const QString& targetLanguage);

@@ -94,17 +94,17 @@ ColumnLayout {
         enabled: !setup.busy
         currentIndex: setup.modeIndex
 
-        TabButton {
+        ChoiceTabButton {
             text: setup.modeRows[0].label
             onClicked: setup.selectMode(0)
         }
 
-        TabButton {
+        ChoiceTabButton {
             text: setup.modeRows[1].label
             onClicked: setup.selectMode(1)
         }
 
-        TabButton {
+        ChoiceTabButton {
             text: setup.modeRows[2].label
             onClicked: setup.selectMode(2)
         }

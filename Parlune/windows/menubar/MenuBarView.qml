@@ -6,8 +6,8 @@ import Parlune.windows.common
 import Parlune.captions
 import Parlune.session
 
-// The menu-bar window's content: the session's status, the engine, the record button and level,
-// the audio diagnostic, the newest captions and the ways to the other windows and to quit.
+// The menu-bar window's content above its footer: the session's status, the engine, the record button
+// and level, the audio diagnostic, the ways to context and notes, and the newest captions.
 ColumnLayout {
     id: view
 
@@ -22,7 +22,7 @@ ColumnLayout {
         id: menuBar
         appViewModel: view.appViewModel
         meetingIntelligence: view.navigator.meetingIntelligence
-        surroundingDark: view.palette.window.hslLightness < 0.5
+        surroundingDark: Theme.desktopDark
     }
 
     RowLayout {
@@ -69,8 +69,8 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
 
-            // The record symbol: a ring to start, a filled disc with a square to stop, an
-            // hourglass while starting or stopping.
+            // The record symbol: a ring to start, a filled disc with a square to stop, a busy
+            // indicator while starting or stopping.
             Rectangle {
                 readonly property color tint: view.appViewModel.isRecording ? Theme.negative : view.palette.highlight
                 implicitWidth: 20
@@ -89,12 +89,11 @@ ColumnLayout {
                     color: menuBar.recordSymbol === "record.circle" ? parent.tint : Theme.textOnTone
                 }
 
-                Label {
-                    anchors.centerIn: parent
+                // The fonts Debian installs have no hourglass glyph.
+                BusyIndicator {
+                    anchors.fill: parent
                     visible: menuBar.recordSymbol === "hourglass"
-                    text: "\u231B"
-                    color: parent.tint
-                    font.pixelSize: Theme.titleFont
+                    running: visible
                 }
             }
 
@@ -135,7 +134,7 @@ ColumnLayout {
 
             Button {
                 visible: menuBar.showsRevealDiagnostic
-                text: "\uD83D\uDCC1"
+                text: qsTr("Show")
                 Accessible.name: qsTr("Show in File Manager")
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Show the saved audio diagnostic in the file manager")
@@ -200,52 +199,5 @@ ColumnLayout {
     TranscriptPanel {
         Layout.fillWidth: true
         presenter: menuBar
-    }
-
-    MenuSeparator {
-        Layout.fillWidth: true
-    }
-
-    RowLayout {
-        Layout.fillWidth: true
-        spacing: Theme.spacing
-
-        Button {
-            Layout.fillWidth: true
-            text: qsTr("History")
-            onClicked: view.navigator.openWindow("transcript-history")
-        }
-
-        Button {
-            Layout.fillWidth: true
-            text: view.appViewModel.showOverlay ? qsTr("Hide Overlay") : qsTr("Show Overlay")
-            onClicked: view.appViewModel.toggleOverlay()
-        }
-
-        Button {
-            text: qsTr("Settings")
-            onClicked: view.navigator.openSettings("")
-        }
-    }
-
-    RowLayout {
-        Layout.fillWidth: true
-
-        Button {
-            flat: true
-            text: qsTr("Quick Start Guide")
-            onClicked: view.navigator.openWindow("quick-start")
-        }
-
-        Item {
-            Layout.fillWidth: true
-        }
-
-        Button {
-            objectName: "quitButton"
-            flat: true
-            text: qsTr("Quit Parlune")
-            onClicked: view.navigator.quit()
-        }
     }
 }

@@ -1,11 +1,13 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Parlune.windows.menubar
 import Parlune.windows.common
 import Parlune.session
 
 // The menu-bar window: a popup beside the tray icon, or an ordinary window where the desktop has
-// no tray. Its width is fixed; its height follows the content.
+// no tray. Its width is fixed; its height follows the content within the screen, where the content
+// above the footer scrolls. Its colours follow the caption appearance.
 ApplicationWindow {
     id: window
 
@@ -14,24 +16,55 @@ ApplicationWindow {
 
     title: qsTr("Parlune")
     width: 380
-    height: view.implicitHeight + 2 * view.anchors.margins
     minimumWidth: width
     maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
+    palette: Theme.windowPalette(view.presenter.dark)
     onClosing: close => close.accepted = window.navigator.menuBarWindowMayClose()
     onVisibleChanged: {
         if (visible)
             view.presenter.windowShown();
     }
 
-    MenuBarView {
-        id: view
-        objectName: "content"
+    FittedWindowHeight {
+        objectName: "fittedHeight"
+        window: window
+        contentHeight: Math.ceil(view.implicitHeight + footer.implicitHeight + layout.spacing + 2 * layout.anchors.margins)
+    }
+
+    ColumnLayout {
+        id: layout
 
         anchors.fill: parent
         anchors.margins: Theme.largeMargin
-        appViewModel: window.appViewModel
-        navigator: window.navigator
+        spacing: Theme.largeSpacing
+
+        ScrollView {
+            id: scroll
+            objectName: "scroll"
+
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            clip: true
+
+            MenuBarView {
+                id: view
+                objectName: "content"
+
+                width: scroll.availableWidth
+                appViewModel: window.appViewModel
+                navigator: window.navigator
+            }
+        }
+
+        MenuBarFooter {
+            id: footer
+            objectName: "footer"
+
+            Layout.fillWidth: true
+            Layout.fillHeight: false // a nested layout fills by default; the body takes the room
+            appViewModel: window.appViewModel
+            navigator: window.navigator
+        }
     }
 }

@@ -9,6 +9,7 @@ import Parlune.captions
 // number of captions of the session.
 Rectangle {
     id: panel
+    objectName: "transcriptCard"
 
     required property MenuBarPresenter presenter
 

@@ -30,6 +30,7 @@ ColumnLayout {
         Button {
             objectName: "quick-start.record"
             highlighted: true
+            opacity: enabled ? 1 : Theme.disabledOpacity // a disabled highlighted button must not look enabled
             text: step.guide.recordTitle
             enabled: step.guide.recordEnabled
             onClicked: step.guide.toggleRecording()

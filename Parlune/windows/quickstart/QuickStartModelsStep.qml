@@ -193,6 +193,7 @@ ColumnLayout {
         objectName: "quick-start.prepare"
         visible: modelsStep.guide.showsPrepareButton
         highlighted: true
+        opacity: enabled ? 1 : Theme.disabledOpacity // a disabled highlighted button must not look enabled
         text: modelsStep.guide.prepareTitle
         enabled: modelsStep.guide.prepareEnabled
         onClicked: modelsStep.guide.prepareSelectedModels()

@@ -52,6 +52,7 @@ ColumnLayout {
             objectName: "quick-start.permission.quit"
             visible: step.guide.showsQuitButton
             highlighted: true
+            opacity: enabled ? 1 : Theme.disabledOpacity // a disabled highlighted button must not look enabled
             text: qsTr("Quit Parlune")
             enabled: step.guide.quitEnabled
             onClicked: step.guide.quitForPermission()

@@ -51,10 +51,9 @@ ColumnLayout {
             Repeater {
                 model: [["fast", qsTr("Fast")], ["moreAccurate", qsTr("More Accurate")]]
                 // qmllint disable unqualified
-                delegate: Button {
+                delegate: ChoiceButton {
                     required property var modelData
                     text: modelData[1]
-                    checkable: true
                     checked: section.controller.qualityTag === modelData[0]
                     onClicked: section.controller.chooseQualityTag(modelData[0])
                 }

@@ -17,11 +17,10 @@ RowLayout {
         model: [["live", qsTr("Live")], ["accurate", qsTr("Accurate")], ["realtimeTranslation", qsTr("Translate")]]
         // qmllint disable unqualified
         // (Qt 6.4's linter cannot follow the picker's id into the delegate.)
-        delegate: Button {
+        delegate: ChoiceButton {
             required property var modelData
             objectName: "mode-" + modelData[0]
             text: modelData[1]
-            checkable: true
             checked: picker.controller.modeTag === modelData[0]
             onClicked: picker.controller.chooseModeTag(modelData[0])
         }

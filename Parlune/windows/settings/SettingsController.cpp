@@ -631,7 +631,7 @@ QString SettingsController::transcriptionModeDescription() const
 QString SettingsController::liveEngineDescription() const
 {
     if (m_transcriptionMode == TranscriptionMode::realtimeTranslation)
-        return tr("Choose Apple or Nemotron speech for Translate in Audio Settings. OpenAI Realtime uses its own "
+        return tr("Choose On-device or Nemotron speech for Translate in Audio Settings. OpenAI Realtime uses its own "
                   "speech service.");
     return descriptionOfEngine(m_transcriptionEngine);
 }

@@ -38,10 +38,9 @@ ScrollView {
             Repeater {
                 model: [["system", qsTr("System")], ["light", qsTr("Light")], ["dark", qsTr("Dark")]]
                 // qmllint disable unqualified
-                delegate: Button {
+                delegate: ChoiceButton {
                     required property var modelData
                     text: modelData[1]
-                    checkable: true
                     checked: page.settings.captionAppearanceTag === modelData[0]
                     onClicked: page.settings.chooseCaptionAppearanceTag(modelData[0])
                 }

@@ -31,16 +31,16 @@ ColumnLayout {
         currentIndex: Math.max(0, view.tabs.indexOf(view.navigator.settingsTab))
         onCurrentIndexChanged: view.navigator.settingsTab = view.tabs[currentIndex]
 
-        TabButton {
+        ChoiceTabButton {
             text: qsTr("Audio")
         }
-        TabButton {
+        ChoiceTabButton {
             text: qsTr("Model")
         }
-        TabButton {
+        ChoiceTabButton {
             text: qsTr("OpenAI")
         }
-        TabButton {
+        ChoiceTabButton {
             text: qsTr("Display")
         }
     }

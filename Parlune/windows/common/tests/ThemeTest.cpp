@@ -69,6 +69,54 @@ private slots:
         QVERIFY2(contrast(primary, secondary) >= 1.5, qPrintable(secondary.name()));
         QVERIFY2(contrast(secondary, window) >= 3.0, qPrintable(secondary.name()));
     }
+
+    // A window that follows the caption appearance takes the theme's light or dark palette, whatever
+    // the desktop's, and its text, selected text and disabled text all read on their backgrounds.
+    void windowPaletteFollowsTheCaptionAppearance_data()
+    {
+        QTest::addColumn<bool>("desktopDark");
+        QTest::addColumn<bool>("captionsDark");
+        QTest::newRow("light desktop, dark captions") << false << true;
+        QTest::newRow("dark desktop, light captions") << true << false;
+        QTest::newRow("light desktop, light captions") << false << false;
+        QTest::newRow("dark desktop, dark captions") << true << true;
+    }
+    void windowPaletteFollowsTheCaptionAppearance()
+    {
+        QFETCH(bool, desktopDark);
+        QFETCH(bool, captionsDark);
+        const QPalette previous = QGuiApplication::palette();
+        QPalette desktop = previous;
+        desktop.setColor(QPalette::Window, desktopDark ? QColor(40, 40, 40) : QColor(239, 239, 239));
+        desktop.setColor(QPalette::WindowText, desktopDark ? QColor(230, 230, 230) : QColor(Qt::black));
+        QGuiApplication::setPalette(desktop);
+
+        parlune::testing::QmlHarness harness;
+        QQmlComponent component(&harness.engine());
+        component.setData(QByteArray("import QtQuick\nimport Parlune.windows.common\n"
+                                     "QtObject { readonly property Palette chosen: Theme.windowPalette(") +
+                              (captionsDark ? "true" : "false") + ") }",
+                          QUrl(QStringLiteral("qrc:/theme-palette-test.qml")));
+        QVERIFY2(!component.isError(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY(object);
+        auto* chosen = object->property("chosen").value<QObject*>();
+        QVERIFY(chosen);
+        auto role = [](QObject* group, const char* name) { return group->property(name).value<QColor>(); };
+        const QColor window = role(chosen, "window");
+        QGuiApplication::setPalette(previous);
+
+        QCOMPARE(luminance(window) < 0.2, captionsDark);
+        QVERIFY2(contrast(role(chosen, "windowText"), window) >= 4.5,
+                 qPrintable(role(chosen, "windowText").name() + " on " + window.name()));
+        QVERIFY(contrast(role(chosen, "buttonText"), role(chosen, "button")) >= 4.5);
+        QVERIFY(contrast(role(chosen, "highlightedText"), role(chosen, "highlight")) >= 4.5);
+        auto* disabled = chosen->property("disabled").value<QObject*>();
+        QVERIFY(disabled);
+        const double disabledText = contrast(role(disabled, "windowText"), window);
+        QVERIFY2(disabledText >= 1.5 && disabledText < contrast(role(chosen, "windowText"), window) / 2,
+                 qPrintable(QString::number(disabledText)));
+    }
 };
 
 QTEST_MAIN(ThemeTest)

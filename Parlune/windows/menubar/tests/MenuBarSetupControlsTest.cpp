@@ -73,7 +73,8 @@ private slots:
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("description");
 
-        const QStringList all{"Apple", "Local", "OpenAI"};
+        // The settings window's names of the methods.
+        const QStringList all{"On-device (Apertium)", "Local Translation", "OpenAI Realtime"};
         const QString local = QStringLiteral("Live captions and optional speaker labels, entirely on this computer.");
         QTest::newRow("live, local model")
             << E::localModel << M::live << T::onDevice << "auto"

@@ -257,7 +257,7 @@ private slots:
         QTest::addColumn<bool>("shown");
         QTest::newRow("Translate with OpenAI Realtime")
             << TranscriptionMode::realtimeTranslation << TranslationMethod::openAIRealtime << true;
-        QTest::newRow("Translate with Apple Translation")
+        QTest::newRow("Translate on device")
             << TranscriptionMode::realtimeTranslation << TranslationMethod::onDevice << false;
         QTest::newRow("Live, OpenAI Realtime stored")
             << TranscriptionMode::live << TranslationMethod::openAIRealtime << false;

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import Parlune.windows.common
+
+// A tab of a TabBar, drawn as the theme reads "selected" and "disabled": the current tab in the
+// highlight colour, like the chosen ChoiceButton of a row.
+TabButton {
+    id: control
+
+    opacity: enabled ? 1 : Theme.disabledOpacity
+
+    contentItem: Label {
+        text: control.text
+        font: control.font
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        color: Theme.selectedText(control.palette, control.checked)
+    }
+
+    background: Rectangle {
+        implicitHeight: 28
+        color: Qt.darker(Theme.selectedFill(control.palette, control.checked), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
+        border.color: control.checked ? control.palette.highlight : control.palette.mid
+        border.width: 1
+    }
+}
