@@ -202,11 +202,22 @@ TEST(NotesEngine, TwoPartsGiveTheDigestLayoutAndAFailedDigestKeepsEveryPart)
             const auto from = user.find("[T") + 1;
             return FakeLocalModel::text("Part notes [" + user.substr(from, user.find(' ', from) - from) + "]");
         };
-        const std::string notes = e.core.meetingNotes(transcript, "", Provider::localModel, {});
+        std::vector<NotesProgress> progress;
+        const auto record = [&](const NotesProgress& where) {
+            progress.push_back(where);
+            // Each report comes before the model call it names.
+            EXPECT_EQ(e.local->calls.size(), static_cast<std::size_t>(where.digest ? where.parts : where.part - 1));
+        };
+        const std::string notes = e.core.meetingNotes(transcript, "", Provider::localModel, {}, record);
         int parts = 0;
         for (const auto& call : e.local->calls)
             parts += call.system.starts_with(texts::transcriptNotesTask) ? 1 : 0;
         ASSERT_GE(parts, 2);
+        std::vector<NotesProgress> expected;
+        for (int k = 1; k <= parts; ++k)
+            expected.push_back({k, parts, false});
+        expected.push_back({parts, parts, true});
+        EXPECT_EQ(progress, expected);
         // The second part begins with the header naming the first part's last turn.
         const auto& second = e.local->calls[1].user;
         EXPECT_NE(second.find("Continuation of source turn [T"), std::string::npos);
@@ -347,7 +358,7 @@ TEST(NotesEngine, AvailabilityTextsFollowTheSystem)
     // This system has no model: preparing it fails with the text that points to the local download.
     MeetingIntelligenceEngine engine;
     EXPECT_EQ(engine.systemModelUnavailableMessage(),
-              "Apple Intelligence is not available on this system. Choose the local download instead.");
+              "No system language model is available on Linux. Choose the local download instead.");
     const auto error = parlune::testing::errorOf<MeetingIntelligenceError>(engine.prepare(Provider::systemModel));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::unavailable);
