@@ -307,11 +307,11 @@ private slots:
             s.settings->setTranslationMethod(TranslationMethod::localModel);
         });
         auto& c = h.controller;
-        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models"));
+        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare Local Models"));
         QVERIFY(!c.showsModelsReady());
         c.prepareLocalModels();
         QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isLocalModelLoading() && h.vm->areLocalModelsReady(), 5000);
-        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models Again"));
+        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare Local Models Again"));
         QVERIFY(c.showsModelsReady());
         QVERIFY(c.modelsError().isEmpty());
     }
