@@ -597,7 +597,10 @@ QVariantList SettingsController::realtimeTargetLanguageOptions()
 
 int SettingsController::realtimeSourceIndex() const
 {
-    return rowOf(targetLanguages(), m_sourceLanguage);
+    // The spoken language is a locale ("en-US"); the service's rows are languages.
+    const int row = rowOf(targetLanguages(), m_sourceLanguage);
+    const auto language = normalizedLanguageCode(m_sourceLanguage.toStdString());
+    return row >= 0 || !language ? row : rowOf(targetLanguages(), QString::fromStdString(*language));
 }
 
 int SettingsController::realtimeTargetIndex() const

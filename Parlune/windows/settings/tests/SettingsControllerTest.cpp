@@ -10,6 +10,7 @@
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
@@ -457,6 +458,8 @@ private slots:
                                 << "pt-BR" << 6 << 9;
         QTest::newRow("a script the targets lack") << "zh"
                                                    << "zh" << 1 << -1;
+        QTest::newRow("a spoken locale shows its language") << "en-US"
+                                                            << "en" << 0 << 0;
     }
     void realtimeLanguageRows()
     {
@@ -477,7 +480,8 @@ private slots:
         QCOMPARE(h.controller.realtimeSourceIndex(), sourceRow);
         QCOMPARE(h.controller.realtimeTargetIndex(), targetRow);
         if (sourceRow >= 0)
-            QCOMPARE(sources.at(sourceRow).toMap().value("code").toString(), source);
+            QCOMPARE(sources.at(sourceRow).toMap().value("code").toString(),
+                     QString::fromStdString(normalizedLanguageCode(source.toStdString()).value_or("")));
         if (targetRow >= 0)
             QCOMPARE(targets.at(targetRow).toMap().value("code").toString(), target);
     }
