@@ -46,7 +46,7 @@ QuickStartDisclosure {
     }
 
     Label {
-        visible: consent.card !== null && consent.card.privacyDetailsURL.toString() !== ""
+        visible: consent.card !== null && String(consent.card.privacyDetailsURL) !== ""
         text: "<a href=\"details\">" + qsTr("Privacy details") + "</a>"
         textFormat: Text.StyledText
         font.pixelSize: Theme.bodyFont
