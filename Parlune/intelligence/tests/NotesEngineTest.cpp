@@ -412,7 +412,7 @@ QCoro::Task<> settleInto(QCoro::Task<> task, std::optional<std::exception_ptr>& 
 TEST(NotesEngineLoad, ConcurrentPreparationsShareOneLoadAndALoadedModelNeedsNone)
 {
     GatedLoader gated;
-    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader()});
+    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader(), {}});
     std::optional<std::exception_ptr> first, second;
     settleInto(engine.prepare(Provider::localModel), first);
     settleInto(engine.prepare(Provider::localModel), second);
@@ -432,7 +432,7 @@ TEST(NotesEngineLoad, ConcurrentPreparationsShareOneLoadAndALoadedModelNeedsNone
 TEST(NotesEngineLoad, ACancelledWaiterLeavesTheLoadToTheOthersAndTheLastOneCancelsIt)
 {
     GatedLoader gated;
-    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader()});
+    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader(), {}});
     CancellationToken impatient;
     std::optional<std::exception_ptr> cancelled, patient;
     settleInto(engine.prepare(Provider::localModel, impatient), cancelled);
@@ -448,7 +448,7 @@ TEST(NotesEngineLoad, ACancelledWaiterLeavesTheLoadToTheOthersAndTheLastOneCance
     EXPECT_FALSE(*patient);
 
     GatedLoader alone;
-    MeetingIntelligenceEngine other({std::make_shared<slm::FakeSystemLanguageModel>(), alone.loader()});
+    MeetingIntelligenceEngine other({std::make_shared<slm::FakeSystemLanguageModel>(), alone.loader(), {}});
     CancellationToken only;
     std::optional<std::exception_ptr> outcome;
     settleInto(other.prepare(Provider::localModel, only), outcome);
@@ -464,7 +464,7 @@ TEST(NotesEngineLoad, AFailedLoadIsForgottenAndTheNextPreparationLoadsAgain)
     GatedLoader gated;
     gated.fail = true;
     gated.release = true;
-    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader()});
+    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader(), {}});
     EXPECT_THROW(parlune::testing::wait(engine.prepare(Provider::localModel)), parlune::Error);
     gated.fail = false;
     parlune::testing::wait(engine.prepare(Provider::localModel));
