@@ -45,7 +45,7 @@ std::string SystemAudioCaptureError::description(SystemAudioCaptureErrorKind kin
     switch (kind) {
     case SystemAudioCaptureErrorKind::noDisplay: return "No display found for screen capture.";
     case SystemAudioCaptureErrorKind::permissionDenied:
-        return "Allow Parlune in System Settings > Privacy & Security > Screen & System Audio Recording.";
+        return "The sound server refused Parlune access to what this computer plays.";
     }
     return {};
 }

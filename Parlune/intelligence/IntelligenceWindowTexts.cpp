@@ -66,7 +66,7 @@ ProviderHelp providerHelp(MeetingIntelligenceProvider provider, const std::optio
         return {"Qwen3.5 4B downloads on first use (about 3.1 GB), then runs locally.", false};
     if (unavailable)
         return {*unavailable, true};
-    return {"Uses Apple Intelligence’s on-device model. Language support depends on the operating system.", false};
+    return {"Uses the operating system’s own language model. Language support depends on the operating system.", false};
 }
 
 std::string footerText(const std::string& status)

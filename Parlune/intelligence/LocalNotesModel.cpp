@@ -80,6 +80,11 @@ bool isCompleteFolder(const fs::path& folder)
 
 } // namespace
 
+bool isLocalNotesModelDownloaded(const hub::HubCache& cache)
+{
+    return isCompleteFolder(localNotesModelFolder(cache));
+}
+
 std::shared_ptr<LocalNotesModel> loadLocalNotesModel(const hub::HubClient& client,
                                                      const CancellationToken& cancellation)
 {

@@ -74,6 +74,9 @@ struct HubBridge {
 // The folder the notes model is kept in, below the hub cache: <cache>/parlune/<repo with "_">/<revision>.
 std::filesystem::path localNotesModelFolder(const hub::HubCache& cache);
 
+// Whether a complete copy of the pinned revision is in the cache (loading it downloads nothing).
+bool isLocalNotesModelDownloaded(const hub::HubCache& cache);
+
 // Downloads the pinned revision when no complete copy is on disk, then loads it.
 std::shared_ptr<LocalNotesModel> loadLocalNotesModel(const hub::HubClient& client,
                                                      const CancellationToken& cancellation);

@@ -32,6 +32,7 @@ struct MeetingIntelligenceEngine::State {
     std::shared_ptr<LocalNotesModel> container; // main thread: set once loaded
     std::shared_ptr<SharedLoad> loadTask;       // main thread
     LocalModelLoader loader;
+    std::function<bool()> localModelDownloaded;
     SerialExecutor loadExecutor;
     SerialExecutor executor; // last: drains while the rest exists
 };
@@ -69,7 +70,10 @@ MeetingIntelligenceEngine::MeetingIntelligenceEngine(Options options) : m_state(
             return loadLocalNotesModel(client, cancellation);
         };
     m_state->core = std::make_shared<NotesEngineCore>(std::move(options.systemModel));
+    if (!options.localModelDownloaded)
+        options.localModelDownloaded = [] { return isLocalNotesModelDownloaded(hub::HubCache::defaultCache()); };
     m_state->loader = std::move(options.loader);
+    m_state->localModelDownloaded = std::move(options.localModelDownloaded);
 }
 
 MeetingIntelligenceEngine::~MeetingIntelligenceEngine()
@@ -96,6 +100,11 @@ bool MeetingIntelligenceEngine::isLocalModelLoaded() const
 bool MeetingIntelligenceEngine::isLocalModelLoading() const
 {
     return m_state->loadTask != nullptr;
+}
+
+bool MeetingIntelligenceEngine::isLocalModelDownloaded() const
+{
+    return m_state->container != nullptr || m_state->localModelDownloaded();
 }
 
 QCoro::Task<> MeetingIntelligenceEngine::prepare(MeetingIntelligenceProvider provider, CancellationToken cancellation)
@@ -134,7 +143,8 @@ QCoro::Task<> MeetingIntelligenceEngine::prepare(MeetingIntelligenceProvider pro
 
 QCoro::Task<std::string> MeetingIntelligenceEngine::meetingNotes(std::string transcript, std::string backgroundContext,
                                                                  MeetingIntelligenceProvider provider,
-                                                                 CancellationToken cancellation)
+                                                                 CancellationToken cancellation,
+                                                                 NotesProgressHandler progress)
 {
     const std::shared_ptr<State> state = m_state;
     cancellation.throwIfCancelled();
@@ -142,8 +152,8 @@ QCoro::Task<std::string> MeetingIntelligenceEngine::meetingNotes(std::string tra
         throw MeetingIntelligenceError::of(MeetingIntelligenceErrorKind::emptyInput);
     auto preparing = prepare(provider, cancellation);
     co_await preparing;
-    auto job = [core = state->core, transcript, backgroundContext, provider, cancellation] {
-        return core->meetingNotes(transcript, backgroundContext, provider, cancellation);
+    auto job = [core = state->core, transcript, backgroundContext, provider, cancellation, progress] {
+        return core->meetingNotes(transcript, backgroundContext, provider, cancellation, progress);
     };
     co_return co_await async::onExecutor(state->executor, job);
 }

@@ -29,6 +29,9 @@ public:
     struct Options {
         std::shared_ptr<system_language_model::SystemLanguageModel> systemModel;
         LocalModelLoader loader; // empty: the pinned model through the hub client's default cache
+        // Whether the local model is on disk, so that loading it downloads nothing; empty: a complete
+        // copy of the pinned model in the hub's default cache.
+        std::function<bool()> localModelDownloaded;
     };
 
     MeetingIntelligenceEngine();
@@ -46,9 +49,12 @@ public:
     int contextWindowTokens(MeetingIntelligenceProvider provider) const;
     bool isLocalModelLoaded() const;
     bool isLocalModelLoading() const;
+    // Loaded, or on disk so that preparing it downloads nothing.
+    bool isLocalModelDownloaded() const;
 
     QCoro::Task<std::string> meetingNotes(std::string transcript, std::string backgroundContext,
-                                          MeetingIntelligenceProvider provider, CancellationToken cancellation = {});
+                                          MeetingIntelligenceProvider provider, CancellationToken cancellation = {},
+                                          NotesProgressHandler progress = {});
     QCoro::Task<std::string> summarizeFile(context::ContextExcerpt excerpt, MeetingIntelligenceProvider provider,
                                            CancellationToken cancellation = {});
 

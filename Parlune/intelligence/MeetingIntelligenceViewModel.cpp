@@ -11,6 +11,9 @@
 #include "core/Hash.h"
 #include "core/Text.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -39,6 +42,16 @@ bool isCancellation(const std::exception_ptr& error)
     }
 }
 
+std::string notesProgressLine(bool saved, const NotesProgress& progress)
+{
+    std::string line(saved ? texts::summarizingSavedLead : texts::summarizingCurrentLead);
+    if (progress.digest)
+        line += "digest of " + std::to_string(progress.parts) + " parts…";
+    else
+        line += "part " + std::to_string(progress.part) + " of " + std::to_string(progress.parts) + "…";
+    return line;
+}
+
 } // namespace
 
 MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<PreferenceDomain> defaults,
@@ -56,8 +69,11 @@ MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<Prefe
       m_chooseFolder(std::move(options.chooseFolder)), m_runLimits(options.runLimits),
       m_sessionID(context::Uuid::random())
 {
-    if (auto raw = m_defaults->stringValue(providerKey))
-        m_provider = providerFromRawValue(*raw).value_or(MeetingIntelligenceProvider::systemModel);
+    // Linux has no system language model: a new user starts on the local download, while any stored value
+    // reads as before (text that is not "localModel" selects the system provider).
+    if (m_defaults->contains(providerKey))
+        m_provider = providerFromRawValue(m_defaults->stringValue(providerKey).value_or(""))
+                         .value_or(MeetingIntelligenceProvider::systemModel);
     m_vocabulary = m_defaults->stringValue(vocabularyKey).value_or("");
     m_vocabularyEnabled = m_defaults->boolValue(vocabularyEnabledKey).value_or(true);
     if (!m_chooseFolder)
@@ -492,24 +508,40 @@ bool MeetingIntelligenceViewModel::notesAreCurrent(const std::string& transcript
            m_notes->contextFingerprint == contextFingerprint();
 }
 
+bool MeetingIntelligenceViewModel::needsLocalModelDownload(const NotesJob& job) const
+{
+    return job.provider == MeetingIntelligenceProvider::localModel && !m_notesGenerator &&
+           !m_engine.isLocalModelDownloaded();
+}
+
 void MeetingIntelligenceViewModel::startNextAutomaticNotesJob()
 {
-    if (m_isBusy || m_automaticNotesQueue.empty())
-        return;
-    NotesJob job = std::move(m_automaticNotesQueue.front());
-    m_automaticNotesQueue.pop_front();
-    emit automaticNotesQueueChanged();
-    startNotesJob(std::move(job));
+    while (!m_isBusy && !m_automaticNotesQueue.empty()) {
+        NotesJob job = std::move(m_automaticNotesQueue.front());
+        m_automaticNotesQueue.pop_front();
+        emit automaticNotesQueueChanged();
+        if (!needsLocalModelDownload(job)) {
+            startNotesJob(std::move(job));
+            return;
+        }
+        // A recording's stop never starts the notes model's download of several gigabytes: the job
+        // ends here, its transcript stays as saved, and the user downloads the model on purpose.
+        setErrorMessage(std::string(texts::automaticNotesNeedLocalModel));
+        setStatus(std::string(texts::automaticNotesNeedLocalModel));
+    }
+    resumeAutomaticNotesWaiters();
 }
 
 void MeetingIntelligenceViewModel::startNotesJob(NotesJob job)
 {
     const CancellationToken token = beginOperation();
-    if (!job.automatically)
+    // An automatic job leaves earlier errors in place, except the line of one that lacked the model.
+    if (!job.automatically || m_errorMessage == texts::automaticNotesNeedLocalModel)
         setErrorMessage(std::nullopt);
     const bool saved = job.target == NotesJob::Target::savedConversation;
     setStatus(std::string(saved ? texts::summarizingSaved : texts::summarizingCurrent));
     setPreparing(true, job.automatically, saved);
+    ++m_notesJobNumber;
     runNotesJob(std::move(job), token);
 }
 
@@ -548,7 +580,17 @@ QCoro::Task<> MeetingIntelligenceViewModel::runNotesJob(NotesJob job, Cancellati
             auto generating = m_notesGenerator(transcript, contextText, provider, cancellation);
             notesText = co_await generating;
         } else {
-            auto generating = m_engine.meetingNotes(transcript, contextText, provider, cancellation);
+            // Called on the engine's thread: the status changes on the main thread, while this job runs.
+            auto progress = [self, number = m_notesJobNumber](const NotesProgress& where) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, number, where] {
+                        if (self)
+                            self->reportNotesProgress(number, where);
+                    },
+                    Qt::QueuedConnection);
+            };
+            auto generating = m_engine.meetingNotes(transcript, contextText, provider, cancellation, progress);
             notesText = co_await generating;
         }
         if (!self)
@@ -600,6 +642,13 @@ QCoro::Task<> MeetingIntelligenceViewModel::runNotesJob(NotesJob job, Cancellati
     else
         setErrorMessage(std::string(texts::summarizeFailed) + describeException(failure));
     finishNotesJob();
+}
+
+void MeetingIntelligenceViewModel::reportNotesProgress(std::uint64_t job, const NotesProgress& progress)
+{
+    if (job != m_notesJobNumber || !m_isPreparingNotes || (m_operation && m_operation->isCancelled()))
+        return;
+    setStatus(notesProgressLine(m_isPreparingSavedNotes, progress));
 }
 
 void MeetingIntelligenceViewModel::finishNotesJob()

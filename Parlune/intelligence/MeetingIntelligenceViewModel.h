@@ -23,6 +23,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -99,7 +100,7 @@ public:
     };
 
     struct Options {
-        NotesGenerator notesGenerator;
+        NotesGenerator notesGenerator; // set: stands in for the engine's notes and for its model
         FileSummarizer fileSummarizer;
         MeetingIntelligenceEngine::Options engine;
         FolderChooser chooseFolder; // empty: the open panel
@@ -221,6 +222,8 @@ private:
 
     NotesContext makeNotesContext() const;
     void startNextAutomaticNotesJob();
+    bool needsLocalModelDownload(const NotesJob& job) const;
+    void reportNotesProgress(std::uint64_t job, const NotesProgress& progress);
     void startNotesJob(NotesJob job);
     QCoro::Task<> runNotesJob(NotesJob job, CancellationToken cancellation);
     void finishNotesJob();
@@ -243,7 +246,7 @@ private:
     bool m_isPreparingAutomaticNotes = false;
     bool m_isPreparingSavedNotes = false;
     bool m_isIndexing = false;
-    MeetingIntelligenceProvider m_provider = MeetingIntelligenceProvider::systemModel;
+    MeetingIntelligenceProvider m_provider = MeetingIntelligenceProvider::localModel;
     std::string m_vocabulary;
     bool m_vocabularyEnabled = true;
     std::shared_ptr<PreferenceDomain> m_defaults;
@@ -254,6 +257,7 @@ private:
     FolderChooser m_chooseFolder;
     IndexRunLimits m_runLimits;
     std::optional<CancellationToken> m_operation;
+    std::uint64_t m_notesJobNumber = 0; // of the notes job running or last run
     context::Uuid m_sessionID;
     std::shared_ptr<LibraryLoad> m_loadTask;
     std::deque<NotesJob> m_automaticNotesQueue;

@@ -340,7 +340,8 @@ std::string NotesEngineCore::fitBackgroundContext(const std::string& backgroundC
 }
 
 std::string NotesEngineCore::meetingNotes(const std::string& transcript, const std::string& backgroundContext,
-                                          MeetingIntelligenceProvider provider, const CancellationToken& cancellation)
+                                          MeetingIntelligenceProvider provider, const CancellationToken& cancellation,
+                                          const NotesProgressHandler& progress)
 {
     cancellation.throwIfCancelled();
     if (text::isBlank(transcript))
@@ -355,6 +356,8 @@ std::string NotesEngineCore::meetingNotes(const std::string& transcript, const s
     std::vector<std::string> notes;
     for (const std::string& piece : pieces) {
         cancellation.throwIfCancelled();
+        if (progress)
+            progress({static_cast<int>(notes.size()) + 1, static_cast<int>(pieces.size()), false});
         notes.push_back(generate({MeetingIntelligenceTask::transcriptNotes, piece, context}, provider, cancellation));
     }
     if (notes.size() == 1)
@@ -364,6 +367,8 @@ std::string NotesEngineCore::meetingNotes(const std::string& transcript, const s
         sections.push_back(std::string(texts::transcriptPartHeading) + std::to_string(k + 1) + "\n\n" + notes[k]);
     const std::string joinedSections = join(sections, "\n\n");
     try {
+        if (progress)
+            progress({static_cast<int>(notes.size()), static_cast<int>(notes.size()), true});
         const std::string digest =
             summarizeInParts(notes, MeetingIntelligenceTask::notesDigest, {}, provider, cancellation);
         return std::string(texts::digestHeading) + digest + std::string(texts::partsHeading) + joinedSections;

@@ -13,6 +13,7 @@
 #include "core/Cancellation.h"
 #include "platform/system_language_model/SystemLanguageModel.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,16 @@ inline constexpr int summarizingRounds = 10;
 
 // Pieces after the first that do not begin at a turn header get a line naming the last header before.
 std::vector<std::string> addContinuationHeaders(std::vector<std::string> pieces);
+
+// Where a notes job is: writing part `part` of `parts` of the transcript, or (digest) combining the
+// parts' notes into one digest.
+struct NotesProgress {
+    int part = 0;
+    int parts = 0;
+    bool digest = false;
+    bool operator==(const NotesProgress&) const = default;
+};
+using NotesProgressHandler = std::function<void(const NotesProgress&)>;
 
 class NotesEngineCore {
 public:
@@ -59,8 +70,10 @@ public:
                                      const CancellationToken& cancellation);
 
     // Both after the provider has been prepared.
+    // `progress`, when set, hears of each part before its model call and of the digest before it.
     std::string meetingNotes(const std::string& transcript, const std::string& backgroundContext,
-                             MeetingIntelligenceProvider provider, const CancellationToken& cancellation);
+                             MeetingIntelligenceProvider provider, const CancellationToken& cancellation,
+                             const NotesProgressHandler& progress = {});
     std::string summarizeFile(const context::ContextExcerpt& excerpt, MeetingIntelligenceProvider provider,
                               const CancellationToken& cancellation);
 

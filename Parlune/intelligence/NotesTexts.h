@@ -100,12 +100,12 @@ inline constexpr std::string_view contextSourcesHeading = "### Context Sources\n
 
 // --- Provider names ---
 
-inline constexpr std::string_view systemProviderName = "Apple Intelligence (on device)";
+inline constexpr std::string_view systemProviderName = "System language model";
 inline constexpr std::string_view localProviderName = "Qwen3.5 4B (local download)";
 
 // --- Engine errors ---
 
-inline constexpr std::string_view unsupportedLanguageLead = "Apple Intelligence does not support ";
+inline constexpr std::string_view unsupportedLanguageLead = "The system language model does not support ";
 inline constexpr std::string_view unsupportedLanguageEnd =
     " on this computer. Choose the local Qwen model to summarize this material.";
 inline constexpr std::string_view emptyInput = "There is no text to summarize yet.";
@@ -124,18 +124,18 @@ inline constexpr std::string_view modelUnavailable = "The local meeting-notes mo
 // --- System model availability ---
 
 inline constexpr std::string_view systemModelNeedsNewerSystem =
-    "Apple Intelligence meeting notes require a newer version of the operating system. Choose the local download "
+    "The system language model requires a newer version of the operating system. Choose the local download "
     "instead.";
 inline constexpr std::string_view systemModelDeviceNotEligible =
-    "This computer does not support the Apple Intelligence model. Choose the local download instead.";
+    "This computer does not support the system language model. Choose the local download instead.";
 inline constexpr std::string_view systemModelNotEnabled =
-    "Turn on Apple Intelligence in System Settings, or choose the local download.";
+    "Turn on the system language model in the operating system, or choose the local download.";
 inline constexpr std::string_view systemModelNotReady =
-    "Apple Intelligence is still preparing its on-device model. Try again when it is ready.";
+    "The system language model is still being prepared. Try again when it is ready.";
 inline constexpr std::string_view systemModelNotOnThisSystem =
-    "Apple Intelligence is not available on this system. Choose the local download instead.";
+    "No system language model is available on Linux. Choose the local download instead.";
 inline constexpr std::string_view systemModelOtherReason =
-    "Apple Intelligence is currently unavailable. Choose the local download instead.";
+    "The system language model is currently unavailable. Choose the local download instead.";
 
 // --- View model: status lines and message prefixes ---
 
@@ -150,11 +150,16 @@ inline constexpr std::string_view pausingIndexing = "Pausing indexing and saving
 inline constexpr std::string_view cancelling = "Cancelling…";
 inline constexpr std::string_view cancelled = "Cancelled";
 inline constexpr std::string_view loadingLocalModel = "Downloading or loading the local model…";
-inline constexpr std::string_view checkingSystemModel = "Checking Apple Intelligence…";
+inline constexpr std::string_view checkingSystemModel = "Checking the system language model…";
 inline constexpr std::string_view providerReadyEnd = " is ready";
 inline constexpr std::string_view summarizingSaved = "Summarizing the saved conversation on device…";
 inline constexpr std::string_view summarizingCurrent = "Summarizing the conversation on device…";
+// "<lead>part 2 of 3…" while a part is written, "<lead>digest of 3 parts…" while they are combined.
+inline constexpr std::string_view summarizingSavedLead = "Summarizing the saved conversation on device: ";
+inline constexpr std::string_view summarizingCurrentLead = "Summarizing the conversation on device: ";
 inline constexpr std::string_view notesReady = "Meeting notes are ready";
+inline constexpr std::string_view automaticNotesNeedLocalModel =
+    "Meeting notes need the local model: download it in Conversation Intelligence.";
 inline constexpr std::string_view summarizeFailed = "Could not summarize the conversation: ";
 
 // --- Folder indexing ---

@@ -34,7 +34,7 @@ const QString preparationFailedStatus = QStringLiteral("Could not prepare local 
 const QString notOnDiskStatus = QStringLiteral("Prepare the local models needed for your selections.");
 const QString preparingDownloadedStatus = QStringLiteral("Preparing downloaded local models…");
 const QString downloadedPreparationFailedStatus =
-    QStringLiteral("Could not prepare downloaded models. Use Prepare MLX Models to retry.");
+    QStringLiteral("Could not prepare downloaded models. Use Prepare Local Models to retry.");
 const QString downloadingForTranslationStatus = QStringLiteral("Downloading TranslateGemma for translation…");
 
 bool namesAnyModel(const ModelRequirements& requirements)
@@ -240,7 +240,7 @@ QCoro::Task<> AppViewModel::prepareDownloadedModelsIfNeeded()
     }
     auto& attempted = m_automaticallyAttemptedLocalModelRoutes;
     if (std::find(attempted.begin(), attempted.end(), requirements) != attempted.end())
-        co_return; // tried once already; the user retries with Prepare MLX Models
+        co_return; // tried once already; the user retries with Prepare Local Models
     attempted.push_back(requirements);
 
     ModelRequirements needed = requirements;

@@ -27,8 +27,8 @@ const QString permissionMissingAtStart =
 const QString permissionMissingBeforeCapture =
     QStringLiteral("Enable system audio access, then quit and reopen Parlune before recording.");
 const QString capturePermissionDenied =
-    QStringLiteral("Allow Parlune in System Settings → Privacy & Security → Screen & System Audio Recording, "
-                   "then quit and reopen Parlune.");
+    QStringLiteral("The sound server refused Parlune access to what this computer plays. Allow it there, then "
+                   "start recording again.");
 
 // Lets other main-thread work run once before the start goes on.
 QCoro::Task<> yieldToEventLoop()

@@ -1,15 +1,13 @@
 #include "Parlune/setup/SetupMetrics.h"
 
 #include <QAuthenticator>
-#include <QNetworkAccessManager>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QPointer>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <array>
+#include <utility>
 
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
@@ -47,31 +45,112 @@ constexpr int timeoutMilliseconds = 8000;
 constexpr int dailyLimit = 10;
 constexpr std::int64_t secondsPerDay = 86400;
 
-// Accepts nothing and hands out nothing, so no cookie is ever stored or sent.
-class NoCookies final : public QNetworkCookieJar {
+// One POST over a socket of its own, HTTP/1.1 with "Connection: close": the request carries exactly
+// the headers it was given (Qt's HTTP stack would add the user's locale as Accept-Language), no
+// cookie is kept, nothing is cached and no redirect or challenge is ever followed.
+class SocketSend final : public SetupMetricsTransport::Send {
 public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
+    SocketSend(const QNetworkRequest& request, const QByteArray& body, std::function<void(bool)> done)
+        : m_done(std::move(done))
+    {
+        const QUrl url = request.url();
+        const bool tls = url.scheme() == QLatin1String("https");
+        if (tls)
+            m_socket = std::make_unique<QSslSocket>();
+        else
+            m_socket = std::make_unique<QTcpSocket>();
+        const QByteArray message = requestMessage(request, body);
+        QAbstractSocket* socket = m_socket.get();
+        if (auto* secure = qobject_cast<QSslSocket*>(socket))
+            QObject::connect(secure, &QSslSocket::encrypted, socket, [socket, message] { socket->write(message); });
+        else
+            QObject::connect(socket, &QAbstractSocket::connected, socket,
+                             [socket, message] { socket->write(message); });
+        QObject::connect(socket, &QAbstractSocket::readyRead, socket, [this] { readAnswer(); });
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] { finish(false); });
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [this] { finish(false); });
+        // No credential for a proxy: the challenge stays unanswered and the send fails.
+        QObject::connect(socket, &QAbstractSocket::proxyAuthenticationRequired, socket,
+                         [](const QNetworkProxy&, QAuthenticator*) {});
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, socket, [this] { finish(false); });
+        m_timer.start(request.transferTimeout() > 0 ? request.transferTimeout() : timeoutMilliseconds);
+        const QString host = url.host(QUrl::FullyEncoded);
+        if (auto* secure = qobject_cast<QSslSocket*>(socket))
+            secure->connectToHostEncrypted(host, static_cast<quint16>(url.port(443)));
+        else
+            socket->connectToHost(host, static_cast<quint16>(url.port(80)));
+    }
+    ~SocketSend() override
+    {
+        cancel();
+        if (m_socket)
+            m_socket.release()->deleteLater(); // it may be inside one of its own signals
+    }
 
-class NetworkSend final : public SetupMetricsTransport::Send {
-public:
-    explicit NetworkSend(QNetworkReply* reply) : m_reply(reply) {}
-    ~NetworkSend() override { cancel(); }
     void cancel() override
     {
-        if (m_reply) {
-            QNetworkReply* reply = m_reply;
-            m_reply = nullptr;
-            reply->disconnect();
-            reply->abort();
-            reply->deleteLater();
+        m_done = nullptr;
+        m_timer.stop();
+        if (m_socket) {
+            m_socket->disconnect();
+            m_socket->abort();
         }
     }
 
 private:
-    QPointer<QNetworkReply> m_reply;
+    static QByteArray requestMessage(const QNetworkRequest& request, const QByteArray& body)
+    {
+        const QUrl url = request.url();
+        QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+        if (target.isEmpty())
+            target = "/";
+        if (url.hasQuery())
+            target += "?" + url.query(QUrl::FullyEncoded).toLatin1();
+        QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+        if (url.port() != -1)
+            host += ":" + QByteArray::number(url.port());
+        QByteArray message = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        for (const QByteArray& name : request.rawHeaderList())
+            message += name + ": " + request.rawHeader(name) + "\r\n";
+        message += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return message;
+    }
+
+    // The verdict is the status line's code: 2xx only.
+    void readAnswer()
+    {
+        m_answer += m_socket->readAll();
+        const qsizetype lineEnd = m_answer.indexOf("\r\n");
+        if (lineEnd < 0) {
+            if (m_answer.size() > 8192)
+                finish(false);
+            return;
+        }
+        const QList<QByteArray> parts = m_answer.left(lineEnd).split(' ');
+        bool number = false;
+        const int status = parts.size() >= 2 && parts[0].startsWith("HTTP/1.") ? parts[1].toInt(&number) : 0;
+        finish(number && status >= 200 && status <= 299);
+    }
+
+    void finish(bool accepted)
+    {
+        auto done = std::exchange(m_done, nullptr);
+        if (!done)
+            return;
+        m_timer.stop();
+        // The socket is closed later, outside its own signal.
+        m_socket->disconnect();
+        QAbstractSocket* socket = m_socket.release();
+        socket->abort();
+        socket->deleteLater();
+        done(accepted);
+    }
+
+    std::function<void(bool)> m_done;
+    std::unique_ptr<QAbstractSocket> m_socket;
+    QTimer m_timer;
+    QByteArray m_answer;
 };
 
 // A send that failed before it started (a URL other than the endpoint).
@@ -110,8 +189,18 @@ bool isOnceOnly(SetupMetricsEvent event)
 
 const QUrl& setupEventEndpoint()
 {
-    static const QUrl endpoint(QStringLiteral("https://setup.parlune.app/api/setup-events"));
+    static const QUrl endpoint(QString::fromUtf8(PARLUNE_SETUP_EVENTS_ENDPOINT));
     return endpoint;
+}
+
+QUrl setupPrivacyDetailsURL(const QUrl& endpoint)
+{
+    if (endpoint.isEmpty())
+        return {};
+    QUrl page = endpoint.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    page.setPath(QStringLiteral("/privacy"));
+    page.setFragment(QStringLiteral("privacy-details"));
+    return page;
 }
 
 QByteArray setupEventBody(SetupMetricsEvent event)
@@ -126,29 +215,11 @@ QNetworkRequest setupEventRequest(const QUrl& endpoint)
     QNetworkRequest request(endpoint);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("User-Agent", "Parlune-Setup/1");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(timeoutMilliseconds);
     return request;
 }
 
-SetupMetricsNetworkTransport::SetupMetricsNetworkTransport(QUrl endpoint)
-    : m_endpoint(std::move(endpoint)), m_network(std::make_unique<QNetworkAccessManager>())
-{
-    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    m_network->setCookieJar(new NoCookies(m_network.get()));
-    m_network->setCache(nullptr);
-    m_network->setTransferTimeout(timeoutMilliseconds);
-    // No credential is ever supplied: a challenge left unanswered fails the request.
-    QObject::connect(m_network.get(), &QNetworkAccessManager::authenticationRequired, m_network.get(),
-                     [](QNetworkReply*, QAuthenticator*) {});
-    QObject::connect(m_network.get(), &QNetworkAccessManager::proxyAuthenticationRequired, m_network.get(),
-                     [](const QNetworkProxy&, QAuthenticator*) {});
-}
+SetupMetricsNetworkTransport::SetupMetricsNetworkTransport(QUrl endpoint) : m_endpoint(std::move(endpoint)) {}
 
 SetupMetricsNetworkTransport::~SetupMetricsNetworkTransport() = default;
 
@@ -156,17 +227,11 @@ std::unique_ptr<SetupMetricsTransport::Send> SetupMetricsNetworkTransport::send(
                                                                                 const QByteArray& body,
                                                                                 std::function<void(bool)> done)
 {
-    if (request.url() != m_endpoint)
+    const QString scheme = m_endpoint.scheme();
+    if (m_endpoint.isEmpty() || request.url() != m_endpoint ||
+        (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
         return std::make_unique<RefusedSend>(std::move(done));
-    QNetworkReply* reply = m_network->post(request, body);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, endpoint = m_endpoint, done = std::move(done)] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool accepted =
-            reply->error() == QNetworkReply::NoError && reply->url() == endpoint && status >= 200 && status <= 299;
-        reply->deleteLater();
-        done(accepted);
-    });
-    return std::make_unique<NetworkSend>(reply);
+    return std::make_unique<SocketSend>(request, body, std::move(done));
 }
 
 SetupMetrics::SetupMetrics(std::shared_ptr<PreferenceDomain> defaults, Options options)
@@ -222,7 +287,8 @@ void SetupMetrics::record(SetupMetricsEvent event)
             return;
         m_defaults->set(key, true);
     }
-    if (!m_enabled)
+    // A build without an endpoint sends nothing, whatever the stored answer.
+    if (!m_enabled || !canSend())
         return;
     if (!isOnceOnly(event) && !allowsActionToday(event))
         return;

@@ -23,8 +23,6 @@
 
 #include "Parlune/session/SessionServices.h"
 
-class QNetworkAccessManager;
-
 namespace parlune {
 class PreferenceDomain;
 }
@@ -50,12 +48,15 @@ std::string_view wireName(SetupMetricsEvent event);
 std::optional<SetupMetricsEvent> eventNamed(std::string_view wireName);
 bool isOnceOnly(SetupMetricsEvent event);
 
-// The endpoint every event goes to; no other URL is ever used in production.
+// The endpoint every event goes to, set when the application is built (the PARLUNE_SETUP_EVENTS_ENDPOINT
+// option); empty by default, and then nothing is ever sent. No other URL is used in production.
 const QUrl& setupEventEndpoint();
+// The page explaining what is shared: "/privacy#privacy-details" at the endpoint's origin; empty without one.
+QUrl setupPrivacyDetailsURL(const QUrl& endpoint);
 // {"schema":1,"event":"<wire name>"}, compact.
 QByteArray setupEventBody(SetupMetricsEvent event);
-// The POST for `event` to `endpoint`: JSON content type, the reporter's user agent, no cookies
-// loaded or saved, never answered from a cache, an 8 s bound.
+// The POST for `event` to `endpoint`: JSON content type, the reporter's user agent and an 8 s bound;
+// no other header (no locale, cookie or credential).
 QNetworkRequest setupEventRequest(const QUrl& endpoint);
 
 // Sends one prepared request. `done` runs once on the main thread with whether the event was
@@ -74,9 +75,10 @@ public:
                                        std::function<void(bool accepted)> done) = 0;
 };
 
-// The HTTP transport: follows no redirect, keeps no cookies and no cache, supplies no credential
-// (to servers or proxies), verifies TLS as usual. Only a 2xx answer from exactly `endpoint` counts;
-// a request for any other URL fails without being sent.
+// The HTTP transport: one connection per event, sending the request's own headers and nothing else;
+// follows no redirect, keeps no cookies and no cache, supplies no credential (to servers or proxies),
+// verifies TLS as usual. Only a 2xx answer from exactly `endpoint` counts; a request for any other
+// URL, or any request when `endpoint` is empty, fails without being sent.
 class SetupMetricsNetworkTransport final : public SetupMetricsTransport {
 public:
     // `endpoint` other than setupEventEndpoint() is for tests against a loopback server.
@@ -88,13 +90,12 @@ public:
 
 private:
     QUrl m_endpoint;
-    std::unique_ptr<QNetworkAccessManager> m_network;
 };
 
 struct SetupMetricsOptions {
     std::shared_ptr<SetupMetricsTransport> transport;           // null: the HTTP transport to the endpoint
     std::function<std::chrono::system_clock::time_point()> now; // null: the system clock
-    QUrl endpoint = setupEventEndpoint();                       // tests only
+    QUrl endpoint = setupEventEndpoint();                       // tests only; empty: nothing is sent
 };
 
 class SetupMetrics final : public QObject, public session::SetupMetricsRecorder {
@@ -103,6 +104,7 @@ class SetupMetrics final : public QObject, public session::SetupMetricsRecorder 
     QML_UNCREATABLE("The application owns the setup-event reporter.")
     Q_PROPERTY(bool enabled READ enabled NOTIFY enabledChanged)
     Q_PROPERTY(bool hasChosen READ hasChosen NOTIFY hasChosenChanged)
+    Q_PROPERTY(bool canSend READ canSend CONSTANT)
 
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -114,6 +116,9 @@ public:
 
     bool enabled() const override { return m_enabled; }
     bool hasChosen() const { return m_hasChosen; }
+    // Whether this build has an endpoint; without one no event is ever sent.
+    bool canSend() const { return !m_endpoint.isEmpty(); }
+    const QUrl& endpoint() const { return m_endpoint; }
     // Stores the answer; turning reporting off cancels every send in flight. Turning it on sends nothing.
     Q_INVOKABLE void setEnabled(bool enabled);
 

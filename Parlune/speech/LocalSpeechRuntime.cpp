@@ -24,12 +24,13 @@ std::string messageFor(Kind kind, const std::string& language)
     switch (kind) {
     case Kind::unsupportedLanguage:
         return "Nemotron does not support '" + language + "' for transcription. Choose a supported language or Auto.";
-    case Kind::notLoaded: return "Load the MLX speech model before recording.";
-    case Kind::speakerModelNotLoaded: return "Load the MLX speaker model before enabling speaker labels.";
-    case Kind::unfinishedPhrase: return "The previous MLX phrase was not finalized. Stop and restart recording.";
+    case Kind::notLoaded: return "Load the local speech model before recording.";
+    case Kind::speakerModelNotLoaded: return "Load the local speaker model before enabling speaker labels.";
+    case Kind::unfinishedPhrase:
+        return "The previous local speech phrase was not finalized. Stop and restart recording.";
     case Kind::changedPhrase:
         return "The current speech phrase or its language changed while decoding. Stop and restart recording.";
-    case Kind::phraseTooLong: return "MLX live speech phrases must be at most 30 seconds long.";
+    case Kind::phraseTooLong: return "Local live speech phrases must be at most 30 seconds long.";
     case Kind::speakerStreamFinished:
         return "The speaker stream has finished. Start a new recording to capture more audio.";
     }
@@ -204,16 +205,16 @@ void LocalSpeechRuntime::prepareNow(bool speakersEnabled,
             }
             std::lock_guard lock(m_mutex);
             m_speakersEnabled = true;
-            m_status = "MLX speech and speaker models are ready.";
+            m_status = "The local speech and speaker models are ready.";
         } else {
             std::lock_guard lock(m_mutex);
             m_speakersEnabled = false;
-            m_status = "MLX speech model is ready.";
+            m_status = "The local speech model is ready.";
         }
     } catch (const SpeakerModelUnavailable&) {
         throw;
     } catch (const std::exception& error) {
-        setStatus(std::string("Could not load MLX models: ") + error.what());
+        setStatus(std::string("Could not load the local models: ") + error.what());
         throw;
     }
 }

@@ -125,7 +125,7 @@ private:
 
     // Snapshot fields, guarded by m_mutex; written only on the executor.
     mutable std::mutex m_mutex;
-    std::string m_status = "MLX speech models have not been loaded.";
+    std::string m_status = "The local speech models have not been loaded.";
     bool m_isLoaded = false;
     bool m_speakersEnabled = false;
     std::size_t m_pendingSpeakerCount = 0;

@@ -206,7 +206,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(speech::LocalSpeechRuntime::RuntimeError, std::rethrow_exception(error));
         QCOMPARE(resumedOn, mainThread);
         QCOMPARE(QString::fromStdString(runtime->status()),
-                 QStringLiteral("Could not load MLX models: Load the MLX speech model before recording."));
+                 QStringLiteral("Could not load the local models: Load the local speech model before recording."));
     }
 
     void aFailingTranslationLoadReleasesTheGate()

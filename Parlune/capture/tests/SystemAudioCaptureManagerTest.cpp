@@ -172,9 +172,8 @@ private slots:
         const auto error = errorOf<SystemAudioCaptureError>(h.manager->startCapture());
         QVERIFY(error);
         QCOMPARE(error->kind(), SystemAudioCaptureErrorKind::permissionDenied);
-        QCOMPARE(
-            QString(error->what()),
-            QStringLiteral("Allow Parlune in System Settings > Privacy & Security > Screen & System Audio Recording."));
+        QCOMPARE(QString(error->what()),
+                 QStringLiteral("The sound server refused Parlune access to what this computer plays."));
         QCOMPARE(h.consoleCount("[ScreenAudio] Audio source lookup failed: refused"), 1);
         QVERIFY(!h.manager->isCapturing());
         QVERIFY(h.manager->errorMessage().isEmpty());

@@ -235,8 +235,9 @@ TEST(FolderIndexing, AProviderThatCannotBePreparedEndsTheRunAndSavesItAsFailed)
 {
     // No summarizer: the engine summarises, and this system's model is unavailable.
     IndexingHarness x(3, {}, false);
+    x.model().setProvider(MeetingIntelligenceProvider::systemModel);
     x.run();
-    const std::string reason = "Apple Intelligence is not available on this system. Choose the local download instead.";
+    const std::string reason = "No system language model is available on Linux. Choose the local download instead.";
     EXPECT_EQ(x.model().errorMessage(), "Could not prepare context: " + reason);
     const auto stored = x.stored();
     EXPECT_EQ(stored.indexState->status, ContextIndexStatus::failed);

@@ -9,12 +9,12 @@ constexpr auto local = MeetingIntelligenceProvider::localModel;
 
 TEST(IntelligenceWindowFrame, ProviderLineAndFooter)
 {
-    const std::optional<std::string> unavailable = "Apple Intelligence is turned off.";
+    const std::optional<std::string> unavailable = "The system language model is turned off.";
     EXPECT_EQ(providerHelp(apple, unavailable), (ProviderHelp{*unavailable, true}));
-    EXPECT_EQ(
-        providerHelp(apple, std::nullopt),
-        (ProviderHelp{"Uses Apple Intelligence’s on-device model. Language support depends on the operating system.",
-                      false}));
+    EXPECT_EQ(providerHelp(apple, std::nullopt),
+              (ProviderHelp{
+                  "Uses the operating system’s own language model. Language support depends on the operating system.",
+                  false}));
     EXPECT_EQ(providerHelp(local, unavailable),
               (ProviderHelp{"Qwen3.5 4B downloads on first use (about 3.1 GB), then runs locally.", false}));
     EXPECT_EQ(providerButtonTitle(apple), "Check Availability");

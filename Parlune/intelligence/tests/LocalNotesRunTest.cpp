@@ -84,6 +84,7 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
     // The real engine over the folder: no notes generator.
     MeetingIntelligenceViewModel::Options options;
     options.engine.loader = [model](const parlune::CancellationToken&) { return RuntimeNotesModel::load(model); };
+    options.engine.localModelDownloaded = [model] { return fs::exists(model / "config.json"); };
     auto defaults = std::make_shared<parlune::InMemoryPreferences>();
     auto store = std::make_shared<parlune::context::ContextMemoryStore>(root.path() / "ContextMemory");
     MeetingIntelligenceViewModel viewModel(defaults, store, options);
@@ -129,6 +130,7 @@ TEST(LocalNotesRun, ThePinnedRevisionIsDownloadedOnceThroughTheHubAndThenLoadedF
     for (const auto& entry : fs::directory_iterator(source))
         files[entry.path().filename().string()] = parlune::readFile(entry.path());
     const parlune::hub::HubCache cache(root.path() / "hub");
+    EXPECT_FALSE(isLocalNotesModelDownloaded(cache));
     {
         parlune::hub::testing::FakeHub hub;
         hub.addRepository(std::string(LocalNotesModelDescription::repository),
@@ -142,6 +144,7 @@ TEST(LocalNotesRun, ThePinnedRevisionIsDownloadedOnceThroughTheHubAndThenLoadedF
         EXPECT_EQ(hub.listingCount(std::string(LocalNotesModelDescription::repository)), 1);
     }
     EXPECT_TRUE(fs::exists(localNotesModelFolder(cache) / "config.json"));
+    EXPECT_TRUE(isLocalNotesModelDownloaded(cache));
     // The hub is gone: the copy on disk is enough.
     parlune::hub::HubClientConfiguration offline;
     offline.endpoint = "http://127.0.0.1:9";

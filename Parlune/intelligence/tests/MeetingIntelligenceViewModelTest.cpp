@@ -22,18 +22,23 @@ std::vector<std::string> waitVocabulary(MeetingIntelligenceViewModel& model)
 
 TEST(NotesViewModelPreferences, AreReadOnceAndWrittenOnEveryAssignment)
 {
-    const std::pair<nlohmann::json, MeetingIntelligenceProvider> providers[] = {
+    // Nothing stored selects the local download (there is no system model on Linux); a stored value
+    // other than "localModel" selects the system provider.
+    const std::pair<std::optional<nlohmann::json>, MeetingIntelligenceProvider> providers[] = {
+        {std::nullopt, MeetingIntelligenceProvider::localModel},
         {"localModel", MeetingIntelligenceProvider::localModel},
+        {"appleIntelligence", MeetingIntelligenceProvider::systemModel},
         {"LocalModel", MeetingIntelligenceProvider::systemModel},
+        {"", MeetingIntelligenceProvider::systemModel},
         {5, MeetingIntelligenceProvider::systemModel},
-        {nullptr, MeetingIntelligenceProvider::systemModel},
     };
     for (const auto& [stored, expected] : providers) {
         Harness h;
-        h.defaults->set("meetingIntelligenceProvider", stored);
+        if (stored)
+            h.defaults->set("meetingIntelligenceProvider", *stored);
         h.defaults->set("meetingContextVocabularyEnabled", "yes");
         MeetingIntelligenceViewModel model(h.defaults, h.store);
-        EXPECT_EQ(model.provider(), expected) << stored;
+        EXPECT_EQ(model.provider(), expected) << stored.value_or("nothing stored");
         EXPECT_TRUE(model.vocabularyEnabled());
     }
     Harness h;
@@ -157,10 +162,11 @@ TEST(NotesViewModel, PreparingTheSystemModelHereShowsItsAvailabilityText)
 {
     Harness h;
     h.load();
+    h.model->setProvider(MeetingIntelligenceProvider::systemModel);
     h.model->prepareProvider();
     ASSERT_TRUE(spinUntil([&] { return h.idle(); }));
     EXPECT_EQ(h.model->errorMessage(),
-              "Apple Intelligence is not available on this system. Choose the local download instead.");
+              "No system language model is available on Linux. Choose the local download instead.");
     EXPECT_EQ(h.model->status(), "");
 
     MeetingIntelligenceViewModel::Options options;
@@ -295,7 +301,7 @@ TEST(NotesJobs, BlankNotesFailAndNotesRecordTheirTranscriptAndContext)
     const MeetingNotes& notes = *h.model->notes();
     EXPECT_EQ(notes.transcriptFingerprint, snapshot.fingerprint);
     EXPECT_EQ(notes.segmentCount, 1);
-    EXPECT_EQ(notes.provider, MeetingIntelligenceProvider::systemModel);
+    EXPECT_EQ(notes.provider, MeetingIntelligenceProvider::localModel);
     EXPECT_EQ(notes.contextFingerprint, h.model->contextFingerprint());
     // Only the folder whose summary went into the background is cited.
     ASSERT_EQ(notes.references.size(), 1u);
@@ -346,4 +352,78 @@ TEST(NotesJobs, TheRecentAutomaticNotesAreBounded)
     ASSERT_EQ(h.model->recentAutomaticNotes().size(), 50u);
     EXPECT_EQ(h.model->recentAutomaticNotes().back().transcriptFingerprint, snapshotOf("stop 54").fingerprint);
     EXPECT_EQ(h.model->recentAutomaticNotes().front().transcriptFingerprint, snapshotOf("stop 5").fingerprint);
+}
+
+// Automatic notes never start the local model's download: without the model on disk each queued job
+// ends at once with the line, its completion never runs, and the queue drains. With the model on disk
+// the job runs, and the status names the part it is on.
+TEST(NotesJobs, AutomaticNotesWithoutTheDownloadedLocalModelEndAtOnceAndTheQueueGoesOn)
+{
+    Harness h;
+    auto local = std::make_shared<FakeLocalModel>();
+    local->answer = [](const std::string&, const std::string&) { return FakeLocalModel::text("Notes"); };
+    bool downloaded = false;
+    int loads = 0;
+    MeetingIntelligenceViewModel::Options options;
+    options.engine.loader = [&](const parlune::CancellationToken&) -> std::shared_ptr<LocalNotesModel> {
+        ++loads;
+        return local;
+    };
+    options.engine.localModelDownloaded = [&] { return downloaded; };
+    MeetingIntelligenceViewModel model(h.defaults, h.store, std::move(options));
+    ASSERT_EQ(model.provider(), MeetingIntelligenceProvider::localModel);
+    std::vector<std::string> statuses;
+    QObject::connect(&model, &MeetingIntelligenceViewModel::statusChanged, [&] { statuses.push_back(model.status()); });
+    parlune::testing::wait(model.loadContexts());
+
+    int completed = 0;
+    const auto count = [&](const MeetingNotes&) { ++completed; };
+    model.generateNotes(snapshotOf("alone"), true, count);
+    EXPECT_FALSE(model.isBusy());
+    EXPECT_EQ(model.errorMessage(), std::string(texts::automaticNotesNeedLocalModel));
+    EXPECT_EQ(model.status(), "Meeting notes need the local model: download it in Conversation Intelligence.");
+
+    // Two stops while the library is being saved: both wait, then both end without a download.
+    model.saveContexts({});
+    ASSERT_TRUE(model.isBusy());
+    model.generateNotes(snapshotOf("one"), true, count);
+    model.generateNotes(snapshotOf("two"), true, count);
+    EXPECT_EQ(model.automaticNotesBacklog(), 2);
+    ASSERT_TRUE(spinUntil([&] { return !model.isBusy(); }));
+    EXPECT_EQ(model.automaticNotesBacklog(), 0);
+    EXPECT_EQ(model.status(), std::string(texts::automaticNotesNeedLocalModel));
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(completed, 0);
+    EXPECT_FALSE(model.notes());
+
+    downloaded = true;
+    statuses.clear();
+    model.generateNotes(snapshotOf("three"), true, count);
+    ASSERT_TRUE(spinUntil([&] { return completed == 1 && !model.isBusy(); }));
+    EXPECT_EQ(loads, 1);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Summarizing the conversation on device: part 1 of 1…"),
+              statuses.end());
+    EXPECT_EQ(model.status(), std::string(texts::notesReady));
+}
+
+// A manual request downloads the model it needs.
+TEST(NotesJobs, AManualRequestLoadsTheLocalModelThatIsNotDownloaded)
+{
+    Harness h;
+    auto local = std::make_shared<FakeLocalModel>();
+    local->answer = [](const std::string&, const std::string&) { return FakeLocalModel::text("Notes"); };
+    int loads = 0;
+    MeetingIntelligenceViewModel::Options options;
+    options.engine.loader = [&](const parlune::CancellationToken&) -> std::shared_ptr<LocalNotesModel> {
+        ++loads;
+        return local;
+    };
+    options.engine.localModelDownloaded = [] { return false; };
+    MeetingIntelligenceViewModel model(h.defaults, h.store, std::move(options));
+    parlune::testing::wait(model.loadContexts());
+    bool completed = false;
+    model.generateNotes(snapshotOf("manual"), false, [&](const MeetingNotes&) { completed = true; });
+    ASSERT_TRUE(spinUntil([&] { return !model.isBusy(); }));
+    EXPECT_EQ(loads, 1);
+    EXPECT_TRUE(completed) << model.errorMessage().value_or("");
 }

@@ -90,7 +90,7 @@ TEST(MeetingNotes, ProvidersReadOnlyTheirExactRawValues)
     EXPECT_EQ(providerFromRawValue("appleIntelligence"), MeetingIntelligenceProvider::systemModel);
     EXPECT_EQ(providerFromRawValue("LocalModel"), std::nullopt);
     EXPECT_EQ(displayName(MeetingIntelligenceProvider::localModel), "Qwen3.5 4B (local download)");
-    EXPECT_EQ(displayName(MeetingIntelligenceProvider::systemModel), "Apple Intelligence (on device)");
+    EXPECT_EQ(displayName(MeetingIntelligenceProvider::systemModel), "System language model");
 }
 
 TEST(MeetingNotes, TheBlockCitesItsFoldersWithEscapedNamesFolderURLsAndDates)

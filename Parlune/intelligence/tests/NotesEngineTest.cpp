@@ -202,11 +202,22 @@ TEST(NotesEngine, TwoPartsGiveTheDigestLayoutAndAFailedDigestKeepsEveryPart)
             const auto from = user.find("[T") + 1;
             return FakeLocalModel::text("Part notes [" + user.substr(from, user.find(' ', from) - from) + "]");
         };
-        const std::string notes = e.core.meetingNotes(transcript, "", Provider::localModel, {});
+        std::vector<NotesProgress> progress;
+        const auto record = [&](const NotesProgress& where) {
+            progress.push_back(where);
+            // Each report comes before the model call it names.
+            EXPECT_EQ(e.local->calls.size(), static_cast<std::size_t>(where.digest ? where.parts : where.part - 1));
+        };
+        const std::string notes = e.core.meetingNotes(transcript, "", Provider::localModel, {}, record);
         int parts = 0;
         for (const auto& call : e.local->calls)
             parts += call.system.starts_with(texts::transcriptNotesTask) ? 1 : 0;
         ASSERT_GE(parts, 2);
+        std::vector<NotesProgress> expected;
+        for (int k = 1; k <= parts; ++k)
+            expected.push_back({k, parts, false});
+        expected.push_back({parts, parts, true});
+        EXPECT_EQ(progress, expected);
         // The second part begins with the header naming the first part's last turn.
         const auto& second = e.local->calls[1].user;
         EXPECT_NE(second.find("Continuation of source turn [T"), std::string::npos);
@@ -347,7 +358,7 @@ TEST(NotesEngine, AvailabilityTextsFollowTheSystem)
     // This system has no model: preparing it fails with the text that points to the local download.
     MeetingIntelligenceEngine engine;
     EXPECT_EQ(engine.systemModelUnavailableMessage(),
-              "Apple Intelligence is not available on this system. Choose the local download instead.");
+              "No system language model is available on Linux. Choose the local download instead.");
     const auto error = parlune::testing::errorOf<MeetingIntelligenceError>(engine.prepare(Provider::systemModel));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::unavailable);
@@ -401,7 +412,7 @@ QCoro::Task<> settleInto(QCoro::Task<> task, std::optional<std::exception_ptr>& 
 TEST(NotesEngineLoad, ConcurrentPreparationsShareOneLoadAndALoadedModelNeedsNone)
 {
     GatedLoader gated;
-    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader()});
+    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader(), {}});
     std::optional<std::exception_ptr> first, second;
     settleInto(engine.prepare(Provider::localModel), first);
     settleInto(engine.prepare(Provider::localModel), second);
@@ -421,7 +432,7 @@ TEST(NotesEngineLoad, ConcurrentPreparationsShareOneLoadAndALoadedModelNeedsNone
 TEST(NotesEngineLoad, ACancelledWaiterLeavesTheLoadToTheOthersAndTheLastOneCancelsIt)
 {
     GatedLoader gated;
-    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader()});
+    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader(), {}});
     CancellationToken impatient;
     std::optional<std::exception_ptr> cancelled, patient;
     settleInto(engine.prepare(Provider::localModel, impatient), cancelled);
@@ -437,7 +448,7 @@ TEST(NotesEngineLoad, ACancelledWaiterLeavesTheLoadToTheOthersAndTheLastOneCance
     EXPECT_FALSE(*patient);
 
     GatedLoader alone;
-    MeetingIntelligenceEngine other({std::make_shared<slm::FakeSystemLanguageModel>(), alone.loader()});
+    MeetingIntelligenceEngine other({std::make_shared<slm::FakeSystemLanguageModel>(), alone.loader(), {}});
     CancellationToken only;
     std::optional<std::exception_ptr> outcome;
     settleInto(other.prepare(Provider::localModel, only), outcome);
@@ -453,7 +464,7 @@ TEST(NotesEngineLoad, AFailedLoadIsForgottenAndTheNextPreparationLoadsAgain)
     GatedLoader gated;
     gated.fail = true;
     gated.release = true;
-    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader()});
+    MeetingIntelligenceEngine engine({std::make_shared<slm::FakeSystemLanguageModel>(), gated.loader(), {}});
     EXPECT_THROW(parlune::testing::wait(engine.prepare(Provider::localModel)), parlune::Error);
     gated.fail = false;
     parlune::testing::wait(engine.prepare(Provider::localModel));

@@ -31,9 +31,10 @@ std::optional<std::string> unsupported(const std::vector<std::string>& samples, 
 TEST(NotesLanguage, TheSystemModelRefusesAConfidentlyRecognisedLanguageItLacks)
 {
     slm::FakeSystemLanguageModel model; // English only
-    EXPECT_EQ(unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::systemModel, model),
-              "Apple Intelligence does not support German on this computer. Choose the local Qwen model to summarize "
-              "this material.");
+    EXPECT_EQ(
+        unsupported(transcriptLanguageSamples(kGerman), MeetingIntelligenceProvider::systemModel, model),
+        "The system language model does not support German on this computer. Choose the local Qwen model to summarize "
+        "this material.");
     EXPECT_EQ(unsupported(transcriptLanguageSamples(kEnglish), MeetingIntelligenceProvider::systemModel, model),
               std::nullopt);
     // One long line in another language is a sample of its own.
@@ -50,9 +51,10 @@ TEST(NotesLanguage, TheSystemModelRefusesAConfidentlyRecognisedLanguageItLacks)
 
 TEST(NotesLanguage, ALanguageWithoutANameIsShownAsItsCode)
 {
-    EXPECT_EQ(std::string(MeetingIntelligenceError::unsupportedLanguage("zz", "en").what()),
-              "Apple Intelligence does not support zz on this computer. Choose the local Qwen model to summarize "
-              "this material.");
+    EXPECT_EQ(
+        std::string(MeetingIntelligenceError::unsupportedLanguage("zz", "en").what()),
+        "The system language model does not support zz on this computer. Choose the local Qwen model to summarize "
+        "this material.");
     EXPECT_EQ(languageDisplayName("de", "en"), "German");
 }
 

@@ -405,7 +405,7 @@ private slots:
         h.settle();
         QCOMPARE(h.vm->localModelError(), std::optional(QStringLiteral("weights are damaged")));
         QCOMPARE(h.vm->localModelStatus(),
-                 QStringLiteral("Could not prepare downloaded models. Use Prepare MLX Models to retry."));
+                 QStringLiteral("Could not prepare downloaded models. Use Prepare Local Models to retry."));
         QCOMPARE(h.vm->statusMessage(), QStringLiteral("weights are damaged"));
         QCOMPARE(h.metrics->events, (std::vector<std::string>{"models_started", "models_failed"}));
         h.vm->scheduleDownloadedModelPreparation();

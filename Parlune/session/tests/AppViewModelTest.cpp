@@ -277,8 +277,8 @@ private slots:
             << "OpenAI Realtime unavailable: Cloud realtime translation is not available in this build." << false;
         QTest::newRow("capture refused")
             << "capture denied"
-            << "Allow Parlune in System Settings → Privacy & Security → Screen & System Audio Recording, then quit and "
-               "reopen Parlune."
+            << "The sound server refused Parlune access to what this computer plays. Allow it there, then start "
+               "recording again."
             << true;
         QTest::newRow("capture fails") << "capture"
                                        << "Audio capture failed: no sound server" << false;

@@ -59,17 +59,24 @@ inline std::chrono::system_clock::time_point atDay(std::int64_t number, int hour
     return std::chrono::system_clock::time_point(std::chrono::seconds(number * 86400 + hour * 3600));
 }
 
+// An endpoint as a build that sends events has one (the fake transport never reaches it).
+inline const QUrl& testEndpoint()
+{
+    static const QUrl endpoint(QStringLiteral("https://setup.example.test/api/setup-events"));
+    return endpoint;
+}
+
 struct Reporter {
     std::shared_ptr<InMemoryPreferences> defaults;
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::chrono::system_clock::time_point now = atDay(testDay);
     std::unique_ptr<SetupMetrics> metrics;
 
-    explicit Reporter(const nlohmann::json& stored = nlohmann::json::object())
+    explicit Reporter(const nlohmann::json& stored = nlohmann::json::object(), QUrl endpoint = testEndpoint())
         : defaults(std::make_shared<InMemoryPreferences>(stored))
     {
         metrics = std::make_unique<SetupMetrics>(
-            defaults, SetupMetrics::Options{transport, [this] { return now; }, setupEventEndpoint()});
+            defaults, SetupMetrics::Options{transport, [this] { return now; }, std::move(endpoint)});
     }
     void recordAndRun(SetupMetricsEvent event, int times = 1)
     {

@@ -96,7 +96,7 @@ private slots:
         QCOMPARE(chosenChanged.size(), 1);
         reporter.metrics->setEnabled(false);
         QCOMPARE(reporter.defaults->boolValue("setupMetricsConsentV1"), std::optional(false));
-        SetupMetrics again(reporter.defaults, {reporter.transport, {}, setupEventEndpoint()});
+        SetupMetrics again(reporter.defaults, {reporter.transport, {}, testEndpoint()});
         QVERIFY(!again.enabled());
         QVERIFY(again.hasChosen());
         QVERIFY(reporter.transport->sent.empty()); // answering sends nothing by itself
@@ -112,7 +112,7 @@ private slots:
         QCOMPARE(reporter.transport->bodies(), QList<QByteArray>{body("first_caption")});
         QCOMPARE(reporter.defaults->boolValue("setupMetricsV1.observed.models_ready"), std::optional(true));
         const QNetworkRequest& request = reporter.transport->sent[0]->request;
-        QCOMPARE(request.url(), setupEventEndpoint());
+        QCOMPARE(request.url(), testEndpoint());
         QCOMPARE(request.rawHeader("User-Agent"), QByteArray("Parlune-Setup/1"));
         QCOMPARE(request.header(QNetworkRequest::ContentTypeHeader).toString(), QString("application/json"));
     }
@@ -232,9 +232,10 @@ private slots:
             QVERIFY2(!names.contains("authorization"), head.constData());
             QCOMPARE(speech::test::header(head, "user-agent"), QByteArray("Parlune-Setup/1"));
             QCOMPARE(speech::test::header(head, "content-type"), QByteArray("application/json"));
+            // Nothing names the user's locale or anything else about them.
+            QVERIFY2(!names.contains("accept-language"), head.constData());
             for (const QByteArray& name : names)
-                QVERIFY2(QList<QByteArray>({"host", "content-type", "content-length", "user-agent", "connection",
-                                            "accept-encoding", "accept-language"})
+                QVERIFY2(QList<QByteArray>({"host", "content-type", "content-length", "user-agent", "connection"})
                              .contains(name),
                          name.constData());
         }
@@ -248,6 +249,43 @@ private slots:
         QCOMPARE(sendThrough(transport, server.url("/other")), std::optional(false));
         QTest::qWait(50);
         QVERIFY(server.heads.isEmpty());
+    }
+
+    // A build without an endpoint: the reporter sends nothing even with consent, its transport refuses
+    // every request, and the server that listens meanwhile receives nothing.
+    void withoutAnEndpointNothingIsEverSent()
+    {
+        LoopbackServer server;
+        auto defaults = std::make_shared<InMemoryPreferences>(nlohmann::json{{"setupMetricsConsentV1", true}});
+        SetupMetrics metrics(defaults, {nullptr, nullptr, QUrl()});
+        QVERIFY(!metrics.canSend());
+        QVERIFY(metrics.enabled());
+        metrics.record("permission_not_granted");
+        metrics.record(SetupMetricsEvent::firstCaption);
+        QCOMPARE(metrics.pendingCount(), 0u);
+        SetupMetricsNetworkTransport transport{QUrl()};
+        QCOMPARE(sendThrough(transport, server.url()), std::optional(false));
+        QCOMPARE(sendThrough(transport, QUrl()), std::optional(false));
+        QTest::qWait(200);
+        QVERIFY(server.heads.isEmpty());
+        QVERIFY(setupPrivacyDetailsURL(QUrl()).isEmpty());
+
+        Reporter faked(nlohmann::json{{"setupMetricsConsentV1", true}}, QUrl());
+        faked.recordAndRun(SetupMetricsEvent::modelsStarted);
+        QVERIFY(faked.transport->sent.empty());
+        // Once-only milestones are still marked, so an endpoint added later never reports old ones.
+        faked.recordAndRun(SetupMetricsEvent::firstCaption);
+        QCOMPARE(faked.defaults->boolValue("setupMetricsV1.observed.first_caption"), std::optional(true));
+
+        if (!setupEventEndpoint().isEmpty())
+            QSKIP("this build was given a setup-event endpoint");
+        QVERIFY(!SetupMetrics(defaults).canSend());
+    }
+
+    void thePrivacyPageIsAtTheEndpointsOrigin()
+    {
+        QCOMPARE(setupPrivacyDetailsURL(QUrl("https://setup.example.test:8443/api/setup-events?x=1")),
+                 QUrl("https://setup.example.test:8443/privacy#privacy-details"));
     }
 
     void theReporterReachesTheServerThroughItsOwnTransport()

@@ -345,21 +345,21 @@ TEST(LocalSpeechRuntimeTranscribe, TheRecordingVocabularyBoostsItsPhrasesForThat
 TEST(LocalSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
 {
     Harness h;
-    EXPECT_EQ(h.runtime->status(), "MLX speech models have not been loaded.");
+    EXPECT_EQ(h.runtime->status(), "The local speech models have not been loaded.");
     EXPECT_EQ(runtimeErrorOf(h.runtime->prepare(false, CachedModelDirectories{})), Kind::notLoaded);
-    EXPECT_EQ(h.runtime->status(), "Could not load MLX models: Load the MLX speech model before recording.");
+    EXPECT_EQ(h.runtime->status(), "Could not load the local models: Load the local speech model before recording.");
 
     EXPECT_EQ(runtimeErrorOf(h.runtime->prepare(true, CachedModelDirectories{folders().speech(), {}, {}})),
               Kind::speakerModelNotLoaded);
     EXPECT_EQ(h.runtime->status(),
-              "Could not load MLX models: Load the MLX speaker model before enabling speaker labels.");
+              "Could not load the local models: Load the local speaker model before enabling speaker labels.");
     EXPECT_TRUE(h.runtime->isLoaded()); // loaded in the failed call, kept
     EXPECT_FALSE(h.runtime->speakersEnabled());
 
     parlune::testing::wait(h.runtime->prepare(false, CachedModelDirectories{folders().speech(), {}, {}}));
-    EXPECT_EQ(h.runtime->status(), "MLX speech model is ready.");
+    EXPECT_EQ(h.runtime->status(), "The local speech model is ready.");
     parlune::testing::wait(h.runtime->prepare(true, std::nullopt)); // fetches only the speaker model
-    EXPECT_EQ(h.runtime->status(), "MLX speech and speaker models are ready.");
+    EXPECT_EQ(h.runtime->status(), "The local speech and speaker models are ready.");
     EXPECT_TRUE(h.runtime->speakersEnabled());
     EXPECT_EQ(h.speechLoads.load(), 1);
 
@@ -367,7 +367,7 @@ TEST(LocalSpeechRuntimePrepare, LoadsOnlyWhatIsMissingAndReportsFailures)
     CancellationToken cancelled;
     cancelled.cancel();
     EXPECT_THROW(parlune::testing::wait(h.runtime->prepare(false, std::nullopt, cancelled)), CancelledError);
-    EXPECT_EQ(h.runtime->status(), "MLX speech and speaker models are ready.");
+    EXPECT_EQ(h.runtime->status(), "The local speech and speaker models are ready.");
     EXPECT_TRUE(h.runtime->speakersEnabled());
 }
 

@@ -16,9 +16,9 @@ struct Row {
     const char* tag;
 };
 
-const QString realtimeCaptionText =
-    QStringLiteral("Choosing On-device or Nemotron moves speech recognition onto this computer and selects system "
-                   "translation for translated text.");
+const QString realtimeCaptionText = QStringLiteral(
+    "Choosing On-device or Local Streaming moves speech recognition onto this computer and selects system "
+    "translation for translated text.");
 
 template <typename Receiver>
 void follow(Receiver* receiver, AppViewModel* model)
@@ -69,7 +69,7 @@ QVariantList SpeechEngineSelection::rows() const
     std::vector<Row> rows;
     if (m_model && m_model->translationMethod() == TranslationMethod::openAIRealtime)
         rows.push_back({"OpenAI Realtime translation", realtimeRouteTag});
-    rows.push_back({"Nemotron (Local Streaming)", "localMLX"});
+    rows.push_back({"Local Streaming (Nemotron)", "localMLX"});
     rows.push_back({"On-device (pocketsphinx)", "appleSpeech"});
     if (!m_localOnly) {
         rows.push_back({"OpenAI Live", "openAILive"});
@@ -209,9 +209,10 @@ QString OnDeviceSpeechSetup::languageCaption() const
 
 QString OnDeviceSpeechSetup::scopeCaption() const
 {
-    return QStringLiteral("The on-device recognizer decides phrase timing. Speaker labels, vocabulary boosting and "
-                          "Nemotron quality settings do not apply to it. Their saved settings are kept for Nemotron. "
-                          "Audio is not sent to a cloud speech service.");
+    return QStringLiteral(
+        "The on-device recognizer decides phrase timing. Speaker labels, vocabulary boosting and "
+        "Local Streaming quality settings do not apply to it. Their saved settings are kept for Local Streaming. "
+        "Audio is not sent to a cloud speech service.");
 }
 
 void OnDeviceSpeechSetup::prepare()

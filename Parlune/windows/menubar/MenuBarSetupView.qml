@@ -197,7 +197,7 @@ ColumnLayout {
         spacing: Theme.spacing
 
         Button {
-            text: qsTr("Prepare MLX Models")
+            text: qsTr("Prepare Local Models")
             enabled: !setup.busy
             ToolTip.visible: hovered
             ToolTip.text: qsTr("Downloads missing model files, then loads the selected models on this computer. Cached files are reused.")

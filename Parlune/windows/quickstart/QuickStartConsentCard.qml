@@ -17,7 +17,7 @@ QuickStartDisclosure {
 
     Label {
         Layout.fillWidth: true
-        text: qsTr("Parlune can share basic setup successes and failures with its makers until your first caption appears. No audio, captions or error details are included. Sharing is off unless you turn it on, and you can turn it off here at any time.")
+        text: consent.card ? consent.card.description : ""
         font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap
@@ -39,14 +39,14 @@ QuickStartDisclosure {
 
     CheckBox {
         objectName: "quick-start.consent.checkbox"
-        visible: consent.card !== null && !consent.card.showsButtons
+        visible: consent.card !== null && consent.card.showsCheckbox
         text: qsTr("Share aggregate setup counts")
         checked: consent.card !== null && consent.card.sharing
         onToggled: consent.card.setSharing(checked)
     }
 
     Label {
-        visible: consent.card !== null
+        visible: consent.card !== null && String(consent.card.privacyDetailsURL) !== ""
         text: "<a href=\"details\">" + qsTr("Privacy details") + "</a>"
         textFormat: Text.StyledText
         font.pixelSize: Theme.bodyFont

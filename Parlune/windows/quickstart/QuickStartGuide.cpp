@@ -6,15 +6,16 @@ const std::array<QuickStartCard, 3>& quickStartCards()
 {
     static const std::array<QuickStartCard, 3> cards{{
         {QuickStartStep::models, 1, QStringLiteral("Choose speech and prepare")},
-        {QuickStartStep::permission, 2, QStringLiteral("Allow audio, then quit and reopen")},
+        {QuickStartStep::permission, 2,
+         QStringLiteral("Parlune records what this computer plays; there is nothing to allow.")},
         {QuickStartStep::caption, 3, QStringLiteral("See your first caption")},
     }};
     return cards;
 }
 
-bool isStepDone(QuickStartStep card, QuickStartStep current)
+bool isStepDone(QuickStartStep card, QuickStartStep current, bool accessUsable)
 {
-    return static_cast<int>(card) < static_cast<int>(current);
+    return static_cast<int>(card) < static_cast<int>(current) || (card == QuickStartStep::permission && accessUsable);
 }
 
 bool showsStepContent(QuickStartStep card, QuickStartStep current)

@@ -24,7 +24,8 @@ struct QuickStartCard {
 const std::array<QuickStartCard, 3>& quickStartCards();
 
 // A card is done when its step comes before the current one.
-bool isStepDone(QuickStartStep card, QuickStartStep current);
+// The access card is done too while access is usable: on Linux there is nothing to allow.
+bool isStepDone(QuickStartStep card, QuickStartStep current, bool accessUsable = false);
 // The models card always, the current card, and the caption card once everything is complete.
 bool showsStepContent(QuickStartStep card, QuickStartStep current);
 // The card scrolled into view; none while the guide is on its first step.

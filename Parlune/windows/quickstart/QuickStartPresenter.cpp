@@ -147,7 +147,7 @@ QVariantList QuickStartPresenter::cards() const
     const Step current = step();
     QVariantList list;
     for (const windows::quickstart::QuickStartCard& card : windows::quickstart::quickStartCards()) {
-        const bool done = windows::quickstart::isStepDone(card.step, current);
+        const bool done = windows::quickstart::isStepDone(card.step, current, m_model && accessUsable());
         QString accessible = QStringLiteral("Step %1").arg(card.number);
         if (done)
             accessible += QStringLiteral(", complete");
@@ -201,7 +201,8 @@ QVariantList QuickStartPresenter::engineOptions() const
          QStringLiteral("Needs the pocketsphinx-en-us package"),
          QStringLiteral("Choose a spoken language. Its speech model comes with a system package, no download."),
          onDeviceAvailable},
-        {TranscriptionEngine::localModel, QStringLiteral("Nemotron"), QStringLiteral("Runs on this computer's CPU"),
+        {TranscriptionEngine::localModel, QStringLiteral("Local Streaming"),
+         QStringLiteral("Runs on this computer's CPU"),
          QStringLiteral("Download about 760 MB of speech models once. Supports automatic language selection."), true},
     };
     QVariantList list;

@@ -21,7 +21,7 @@ ColumnLayout {
         objectName: "quick-start.tips.translation"
         text: qsTr("Translation Settings")
         enabled: !tips.guide.isBusy
-        onClicked: tips.guide.openSettingsTab("model")
+        onClicked: tips.guide.openSettingsTab("model/translation")
     }
     Label {
         Layout.fillWidth: true

@@ -14,12 +14,29 @@ SetupConsentCard::SetupConsentCard(setup::SetupMetrics& metrics, std::function<b
 
 QString SetupConsentCard::statusText() const
 {
+    if (!m_metrics.canSend())
+        return QStringLiteral("Not sent by this build");
     return m_metrics.enabled() ? QStringLiteral("Sharing on") : QStringLiteral("Sharing off");
 }
 
 bool SetupConsentCard::showsButtons() const
 {
-    return !m_metrics.hasChosen();
+    return m_metrics.canSend() && !m_metrics.hasChosen();
+}
+
+bool SetupConsentCard::showsCheckbox() const
+{
+    return m_metrics.canSend() && m_metrics.hasChosen();
+}
+
+QString SetupConsentCard::description() const
+{
+    if (!m_metrics.canSend())
+        return QStringLiteral("This build of Parlune sends no setup events: it has no address to send them to, so "
+                              "nothing about your setup leaves this computer.");
+    return QStringLiteral("Parlune can share basic setup successes and failures with its makers until your first "
+                          "caption appears. No audio, captions or error details are included. Sharing is off unless "
+                          "you turn it on, and you can turn it off here at any time.");
 }
 
 bool SetupConsentCard::sharing() const
@@ -29,7 +46,7 @@ bool SetupConsentCard::sharing() const
 
 QUrl SetupConsentCard::privacyDetailsURL() const
 {
-    return QUrl(QStringLiteral("https://setup.parlune.app/privacy#privacy-details"));
+    return setup::setupPrivacyDetailsURL(m_metrics.endpoint());
 }
 
 void SetupConsentCard::setSharing(bool value)

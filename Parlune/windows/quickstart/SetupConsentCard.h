@@ -2,7 +2,8 @@
 
 // The consent card of the quick-start guide: two buttons until the user has answered, then a
 // checkbox that changes the answer at any time. Turning sharing on reports that the guide was opened,
-// unless the first caption has already been seen.
+// unless the first caption has already been seen. A build without a setup-event endpoint shows neither
+// and says that it sends nothing.
 
 #include <QObject>
 #include <QString>
@@ -24,7 +25,10 @@ class SetupConsentCard final : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(bool showsButtons READ showsButtons NOTIFY changed)
     Q_PROPERTY(bool sharing READ sharing NOTIFY changed)
-    // The page that explains what is shared, opened by the card's "Privacy details" link.
+    Q_PROPERTY(bool showsCheckbox READ showsCheckbox NOTIFY changed)
+    Q_PROPERTY(QString description READ description CONSTANT)
+    // The page that explains what is shared, opened by the card's "Privacy details" link; empty (and
+    // no link) in a build that sends no setup events.
     Q_PROPERTY(QUrl privacyDetailsURL READ privacyDetailsURL CONSTANT)
 
 public:
@@ -34,6 +38,8 @@ public:
     QString statusText() const;
     bool showsButtons() const;
     bool sharing() const;
+    bool showsCheckbox() const;
+    QString description() const;
     QUrl privacyDetailsURL() const;
 
     // "Share Setup Counts" and the checkbox.

@@ -174,7 +174,7 @@ QString SettingsController::translationModelTag() const
 
 QString SettingsController::prepareModelsTitle() const
 {
-    return m_model && m_model->areLocalModelsReady() ? tr("Prepare MLX Models Again") : tr("Prepare MLX Models");
+    return m_model && m_model->areLocalModelsReady() ? tr("Prepare Local Models Again") : tr("Prepare Local Models");
 }
 
 bool SettingsController::showsModelsReady() const
@@ -601,7 +601,10 @@ QVariantList SettingsController::realtimeTargetLanguageOptions()
 
 int SettingsController::realtimeSourceIndex() const
 {
-    return rowOf(targetLanguages(), m_sourceLanguage);
+    // The spoken language is a locale ("en-US"); the service's rows are languages.
+    const int row = rowOf(targetLanguages(), m_sourceLanguage);
+    const auto language = normalizedLanguageCode(m_sourceLanguage.toStdString());
+    return row >= 0 || !language ? row : rowOf(targetLanguages(), QString::fromStdString(*language));
 }
 
 int SettingsController::realtimeTargetIndex() const
@@ -618,8 +621,9 @@ bool SettingsController::isOpenAIRealtimeTranslateOn() const
 QString SettingsController::transcriptionModeDescription() const
 {
     if (m_transcriptionEngine == TranscriptionEngine::localModel && m_transcriptionMode == TranscriptionMode::accurate)
-        return tr("Nemotron captions finish at pauses. Choose Fast or More Accurate in the Model tab to control speech "
-                  "latency and accuracy.");
+        return tr(
+            "Local Streaming captions finish at pauses. Choose Fast or More Accurate in the Model tab to control speech "
+            "latency and accuracy.");
     switch (m_transcriptionMode) {
     case TranscriptionMode::live: return tr("Live drafts that settle into phrases at pauses");
     case TranscriptionMode::accurate: return tr("Finalized captions; refinement depends on the selected engine");
@@ -631,8 +635,9 @@ QString SettingsController::transcriptionModeDescription() const
 QString SettingsController::liveEngineDescription() const
 {
     if (m_transcriptionMode == TranscriptionMode::realtimeTranslation)
-        return tr("Choose On-device or Nemotron speech for Translate in Audio Settings. OpenAI Realtime uses its own "
-                  "speech service.");
+        return tr(
+            "Choose Local Streaming or On-device speech for Translate in Audio Settings. OpenAI Realtime uses its own "
+            "speech service.");
     return descriptionOfEngine(m_transcriptionEngine);
 }
 

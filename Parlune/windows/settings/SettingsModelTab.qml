@@ -12,7 +12,33 @@ ScrollView {
     required property Navigator navigator
     required property SettingsController settings
     contentWidth: availableWidth
+    readonly property bool showsTranslation: page.navigator.settingsTab === "model/translation"
+    onShowsTranslationChanged: translationScroll.begin()
+    Component.onCompleted: translationScroll.begin()
+    // Once the page is laid out, its translation section scrolls into view; the request then ends.
+    Timer {
+        id: translationScroll
+        property int tries: 0
+        function begin() {
+            tries = 0;
+            restart();
+        }
+        interval: 16
+        onTriggered: {
+            if (!page.showsTranslation)
+                return;
+            const top = translationHeading.mapToItem(pageColumn, 0, 0).y;
+            if (top <= 0 && ++tries < 60) {
+                restart(); // not laid out yet
+                return;
+            }
+            if (page.contentHeight > page.availableHeight)
+                page.ScrollBar.vertical.position = Math.min(top, page.contentHeight - page.availableHeight) / page.contentHeight;
+            page.navigator.settingsTab = "model";
+        }
+    }
     ColumnLayout {
+        id: pageColumn
         width: page.availableWidth
         Label {
             visible: page.appViewModel.usesOnDeviceSpeech
@@ -68,6 +94,8 @@ ScrollView {
             text: qsTr("Pauses finish phrases sooner. Spoken text and its translation stay together.")
         }
         Label {
+            id: translationHeading
+            objectName: "model.translationHeading"
             text: qsTr("Realtime Translation")
             font.bold: true
         }

@@ -12,7 +12,8 @@ ColumnLayout {
 
     required property AppViewModel appViewModel
     required property Navigator navigator
-    readonly property string selectedTab: navigator.settingsTab
+    // "model/translation" is the Model page scrolled to its translation section.
+    readonly property string selectedTab: navigator.settingsTab.split("/")[0]
     readonly property var tabs: ["audio", "model", "openAI", "display"]
 
     SettingsController {
@@ -28,8 +29,11 @@ ColumnLayout {
 
     TabBar {
         Layout.fillWidth: true
-        currentIndex: Math.max(0, view.tabs.indexOf(view.navigator.settingsTab))
-        onCurrentIndexChanged: view.navigator.settingsTab = view.tabs[currentIndex]
+        currentIndex: Math.max(0, view.tabs.indexOf(view.selectedTab))
+        onCurrentIndexChanged: {
+            if (view.tabs[currentIndex] !== view.selectedTab)
+                view.navigator.settingsTab = view.tabs[currentIndex];
+        }
 
         ChoiceTabButton {
             text: qsTr("Audio")
@@ -48,7 +52,7 @@ ColumnLayout {
     StackLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
-        currentIndex: Math.max(0, view.tabs.indexOf(view.navigator.settingsTab))
+        currentIndex: Math.max(0, view.tabs.indexOf(view.selectedTab))
 
         SettingsAudioTab {
             appViewModel: view.appViewModel

@@ -122,7 +122,7 @@ private slots:
         QTEST(selection.currentIndex(), "index");
         QCOMPARE(selection.realtimeCaption().isEmpty(), method != TranslationMethod::openAIRealtime);
         QCOMPARE(selection.rows().value(1).toMap().value("label").toString(),
-                 method == TranslationMethod::openAIRealtime ? QStringLiteral("Nemotron (Local Streaming)")
+                 method == TranslationMethod::openAIRealtime ? QStringLiteral("Local Streaming (Nemotron)")
                                                              : QStringLiteral("On-device (pocketsphinx)"));
     }
 

@@ -51,6 +51,17 @@ private slots:
         QCOMPARE(quickStartCloseTitle(current), close);
     }
 
+    // Where access is usable (always on Linux) the access card is done from the start, saying why.
+    void theAccessCardIsDoneWhileAccessIsUsable()
+    {
+        QCOMPARE(quickStartCards()[1].title,
+                 QStringLiteral("Parlune records what this computer plays; there is nothing to allow."));
+        QVERIFY(isStepDone(Step::permission, Step::models, true));
+        QVERIFY(!isStepDone(Step::permission, Step::models, false));
+        QVERIFY(!isStepDone(Step::models, Step::models, true));
+        QVERIFY(!isStepDone(Step::caption, Step::permission, true));
+    }
+
     void eachActivityKeepsTheGuideBusy()
     {
         QVERIFY(!isQuickStartBusy({}));

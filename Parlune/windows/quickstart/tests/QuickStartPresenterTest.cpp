@@ -464,6 +464,7 @@ private slots:
         auto defaults = std::make_shared<InMemoryPreferences>();
         setup::SetupMetrics::Options reporting;
         reporting.transport = transport;
+        reporting.endpoint = QUrl(QStringLiteral("https://setup.example.test/api/setup-events"));
         auto metrics = std::make_shared<setup::SetupMetrics>(defaults, reporting);
         Harness h([&](Harness& s) { s.dependencies.setupMetrics = metrics; });
         QmlHarness qml;

@@ -46,6 +46,29 @@ private slots:
         QCOMPARE(card.statusText(), QString("Sharing off"));
         QCOMPARE(reporter.metrics->pendingCount(), 0u);
     }
+
+    // Without an endpoint the card offers no choice, says nothing is sent and links to no page; a stored
+    // consent sends nothing either.
+    void aBuildWithoutAnEndpointSaysItSendsNothing()
+    {
+        Reporter reporter(nlohmann::json{{"setupMetricsConsentV1", true}}, QUrl());
+        SetupConsentCard card(*reporter.metrics, [] { return false; });
+        QVERIFY(!card.showsButtons());
+        QVERIFY(!card.showsCheckbox());
+        QCOMPARE(card.statusText(), QString("Not sent by this build"));
+        QVERIFY(card.description().startsWith("This build of Parlune sends no setup events"));
+        QVERIFY(card.privacyDetailsURL().isEmpty());
+        card.setSharing(true);
+        QCoreApplication::processEvents();
+        QVERIFY(reporter.transport->sent.empty());
+
+        Reporter sending;
+        SetupConsentCard offered(*sending.metrics, [] { return false; });
+        QVERIFY(offered.showsButtons() && !offered.showsCheckbox());
+        QCOMPARE(offered.privacyDetailsURL(), QUrl("https://setup.example.test/privacy#privacy-details"));
+        offered.declineSharing();
+        QVERIFY(!offered.showsButtons() && offered.showsCheckbox());
+    }
 };
 
 QTEST_MAIN(SetupConsentCardTest)

@@ -10,6 +10,7 @@
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
+#include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
@@ -307,11 +308,11 @@ private slots:
             s.settings->setTranslationMethod(TranslationMethod::localModel);
         });
         auto& c = h.controller;
-        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models"));
+        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare Local Models"));
         QVERIFY(!c.showsModelsReady());
         c.prepareLocalModels();
         QTRY_VERIFY_WITH_TIMEOUT(!h.vm->isLocalModelLoading() && h.vm->areLocalModelsReady(), 5000);
-        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare MLX Models Again"));
+        QCOMPARE(c.prepareModelsTitle(), QStringLiteral("Prepare Local Models Again"));
         QVERIFY(c.showsModelsReady());
         QVERIFY(c.modelsError().isEmpty());
     }
@@ -458,6 +459,8 @@ private slots:
                                 << "pt-BR" << 6 << 9;
         QTest::newRow("a script the targets lack") << "zh"
                                                    << "zh" << 1 << -1;
+        QTest::newRow("a spoken locale shows its language") << "en-US"
+                                                            << "en" << 0 << 0;
     }
     void realtimeLanguageRows()
     {
@@ -478,7 +481,8 @@ private slots:
         QCOMPARE(h.controller.realtimeSourceIndex(), sourceRow);
         QCOMPARE(h.controller.realtimeTargetIndex(), targetRow);
         if (sourceRow >= 0)
-            QCOMPARE(sources.at(sourceRow).toMap().value("code").toString(), source);
+            QCOMPARE(sources.at(sourceRow).toMap().value("code").toString(),
+                     QString::fromStdString(normalizedLanguageCode(source.toStdString()).value_or("")));
         if (targetRow >= 0)
             QCOMPARE(targets.at(targetRow).toMap().value("code").toString(), target);
     }

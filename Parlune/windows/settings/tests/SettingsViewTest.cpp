@@ -299,6 +299,28 @@ private slots:
         QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
 
+    // The guide's "Translation Settings": the Model page, scrolled so that its translation section
+    // shows; the tab then reads as the Model page alone.
+    void theTranslationSectionOpensScrolledIntoView()
+    {
+        SettingsWindow s;
+        s.open(QStringLiteral("model/translation"));
+        QVERIFY(s.window);
+        QQuickItem* heading = s.item(QStringLiteral("model.translationHeading"));
+        QVERIFY(heading);
+        QTRY_COMPARE(s.application->settingsTab(), QStringLiteral("model"));
+        QVERIFY(heading->isVisible());
+        QQuickItem* flickable = heading->parentItem();
+        while (flickable && !flickable->inherits("QQuickFlickable"))
+            flickable = flickable->parentItem();
+        QVERIFY(flickable);
+        const double contentY = flickable->property("contentY").toDouble();
+        QVERIFY2(contentY > 0, qPrintable(QString::number(contentY)));
+        const double top = heading->mapToItem(flickable, QPointF(0, 0)).y();
+        QVERIFY2(top >= 0 && top < flickable->height(), qPrintable(QString::number(top)));
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
+    }
+
     void keyTypedIsStoredWithoutCommitting()
     {
         SettingsWindow s;
