@@ -364,9 +364,16 @@ void StreamWeights(benchmark::State& state, const std::string& name)
 }
 
 // Causal attention of a prompt chunk of range(0) tokens at the 4B models' full-attention shape (16
-// query heads over 4 key heads of 256), each query alone (range(1) 0) or in blocks of queries (1).
+// query heads over 4 key heads of 256), each query alone (range(1) 0) or in blocks of queries (1),
+// over a float32 cache (range(2) 0) or a bfloat16 one with BF16 dot products (1; skipped where the
+// processor has none).
 void PromptAttention(benchmark::State& state)
 {
+    const bool bf16 = state.range(2) != 0;
+    if (bf16 && !parlune::language_model::detail::bf16AttentionAvailable()) {
+        state.SkipWithError("no BF16 dot products on this processor");
+        return;
+    }
     using parlune::language_model::detail::AttentionForm;
     const std::int64_t T = state.range(0);
     const int qHeads = 16, kvHeads = 4, D = 256;
@@ -381,6 +388,7 @@ void PromptAttention(benchmark::State& state)
     for (auto _ : state) {
         parlune::language_model::detail::KVCache cache;
         cache.width = std::int64_t(kvHeads) * D;
+        cache.bf16 = bf16;
         parlune::language_model::detail::attend(q.data(), k.data(), v.data(), T, qHeads, kvHeads, D, cache, 0, 0.0625f,
                                                 out.data(), form);
         benchmark::DoNotOptimize(out.data());
@@ -449,8 +457,8 @@ int main(int argc, char** argv)
                 ->Iterations(60);
         }
     benchmark::RegisterBenchmark("PromptAttention", PromptAttention)
-        ->ArgNames({"tokens", "blocked"})
-        ->ArgsProduct({{512, 2048}, {0, 1}})
+        ->ArgNames({"tokens", "blocked", "bf16"})
+        ->ArgsProduct({{512, 2048}, {0, 1}, {0, 1}})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::Initialize(&argc, argv);

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -85,6 +86,90 @@ float (*dotFor(int headDim))(const float*, const float*, int)
         return dotAvx2;
     return dotScalar;
 }
+
+// bfloat16 rows of a cache kept in 16 bits: rounding, dot products and weighted sums. The AVX-512
+// forms take 32 pairs per BF16 dot instruction (products exact, float32 sums); the portable ones
+// widen each value and serve machines without those instructions.
+void toBf16Scalar(const float* x, std::uint16_t* y, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = tensor::floatToBf16(x[i]);
+}
+
+float dotBf16Scalar(const std::uint16_t* a, const std::uint16_t* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i)
+        s += tensor::bf16ToFloat(a[i]) * tensor::bf16ToFloat(b[i]);
+    return s;
+}
+
+void addScaledBf16Scalar(float* y, const std::uint16_t* x, float e, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += e * tensor::bf16ToFloat(x[i]);
+}
+
+#define PARLUNE_BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+
+// Round to nearest even, as floatToBf16 (inputs below the normal range become zero).
+PARLUNE_BF16_TARGET void toBf16Avx512(const float* x, std::uint16_t* y, std::int64_t n)
+{
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256bh h = _mm512_cvtneps_pbh(_mm512_loadu_ps(x + i));
+        std::memcpy(y + i, &h, sizeof h);
+    }
+    toBf16Scalar(x + i, y + i, n - i);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+PARLUNE_BF16_TARGET float dotBf16Avx512(const std::uint16_t* a, const std::uint16_t* b, int n)
+{
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 64 <= n; i += 64) {
+        s0 = _mm512_dpbf16_ps(s0, (__m512bh)_mm512_loadu_si512(a + i), (__m512bh)_mm512_loadu_si512(b + i));
+        s1 = _mm512_dpbf16_ps(s1, (__m512bh)_mm512_loadu_si512(a + i + 32), (__m512bh)_mm512_loadu_si512(b + i + 32));
+    }
+    for (; i < n; i += 32) {
+        const __mmask32 m = n - i >= 32 ? ~__mmask32(0) : (__mmask32(1) << (n - i)) - 1;
+        s0 = _mm512_dpbf16_ps(s0, (__m512bh)_mm512_maskz_loadu_epi16(m, a + i),
+                              (__m512bh)_mm512_maskz_loadu_epi16(m, b + i));
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+PARLUNE_BF16_TARGET void addScaledBf16Avx512(float* y, const std::uint16_t* x, float e, int n)
+{
+    const __m512 w = _mm512_set1_ps(e);
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        const __m512 v =
+            _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, x + i)), 16));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_fmadd_ps(v, w, _mm512_maskz_loadu_ps(m, y + i)));
+    }
+}
+#pragma GCC diagnostic pop
+
+#undef PARLUNE_BF16_TARGET
+
+struct Bf16Kernels {
+    void (*round)(const float*, std::uint16_t*, std::int64_t);
+    float (*dot)(const std::uint16_t*, const std::uint16_t*, int);
+    void (*addScaled)(float*, const std::uint16_t*, float, int);
+};
+
+Bf16Kernels bf16Kernels()
+{
+    if (bf16AttentionAvailable())
+        return {toBf16Avx512, dotBf16Avx512, addScaledBf16Avx512};
+    return {toBf16Scalar, dotBf16Scalar, addScaledBf16Scalar};
+}
+
+std::atomic<bool> bf16AttentionOn{false};
 
 std::vector<float> toVector(const Array& a)
 {
@@ -430,10 +515,30 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
         rotate(0, tokens);
 }
 
-void KVCache::append(const float* k, const float* v, std::int64_t tokens)
+bool bf16AttentionAvailable()
+{
+    static const bool bf16 = __builtin_cpu_supports("avx512bf16");
+    return bf16 && tensor::kernels::activeIsa() == tensor::kernels::Isa::avx512;
+}
+
+void setBf16Attention(bool on)
+{
+    bf16AttentionOn.store(on, std::memory_order_relaxed);
+}
+
+bool bf16Attention()
+{
+    return bf16AttentionOn.load(std::memory_order_relaxed) && bf16AttentionAvailable();
+}
+
+namespace {
+
+template <class T>
+void growRows(std::vector<T>& keys, std::vector<T>& values, std::int64_t capacity, std::int64_t width,
+              std::int64_t rows)
 {
     if (capacity == 0) {
-        const std::size_t need = static_cast<std::size_t>((length + tokens) * width);
+        const std::size_t need = static_cast<std::size_t>(rows * width);
         if (keys.size() < need) {
             const std::size_t grown = std::max(need, keys.size() * 2);
             keys.resize(grown);
@@ -443,12 +548,28 @@ void KVCache::append(const float* k, const float* v, std::int64_t tokens)
         keys.resize(static_cast<std::size_t>(capacity * width));
         values.resize(static_cast<std::size_t>(capacity * width));
     }
+}
+
+} // namespace
+
+void KVCache::append(const float* k, const float* v, std::int64_t tokens)
+{
+    if (bf16)
+        growRows(keys16, values16, capacity, width, length + tokens);
+    else
+        growRows(keys, values, capacity, width, length + tokens);
+    const auto round = bf16Kernels().round;
     // Only the last `capacity` new rows can survive in a ring.
     const std::int64_t first = capacity ? std::max<std::int64_t>(0, tokens - capacity) : 0;
     for (std::int64_t t = first; t < tokens; ++t) {
         const std::int64_t s = slot(length + t);
-        std::memcpy(keys.data() + s * width, k + t * width, sizeof(float) * size_t(width));
-        std::memcpy(values.data() + s * width, v + t * width, sizeof(float) * size_t(width));
+        if (bf16) {
+            round(k + t * width, keys16.data() + s * width, width);
+            round(v + t * width, values16.data() + s * width, width);
+        } else {
+            std::memcpy(keys.data() + s * width, k + t * width, sizeof(float) * size_t(width));
+            std::memcpy(values.data() + s * width, v + t * width, sizeof(float) * size_t(width));
+        }
     }
     length += tokens;
 }
@@ -473,6 +594,49 @@ std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longe
 
 namespace {
 
+// The rows attention reads: query row t·qHeads + h, and the key and value rows of position j for a
+// key head, from the cache before `start` and from the chunk's own k and v from there on.
+struct FloatRows {
+    const float *q, *k, *v;
+    const KVCache* cache;
+    std::int64_t start, width;
+    int headDim;
+    float (*dotFn)(const float*, const float*, int);
+
+    const float* query(std::int64_t row) const { return q + row * headDim; }
+    const float* key(std::int64_t j, int kvh) const
+    {
+        return (j < start ? cache->key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
+    }
+    const float* value(std::int64_t j, int kvh) const
+    {
+        return (j < start ? cache->value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
+    }
+    float dot(const float* a, const float* b) const { return dotFn(a, b, headDim); }
+    void addScaled(float* y, const float* x, float e) const { tensor::rowmath::addScaled(y, x, e, headDim); }
+};
+
+// The same over a bfloat16 cache, the queries and the chunk's keys and values rounded alike.
+struct Bf16Rows {
+    const std::uint16_t *q, *k, *v;
+    const KVCache* cache;
+    std::int64_t start, width;
+    int headDim;
+    Bf16Kernels kernels;
+
+    const std::uint16_t* query(std::int64_t row) const { return q + row * headDim; }
+    const std::uint16_t* key(std::int64_t j, int kvh) const
+    {
+        return (j < start ? cache->key16(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
+    }
+    const std::uint16_t* value(std::int64_t j, int kvh) const
+    {
+        return (j < start ? cache->value16(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
+    }
+    float dot(const std::uint16_t* a, const std::uint16_t* b) const { return kernels.dot(a, b, headDim); }
+    void addScaled(float* y, const std::uint16_t* x, float e) const { kernels.addScaled(y, x, e, headDim); }
+};
+
 // Queries of a block and positions of a block: the block's keys and values (16 KiB each at a head
 // width of 256) stay in L1 while every query of the block goes over them.
 constexpr std::int64_t kQueryBlock = 16;
@@ -481,13 +645,12 @@ constexpr std::int64_t kPositionBlock = 16;
 // Attention of a prompt chunk in blocks: one item per (block of queries, key head) runs over the
 // positions that block sees, a block of positions at a time, keeping for each query row its running
 // maximum, sum and weighted values (rescaled when the maximum grows), and normalises at the end.
-void attendBlocked(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads,
-                   int headDim, const KVCache& c, int window, float scale, float* out)
+template <class Rows>
+void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHeads, int headDim, int window, float scale,
+                   float* out)
 {
-    const std::int64_t start = c.length;
+    const std::int64_t start = rows.start;
     const int group = qHeads / kvHeads;
-    const std::int64_t width = std::int64_t(kvHeads) * headDim;
-    float (*dot)(const float*, const float*, int) = dotFor(headDim);
     const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
     // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
     Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
@@ -497,36 +660,30 @@ void attendBlocked(const float* q, const float* k, const float* v, std::int64_t 
             const std::int64_t block = queryBlocks - 1 - item / kvHeads;
             const int kvh = static_cast<int>(item % kvHeads);
             const std::int64_t t0 = block * kQueryBlock, t1 = std::min(tokens, t0 + kQueryBlock);
-            const std::int64_t rows = (t1 - t0) * group;
-            acc.assign(static_cast<std::size_t>(rows * headDim), 0.0f);
-            best.assign(static_cast<std::size_t>(rows), -INFINITY);
-            total.assign(static_cast<std::size_t>(rows), 0.0);
-            scores.resize(static_cast<std::size_t>(rows * kPositionBlock));
+            const std::int64_t queries = (t1 - t0) * group;
+            acc.assign(static_cast<std::size_t>(queries * headDim), 0.0f);
+            best.assign(static_cast<std::size_t>(queries), -INFINITY);
+            total.assign(static_cast<std::size_t>(queries), 0.0);
+            scores.resize(static_cast<std::size_t>(queries * kPositionBlock));
             // Row r is query head kvh·group + r % group of token t0 + r / group.
             const auto queryRow = [&](std::int64_t r) {
-                return q + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
-            };
-            const auto keyRow = [&](std::int64_t j) {
-                return (j < start ? c.key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
-            };
-            const auto valueRow = [&](std::int64_t j) {
-                return (j < start ? c.value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
+                return rows.query((t0 + r / group) * qHeads + kvh * group + r % group);
             };
             const std::int64_t firstPosition = start + t0, lastPosition = start + t1 - 1;
             const std::int64_t lo = window > 0 ? std::max<std::int64_t>(0, firstPosition - window + 1) : 0;
             for (std::int64_t j0 = lo; j0 <= lastPosition; j0 += kPositionBlock) {
                 const std::int64_t j1 = std::min(lastPosition + 1, j0 + kPositionBlock);
-                for (std::int64_t r = 0; r < rows; ++r) {
+                for (std::int64_t r = 0; r < queries; ++r) {
                     const std::int64_t p = start + t0 + r / group;
                     const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
                     const std::int64_t a = std::max(j0, first), b = std::min(j1, p + 1);
                     if (a >= b)
                         continue;
                     float* s = scores.data() + r * kPositionBlock;
-                    const float* qr = queryRow(r);
+                    const auto* qr = queryRow(r);
                     float blockBest = -INFINITY;
                     for (std::int64_t j = a; j < b; ++j) {
-                        s[j - a] = dot(qr, keyRow(j), headDim) * scale;
+                        s[j - a] = rows.dot(qr, rows.key(j, kvh)) * scale;
                         blockBest = std::max(blockBest, s[j - a]);
                     }
                     float* o = acc.data() + r * headDim;
@@ -544,11 +701,11 @@ void attendBlocked(const float* q, const float* k, const float* v, std::int64_t 
                     for (std::int64_t j = a; j < b; ++j) {
                         const float e = s[j - a];
                         total[size_t(r)] += e;
-                        tensor::rowmath::addScaled(o, valueRow(j), e, headDim);
+                        rows.addScaled(o, rows.value(j, kvh), e);
                     }
                 }
             }
-            for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t r = 0; r < queries; ++r) {
                 const float norm = static_cast<float>(1.0 / total[size_t(r)]);
                 const float* o = acc.data() + r * headDim;
                 float* dst = out + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
@@ -559,21 +716,13 @@ void attendBlocked(const float* q, const float* k, const float* v, std::int64_t 
     });
 }
 
-} // namespace
-
-void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
-            KVCache& cache, int window, float scale, float* out, AttentionForm form)
+// Each query on its own (a token, or a few): see attend().
+template <class Rows>
+void attendEach(const Rows& rows, std::int64_t tokens, int qHeads, int kvHeads, int headDim, int window, float scale,
+                float* out)
 {
-    if (form == AttentionForm::blocked || (form == AttentionForm::automatic && tokens >= kBlockedQueries)) {
-        attendBlocked(q, k, v, tokens, qHeads, kvHeads, headDim, cache, window, scale, out);
-        cache.append(k, v, tokens);
-        return;
-    }
-    const std::int64_t start = cache.length;
+    const std::int64_t start = rows.start;
     const int group = qHeads / kvHeads;
-    const std::int64_t width = std::int64_t(kvHeads) * headDim;
-    const KVCache& c = cache;
-    float (*dot)(const float*, const float*, int) = dotFor(headDim);
 
     // One item per (token, key head, block of positions): the query heads sharing a key head read
     // each cached row once, and a single token's positions are cut into blocks of at least 16 so
@@ -603,18 +752,12 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
             const std::int64_t n = p - first + 1;
             const std::int64_t j0 = first + n * block / blocks, j1 = first + n * (block + 1) / blocks;
             const std::int64_t len = j1 - j0;
-            auto keyRow = [&](std::int64_t j) {
-                return (j < start ? c.key(j) : k + (j - start) * width) + std::int64_t(kvh) * headDim;
-            };
-            auto valueRow = [&](std::int64_t j) {
-                return (j < start ? c.value(j) : v + (j - start) * width) + std::int64_t(kvh) * headDim;
-            };
             const int h0 = kvh * group;
             scores.resize(static_cast<std::size_t>(len * group));
             for (std::int64_t j = j0; j < j1; ++j) {
-                const float* kr = keyRow(j);
+                const auto* kr = rows.key(j, kvh);
                 for (int g = 0; g < group; ++g)
-                    scores[size_t(g * len + (j - j0))] = dot(q + (t * qHeads + h0 + g) * headDim, kr, headDim) * scale;
+                    scores[size_t(g * len + (j - j0))] = rows.dot(rows.query(t * qHeads + h0 + g), kr) * scale;
             }
             o.resize(size_t(group));
             best.resize(size_t(group));
@@ -643,9 +786,9 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                 std::fill(o[g], o[g] + headDim, 0.0f);
             }
             for (std::int64_t j = j0; j < j1; ++j) {
-                const float* vr = valueRow(j);
+                const auto* vr = rows.value(j, kvh);
                 for (int g = 0; g < group; ++g)
-                    tensor::rowmath::addScaled(o[g], vr, scores[size_t(g * len + (j - j0))], headDim);
+                    rows.addScaled(o[g], vr, scores[size_t(g * len + (j - j0))]);
             }
         }
     });
@@ -670,6 +813,37 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
                             o, partOut.data() + slot(b) * headDim,
                             static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total), headDim);
             }
+    }
+}
+
+} // namespace
+
+void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
+            KVCache& cache, int window, float scale, float* out, AttentionForm form)
+{
+    const bool blocked =
+        form == AttentionForm::blocked || (form == AttentionForm::automatic && tokens >= kBlockedQueries);
+    const std::int64_t width = std::int64_t(kvHeads) * headDim;
+    const auto run = [&](const auto& rows) {
+        if (blocked)
+            attendBlocked(rows, tokens, qHeads, kvHeads, headDim, window, scale, out);
+        else
+            attendEach(rows, tokens, qHeads, kvHeads, headDim, window, scale, out);
+    };
+    if (cache.bf16) {
+        // The chunk's rows rounded as the cache will hold them, so that a position scores the same
+        // whether it came in this chunk or an earlier one.
+        const Bf16Kernels kernels = bf16Kernels();
+        thread_local std::vector<std::uint16_t> q16, k16, v16;
+        q16.resize(static_cast<std::size_t>(tokens * qHeads * headDim));
+        k16.resize(static_cast<std::size_t>(tokens * width));
+        v16.resize(k16.size());
+        kernels.round(q, q16.data(), std::int64_t(q16.size()));
+        kernels.round(k, k16.data(), std::int64_t(k16.size()));
+        kernels.round(v, v16.data(), std::int64_t(v16.size()));
+        run(Bf16Rows{q16.data(), k16.data(), v16.data(), &cache, cache.length, width, headDim, kernels});
+    } else {
+        run(FloatRows{q, k, v, &cache, cache.length, width, headDim, dotFor(headDim)});
     }
     cache.append(k, v, tokens);
 }

@@ -62,17 +62,35 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
 
 // Keys and values of one attention layer, [position][kvHeads·headDim]. With a capacity the cache is a
 // ring keeping the last `capacity` positions (enough for a sliding window of that size).
+//
+// With `bf16` set before the first append, the cache holds them as bfloat16 (keys16, values16, the
+// float32 vectors stay empty): attention then reads half the bytes, rounds the queries and the
+// chunk's own keys and values to bfloat16 as well and takes its dot products in BF16, with the
+// processor's BF16 instructions where it has them (bf16AttentionAvailable). Scores, softmax and the
+// weighted sums stay float32.
 struct KVCache {
     std::int64_t capacity = 0; // 0 = unbounded
     std::int64_t width = 0;
     std::int64_t length = 0; // positions appended so far
+    bool bf16 = false;
     std::vector<float> keys, values;
+    std::vector<std::uint16_t> keys16, values16;
 
     const float* key(std::int64_t position) const { return keys.data() + slot(position) * width; }
     const float* value(std::int64_t position) const { return values.data() + slot(position) * width; }
+    const std::uint16_t* key16(std::int64_t position) const { return keys16.data() + slot(position) * width; }
+    const std::uint16_t* value16(std::int64_t position) const { return values16.data() + slot(position) * width; }
     std::int64_t slot(std::int64_t position) const { return capacity ? position % capacity : position; }
     void append(const float* k, const float* v, std::int64_t tokens);
 };
+
+// True when the active instruction set is AVX-512 and the processor has its BF16 dot products.
+bool bf16AttentionAvailable();
+// Whether the decoders' new sequences keep bfloat16 caches: off by default (the float32 cache keeps
+// a decoder's logits within float32 rounding of the reference), and never where BF16 dot products
+// are not available.
+void setBf16Attention(bool on);
+bool bf16Attention();
 
 // How many blocks of positions each of `heads` (token, key head) pairs of an attention step is cut
 // into, for `threads` threads over `longest` visible positions: enough for every thread to have

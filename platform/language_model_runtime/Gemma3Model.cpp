@@ -80,6 +80,7 @@ public:
         for (LayerKind kind : c.layerKinds) {
             KVCache cache;
             cache.width = std::int64_t(c.keyValueHeads) * c.headDim;
+            cache.bf16 = bf16Attention();
             if (kind == LayerKind::slidingAttention)
                 cache.capacity = c.slidingWindow;
             caches.push_back(std::move(cache));

@@ -271,6 +271,7 @@ public:
             Recurrent r;
             if (kind == LayerKind::fullAttention) {
                 cache.width = std::int64_t(c.keyValueHeads) * c.headDim;
+                cache.bf16 = bf16Attention();
             } else {
                 r.conv.assign(static_cast<std::size_t>((c.convKernelSize - 1) * convDims(c)), 0.0f);
                 r.state.assign(static_cast<std::size_t>(std::int64_t(c.linearValueHeads) * c.linearKeyHeadDim *

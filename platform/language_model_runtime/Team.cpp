@@ -64,6 +64,10 @@ struct Backoff {
         else
             std::this_thread::yield();
     }
+    // A member that has yielded this often (a step held up by a thread that lost its core, more
+    // busy threads than cores) sleeps until the next step is published: yielding keeps it
+    // runnable, taking turns on the cores from the very thread the others wait for.
+    bool drowsy() const { return spins >= 4096 + 256; }
 };
 
 thread_local bool t_inStep = false; // running a unit: a step met there runs on this thread
@@ -258,6 +262,8 @@ struct Crew {
                         continue;
                 } else if (!fetcher.fetch()) {
                     backoff.wait();
+                    if (backoff.drowsy())
+                        published.wait(seen, std::memory_order_acquire);
                 }
                 s = published.load(std::memory_order_acquire);
             }
@@ -278,6 +284,7 @@ struct Crew {
             slots[std::size_t(m)].range.store(pack(step, b, e), std::memory_order_relaxed);
         }
         published.store(step, std::memory_order_release);
+        published.notify_all(); // no call to the kernel unless a member sleeps
         // What this step reads needs no more fetching; the next step's memory may start.
         if (next)
             announce(next);
@@ -334,6 +341,7 @@ void Team::run(void (*body)(void*), void* context)
             }
             t_crew = nullptr;
             j.crew->published.store(Crew::kFinished, std::memory_order_release);
+            j.crew->published.notify_all();
         },
         &job);
     if (bodyError)

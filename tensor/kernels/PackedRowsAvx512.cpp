@@ -30,6 +30,13 @@ inline __m512i broadcast4(const int8_t* p)
 // P vectors of levels; per panel two sets of the three limb sums, so that consecutive instructions do
 // not wait on each other. For 4 bits the high nibbles are multiplied in place (16 times the level),
 // which saves shifting them down; their sums are divided by 16 again, exactly.
+//
+// Each panel's stream is fetched kAhead bytes ahead of its loads: the tile does enough work per byte
+// that the out-of-order window alone keeps too few lines in flight. On one thread the 4-bit tile read
+// about 17 GB/s without it and 22 with it (2 KiB measured best: 1 KiB and 4 KiB less, fetching into
+// L2 only or fetching the scales too no better).
+constexpr int kAhead = 2048;
+
 template <int Bits, int G, int P>
 void tileGroups(const LimbTile& t)
 {
@@ -53,6 +60,7 @@ void tileGroups(const LimbTile& t)
                 const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
 #pragma GCC unroll 2
                 for (int p = 0; p < P; ++p) {
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 8 + kAhead), _MM_HINT_T0);
                     const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 8);
                     const __m512i lo = _mm512_and_si512(v, nibble);
                     const __m512i hi = _mm512_andnot_si512(nibble, v);
@@ -76,6 +84,9 @@ void tileGroups(const LimbTile& t)
                 const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
 #pragma GCC unroll 2
                 for (int p = 0; p < P; ++p) {
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + kAhead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + 64 + kAhead),
+                                 _MM_HINT_T0);
                     const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 16);
                     const __m512i u = _mm512_load_si512(w + p * t.panelBytes + k * 16 + 64);
                     a0[p] = _mm512_dpbusd_epi32(a0[p], v, x0);

@@ -4,6 +4,7 @@
 
 #include "platform/language_model_runtime/DecoderOps.h"
 
+#include "tensor/Array.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,14 @@ TEST(Attention, BlocksShareOutEvenlyOverTheThreads)
             << c.heads << " heads on " << c.threads << " threads over " << c.longest << " positions";
 }
 
-TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
+struct AttentionCase {
+    int window;
+    std::int64_t capacity, cached, tokens;
+};
+
+const std::vector<AttentionCase>& attentionCases()
 {
-    namespace kn = tensor::kernels;
-    const int qHeads = 4, kvHeads = 2, D = 48; // three AVX-512 rows: a pair and one over
-    const std::int64_t width = kvHeads * D;
-    struct Case {
-        int window;
-        std::int64_t capacity, cached, tokens;
-    };
-    const std::vector<Case> cases = {
+    static const std::vector<AttentionCase> cases = {
         {0, 0, 700, 1},     // one token over a long cache: blocks of positions merged
         {0, 0, 500, 3},     // a few tokens, each seeing one more position than the last
         {256, 256, 900, 1}, // sliding window over a ring that has wrapped
@@ -60,11 +59,47 @@ TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
         {24, 24, 50, 61},
         {40, 64, 130, 33},
     };
+    return cases;
+}
+
+// Softmax attention of query row (t, h) in float64 over the visible positions of keys and values
+// [position][kvHeads·D], the query at position cached + t.
+std::vector<double> directAttention(const std::vector<float>& q, const std::vector<float>& keys,
+                                    const std::vector<float>& values, const AttentionCase& c, std::int64_t t, int h,
+                                    int qHeads, int kvHeads, int D, float scale)
+{
+    const std::int64_t width = std::int64_t(kvHeads) * D;
+    const std::int64_t p = c.cached + t, first = c.window ? std::max<std::int64_t>(0, p - c.window + 1) : 0;
+    const int kvh = h / (qHeads / kvHeads);
+    std::vector<double> s;
+    double best = -INFINITY, sum = 0;
+    for (std::int64_t j = first; j <= p; ++j) {
+        double dotv = 0;
+        for (int i = 0; i < D; ++i)
+            dotv += double(q[size_t((t * qHeads + h) * D + i)]) * keys[size_t(j * width + kvh * D + i)];
+        s.push_back(dotv * scale);
+        best = std::max(best, s.back());
+    }
+    for (double& x : s)
+        sum += x = std::exp(x - best);
+    std::vector<double> out(size_t(D), 0.0);
+    for (int i = 0; i < D; ++i)
+        for (std::int64_t j = first; j <= p; ++j)
+            out[size_t(i)] += s[size_t(j - first)] / sum * values[size_t(j * width + kvh * D + i)];
+    return out;
+}
+
+TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
+{
+    namespace kn = tensor::kernels;
+    const int qHeads = 4, kvHeads = 2, D = 48; // three AVX-512 rows: a pair and one over
+    const std::int64_t width = kvHeads * D;
+    const auto& cases = attentionCases();
     const kn::Isa original = kn::activeIsa();
     for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512})
         for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
             kn::setIsa(isa);
-            for (const Case& c : cases) {
+            for (const AttentionCase& c : cases) {
                 std::mt19937 random(5);
                 std::normal_distribution<float> d(0.0f, 1.0f);
                 const std::int64_t total = c.cached + c.tokens;
@@ -86,30 +121,75 @@ TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
                 EXPECT_EQ(cache.length, total);
                 for (std::int64_t t = 0; t < c.tokens; ++t)
                     for (int h = 0; h < qHeads; ++h) {
-                        const std::int64_t p = c.cached + t,
-                                           first = c.window ? std::max<std::int64_t>(0, p - c.window + 1) : 0;
-                        const int kvh = h / (qHeads / kvHeads);
-                        std::vector<double> s;
-                        double best = -INFINITY, sum = 0;
-                        for (std::int64_t j = first; j <= p; ++j) {
-                            double dotv = 0;
-                            for (int i = 0; i < D; ++i)
-                                dotv +=
-                                    double(q[size_t((t * qHeads + h) * D + i)]) * keys[size_t(j * width + kvh * D + i)];
-                            s.push_back(dotv * scale);
-                            best = std::max(best, s.back());
-                        }
-                        for (double& x : s)
-                            sum += x = std::exp(x - best);
+                        const std::vector<double> want =
+                            directAttention(q, keys, values, c, t, h, qHeads, kvHeads, D, scale);
                         for (int i = 0; i < D; ++i) {
-                            double want = 0;
-                            for (std::int64_t j = first; j <= p; ++j)
-                                want += s[size_t(j - first)] / sum * values[size_t(j * width + kvh * D + i)];
-                            ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want, 1e-5)
+                            ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want[size_t(i)], 1e-5)
                                 << (form == AttentionForm::blocked ? "blocked" : "per query") << " window " << c.window
                                 << " cached " << c.cached << " token " << t << " head " << h;
                         }
                     }
+            }
+        }
+    kn::setIsa(original);
+}
+
+// A bfloat16 cache: the output is that of the queries, keys and values rounded to bfloat16 (within
+// float32 sums), whether a position came in the chunk or before it, with the BF16 instructions and
+// without; and it stays within 0.02 of the float32 cache's output at these magnitudes (unit normal
+// rows, head width 48, scale 1/4).
+TEST(Attention, Bf16CacheAttendsOverRoundedRowsNearTheFloatCache)
+{
+    namespace kn = tensor::kernels;
+    const int qHeads = 4, kvHeads = 2, D = 48; // a pair of BF16 dot instructions' 32 values, and 16 over
+    const std::int64_t width = kvHeads * D;
+    const float scale = 0.25f;
+    const auto rounded = [](std::vector<float> x) {
+        for (float& v : x)
+            v = tensor::bf16ToFloat(tensor::floatToBf16(v));
+        return x;
+    };
+    const kn::Isa original = kn::activeIsa();
+    for (kn::Isa isa : {kn::Isa::avx2, kn::Isa::avx512})
+        for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
+            kn::setIsa(isa);
+            for (const AttentionCase& c : attentionCases()) {
+                std::mt19937 random(11);
+                std::normal_distribution<float> d(0.0f, 1.0f);
+                const std::int64_t total = c.cached + c.tokens;
+                std::vector<float> keys(size_t(total * width)), values(keys.size()), q(size_t(c.tokens * qHeads * D));
+                for (auto* a : {&keys, &values, &q})
+                    for (float& x : *a)
+                        x = d(random);
+                const auto attendWith = [&](bool bf16) {
+                    KVCache cache;
+                    cache.width = width;
+                    cache.capacity = c.capacity;
+                    cache.bf16 = bf16;
+                    cache.append(keys.data(), values.data(), c.cached);
+                    std::vector<float> out(q.size());
+                    attend(q.data(), keys.data() + c.cached * width, values.data() + c.cached * width, c.tokens, qHeads,
+                           kvHeads, D, cache, c.window, scale, out.data(), form);
+                    EXPECT_EQ(cache.length, total);
+                    return out;
+                };
+                const std::vector<float> half = attendWith(true), full = attendWith(false);
+                const std::vector<float> q16 = rounded(q), keys16 = rounded(keys), values16 = rounded(values);
+                double largest = 0;
+                for (std::int64_t t = 0; t < c.tokens; ++t)
+                    for (int h = 0; h < qHeads; ++h) {
+                        const std::vector<double> want =
+                            directAttention(q16, keys16, values16, c, t, h, qHeads, kvHeads, D, scale);
+                        for (int i = 0; i < D; ++i) {
+                            const std::size_t at = size_t((t * qHeads + h) * D + i);
+                            ASSERT_NEAR(half[at], want[size_t(i)], 1e-5)
+                                << (isa == kn::Isa::avx512 ? "AVX-512 " : "portable ")
+                                << (form == AttentionForm::blocked ? "blocked" : "per query") << " window " << c.window
+                                << " cached " << c.cached << " token " << t << " head " << h;
+                            largest = std::max(largest, double(std::abs(half[at] - full[at])));
+                        }
+                    }
+                EXPECT_LT(largest, 0.02) << "window " << c.window << " cached " << c.cached;
             }
         }
     kn::setIsa(original);

@@ -3,6 +3,7 @@
 #include "Fixtures.h"
 #include "ReferenceDecoders.h"
 
+#include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "tensor/kernels/Kernels.h"
 
@@ -118,6 +119,32 @@ TEST_P(DecoderTest, TokenByTokenAgreesOnEveryInstructionSet)
         EXPECT_LT(maxAbsDifference(m_reference, all), m_tolerance) << "instruction set " << int(isa);
     }
     kn::setIsa(original);
+}
+
+// With bfloat16 caches the logits move by the rounding of the keys, values and queries alone: the
+// same whether the prompt comes whole or token by token, and near the float32 reference.
+TEST_P(DecoderTest, Bf16CachesGiveTheSameLogitsInAnySteps)
+{
+    if (!detail::bf16AttentionAvailable())
+        GTEST_SKIP() << "no BF16 dot products on this processor";
+    const LanguageModel& model = *m_context->model;
+    detail::setBf16Attention(true);
+    auto whole = model.newState(), steps = model.newState();
+    const auto all = model.forward(kTokens, *whole, true);
+    std::vector<float> each;
+    for (std::int32_t id : kTokens) {
+        const auto logits = model.forward(std::span(&id, 1), *steps, true);
+        each.insert(each.end(), logits.begin(), logits.end());
+    }
+    detail::setBf16Attention(false);
+    ASSERT_EQ(all.size(), each.size());
+    double largest = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        largest = std::max(largest, double(std::abs(all[i] - each[i])));
+    EXPECT_LT(largest, m_tolerance);
+    const double difference = maxAbsDifference(m_reference, all);
+    EXPECT_GT(difference, m_tolerance) << "the caches were not rounded";
+    EXPECT_LT(difference, 0.02 * scaleOf(m_reference));
 }
 
 TEST_P(DecoderTest, SequencesKeepSeparateStates)
