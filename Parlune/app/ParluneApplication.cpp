@@ -194,7 +194,6 @@ QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
 void ParluneApplication::present(QQuickWindow& window)
 {
     window.show();
-    window.raise();
     window.requestActivate();
 }
 

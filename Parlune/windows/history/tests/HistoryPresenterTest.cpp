@@ -332,7 +332,7 @@ private slots:
         h.presenter.appeared();
         QCOMPARE(h.presenter.savedCountText(), QStringLiteral("1 transcript"));
         h.presenter.open(0);
-        QCOMPARE(h.presenter.savedState(), QStringLiteral("error"));
+        QTRY_COMPARE(h.presenter.savedState(), QStringLiteral("error")); // the read runs off the main thread
         QVERIFY(h.presenter.openedError().contains(QStringLiteral("larger than 64 MiB")));
     }
 
