@@ -20,6 +20,10 @@
 
 namespace parlune::language_model::detail {
 
+// Rows of a prompt are shared among the threads from this many values on; a token's few rows stay on
+// the calling thread, where a parallel step would cost more than it saves.
+constexpr std::int64_t kParallelValues = std::int64_t(1) << 16;
+
 // s ← e^(s − shift) over the scores of a block of positions (within 2 ulp of the C library's exp).
 PARLUNE_GATE_CLONES void expShifted(float* s, float shift, std::int64_t n)
 {
@@ -270,35 +274,42 @@ bool packedProjectEach(std::initializer_list<std::pair<const tensor::Linear*, st
     return true;
 }
 
-std::vector<float> projectRows(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
-                               PackedInput& in)
+void projectRows(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, PackedInput& in,
+                 std::vector<float>& y)
 {
-    std::vector<float> y;
     if (packedProject(layer, in, y))
-        return y;
+        return;
     const Array a =
         Array::view(std::shared_ptr<const void>(), x.data(), {rows, layer.inputDims()}, tensor::DType::float32);
-    return toVector(layer.forward(a));
+    y = toVector(layer.forward(a));
 }
 
 } // namespace
 
-std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
-                           const Team::Prefetch* next)
+void projectInto(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, std::vector<float>& y,
+                 const Team::Prefetch* next)
 {
     if (rows == 1) {
-        std::vector<float> y(static_cast<std::size_t>(layer.outputDims()));
+        y.resize(static_cast<std::size_t>(layer.outputDims()));
         RowBatch batch;
         batch.add(layer, x.data(), y.data());
         batch.run(next);
-        return y;
+        return;
     }
     PackedInput in(x.data(), rows, layer.inputDims());
-    return projectRows(layer, x, rows, in);
+    projectRows(layer, x, rows, in, y);
+}
+
+std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
+                           const Team::Prefetch* next)
+{
+    std::vector<float> y;
+    projectInto(layer, x, rows, y, next);
+    return y;
 }
 
 void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
-                const Team::Prefetch* next)
+                std::vector<float>& product, const Team::Prefetch* next)
 {
     if (rows == 1) {
         RowBatch batch;
@@ -306,9 +317,18 @@ void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::i
         batch.run(next);
         return;
     }
-    const std::vector<float> y = project(layer, x, rows);
-    for (std::size_t i = 0; i < y.size(); ++i)
-        residual[i] += y[i];
+    projectInto(layer, x, rows, product);
+    const float* y = product.data();
+    const std::int64_t n = rows * layer.outputDims();
+    auto add = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i)
+            residual[i] += y[i];
+    };
+    if (n >= kParallelValues)
+        Team::parallelFor(rows,
+                          [&](std::int64_t b, std::int64_t e) { add(b * layer.outputDims(), e * layer.outputDims()); });
+    else
+        add(0, n);
 }
 
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
@@ -325,7 +345,7 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
         if (packedProjectEach(outputs, in))
             return;
         for (const auto& [layer, y] : outputs)
-            *y = projectRows(*layer, x, rows, in);
+            projectRows(*layer, x, rows, in, *y);
         return;
     }
     RowBatch batch;
@@ -338,10 +358,6 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     }
     batch.run(next);
 }
-
-// Rows of a prompt are shared among the threads from this many values on; a token's few rows stay on
-// the calling thread, where a parallel step would cost more than it saves.
-constexpr std::int64_t kParallelValues = std::int64_t(1) << 16;
 
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
 {

@@ -20,9 +20,14 @@ using tensor::Array;
 // `next` describes what the step after it reads (Team::parallel).
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,
                            const Team::Prefetch* next = nullptr);
-// residual [T, out] += x [T, in] · Wᵀ.
+// The same into y, resized to [T, out]. A prompt's rows are megabytes: a buffer the caller keeps from
+// one layer to the next is faulted in and zeroed once, where a fresh one costs that serial pass at
+// every layer (a fifth of a 512-token prompt's time on 8 threads, measured).
+void projectInto(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, std::vector<float>& y,
+                 const Team::Prefetch* next = nullptr);
+// residual [T, out] += x [T, in] · Wᵀ; for several rows the product is made in `product` first.
 void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
-                const Team::Prefetch* next = nullptr);
+                std::vector<float>& product, const Team::Prefetch* next = nullptr);
 
 // An input made as rmsNorm(source)·weight over rows of the layer's input width: for one row the
 // threads of the products' step make it themselves (RowBatch::normalizedInput).

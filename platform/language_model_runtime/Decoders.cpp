@@ -33,8 +33,8 @@ void Mlp::describe()
     RowBatch::describe(downWeights, *down);
 }
 
-std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation,
-                              const Team::Prefetch* next, const InputNorm* norm, float* residual) const
+void Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation, Buffers& buffers,
+                const Team::Prefetch* next, const InputNorm* norm, float* residual) const
 {
     const std::int64_t dims = gate->inputDims();
     if (norm) {
@@ -42,7 +42,7 @@ std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedAct
         if (rows != 1)
             makeInput(*norm, h.data(), rows, dims);
     }
-    std::vector<float> g;
+    std::vector<float>& g = buffers.gate;
     if (rows == 1) {
         g.resize(static_cast<std::size_t>(gate->outputDims()));
         RowBatch batch;
@@ -52,18 +52,17 @@ std::vector<float> Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedAct
         batch.addGated(*gate, *up, activation, h.data(), g.data());
         batch.run(&downWeights);
     } else {
-        std::vector<float> u;
+        std::vector<float>& u = buffers.up;
         projectEach({{gate.get(), &g}, {up.get(), &u}}, h, rows);
         const std::int64_t width = gate->outputDims();
         Team::parallelFor(rows, [&](std::int64_t b, std::int64_t e) {
             activation(g.data() + b * width, u.data() + b * width, (e - b) * width);
         });
     }
-    if (residual) {
-        projectAdd(*down, g, rows, residual, rows == 1 ? next : nullptr);
-        return {};
-    }
-    return project(*down, g, rows, rows == 1 ? next : nullptr);
+    if (residual)
+        projectAdd(*down, g, rows, residual, buffers.out, rows == 1 ? next : nullptr);
+    else
+        projectInto(*down, g, rows, buffers.out, rows == 1 ? next : nullptr);
 }
 
 } // namespace parlune::language_model::detail

@@ -32,12 +32,15 @@ void checkTokens(std::span<const std::int32_t> tokens, std::int64_t vocabSize);
 struct Mlp : tensor::Module {
     std::shared_ptr<tensor::Linear> gate, up, down;
     explicit Mlp(const ModelConfig& c);
-    // Runs the block over rows h [T, hidden] and returns [T, hidden]; `next` as for project(). With
-    // `norm`, h is first made from it as by projectEach(); with `residual`, the result is added to
-    // it instead of returned.
-    std::vector<float> apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation,
-                             const Team::Prefetch* next = nullptr, const InputNorm* norm = nullptr,
-                             float* residual = nullptr) const;
+    // The block's rows, kept by the caller from one layer to the next (see projectInto).
+    struct Buffers {
+        std::vector<float> gate, up, out;
+    };
+    // Runs the block over rows h [T, hidden] into buffers.out [T, hidden]; `next` as for project().
+    // With `norm`, h is first made from it as by projectEach(); with `residual`, the result is added
+    // to it instead.
+    void apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation, Buffers& buffers,
+               const Team::Prefetch* next = nullptr, const InputNorm* norm = nullptr, float* residual = nullptr) const;
     // What the two steps of one row read: gate and up together, then down.
     Team::Prefetch gateUp, downWeights;
     void describe();

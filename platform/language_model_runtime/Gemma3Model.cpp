@@ -118,8 +118,10 @@ private:
             v *= m_embedScale;
         // A block's output is normed and added to the residual x inside the products that read the
         // next norm of x, which write the new residual to xNext (then swapped in); d is the MLP's
-        // output still to be added.
-        std::vector<float> h, xNext(x.size()), d;
+        // output still to be added. The buffers serve every layer (see projectInto).
+        std::vector<float> h, xNext(x.size()), q, k, v, a, o;
+        Mlp::Buffers mlp;
+        const std::vector<float>& d = mlp.out;
         const float* dWeight = nullptr;
         const float scale = 1.0f / std::sqrt(c.queryPreAttentionScalar);
         const std::int64_t start = state.length();
@@ -127,7 +129,6 @@ private:
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
             const bool sliding = c.layerKinds[li] == LayerKind::slidingAttention;
-            std::vector<float> q, k, v;
             // While attention runs, the threads fetch o_proj's weights; then the MLP's, and so on.
             const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps, dWeight ? d.data() : nullptr,
                                dWeight,  xNext.data()};
@@ -140,19 +141,19 @@ private:
             const float ropeScale = sliding ? 1.0f : c.ropeLinearScale;
             applyRope(q.data(), T, nq, int(hd), int(hd), start, ropeBase, ropeScale);
             applyRope(k.data(), T, nkv, int(hd), int(hd), start, ropeBase, ropeScale);
-            std::vector<float> a(static_cast<std::size_t>(T * nq * hd));
+            a.resize(static_cast<std::size_t>(T * nq * hd));
             attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state.caches[li], sliding ? c.slidingWindow : 0,
                    scale, a.data());
-            const std::vector<float> o = project(*L.attn->o, a, T, &L.mlp->gateUp);
+            projectInto(*L.attn->o, a, T, o, &L.mlp->gateUp);
 
             const InputNorm preFf{x.data(), L.wPreFf.data(), c.rmsNormEps, o.data(), L.wPostAttn.data(), xNext.data()};
-            d = L.mlp->apply(h, T, geluTanhGate,
-                             li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : headWeights(), &preFf);
+            L.mlp->apply(h, T, geluTanhGate, mlp,
+                         li + 1 < m.layers.size() ? &m.layers[li + 1]->qkvWeights : headWeights(), &preFf);
             std::swap(x, xNext);
             dWeight = L.wPostFf.data();
         }
         if (dWeight) {
-            rmsNorm(d.data(), d.data(), T, H, dWeight, c.rmsNormEps);
+            rmsNorm(mlp.out.data(), mlp.out.data(), T, H, dWeight, c.rmsNormEps);
             for (std::size_t i = 0; i < x.size(); ++i)
                 x[i] += d[i];
         }

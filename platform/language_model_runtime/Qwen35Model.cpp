@@ -300,30 +300,37 @@ private:
         const ModelConfig& c = m_config;
         const auto& m = text();
         // Each block's norms are made inside the products that read them and its outputs are added
-        // to x there.
+        // to x there. The buffers serve every layer (see projectInto).
         std::vector<float> h;
+        Buffers b;
         for (std::size_t li = 0; li < m.layers.size(); ++li) {
             const Layer& L = *m.layers[li];
             const InputNorm in{x.data(), L.wIn.data(), c.rmsNormEps}, post{x.data(), L.wPost.data(), c.rmsNormEps};
             if (L.attn)
-                fullAttention(L, in, h, T, state.caches[li], x);
+                fullAttention(L, in, h, T, state.caches[li], x, b);
             else
-                deltaNet(L, in, h, T, state.recurrent[li], x);
-            L.mlp->apply(h, T, siluGate, li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : headWeights(),
-                         &post, x.data());
+                deltaNet(L, in, h, T, state.recurrent[li], x, b);
+            L.mlp->apply(h, T, siluGate, b.mlp,
+                         li + 1 < m.layers.size() ? &m.layers[li + 1]->inputWeights : headWeights(), &post, x.data());
         }
     }
 
+    struct Buffers {
+        std::vector<float> qg, k, v, q, gate, a, mixed, z, bIn, aIn, out;
+        Mlp::Buffers mlp;
+    };
+
     // x += attention over rows h = norm(x).
     void fullAttention(const Layer& L, const InputNorm& norm, std::vector<float>& h, std::int64_t T, KVCache& cache,
-                       std::vector<float>& x) const
+                       std::vector<float>& x, Buffers& b) const
     {
         const FullAttention& A = *L.attn;
         const ModelConfig& c = m_config;
         const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
-        std::vector<float> qg, k, v;
+        std::vector<float>&qg = b.qg, &k = b.k, &v = b.v, &q = b.q, &gate = b.gate, &a = b.a;
         projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights, &norm);
-        std::vector<float> q(static_cast<std::size_t>(T * nq * hd)), gate(q.size());
+        q.resize(static_cast<std::size_t>(T * nq * hd));
+        gate.resize(q.size());
         for (std::int64_t t = 0; t < T; ++t)
             for (int head = 0; head < nq; ++head) {
                 const float* src = qg.data() + (t * nq + head) * 2 * hd;
@@ -334,15 +341,15 @@ private:
         rmsNorm(k.data(), k.data(), T * nkv, hd, A.wK.data(), c.rmsNormEps);
         applyRope(q.data(), T, nq, hd, c.rotaryDims(), cache.length, c.ropeTheta, 1.0f);
         applyRope(k.data(), T, nkv, hd, c.rotaryDims(), cache.length, c.ropeTheta, 1.0f);
-        std::vector<float> a(q.size());
+        a.resize(q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
         sigmoidGate(a.data(), gate.data(), std::int64_t(a.size()));
-        projectAdd(*A.o, a, T, x.data(), &L.mlp->gateUp);
+        projectAdd(*A.o, a, T, x.data(), b.out, &L.mlp->gateUp);
     }
 
     // x += the Gated DeltaNet over rows h = norm(x).
     void deltaNet(const Layer& L, const InputNorm& norm, std::vector<float>& h, std::int64_t T, Recurrent& r,
-                  std::vector<float>& x) const
+                  std::vector<float>& x, Buffers& b) const
     {
         const DeltaNet& D = *L.linear;
         const ModelConfig& c = m_config;
@@ -350,7 +357,7 @@ private:
         const int K = c.convKernelSize;
         const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyHeadDim, dv = c.linearValueHeadDim;
         const std::int64_t keyDims = std::int64_t(nk) * dk;
-        std::vector<float> mixed, z, bIn, aIn;
+        std::vector<float>&mixed = b.mixed, &z = b.z, &bIn = b.bIn, &aIn = b.aIn;
         // The mixing step reads this sequence's state, value head after value head.
         Team::Prefetch stateMemory;
         stateMemory.key = r.state.data();
@@ -365,7 +372,8 @@ private:
         // Each task takes one key head with the value heads it serves: the convolution of their
         // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
         // dispatch and no channel is touched by two tasks.
-        std::vector<float> out(static_cast<std::size_t>(T * nv * dv));
+        std::vector<float>& out = b.a;
+        out.resize(static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
         const StateStep avx512 = avx512StateStep(dv);
@@ -446,7 +454,7 @@ private:
                 }
             },
             r.state.data(), &L.outputWeights);
-        projectAdd(*D.out, out, T, x.data(), &L.mlp->gateUp);
+        projectAdd(*D.out, out, T, x.data(), b.out, &L.mlp->gateUp);
     }
 
     void prepareLayers() const override
