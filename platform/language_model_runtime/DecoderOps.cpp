@@ -445,90 +445,132 @@ __attribute__((target("avx2,fma"))) double sumOfSquaresAvx2(const float* x, std:
 
 } // namespace
 
-void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps)
+namespace {
+
+// Rows [begin, end) of rmsNorm, on the calling thread.
+void normRows(const float* x, float* y, std::int64_t begin, std::int64_t end, std::int64_t dim, const float* w,
+              float eps)
 {
     const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar;
-    auto normRows = [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-            const float* xr = x + r * dim;
-            float* yr = y + r * dim;
-            const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
-            const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
-            for (std::int64_t i = 0; i < dim; ++i)
-                yr[i] = xr[i] * inv * w[i];
-        }
+    for (std::int64_t r = begin; r < end; ++r) {
+        const float* xr = x + r * dim;
+        float* yr = y + r * dim;
+        const double ss = avx2 ? sumOfSquaresAvx2(xr, dim) : sumOfSquaresScalar(xr, dim);
+        const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
+        for (std::int64_t i = 0; i < dim; ++i)
+            yr[i] = xr[i] * inv * w[i];
+    }
+}
+
+// The angles of a run of positions, [position − start][rotaryDims / 2].
+struct RopeTable {
+    std::int64_t start = -1, tokens = 0;
+    float base = 0, scale = 0;
+    int rotaryDims = 0;
+    std::vector<float> cosv, sinv;
+};
+
+// The angles are the same in every layer of a kind and for queries and keys: the last two tables
+// made on this thread are kept (a token's, or a whole prompt chunk's). A new one is filled on all
+// threads when `parallel`.
+const RopeTable& ropeTable(std::int64_t tokens, int rotaryDims, std::int64_t start, float base, float scale,
+                           bool parallel)
+{
+    thread_local RopeTable tables[2];
+    thread_local int nextTable = 0;
+    for (const RopeTable& c : tables)
+        if (c.start == start && c.tokens == tokens && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims)
+            return c;
+    const int half = rotaryDims / 2;
+    RopeTable& table = tables[nextTable];
+    nextTable = 1 - nextTable;
+    table.start = start;
+    table.tokens = tokens;
+    table.base = base;
+    table.scale = scale;
+    table.rotaryDims = rotaryDims;
+    table.cosv.resize(static_cast<std::size_t>(tokens * half));
+    table.sinv.resize(static_cast<std::size_t>(tokens * half));
+    std::vector<float> inv(static_cast<std::size_t>(half));
+    for (int i = 0; i < half; ++i)
+        inv[size_t(i)] = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
+    auto fill = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t)
+            for (int i = 0; i < half; ++i) {
+                const double angle = double(start + t) * double(inv[size_t(i)]);
+                table.cosv[size_t(t * half + i)] = static_cast<float>(std::cos(angle));
+                table.sinv[size_t(t * half + i)] = static_cast<float>(std::sin(angle));
+            }
     };
-    if (rows > 1 && rows * dim >= kParallelValues)
-        Team::parallelFor(rows, normRows);
+    if (parallel)
+        Team::parallelFor(tokens, fill);
     else
-        normRows(0, rows);
+        fill(0, tokens);
+    return table;
+}
+
+// Tokens [begin, end) of applyRope, on the calling thread.
+void rotateTokens(float* x, const RopeTable& table, std::int64_t begin, std::int64_t end, int heads, int headDim)
+{
+    const int half = table.rotaryDims / 2;
+    for (std::int64_t t = begin; t < end; ++t) {
+        const float* cosv = table.cosv.data() + t * half;
+        const float* sinv = table.sinv.data() + t * half;
+        for (int h = 0; h < heads; ++h) {
+            float* v = x + (t * heads + h) * headDim;
+            for (int i = 0; i < half; ++i) {
+                const float a = v[i], b = v[i + half];
+                v[i] = a * cosv[i] - b * sinv[i];
+                v[i + half] = b * cosv[i] + a * sinv[i];
+            }
+        }
+    }
+}
+
+} // namespace
+
+void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, const float* w, float eps)
+{
+    if (rows > 1 && rows * dim >= kParallelValues)
+        Team::parallelFor(rows, [&](std::int64_t begin, std::int64_t end) { normRows(x, y, begin, end, dim, w, eps); });
+    else
+        normRows(x, y, 0, rows, dim, w, eps);
 }
 
 void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotaryDims, std::int64_t start, float base,
                float scale)
 {
-    const int half = rotaryDims / 2;
-    if (half == 0 || tokens <= 0)
+    if (rotaryDims / 2 == 0 || tokens <= 0)
         return;
-    // The angles of a run of positions are the same in every layer of a kind and for queries and
-    // keys: the last two tables made on this thread are kept (a token's, or a whole prompt chunk's).
-    struct Table {
-        std::int64_t start = -1, tokens = 0;
-        float base = 0, scale = 0;
-        int rotaryDims = 0;
-        std::vector<float> cosv, sinv; // [position − start][half]
-    };
-    thread_local Table tables[2];
-    thread_local int nextTable = 0;
-    Table* table = nullptr;
-    for (Table& c : tables)
-        if (c.start == start && c.tokens == tokens && c.base == base && c.scale == scale && c.rotaryDims == rotaryDims)
-            table = &c;
-    const bool parallel = tokens > 1 && tokens * heads * half >= kParallelValues;
-    if (!table) {
-        table = &tables[nextTable];
-        nextTable = 1 - nextTable;
-        table->start = start;
-        table->tokens = tokens;
-        table->base = base;
-        table->scale = scale;
-        table->rotaryDims = rotaryDims;
-        table->cosv.resize(static_cast<std::size_t>(tokens * half));
-        table->sinv.resize(static_cast<std::size_t>(tokens * half));
-        std::vector<float> inv(static_cast<std::size_t>(half));
-        for (int i = 0; i < half; ++i)
-            inv[size_t(i)] = static_cast<float>(std::pow(double(base), -2.0 * i / rotaryDims) / scale);
-        auto fill = [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t t = begin; t < end; ++t)
-                for (int i = 0; i < half; ++i) {
-                    const double angle = double(start + t) * double(inv[size_t(i)]);
-                    table->cosv[size_t(t * half + i)] = static_cast<float>(std::cos(angle));
-                    table->sinv[size_t(t * half + i)] = static_cast<float>(std::sin(angle));
-                }
-        };
-        if (parallel)
-            Team::parallelFor(tokens, fill);
-        else
-            fill(0, tokens);
-    }
-    auto rotate = [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t t = begin; t < end; ++t) {
-            const float* cosv = table->cosv.data() + t * half;
-            const float* sinv = table->sinv.data() + t * half;
-            for (int h = 0; h < heads; ++h) {
-                float* v = x + (t * heads + h) * headDim;
-                for (int i = 0; i < half; ++i) {
-                    const float a = v[i], b = v[i + half];
-                    v[i] = a * cosv[i] - b * sinv[i];
-                    v[i + half] = b * cosv[i] + a * sinv[i];
-                }
-            }
+    const bool parallel = tokens > 1 && tokens * heads * (rotaryDims / 2) >= kParallelValues;
+    const RopeTable& table = ropeTable(tokens, rotaryDims, start, base, scale, parallel);
+    if (parallel)
+        Team::parallelFor(
+            tokens, [&](std::int64_t begin, std::int64_t end) { rotateTokens(x, table, begin, end, heads, headDim); });
+    else
+        rotateTokens(x, table, 0, tokens, heads, headDim);
+}
+
+void normAndRotate(float* q, float* k, std::int64_t tokens, int qHeads, int kvHeads, int headDim, const float* wQ,
+                   const float* wK, float eps, int rotaryDims, std::int64_t start, float base, float scale)
+{
+    if (tokens <= 0)
+        return;
+    const bool parallel = tokens > 1 && tokens * (qHeads + kvHeads) * headDim >= kParallelValues;
+    const RopeTable* table =
+        rotaryDims / 2 > 0 ? &ropeTable(tokens, rotaryDims, start, base, scale, parallel) : nullptr;
+    auto run = [&](std::int64_t begin, std::int64_t end) {
+        normRows(q, q, begin * qHeads, end * qHeads, headDim, wQ, eps);
+        normRows(k, k, begin * kvHeads, end * kvHeads, headDim, wK, eps);
+        if (table) {
+            rotateTokens(q, *table, begin, end, qHeads, headDim);
+            rotateTokens(k, *table, begin, end, kvHeads, headDim);
         }
     };
     if (parallel)
-        Team::parallelFor(tokens, rotate);
+        Team::parallelFor(tokens, run);
     else
-        rotate(0, tokens);
+        run(0, tokens);
 }
 
 bool bf16AttentionAvailable()

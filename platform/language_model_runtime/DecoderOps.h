@@ -64,6 +64,10 @@ void rmsNorm(const float* x, float* y, std::int64_t rows, std::int64_t dim, cons
 // x [T, heads, headDim] for positions start, start+1, …; angle = position · base^(−2i/rotaryDims) / scale.
 void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotaryDims, std::int64_t start, float base,
                float scale);
+// rmsNorm of every head of q [T, qHeads, headDim] and k [T, kvHeads, headDim] with the weights wQ and
+// wK, then applyRope on both: for a prompt chunk one parallel step over its tokens in place of four.
+void normAndRotate(float* q, float* k, std::int64_t tokens, int qHeads, int kvHeads, int headDim, const float* wQ,
+                   const float* wK, float eps, int rotaryDims, std::int64_t start, float base, float scale);
 
 // Keys and values of one attention layer, [position][kvHeads·headDim]. With a capacity the cache is a
 // ring keeping the last `capacity` positions (enough for a sliding window of that size).

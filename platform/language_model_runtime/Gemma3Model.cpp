@@ -135,12 +135,10 @@ private:
             projectEach({{L.attn->q.get(), &q}, {L.attn->k.get(), &k}, {L.attn->v.get(), &v}}, h, T, &L.oWeights, &in);
             if (dWeight)
                 std::swap(x, xNext);
-            rmsNorm(q.data(), q.data(), T * nq, hd, L.wQ.data(), c.rmsNormEps);
-            rmsNorm(k.data(), k.data(), T * nkv, hd, L.wK.data(), c.rmsNormEps);
             const float ropeBase = sliding ? c.ropeLocalTheta : c.ropeTheta;
             const float ropeScale = sliding ? 1.0f : c.ropeLinearScale;
-            applyRope(q.data(), T, nq, int(hd), int(hd), start, ropeBase, ropeScale);
-            applyRope(k.data(), T, nkv, int(hd), int(hd), start, ropeBase, ropeScale);
+            normAndRotate(q.data(), k.data(), T, nq, nkv, int(hd), L.wQ.data(), L.wK.data(), c.rmsNormEps, int(hd),
+                          start, ropeBase, ropeScale);
             a.resize(static_cast<std::size_t>(T * nq * hd));
             attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state.caches[li], sliding ? c.slidingWindow : 0,
                    scale, a.data());

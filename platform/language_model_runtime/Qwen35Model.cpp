@@ -331,16 +331,20 @@ private:
         projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights, &norm);
         q.resize(static_cast<std::size_t>(T * nq * hd));
         gate.resize(q.size());
-        for (std::int64_t t = 0; t < T; ++t)
-            for (int head = 0; head < nq; ++head) {
-                const float* src = qg.data() + (t * nq + head) * 2 * hd;
-                std::copy(src, src + hd, q.data() + (t * nq + head) * hd);
-                std::copy(src + hd, src + 2 * hd, gate.data() + (t * nq + head) * hd);
-            }
-        rmsNorm(q.data(), q.data(), T * nq, hd, A.wQ.data(), c.rmsNormEps);
-        rmsNorm(k.data(), k.data(), T * nkv, hd, A.wK.data(), c.rmsNormEps);
-        applyRope(q.data(), T, nq, hd, c.rotaryDims(), cache.length, c.ropeTheta, 1.0f);
-        applyRope(k.data(), T, nkv, hd, c.rotaryDims(), cache.length, c.ropeTheta, 1.0f);
+        auto split = [&](std::int64_t t0, std::int64_t t1) {
+            for (std::int64_t t = t0; t < t1; ++t)
+                for (int head = 0; head < nq; ++head) {
+                    const float* src = qg.data() + (t * nq + head) * 2 * hd;
+                    std::copy(src, src + hd, q.data() + (t * nq + head) * hd);
+                    std::copy(src + hd, src + 2 * hd, gate.data() + (t * nq + head) * hd);
+                }
+        };
+        if (T > 1 && std::int64_t(qg.size()) >= (std::int64_t(1) << 16))
+            Team::parallelFor(T, split);
+        else
+            split(0, T);
+        normAndRotate(q.data(), k.data(), T, nq, nkv, hd, A.wQ.data(), A.wK.data(), c.rmsNormEps, c.rotaryDims(),
+                      cache.length, c.ropeTheta, 1.0f);
         a.resize(q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
         sigmoidGate(a.data(), gate.data(), std::int64_t(a.size()));
