@@ -22,7 +22,7 @@ std::vector<float> project(const tensor::Linear& layer, const std::vector<float>
                            const Team::Prefetch* next = nullptr);
 // The same into y, resized to [T, out]. A prompt's rows are megabytes: a buffer the caller keeps from
 // one layer to the next is faulted in and zeroed once, where a fresh one costs that serial pass at
-// every layer (a fifth of a 512-token prompt's time on 8 threads, measured).
+// every layer (30 % of the samples of a 512-token prompt on 8 threads, measured).
 void projectInto(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, std::vector<float>& y,
                  const Team::Prefetch* next = nullptr);
 // residual [T, out] += x [T, in] · Wᵀ; for several rows the product is made in `product` first.
