@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 // Element loops over a prompt's activations and attention scores, vectorised for each instruction set.
 #define PARLUNE_GATE_CLONES PARLUNE_TARGET_CLONES("default", "arch=x86-64-v3", "arch=x86-64-v4")
@@ -700,6 +701,75 @@ struct Bf16Rows {
 constexpr std::int64_t kQueryBlock = 16;
 constexpr std::int64_t kPositionBlock = 16;
 
+// The weighted values of a block of positions: row r of the block's queries adds e[r][j − j0]·v_j to
+// its sums acc[r] for j in [lo[r], hi[r]).
+template <class Rows>
+void addValues(const Rows& rows, const float* e, const std::int64_t* lo, const std::int64_t* hi, std::int64_t queries,
+               std::int64_t j0, int kvh, float* acc)
+{
+    for (std::int64_t r = 0; r < queries; ++r)
+        for (std::int64_t j = lo[r]; j < hi[r]; ++j)
+            rows.addScaled(acc + r * rows.headDim, rows.value(j, kvh), e[r * kPositionBlock + (j - j0)]);
+}
+
+// The same for N rows at a time over float32 rows with AVX-512, a head width a multiple of 64: the
+// rows' sums of 64 dimensions stay in registers while the block's values go by, where a weighted sum
+// of one row at a time loads and stores its sums for every position. The weights are zero outside
+// each row's range, and adding 0·v leaves a sum as it was, so each sum takes the same fused
+// multiply-adds in the same order as addScaled's.
+template <int N>
+__attribute__((target("avx512f"))) void addValueRowsAvx512(const FloatRows& rows, const float* e, std::int64_t first,
+                                                           std::int64_t last, std::int64_t j0, int kvh, float* acc)
+{
+    const int D = rows.headDim;
+    for (int d0 = 0; d0 < D; d0 += 64) {
+        __m512 o[N][4];
+        for (int r = 0; r < N; ++r)
+            for (int c = 0; c < 4; ++c)
+                o[r][c] = _mm512_loadu_ps(acc + r * D + d0 + 16 * c);
+        for (std::int64_t j = first; j < last; ++j) {
+            const float* v = rows.value(j, kvh) + d0;
+            const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16), v2 = _mm512_loadu_ps(v + 32),
+                         v3 = _mm512_loadu_ps(v + 48);
+            for (int r = 0; r < N; ++r) {
+                const __m512 w = _mm512_set1_ps(e[r * kPositionBlock + (j - j0)]);
+                o[r][0] = _mm512_fmadd_ps(w, v0, o[r][0]);
+                o[r][1] = _mm512_fmadd_ps(w, v1, o[r][1]);
+                o[r][2] = _mm512_fmadd_ps(w, v2, o[r][2]);
+                o[r][3] = _mm512_fmadd_ps(w, v3, o[r][3]);
+            }
+        }
+        for (int r = 0; r < N; ++r)
+            for (int c = 0; c < 4; ++c)
+                _mm512_storeu_ps(acc + r * D + d0 + 16 * c, o[r][c]);
+    }
+}
+
+void addValuesAvx512(const FloatRows& rows, const float* e, const std::int64_t* lo, const std::int64_t* hi,
+                     std::int64_t queries, std::int64_t j0, int kvh, float* acc)
+{
+    constexpr std::int64_t kRows = 4;
+    for (std::int64_t r0 = 0; r0 < queries; r0 += kRows) {
+        const std::int64_t n = std::min(kRows, queries - r0);
+        std::int64_t first = INT64_MAX, last = INT64_MIN;
+        for (std::int64_t r = r0; r < r0 + n; ++r)
+            if (lo[r] < hi[r]) {
+                first = std::min(first, lo[r]);
+                last = std::max(last, hi[r]);
+            }
+        if (first >= last)
+            continue;
+        const float* er = e + r0 * kPositionBlock;
+        float* ar = acc + r0 * rows.headDim;
+        switch (n) {
+        case 1: addValueRowsAvx512<1>(rows, er, first, last, j0, kvh, ar); break;
+        case 2: addValueRowsAvx512<2>(rows, er, first, last, j0, kvh, ar); break;
+        case 3: addValueRowsAvx512<3>(rows, er, first, last, j0, kvh, ar); break;
+        default: addValueRowsAvx512<4>(rows, er, first, last, j0, kvh, ar); break;
+        }
+    }
+}
+
 // Attention of a prompt chunk in blocks: one item per (block of queries, key head) runs over the
 // positions that block sees, a block of positions at a time, keeping for each query row its running
 // maximum, sum and weighted values (rescaled when the maximum grows), and normalises at the end.
@@ -710,10 +780,12 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
     const std::int64_t start = rows.start;
     const int group = qHeads / kvHeads;
     const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
+    const bool wideValues = tensor::kernels::activeIsa() == tensor::kernels::Isa::avx512 && headDim % 64 == 0;
     // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
     Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> acc, best, scores;
         thread_local std::vector<double> total;
+        thread_local std::vector<std::int64_t> from, to;
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t block = queryBlocks - 1 - item / kvHeads;
             const int kvh = static_cast<int>(item % kvHeads);
@@ -723,6 +795,8 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
             best.assign(static_cast<std::size_t>(queries), -INFINITY);
             total.assign(static_cast<std::size_t>(queries), 0.0);
             scores.resize(static_cast<std::size_t>(queries * kPositionBlock));
+            from.resize(static_cast<std::size_t>(queries));
+            to.resize(static_cast<std::size_t>(queries));
             // Row r is query head kvh·group + r % group of token t0 + r / group.
             const auto queryRow = [&](std::int64_t r) {
                 return rows.query((t0 + r / group) * qHeads + kvh * group + r % group);
@@ -735,9 +809,13 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                     const std::int64_t p = start + t0 + r / group;
                     const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
                     const std::int64_t a = std::max(j0, first), b = std::min(j1, p + 1);
-                    if (a >= b)
-                        continue;
                     float* s = scores.data() + r * kPositionBlock;
+                    from[size_t(r)] = a;
+                    to[size_t(r)] = std::max(a, b);
+                    if (a >= b) {
+                        std::fill(s, s + kPositionBlock, 0.0f);
+                        continue;
+                    }
                     const auto* qr = queryRow(r);
                     float blockBest = -INFINITY;
                     for (std::int64_t j = a; j < b; ++j) {
@@ -756,12 +834,20 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                         best[size_t(r)] = top;
                     }
                     expShifted(s, top, b - a);
-                    for (std::int64_t j = a; j < b; ++j) {
-                        const float e = s[j - a];
-                        total[size_t(r)] += e;
-                        rows.addScaled(o, rows.value(j, kvh), e);
+                    for (std::int64_t j = a; j < b; ++j)
+                        total[size_t(r)] += s[j - a];
+                    // Indexed from j0 for the weighted sums, zero outside [a, b).
+                    std::memmove(s + (a - j0), s, sizeof(float) * std::size_t(b - a));
+                    std::fill(s, s + (a - j0), 0.0f);
+                    std::fill(s + (b - j0), s + kPositionBlock, 0.0f);
+                }
+                if constexpr (std::is_same_v<Rows, FloatRows>) {
+                    if (wideValues) {
+                        addValuesAvx512(rows, scores.data(), from.data(), to.data(), queries, j0, kvh, acc.data());
+                        continue;
                     }
                 }
+                addValues(rows, scores.data(), from.data(), to.data(), queries, j0, kvh, acc.data());
             }
             for (std::int64_t r = 0; r < queries; ++r) {
                 const float norm = static_cast<float>(1.0 / total[size_t(r)]);

@@ -92,45 +92,50 @@ std::vector<double> directAttention(const std::vector<float>& q, const std::vect
 TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
 {
     namespace kn = tensor::kernels;
-    const int qHeads = 4, kvHeads = 2, D = 48; // three AVX-512 rows: a pair and one over
-    const std::int64_t width = kvHeads * D;
+    // Head widths of three AVX-512 rows (a pair and one over), and of two runs of 64 that the blocked
+    // form's weighted sums keep in registers.
+    const int qHeads = 4, kvHeads = 2;
     const auto& cases = attentionCases();
     const kn::Isa original = kn::activeIsa();
-    for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512})
-        for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
-            kn::setIsa(isa);
-            for (const AttentionCase& c : cases) {
-                std::mt19937 random(5);
-                std::normal_distribution<float> d(0.0f, 1.0f);
-                const std::int64_t total = c.cached + c.tokens;
-                std::vector<float> keys(size_t(total * width)), values(keys.size()), q(size_t(c.tokens * qHeads * D));
-                for (float& x : keys)
-                    x = d(random);
-                for (float& x : values)
-                    x = d(random);
-                for (float& x : q)
-                    x = d(random);
-                KVCache cache;
-                cache.width = width;
-                cache.capacity = c.capacity;
-                cache.append(keys.data(), values.data(), c.cached);
-                std::vector<float> out(q.size());
-                const float scale = 0.25f;
-                attend(q.data(), keys.data() + c.cached * width, values.data() + c.cached * width, c.tokens, qHeads,
-                       kvHeads, D, cache, c.window, scale, out.data(), form);
-                EXPECT_EQ(cache.length, total);
-                for (std::int64_t t = 0; t < c.tokens; ++t)
-                    for (int h = 0; h < qHeads; ++h) {
-                        const std::vector<double> want =
-                            directAttention(q, keys, values, c, t, h, qHeads, kvHeads, D, scale);
-                        for (int i = 0; i < D; ++i) {
-                            ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want[size_t(i)], 1e-5)
-                                << (form == AttentionForm::blocked ? "blocked" : "per query") << " window " << c.window
-                                << " cached " << c.cached << " token " << t << " head " << h;
+    for (const int D : {48, 128})
+        for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512})
+            for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
+                kn::setIsa(isa);
+                const std::int64_t width = kvHeads * D;
+                for (const AttentionCase& c : cases) {
+                    std::mt19937 random(5);
+                    std::normal_distribution<float> d(0.0f, 1.0f);
+                    const std::int64_t total = c.cached + c.tokens;
+                    std::vector<float> keys(size_t(total * width)), values(keys.size()),
+                        q(size_t(c.tokens * qHeads * D));
+                    for (float& x : keys)
+                        x = d(random);
+                    for (float& x : values)
+                        x = d(random);
+                    for (float& x : q)
+                        x = d(random);
+                    KVCache cache;
+                    cache.width = width;
+                    cache.capacity = c.capacity;
+                    cache.append(keys.data(), values.data(), c.cached);
+                    std::vector<float> out(q.size());
+                    const float scale = 0.25f;
+                    attend(q.data(), keys.data() + c.cached * width, values.data() + c.cached * width, c.tokens, qHeads,
+                           kvHeads, D, cache, c.window, scale, out.data(), form);
+                    EXPECT_EQ(cache.length, total);
+                    for (std::int64_t t = 0; t < c.tokens; ++t)
+                        for (int h = 0; h < qHeads; ++h) {
+                            const std::vector<double> want =
+                                directAttention(q, keys, values, c, t, h, qHeads, kvHeads, D, scale);
+                            for (int i = 0; i < D; ++i) {
+                                ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want[size_t(i)], 1e-5)
+                                    << (form == AttentionForm::blocked ? "blocked" : "per query") << " width " << D
+                                    << " window " << c.window << " cached " << c.cached << " token " << t << " head "
+                                    << h;
+                            }
                         }
-                    }
+                }
             }
-        }
     kn::setIsa(original);
 }
 
