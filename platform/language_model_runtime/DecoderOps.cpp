@@ -745,6 +745,80 @@ __attribute__((target("avx512f"))) void addValueRowsAvx512(const FloatRows& rows
     }
 }
 
+// Scores of N query rows against the positions [first, last) over float32 rows with AVX-512, a head
+// width a multiple of 16: s[r][j − j0] = q_r · k_j · scale, two positions at a time, so that each load
+// of a key serves N queries and each load of a query two keys.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int N>
+__attribute__((target("avx512f"))) void scoreRowsAvx512(const FloatRows& rows, const float* const* q,
+                                                        std::int64_t first, std::int64_t last, std::int64_t j0, int kvh,
+                                                        float scale, float* s)
+{
+    const int D = rows.headDim;
+    std::int64_t j = first;
+    for (; j + 2 <= last; j += 2) {
+        const float* k0 = rows.key(j, kvh);
+        const float* k1 = rows.key(j + 1, kvh);
+        __m512 a0[N], a1[N];
+        for (int r = 0; r < N; ++r)
+            a0[r] = a1[r] = _mm512_setzero_ps();
+        for (int c = 0; c < D; c += 16) {
+            const __m512 x0 = _mm512_loadu_ps(k0 + c), x1 = _mm512_loadu_ps(k1 + c);
+            for (int r = 0; r < N; ++r) {
+                const __m512 qv = _mm512_loadu_ps(q[r] + c);
+                a0[r] = _mm512_fmadd_ps(qv, x0, a0[r]);
+                a1[r] = _mm512_fmadd_ps(qv, x1, a1[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            s[r * kPositionBlock + (j - j0)] = _mm512_reduce_add_ps(a0[r]) * scale;
+            s[r * kPositionBlock + (j + 1 - j0)] = _mm512_reduce_add_ps(a1[r]) * scale;
+        }
+    }
+    if (j < last) {
+        const float* k0 = rows.key(j, kvh);
+        __m512 a0[N];
+        for (int r = 0; r < N; ++r)
+            a0[r] = _mm512_setzero_ps();
+        for (int c = 0; c < D; c += 16) {
+            const __m512 x0 = _mm512_loadu_ps(k0 + c);
+            for (int r = 0; r < N; ++r)
+                a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + c), x0, a0[r]);
+        }
+        for (int r = 0; r < N; ++r)
+            s[r * kPositionBlock + (j - j0)] = _mm512_reduce_add_ps(a0[r]) * scale;
+    }
+}
+#pragma GCC diagnostic pop
+
+// Row r of a block's queries, at q[r], scores the positions [lo[r], hi[r]) into s[r][j − j0] (and
+// others of the block, which the caller does not read).
+void scoresAvx512(const FloatRows& rows, const float* const* q, const std::int64_t* lo, const std::int64_t* hi,
+                  std::int64_t queries, std::int64_t j0, int kvh, float scale, float* s)
+{
+    constexpr std::int64_t kRows = 4;
+    for (std::int64_t r0 = 0; r0 < queries; r0 += kRows) {
+        const std::int64_t n = std::min(kRows, queries - r0);
+        std::int64_t first = INT64_MAX, last = INT64_MIN;
+        for (std::int64_t r = r0; r < r0 + n; ++r)
+            if (lo[r] < hi[r]) {
+                first = std::min(first, lo[r]);
+                last = std::max(last, hi[r]);
+            }
+        if (first >= last)
+            continue;
+        float* sr = s + r0 * kPositionBlock;
+        switch (n) {
+        case 1: scoreRowsAvx512<1>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
+        case 2: scoreRowsAvx512<2>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
+        case 3: scoreRowsAvx512<3>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
+        default: scoreRowsAvx512<4>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
+        }
+    }
+}
+
 void addValuesAvx512(const FloatRows& rows, const float* e, const std::int64_t* lo, const std::int64_t* hi,
                      std::int64_t queries, std::int64_t j0, int kvh, float* acc)
 {
@@ -786,6 +860,7 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
         thread_local std::vector<float> acc, best, scores;
         thread_local std::vector<double> total;
         thread_local std::vector<std::int64_t> from, to;
+        thread_local std::vector<const float*> queryRows;
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t block = queryBlocks - 1 - item / kvHeads;
             const int kvh = static_cast<int>(item % kvHeads);
@@ -809,19 +884,37 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                     const std::int64_t p = start + t0 + r / group;
                     const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
                     const std::int64_t a = std::max(j0, first), b = std::min(j1, p + 1);
-                    float* s = scores.data() + r * kPositionBlock;
                     from[size_t(r)] = a;
                     to[size_t(r)] = std::max(a, b);
+                }
+                // Scores indexed from j0, then each row's softmax step over its own positions; the
+                // weights are left zero outside them for the weighted sums.
+                bool scored = false;
+                if constexpr (std::is_same_v<Rows, FloatRows>) {
+                    if (wideValues) {
+                        queryRows.resize(static_cast<std::size_t>(queries));
+                        for (std::int64_t r = 0; r < queries; ++r)
+                            queryRows[size_t(r)] = queryRow(r);
+                        scoresAvx512(rows, queryRows.data(), from.data(), to.data(), queries, j0, kvh, scale,
+                                     scores.data());
+                        scored = true;
+                    }
+                }
+                for (std::int64_t r = 0; r < queries; ++r) {
+                    const std::int64_t a = from[size_t(r)], b = to[size_t(r)];
+                    float* s = scores.data() + r * kPositionBlock;
                     if (a >= b) {
                         std::fill(s, s + kPositionBlock, 0.0f);
                         continue;
                     }
-                    const auto* qr = queryRow(r);
-                    float blockBest = -INFINITY;
-                    for (std::int64_t j = a; j < b; ++j) {
-                        s[j - a] = rows.dot(qr, rows.key(j, kvh)) * scale;
-                        blockBest = std::max(blockBest, s[j - a]);
+                    if (!scored) {
+                        const auto* qr = queryRow(r);
+                        for (std::int64_t j = a; j < b; ++j)
+                            s[j - j0] = rows.dot(qr, rows.key(j, kvh)) * scale;
                     }
+                    float blockBest = -INFINITY;
+                    for (std::int64_t j = a; j < b; ++j)
+                        blockBest = std::max(blockBest, s[j - j0]);
                     float* o = acc.data() + r * headDim;
                     const float top = std::max(best[size_t(r)], blockBest);
                     if (top > best[size_t(r)]) {
@@ -833,11 +926,9 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                         }
                         best[size_t(r)] = top;
                     }
-                    expShifted(s, top, b - a);
+                    expShifted(s + (a - j0), top, b - a);
                     for (std::int64_t j = a; j < b; ++j)
-                        total[size_t(r)] += s[j - a];
-                    // Indexed from j0 for the weighted sums, zero outside [a, b).
-                    std::memmove(s + (a - j0), s, sizeof(float) * std::size_t(b - a));
+                        total[size_t(r)] += s[j - j0];
                     std::fill(s, s + (a - j0), 0.0f);
                     std::fill(s + (b - j0), s + kPositionBlock, 0.0f);
                 }
