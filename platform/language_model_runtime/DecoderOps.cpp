@@ -793,55 +793,49 @@ __attribute__((target("avx512f"))) void scoreRowsAvx512(const FloatRows& rows, c
 }
 #pragma GCC diagnostic pop
 
+// Calls f(std::integral_constant<int, N>, r0, first, last) for each run of N ≤ 4 rows from r0 of a
+// block's queries that see a position of the block, [first, last) the positions any of them sees
+// (row r sees [lo[r], hi[r])).
+template <class F>
+void forRowRuns(const std::int64_t* lo, const std::int64_t* hi, std::int64_t queries, F&& f)
+{
+    constexpr std::int64_t kRows = 4;
+    for (std::int64_t r0 = 0; r0 < queries; r0 += kRows) {
+        const std::int64_t n = std::min(kRows, queries - r0);
+        std::int64_t first = INT64_MAX, last = INT64_MIN;
+        for (std::int64_t r = r0; r < r0 + n; ++r)
+            if (lo[r] < hi[r]) {
+                first = std::min(first, lo[r]);
+                last = std::max(last, hi[r]);
+            }
+        if (first >= last)
+            continue;
+        switch (n) {
+        case 1: f(std::integral_constant<int, 1>{}, r0, first, last); break;
+        case 2: f(std::integral_constant<int, 2>{}, r0, first, last); break;
+        case 3: f(std::integral_constant<int, 3>{}, r0, first, last); break;
+        default: f(std::integral_constant<int, 4>{}, r0, first, last); break;
+        }
+    }
+}
+
 // Row r of a block's queries, at q[r], scores the positions [lo[r], hi[r]) into s[r][j − j0] (and
 // others of the block, which the caller does not read).
 void scoresAvx512(const FloatRows& rows, const float* const* q, const std::int64_t* lo, const std::int64_t* hi,
                   std::int64_t queries, std::int64_t j0, int kvh, float scale, float* s)
 {
-    constexpr std::int64_t kRows = 4;
-    for (std::int64_t r0 = 0; r0 < queries; r0 += kRows) {
-        const std::int64_t n = std::min(kRows, queries - r0);
-        std::int64_t first = INT64_MAX, last = INT64_MIN;
-        for (std::int64_t r = r0; r < r0 + n; ++r)
-            if (lo[r] < hi[r]) {
-                first = std::min(first, lo[r]);
-                last = std::max(last, hi[r]);
-            }
-        if (first >= last)
-            continue;
-        float* sr = s + r0 * kPositionBlock;
-        switch (n) {
-        case 1: scoreRowsAvx512<1>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
-        case 2: scoreRowsAvx512<2>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
-        case 3: scoreRowsAvx512<3>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
-        default: scoreRowsAvx512<4>(rows, q + r0, first, last, j0, kvh, scale, sr); break;
-        }
-    }
+    forRowRuns(lo, hi, queries, [&](auto n, std::int64_t r0, std::int64_t first, std::int64_t last) {
+        scoreRowsAvx512<decltype(n)::value>(rows, q + r0, first, last, j0, kvh, scale, s + r0 * kPositionBlock);
+    });
 }
 
 void addValuesAvx512(const FloatRows& rows, const float* e, const std::int64_t* lo, const std::int64_t* hi,
                      std::int64_t queries, std::int64_t j0, int kvh, float* acc)
 {
-    constexpr std::int64_t kRows = 4;
-    for (std::int64_t r0 = 0; r0 < queries; r0 += kRows) {
-        const std::int64_t n = std::min(kRows, queries - r0);
-        std::int64_t first = INT64_MAX, last = INT64_MIN;
-        for (std::int64_t r = r0; r < r0 + n; ++r)
-            if (lo[r] < hi[r]) {
-                first = std::min(first, lo[r]);
-                last = std::max(last, hi[r]);
-            }
-        if (first >= last)
-            continue;
-        const float* er = e + r0 * kPositionBlock;
-        float* ar = acc + r0 * rows.headDim;
-        switch (n) {
-        case 1: addValueRowsAvx512<1>(rows, er, first, last, j0, kvh, ar); break;
-        case 2: addValueRowsAvx512<2>(rows, er, first, last, j0, kvh, ar); break;
-        case 3: addValueRowsAvx512<3>(rows, er, first, last, j0, kvh, ar); break;
-        default: addValueRowsAvx512<4>(rows, er, first, last, j0, kvh, ar); break;
-        }
-    }
+    forRowRuns(lo, hi, queries, [&](auto n, std::int64_t r0, std::int64_t first, std::int64_t last) {
+        addValueRowsAvx512<decltype(n)::value>(rows, e + r0 * kPositionBlock, first, last, j0, kvh,
+                                               acc + r0 * rows.headDim);
+    });
 }
 
 // Attention of a prompt chunk in blocks: one item per (block of queries, key head) runs over the
