@@ -100,6 +100,12 @@ void MeetingIntelligenceViewModel::setLoaded(bool value)
         emit isLoadedChanged();
 }
 
+void MeetingIntelligenceViewModel::setLibraryUnreadable(bool value)
+{
+    if (std::exchange(m_libraryUnreadable, value) != value)
+        emit isLoadedChanged();
+}
+
 void MeetingIntelligenceViewModel::setBusy(bool value)
 {
     if (std::exchange(m_isBusy, value) != value)
@@ -281,6 +287,9 @@ QCoro::Task<> MeetingIntelligenceViewModel::loadLibrary(std::shared_ptr<LibraryL
             }
         }
         if (!failure) {
+            // A library read after an earlier load could not read it: that failure is over.
+            if (m_errorMessage && m_errorMessage->starts_with(texts::readContextFailed))
+                setErrorMessage(std::nullopt);
             for (const auto& memory : m_memories) {
                 if (memory.indexState && memory.indexState->status == context::ContextIndexStatus::failed) {
                     setErrorMessage(std::string(texts::failedRunLead) + memory.name + std::string(texts::failedRunEnd) +
@@ -288,11 +297,14 @@ QCoro::Task<> MeetingIntelligenceViewModel::loadLibrary(std::shared_ptr<LibraryL
                     break;
                 }
             }
+            setLibraryUnreadable(false);
             setLoaded(true);
         }
     }
-    if (failure)
+    if (failure) {
         setErrorMessage(std::string(texts::readContextFailed) + describeException(failure));
+        setLibraryUnreadable(true);
+    }
     load->done = true;
     if (m_loadTask == load)
         m_loadTask.reset();

@@ -117,6 +117,9 @@ public:
     // Fields.
     const std::vector<context::ContextMemory>& memories() const { return m_memories; }
     bool isLoaded() const { return m_isLoaded; }
+    // The last load could not read the library file (it is left as it was); the next load reads it
+    // again. Changes are announced with isLoadedChanged.
+    bool isLibraryUnreadable() const { return m_libraryUnreadable; }
     bool isBusy() const { return m_isBusy; }
     const std::string& status() const { return m_status; }
     QString statusText() const { return QString::fromStdString(m_status); }
@@ -141,7 +144,8 @@ public:
     int automaticNotesBacklog() const;
     MeetingIntelligenceEngine& engine() { return m_engine; }
 
-    // The library, loaded once; concurrent callers share one read.
+    // The library, loaded once; concurrent callers share one read. After a load that could not
+    // read it, the next call reads it again.
     QCoro::Task<> loadContexts();
     std::vector<context::ContextMemory> enabledMemories() const;
     void setMemoryEnabled(const context::Uuid& id, bool enabled);
@@ -206,6 +210,7 @@ private:
 
     void setMemories(std::vector<context::ContextMemory> memories);
     void setLoaded(bool value);
+    void setLibraryUnreadable(bool value);
     void setBusy(bool value);
     void setStatus(std::string status);
     void setNotes(std::optional<MeetingNotes> notes);
@@ -236,6 +241,7 @@ private:
 
     std::vector<context::ContextMemory> m_memories;
     bool m_isLoaded = false;
+    bool m_libraryUnreadable = false;
     bool m_isBusy = false;
     std::string m_status;
     std::optional<std::string> m_errorMessage;

@@ -331,7 +331,7 @@ void AppViewModel::publishCaption(const TranscriptionItemPtr& item)
     if (m_isStoppingRecording)
         return;
     if (m_recognizerBehind)
-        setStatusMessage(QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
+        setStatusMessage(m_behindStatus);
     else
         setStatusMessage(item->isFinal() ? recordingStatus : draftStatus);
 }

@@ -485,6 +485,8 @@ private:
     // Polling (AppViewModelPolling.cpp).
     QCoro::Task<> runTranscriptionLoop(QUuid session);
     void applySilenceStatus();
+    // Enters or leaves the behind-real-time state; while in it the status line shows `status`.
+    void setRecognizerBehind(bool behind, const QString& status);
 
     // Stop (AppViewModelStop.cpp).
     QCoro::Task<> runStopSequence(QUuid session);
@@ -573,6 +575,7 @@ private:
     std::shared_ptr<bool> m_loopRunning;
     bool m_stopFinished = true;
     bool m_recognizerBehind = false;
+    QString m_behindStatus;
 
     // The session a start replaced, kept whole until capture runs.
     std::optional<RecordingSession> m_replacedSession;

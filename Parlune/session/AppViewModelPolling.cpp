@@ -107,6 +107,20 @@ void AppViewModel::applySilenceStatus()
     }
 }
 
+void AppViewModel::setRecognizerBehind(bool behind, const QString& status)
+{
+    if (behind)
+        m_behindStatus = status;
+    if (behind != m_recognizerBehind) {
+        m_recognizerBehind = behind;
+        if (!behind && m_statusMessage.startsWith(QStringLiteral("Recording... (recognizer")))
+            setStatusMessage(recordingStatus);
+    }
+    if (behind && !m_isStoppingRecording && m_statusMessage != listeningStatus &&
+        (m_statusMessage == recordingStatus || m_statusMessage.startsWith(QStringLiteral("Recording... ("))))
+        setStatusMessage(status);
+}
+
 QCoro::Task<> AppViewModel::runPollingPass(double chunk)
 {
     applySilenceStatus();
@@ -157,14 +171,7 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
         console::write(std::string(console::kTranscription) + "Recognizer behind real time: skipped " +
                        secondsText(static_cast<double>(skipped) / sampleRate) + "s of audio");
     }
-    if (behind != m_recognizerBehind) {
-        m_recognizerBehind = behind;
-        if (!behind && m_statusMessage.startsWith(QStringLiteral("Recording... (recognizer")))
-            setStatusMessage(recordingStatus);
-    }
-    if (behind && !m_isStoppingRecording && m_statusMessage != listeningStatus &&
-        (m_statusMessage == recordingStatus || m_statusMessage.startsWith(QStringLiteral("Recording... ("))))
-        setStatusMessage(QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
+    setRecognizerBehind(behind, QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
 
     auto feeding = m_localRoute->feed(std::move(samples), drained, 0);
     co_await feeding;

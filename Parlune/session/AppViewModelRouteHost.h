@@ -71,6 +71,7 @@ public:
     speech::LocalSpeechSegmenter& localSpeechSegmenter() override { return m_vm.m_current.segmenter; }
     void segmenterChanged() override { emit m_vm.localSpeechSegmenterChanged(); }
     bool isRecognizerBehind() const override { return m_vm.m_recognizerBehind; }
+    void setRecognizerBehind(bool behind, const QString& status) override { m_vm.setRecognizerBehind(behind, status); }
     bool labelsSpeakers() const override { return m_vm.usesLocalSpeechModels(); }
 
 private:

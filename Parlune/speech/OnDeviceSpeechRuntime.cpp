@@ -57,19 +57,51 @@ struct Recognition {
     std::uint64_t token = 0;
     std::shared_ptr<SerialExecutor> decoder;
     std::unique_ptr<SpeechEngineSession> session; // decoder thread only
+    double sampleRate = 16000;
     std::mutex mutex;
     std::deque<AudioBuffer> pending;
+    std::int64_t pendingFrames = 0;
+    std::int64_t skippedFrames = 0; // pushed out of the front of `pending` unheard
     bool inputEnded = false;
     bool draining = false;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> failed{false}; // the decoder failed; the runtime reports why at the next call
     std::atomic<bool> abandoned{false};
+    // Decoder thread only: how far the engine's timeline, which knows nothing of skipped audio,
+    // lies behind the appended audio's for the utterance under way.
+    double utteranceOffset = 0;
+    bool inUtterance = false;
+
+    // Decoder thread, under `mutex`, with a buffer pending: takes the oldest. Results of an utterance
+    // that begins from here on are placed after all the audio skipped before it.
+    AudioBuffer takeNext()
+    {
+        AudioBuffer buffer = std::move(pending.front());
+        pending.pop_front();
+        pendingFrames -= buffer.frameLength();
+        if (!inUtterance)
+            utteranceOffset = static_cast<double>(skippedFrames) / sampleRate;
+        return buffer;
+    }
+
+    // Decoder thread: `sink`, with each result moved onto the timeline of the appended audio. An
+    // utterance keeps the offset it began with, so its drafts and its final share one start.
+    ResultSink placing(ResultSink sink)
+    {
+        return [this, sink = std::move(sink)](OnDeviceSpeechResult result) {
+            result.startTime += utteranceOffset;
+            result.endTime += utteranceOffset;
+            inUtterance = !result.isFinal;
+            sink(std::move(result));
+        };
+    }
 };
 
 struct OnDeviceSpeechRuntime::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<SpeechEngine> engine;
     std::weak_ptr<SerialExecutor> executor;
     std::shared_ptr<SerialExecutor> decoder = std::make_shared<SerialExecutor>();
+    double maximumBacklogSeconds = 8;
 
     Phase phase = Phase::idle;
     std::uint64_t generation = 0;
@@ -198,7 +230,7 @@ struct OnDeviceSpeechRuntime::Core : std::enable_shared_from_this<Core> {
                 return;
             rec->draining = true;
         }
-        rec->decoder->post([rec, sink = sinkFor(rec->token), weak = weak_from_this()] {
+        rec->decoder->post([rec, sink = rec->placing(sinkFor(rec->token)), weak = weak_from_this()] {
             for (;;) {
                 AudioBuffer buffer;
                 {
@@ -207,8 +239,7 @@ struct OnDeviceSpeechRuntime::Core : std::enable_shared_from_this<Core> {
                         rec->draining = false;
                         return;
                     }
-                    buffer = std::move(rec->pending.front());
-                    rec->pending.pop_front();
+                    buffer = rec->takeNext();
                 }
                 try {
                     rec->session->process(buffer, sink);
@@ -225,11 +256,17 @@ struct OnDeviceSpeechRuntime::Core : std::enable_shared_from_this<Core> {
         });
     }
 
-    void enqueue(AudioBuffer buffer)
+    // Queues one buffer for the decoder. A decoder behind real time must not end the recording, nor
+    // let captions fall ever further behind: the oldest pending audio beyond the bound is skipped
+    // (the newest buffer always stays). Returns the frames skipped and those still pending.
+    std::pair<std::int64_t, std::int64_t> enqueue(AudioBuffer buffer)
     {
         if (!recognition)
             fail(OnDeviceSpeechErrorKind::notRunning);
         const std::int64_t frames = buffer.frameLength();
+        const auto bound = static_cast<std::int64_t>(maximumBacklogSeconds * recognition->sampleRate);
+        std::int64_t skipped = 0;
+        std::int64_t pendingFrames = 0;
         {
             const std::lock_guard lock(recognition->mutex);
             if (recognition->inputEnded || recognition->cancelled) {
@@ -237,12 +274,21 @@ struct OnDeviceSpeechRuntime::Core : std::enable_shared_from_this<Core> {
                     std::rethrow_exception(resultFailure);
                 fail(OnDeviceSpeechErrorKind::notRunning);
             }
-            if (recognition->pending.size() >= inputQueueCapacity)
-                fail(OnDeviceSpeechErrorKind::inputOverflow);
-            recognition->pending.push_back(std::move(buffer));
+            auto& pending = recognition->pending;
+            pending.push_back(std::move(buffer));
+            recognition->pendingFrames += frames;
+            while (pending.size() > 1 && recognition->pendingFrames > bound) {
+                const std::int64_t dropped = pending.front().frameLength();
+                pending.pop_front();
+                recognition->pendingFrames -= dropped;
+                skipped += dropped;
+            }
+            recognition->skippedFrames += skipped;
+            pendingFrames = recognition->pendingFrames;
         }
         emittedFrames += frames;
         scheduleDrain(recognition);
+        return {skipped, pendingFrames};
     }
 
     void endInput()
@@ -264,6 +310,7 @@ OnDeviceSpeechRuntime::OnDeviceSpeechRuntime(std::shared_ptr<SpeechEngine> engin
 {
     m_core->engine = std::move(engine);
     m_core->executor = m_executor;
+    m_core->maximumBacklogSeconds = options.maximumBacklogSeconds;
 }
 
 OnDeviceSpeechRuntime::~OnDeviceSpeechRuntime()
@@ -391,6 +438,7 @@ QCoro::Task<OnDeviceSpeechResultStream> OnDeviceSpeechRuntime::start(std::string
             auto rec = std::make_shared<Recognition>();
             rec->token = token;
             rec->decoder = core->decoder;
+            rec->sampleRate = format->sampleRate;
             core->recognition = rec;
             core->output = std::make_shared<OnDeviceSpeechResultChannel>();
             // A consumer that stops early cancels the recognition, if it is still this one.
@@ -444,17 +492,24 @@ QCoro::Task<OnDeviceSpeechResultStream> OnDeviceSpeechRuntime::start(std::string
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<> OnDeviceSpeechRuntime::appendAudio(std::vector<float> samples)
+QCoro::Task<OnDeviceSpeechRuntime::Appended> OnDeviceSpeechRuntime::appendAudio(std::vector<float> samples)
 {
     auto job = [core = m_core, samples = std::move(samples)] {
         if (core->phase != Phase::running || !core->converter)
             fail(OnDeviceSpeechErrorKind::notRunning);
         if (core->resultFailure)
             std::rethrow_exception(core->resultFailure);
-        for (auto& buffer : core->converter->makeAnalyzerBuffers(samples))
-            core->enqueue(std::move(buffer));
+        std::int64_t skipped = 0;
+        std::int64_t pending = 0;
+        for (auto& buffer : core->converter->makeAnalyzerBuffers(samples)) {
+            const auto [dropped, waiting] = core->enqueue(std::move(buffer));
+            skipped += dropped;
+            pending = waiting;
+        }
+        const double rate = core->converter->outputFormat().sampleRate;
+        return Appended{static_cast<double>(skipped) / rate, static_cast<double>(pending) / rate};
     };
-    co_await async::onExecutor(*m_executor, job);
+    co_return co_await async::onExecutor(*m_executor, job);
 }
 
 QCoro::Task<> OnDeviceSpeechRuntime::finish()
@@ -502,7 +557,7 @@ QCoro::Task<> OnDeviceSpeechRuntime::finish()
         try {
             // Decodes what is still queued (after any drain already scheduled), then settles the last utterance.
             auto rec = begun.recognition;
-            auto sink = m_core->sinkFor(begun.token);
+            auto sink = rec->placing(m_core->sinkFor(begun.token));
             async::BoundedCall finalize{rec->decoder,
                                         [rec, sink] {
                                             for (;;) {
@@ -515,8 +570,7 @@ QCoro::Task<> OnDeviceSpeechRuntime::finish()
                                                         throw CancelledError();
                                                     if (rec->pending.empty())
                                                         break;
-                                                    buffer = std::move(rec->pending.front());
-                                                    rec->pending.pop_front();
+                                                    buffer = rec->takeNext();
                                                 }
                                                 rec->session->process(buffer, sink);
                                             }
@@ -580,6 +634,7 @@ QCoro::Task<> OnDeviceSpeechRuntime::cancel(std::exception_ptr reason)
             const std::lock_guard lock(begun.recognition->mutex);
             begun.recognition->inputEnded = true;
             begun.recognition->pending.clear();
+            begun.recognition->pendingFrames = 0;
         }
         if (core->output)
             core->output->finish(reason);

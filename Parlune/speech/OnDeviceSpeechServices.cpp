@@ -45,10 +45,10 @@ QCoro::Task<OnDeviceSpeechResultStream> refuseStart(std::string)
     co_return OnDeviceSpeechResultStream(nullptr);
 }
 
-QCoro::Task<> refuseAudio(std::vector<float>)
+QCoro::Task<AppendedAudio> refuseAudio(std::vector<float>)
 {
     throw OnDeviceSpeechError(OnDeviceSpeechErrorKind::unavailable);
-    co_return;
+    co_return AppendedAudio{};
 }
 
 QCoro::Task<> nothing()

@@ -15,11 +15,15 @@
 
 namespace parlune::speech {
 
+// What an append did: the oldest queued audio it skipped (the recognizer is behind real time) and
+// the audio still waiting for the recognizer, in seconds.
+using AppendedAudio = OnDeviceSpeechRuntime::Appended;
+
 struct OnDeviceSpeechServices {
     std::function<QCoro::Task<OnDeviceSpeechSupport>(std::string localeID)> status;
     std::function<QCoro::Task<>(std::string localeID, ProgressCallback progress)> prepare;
     std::function<QCoro::Task<OnDeviceSpeechResultStream>(std::string localeID)> start;
-    std::function<QCoro::Task<>(std::vector<float> samples)> appendAudio;
+    std::function<QCoro::Task<AppendedAudio>(std::vector<float> samples)> appendAudio;
     std::function<QCoro::Task<>()> finish;
     std::function<QCoro::Task<>()> cancel;
 

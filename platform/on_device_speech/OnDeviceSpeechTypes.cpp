@@ -33,8 +33,6 @@ std::string_view messageOf(OnDeviceSpeechErrorKind kind)
     case OnDeviceSpeechErrorKind::audioFormat: return "On-device speech could not select a compatible audio format.";
     case OnDeviceSpeechErrorKind::audioConversion:
         return "Audio could not be converted for on-device speech. Stop and try again.";
-    case OnDeviceSpeechErrorKind::inputOverflow:
-        return "On-device speech could not keep up with the audio. Stop and try again.";
     case OnDeviceSpeechErrorKind::finishTimedOut:
         return "On-device speech did not finish in time. The last words of the recording may be missing.";
     }

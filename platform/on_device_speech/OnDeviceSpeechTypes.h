@@ -48,7 +48,6 @@ enum class OnDeviceSpeechErrorKind {
     notRunning,
     audioFormat,
     audioConversion,
-    inputOverflow,
     finishTimedOut,
 };
 

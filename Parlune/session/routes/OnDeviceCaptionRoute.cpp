@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/session/routes/RouteHost.h"
 #include "Parlune/settings/Languages.h"
 #include "core/Cancellation.h"
+#include "core/Console.h"
 
 namespace parlune::session {
 
@@ -28,6 +30,11 @@ QString OnDeviceCaptionRoute::statusPrefix()
 QString OnDeviceCaptionRoute::endedUnexpectedly()
 {
     return QStringLiteral("On-device speech ended unexpectedly. Start a new recording to retry.");
+}
+
+QString OnDeviceCaptionRoute::behindStatus()
+{
+    return QStringLiteral("Recording... (recognizer behind real time: oldest audio skipped)");
 }
 
 void sortCaptionsByTimestamp(std::vector<TranscriptionItemPtr>& items)
@@ -163,15 +170,33 @@ QCoro::Task<> OnDeviceCaptionRoute::feed(std::vector<float> samples, double, dou
     std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
     const QUuid session = *m_sessionID;
     std::optional<QString> failure;
+    speech::AppendedAudio appended;
     try {
         auto appending = m_services.appendAudio(std::move(samples));
-        co_await appending;
+        appended = co_await appending;
     } catch (const std::exception& error) {
         failure = errorText(error);
     }
     auto self = weak.lock();
-    if (failure && self && self->m_ownerPointer && self->m_sessionID == session)
+    if (!self || !self->m_ownerPointer || self->m_sessionID != session)
+        co_return;
+    if (failure)
         self->handleError(*failure);
+    else
+        self->reportBacklog(appended);
+}
+
+void OnDeviceCaptionRoute::reportBacklog(const speech::AppendedAudio& appended)
+{
+    if (appended.skippedSeconds > 0) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%sOn-device recognizer behind real time: skipped %.1fs of audio",
+                      console::kTranscription, appended.skippedSeconds);
+        console::write(line);
+        m_host.setRecognizerBehind(true, behindStatus());
+    } else if (m_host.isRecognizerBehind() && appended.backlogSeconds <= caughtUpSeconds) {
+        m_host.setRecognizerBehind(false, QString());
+    }
 }
 
 QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)

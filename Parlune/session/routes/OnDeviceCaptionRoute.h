@@ -43,6 +43,10 @@ public:
     // What a recording shows when it ends with its first failure.
     static QString statusPrefix();
     static QString endedUnexpectedly();
+    // The status line while the recognizer is behind real time and the oldest audio is skipped.
+    static QString behindStatus();
+    // A recognizer that skipped audio has caught up once no more than this waits for it, in seconds.
+    static constexpr double caughtUpSeconds = 2.0;
 
     OnDeviceCaptionRoute(RouteHost& host, speech::OnDeviceSpeechServices services);
     // Ends a results stream still open, so its consumer wakes and finishes instead of waiting forever.
@@ -51,7 +55,8 @@ public:
     // A new recognition for the session's spoken language, its failure flag cleared; throws what the
     // recognizer's start threw.
     QCoro::Task<> start() override;
-    // Appends the audio; a failure is the route's failure and stops the recording.
+    // Appends the audio; a failure is the route's failure and stops the recording. Audio the
+    // recognizer skipped to keep up puts the session in its behind-real-time state until it catches up.
     QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
     // The stop's flush: the last audio, the recognizer's end, every result delivered, then the
     // recognition is let go. A failure is kept in the session's on-device error.
@@ -77,6 +82,7 @@ private:
     static QCoro::Task<> consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route, QPointer<QObject> owner,
                                         std::shared_ptr<OnDeviceResultsTask> task, QUuid session);
     static QCoro::Task<> waitForEnd(std::shared_ptr<OnDeviceResultsTask> task);
+    void reportBacklog(const speech::AppendedAudio& appended);
 
     RouteHost& m_host;
     QPointer<QObject> m_ownerPointer;

@@ -98,6 +98,9 @@ public:
     virtual void segmenterChanged() = 0;
     // The recognizer is slower than real time: only finished phrases are decoded.
     virtual bool isRecognizerBehind() const = 0;
+    // The recognizer fell behind real time, with `status` saying how the recording copes, or caught
+    // up again (the status line returns to the plain recording status).
+    virtual void setRecognizerBehind(bool behind, const QString& status) = 0;
     // The local models run the recording, so the speaker model labels its captions.
     virtual bool labelsSpeakers() const = 0;
 };

@@ -14,12 +14,16 @@
 #include "Parlune/session/routes/OnDeviceCaptionRoute.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/speech/OnDeviceSpeechRuntime.h"
+#include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/Cancellation.h"
 #include "core/Error.h"
+#include "core/AtomicFile.h"
+#include "platform/on_device_speech/testing/FakeSpeechEngine.h"
 
 using namespace parlune;
 using namespace parlune::testing;
@@ -99,11 +103,11 @@ struct ScriptedSpeech {
             self->channel = std::make_shared<speech::OnDeviceSpeechResultChannel>();
             co_return speech::OnDeviceSpeechResultStream(self->channel->state());
         };
-        s.appendAudio = [self](std::vector<float> samples) -> QCoro::Task<> {
+        s.appendAudio = [self](std::vector<float> samples) -> QCoro::Task<speech::AppendedAudio> {
             if (self->appendError)
                 throw Error(*self->appendError);
             self->appended.push_back(samples.size());
-            co_return;
+            co_return speech::AppendedAudio{};
         };
         s.finish = [self]() -> QCoro::Task<> {
             ++self->finishes;
@@ -376,6 +380,82 @@ private slots:
         // Cancelling twice is harmless.
         h.settle(route->cancelSession());
         QVERIFY(!route->sessionID());
+    }
+
+    // A recognizer slower than real time, behind the real runtime: it is held on one buffer while
+    // 150 s more are captured. The recording goes on, the status line says audio was skipped, what
+    // was recognised stays, and the recognizer hears the newest 8 s. Each captured second has its
+    // own level, so a buffer's first sample tells which second reached the recognizer.
+    void aRecognizerBehindRealTimeSkipsTheOldestAudioAndRecordingGoesOn()
+    {
+        auto engine = std::make_shared<on_device_speech::testing::FakeSpeechEngine>();
+        auto runtime = std::make_shared<speech::OnDeviceSpeechRuntime>(engine);
+        Harness h([&](Harness& harness) {
+            harness.dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::live(runtime);
+        });
+        // The runtime works on its own threads: wait in real time while the session's clock runs
+        // at about the same pace.
+        const auto waitFor = [&h](const std::function<bool()>& done) {
+            return QTest::qWaitFor(
+                [&] {
+                    if (!done())
+                        h.clock->advance(0.01);
+                    return done();
+                },
+                20000);
+        };
+        const auto capture = [&h](int first, int last) {
+            for (int s = first; s <= last; ++s)
+                h.recording->buffer.insert(h.recording->buffer.end(), 16000, static_cast<float>(s + 1) / 200);
+        };
+        const auto levelOf = [](int s) { return static_cast<std::int16_t>(std::lround((s + 1) / 200.0 * 32767)); };
+        // Second 0 is heard at once; second 144, the first after the skip, sits at 2 s on the
+        // recognizer's own timeline.
+        engine->onProcess = {{{0.1, 0.9, "before the backlog", true}}, {}, {{2.2, 2.8, "after the backlog", true}}};
+
+        h.vm->toggleRecording();
+        QVERIFY(waitFor([&] { return !h.vm->isStartingRecording(); }));
+        QVERIFY(h.vm->isRecording());
+        capture(0, 0);
+        QVERIFY(waitFor([&] { return !h.vm->transcriptions().empty(); }));
+
+        engine->processHold.arm();
+        capture(1, 1);
+        QVERIFY(waitFor([&] { return engine->processHold.waitEntered(0); }));
+        ConsoleCapture console;
+        capture(2, 151);
+        QVERIFY2(waitFor([&] { return h.vm->statusMessage() == session::OnDeviceCaptionRoute::behindStatus(); }),
+                 qPrintable(h.vm->statusMessage()));
+        QVERIFY(h.vm->isRecording());
+        QVERIFY(!h.vm->onDeviceSpeechError());
+        QCOMPARE(h.captions(), QStringList{"before the backlog*"});
+        QVERIFY2(console.text().find("behind real time: skipped 142.0s of audio") != std::string::npos,
+                 console.text().c_str());
+
+        engine->processHold.release();
+        QVERIFY(waitFor([&] { return engine->buffersProcessed() == 10; }));
+        std::vector<std::int16_t> heard{levelOf(0), levelOf(1)};
+        for (int s = 144; s <= 151; ++s)
+            heard.push_back(levelOf(s));
+        QVERIFY(engine->firstSamples() == heard);
+        QVERIFY(waitFor([&] { return h.captions().size() == 2; }));
+        QCOMPARE(h.captions(), (QStringList{"before the backlog*", "after the backlog*"}));
+        // Placed by when it was captured, after the 142 s skipped.
+        QCOMPARE(h.vm->transcriptions()[1]->timestamp(), h.vm->sessionStartDate()->addMSecs(144200));
+
+        // Caught up: the next second is decoded at once and the status line is the plain one again.
+        capture(152, 152);
+        QVERIFY(waitFor([&] { return engine->buffersProcessed() == 11; }));
+        QVERIFY(waitFor([&] { return h.vm->statusMessage() == AppViewModel::recordingStatus; }));
+
+        h.vm->stopRecording();
+        QVERIFY(waitFor([&] { return !h.vm->isStoppingRecording(); }));
+        QVERIFY(!h.vm->onDeviceSpeechError());
+        const auto saved = h.SessionHarness::savedFiles();
+        QCOMPARE(saved.size(), std::size_t(1));
+        const std::string markdown = readFile(saved[0]);
+        QVERIFY(markdown.find("before the backlog") != std::string::npos);
+        QVERIFY(markdown.find("after the backlog") != std::string::npos);
     }
 
     // ---- Start of an on-device recording

@@ -82,6 +82,7 @@ public:
     speech::LocalSpeechSegmenter& localSpeechSegmenter() override { return segmenter; }
     void segmenterChanged() override {}
     bool isRecognizerBehind() const override { return false; }
+    void setRecognizerBehind(bool, const QString&) override {}
     bool labelsSpeakers() const override { return true; }
 };
 

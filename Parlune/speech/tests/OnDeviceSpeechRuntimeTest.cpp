@@ -5,6 +5,7 @@
 
 #include <unicode/locid.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -301,21 +302,48 @@ private slots:
         QVERIFY(finishing->ok);
     }
 
-    void the129thPendingBufferOverflows()
+    // A decoder slower than real time: the recording goes on, the oldest audio beyond the bound is
+    // skipped, and results stay on the timeline of the audio appended. Each second of audio has its
+    // own level, so the first sample of a buffer tells which second reached the recognizer.
+    void aDecoderBehindRealTimeSkipsTheOldestAudio()
     {
         Fixture f;
+        const auto secondOf = [](int s) { return std::vector<float>(16000, static_cast<float>(s + 1) / 100); };
+        const auto levelOf = [](int s) { return static_cast<std::int16_t>(std::lround((s + 1) / 100.0 * 32767)); };
+        // An utterance under way when the audio is skipped keeps its start; the next one begins
+        // after the skipped seconds 1 to 4 (engine time 2.1 is second 6.1).
+        f.engine->onProcess = {
+            {{0.5, 0.9, "zero", false}}, {{0.5, 1.5, "zero five", true}}, {{2.1, 2.5, "six", false}}};
+        f.engine->onFinish = {{2.1, 8.9, "six to twelve", true}};
         auto stream = f.start();
         f.engine->processHold.arm();
-        QVERIFY(outcomeOf(f.runtime->appendAudio({0.1f})).ok);
-        QVERIFY(f.engine->processHold.waitEntered()); // the decoder holds that one; none pending
-        QVERIFY(outcomeOf(f.runtime->appendAudio(std::vector<float>(128 * 16000, 0.1f))).ok);
-        const auto overflow = outcomeOf(f.runtime->appendAudio({0.1f}));
-        CHECK_EQ(overflow.kind, std::optional(OnDeviceSpeechErrorKind::inputOverflow));
-        CHECK_EQ(overflow.message, std::string(messageOf(OnDeviceSpeechErrorKind::inputOverflow)));
+        QVERIFY(outcomeOf(f.runtime->appendAudio(secondOf(0))).ok);
+        QVERIFY(f.engine->processHold.waitEntered()); // second 0 is being decoded; nothing pending
+        for (int s = 1; s <= 12; ++s) {
+            const auto appended = QCoro::waitFor(f.runtime->appendAudio(secondOf(s)));
+            QCOMPARE(appended.skippedSeconds, s <= 8 ? 0.0 : 1.0);
+            QCOMPARE(appended.backlogSeconds, static_cast<double>(std::min(s, 8)));
+        }
+        CHECK_EQ(f.phase(), Phase::running);
         f.engine->processHold.release();
-        // The queued ones stay and are decoded.
         QVERIFY(outcomeOf(f.runtime->finish()).ok);
-        CHECK_EQ(f.engine->buffersProcessed(), 129);
+        std::vector<std::int16_t> heard{levelOf(0)};
+        for (int s = 5; s <= 12; ++s)
+            heard.push_back(levelOf(s));
+        QVERIFY(f.engine->firstSamples() == heard);
+        const auto drained = QCoro::waitFor(drain(stream));
+        QVERIFY(drained.end.ok);
+        const std::vector<OnDeviceSpeechResult> expected{{0.5, 0.9, "zero", false},
+                                                         {0.5, 1.5, "zero five", true},
+                                                         {6.1, 6.5, "six", false},
+                                                         {6.1, 12.9, "six to twelve", true}};
+        QCOMPARE(drained.results.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            QCOMPARE(drained.results[i].text, expected[i].text);
+            QCOMPARE(drained.results[i].startTime, expected[i].startTime);
+            QCOMPARE(drained.results[i].endTime, expected[i].endTime);
+            QCOMPARE(drained.results[i].isFinal, expected[i].isFinal);
+        }
     }
 
     void consumerCancelStopsOnlyItsOwnRecognition()

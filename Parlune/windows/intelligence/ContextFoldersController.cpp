@@ -171,7 +171,8 @@ QVariantList ContextFoldersController::cards() const
 
 bool ContextFoldersController::addFolderEnabled() const
 {
-    return m_notes && !m_notes->isBusy() && m_notes->isLoaded() && !indexingBlocked();
+    return m_notes && !m_notes->isBusy() && (m_notes->isLoaded() || m_notes->isLibraryUnreadable()) &&
+           !indexingBlocked();
 }
 
 bool ContextFoldersController::showsSearch() const
@@ -207,6 +208,26 @@ QString ContextFoldersController::folderDialogAcceptLabel() const
 QUrl ContextFoldersController::folderDialogStart() const
 {
     return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+}
+
+void ContextFoldersController::beginAddFolder()
+{
+    if (!addFolderEnabled())
+        return;
+    if (m_notes->isLoaded())
+        emit folderDialogRequested();
+    else
+        reloadThenRequestFolder(); // ends by itself
+}
+
+QCoro::Task<> ContextFoldersController::reloadThenRequestFolder()
+{
+    QPointer<ContextFoldersController> self(this);
+    QPointer<MeetingIntelligenceViewModel> notes = m_notes;
+    auto loading = notes->loadContexts(); // a library it cannot read is reported in its error message
+    co_await loading;
+    if (self && notes && self->m_notes == notes && notes->isLoaded())
+        emit self->folderDialogRequested();
 }
 
 void ContextFoldersController::addFolder(const QUrl& folder)

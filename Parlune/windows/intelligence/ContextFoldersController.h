@@ -16,6 +16,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <qcoro/qcorotask.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +56,7 @@ class ContextFoldersController : public QObject {
     Q_PROPERTY(parlune::intelligence::MeetingIntelligenceViewModel* notesModel READ notesModel WRITE setNotesModel
                    NOTIFY changed)
     Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
+    // Also while the library file cannot be read: the press reads it again (see beginAddFolder).
     Q_PROPERTY(bool addFolderEnabled READ addFolderEnabled NOTIFY changed)
     // The context search is offered while at least one folder is switched on.
     Q_PROPERTY(bool showsSearch READ showsSearch NOTIFY changed)
@@ -82,6 +85,10 @@ public:
     QString folderDialogAcceptLabel() const;
     QUrl folderDialogStart() const;
 
+    // "Add Folder" was pressed: the folder dialog is asked for (folderDialogRequested) once the
+    // library is loaded. A library that could not be read is read again first, so a file the user
+    // moved away gives an empty library here and now; one still unreadable says so again.
+    Q_INVOKABLE void beginAddFolder();
     // The folder chosen in the folder dialog becomes a new context memory and is indexed.
     Q_INVOKABLE void addFolder(const QUrl& folder);
     Q_INVOKABLE void setMemoryEnabled(const QString& id, bool enabled);
@@ -97,8 +104,10 @@ public:
 
 signals:
     void changed();
+    void folderDialogRequested();
 
 private:
+    QCoro::Task<> reloadThenRequestFolder();
     const context::ContextMemory* memory(const QString& id) const;
     bool indexingBlocked() const;
 

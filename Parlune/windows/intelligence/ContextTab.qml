@@ -46,7 +46,15 @@ ColumnLayout {
             text: qsTr("+ Add Folder")
             Accessible.name: qsTr("Add Folder")
             enabled: tab.folders.addFolderEnabled
-            onClicked: folderDialog.open()
+            onClicked: tab.folders.beginAddFolder()
+        }
+    }
+
+    Connections {
+        target: tab.folders
+
+        function onFolderDialogRequested() {
+            folderDialog.open();
         }
     }
 

@@ -48,6 +48,8 @@ public:
             const std::lock_guard lock(m_engine.m_mutex);
             m_engine.m_frames += static_cast<int>(buffer.frameLength());
             ++m_engine.m_buffers;
+            if (!buffer.ints.empty())
+                m_engine.m_firstSamples.push_back(buffer.ints.front());
             if (m_engine.processFailure)
                 throw OnDeviceSpeechError(*m_engine.processFailure);
             if (!m_engine.onProcess.empty()) {
@@ -87,6 +89,12 @@ int FakeSpeechEngine::buffersProcessed() const
 {
     const std::lock_guard lock(m_mutex);
     return m_buffers;
+}
+
+std::vector<std::int16_t> FakeSpeechEngine::firstSamples() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_firstSamples;
 }
 
 int FakeSpeechEngine::sessionsOpened() const

@@ -4,6 +4,7 @@
 // held until the test lets it go, and its results come from a script.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -51,6 +52,9 @@ public:
     // Observations.
     int framesProcessed() const;
     int buffersProcessed() const;
+    // The first sample of every buffer processed, in order: audio that encodes its position tells
+    // which stretches reached the recognizer.
+    std::vector<std::int16_t> firstSamples() const;
     int sessionsOpened() const;
     bool finishCalled() const;
 
@@ -67,6 +71,7 @@ private:
     mutable std::mutex m_mutex;
     int m_frames = 0;
     int m_buffers = 0;
+    std::vector<std::int16_t> m_firstSamples;
     int m_sessions = 0;
     bool m_finished = false;
 };

@@ -61,6 +61,12 @@ QCoro::Task<std::string> heldNotes(std::shared_ptr<std::atomic<bool>> release, C
     co_return std::string("Notes");
 }
 
+// A file summary at once, so folders with documents can be indexed.
+QCoro::Task<std::string> summaryOf(context::ContextExcerpt excerpt)
+{
+    co_return "Summary of " + excerpt.relativePath;
+}
+
 // What a ranker on the search thread was asked, read on the main thread.
 struct RankLog {
     mutable std::mutex mutex;
@@ -107,6 +113,9 @@ struct Harness : SessionHarness {
         MeetingIntelligenceViewModel::Options options;
         options.notesGenerator = [release = releaseNotes](std::string, std::string, Provider, CancellationToken token) {
             return heldNotes(release, token);
+        };
+        options.fileSummarizer = [](context::ContextExcerpt excerpt, Provider, CancellationToken) {
+            return summaryOf(std::move(excerpt));
         };
         notes = std::make_unique<MeetingIntelligenceViewModel>(notesDefaults, store, std::move(options));
         notes->setProvider(Provider::localModel);
@@ -369,6 +378,59 @@ private slots:
         QVERIFY(!h.folders.addFolderEnabled());
         QVERIFY(h.folders.cards().isEmpty());
         QVERIFY(!h.folders.showsSearch());
+    }
+
+    // A library file that cannot be read leaves Add Folder offered: each press reads the file again.
+    // Once the user moves it away, the same tab adds, switches and forgets folders in an empty
+    // library, and the file moved away is never touched.
+    void anUnreadableLibraryRecoversOnceMovedAway()
+    {
+        Tab h({}, false);
+        const auto library = h.store->libraryPath();
+        const std::string broken = "{\"version\":2,";
+        std::filesystem::create_directories(library.parent_path());
+        writeFileAtomically(library, broken);
+        QSignalSpy dialogs(&h.folders, &windows::intelligence::ContextFoldersController::folderDialogRequested);
+        bool loaded = false;
+        [](MeetingIntelligenceViewModel* m, bool* flag) -> QCoro::Task<> {
+            co_await m->loadContexts();
+            *flag = true;
+        }(h.notes.get(), &loaded);
+        QVERIFY(spinUntil([&] { return loaded; }));
+        QVERIFY(!h.notes->isLoaded());
+        QVERIFY(h.notes->errorMessage()->find(library.string()) != std::string::npos);
+        QVERIFY(h.folders.addFolderEnabled());
+
+        // Still unreadable: said again, and no folder dialog.
+        h.notes->setErrorMessage(std::nullopt);
+        h.folders.beginAddFolder();
+        QVERIFY(spinUntil([&] { return h.notes->errorMessage().has_value(); }));
+        QVERIFY(h.notes->errorMessage()->find("Move that file elsewhere") != std::string::npos);
+        QCOMPARE(dialogs.count(), 0);
+
+        const auto movedAway = library.parent_path() / "contexts-broken.json";
+        std::filesystem::rename(library, movedAway);
+        h.folders.beginAddFolder();
+        QVERIFY(spinUntil([&] { return dialogs.count() == 1; }));
+        QVERIFY(h.notes->isLoaded());
+        QVERIFY(!h.notes->errorMessage());
+
+        TemporaryFolder chosen("chosen-folder");
+        writeFileAtomically(chosen.path() / "plan.md", "The launch plan, step by step.\n");
+        h.folders.addFolder(QUrl::fromLocalFile(QString::fromStdString(chosen.path().string())));
+        h.waitIdle();
+        QCOMPARE(h.folders.cards().size(), 1);
+        const QString id = h.folders.cards()[0].toMap().value("id").toString();
+        h.folders.setMemoryEnabled(id, false);
+        h.waitIdle();
+        QCOMPARE(h.storedLibrary().size(), 1u);
+        QVERIFY(!h.storedLibrary()[0].isEnabled);
+        h.folders.requestForget(id);
+        h.folders.confirmForget();
+        h.waitIdle();
+        QVERIFY(h.folders.cards().isEmpty());
+        QVERIFY(h.storedLibrary().empty());
+        QCOMPARE(readFile(movedAway), broken);
     }
 
     void forgetWaitsForConfirmation()
