@@ -108,7 +108,7 @@ int main(int argc, char* argv[])
     settings.setTranscriptionEngine(parlune::TranscriptionEngine::localModel);
 
     parlune::intelligence::MeetingIntelligenceViewModel::Options notesOptions;
-    notesOptions.engine.loader = [](const parlune::CancellationToken&) {
+    notesOptions.engine.loader = [](const parlune::CancellationToken&, const auto&) {
         return std::make_shared<ScriptedNotesModel>();
     };
     notesOptions.notesGenerator = [](std::string transcript, std::string,

@@ -11,12 +11,12 @@
 namespace parlune::capture {
 
 const QString CaptureAccess::restartMessage = QStringLiteral(
-    "Enable Parlune in System Settings → Privacy & Security → Screen & System Audio Recording, then quit and "
-    "reopen Parlune to apply access. Closing this window does not quit the app.");
+    "Allow Parlune to record what this computer plays, then quit and reopen Parlune to apply access. Closing this "
+    "window does not quit the app.");
 const QString CaptureAccess::grantedMessage = QStringLiteral("System audio access is allowed for Parlune.");
 const QString CaptureAccess::requestedMessage = QStringLiteral(
-    "Enable Parlune in System Settings → Privacy & Security → Screen & System Audio Recording. Reopen Parlune if "
-    "access is still unavailable after enabling it.");
+    "Allow Parlune to record what this computer plays in the sound server's access settings. Reopen Parlune if "
+    "access is still unavailable after allowing it.");
 const QString CaptureAccess::notRequestedMessage =
     QStringLiteral("Request access to let Parlune transcribe the audio playing on this computer.");
 
@@ -26,7 +26,6 @@ CaptureAccess::Operations CaptureAccess::linuxOperations()
     // Any client of the user's sound server may record the output monitor.
     operations.preflight = [] { return true; };
     operations.request = [] { return true; };
-    operations.openSystemSettings = [] {};
     operations.observeActivation = [](QObject* context, std::function<void()> onActivated) {
         auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
         if (!app)
@@ -95,10 +94,11 @@ QCoro::Task<> CaptureAccess::requestAccess(CancellationToken cancellation)
 
 void CaptureAccess::openSystemSettings()
 {
+    if (!hasSettingsPage())
+        return;
     if (!m_isGranted)
         setRequiresRestart(true);
-    if (m_operations.openSystemSettings)
-        m_operations.openSystemSettings();
+    m_operations.openSystemSettings();
     updateMessage();
 }
 

@@ -22,19 +22,20 @@ class CaptureAccess : public QObject {
     Q_PROPERTY(bool isRequesting READ isRequesting NOTIFY isRequestingChanged)
     Q_PROPERTY(bool requiresRestart READ requiresRestart NOTIFY requiresRestartChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(bool hasSettingsPage READ hasSettingsPage CONSTANT)
 
 public:
     struct Operations {
         std::function<bool()> preflight;          // checks access without prompting
         std::function<bool()> request;            // asks the system to prompt; result unused
-        std::function<void()> openSystemSettings; // shows the settings page for the access
+        std::function<void()> openSystemSettings; // shows the settings page for the access; empty: none
         // Calls `onActivated` on the main thread, with `context` as the connection's receiver,
         // whenever the application becomes active.
         std::function<QMetaObject::Connection(QObject* context, std::function<void()> onActivated)> observeActivation;
     };
 
-    // The production operations: access granted, nothing to prompt or open, activation from
-    // QGuiApplication's state when there is one.
+    // The production operations: access granted, nothing to prompt, no settings page, activation
+    // from QGuiApplication's state when there is one.
     static Operations linuxOperations();
 
     static const QString restartMessage;
@@ -50,10 +51,14 @@ public:
     bool requiresRestart() const { return m_requiresRestart; }
     QString message() const { return m_message; }
     bool hasRequestedAccess() const { return m_hasRequestedAccess; }
+    // Whether the system has a page where the user allows the access; none on Linux, where no
+    // control offers to open one.
+    bool hasSettingsPage() const { return static_cast<bool>(m_operations.openSystemSettings); }
 
     Q_INVOKABLE void refresh();
     // Never fails; a cancelled token ends the request before the prompt.
     QCoro::Task<> requestAccess(CancellationToken cancellation = {});
+    // Does nothing without a settings page.
     Q_INVOKABLE void openSystemSettings();
     void updateMessage();
 

@@ -86,7 +86,8 @@ bool isLocalNotesModelDownloaded(const hub::HubCache& cache)
 }
 
 std::shared_ptr<LocalNotesModel> loadLocalNotesModel(const hub::HubClient& client,
-                                                     const CancellationToken& cancellation)
+                                                     const CancellationToken& cancellation,
+                                                     const std::function<void(double fraction)>& progress)
 {
     cancellation.throwIfCancelled();
     const fs::path folder = localNotesModelFolder(client.cache());
@@ -98,8 +99,14 @@ std::shared_ptr<LocalNotesModel> loadLocalNotesModel(const hub::HubClient& clien
         createPrivateDirectories(staging);
         try {
             const HubBridge bridge{client};
+            std::function<void(const hub::HubProgress&)> relay;
+            if (progress)
+                relay = [&progress](const hub::HubProgress& done) {
+                    if (done.totalUnitCount > 0)
+                        progress(done.fractionCompleted());
+                };
             bridge.download(LocalNotesModelDescription::repository, std::string(LocalNotesModelDescription::revision),
-                            staging, {}, cancellation);
+                            staging, relay, cancellation);
             std::error_code ec;
             fs::remove_all(folder, ec);
             fs::rename(staging, folder);

@@ -77,8 +77,10 @@ std::filesystem::path localNotesModelFolder(const hub::HubCache& cache);
 // Whether a complete copy of the pinned revision is in the cache (loading it downloads nothing).
 bool isLocalNotesModelDownloaded(const hub::HubCache& cache);
 
-// Downloads the pinned revision when no complete copy is on disk, then loads it.
+// Downloads the pinned revision when no complete copy is on disk, reporting the fraction of its
+// bytes done (0 to 1, from the hub's reporting thread), then loads it.
 std::shared_ptr<LocalNotesModel> loadLocalNotesModel(const hub::HubClient& client,
-                                                     const CancellationToken& cancellation);
+                                                     const CancellationToken& cancellation,
+                                                     const std::function<void(double fraction)>& progress = {});
 
 } // namespace parlune::intelligence

@@ -5,9 +5,14 @@
 #include "core/Text.h"
 #include "platform/model_hub/HubClient.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 
 namespace parlune::intelligence {
 
@@ -19,6 +24,7 @@ constexpr std::chrono::milliseconds loadPoll{5};
 
 struct SharedLoad {
     CancellationToken token;
+    std::atomic<int> reportedPercent{-1}; // of the download, on the loader's threads
     bool done = false;
     std::shared_ptr<LocalNotesModel> model;
     std::exception_ptr error;
@@ -33,6 +39,7 @@ struct MeetingIntelligenceEngine::State {
     std::shared_ptr<SharedLoad> loadTask;       // main thread
     LocalModelLoader loader;
     std::function<bool()> localModelDownloaded;
+    std::function<void(double)> downloadProgress; // main thread
     SerialExecutor loadExecutor;
     SerialExecutor executor; // last: drains while the rest exists
 };
@@ -41,7 +48,26 @@ namespace {
 
 QCoro::Task<> runLoad(std::shared_ptr<MeetingIntelligenceEngine::State> state, std::shared_ptr<SharedLoad> load)
 {
-    auto job = [loader = state->loader, token = load->token] { return loader(token); };
+    // Reports reach the main thread only when the whole per cent changes, and only while this load
+    // is the engine's.
+    std::weak_ptr<MeetingIntelligenceEngine::State> weak = state;
+    auto progress = [weak, load](double fraction) {
+        if (!std::isfinite(fraction))
+            return;
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        const int percent = int(fraction * 100.0);
+        if (load->reportedPercent.exchange(percent) == percent)
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, load, fraction] {
+                const auto alive = weak.lock();
+                if (alive && alive->loadTask == load && alive->downloadProgress)
+                    alive->downloadProgress(fraction);
+            },
+            Qt::QueuedConnection);
+    };
+    auto job = [loader = state->loader, token = load->token, progress] { return loader(token, progress); };
     try {
         load->model = co_await async::onExecutor(state->loadExecutor, job);
         state->container = load->model;
@@ -65,9 +91,9 @@ MeetingIntelligenceEngine::MeetingIntelligenceEngine(Options options) : m_state(
     if (!options.systemModel)
         options.systemModel = system_language_model::systemLanguageModel();
     if (!options.loader)
-        options.loader = [](const CancellationToken& cancellation) {
+        options.loader = [](const CancellationToken& cancellation, const DownloadProgress& progress) {
             const hub::HubClient client(hub::HubCache::defaultCache());
-            return loadLocalNotesModel(client, cancellation);
+            return loadLocalNotesModel(client, cancellation, progress);
         };
     m_state->core = std::make_shared<NotesEngineCore>(std::move(options.systemModel));
     if (!options.localModelDownloaded)
@@ -78,6 +104,7 @@ MeetingIntelligenceEngine::MeetingIntelligenceEngine(Options options) : m_state(
 
 MeetingIntelligenceEngine::~MeetingIntelligenceEngine()
 {
+    m_state->downloadProgress = nullptr;
     if (m_state->loadTask)
         m_state->loadTask->token.cancel();
 }
@@ -105,6 +132,11 @@ bool MeetingIntelligenceEngine::isLocalModelLoading() const
 bool MeetingIntelligenceEngine::isLocalModelDownloaded() const
 {
     return m_state->container != nullptr || m_state->localModelDownloaded();
+}
+
+void MeetingIntelligenceEngine::setDownloadProgressHandler(std::function<void(double fraction)> handler)
+{
+    m_state->downloadProgress = std::move(handler);
 }
 
 QCoro::Task<> MeetingIntelligenceEngine::prepare(MeetingIntelligenceProvider provider, CancellationToken cancellation)

@@ -23,8 +23,12 @@ namespace parlune::intelligence {
 
 class MeetingIntelligenceEngine {
 public:
-    // Downloads (when needed) and loads the local model; runs on a thread of its own.
-    using LocalModelLoader = std::function<std::shared_ptr<LocalNotesModel>(const CancellationToken& cancellation)>;
+    // The download's fraction done, 0 to 1; called on any thread.
+    using DownloadProgress = std::function<void(double fraction)>;
+    // Downloads (when needed) and loads the local model, reporting the download's progress; runs on
+    // a thread of its own.
+    using LocalModelLoader = std::function<std::shared_ptr<LocalNotesModel>(const CancellationToken& cancellation,
+                                                                            const DownloadProgress& progress)>;
 
     struct Options {
         std::shared_ptr<system_language_model::SystemLanguageModel> systemModel;
@@ -51,6 +55,9 @@ public:
     bool isLocalModelLoading() const;
     // Loaded, or on disk so that preparing it downloads nothing.
     bool isLocalModelDownloaded() const;
+    // Called on the main thread with the running load's download fraction, once per whole per cent
+    // at most; nothing is called after the engine is gone.
+    void setDownloadProgressHandler(std::function<void(double fraction)> handler);
 
     QCoro::Task<std::string> meetingNotes(std::string transcript, std::string backgroundContext,
                                           MeetingIntelligenceProvider provider, CancellationToken cancellation = {},

@@ -12,6 +12,7 @@
 #include "core/Text.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QMetaObject>
 
 #include <qcoro/qcorotimer.h>
@@ -52,6 +53,14 @@ std::string notesProgressLine(bool saved, const NotesProgress& progress)
     return line;
 }
 
+// "Downloading the local model… 42%", the per cent whole and never rounded up to a finished download.
+std::string downloadingLine(double fraction)
+{
+    const QLocale locale;
+    const int percent = std::clamp(int(fraction * 100.0), 0, 99);
+    return std::string(texts::downloadingLocalModel) + (locale.toString(percent) + locale.percent()).toStdString();
+}
+
 } // namespace
 
 MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<PreferenceDomain> defaults,
@@ -78,6 +87,8 @@ MeetingIntelligenceViewModel::MeetingIntelligenceViewModel(std::shared_ptr<Prefe
     m_vocabularyEnabled = m_defaults->boolValue(vocabularyEnabledKey).value_or(true);
     if (!m_chooseFolder)
         m_chooseFolder = chooseContextFolder;
+    // Reports arrive through the event loop, and the engine, a member, drops the handler as it goes.
+    m_engine.setDownloadProgressHandler([this](double fraction) { reportDownloadProgress(fraction); });
 }
 
 MeetingIntelligenceViewModel::~MeetingIntelligenceViewModel()
@@ -184,6 +195,19 @@ int MeetingIntelligenceViewModel::automaticNotesBacklog() const
     return static_cast<int>(m_automaticNotesQueue.size()) + (m_isPreparingAutomaticNotes ? 1 : 0);
 }
 
+void MeetingIntelligenceViewModel::setDownloadProgress(std::optional<double> fraction)
+{
+    if (m_downloadProgress != fraction) {
+        m_downloadProgress = fraction;
+        emit downloadProgressChanged();
+    }
+}
+
+QVariant MeetingIntelligenceViewModel::downloadProgressValue() const
+{
+    return m_downloadProgress ? QVariant(*m_downloadProgress) : QVariant();
+}
+
 QVariant MeetingIntelligenceViewModel::errorMessageValue() const
 {
     return m_errorMessage ? QVariant(QString::fromStdString(*m_errorMessage)) : QVariant();
@@ -222,6 +246,7 @@ void MeetingIntelligenceViewModel::finishOperation()
 {
     setBusy(false);
     m_operation.reset();
+    setDownloadProgress(std::nullopt);
     if (m_errorMessage)
         setStatus({});
     startNextAutomaticNotesJob();
@@ -446,6 +471,21 @@ QCoro::Task<> MeetingIntelligenceViewModel::runPrepare(MeetingIntelligenceProvid
     else
         setStatus(std::string(displayName(provider)) + std::string(texts::providerReadyEnd));
     finishOperation();
+}
+
+// Whichever operation waits for the local model (preparing it, a notes job, indexing) shows how far
+// its download has come; once the files are in, the line says the model is being loaded.
+void MeetingIntelligenceViewModel::reportDownloadProgress(double fraction)
+{
+    if (!m_isBusy || (m_operation && m_operation->isCancelled()))
+        return;
+    if (fraction < 1.0) {
+        setDownloadProgress(fraction);
+        setStatus(downloadingLine(fraction));
+    } else {
+        setDownloadProgress(std::nullopt);
+        setStatus(std::string(texts::loadingDownloadedModel));
+    }
 }
 
 void MeetingIntelligenceViewModel::addContextFolder()

@@ -82,6 +82,8 @@ class MeetingIntelligenceViewModel : public QObject {
     Q_PROPERTY(QString vocabulary READ vocabularyText WRITE setVocabularyText NOTIFY vocabularyChanged)
     Q_PROPERTY(bool vocabularyEnabled READ vocabularyEnabled WRITE setVocabularyEnabled NOTIFY vocabularyEnabledChanged)
     Q_PROPERTY(int automaticNotesBacklog READ automaticNotesBacklog NOTIFY automaticNotesQueueChanged)
+    // The local model's download, 0 to 1, while the running operation waits for it; null otherwise.
+    Q_PROPERTY(QVariant downloadProgress READ downloadProgressValue NOTIFY downloadProgressChanged)
 
 public:
     using Completion = std::function<void(const MeetingNotes&)>;
@@ -142,6 +144,7 @@ public:
     const std::deque<NotesJob>& automaticNotesQueue() const { return m_automaticNotesQueue; }
     // Jobs queued, plus the one running when it is automatic: what the quit handler warns about.
     int automaticNotesBacklog() const;
+    const std::optional<double>& downloadProgress() const { return m_downloadProgress; }
     MeetingIntelligenceEngine& engine() { return m_engine; }
 
     // The library, loaded once; concurrent callers share one read. After a load that could not
@@ -181,6 +184,7 @@ public:
     QVariant errorMessageValue() const;
     void setErrorMessageValue(const QVariant& value);
     QString providerRawValue() const;
+    QVariant downloadProgressValue() const;
     void setProviderRawValue(const QString& raw);
     QString vocabularyText() const { return QString::fromStdString(m_vocabulary); }
     void setVocabularyText(const QString& text) { setVocabulary(text.toStdString()); }
@@ -202,6 +206,7 @@ signals:
     void vocabularyChanged();
     void vocabularyEnabledChanged();
     void automaticNotesQueueChanged();
+    void downloadProgressChanged();
 
 private:
     struct LibraryLoad {
@@ -216,6 +221,8 @@ private:
     void setNotes(std::optional<MeetingNotes> notes);
     void setPreparing(bool notes, bool automatic, bool saved);
     void setIndexing(bool value);
+    void setDownloadProgress(std::optional<double> fraction);
+    void reportDownloadProgress(double fraction);
 
     // The single operation slot.
     CancellationToken beginOperation();
@@ -252,6 +259,7 @@ private:
     bool m_isPreparingAutomaticNotes = false;
     bool m_isPreparingSavedNotes = false;
     bool m_isIndexing = false;
+    std::optional<double> m_downloadProgress;
     MeetingIntelligenceProvider m_provider = MeetingIntelligenceProvider::localModel;
     std::string m_vocabulary;
     bool m_vocabularyEnabled = true;

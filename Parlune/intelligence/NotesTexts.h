@@ -150,6 +150,9 @@ inline constexpr std::string_view pausingIndexing = "Pausing indexing and saving
 inline constexpr std::string_view cancelling = "Cancelling…";
 inline constexpr std::string_view cancelled = "Cancelled";
 inline constexpr std::string_view loadingLocalModel = "Downloading or loading the local model…";
+// Followed by the download's whole per cent.
+inline constexpr std::string_view downloadingLocalModel = "Downloading the local model… ";
+inline constexpr std::string_view loadingDownloadedModel = "Loading the local model…";
 inline constexpr std::string_view checkingSystemModel = "Checking the system language model…";
 inline constexpr std::string_view providerReadyEnd = " is ready";
 inline constexpr std::string_view summarizingSaved = "Summarizing the saved conversation on device…";

@@ -317,6 +317,8 @@ QCoro::Task<> AppViewModel::requestCaptureAccess()
 
 void AppViewModel::openCaptureAccessSettings()
 {
+    if (!m_permission->hasSettingsPage())
+        return;
     if (m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isStartingRecording || m_isRecording ||
         m_isStoppingRecording)
         return;

@@ -23,7 +23,7 @@ namespace parlune::session {
 namespace {
 
 const QString permissionMissingAtStart =
-    QStringLiteral("Enable Screen & System Audio Recording, then quit and reopen Parlune.");
+    QStringLiteral("Allow Parlune to record what this computer plays, then quit and reopen Parlune.");
 const QString permissionMissingBeforeCapture =
     QStringLiteral("Enable system audio access, then quit and reopen Parlune before recording.");
 const QString capturePermissionDenied =

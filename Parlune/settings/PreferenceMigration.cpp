@@ -70,7 +70,7 @@ bool moveLegacyAPIKeyToKeychain(PreferenceDomain& current, PreferenceDomain* leg
             keychain.saveString(*plain, legacyAPIKeyPreference);
         } catch (const std::exception& error) {
             console::write(std::string(console::kPreferences) +
-                           "Could not move the stored API key into the keychain: " + error.what());
+                           "Could not move the stored API key into the keyring: " + error.what());
             return false;
         }
     }

@@ -295,12 +295,13 @@ void FakeModelDownload::install(std::shared_ptr<FakeModelDownload> self, models:
         };
 }
 
-std::shared_ptr<capture::CaptureAccess> fakeCaptureAccess(std::function<bool()> granted, std::function<bool()> request)
+std::shared_ptr<capture::CaptureAccess> fakeCaptureAccess(std::function<bool()> granted, std::function<bool()> request,
+                                                          std::function<void()> openSettings)
 {
     capture::CaptureAccess::Operations access;
     access.preflight = std::move(granted);
     access.request = std::move(request);
-    access.openSystemSettings = [] {};
+    access.openSystemSettings = std::move(openSettings);
     access.observeActivation = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
     return std::make_shared<capture::CaptureAccess>(access);
 }

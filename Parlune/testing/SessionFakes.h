@@ -23,10 +23,12 @@
 
 namespace parlune::testing {
 
-// A screen-recording permission whose preflight answers `granted` and whose request answers
-// `request`; it never watches the application's activation.
+// A screen-recording permission whose preflight answers `granted`, whose request answers `request`
+// and whose settings page is `openSettings` (empty: none, as on Linux); it never watches the
+// application's activation.
 std::shared_ptr<capture::CaptureAccess> fakeCaptureAccess(
-    std::function<bool()> granted = [] { return true; }, std::function<bool()> request = [] { return true; });
+    std::function<bool()> granted = [] { return true; }, std::function<bool()> request = [] { return true; },
+    std::function<void()> openSettings = [] {});
 
 // Time moves only when a test advances it; sleepers wake as it passes their deadline.
 class VirtualClock final : public QObject, public session::SessionClock {

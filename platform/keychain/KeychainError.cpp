@@ -4,7 +4,7 @@ namespace parlune::keychain {
 
 KeychainError KeychainError::unhandledStatus(std::int32_t status)
 {
-    return KeychainError(status, "Keychain error " + std::to_string(status));
+    return KeychainError(status, "Keyring error " + std::to_string(status));
 }
 
 KeychainError KeychainError::noAnswer()

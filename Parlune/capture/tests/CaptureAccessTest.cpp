@@ -176,14 +176,26 @@ private slots:
         QCOMPARE(granted.count(), 0);
     }
 
+    // No grant and no settings page: opening one changes nothing.
     void linuxNeedsNoGrant()
     {
         CaptureAccess permission;
         QVERIFY(permission.isGranted());
+        QVERIFY(!permission.hasSettingsPage());
         QVERIFY(!permission.requiresRestart());
         QCOMPARE(permission.message(), CaptureAccess::grantedMessage);
         QCoro::waitFor(permission.requestAccess());
         QVERIFY(!permission.requiresRestart());
+
+        FakeSystem system;
+        CaptureAccess::Operations withoutPage = system.operations();
+        withoutPage.openSystemSettings = nullptr;
+        CaptureAccess missing(withoutPage);
+        QVERIFY(!missing.hasSettingsPage());
+        missing.openSystemSettings();
+        QVERIFY(!missing.requiresRestart());
+        QCOMPARE(missing.message(), CaptureAccess::notRequestedMessage);
+        QVERIFY(CaptureAccess(system.operations()).hasSettingsPage());
     }
 };
 

@@ -83,7 +83,9 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
 
     // The real engine over the folder: no notes generator.
     MeetingIntelligenceViewModel::Options options;
-    options.engine.loader = [model](const parlune::CancellationToken&) { return RuntimeNotesModel::load(model); };
+    options.engine.loader = [model](const parlune::CancellationToken&, const auto&) {
+        return RuntimeNotesModel::load(model);
+    };
     options.engine.localModelDownloaded = [model] { return fs::exists(model / "config.json"); };
     auto defaults = std::make_shared<parlune::InMemoryPreferences>();
     auto store = std::make_shared<parlune::context::ContextMemoryStore>(root.path() / "ContextMemory");
@@ -121,7 +123,7 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
     EXPECT_EQ(saved.snapshot.segmentCount, 2);
 }
 
-TEST(LocalNotesRun, ThePinnedRevisionIsDownloadedOnceThroughTheHubAndThenLoadedFromDisk)
+TEST(LocalNotesRun, ThePinnedRevisionIsDownloadedOnceThroughTheHubWithItsProgressAndThenLoadedFromDisk)
 {
     parlune::testing::TemporaryFolder root("notes-hub");
     const fs::path source = root.path() / "source";
@@ -138,8 +140,13 @@ TEST(LocalNotesRun, ThePinnedRevisionIsDownloadedOnceThroughTheHubAndThenLoadedF
         parlune::hub::HubClientConfiguration configuration;
         configuration.endpoint = hub.endpoint();
         const parlune::hub::HubClient client(cache, configuration);
-        const auto model = loadLocalNotesModel(client, {});
+        std::vector<double> fractions; // one reporting thread at a time
+        const auto model = loadLocalNotesModel(client, {}, [&](double f) { fractions.push_back(f); });
         ASSERT_TRUE(model);
+        ASSERT_FALSE(fractions.empty());
+        EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+        EXPECT_GE(fractions.front(), 0.0);
+        EXPECT_EQ(fractions.back(), 1.0);
         EXPECT_GT(model->tokenCount("hello there"), 0u);
         EXPECT_EQ(hub.listingCount(std::string(LocalNotesModelDescription::repository)), 1);
     }

@@ -4,7 +4,9 @@
 #include "Parlune/testing/TaskWaiting.h"
 #include "core/Hash.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace parlune::intelligence;
 using namespace parlune::intelligence::testing;
@@ -170,7 +172,9 @@ TEST(NotesViewModel, PreparingTheSystemModelHereShowsItsAvailabilityText)
     EXPECT_EQ(h.model->status(), "");
 
     MeetingIntelligenceViewModel::Options options;
-    options.engine.loader = [](const parlune::CancellationToken&) { return std::make_shared<FakeLocalModel>(); };
+    options.engine.loader = [](const parlune::CancellationToken&, const auto&) {
+        return std::make_shared<FakeLocalModel>();
+    };
     Harness local({}, false, options);
     local.load();
     local.model->setProvider(MeetingIntelligenceProvider::localModel);
@@ -365,7 +369,7 @@ TEST(NotesJobs, AutomaticNotesWithoutTheDownloadedLocalModelEndAtOnceAndTheQueue
     bool downloaded = false;
     int loads = 0;
     MeetingIntelligenceViewModel::Options options;
-    options.engine.loader = [&](const parlune::CancellationToken&) -> std::shared_ptr<LocalNotesModel> {
+    options.engine.loader = [&](const parlune::CancellationToken&, const auto&) -> std::shared_ptr<LocalNotesModel> {
         ++loads;
         return local;
     };
@@ -414,7 +418,7 @@ TEST(NotesJobs, AManualRequestLoadsTheLocalModelThatIsNotDownloaded)
     local->answer = [](const std::string&, const std::string&) { return FakeLocalModel::text("Notes"); };
     int loads = 0;
     MeetingIntelligenceViewModel::Options options;
-    options.engine.loader = [&](const parlune::CancellationToken&) -> std::shared_ptr<LocalNotesModel> {
+    options.engine.loader = [&](const parlune::CancellationToken&, const auto&) -> std::shared_ptr<LocalNotesModel> {
         ++loads;
         return local;
     };
@@ -426,4 +430,82 @@ TEST(NotesJobs, AManualRequestLoadsTheLocalModelThatIsNotDownloaded)
     ASSERT_TRUE(spinUntil([&] { return !model.isBusy(); }));
     EXPECT_EQ(loads, 1);
     EXPECT_TRUE(completed) << model.errorMessage().value_or("");
+}
+
+// A download that reports its progress and waits at each step for the test: Prepare and a manual
+// notes request both show the per cent in the status line and as the download fraction, then the
+// load, then their outcome; a report after Cancel shows nothing.
+TEST(NotesViewModel, PreparingTheLocalModelShowsTheDownloadsProgress)
+{
+    struct Download {
+        std::atomic<int> step{0};    // the test moves it on
+        std::atomic<int> reached{0}; // the download has reported up to here
+    };
+    const auto makeModel = [](Harness& h, const std::shared_ptr<Download>& download) {
+        auto local = std::make_shared<FakeLocalModel>();
+        local->answer = [](const std::string&, const std::string&) { return FakeLocalModel::text("Notes"); };
+        MeetingIntelligenceViewModel::Options options;
+        options.engine.localModelDownloaded = [] { return false; };
+        options.engine.loader =
+            [download,
+             local](const parlune::CancellationToken& token,
+                    const MeetingIntelligenceEngine::DownloadProgress& progress) -> std::shared_ptr<LocalNotesModel> {
+            const double fractions[] = {0.0, 0.004, 0.426, 0.999, 1.0};
+            for (int i = 0; i < int(std::size(fractions)); ++i) {
+                while (download->step < i && !token.isCancelled())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                token.throwIfCancelled();
+                progress(fractions[i]);
+                download->reached = i + 1;
+            }
+            return local;
+        };
+        auto model = std::make_unique<MeetingIntelligenceViewModel>(h.defaults, h.store, std::move(options));
+        parlune::testing::wait(model->loadContexts());
+        return model;
+    };
+    const auto stepTo = [](MeetingIntelligenceViewModel& model, Download& download, int step,
+                           const std::string& status) {
+        download.step = step;
+        return spinUntil([&] { return download.reached > step && model.status() == status; });
+    };
+    const std::pair<const char*, std::function<void(MeetingIntelligenceViewModel&)>> starts[] = {
+        {"Prepare", [](MeetingIntelligenceViewModel& m) { m.prepareProvider(); }},
+        {"Generate Notes", [](MeetingIntelligenceViewModel& m) { m.generateNotes(snapshotOf("manual"), false, {}); }},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        Harness h;
+        auto download = std::make_shared<Download>();
+        auto model = makeModel(h, download);
+        start(*model);
+        ASSERT_TRUE(stepTo(*model, *download, 0, "Downloading the local model… 0%"));
+        EXPECT_EQ(model->downloadProgress(), 0.0);
+        EXPECT_EQ(model->downloadProgressValue(), QVariant(0.0));
+        ASSERT_TRUE(stepTo(*model, *download, 2, "Downloading the local model… 42%"));
+        EXPECT_NEAR(model->downloadProgress().value_or(-1), 0.426, 0.001);
+        // Nearly done is not done.
+        ASSERT_TRUE(stepTo(*model, *download, 3, "Downloading the local model… 99%"));
+        ASSERT_TRUE(stepTo(*model, *download, 4, "Loading the local model…"));
+        EXPECT_FALSE(model->downloadProgress());
+        ASSERT_TRUE(spinUntil([&] { return !model->isBusy(); }));
+        EXPECT_FALSE(model->errorMessage()) << *model->errorMessage();
+        EXPECT_EQ(model->status(), name == std::string("Prepare") ? "Qwen3.5 4B (local download) is ready"
+                                                                  : std::string(texts::notesReady));
+        EXPECT_TRUE(model->downloadProgressValue().isNull());
+    }
+
+    Harness h;
+    auto download = std::make_shared<Download>();
+    auto model = makeModel(h, download);
+    model->prepareProvider();
+    ASSERT_TRUE(stepTo(*model, *download, 0, "Downloading the local model… 0%"));
+    model->cancelOperation();
+    std::vector<std::string> statuses;
+    QObject::connect(model.get(), &MeetingIntelligenceViewModel::statusChanged,
+                     [&] { statuses.push_back(model->status()); });
+    download->step = 2; // the download may report once more before it sees the cancellation
+    ASSERT_TRUE(spinUntil([&] { return !model->isBusy(); }));
+    EXPECT_EQ(statuses, std::vector<std::string>{"Cancelled"});
+    EXPECT_FALSE(model->downloadProgress());
 }

@@ -375,7 +375,8 @@ struct GatedLoader {
     std::atomic<bool> sawCancellation{false};
     MeetingIntelligenceEngine::LocalModelLoader loader()
     {
-        return [this](const CancellationToken& token) -> std::shared_ptr<LocalNotesModel> {
+        return [this](const CancellationToken& token,
+                      const MeetingIntelligenceEngine::DownloadProgress&) -> std::shared_ptr<LocalNotesModel> {
             ++calls;
             while (!release && !token.isCancelled())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -264,7 +264,8 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("resumesQuickStart");
         QTest::newRow("no access") << "access"
-                                   << "Enable Screen & System Audio Recording, then quit and reopen Parlune." << true;
+                                   << "Allow Parlune to record what this computer plays, then quit and reopen Parlune."
+                                   << true;
         QTest::newRow("models fail to load") << "models"
                                              << "Local transcription: weights are damaged" << false;
         QTest::newRow("cloud connect") << "cloud"

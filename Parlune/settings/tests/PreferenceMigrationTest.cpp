@@ -143,7 +143,7 @@ TEST(MoveLegacyAPIKey, MovesAPlainKeyIntoTheKeychainAndErasesIt)
         EXPECT_EQ(legacy.contains("openAIAPIKey"), !c.erased && c.inLegacy.has_value());
         EXPECT_EQ(legacy.object("overlayOpacity"), json(0.7)) << "other preferences stay";
         if (c.saveFails) {
-            EXPECT_NE(consoleText.text().find("Keychain error -25308"), std::string::npos) << consoleText.text();
+            EXPECT_NE(consoleText.text().find("Keyring error -25308"), std::string::npos) << consoleText.text();
             EXPECT_EQ(consoleText.text().find("sk-legacy"), std::string::npos) << "the key must never be logged";
         }
     }

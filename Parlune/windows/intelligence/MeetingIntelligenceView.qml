@@ -196,10 +196,20 @@ ColumnLayout {
         Layout.margins: Theme.margin
 
         BusyIndicator {
-            visible: view.busy
-            running: view.busy
+            objectName: "footerSpinner"
+            visible: view.busy && !footerDownload.visible
+            running: visible
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
+        }
+
+        ProgressBar {
+            id: footerDownload
+
+            objectName: "footerDownload"
+            visible: view.busy && view.model.downloadProgress !== null && view.model.downloadProgress !== undefined
+            value: visible ? view.model.downloadProgress : 0
+            Layout.preferredWidth: 120
         }
 
         Label {

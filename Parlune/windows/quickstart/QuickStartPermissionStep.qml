@@ -44,6 +44,7 @@ ColumnLayout {
         }
         Button {
             objectName: "quick-start.permission.settings"
+            visible: step.guide.showsSettingsButton
             text: qsTr("Open System Settings")
             enabled: !step.guide.isBusy
             onClicked: step.guide.openAccessSettings()

@@ -330,6 +330,11 @@ bool QuickStartPresenter::showsRequestButton() const
            !m_model->screenRecordingPermission().requiresRestart();
 }
 
+bool QuickStartPresenter::showsSettingsButton() const
+{
+    return m_model && m_model->screenRecordingPermission().hasSettingsPage();
+}
+
 QString QuickStartPresenter::requestTitle() const
 {
     return m_model && m_model->screenRecordingPermission().isRequesting() ? QStringLiteral("Requesting…")

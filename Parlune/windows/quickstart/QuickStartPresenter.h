@@ -59,6 +59,7 @@ class QuickStartPresenter : public QObject {
     // Access.
     Q_PROPERTY(QString permissionMessage READ permissionMessage NOTIFY changed)
     Q_PROPERTY(bool showsRequestButton READ showsRequestButton NOTIFY changed)
+    Q_PROPERTY(bool showsSettingsButton READ showsSettingsButton NOTIFY changed)
     Q_PROPERTY(QString requestTitle READ requestTitle NOTIFY changed)
     Q_PROPERTY(bool requestEnabled READ requestEnabled NOTIFY changed)
     Q_PROPERTY(bool showsQuitButton READ showsQuitButton NOTIFY changed)
@@ -109,6 +110,7 @@ public:
 
     QString permissionMessage() const;
     bool showsRequestButton() const;
+    bool showsSettingsButton() const;
     QString requestTitle() const;
     bool requestEnabled() const;
     bool showsQuitButton() const;

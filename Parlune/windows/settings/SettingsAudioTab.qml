@@ -51,6 +51,7 @@ ScrollView {
                 onClicked: page.settings.requestAccess()
             }
             Button {
+                objectName: "openAccessSettings"
                 visible: page.settings.showsOpenSystemSettings
                 text: qsTr("Open System Settings")
                 enabled: !page.settings.isSettingsLocked

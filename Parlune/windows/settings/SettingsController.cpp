@@ -120,8 +120,8 @@ bool SettingsController::isRequestAccessLocked() const
 
 bool SettingsController::showsOpenSystemSettings() const
 {
-    // Where access is simply allowed there is no settings page to open.
-    return accessState() != QLatin1String("granted");
+    // Offered whenever the system has a page for the access; Linux has none.
+    return m_model && m_model->screenRecordingPermission().hasSettingsPage();
 }
 
 bool SettingsController::showsQuitToApplyAccess() const

@@ -13,8 +13,8 @@ TEST(KeychainError, MessageNamesTheStatusInDecimal)
         std::int32_t status;
         const char* message;
     };
-    for (const Case& c : {Case{-25300, "Keychain error -25300"}, Case{0, "Keychain error 0"},
-                          Case{42, "Keychain error 42"}, Case{INT32_MIN, "Keychain error -2147483648"}}) {
+    for (const Case& c : {Case{-25300, "Keyring error -25300"}, Case{0, "Keyring error 0"},
+                          Case{42, "Keyring error 42"}, Case{INT32_MIN, "Keyring error -2147483648"}}) {
         const auto error = KeychainError::unhandledStatus(c.status);
         EXPECT_STREQ(error.what(), c.message);
         EXPECT_EQ(error.status(), c.status);

@@ -6,7 +6,9 @@
 #include <QQuickWindow>
 #include <QtTest>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <qcoro/qcorotask.h>
 
@@ -15,6 +17,7 @@
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
+#include "Parlune/intelligence/tests/NotesFakes.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
@@ -126,7 +129,8 @@ struct Window {
     std::unique_ptr<windows::common::RecordingNavigator> navigator;
     std::unique_ptr<QObject> object;
 
-    explicit Window(const std::vector<ContextMemory>& library)
+    explicit Window(const std::vector<ContextMemory>& library,
+                    parlune::intelligence::MeetingIntelligenceViewModel::Options options = {})
     {
         session::AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
@@ -137,7 +141,8 @@ struct Window {
         if (!library.empty())
             writeFileAtomically(directory / "contexts.json", context::encodeLibrary(library));
         notes = std::make_unique<parlune::intelligence::MeetingIntelligenceViewModel>(
-            std::make_shared<InMemoryPreferences>(), std::make_shared<context::ContextMemoryStore>(directory));
+            std::make_shared<InMemoryPreferences>(), std::make_shared<context::ContextMemoryStore>(directory),
+            std::move(options));
         notes->setProvider(parlune::intelligence::MeetingIntelligenceProvider::localModel);
         notes->setVocabulary("Quorvane, Nimbus, launch checklist");
         navigator = std::make_unique<windows::common::RecordingNavigator>();
@@ -336,6 +341,48 @@ private slots:
         saveScreenshot(w.window(), "context-tab-folder-dialog");
         QMetaObject::invokeMethod(chooser, "reject");
         QVERIFY(!w.notes->isBusy());
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // Prepare over a download that stops at 42 per cent until the test lets it go on: the footer
+    // shows the per cent in its line and as a bar in place of the spinner, then the outcome alone.
+    void downloadProgressInTheFooter()
+    {
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        parlune::intelligence::MeetingIntelligenceViewModel::Options options;
+        options.engine.localModelDownloaded = [] { return false; };
+        options.engine.loader =
+            [release](const CancellationToken& token,
+                      const parlune::intelligence::MeetingIntelligenceEngine::DownloadProgress& progress)
+            -> std::shared_ptr<parlune::intelligence::LocalNotesModel> {
+            progress(0.42);
+            while (!*release && !token.isCancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            token.throwIfCancelled();
+            progress(1.0);
+            return std::make_shared<parlune::intelligence::testing::FakeLocalModel>();
+        };
+        Window w({}, std::move(options));
+        QVERIFY2(w.object, qPrintable(w.harness.warnings().join('\n')));
+        w.window()->show();
+        QVERIFY(w.until([&] { return w.loaded(); }));
+        QVERIFY(!named(w.root(), "footerDownload")->isVisible());
+
+        QMetaObject::invokeMethod(named(w.root(), "prepareProviderButton"), "clicked");
+        QVERIFY(w.until([&] { return textsOf(w.root(), "footerStatus").value(0).endsWith("42%"); }));
+        QCOMPARE(textsOf(w.root(), "footerStatus"), QStringList{"Downloading the local model… 42%"});
+        QQuickItem* bar = named(w.root(), "footerDownload");
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->property("value").toDouble(), 0.42);
+        QVERIFY(!named(w.root(), "footerSpinner")->isVisible());
+        QVERIFY(!named(w.root(), "prepareProviderButton")->property("enabled").toBool());
+        saveScreenshot(w.window(), "intelligence-footer-download");
+
+        *release = true;
+        QVERIFY(w.until([&] { return !w.notes->isBusy(); }));
+        QCOMPARE(textsOf(w.root(), "footerStatus"), QStringList{"Qwen3.5 4B (local download) is ready"});
+        QVERIFY(!bar->isVisible());
+        QVERIFY(!named(w.root(), "footerSpinner")->isVisible());
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
 };

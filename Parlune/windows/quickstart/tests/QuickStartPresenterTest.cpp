@@ -10,6 +10,7 @@
 
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
 #include "Parlune/windows/quickstart/QuickStartPresenter.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/windows/quickstart/SetupConsentCard.h"
 #include "Parlune/setup/SetupMetrics.h"
 #include "Parlune/testing/QmlHarness.h"
@@ -341,6 +342,61 @@ private slots:
         // The last caption stays in view after the recording ends.
         QVERIFY(h.presenter.showsCaptionBox());
         QCOMPARE(h.presenter.currentStep(), QStringLiteral("complete"));
+    }
+
+    // The access card's settings button in the window: Linux's access needs no step and has no
+    // settings page, so the card is done and offers no button; missing access shows the card with the
+    // button only where the system has a page, and the button opens it.
+    void theAccessCardOffersASettingsPageOnlyWhereThereIsOne_data()
+    {
+        QTest::addColumn<QString>("access");
+        QTest::addColumn<bool>("cardShown");
+        QTest::addColumn<bool>("buttonShown");
+        QTest::newRow("Linux") << "linux" << false << false;
+        QTest::newRow("missing, no settings page") << "missing" << true << false;
+        QTest::newRow("missing, a settings page") << "page" << true << true;
+    }
+    void theAccessCardOffersASettingsPageOnlyWhereThereIsOne()
+    {
+        QFETCH(QString, access);
+        QFETCH(bool, cardShown);
+        QFETCH(bool, buttonShown);
+        int opened = 0;
+        Harness h([&](Harness& s) {
+            if (access == "linux")
+                s.dependencies.permission = std::make_shared<capture::CaptureAccess>();
+            else
+                s.dependencies.permission = fakeCaptureAccess(
+                    [] { return false; }, [] { return false; },
+                    access == "page" ? std::function<void()>([&] { ++opened; }) : std::function<void()>());
+        });
+        h.prepare();
+        QCOMPARE(h.presenter.currentStep(), cardShown ? QStringLiteral("permission") : QStringLiteral("caption"));
+        QCOMPARE(h.presenter.showsSettingsButton(), buttonShown);
+        QmlHarness qml;
+        RecordingNavigator application;
+        application.tray = false;
+        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
+        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
+                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
+        application.openWindow(quickStartId);
+        QQuickWindow* window = application.window(quickStartId);
+        QVERIFY(window);
+        auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
+        QCOMPARE(item("quick-start.card.permission")
+                     ->findChild<QQuickItem*>(QStringLiteral("content"))
+                     ->property("visible")
+                     .toBool(),
+                 cardShown);
+        QQuickItem* button = item("quick-start.permission.settings");
+        QVERIFY(button);
+        QCOMPARE(button->isVisible(), buttonShown);
+        if (buttonShown) {
+            QMetaObject::invokeMethod(button, "clicked");
+            QCOMPARE(opened, 1);
+            QVERIFY(item("quick-start.permission.quit")->isVisible());
+        }
+        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
     }
 
     // The window: only the first card and the current one show content, the current card is

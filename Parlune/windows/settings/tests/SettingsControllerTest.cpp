@@ -208,7 +208,8 @@ private slots:
         QCOMPARE(*h.defaults->numberValue(key), kept);
     }
 
-    // Linux grants access without asking; the rows still follow a permission that changes.
+    // Linux grants access without asking; the rows still follow a permission that changes, here one
+    // with a settings page, which is offered in every state.
     void accessRows()
     {
         struct Row {
@@ -220,7 +221,7 @@ private slots:
             bool request, openSettings, quit;
         };
         const Row rows[] = {
-            {"allowed", true, true, "granted", "System Audio Access Allowed", false, false, false},
+            {"allowed", true, true, "granted", "System Audio Access Allowed", false, true, false},
             {"needed", false, false, "needed", "System Audio Access Needed", true, true, false},
             {"granted, restart pending", false, true, "restart", "Quit and Reopen Parlune", false, true, true},
         };

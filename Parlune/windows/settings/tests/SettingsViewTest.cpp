@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/KeychainCredential.h"
@@ -61,6 +62,7 @@ struct SettingsWindow {
     testing::QmlHarness harness;
     std::unique_ptr<RecordingNavigator> application;
     QQuickWindow* window = nullptr;
+    std::shared_ptr<capture::CaptureAccess> permission; // null: Linux's
 
     void open(const QString& tab)
     {
@@ -69,6 +71,7 @@ struct SettingsWindow {
         d.clock = clock;
         d.preparation = testing::readyModelPreparation(folder.path());
         d.transcriptsDirectoryOverride = folder.path() / "Transcripts";
+        d.permission = permission;
         // Preparing the on-device speech assets keeps the view model busy until the clock moves on.
         d.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
         d.onDeviceSpeech->status = [](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
@@ -191,6 +194,39 @@ private slots:
         QVERIFY(!live->property("checked").toBool());
         QCOMPARE(s.settings.transcriptionMode(), TranscriptionMode::realtimeTranslation);
         // The offscreen platform only notes that it cannot raise windows; anything else fails.
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
+    }
+
+    // Linux has no page where access is allowed: the Audio page offers none. Where the system has
+    // one the button is there and opens it.
+    void theAccessSettingsButtonOnlyWhereThereIsAPage()
+    {
+        {
+            SettingsWindow s;
+            s.open(QStringLiteral("audio"));
+            QVERIFY(s.window);
+            QQuickItem* button = s.item(QStringLiteral("openAccessSettings"));
+            QVERIFY(button);
+            QVERIFY(!button->isVisible());
+            QCOMPARE(s.item(QStringLiteral("accessTitle"))->property("text").toString(),
+                     QStringLiteral("System Audio Access Allowed"));
+            QQuickItem* quit = findText(s.window->contentItem(), QStringLiteral("Quit Parlune"));
+            QVERIFY(quit && !quit->isVisible());
+            QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
+        }
+        int opened = 0;
+        SettingsWindow s;
+        s.permission = testing::fakeCaptureAccess([] { return false; }, [] { return false; }, [&] { ++opened; });
+        s.open(QStringLiteral("audio"));
+        QVERIFY(s.window);
+        QQuickItem* button = s.item(QStringLiteral("openAccessSettings"));
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->property("text").toString(), QStringLiteral("Open System Settings"));
+        QMetaObject::invokeMethod(button, "clicked");
+        QCOMPARE(opened, 1);
+        QVERIFY(s.settings.resumeQuickStartAfterPermission());
+        QQuickItem* quit = findText(s.window->contentItem(), QStringLiteral("Quit Parlune"));
+        QVERIFY(quit && quit->isVisible());
         QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
 
