@@ -16,12 +16,18 @@ struct QtOption {
     bool takesValue;
 };
 constexpr QtOption kQtOptions[] = {
-    {"platform", true}, {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
-    {"qwindowgeometry", true}, {"qwindowicon", true}, {"qwindowtitle", true}, {"session", true},
-    {"display", true}, {"name", true}, {"title", true}, {"visual", true}, {"geometry", true},
-    {"icon", true}, {"style", true}, {"stylesheet", true}, {"qmljsdebugger", true},
-    {"reverse", false}, {"widgetcount", false}, {"testability", false}, {"sync", false},
-    {"nograb", false}, {"dograb", false},
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},
+    {"qwindowtitle", true},    {"session", true},
+    {"display", true},         {"name", true},
+    {"title", true},           {"visual", true},
+    {"geometry", true},        {"icon", true},
+    {"style", true},           {"stylesheet", true},
+    {"qmljsdebugger", true},   {"reverse", false},
+    {"widgetcount", false},    {"testability", false},
+    {"sync", false},           {"nograb", false},
+    {"dograb", false},
 };
 
 } // namespace
@@ -33,8 +39,8 @@ CommandLine::CommandLine()
     m_parser.setApplicationDescription(QStringLiteral(
         "Live captions of the sound this computer plays, with translations, saved transcripts and meeting "
         "notes.\nStarted while Parlune is already running in this desktop session, it brings the running "
-        "one's menu-bar window forward and exits.\nQt's window-system options (-platform, -style, …) are "
-        "accepted as well."));
+        "one's menu-bar window forward and exits.\nQt's own window-system options, such as -platform and "
+        "-style, are accepted as well."));
     // Qt's options are words after one dash ("-platform"); "-hv" is not two options.
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     m_parser.addOption(m_help);
@@ -84,9 +90,7 @@ std::optional<int> answerCommandLine(int argc, char* argv[])
     const CommandLine::Request request = commandLine.parse(arguments);
     switch (request) {
     case CommandLine::Request::run: return std::nullopt;
-    case CommandLine::Request::version:
-        std::fputs(qPrintable(CommandLine::versionText()), stdout);
-        return 0;
+    case CommandLine::Request::version: std::fputs(qPrintable(CommandLine::versionText()), stdout); return 0;
     case CommandLine::Request::help:
     case CommandLine::Request::usageError: break;
     }

@@ -31,8 +31,8 @@ SingleInstance::SingleInstance(QDBusConnection bus, QString serviceName, int ans
         m_problem = QStringLiteral("the session bus refused the name: ") + claimed.error().message();
         return;
     }
-    const QDBusMessage call = QDBusMessage::createMethodCall(m_serviceName, path, QString::fromLatin1(kInstanceInterface),
-                                                             QStringLiteral("Activate"));
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        m_serviceName, path, QString::fromLatin1(kInstanceInterface), QStringLiteral("Activate"));
     const QDBusMessage answer = m_bus.call(call, QDBus::Block, answerMs);
     if (answer.type() == QDBusMessage::ReplyMessage) {
         m_role = Role::forwarded;

@@ -21,10 +21,10 @@ class SingleInstance : public QObject {
 
 public:
     enum class Role {
-        first,       // owns the name: run, and answer later starts
-        alone,       // no session bus, or it refused the name: run without answering anyone
-        forwarded,   // another instance owns the name and came forward: end
-        unanswered,  // another instance owns the name but did not answer: end without starting
+        first,      // owns the name: run, and answer later starts
+        alone,      // no session bus, or it refused the name: run without answering anyone
+        forwarded,  // another instance owns the name and came forward: end
+        unanswered, // another instance owns the name but did not answer: end without starting
     };
 
     // Claims `serviceName` on `bus`, or asks its owner to activate, waiting at most `answerMs` for it
@@ -36,6 +36,7 @@ public:
     // Why the role is `alone` or `unanswered`; empty otherwise.
     QString problem() const { return m_problem; }
 
+public slots:
     // Called over the bus by a later start.
     Q_SCRIPTABLE void Activate();
 

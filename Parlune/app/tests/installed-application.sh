@@ -43,7 +43,8 @@ if [ -n "${PARLUNE_INSTALLED_PREFIX:-}" ]; then
     xprop -id "$window" WM_CLASS | grep -qx "WM_CLASS(STRING) = \"parlune\", \"$class\"" ||
       fail "\"$title\" has $(xprop -id "$window" WM_CLASS), not the entry's class $class"
     icons=$(xprop -id "$window" _NET_WM_ICON)
-    for size in 48 128 256; do
+    # Qt's X11 platform passes the sizes up to 128 px on to the window manager.
+    for size in 48 128; do
       grep -q "Icon ($size x $size)" <<<"$icons" || fail "\"$title\" carries no $size px icon"
     done
     echo "installed-application: \"$title\" carries the icon and the class $class"
