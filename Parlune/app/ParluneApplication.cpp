@@ -282,9 +282,8 @@ void ParluneApplication::toggleMenuBarWindow()
 
 void ParluneApplication::activate()
 {
+    // Activating a minimised window restores it (the window manager does, as EWMH asks).
     const QString id = QString::fromLatin1(WindowId::menuBar);
-    if (QQuickWindow* open = window(id); open && open->windowStates().testFlag(Qt::WindowMinimized))
-        open->setWindowStates(open->windowStates() & ~Qt::WindowMinimized);
     openWindow(id);
     // Above the windows of the application the user started it from; the offscreen platform keeps no
     // stacking order and warns about a raise.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One Parlune per desktop session. Over a private session bus on a private X desktop (openbox, no tray):
 # with the first start's menu-bar window minimised, a second start brings that window back, says so on
-# the console and exits 0 without making anything of its own. Without a session bus (as every test
-# runs), two starts both run, and both quit on SIGTERM.
+# the console and exits 0 without making anything of its own; beside a tray (trayer), a second start
+# opens the menu-bar popup. Without a session bus (as every test runs), two starts both run, and both
+# quit on SIGTERM.
 # Usage: single-instance.sh <parlune binary>
 set -euo pipefail
 binary=$1
@@ -105,4 +106,22 @@ kill -0 "$first" 2>/dev/null || fail "the first start ended"
 wait_until 300 catches_term "$first" || fail "the first start does not catch SIGTERM"
 quits_on_term "$first" || fail "the first start did not quit cleanly"
 pids=()
-echo "single-instance: over a session bus the second start brought the first forward and ended"
+echo "single-instance: over a session bus the second start brought the first's window back and ended"
+
+# Beside a system tray nothing opens at launch (the guide is off); a second start opens the menu-bar
+# popup.
+trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false >/dev/null 2>&1 &
+pids+=("$!")
+sleep 1
+"$binary" >"$work/tray.out" 2>"$work/tray.err" &
+first=$!
+pids+=("$first")
+wait_until 300 owned || fail "the start beside the tray did not take com.parlune.app"
+wait_until 300 catches_term "$first" || fail "the start beside the tray does not catch SIGTERM"
+hidden || fail "a window opened at launch beside the tray"
+status=0
+timeout 30 "$binary" >"$work/second.out" 2>"$work/second.err" || status=$?
+[ "$status" -eq 0 ] || fail "the second start beside the tray exited with $status"
+wait_until 50 shown || fail "the second start did not open the menu-bar popup beside the tray"
+quits_on_term "$first" || fail "the start beside the tray did not quit cleanly"
+echo "single-instance: beside a tray the second start opened the first's menu-bar popup"
