@@ -10,6 +10,7 @@
 
 #include <sstream>
 
+#include "Parlune/app/ApplicationIdentity.h"
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/context/ContextLibrary.h"
@@ -99,6 +100,7 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlune Demo"));
+    QApplication::setWindowIcon(parlune::app::applicationIcon());
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Fusion")); // follows the desktop palette, light or dark
 

@@ -16,6 +16,7 @@
 #include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/app/QmlQuitPrompt.h"
 #include "Parlune/app/QuitSignals.h"
+#include "Parlune/app/SingleInstance.h"
 #include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/app/TranslationTaskBridge.h"
 #include "Parlune/app/TrayIcon.h"
@@ -279,6 +280,17 @@ void ParluneApplication::toggleMenuBarWindow()
     openWindow(QString::fromLatin1(WindowId::menuBar));
 }
 
+void ParluneApplication::activate()
+{
+    // Activating a minimised window restores it (the window manager does, as EWMH asks).
+    const QString id = QString::fromLatin1(WindowId::menuBar);
+    openWindow(id);
+    // Above the windows of the application the user started it from; the offscreen platform keeps no
+    // stacking order and warns about a raise.
+    if (QQuickWindow* menuBar = window(id); menuBar && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        menuBar->raise();
+}
+
 void ParluneApplication::quit()
 {
     m_quit->requestQuit();
@@ -318,7 +330,7 @@ void ParluneApplication::commitData(QSessionManager& manager)
         manager.release();
 }
 
-int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options options)
+int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options options, SingleInstance* instance)
 {
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/")); // where the static modules keep their files
@@ -336,6 +348,12 @@ int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options
     }
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &application,
                      [&application](QSessionManager& manager) { application.commitData(manager); });
+
+    if (instance)
+        QObject::connect(instance, &SingleInstance::activationRequested, &application, [&application] {
+            console::write(std::string(console::kApp) + "Another start of Parlune asked for this one.");
+            application.activate();
+        });
 
     application.launch();
     return QApplication::exec();

@@ -37,6 +37,7 @@ class OnDeviceTranslationManager;
 
 namespace parlune::app {
 
+class SingleInstance;
 class TrayIcon;
 
 // The identifiers and tab names the windows use.
@@ -93,6 +94,9 @@ public:
     // Shows the menu-bar window (next to the tray icon when there is one), or hides it when it is
     // the active popup.
     Q_INVOKABLE void toggleMenuBarWindow();
+    // Another start of Parlune asked for this one: the menu-bar window comes forward, as a popup beside
+    // the tray icon or, without a tray, as the ordinary window it is, brought back when minimised.
+    void activate();
     // The quit request of the menu-bar window and the tray; the quit controller decides.
     void quit() override;
     // Whether the menu-bar window may close. Beside a tray it may: the icon brings it back. Without
@@ -133,8 +137,9 @@ private:
 };
 
 // The whole application over `viewModel`: the engine, the application object, SIGINT/SIGTERM and
-// the session manager wired to the quit, the launch, and the event loop until the quit. Returns
-// the exit code.
-int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options options = {});
+// the session manager wired to the quit, the launch, and the event loop until the quit; later starts
+// that `instance` hears from activate the application. Returns the exit code.
+int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options options = {},
+                   SingleInstance* instance = nullptr);
 
 } // namespace parlune::app
