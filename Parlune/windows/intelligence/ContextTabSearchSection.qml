@@ -25,6 +25,7 @@ ColumnLayout {
     }
 
     TextField {
+        Accessible.name: qsTr("Search context")
         objectName: "contextSearchField"
         Layout.fillWidth: true
         placeholderText: qsTr("Search context, or leave blank to use recent captions")
