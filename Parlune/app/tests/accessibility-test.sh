@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs accessibility.py against parlune-demo with a private session bus (on which the accessibility
 # bus and its registry start on demand) and a private X display with a window manager.
-# Usage: accessibility-test.sh <parlune-demo binary>
+# Usage: accessibility-test.sh <python3 with pyatspi> <parlune-demo binary>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/parlune-a11y-XXXXXX")
@@ -16,7 +16,7 @@ export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=0
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1
 
 # The services the session bus starts inherit its output: a file, so none can hold the test's pipe.
-dbus-run-session -- "$here/../../tests/on-x-desktop.sh" 1280x900 python3 "$here/accessibility.py" "$1" \
+dbus-run-session -- "$here/../../tests/on-x-desktop.sh" 1280x900 "$1" "$here/accessibility.py" "$2" \
   >"$work/log" 2>&1
 status=$?
 cat "$work/log"

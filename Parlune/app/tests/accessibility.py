@@ -79,6 +79,7 @@ def application(pid):
 
 
 def button(app, name):
+    app.clear_cache()  # names change as the recording starts and stops
     for node in walk(app):
         if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name == name and \
                 node.getState().contains(pyatspi.STATE_SENSITIVE) and node.getState().contains(pyatspi.STATE_SHOWING):
@@ -94,11 +95,11 @@ def press(node):
     action.doAction(names.index("Press"))
 
 
-def caption(app):
-    for node in walk(app):
-        if FIRST_CAPTION in text_of(node) or FIRST_CAPTION in (node.name or ""):
-            return node
-    return None
+def captions(window):
+    """The labels of `window` that read the first caption: its row and the element announcing it."""
+    window.clear_cache()
+    return [node for node in walk(window)
+            if node.getRole() == pyatspi.ROLE_LABEL and FIRST_CAPTION in (node.name or "") + text_of(node)]
 
 
 def on_name_change(event):
@@ -125,9 +126,7 @@ def main():
 
         press(start)
         stop = wait_for("the Stop Recording button", lambda: button(app, "Stop Recording"))
-        found = wait_for("the first caption in the accessibility tree", lambda: caption(app))
-        if FIRST_CAPTION not in text_of(found) + (found.name or ""):
-            fail("the caption reads %r" % text_of(found))
+        wait_for("the first caption's row and announcement in the window", lambda: len(captions(window)) >= 2)
         wait_for("the first caption's announcement", lambda: any(FIRST_CAPTION in name for name in announced))
 
         press(stop)

@@ -358,6 +358,8 @@ ColumnLayout {
                             color: view.palette.text
                             selectionColor: view.palette.highlight
                             selectedTextColor: view.palette.highlightedText
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: pageText.text
                         }
                     }
                     // qmllint enable unqualified
@@ -459,6 +461,7 @@ ColumnLayout {
                 color: view.palette.text
                 selectionColor: view.palette.highlight
                 selectedTextColor: view.palette.highlightedText
+                Accessible.role: Accessible.StaticText
                 Accessible.name: history.revealNotice + " " + history.revealFolder
             }
         }

@@ -54,6 +54,8 @@ ColumnLayout {
                 font.underline: matchHover.hovered
                 text: matchRow.modelData.label
                 Accessible.role: Accessible.Link
+                Accessible.name: text
+                Accessible.onPressAction: section.controller.revealMatch(matchRow.modelData.id)
 
                 HoverHandler {
                     id: matchHover

@@ -51,6 +51,7 @@ ColumnLayout {
                 color: banner.palette.text
                 selectionColor: banner.palette.highlight
                 selectedTextColor: banner.palette.highlightedText
+                Accessible.role: Accessible.StaticText
                 Accessible.name: banner.message
             }
         }
