@@ -78,9 +78,18 @@ def application(pid):
     return None
 
 
-def button(app, name):
-    app.clear_cache()  # names change as the recording starts and stops
-    for node in walk(app):
+def menu_bar_window(app):
+    app.clear_cache()
+    for i in range(app.childCount):
+        frame = app.getChildAtIndex(i)
+        if frame is not None and frame.getRole() == pyatspi.ROLE_FRAME and frame.name == "Parlune":
+            return frame
+    return None
+
+
+def button(window, name):
+    window.clear_cache()  # names change as the recording starts and stops
+    for node in walk(window):
         if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name == name and \
                 node.getState().contains(pyatspi.STATE_SENSITIVE) and node.getState().contains(pyatspi.STATE_SHOWING):
             return node
@@ -113,24 +122,22 @@ def main():
     try:
         pyatspi.Registry.registerEventListener(on_name_change, "object:property-change:accessible-name")
         app = wait_for("the application on the accessibility bus", lambda: application(demo.pid))
-        start = wait_for("the Start Recording button", lambda: button(app, "Start Recording"))
+        window = wait_for("the menu-bar window", lambda: menu_bar_window(app))
+        start = wait_for("the Start Recording button", lambda: button(window, "Start Recording"))
 
         # Every control of the window has a spoken name, and none is an identifier.
-        window = start
-        while window.parent is not None and window.getRole() != pyatspi.ROLE_FRAME:
-            window = window.parent
         for node in walk(window):
             if node.getRole() in NAMED_ROLES and node.getState().contains(pyatspi.STATE_SHOWING):
                 if not node.name or IDENTIFIER.match(node.name):
                     fail("a %s is named %r" % (node.getRoleName(), node.name))
 
         press(start)
-        stop = wait_for("the Stop Recording button", lambda: button(app, "Stop Recording"))
+        stop = wait_for("the Stop Recording button", lambda: button(window, "Stop Recording"))
         wait_for("the first caption's row and announcement in the window", lambda: len(captions(window)) >= 2)
         wait_for("the first caption's announcement", lambda: any(FIRST_CAPTION in name for name in announced))
 
         press(stop)
-        wait_for("Start Recording after the stop", lambda: button(app, "Start Recording"))
+        wait_for("Start Recording after the stop", lambda: button(window, "Start Recording"))
     finally:
         demo.terminate()
         try:
