@@ -300,7 +300,8 @@ private slots:
 
         QQuickItem* dismiss = nullptr;
         for (QQuickItem* item : allOf<QQuickItem>(notice))
-            if (item->property("text").toString() == QStringLiteral("Dismiss"))
+            if (item->property("text").toString() == QStringLiteral("Dismiss") &&
+                item->metaObject()->indexOfSignal("clicked()") >= 0)
                 dismiss = item;
         QVERIFY(dismiss);
         QMetaObject::invokeMethod(dismiss, "clicked");
