@@ -12,6 +12,7 @@
 
 #include <array>
 
+#include "Parlune/app/AccessiblePressActions.h"
 #include "Parlune/app/AppViewModelQuitSession.h"
 #include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/app/QmlQuitPrompt.h"
@@ -332,6 +333,7 @@ void ParluneApplication::commitData(QSessionManager& manager)
 
 int runApplication(session::AppViewModel& viewModel, ParluneApplication::Options options, SingleInstance* instance)
 {
+    const AccessiblePressActions accessiblePress; // before any control is made
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/")); // where the static modules keep their files
     ParluneApplication application(engine, viewModel, std::move(options));

@@ -14,6 +14,9 @@ TextEdit {
     textFormat: TextEdit.PlainText
     wrapMode: TextEdit.Wrap
     font.pixelSize: captionText.textSize
+    // Read by assistive technology as text: a read-only text edit alone shows it no text on Qt 6.4.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: captionText.text
 
     CaptionLineSpacing {
         textDocument: captionText.textDocument

@@ -196,6 +196,11 @@ Item {
                 overlayPresenter.captionListAppeared();
             }
 
+            // Beneath the list: each newly settled caption for screen readers.
+            CaptionAnnouncer {
+                items: overlayPresenter.captions.items
+            }
+
             ListView {
                 id: list
 

@@ -9,11 +9,17 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QUrl>
 
+#include <qcoro/qcorodbuspendingcall.h>
+#include <qcoro/qcoroprocess.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,20 +151,46 @@ fs::path transcriptsFolder(const AppSettings& settings, const std::optional<fs::
 
 namespace desktop {
 
-void showInFileManager(const fs::path& file)
+// The paths are taken by reference (a by-value argument would be a temporary inside the caller's
+// co_await, which GCC 12 destroys twice) and copied before the first suspension.
+QCoro::Task<bool> showInFileManager(const fs::path& shown)
 {
+    const fs::path file = shown;
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        openFolder(file.parent_path());
+    const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, 3000);
+    const QDBusMessage reply = co_await pending;
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        co_return true;
+    const fs::path folder = file.parent_path();
+    const bool opened = co_await openFolder(folder);
+    co_return opened;
 }
 
-void openFolder(const fs::path& folder)
+QCoro::Task<bool> openFolder(const fs::path& folder)
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    const QString path = QString::fromStdString(folder.string());
+    // xdg-open reports whether a handler took the folder: 0 when one did, an error status when none
+    // was found. Without it, Qt's own launcher is the last resort (it reports only its start).
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(QStringLiteral("xdg-open"));
+    process->setArguments({path});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    auto awaited = qCoro(*process);
+    const bool started = co_await awaited.start(QIODevice::ReadOnly);
+    if (!started)
+        co_return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    const bool finished = co_await awaited.waitForFinished(std::chrono::seconds(10));
+    if (!finished) {
+        // Some handlers keep xdg-open waiting while their window is open: the folder is shown.
+        QProcess* running = process.release();
+        QObject::connect(running, &QProcess::finished, running, &QObject::deleteLater);
+        co_return true;
+    }
+    co_return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
 }
 
 void copyToClipboard(const QString& text)

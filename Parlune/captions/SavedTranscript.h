@@ -7,6 +7,8 @@
 
 #include "Parlune/captions/MeetingTranscriptExport.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,10 +56,11 @@ std::filesystem::path transcriptsFolder(const AppSettings& settings,
 
 // Desktop operations of the history window.
 namespace desktop {
-// Shows the file selected in the desktop's file manager (falling back to opening its folder).
-void showInFileManager(const std::filesystem::path& file);
-// Opens a folder in the file manager.
-void openFolder(const std::filesystem::path& folder);
+// Shows the file selected in the desktop's file manager (falling back to opening its folder). True
+// when something took the request; false when no file manager answered, for the window to say so.
+QCoro::Task<bool> showInFileManager(const std::filesystem::path& file);
+// Opens a folder in the file manager; true when something took it, as above.
+QCoro::Task<bool> openFolder(const std::filesystem::path& folder);
 // Replaces the clipboard's contents with plain text.
 void copyToClipboard(const QString& text);
 } // namespace desktop

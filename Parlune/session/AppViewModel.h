@@ -148,9 +148,9 @@ public:
         // translation that has to download its model first reports that download.
         bool prepareDownloadedModels = false;
         std::function<void(models::ModelPreparationServices::ProgressHandler)> observeTranslationDownloads;
-        // Settings changes and the audio diagnostic: shows a file selected in the file manager;
-        // empty: the desktop's file manager.
-        std::function<void(const std::filesystem::path&)> showInFileManager;
+        // Settings changes and the audio diagnostic: shows a file selected in the file manager, true
+        // when something took the request; empty: the desktop's file manager.
+        std::function<QCoro::Task<bool>(const std::filesystem::path&)> showInFileManager;
         // The on-device recognizer's operations. When given and routes.onDeviceSpeech is empty, the
         // session builds its on-device route over them; absent, status reports say unavailable.
         std::optional<speech::OnDeviceSpeechServices> onDeviceSpeech;
@@ -517,7 +517,7 @@ private:
     bool isBusyForSettings() const;
     void setAudioDiagnosticMessage(const std::optional<QString>& value);
     void setLastAudioDiagnosticURL(const std::optional<std::filesystem::path>& value);
-    void showInFileManager(const std::filesystem::path& file) const;
+    QCoro::Task<bool> showInFileManager(const std::filesystem::path& file) const;
     QVariant lastAudioDiagnosticValue() const;
     // Saved transcripts (AppViewModelSaving.cpp).
     SavedMeetingSelection* savedMeetingsObject() const { return m_savedMeetings; }

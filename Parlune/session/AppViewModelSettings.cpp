@@ -217,12 +217,11 @@ void AppViewModel::revealAudioDiagnostic()
         showInFileManager(*m_lastAudioDiagnosticURL);
 }
 
-void AppViewModel::showInFileManager(const std::filesystem::path& file) const
+QCoro::Task<bool> AppViewModel::showInFileManager(const std::filesystem::path& file) const
 {
     if (m_dependencies.showInFileManager)
-        m_dependencies.showInFileManager(file);
-    else
-        captions::desktop::showInFileManager(file);
+        return m_dependencies.showInFileManager(file);
+    return captions::desktop::showInFileManager(file);
 }
 
 } // namespace parlune::session

@@ -1,3 +1,4 @@
+#include "Parlune/captions/CaptionAnnouncement.h"
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/captions/SavedTranscript.h"
@@ -39,6 +40,7 @@ private slots:
     void overlaySettingsNotifyOnlyRealChanges();
     void translationRowReadsTheStoredLanguages();
     void copiedTextReplacesTheClipboard();
+    void theNewestSettledCaptionIsAnnouncedOnce();
 };
 
 void CaptionRecordsTest::settersNotifyOnlyRealChanges_data()
@@ -205,6 +207,41 @@ void CaptionRecordsTest::copiedTextReplacesTheClipboard()
     QGuiApplication::clipboard()->setText("before");
     desktop::copyToClipboard("# Meeting Transcription\n");
     QCOMPARE(QGuiApplication::clipboard()->text(), QString("# Meeting Transcription\n"));
+}
+
+// Drafts are never announced; the newest final caption is, whatever the list's order, once when it
+// settles; the list comes as a presenter's QVariantList or as a list model's QList<QObject*>.
+void CaptionRecordsTest::theNewestSettledCaptionIsAnnouncedOnce()
+{
+    const TranscriptionItemPtr older = makeItem("Guten Morgen", "", 0);
+    const TranscriptionItemPtr newer = makeItem("Wie geht es", "", 5);
+    const TranscriptionItemPtr empty = makeItem("", "", 9);
+    older->setIsFinal(true);
+    empty->setIsFinal(true);
+    CaptionAnnouncement announcement;
+    QSignalSpy spoken(&announcement, &CaptionAnnouncement::textChanged);
+
+    announcement.setItems(QVariant::fromValue(QVariantList{QVariant::fromValue<QObject*>(newer.get()),
+                                                           QVariant::fromValue<QObject*>(older.get()),
+                                                           QVariant::fromValue<QObject*>(empty.get())}));
+    QCOMPARE(announcement.text(), QStringLiteral("Guten Morgen"));
+    QCOMPARE(spoken.count(), 1);
+
+    newer->setOriginalText("Wie geht es dir");
+    QCOMPARE(spoken.count(), 1); // a draft's revision says nothing
+    newer->setSpeakerLabel(QStringLiteral("Speaker 2"));
+    newer->setIsFinal(true);
+    QCOMPARE(announcement.text(), QStringLiteral("Speaker 2: Wie geht es dir"));
+    QCOMPARE(spoken.count(), 2);
+    newer->setTranslatedText("How are you");
+    QCOMPARE(announcement.text(), QStringLiteral("Speaker 2: How are you"));
+
+    announcement.setItems(QVariant::fromValue(QList<QObject*>{older.get()}));
+    QCOMPARE(announcement.text(), QStringLiteral("Guten Morgen"));
+    newer->setOriginalText("no longer listed");
+    QCOMPARE(announcement.text(), QStringLiteral("Guten Morgen"));
+    announcement.setItems(QVariant());
+    QVERIFY(announcement.text().isEmpty());
 }
 
 QTEST_MAIN(CaptionRecordsTest)

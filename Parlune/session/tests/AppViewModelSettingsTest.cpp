@@ -100,7 +100,10 @@ struct Harness : SessionHarness {
         dependencies.overlayWindowFactory = countingOverlayWindows(overlay);
         dependencies.routes.cloudTranscription = cloud;
         dependencies.routes.cloudRealtimeTranslation = realtime;
-        dependencies.showInFileManager = [this](const fs::path& file) { revealed.push_back(file); };
+        dependencies.showInFileManager = [this](const fs::path& file) -> QCoro::Task<bool> {
+            revealed.push_back(file);
+            co_return true;
+        };
         if (configure)
             configure(*this);
         build();

@@ -47,7 +47,7 @@ ColumnLayout {
 
     Label {
         objectName: "apple-speech.status"
-        Accessible.name: "apple-speech.status"
+        Accessible.name: text
         Layout.fillWidth: true
         // The recognizer's status often repeats the availability notice word for word; show it once.
         visible: setup.statusText.length > 0 && setup.statusText !== setup.availabilityNotice
@@ -85,7 +85,7 @@ ColumnLayout {
 
     Button {
         objectName: "apple-speech.prepare"
-        Accessible.name: "apple-speech.prepare"
+        Accessible.name: text
         visible: view.showsPrepareButton
         text: setup.prepareTitle
         enabled: setup.prepareEnabled

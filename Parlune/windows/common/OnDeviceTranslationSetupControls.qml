@@ -22,7 +22,7 @@ ColumnLayout {
 
     Label {
         objectName: "translation.status"
-        Accessible.name: "translation.status"
+        Accessible.name: text
         Layout.fillWidth: true
         visible: selection.languageStatus.length > 0
         text: selection.languageStatus
@@ -33,7 +33,7 @@ ColumnLayout {
 
     Button {
         objectName: "translation.prepare"
-        Accessible.name: "translation.prepare"
+        Accessible.name: text
         Accessible.description: toolTipText
         readonly property string toolTipText: qsTr("Checks that Apertium has this language pair installed. A missing pair names the system package to install; Parlune does not install packages itself.")
         text: qsTr("Prepare Translation Languages…")

@@ -27,7 +27,7 @@ ColumnLayout {
 
     ComboBox {
         objectName: "speech.engine"
-        Accessible.name: "speech.engine"
+        Accessible.name: qsTr("Speech engine")
         Layout.fillWidth: true
         enabled: !selection.locked
         model: selection.rows

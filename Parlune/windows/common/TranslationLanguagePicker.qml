@@ -36,7 +36,7 @@ RowLayout {
 
     ComboBox {
         objectName: picker.isSource ? "translation.source" : "translation.target"
-        Accessible.name: picker.isSource ? "translation.source" : "translation.target"
+        Accessible.name: picker.title.length > 0 ? picker.title : (picker.isSource ? qsTr("Spoken language") : qsTr("Translation language"))
         Layout.fillWidth: true
         enabled: !selection.locked
         model: picker.isSource ? selection.sourceRows : selection.targetRows

@@ -21,7 +21,7 @@ RowLayout {
 
     ComboBox {
         objectName: "translation.method"
-        Accessible.name: "translation.method"
+        Accessible.name: qsTr("Translation method")
         Layout.fillWidth: true
         enabled: !selection.locked
         model: selection.methodRows

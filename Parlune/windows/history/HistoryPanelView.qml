@@ -99,6 +99,7 @@ ColumnLayout {
                 Layout.bottomMargin: Theme.spacing
 
                 TextField {
+                    Accessible.name: qsTr("Search transcript")
                     objectName: "historySearch"
                     Layout.fillWidth: true
                     placeholderText: qsTr("Search transcript...")
@@ -357,6 +358,8 @@ ColumnLayout {
                             color: view.palette.text
                             selectionColor: view.palette.highlight
                             selectedTextColor: view.palette.highlightedText
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: pageText.text
                         }
                     }
                     // qmllint enable unqualified
@@ -422,6 +425,51 @@ ColumnLayout {
                     }
                 }
             }
+        }
+    }
+
+    // Said when no file manager took a reveal: the folder's path, to select and copy.
+    RowLayout {
+        objectName: "revealNotice"
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.largeMargin
+        Layout.rightMargin: Theme.largeMargin
+        Layout.bottomMargin: Theme.largeMargin
+        visible: history.revealNotice.length > 0
+        spacing: Theme.spacing
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: Theme.smallSpacing
+
+            Label {
+                Layout.fillWidth: true
+                text: history.revealNotice
+                wrapMode: Text.Wrap
+            }
+
+            TextEdit {
+                objectName: "revealFolder"
+                Layout.fillWidth: true
+                text: history.revealFolder
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                textFormat: TextEdit.PlainText
+                font.family: "monospace"
+                font.pixelSize: Theme.bodyFont
+                color: view.palette.text
+                selectionColor: view.palette.highlight
+                selectedTextColor: view.palette.highlightedText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: history.revealNotice + " " + history.revealFolder
+            }
+        }
+
+        Button {
+            Layout.alignment: Qt.AlignTop
+            text: qsTr("Dismiss")
+            onClicked: history.dismissRevealNotice()
         }
     }
 

@@ -337,8 +337,7 @@ void HistoryPresenter::exportMarkdown()
     }
     if (!written)
         return;
-    if (m_desktop.showInFileManager)
-        m_desktop.showInFileManager(*written);
+    reveal(*written, false);
     reloadSavedFiles();
 }
 
@@ -420,14 +419,48 @@ void HistoryPresenter::copyOpened()
 
 void HistoryPresenter::revealOpened()
 {
-    if (m_selectedFile && m_desktop.showInFileManager)
-        m_desktop.showInFileManager(m_selectedFile->url);
+    if (m_selectedFile)
+        reveal(m_selectedFile->url, false);
 }
 
 void HistoryPresenter::openFolder()
 {
-    if (m_model && m_desktop.openFolder)
-        m_desktop.openFolder(folder());
+    if (m_model)
+        reveal(folder(), true);
+}
+
+void HistoryPresenter::dismissRevealNotice()
+{
+    ++m_revealGeneration;
+    setRevealNotice({}, {});
+}
+
+QCoro::Task<> HistoryPresenter::reveal(fs::path target, bool isFolder)
+{
+    const auto& call = isFolder ? m_desktop.openFolder : m_desktop.showInFileManager;
+    if (!call)
+        co_return;
+    QPointer<HistoryPresenter> self(this);
+    const quint64 generation = ++m_revealGeneration;
+    setRevealNotice({}, {});
+    bool answered = false;
+    try {
+        answered = co_await call(target);
+    } catch (const std::exception&) {
+        answered = false; // reported as unanswered: the folder is shown instead
+    }
+    if (!self || generation != m_revealGeneration || answered)
+        co_return;
+    const fs::path shownFolder = isFolder ? target : target.parent_path();
+    setRevealNotice(QString::fromUtf8(isFolder ? unrevealedFolderText : unrevealedFileText),
+                    QString::fromStdString(shownFolder.string()));
+}
+
+void HistoryPresenter::setRevealNotice(const QString& notice, const QString& folder)
+{
+    const bool noticeChanged = updateField(m_revealNotice, notice);
+    if (updateField(m_revealFolder, folder) || noticeChanged)
+        emit revealChanged();
 }
 
 void HistoryPresenter::requestDelete()

@@ -30,8 +30,9 @@
 namespace parlune::windows::history {
 
 struct HistoryDesktop {
-    std::function<void(const std::filesystem::path& file)> showInFileManager;
-    std::function<void(const std::filesystem::path& folder)> openFolder;
+    // Both report whether something took the request: false when no file manager answered.
+    std::function<QCoro::Task<bool>(const std::filesystem::path& file)> showInFileManager;
+    std::function<QCoro::Task<bool>(const std::filesystem::path& folder)> openFolder;
     std::function<void(const QString& text)> copyToClipboard;
     // Moves the file to the desktop's trash; false when it could not (no trash on that volume, say).
     std::function<bool(const std::filesystem::path& file)> moveToTrash;
@@ -93,10 +94,16 @@ class HistoryPresenter : public QObject {
     // cannot go to the trash.
     Q_PROPERTY(QString deletePrompt READ deletePrompt NOTIFY savedChanged)
     Q_PROPERTY(QString deletePromptText READ deletePromptText NOTIFY savedChanged)
+    // When a reveal or Open Folder found no file manager: what the window says, and the folder to
+    // go to by hand ("" while there is nothing to say).
+    Q_PROPERTY(QString revealNotice READ revealNotice NOTIFY revealChanged)
+    Q_PROPERTY(QString revealFolder READ revealFolder NOTIFY revealChanged)
 
 public:
     static constexpr const char* unreadableText =
         "This transcript could not be read. It may have been moved or removed, or it is not UTF-8 text.";
+    static constexpr const char* unrevealedFileText = "No file manager opened. The transcript is in this folder:";
+    static constexpr const char* unrevealedFolderText = "No file manager opened. The transcripts are in this folder:";
 
     explicit HistoryPresenter(QObject* parent = nullptr);
 
@@ -136,6 +143,8 @@ public:
     bool copyEnabled() const { return m_read == Read::done; }
     QString deletePrompt() const;
     QString deletePromptText() const;
+    QString revealNotice() const { return m_revealNotice; }
+    QString revealFolder() const { return m_revealFolder; }
 
     // The window appeared: it starts from the initial state, lists the folder and shows the Saved
     // tab when there are saved transcripts but no captions.
@@ -156,6 +165,7 @@ public:
     Q_INVOKABLE void copyOpened();
     Q_INVOKABLE void revealOpened();
     Q_INVOKABLE void openFolder();
+    Q_INVOKABLE void dismissRevealNotice();
     // Delete asks first; the answer moves the file to the trash, or, where there is none, asks once
     // more before removing it for good.
     Q_INVOKABLE void requestDelete();
@@ -167,6 +177,7 @@ signals:
     void transcriptChanged();
     void savedChanged();
     void openMeetingNotesRequested();
+    void revealChanged();
 
 private:
     enum class DeleteQuestion { none, trash, permanent };
@@ -178,6 +189,9 @@ private:
     void refreshCurrentRows();
     void watchCaptionTexts();
     void finishDeletion();
+    // Shows the file (or opens the folder) and says so in the window when nothing answered.
+    QCoro::Task<> reveal(std::filesystem::path target, bool isFolder);
+    void setRevealNotice(const QString& notice, const QString& folder);
 
     QPointer<session::AppViewModel> m_model;
     QPointer<intelligence::MeetingIntelligenceViewModel> m_intelligence;
@@ -194,6 +208,9 @@ private:
     quint64 m_readGeneration = 0; // a read that is no longer the latest is dropped
     DeleteQuestion m_deleteQuestion = DeleteQuestion::none;
     bool m_visible = false;
+    QString m_revealNotice;
+    QString m_revealFolder;
+    quint64 m_revealGeneration = 0; // only the latest reveal's answer is shown
     bool m_surroundingDark = false;
     // The notes values whose change refreshes the Saved tab.
     std::optional<double> m_lastAutomaticNotesTime;

@@ -188,6 +188,8 @@ Rectangle {
                     font.underline: linkHover.hovered
                     text: sourceLink.modelData
                     Accessible.role: Accessible.Link
+                    Accessible.name: text
+                    Accessible.onPressAction: memoryCard.controller.revealSource(memoryCard.card.id, sourceLink.modelData)
 
                     HoverHandler {
                         id: linkHover

@@ -25,6 +25,7 @@ ColumnLayout {
     }
 
     TextField {
+        Accessible.name: qsTr("Search context")
         objectName: "contextSearchField"
         Layout.fillWidth: true
         placeholderText: qsTr("Search context, or leave blank to use recent captions")
@@ -53,6 +54,8 @@ ColumnLayout {
                 font.underline: matchHover.hovered
                 text: matchRow.modelData.label
                 Accessible.role: Accessible.Link
+                Accessible.name: text
+                Accessible.onPressAction: section.controller.revealMatch(matchRow.modelData.id)
 
                 HoverHandler {
                     id: matchHover

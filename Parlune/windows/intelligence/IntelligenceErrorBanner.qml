@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Parlune.windows.common
 
 // One error of the intelligence features: the message wraps and scrolls inside at most 80 points,
-// with buttons to copy it whole and to dismiss it.
+// selectable, with buttons to copy it whole and to dismiss it.
 ColumnLayout {
     id: banner
 
@@ -36,15 +36,23 @@ ColumnLayout {
             contentWidth: availableWidth
             clip: true
 
-            Label {
+            // Selectable: a message may name a folder to go to by hand.
+            TextEdit {
                 id: messageLabel
 
                 objectName: "bannerMessage"
                 width: scroll.availableWidth
                 text: banner.message
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
+                readOnly: true
+                selectByMouse: true
+                textFormat: TextEdit.PlainText
+                wrapMode: TextEdit.Wrap
                 font.pixelSize: Theme.smallFont
+                color: banner.palette.text
+                selectionColor: banner.palette.highlight
+                selectedTextColor: banner.palette.highlightedText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: banner.message
             }
         }
     }

@@ -105,6 +105,7 @@ ColumnLayout {
             }
 
             ComboBox {
+                Accessible.name: qsTr("Local intelligence")
                 objectName: "providerPicker"
                 Layout.fillWidth: true
                 enabled: view.model !== null && !view.busy

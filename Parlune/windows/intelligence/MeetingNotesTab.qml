@@ -55,6 +55,7 @@ ColumnLayout {
             }
 
             ComboBox {
+                Accessible.name: qsTr("Conversation")
                 objectName: "conversationPicker"
                 Layout.fillWidth: true
                 model: tab.controller.conversations

@@ -367,7 +367,7 @@ void MeetingNotesTabController::exportWithTranscript()
         return;
     }
     if (file)
-        reveal(*file);
+        reveal(*file, false);
 }
 
 void MeetingNotesTabController::clearExportFailure()
@@ -388,21 +388,35 @@ void MeetingNotesTabController::refreshSavedConversations()
 void MeetingNotesTabController::revealSavedTranscript()
 {
     if (m_app && m_app->savedMeetings().meeting())
-        reveal(m_app->savedMeetings().meeting()->url);
+        reveal(m_app->savedMeetings().meeting()->url, false);
 }
 
 void MeetingNotesTabController::revealFolder(const QString& folderPath)
 {
     if (!folderPath.isEmpty())
-        captions::desktop::openFolder(folderPath.toStdString());
+        reveal(folderPath.toStdString(), true);
 }
 
-void MeetingNotesTabController::reveal(const std::filesystem::path& file) const
+QCoro::Task<> MeetingNotesTabController::reveal(std::filesystem::path target, bool isFolder)
 {
-    if (m_app && m_app->dependencies().showInFileManager)
-        m_app->dependencies().showInFileManager(file);
-    else
-        captions::desktop::showInFileManager(file);
+    QPointer<MeetingNotesTabController> self(this);
+    bool answered = false;
+    try {
+        if (isFolder)
+            answered = co_await captions::desktop::openFolder(target);
+        else if (m_app && m_app->dependencies().showInFileManager)
+            answered = co_await m_app->dependencies().showInFileManager(target);
+        else
+            answered = co_await captions::desktop::showInFileManager(target);
+    } catch (const std::exception&) {
+        answered = false; // the banner names the folder instead
+    }
+    if (!self || answered || !m_notes)
+        co_return;
+    const std::filesystem::path folder = isFolder ? target : target.parent_path();
+    clearExportFailure();
+    m_exportFailure = std::string(isFolder ? unrevealedFolderText : unrevealedFileText) + "\n" + folder.string();
+    m_notes->setErrorMessage(m_exportFailure);
 }
 
 } // namespace parlune::windows::intelligence

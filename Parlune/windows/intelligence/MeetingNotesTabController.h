@@ -66,6 +66,10 @@ public:
     Q_INVOKABLE void revealSavedTranscript();
     Q_INVOKABLE void revealFolder(const QString& folderPath);
 
+    // The banner's text when no file manager took a reveal: the folder to go to by hand follows.
+    static constexpr const char* unrevealedFileText = "No file manager opened. The transcript is in this folder:";
+    static constexpr const char* unrevealedFolderText = "No file manager opened this folder:";
+
 signals:
     void changed();
 
@@ -76,7 +80,8 @@ private:
     selectedEarlierNotes(const std::vector<parlune::intelligence::MeetingNotes>& earlier) const;
     std::optional<parlune::intelligence::MeetingNotes> shownNotes() const;
     std::optional<std::string> savedConversationNotes() const;
-    void reveal(const std::filesystem::path& file) const;
+    // Shows the file (or opens the folder); when nothing answered, the banner names the folder.
+    QCoro::Task<> reveal(std::filesystem::path target, bool isFolder);
     QCoro::Task<> loadContexts();
 
     void clearExportFailure();
@@ -88,7 +93,8 @@ private:
     std::optional<std::string> m_selectedNotesFingerprint;
     std::optional<std::filesystem::path> m_lastSelectedURL;
     bool m_wasRecordingActive = false;
-    // The banner text of the last failed export, cleared by the next export or another conversation.
+    // The banner text of the last failed export (or unanswered reveal), cleared by the next export
+    // or another conversation.
     std::optional<std::string> m_exportFailure;
     double m_lastAutomaticNotesTime = -1;
 };

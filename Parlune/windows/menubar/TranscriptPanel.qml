@@ -19,6 +19,11 @@ Rectangle {
     border.color: presenter.panelBorder
     border.width: 1
 
+    // Each newly settled caption for screen readers.
+    CaptionAnnouncer {
+        items: panel.presenter.recentTranscriptions
+    }
+
     ColumnLayout {
         id: content
         anchors.fill: parent

@@ -18,6 +18,7 @@ RowLayout {
         Layout.preferredWidth: 88
     }
     Slider {
+        Accessible.name: qsTr("Audio chunk")
         Layout.fillWidth: true
         from: 0.5
         to: 2.0

@@ -10,6 +10,7 @@ TextField {
     id: keyField
     required property SettingsController controller
     placeholderText: qsTr("API key")
+    Accessible.name: qsTr("API key")
     echoMode: TextInput.Password
     text: keyField.controller.openAIAPIKey
     enabled: !keyField.controller.isSettingsLocked

@@ -82,6 +82,7 @@ ColumnLayout {
                 text: qsTr("TranslateGemma model")
             }
             ComboBox {
+                Accessible.name: qsTr("TranslateGemma model")
                 enabled: !section.controller.isSettingsLocked
                 textRole: "label"
                 valueRole: "tag"

@@ -65,6 +65,7 @@ ScrollView {
                 Layout.preferredWidth: 72
             }
             Slider {
+                Accessible.name: qsTr("Opacity")
                 Layout.fillWidth: true
                 from: 0.3
                 to: 1.0
@@ -83,6 +84,7 @@ ScrollView {
                 Layout.preferredWidth: 72
             }
             Slider {
+                Accessible.name: qsTr("Font Size")
                 Layout.fillWidth: true
                 from: 14
                 to: 32

@@ -76,6 +76,7 @@ ScrollView {
                 Layout.preferredWidth: 72
             }
             Slider {
+                Accessible.name: qsTr("Max phrase")
                 Layout.fillWidth: true
                 from: 8
                 to: 25

@@ -43,6 +43,7 @@ ScrollView {
             text: qsTr("Engine")
         }
         ComboBox {
+            Accessible.name: qsTr("Engine")
             Layout.preferredWidth: 240
             enabled: page.settings.modeTag !== "realtimeTranslation" && !page.settings.isSettingsLocked
             textRole: "label"
@@ -70,6 +71,7 @@ ScrollView {
             text: qsTr("Live latency")
         }
         ComboBox {
+            Accessible.name: qsTr("Live latency")
             Layout.preferredWidth: 240
             enabled: !page.settings.isSettingsLocked
             textRole: "label"

@@ -12,6 +12,7 @@
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TaskWaiting.h"
+#include "Parlune/testing/TemporaryFolder.h"
 
 using namespace parlune;
 using parlune::captions::TranscriptionItem;
@@ -39,6 +40,7 @@ struct Harness : testing::SessionHarness {
     std::string nextText = "hello";
     std::vector<std::string> calls;
     bool trashAvailable = true;
+    bool fileManagerAnswers = true;
     fs::path trash;
 
     Harness() : SessionHarness("history")
@@ -51,10 +53,14 @@ struct Harness : testing::SessionHarness {
         dependencies.transcriptsDirectoryOverride = folder.path() / "transcripts";
         fs::create_directories(*dependencies.transcriptsDirectoryOverride);
         HistoryDesktop desktop;
-        desktop.showInFileManager = [this](const fs::path& file) {
+        desktop.showInFileManager = [this](const fs::path& file) -> QCoro::Task<bool> {
             calls.push_back("show " + file.filename().string());
+            co_return fileManagerAnswers;
         };
-        desktop.openFolder = [this](const fs::path& path) { calls.push_back("folder " + path.filename().string()); };
+        desktop.openFolder = [this](const fs::path& path) -> QCoro::Task<bool> {
+            calls.push_back("folder " + path.filename().string());
+            co_return fileManagerAnswers;
+        };
         desktop.copyToClipboard = [this](const QString& text) { calls.push_back("copy " + text.toStdString()); };
         desktop.moveToTrash = [this](const fs::path& file) {
             if (!trashAvailable)
@@ -256,6 +262,69 @@ private slots:
         QCOMPARE(h.presenter.savedFiles().size(), 1u);
         QCOMPARE(h.calls, std::vector<std::string>{"show " + h.presenter.savedFiles()[0].filename});
         h.stop();
+    }
+
+    // Where no file manager takes the file or the folder, the window names the folder instead; the
+    // next reveal that is taken, or Dismiss, clears it.
+    void anUnansweredRevealShowsTheFolder()
+    {
+        Harness h;
+        writeFile(h.transcripts() / "a.md", "# Meeting\n");
+        h.build();
+        h.fileManagerAnswers = false;
+        QSignalSpy changes(&h.presenter, &HistoryPresenter::revealChanged);
+        h.record({"hello"});
+        h.presenter.exportMarkdown();
+        const QString folder = QString::fromStdString(h.transcripts().string());
+        QCOMPARE(h.presenter.revealNotice(), QString::fromUtf8(HistoryPresenter::unrevealedFileText));
+        QCOMPARE(h.presenter.revealFolder(), folder);
+        h.stop();
+
+        h.presenter.openFolder();
+        QCOMPARE(h.presenter.revealNotice(), QString::fromUtf8(HistoryPresenter::unrevealedFolderText));
+        QCOMPARE(h.presenter.revealFolder(), folder);
+        h.presenter.dismissRevealNotice();
+        QVERIFY(h.presenter.revealNotice().isEmpty());
+        QVERIFY(h.presenter.revealFolder().isEmpty());
+
+        h.presenter.appeared();
+        QVERIFY(h.open(static_cast<int>(h.savedNames().indexOf(QStringLiteral("a.md")))));
+        h.presenter.revealOpened();
+        QCOMPARE(h.presenter.revealFolder(), folder);
+        h.fileManagerAnswers = true;
+        h.presenter.revealOpened();
+        QVERIFY(h.presenter.revealNotice().isEmpty());
+        QVERIFY(changes.count() >= 4);
+    }
+
+    // The desktop's own reveal: with no session bus to a file manager it opens the folder with
+    // xdg-open, whose exit status says whether any handler took it.
+    void theSystemRevealReadsTheOpenersAnswer_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("a handler took the folder") << "exit 0" << true;
+        QTest::newRow("no handler for folders") << "exit 3" << false;
+        QTest::newRow("no method to open it") << "exit 4" << false;
+    }
+
+    void theSystemRevealReadsTheOpenersAnswer()
+    {
+        QFETCH(QString, opener);
+        QFETCH(bool, answered);
+        testing::TemporaryFolder bin("opener");
+        const fs::path script = bin.path() / "xdg-open";
+        writeFile(script, "#!/bin/sh\n" + opener.toStdString() + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(bin.path().string()) + ":" + path);
+        const fs::path file = bin.path() / "transcript.md";
+        const HistoryDesktop desktop = HistoryDesktop::system();
+        const bool shown = testing::wait(desktop.showInFileManager(file));
+        const bool opened = testing::wait(desktop.openFolder(bin.path()));
+        qputenv("PATH", path);
+        QCOMPARE(shown, answered);
+        QCOMPARE(opened, answered);
     }
 
     void aFailedExportPrintsOneLineAndChangesNothing()

@@ -272,6 +272,43 @@ private slots:
         QCOMPARE(translating(), (QList<bool>{false, false}));
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
+
+    // Open Folder with no file manager to answer: the window names the folder in selectable text
+    // below the tabs, and Dismiss takes it away.
+    void anUnansweredOpenFolderShowsTheFoldersPath()
+    {
+        Window w;
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        QVERIFY(w.showFirstFrame());
+        windows::history::HistoryDesktop desktop;
+        desktop.openFolder = [](const fs::path&) -> QCoro::Task<bool> { co_return false; };
+        w.presenter()->setDesktop(desktop);
+        QQuickItem* notice = named(w.root(), "revealNotice");
+        QVERIFY(notice && !shown(notice));
+
+        w.presenter()->openFolder();
+        w.nextFrame();
+        QVERIFY(shown(notice));
+        QVERIFY(notice->height() > 0);
+        QQuickItem* path = named(w.root(), "revealFolder");
+        QCOMPARE(path->property("text").toString(), QString::fromStdString(w.transcripts().string()));
+        QVERIFY(path->property("readOnly").toBool());
+        QVERIFY(path->property("selectByMouse").toBool());
+        QMetaObject::invokeMethod(path, "selectAll");
+        QCOMPARE(path->property("selectedText").toString(), QString::fromStdString(w.transcripts().string()));
+        saveScreenshot(w.window(), "history-reveal-notice");
+
+        QQuickItem* dismiss = nullptr;
+        for (QQuickItem* item : allOf<QQuickItem>(notice))
+            if (item->property("text").toString() == QStringLiteral("Dismiss") &&
+                item->metaObject()->indexOfSignal("clicked()") >= 0)
+                dismiss = item;
+        QVERIFY(dismiss);
+        QMetaObject::invokeMethod(dismiss, "clicked");
+        w.nextFrame();
+        QVERIFY(!shown(notice));
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
 };
 
 QTEST_MAIN(HistoryWindowViewTest)

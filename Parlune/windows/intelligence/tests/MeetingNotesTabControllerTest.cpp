@@ -27,12 +27,16 @@ struct Harness : SessionHarness {
     std::unique_ptr<MeetingIntelligenceViewModel> notes;
     windows::intelligence::MeetingNotesTabController controller;
     std::vector<std::filesystem::path> revealed;
+    bool fileManagerAnswers = true;
 
     explicit Harness(std::optional<std::filesystem::path> transcripts = std::nullopt) : SessionHarness("notes-tab")
     {
         if (transcripts)
             dependencies.transcriptsDirectoryOverride = *transcripts;
-        dependencies.showInFileManager = [this](const std::filesystem::path& file) { revealed.push_back(file); };
+        dependencies.showInFileManager = [this](const std::filesystem::path& file) -> QCoro::Task<bool> {
+            revealed.push_back(file);
+            co_return fileManagerAnswers;
+        };
         build();
         MeetingIntelligenceViewModel::Options options;
         options.notesGenerator = [](std::string, std::string, Provider, CancellationToken) { return immediateNotes(); };
@@ -236,6 +240,25 @@ private slots:
         QVERIFY(!h.notes->errorMessage());
         QCOMPARE(h.revealed.size(), 1u);
         QCOMPARE(h.revealed[0].parent_path(), h.folder.path());
+    }
+
+    // With no file manager to show it, the banner names the folder the file went to; the next
+    // export that is shown clears it.
+    void anUnansweredRevealNamesTheFolderInTheBanner()
+    {
+        Harness h;
+        h.settings->setAutoSaveTranscripts(false);
+        h.recordOneCaption();
+        h.fileManagerAnswers = false;
+        h.controller.exportWithTranscript();
+        QCOMPARE(h.revealed.size(), 1u);
+        QCOMPARE(h.notes->errorMessage(),
+                 std::optional<std::string>(
+                     std::string(windows::intelligence::MeetingNotesTabController::unrevealedFileText) + "\n" +
+                     h.folder.path().string()));
+        h.fileManagerAnswers = true;
+        h.controller.exportWithTranscript();
+        QVERIFY(!h.notes->errorMessage());
     }
 };
 

@@ -1,0 +1,51 @@
+#pragma once
+
+// The text assistive technology announces for a caption list: the newest final caption with text,
+// as "speaker: text" when it has a speaker. Drafts are not announced, so a caption is spoken once,
+// when it settles. A view puts this text in the name of one accessible element, whose name change
+// the platform passes on (Qt 6.4 has no live regions on Linux).
+
+#include "Parlune/captions/TranscriptionItem.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <vector>
+
+namespace parlune::captions {
+
+class CaptionAnnouncement : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // The captions, in any order: a list of TranscriptionItem objects (a CaptionListModel's `items`
+    // or a presenter's list).
+    Q_PROPERTY(QVariant items READ items WRITE setItems NOTIFY itemsChanged)
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+
+public:
+    explicit CaptionAnnouncement(QObject* parent = nullptr);
+
+    QVariant items() const { return m_itemsValue; }
+    void setItems(const QVariant& items);
+    void setCaptions(const QList<TranscriptionItem*>& items);
+    QString text() const { return m_text; }
+
+signals:
+    void itemsChanged();
+    void textChanged();
+
+private:
+    void refresh();
+
+    QVariant m_itemsValue;
+    std::vector<QPointer<TranscriptionItem>> m_items;
+    std::vector<QMetaObject::Connection> m_connections;
+    QString m_text;
+};
+
+} // namespace parlune::captions
