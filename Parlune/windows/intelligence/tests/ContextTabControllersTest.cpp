@@ -192,6 +192,8 @@ struct Tab : Harness {
 
     explicit Tab(const std::vector<ContextMemory>& library = {}, bool load = true) : Harness(library, load)
     {
+        QObject::connect(&search, &windows::intelligence::ContextSearchController::matchesChanged,
+                         [this] { ++rankingsBack; });
         folders.setNotesModel(notes.get());
         search.setAppViewModel(vm.get());
         search.setNotesModel(notes.get());
@@ -207,6 +209,18 @@ struct Tab : Harness {
             return std::vector<Hit>{};
         });
         search.start();
+    }
+
+    // Rankings whose results reached the main thread.
+    std::size_t rankingsBack = 0;
+    // Runs the event loop until the logged search's latest ranking has come back from its thread.
+    // The search then waits on the virtual clock alone, so time advanced after this reaches it.
+    bool waitForRanking()
+    {
+        return spinUntil([&] {
+            const auto& last = search.lastQuery();
+            return !last || (ranked.size() == rankingsBack && ranked.at(ranked.size() - 1) == *last);
+        });
     }
 };
 
@@ -606,13 +620,15 @@ private slots:
         for (int i = 0; i < 4; ++i)
             h.speakPhrase();
         QVERIFY(h.clock->advanceUntil([&] { return h.vm->transcriptions().size() == 4; }, 20));
+        // A ranking of an earlier caption text may still be on its thread; the next poll comes within a
+        // second of its return, and ranks the newest three captions.
+        QVERIFY(h.waitForRanking());
         h.clock->advance(1.1);
+        QVERIFY(h.waitForRanking());
         const auto& items = h.vm->transcriptions();
         const std::string expected =
             (items[1]->originalText() + " " + items[2]->originalText() + " " + items[3]->originalText()).toStdString();
-        // A ranking of an earlier caption text may still be finishing on a busy machine; the last one is
-        // for the newest three captions.
-        QVERIFY(spinUntil([&] { return h.ranked.size() > 0 && h.ranked.all().back() == expected; }));
+        QCOMPARE(h.ranked.all().back(), expected);
         QCOMPARE(*h.search.lastQuery(), expected);
         const std::vector<std::string> queries = h.ranked.all();
         // Each ranking was for a new text.
