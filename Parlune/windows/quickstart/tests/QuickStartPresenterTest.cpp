@@ -84,6 +84,23 @@ struct Harness : SessionHarness {
     QVariantMap option(int index) const { return presenter.engineOptions().value(index).toMap(); }
 };
 
+// The guide's window as the application opens it, over the harness's view model.
+struct GuideWindow {
+    QmlHarness qml;
+    RecordingNavigator application;
+    QQuickWindow* window = nullptr;
+
+    explicit GuideWindow(Harness& h)
+    {
+        application.tray = false;
+        const QString id = QString::fromLatin1(windows::common::WindowId::quickStart);
+        application.hostWindow(qml.engine(), h.vm.get(), id,
+                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
+        application.openWindow(id);
+        window = application.window(id);
+    }
+};
+
 } // namespace
 
 class QuickStartPresenterTest : public QObject {
@@ -373,14 +390,8 @@ private slots:
         h.prepare();
         QCOMPARE(h.presenter.currentStep(), cardShown ? QStringLiteral("permission") : QStringLiteral("caption"));
         QCOMPARE(h.presenter.showsSettingsButton(), buttonShown);
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
-        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
-        application.openWindow(quickStartId);
-        QQuickWindow* window = application.window(quickStartId);
+        GuideWindow guide(h);
+        QQuickWindow* window = guide.window;
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         QCOMPARE(item("quick-start.card.permission")
@@ -396,7 +407,7 @@ private slots:
             QCOMPARE(opened, 1);
             QVERIFY(item("quick-start.permission.quit")->isVisible());
         }
-        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
     }
 
     // The window: only the first card and the current one show content, the current card is
@@ -404,14 +415,8 @@ private slots:
     void theWindowFollowsTheStep()
     {
         Harness h;
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
-        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
-        application.openWindow(quickStartId);
-        QQuickWindow* window = application.window(quickStartId);
+        GuideWindow guide(h);
+        QQuickWindow* window = guide.window;
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         auto contentShown = [&](const char* card) {
@@ -460,7 +465,7 @@ private slots:
         QVERIFY(window->isVisible());
         QMetaObject::invokeMethod(item("quick-start.close"), "clicked");
         QVERIFY(!window->isVisible());
-        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
     }
 
     // The models card's status view: the download size before preparing, then each model's progress
@@ -472,14 +477,8 @@ private slots:
         Harness h([&](Harness& s) {
             FakeModelDownload::install(download, s.dependencies.preparation, s.clock, s.folder.path());
         });
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
-        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
-        application.openWindow(quickStartId);
-        QQuickWindow* window = application.window(quickStartId);
+        GuideWindow guide(h);
+        QQuickWindow* window = guide.window;
         QVERIFY(window);
         auto* loader = window->findChild<QQuickItem*>(QStringLiteral("quick-start.preparationStatus"));
         QVERIFY(loader);
@@ -509,7 +508,7 @@ private slots:
         h.vm->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         QVERIFY(!h.presenter.needsLocalModels());
         QVERIFY(!loader->property("item").value<QQuickItem*>());
-        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
     }
 
     // The consent card over the real reporter: the first answer ends the two buttons for good, and
@@ -523,14 +522,8 @@ private slots:
         reporting.endpoint = QUrl(QStringLiteral("https://setup.example.test/api/setup-events"));
         auto metrics = std::make_shared<setup::SetupMetrics>(defaults, reporting);
         Harness h([&](Harness& s) { s.dependencies.setupMetrics = metrics; });
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
-        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
-        application.openWindow(quickStartId);
-        QQuickWindow* window = application.window(quickStartId);
+        GuideWindow guide(h);
+        QQuickWindow* window = guide.window;
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         QQuickItem* consent = item("quick-start.consent");
@@ -549,7 +542,7 @@ private slots:
         QVERIFY(item("quick-start.consent.checkbox")->property("checked").toBool());
         QTRY_VERIFY(std::any_of(transport->bodies.begin(), transport->bodies.end(),
                                 [](const QByteArray& body) { return body.contains("guide_opened"); }));
-        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
     }
 };
 
