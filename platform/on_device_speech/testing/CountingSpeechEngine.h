@@ -40,10 +40,7 @@ public:
     {
         return m_engine->supportedLocale(identifier);
     }
-    AssetInventoryStatus assetStatus(const std::string& locale) const override
-    {
-        return m_engine->assetStatus(locale);
-    }
+    AssetInventoryStatus assetStatus(const std::string& locale) const override { return m_engine->assetStatus(locale); }
     void installAssets(const std::string& locale, const ProgressCallback& progress) override
     {
         m_engine->installAssets(locale, progress);
