@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -85,6 +86,21 @@ bool SpeakingSoundServer::playUntil(const std::filesystem::path& file, const std
     const bool held = QTest::qWaitFor(done, timeoutMs);
     player.join();
     return held;
+}
+
+int SpeakingSoundServer::playToEnd(const std::filesystem::path& file) const
+{
+    std::atomic<bool> ended{false};
+    int played = -1;
+    std::thread player([&] {
+        played = m_server.play(file);
+        ended = true;
+    });
+    // The bound is the player's own; paplay ends once the server has played the file.
+    while (!ended)
+        QTest::qWait(10);
+    player.join();
+    return played;
 }
 
 void startRecording(session::AppViewModel& viewModel, int timeoutMs)

@@ -50,6 +50,9 @@ public:
     // holds or `timeoutMs` passed; whether `done` held, with the player's exit status in `played`.
     bool playUntil(const std::filesystem::path& file, const std::function<bool()>& done, int timeoutMs,
                    int& played) const;
+    // Plays `file` into the default sink on its own thread while the event loop runs, until the player
+    // ends; its exit status.
+    int playToEnd(const std::filesystem::path& file) const;
 
 private:
     PulseTestServer m_server;

@@ -17,6 +17,7 @@
 #include "Parlune/testing/SpeakingSoundServer.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
+#include "platform/on_device_speech/testing/CountingSpeechEngine.h"
 #include "platform/on_device_speech/testing/SpeechCorpus.h"
 
 using namespace parlune;
@@ -85,8 +86,10 @@ private slots:
         }
 
         auto captureManager = m_server.capture(folder.path());
-        auto recognizer =
-            std::make_shared<speech::OnDeviceSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>());
+        auto decoded = std::make_shared<on_device_speech::testing::DecodedFrames>();
+        auto recognizer = std::make_shared<speech::OnDeviceSpeechRuntime>(
+            std::make_shared<on_device_speech::testing::CountingSpeechEngine>(
+                std::make_shared<on_device_speech::PocketsphinxEngine>(), decoded));
 
         auto defaults = std::make_shared<InMemoryPreferences>();
         defaults->set(keys::sourceLanguage, "en-US");
@@ -97,27 +100,44 @@ private slots:
         dependencies.settings = &settings;
         dependencies.recording =
             app::productionRecordingServices(captureManager, std::make_shared<speech::LocalSpeechRuntime>(), nullptr);
-        dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::live(recognizer);
+        // The frames the session handed to the recognizer.
+        std::int64_t handedOver = 0;
+        auto services = speech::OnDeviceSpeechServices::live(recognizer);
+        services.appendAudio = [append = services.appendAudio, &handedOver](std::vector<float> samples) {
+            handedOver += static_cast<std::int64_t>(samples.size());
+            return append(std::move(samples));
+        };
+        dependencies.onDeviceSpeech = std::move(services);
         const fs::path transcripts = folder.path() / "Transcripts";
         fs::create_directories(transcripts);
         dependencies.transcriptsDirectoryOverride = transcripts;
         AppViewModel viewModel(std::move(dependencies));
 
-        startRecording(viewModel);
+        // The start loads the recognizer's model: many seconds on a busy machine.
+        startRecording(viewModel, 120000);
         if (QTest::currentTestFailed())
             return;
         QVERIFY(viewModel.isOnDeviceSpeechReady());
 
-        int played = -1;
-        const bool appeared = m_server.playUntil(
-            speech, [&] { return !viewModel.transcriptions().empty(); }, 30000, played);
-        QCOMPARE(played, 0);
-        QVERIFY2(appeared, qPrintable(viewModel.statusMessage()));
-        // The silence after the speech ends the utterance: its caption turns final while recording.
+        // A busy machine decodes slower than the sound plays, so the waits follow the recognizer's
+        // progress through the audio; their bounds only catch a recording that stopped moving.
+        const auto decodedTo = [&](std::int64_t frames) {
+            return QTest::qWaitFor([&] { return decoded->count() >= frames || !viewModel.isRecording(); }, 150000) &&
+                   decoded->count() >= frames;
+        };
+        QCOMPARE(m_server.playToEnd(speech), 0);
+        // Three seconds of the silence after the speech, once decoded, end the utterance: its caption
+        // turns final while recording.
+        const std::int64_t pastTheSpeech = handedOver + 3 * 16000;
+        QVERIFY2(QTest::qWaitFor([&] { return handedOver >= pastTheSpeech || !viewModel.isRecording(); }, 30000),
+                 qPrintable(viewModel.statusMessage()));
+        QVERIFY2(decodedTo(pastTheSpeech), qPrintable(viewModel.statusMessage()));
         QVERIFY2(QTest::qWaitFor([&] { return hasFinalCaption(viewModel); }, 30000),
                  qPrintable(viewModel.statusMessage()));
         QVERIFY(viewModel.isRecording());
 
+        // The stop comes once the recognizer has caught up, as it does after a pause in a recording.
+        QVERIFY2(decodedTo(handedOver), qPrintable(viewModel.statusMessage()));
         stopRecording(viewModel);
         if (QTest::currentTestFailed())
             return;

@@ -5,10 +5,14 @@
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 
 #include "Parlune/speech/OnDeviceSpeechRuntime.h"
+#include "Parlune/testing/TaskWaiting.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
+#include "platform/on_device_speech/testing/CountingSpeechEngine.h"
 #include "platform/on_device_speech/testing/SpeechCorpus.h"
 
 using namespace parlune::speech;
@@ -22,19 +26,24 @@ struct Transcript {
     std::string finalText;
 };
 
-// One recognition over an utterance, fed as the session does: a tenth of a second per append, with
-// half a second of silence on either side.
-QCoro::Task<Transcript> recognise(OnDeviceSpeechRuntime& runtime, const Utterance& utterance)
+// One recognition over an utterance, fed in appends of a tenth of a second as the session does, with
+// half a second of silence on either side. The audio goes in faster than real time, so the stop
+// comes once the decoder has caught up with it, as it does in a recording: the stop's bound is
+// for a stuck recognizer, not for decoding a backlog on a busy machine.
+QCoro::Task<Transcript> recognise(OnDeviceSpeechRuntime& runtime, DecodedFrames& decoded, const Utterance& utterance)
 {
     std::vector<float> audio(8000, 0.0f);
     audio.insert(audio.end(), utterance.samples.begin(), utterance.samples.end());
     audio.insert(audio.end(), 8000, 0.0f);
+    const std::int64_t before = decoded.count();
     auto stream = co_await runtime.start("en");
     for (std::size_t at = 0; at < audio.size(); at += 1600) {
         const auto end = std::min(audio.size(), at + 1600);
         co_await runtime.appendAudio(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
                                                         audio.begin() + static_cast<std::ptrdiff_t>(end)));
     }
+    if (!decoded.waitFor(before + static_cast<std::int64_t>(audio.size()), std::chrono::minutes(3)))
+        throw std::runtime_error("the recognizer did not decode " + utterance.name);
     co_await runtime.finish();
     Transcript transcript;
     while (auto result = co_await stream.next()) {
@@ -93,11 +102,13 @@ private slots:
             set == "espeak-ng" ? espeakSet(work.path().toStdString()) : testdataSet(set.toStdString());
         if (speech.utterances.empty())
             QSKIP("no speech for this set (package or espeak-ng missing)");
-        OnDeviceSpeechRuntime runtime(std::make_shared<PocketsphinxEngine>());
+        auto decoded = std::make_shared<DecodedFrames>();
+        OnDeviceSpeechRuntime runtime(
+            std::make_shared<CountingSpeechEngine>(std::make_shared<PocketsphinxEngine>(), decoded));
         WordErrors errors;
         bool sawPartial = false;
         for (const auto& utterance : speech.utterances) {
-            const Transcript transcript = QCoro::waitFor(recognise(runtime, utterance));
+            const Transcript transcript = parlune::testing::wait(recognise(runtime, *decoded, utterance));
             const double duration = static_cast<double>(utterance.samples.size() + 16000) / 16000.0;
             double lastFinalEnd = 0;
             for (const auto& result : transcript.results) {
