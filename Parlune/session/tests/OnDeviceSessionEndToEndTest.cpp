@@ -85,8 +85,12 @@ private slots:
         }
 
         auto captureManager = m_server.capture(folder.path());
-        auto recognizer =
-            std::make_shared<speech::OnDeviceSpeechRuntime>(std::make_shared<on_device_speech::PocketsphinxEngine>());
+        // The words are measured, not the lag: on a loaded machine the recognizer may fall behind
+        // real time, and the recording's usual bound would skip some of the speech.
+        speech::OnDeviceSpeechRuntime::Options unbounded;
+        unbounded.maximumBacklogSeconds = 600;
+        auto recognizer = std::make_shared<speech::OnDeviceSpeechRuntime>(
+            std::make_shared<on_device_speech::PocketsphinxEngine>(), unbounded);
 
         auto defaults = std::make_shared<InMemoryPreferences>();
         defaults->set(keys::sourceLanguage, "en-US");
