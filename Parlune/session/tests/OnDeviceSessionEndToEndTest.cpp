@@ -87,9 +87,14 @@ private slots:
 
         auto captureManager = m_server.capture(folder.path());
         auto decoded = std::make_shared<on_device_speech::testing::DecodedFrames>();
+        // The words are measured, not the lag: on a loaded machine the recognizer may fall behind
+        // real time, and the recording's usual bound would skip some of the speech.
+        speech::OnDeviceSpeechRuntime::Options unbounded;
+        unbounded.maximumBacklogSeconds = 600;
         auto recognizer = std::make_shared<speech::OnDeviceSpeechRuntime>(
             std::make_shared<on_device_speech::testing::CountingSpeechEngine>(
-                std::make_shared<on_device_speech::PocketsphinxEngine>(), decoded));
+                std::make_shared<on_device_speech::PocketsphinxEngine>(), decoded),
+            unbounded);
 
         auto defaults = std::make_shared<InMemoryPreferences>();
         defaults->set(keys::sourceLanguage, "en-US");
