@@ -103,8 +103,11 @@ private slots:
         if (speech.utterances.empty())
             QSKIP("no speech for this set (package or espeak-ng missing)");
         auto decoded = std::make_shared<DecodedFrames>();
+        // Whole utterances go in at once: no backlog bound may skip any of their audio.
+        OnDeviceSpeechRuntime::Options unbounded;
+        unbounded.maximumBacklogSeconds = 600;
         OnDeviceSpeechRuntime runtime(
-            std::make_shared<CountingSpeechEngine>(std::make_shared<PocketsphinxEngine>(), decoded));
+            std::make_shared<CountingSpeechEngine>(std::make_shared<PocketsphinxEngine>(), decoded), unbounded);
         WordErrors errors;
         bool sawPartial = false;
         for (const auto& utterance : speech.utterances) {
