@@ -37,9 +37,7 @@ int main(int argc, char* argv[])
     case SingleInstance::Role::alone:
         if (QDBusConnection::sessionBus().isConnected()) // without a bus every start is its own, silently
             parlune::console::write(std::string(parlune::console::kApp) +
-                                    "Running without the check for another "
-                                    "Parlune: " +
-                                    instance.problem().toStdString());
+                                    "Not checking for another Parlune: " + instance.problem().toStdString());
         break;
     case SingleInstance::Role::first: break;
     }
