@@ -20,6 +20,20 @@ void CaptionAnnouncement::setItems(const QVariant& items)
     emit itemsChanged();
 }
 
+void CaptionAnnouncement::setModel(CaptionListModel* model)
+{
+    if (model == m_model)
+        return;
+    disconnect(m_modelConnection);
+    m_model = model;
+    if (model) {
+        m_modelConnection = connect(model, &CaptionListModel::itemsChanged, this,
+                                    [this] { setItems(QVariant::fromValue(m_model->items())); });
+        setItems(QVariant::fromValue(model->items()));
+    }
+    emit modelChanged();
+}
+
 void CaptionAnnouncement::setCaptions(const QList<TranscriptionItem*>& items)
 {
     for (const QMetaObject::Connection& connection : m_connections)

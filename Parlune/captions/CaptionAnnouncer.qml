@@ -6,8 +6,9 @@ import Parlune.captions
 Item {
     id: announcer
 
-    // TranscriptionItem objects in any order.
-    required property var items
+    // TranscriptionItem objects in any order, or a list model of them.
+    property var items
+    property CaptionListModel model: null
 
     objectName: "captionAnnouncer"
     width: 1
@@ -18,5 +19,6 @@ Item {
     CaptionAnnouncement {
         id: announcement
         items: announcer.items
+        model: announcer.model
     }
 }

@@ -198,7 +198,7 @@ Item {
 
             // Beneath the list: each newly settled caption for screen readers.
             CaptionAnnouncer {
-                items: overlayPresenter.captions.items
+                model: overlayPresenter.captions
             }
 
             ListView {

@@ -1,4 +1,5 @@
 #include "Parlune/captions/CaptionAnnouncement.h"
+#include "Parlune/captions/CaptionListModel.h"
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/captions/SavedTranscript.h"
@@ -242,6 +243,14 @@ void CaptionRecordsTest::theNewestSettledCaptionIsAnnouncedOnce()
     QCOMPARE(announcement.text(), QStringLiteral("Guten Morgen"));
     announcement.setItems(QVariant());
     QVERIFY(announcement.text().isEmpty());
+
+    // A list model's captions are followed as its list changes.
+    CaptionListModel model;
+    model.setItems({older.get()});
+    announcement.setModel(&model);
+    QCOMPARE(announcement.text(), QStringLiteral("Guten Morgen"));
+    model.setItems({older.get(), newer.get()});
+    QCOMPARE(announcement.text(), QStringLiteral("Speaker 2: How are you"));
 }
 
 QTEST_MAIN(CaptionRecordsTest)
