@@ -83,6 +83,28 @@ struct Harness : SessionHarness {
     QVariantMap option(int index) const { return presenter.engineOptions().value(index).toMap(); }
 };
 
+// Windows opened for real by a recording navigator over the harness's view model, as the
+// application opens them.
+struct HostedWindows {
+    QmlHarness qml;
+    RecordingNavigator application;
+    session::AppViewModel* vm;
+
+    explicit HostedWindows(Harness& h) : vm(h.vm.get()) { application.tray = false; }
+    void host(const char* id, const char* url)
+    {
+        application.hostWindow(qml.engine(), vm, QString::fromLatin1(id), QUrl(QString::fromLatin1(url)));
+    }
+    // The guide, opened; null when it failed to load.
+    QQuickWindow* openGuide()
+    {
+        const QString id = QString::fromLatin1(windows::common::WindowId::quickStart);
+        host(windows::common::WindowId::quickStart, "qrc:/Parlune/windows/quickstart/QuickStartWindow.qml");
+        application.openWindow(id);
+        return application.window(id);
+    }
+};
+
 } // namespace
 
 class QuickStartPresenterTest : public QObject {
@@ -255,15 +277,13 @@ private slots:
     void settingsAndHistoryButtonsOpenTheirWindows()
     {
         Harness h;
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
+        HostedWindows hosted(h);
+        RecordingNavigator& application = hosted.application;
         const QString settingsId = QString::fromLatin1(windows::common::WindowId::settings);
         const QString historyId = QString::fromLatin1(windows::common::WindowId::transcriptHistory);
-        application.hostWindow(qml.engine(), h.vm.get(), settingsId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/settings/SettingsWindow.qml")));
-        application.hostWindow(qml.engine(), h.vm.get(), historyId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml")));
+        hosted.host(windows::common::WindowId::settings, "qrc:/Parlune/windows/settings/SettingsWindow.qml");
+        hosted.host(windows::common::WindowId::transcriptHistory,
+                    "qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml");
         h.presenter.setNavigator(&application);
         for (const char* tab : {"display", "model"}) {
             h.presenter.openSettingsTab(QString::fromLatin1(tab));
@@ -348,14 +368,8 @@ private slots:
     void theWindowFollowsTheStep()
     {
         Harness h;
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
-        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
-        application.openWindow(quickStartId);
-        QQuickWindow* window = application.window(quickStartId);
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         auto contentShown = [&](const char* card) {
@@ -404,7 +418,7 @@ private slots:
         QVERIFY(window->isVisible());
         QMetaObject::invokeMethod(item("quick-start.close"), "clicked");
         QVERIFY(!window->isVisible());
-        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
     }
 
     // The models card's status view: the download size before preparing, then each model's progress
@@ -416,14 +430,8 @@ private slots:
         Harness h([&](Harness& s) {
             FakeModelDownload::install(download, s.dependencies.preparation, s.clock, s.folder.path());
         });
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
-        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
-        application.openWindow(quickStartId);
-        QQuickWindow* window = application.window(quickStartId);
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
         QVERIFY(window);
         auto* loader = window->findChild<QQuickItem*>(QStringLiteral("quick-start.preparationStatus"));
         QVERIFY(loader);
@@ -453,7 +461,7 @@ private slots:
         h.vm->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         QVERIFY(!h.presenter.needsLocalModels());
         QVERIFY(!loader->property("item").value<QQuickItem*>());
-        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
     }
 
     // The consent card over the real reporter: the first answer ends the two buttons for good, and
@@ -467,14 +475,8 @@ private slots:
         reporting.endpoint = QUrl(QStringLiteral("https://setup.example.test/api/setup-events"));
         auto metrics = std::make_shared<setup::SetupMetrics>(defaults, reporting);
         Harness h([&](Harness& s) { s.dependencies.setupMetrics = metrics; });
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
-        const QString quickStartId = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), quickStartId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
-        application.openWindow(quickStartId);
-        QQuickWindow* window = application.window(quickStartId);
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         QQuickItem* consent = item("quick-start.consent");
@@ -493,7 +495,7 @@ private slots:
         QVERIFY(item("quick-start.consent.checkbox")->property("checked").toBool());
         QTRY_VERIFY(std::any_of(transport->bodies.begin(), transport->bodies.end(),
                                 [](const QByteArray& body) { return body.contains("guide_opened"); }));
-        QVERIFY2(qml.warnings().isEmpty(), qPrintable(qml.warnings().join('\n')));
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
     }
 };
 
