@@ -24,7 +24,7 @@ ColumnLayout {
         id: history
         appViewModel: view.appViewModel
         meetingIntelligence: view.navigator.meetingIntelligence
-        surroundingDark: view.palette.window.hslLightness < 0.5
+        surroundingDark: Theme.desktopDark
         onOpenMeetingNotesRequested: view.navigator.openConversationIntelligence("notes")
         onSavedChanged: view.syncDeletePrompt()
     }
@@ -64,12 +64,12 @@ ColumnLayout {
         Layout.bottomMargin: Theme.spacing
         currentIndex: history.selectedTab
 
-        TabButton {
+        ChoiceTabButton {
             text: history.tabNames[0]
             onClicked: history.selectedTab = 0
         }
 
-        TabButton {
+        ChoiceTabButton {
             text: history.tabNames[1]
             onClicked: history.selectedTab = 1
         }
