@@ -74,6 +74,7 @@ Rectangle {
                     // qmllint disable unqualified
                     delegate: TranscriptionRowView {
                         id: row
+                        objectName: "transcriptRow"
                         required property TranscriptionItem modelData
 
                         width: rows.width
@@ -86,6 +87,7 @@ Rectangle {
                             id: visibility
                             item: row.modelData
                             settings: panel.presenter.settings
+                            translationChoices: [panel.presenter.appViewModel.translationMethod, panel.presenter.appViewModel.sourceLanguage, panel.presenter.appViewModel.targetLanguage]
                         }
                     }
                     // qmllint enable unqualified
@@ -101,7 +103,7 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             text: panel.presenter.emptyTranscriptText
             color: panel.presenter.panelTitleColor
-            opacity: 0.5
+            opacity: 0.7
         }
     }
 }
