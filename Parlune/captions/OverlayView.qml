@@ -284,7 +284,7 @@ Item {
                         id: visibility
                         item: row.item
                         settings: overlay.settings
-                        translationChoices: overlay.viewModel.translationChoices
+                        translationChoices: overlay.viewModel ? overlay.viewModel.translationChoices : undefined
                     }
                     CaptionTurnView {
                         id: turn

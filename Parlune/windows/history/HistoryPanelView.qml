@@ -75,7 +75,7 @@ ColumnLayout {
         }
     }
 
-    MenuSeparator {
+    Divider {
         Layout.fillWidth: true
     }
 
@@ -157,7 +157,7 @@ ColumnLayout {
                 description: history.emptyDescription
             }
 
-            MenuSeparator {
+            Divider {
                 Layout.fillWidth: true
             }
 
@@ -259,7 +259,7 @@ ColumnLayout {
                     description: qsTr("Transcripts are auto-saved when you stop recording")
                 }
 
-                MenuSeparator {
+                Divider {
                     Layout.fillWidth: true
                 }
 
@@ -314,7 +314,7 @@ ColumnLayout {
                     }
                 }
 
-                MenuSeparator {
+                Divider {
                     Layout.fillWidth: true
                 }
 
@@ -386,7 +386,7 @@ ColumnLayout {
                     opacity: 0.7
                 }
 
-                MenuSeparator {
+                Divider {
                     Layout.fillWidth: true
                 }
 

@@ -87,7 +87,7 @@ Rectangle {
                             id: visibility
                             item: row.modelData
                             settings: panel.presenter.settings
-                            translationChoices: [panel.presenter.appViewModel.translationMethod, panel.presenter.appViewModel.sourceLanguage, panel.presenter.appViewModel.targetLanguage]
+                            translationChoices: panel.presenter.appViewModel ? [panel.presenter.appViewModel.translationMethod, panel.presenter.appViewModel.sourceLanguage, panel.presenter.appViewModel.targetLanguage] : undefined
                         }
                     }
                     // qmllint enable unqualified
