@@ -11,15 +11,13 @@
 #include <functional>
 
 #include "Parlune/app/ParluneApplication.h"
-#include "Parlune/app/ProductionServices.h"
-#include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
-#include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "Parlune/testing/WindowUnderTest.h"
+#include "Parlune/tests/CaptionPanelSession.h"
 #include "ParluneQmlPlugins.h"
 
 using parlune::app::ParluneApplication;
@@ -286,13 +284,7 @@ private slots:
     // they were shown, in the menu-bar window's transcript card and in the floating caption panel.
     void translationRowsFollowTheMethod()
     {
-        struct Session : parlune::testing::SessionHarness {
-            Session() : SessionHarness("translation-rows")
-            {
-                dependencies.overlayWindowFactory = parlune::app::captionPanels();
-                build();
-            }
-        } session;
+        CaptionPanelSession session("translation-rows");
         session.vm->setTargetLanguage(QStringLiteral("es"));
         session.vm->setTranslationMethod(parlune::TranslationMethod::off);
         session.start();
@@ -313,10 +305,7 @@ private slots:
                                 static_cast<parlune::windows::common::Navigator*>(&application)),
                  qPrintable(menuBar.warningText()));
         QVERIFY(menuBar.showFirstFrame());
-        QQuickWindow* panel = nullptr;
-        for (QWindow* window : QGuiApplication::topLevelWindows())
-            if (window->title() == QLatin1String(parlune::captions::kOverlayWindowTitle))
-                panel = qobject_cast<QQuickWindow*>(window);
+        QQuickWindow* panel = CaptionPanelSession::panel();
         QVERIFY(panel);
 
         // Whether, in each view, every row shows a translation (true), none does (false), or some do.

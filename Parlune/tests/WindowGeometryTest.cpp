@@ -10,15 +10,13 @@
 #include <QtTest>
 
 #include "Parlune/app/ParluneApplication.h"
-#include "Parlune/app/ProductionServices.h"
-#include "Parlune/captions/OverlayWindowController.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
-#include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "Parlune/tests/CaptionPanelSession.h"
 #include "ParluneQmlPlugins.h"
 
 using parlune::session::AppViewModel;
@@ -262,13 +260,7 @@ private slots:
     // the user works in goes back on top, where the window manager stacks it above the panel.
     void menuBarWindowStaysAboveTheCaptionPanel()
     {
-        struct Session : parlune::testing::SessionHarness {
-            Session() : SessionHarness("stacking")
-            {
-                dependencies.overlayWindowFactory = parlune::app::captionPanels();
-                build();
-            }
-        } session;
+        CaptionPanelSession session("stacking");
         QmlHarness harness;
         parlune::app::ParluneApplication::Options options;
         options.trayAvailable = true; // the popup, as beside a tray icon
@@ -279,10 +271,7 @@ private slots:
         QVERIFY2(menuBar, qPrintable(harness.warnings().join('\n')));
         QVERIFY(QTest::qWaitForWindowExposed(menuBar));
         session.start();
-        QQuickWindow* panel = nullptr;
-        for (QWindow* window : QGuiApplication::topLevelWindows())
-            if (window->title() == QLatin1String(parlune::captions::kOverlayWindowTitle))
-                panel = qobject_cast<QQuickWindow*>(window);
+        QQuickWindow* panel = CaptionPanelSession::panel();
         QVERIFY(panel);
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         // The panel moved over the menu-bar window, as a user may drag it.
