@@ -289,9 +289,11 @@ Item {
                         id: visibility
                         item: row.item
                         settings: overlay.settings
+                        translationChoices: overlay.viewModel ? overlay.viewModel.translationChoices : undefined
                     }
                     CaptionTurnView {
                         id: turn
+                        objectName: "captionRow"
                         x: 20
                         width: row.width - 40
                         item: row.item

@@ -53,6 +53,14 @@ void OverlayViewModel::setOpacity(double value)
     emit opacityChanged();
 }
 
+void OverlayViewModel::setTranslationChoices(const QVariant& value)
+{
+    if (m_translationChoices == value)
+        return;
+    m_translationChoices = value;
+    emit translationChoicesChanged();
+}
+
 QList<QObject*> OverlayViewModel::itemObjects() const
 {
     QList<QObject*> objects;

@@ -1,14 +1,15 @@
 #pragma once
 
 // The state behind the floating caption panel: the caption turns of the running session (shared with
-// the session's own list, never copied) and the panel's font size and background opacity. It holds no
-// timers and does no input or output. Main thread only.
+// the session's own list, never copied), the panel's font size and background opacity, and the
+// session's translation choices. It holds no timers and does no input or output. Main thread only.
 
 #include "Parlune/captions/TranscriptionItem.h"
 
 #include <QList>
 #include <QObject>
 #include <QUuid>
+#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 namespace parlune::captions {
@@ -20,6 +21,9 @@ class OverlayViewModel : public QObject {
     Q_PROPERTY(QList<QObject*> items READ itemObjects NOTIFY itemsChanged)
     Q_PROPERTY(double fontSize READ fontSize WRITE setFontSize NOTIFY fontSizeChanged)
     Q_PROPERTY(double opacity READ opacity WRITE setOpacity NOTIFY opacityChanged)
+    // The session's translation method and languages as one value that changes with any of them: the
+    // rows work out again which turns carry a translation when it changes.
+    Q_PROPERTY(QVariant translationChoices READ translationChoices NOTIFY translationChoicesChanged)
 
 public:
     explicit OverlayViewModel(QObject* parent = nullptr);
@@ -41,11 +45,15 @@ public:
     // Not clamped here.
     double opacity() const { return m_opacity; }
     void setOpacity(double value);
+    QVariant translationChoices() const { return m_translationChoices; }
+    // Notifies only on a change.
+    void setTranslationChoices(const QVariant& value);
 
 signals:
     void itemsChanged();
     void fontSizeChanged();
     void opacityChanged();
+    void translationChoicesChanged();
 
 private:
     QList<QObject*> itemObjects() const;
@@ -53,6 +61,7 @@ private:
     QList<TranscriptionItemPtr> m_items;
     double m_fontSize = 18;
     double m_opacity = 0.85;
+    QVariant m_translationChoices;
 };
 
 // Whether the overlay's caption list keeps following the newest caption. The view feeds it scroll

@@ -68,6 +68,16 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_sourceLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::sourceLanguage).value_or("auto"));
     m_targetLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
     m_translationMethod = store.translationMethod();
+    // The overlay's rows work out which turns carry a translation again when the method or a
+    // language changes.
+    auto translationChoicesMayHaveChanged = [this] {
+        m_overlayViewModel->setTranslationChoices(
+            QVariantList{static_cast<int>(m_translationMethod), m_sourceLanguage, m_targetLanguage});
+    };
+    for (auto signal : {&AppViewModel::translationMethodChanged, &AppViewModel::sourceLanguageChanged,
+                        &AppViewModel::targetLanguageChanged})
+        connect(this, signal, this, translationChoicesMayHaveChanged);
+    translationChoicesMayHaveChanged();
     installCloudRoutes();
     setUpOnDeviceSpeech();
 

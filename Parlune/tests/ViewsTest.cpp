@@ -1,7 +1,10 @@
 // Every window of the application, loaded offscreen through its module import with its required
 // properties, one table row each; any QML warning fails the row.
+#include <QGuiApplication>
+#include <QHash>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <cmath>
@@ -13,25 +16,17 @@
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
+#include "Parlune/testing/WindowUnderTest.h"
+#include "Parlune/tests/CaptionPanelSession.h"
 #include "ParluneQmlPlugins.h"
 
 using parlune::app::ParluneApplication;
 using parlune::session::AppViewModel;
+using parlune::testing::contrast;
+using parlune::testing::luminance;
 using parlune::testing::QmlHarness;
 
 namespace {
-
-double luminance(const QColor& c)
-{
-    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 // A window of the application over the real view model and empty records, shown offscreen.
 struct ShownWindow {
@@ -79,6 +74,56 @@ struct ShownWindow {
         return image.pixelColor(point.toPoint());
     }
 };
+
+// The texts an item's tree draws where they can be seen: Text and Label items with text, shown,
+// enabled and not faded out, with the part of them no clipping ancestor cuts off.
+struct DrawnText {
+    QQuickItem* item;
+    QRect box;
+    qreal opacity; // with its ancestors'
+};
+QList<DrawnText> drawnTexts(QQuickItem* root, const QSize& window)
+{
+    QList<DrawnText> texts;
+    for (QQuickItem* item : parlune::testing::allOf<QQuickItem>(root)) {
+        if (!item->inherits("QQuickText") || item->property("text").toString().trimmed().isEmpty() ||
+            !parlune::testing::shown(item) || !item->isEnabled()) // disabled text is meant to fade
+            continue;
+        qreal opacity = 1;
+        QRectF part = item->mapRectToScene(item->boundingRect()) & QRectF(QPointF(0, 0), window);
+        for (QQuickItem* at = item; at; at = at->parentItem()) {
+            opacity *= at->opacity();
+            if (at != item && at->clip())
+                part &= at->mapRectToScene(at->boundingRect());
+        }
+        if (opacity > 0.1 && part.width() >= 4 && part.height() >= 4)
+            texts.append({item, part.toAlignedRect() & QRect(QPoint(0, 0), window), opacity});
+    }
+    return texts;
+}
+
+// How far a text stands out from what is drawn behind it: its colour, faded by its opacity, against
+// the colour most of its box is drawn in other than the glyphs' own (a gradient behind them, as on a
+// button, spreads the background over many colours).
+double drawnContrast(const QImage& image, const DrawnText& text)
+{
+    const QColor color = text.item->property("color").value<QColor>();
+    QHash<QRgb, int> counts;
+    for (int y = text.box.top(); y <= text.box.bottom(); ++y)
+        for (int x = text.box.left(); x <= text.box.right(); ++x)
+            if (const QRgb pixel = image.pixel(x, y); qRgb(qRed(pixel), qGreen(pixel), qBlue(pixel)) != color.rgb())
+                ++counts[pixel];
+    QRgb background = color.rgb(); // nothing but the text's colour: it cannot be told apart
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > counts.value(background))
+            background = it.key();
+    const QColor behind(background);
+    const double a = text.opacity * color.alphaF();
+    const QColor seen =
+        QColor::fromRgbF(a * color.redF() + (1 - a) * behind.redF(), a * color.greenF() + (1 - a) * behind.greenF(),
+                         a * color.blueF() + (1 - a) * behind.blueF());
+    return contrast(seen, behind);
+}
 
 } // namespace
 
@@ -233,6 +278,137 @@ private slots:
         QTRY_VERIFY(selectedTab->opacity() < 0.6);
         QVERIFY2(menuBar.warnings().isEmpty(), qPrintable(menuBar.warnings().join('\n')));
         QVERIFY2(settings.warnings().isEmpty(), qPrintable(settings.warnings().join('\n')));
+    }
+
+    // Which captions carry a translation row follows a change of the translation method made after
+    // they were shown, in the menu-bar window's transcript card and in the floating caption panel.
+    void translationRowsFollowTheMethod()
+    {
+        CaptionPanelSession session("translation-rows");
+        session.vm->setTargetLanguage(QStringLiteral("es"));
+        session.vm->setTranslationMethod(parlune::TranslationMethod::off);
+        session.start();
+        for (int caption = 0; caption < 2; ++caption) {
+            const std::size_t before = session.vm->transcriptions().size();
+            session.play(1.0, 0.2F);
+            session.play(1.5, 0.0F);
+            QVERIFY(session.clock->advanceUntil([&] { return session.vm->transcriptions().size() > before; }, 10));
+        }
+        session.stop();
+        QCOMPARE(session.vm->transcriptions().size(), 2);
+
+        parlune::testing::WindowUnderTest menuBar;
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        ParluneApplication application(menuBar.harness.engine(), *session.vm, std::move(options));
+        QVERIFY2(menuBar.create(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml"), session.vm.get(),
+                                static_cast<parlune::windows::common::Navigator*>(&application)),
+                 qPrintable(menuBar.warningText()));
+        QVERIFY(menuBar.showFirstFrame());
+        QQuickWindow* panel = CaptionPanelSession::panel();
+        QVERIFY(panel);
+
+        // Whether, in each view, every row shows a translation (true), none does (false), or some do.
+        const auto translating = [&] {
+            QList<std::optional<bool>> views;
+            for (auto [root, name] :
+                 {std::pair{menuBar.root(), "transcriptRow"}, {panel->contentItem(), "captionRow"}}) {
+                QList<bool> rows;
+                for (QQuickItem* row : parlune::testing::allOf<QQuickItem>(root))
+                    if (row->objectName() == QLatin1String(name))
+                        rows << row->property("translationEnabled").toBool();
+                const bool all = !rows.isEmpty() && !rows.contains(false);
+                const bool none = !rows.isEmpty() && !rows.contains(true);
+                views << (all || none ? std::optional<bool>(all) : std::nullopt);
+            }
+            return views;
+        };
+        using Views = QList<std::optional<bool>>;
+        QCOMPARE(translating(), (Views{false, false}));
+        session.vm->setTranslationMethod(parlune::TranslationMethod::onDevice);
+        QCOMPARE(session.vm->translationMethod(), parlune::TranslationMethod::onDevice);
+        QCOMPARE(translating(), (Views{true, true}));
+        // Speech in the target language leaves nothing to translate.
+        session.vm->setSourceLanguage(QStringLiteral("es"));
+        QCOMPARE(translating(), (Views{false, false}));
+        QStringList warnings = menuBar.harness.warnings();
+        warnings.removeIf(
+            [](const QString& w) { return w.startsWith(QStringLiteral("This plugin does not support")); });
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // Every window reads: every text drawn stands out from what is drawn behind it, on the light
+    // desktop of the tests and, in the two windows that follow the caption appearance, under dark
+    // captions too. Each window is saved as a screenshot when PARLUNE_SCREENSHOT_DIR names a folder.
+    void everyWindowReads_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("tab"); // the settings or Conversation Intelligence tab shown
+        QTest::addColumn<parlune::CaptionAppearance>("appearance");
+        using A = parlune::CaptionAppearance;
+        const auto url = [](const char* folder, const char* window) {
+            return QStringLiteral("qrc:/Parlune/windows/%1/%2.qml").arg(QLatin1String(folder), QLatin1String(window));
+        };
+        QTest::newRow("menu-bar") << url("menubar", "MenuBarWindow") << QString() << A::system;
+        QTest::newRow("menu-bar, dark captions") << url("menubar", "MenuBarWindow") << QString() << A::dark;
+        QTest::newRow("history") << url("history", "TranscriptHistoryWindow") << QString() << A::system;
+        QTest::newRow("history, dark captions") << url("history", "TranscriptHistoryWindow") << QString() << A::dark;
+        QTest::newRow("quick start") << url("quickstart", "QuickStartWindow") << QString() << A::system;
+        for (const char* tab : {"context", "notes"})
+            QTest::addRow("intelligence %s", tab)
+                << url("intelligence", "ConversationIntelligenceWindow") << QString::fromLatin1(tab) << A::system;
+        for (const char* tab : {"audio", "model", "openAI", "display"})
+            QTest::addRow("settings %s", tab)
+                << url("settings", "SettingsWindow") << QString::fromLatin1(tab) << A::system;
+    }
+    void everyWindowReads()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, tab);
+        QFETCH(parlune::CaptionAppearance, appearance);
+
+        parlune::AppSettings settings(std::make_shared<parlune::InMemoryPreferences>(), false);
+        settings.setCaptionAppearance(appearance);
+        parlune::testing::TemporaryFolder transcripts;
+        AppViewModel::Dependencies dependencies;
+        dependencies.settings = &settings;
+        dependencies.transcriptsDirectoryOverride = transcripts.path();
+        AppViewModel viewModel(std::move(dependencies));
+        parlune::testing::TemporaryFolder library;
+        parlune::intelligence::MeetingIntelligenceViewModel notes(
+            std::make_shared<parlune::InMemoryPreferences>(),
+            std::make_shared<parlune::context::ContextMemoryStore>(library.path()));
+        parlune::testing::WindowUnderTest shown;
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        options.meetingIntelligence = &notes;
+        ParluneApplication application(shown.harness.engine(), viewModel, std::move(options));
+        if (url.contains(QLatin1String("/settings/")))
+            application.setSettingsTab(tab);
+        else if (!tab.isEmpty())
+            application.setIntelligenceTab(tab);
+        QVERIFY2(shown.create(url, &viewModel, static_cast<parlune::windows::common::Navigator*>(&application)),
+                 qPrintable(shown.warningText()));
+        QVERIFY(shown.showFirstFrame());
+        shown.nextFrame();
+        const QImage image = shown.window()->grabWindow();
+        const QString name = QStringLiteral("window-%1").arg(QLatin1String(QTest::currentDataTag()));
+        parlune::testing::saveScreenshot(
+            shown.window(), QString(name).replace(QRegularExpression(QStringLiteral("[ ,]+")), QStringLiteral("-")));
+
+        QStringList unreadable;
+        const auto texts = drawnTexts(shown.root(), image.size());
+        QVERIFY(!texts.isEmpty());
+        for (const DrawnText& text : texts)
+            if (const double c = drawnContrast(image, text); c < 3.0)
+                unreadable << QStringLiteral("\"%1\" (%2)")
+                                  .arg(text.item->property("text").toString().left(40))
+                                  .arg(c, 0, 'f', 2);
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QStringLiteral(", "))));
+        QStringList warnings = shown.harness.warnings();
+        warnings.removeIf(
+            [](const QString& w) { return w.startsWith(QStringLiteral("This plugin does not support")); });
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
     // The pending-notes alert takes its texts from the quit controller.

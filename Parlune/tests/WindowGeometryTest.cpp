@@ -1,7 +1,7 @@
 // The menu-bar window as a window manager sees it, on a private X display with openbox
 // (on-x-desktop.sh): its X window and size hints follow the content when the content grows while it is
-// shown, clicks land on what is drawn, and on a screen too small for the content the window stays
-// within the screen with the record button and the footer in view.
+// shown, clicks land on what is drawn, on a screen too small for the content the window stays within
+// the screen with the record button and the footer in view, and it stays above the caption panel.
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -9,12 +9,14 @@
 #include <QScreen>
 #include <QtTest>
 
+#include "Parlune/app/ParluneApplication.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "Parlune/tests/CaptionPanelSession.h"
 #include "ParluneQmlPlugins.h"
 
 using parlune::session::AppViewModel;
@@ -56,6 +58,17 @@ std::pair<QSize, QSize> xSizeHints(const QWindow& window)
     return {size("minimum"), size("maximum")};
 }
 
+// The client windows in the window manager's stacking order, bottom to top.
+QList<WId> xStackingOrder()
+{
+    const QString list =
+        run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    QList<WId> order;
+    for (const auto& match : QRegularExpression(QStringLiteral("0x[0-9a-f]+")).globalMatch(list))
+        order << match.captured(0).toULongLong(nullptr, 16);
+    return order;
+}
+
 void click(const QPoint& point)
 {
     run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(point.x()),
@@ -91,8 +104,9 @@ class WindowGeometryTest : public QObject {
         std::unique_ptr<QObject> object;
         QQuickWindow* window = nullptr;
 
-        explicit MenuBar(bool popup)
+        explicit MenuBar(bool popup, parlune::CaptionAppearance appearance = parlune::CaptionAppearance::system)
         {
+            settings.setCaptionAppearance(appearance);
             AppViewModel::Dependencies dependencies;
             dependencies.settings = &settings;
             dependencies.transcriptsDirectoryOverride = transcripts.path();
@@ -192,6 +206,87 @@ private slots:
         QVERIFY(scroll);
         QVERIFY(scroll->height() < child(*menuBar.window, "content")->height());
         QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.harness.warnings().join('\n')));
+    }
+
+    // Under dark and light captions the X window is as tall as the layout Qt draws in it, the one
+    // the content asked for (or the screen's room), and the scroll area shows all the content that
+    // fits.
+    void theXWindowIsAsTallAsItsLayout_data()
+    {
+        QTest::addColumn<bool>("popup");
+        QTest::addColumn<parlune::CaptionAppearance>("appearance");
+        for (const bool popup : {false, true}) {
+            const char* kind = popup ? "popup" : "ordinary window";
+            QTest::addRow("%s, dark captions", kind) << popup << parlune::CaptionAppearance::dark;
+            QTest::addRow("%s, light captions", kind) << popup << parlune::CaptionAppearance::light;
+        }
+    }
+    void theXWindowIsAsTallAsItsLayout()
+    {
+        QFETCH(bool, popup);
+        QFETCH(parlune::CaptionAppearance, appearance);
+        MenuBar menuBar(popup, appearance);
+        QVERIFY2(menuBar.window, qPrintable(menuBar.harness.warnings().join('\n')));
+        QQuickWindow& window = *menuBar.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QQuickItem* content = child(window, "content");
+        QQuickItem* scroll = child(window, "scroll");
+        QObject* fitted = window.findChild<QObject*>(QStringLiteral("fittedHeight"));
+        QVERIFY(content && scroll && fitted);
+        QTest::qWait(300); // the window manager's answers to the first fits
+        const auto report = [&] {
+            return QStringLiteral("X %1, window %2, layout %3, asked %4, scroll %5 of %6")
+                .arg(xGeometry(window).height())
+                .arg(window.height())
+                .arg(window.contentItem()->height())
+                .arg(fitted->property("contentHeight").toInt())
+                .arg(scroll->height())
+                .arg(content->height());
+        };
+        QTRY_VERIFY2(xGeometry(window).height() == window.height() &&
+                         window.contentItem()->height() == window.height() &&
+                         window.height() == fitted->property("height").toInt(),
+                     qPrintable(report()));
+        const QRect available = window.screen()->availableGeometry();
+        if (fitted->property("contentHeight").toInt() <=
+            available.height() - window.frameMargins().top() - window.frameMargins().bottom()) {
+            QCOMPARE(window.height(), fitted->property("contentHeight").toInt());
+            QVERIFY2(scroll->height() >= content->height() - 0.5, qPrintable(report()));
+        }
+        QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.harness.warnings().join('\n')));
+    }
+
+    // A recording started from the menu-bar window brings the caption panel up over it; the window
+    // the user works in goes back on top, where the window manager stacks it above the panel.
+    void menuBarWindowStaysAboveTheCaptionPanel()
+    {
+        CaptionPanelSession session("stacking");
+        QmlHarness harness;
+        parlune::app::ParluneApplication::Options options;
+        options.trayAvailable = true; // the popup, as beside a tray icon
+        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
+        const QString menuBarId = QString::fromLatin1(parlune::windows::common::WindowId::menuBar);
+        application.openWindow(menuBarId);
+        QQuickWindow* menuBar = application.window(menuBarId);
+        QVERIFY2(menuBar, qPrintable(harness.warnings().join('\n')));
+        QVERIFY(QTest::qWaitForWindowExposed(menuBar));
+        session.start();
+        QQuickWindow* panel = CaptionPanelSession::panel();
+        QVERIFY(panel);
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        // The panel moved over the menu-bar window, as a user may drag it.
+        panel->setPosition(menuBar->position() + QPoint(100, 60));
+        QTRY_VERIFY(xGeometry(*menuBar).intersects(xGeometry(*panel)));
+        QTRY_VERIFY2(xStackingOrder().indexOf(menuBar->winId()) > xStackingOrder().indexOf(panel->winId()),
+                     qPrintable(QStringLiteral("menu bar %1, panel %2 in %3")
+                                    .arg(menuBar->winId())
+                                    .arg(panel->winId())
+                                    .arg(run(QStringLiteral("xprop"),
+                                             {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")}))));
+        QVERIFY(xStackingOrder().indexOf(panel->winId()) >= 0);
+        QVERIFY(menuBar->isVisible());
+        session.stop();
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
     }
 };
 

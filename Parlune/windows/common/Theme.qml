@@ -89,7 +89,7 @@ QtObject {
         highlight: "#6f93e8"
         highlightedText: "#0f1522"
         light: "#3a465e"
-        mid: "#1a2232"
+        mid: "#3a4760"
         midlight: "#303b52"
         placeholderText: "#8a94a8"
         shadow: "#05080d"

@@ -24,7 +24,7 @@ ColumnLayout {
         id: history
         appViewModel: view.appViewModel
         meetingIntelligence: view.navigator.meetingIntelligence
-        surroundingDark: view.palette.window.hslLightness < 0.5
+        surroundingDark: Theme.desktopDark
         onOpenMeetingNotesRequested: view.navigator.openConversationIntelligence("notes")
         onSavedChanged: view.syncDeletePrompt()
     }
@@ -64,18 +64,18 @@ ColumnLayout {
         Layout.bottomMargin: Theme.spacing
         currentIndex: history.selectedTab
 
-        TabButton {
+        ChoiceTabButton {
             text: history.tabNames[0]
             onClicked: history.selectedTab = 0
         }
 
-        TabButton {
+        ChoiceTabButton {
             text: history.tabNames[1]
             onClicked: history.selectedTab = 1
         }
     }
 
-    MenuSeparator {
+    Divider {
         Layout.fillWidth: true
     }
 
@@ -158,7 +158,7 @@ ColumnLayout {
                 description: history.emptyDescription
             }
 
-            MenuSeparator {
+            Divider {
                 Layout.fillWidth: true
             }
 
@@ -260,7 +260,7 @@ ColumnLayout {
                     description: qsTr("Transcripts are auto-saved when you stop recording")
                 }
 
-                MenuSeparator {
+                Divider {
                     Layout.fillWidth: true
                 }
 
@@ -315,7 +315,7 @@ ColumnLayout {
                     }
                 }
 
-                MenuSeparator {
+                Divider {
                     Layout.fillWidth: true
                 }
 
@@ -389,7 +389,7 @@ ColumnLayout {
                     opacity: 0.7
                 }
 
-                MenuSeparator {
+                Divider {
                     Layout.fillWidth: true
                 }
 

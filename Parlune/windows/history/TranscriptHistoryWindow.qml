@@ -17,6 +17,8 @@ ApplicationWindow {
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
+    // The window's colours follow the caption appearance, as the menu-bar window's do.
+    palette: Theme.windowPalette(content.presenter.dark)
     // Each opening starts from the initial state and lists the folder again.
     onVisibleChanged: {
         if (visible)

@@ -141,11 +141,11 @@ ColumnLayout {
         currentIndex: view.selectedTab === "notes" ? 1 : 0
         onCurrentIndexChanged: view.navigator.intelligenceTab = currentIndex === 1 ? "notes" : "context"
 
-        TabButton {
+        ChoiceTabButton {
             text: qsTr("Context")
         }
 
-        TabButton {
+        ChoiceTabButton {
             text: qsTr("Meeting Notes")
         }
     }

@@ -13,7 +13,7 @@ ColumnLayout {
 
     spacing: Theme.largeSpacing
 
-    MenuSeparator {
+    Divider {
         Layout.fillWidth: true
     }
 

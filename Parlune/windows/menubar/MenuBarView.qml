@@ -153,7 +153,7 @@ ColumnLayout {
         }
     }
 
-    MenuSeparator {
+    Divider {
         Layout.fillWidth: true
     }
 

@@ -79,6 +79,7 @@ Rectangle {
                     // qmllint disable unqualified
                     delegate: TranscriptionRowView {
                         id: row
+                        objectName: "transcriptRow"
                         required property TranscriptionItem modelData
 
                         width: rows.width
@@ -91,6 +92,7 @@ Rectangle {
                             id: visibility
                             item: row.modelData
                             settings: panel.presenter.settings
+                            translationChoices: panel.presenter.appViewModel ? [panel.presenter.appViewModel.translationMethod, panel.presenter.appViewModel.sourceLanguage, panel.presenter.appViewModel.targetLanguage] : undefined
                         }
                     }
                     // qmllint enable unqualified
@@ -106,7 +108,7 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             text: panel.presenter.emptyTranscriptText
             color: panel.presenter.panelTitleColor
-            opacity: 0.5
+            opacity: 0.7
         }
     }
 }

@@ -68,7 +68,7 @@ ColumnLayout {
                             spacing: Theme.spacing
                             Label {
                                 text: option.modelData.selected ? "\u25C9" : "\u25CB"
-                                color: option.modelData.selected ? option.palette.active.highlight : option.palette.active.mid
+                                color: option.modelData.selected ? option.palette.active.highlight : Theme.secondaryText
                                 font.family: "DejaVu Sans"
                                 font.pixelSize: Theme.titleFont
                                 Accessible.ignored: true

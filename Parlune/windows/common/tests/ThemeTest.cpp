@@ -5,30 +5,12 @@
 #include <QQmlComponent>
 #include <QtTest>
 
-#include <cmath>
-
 #include "Parlune/testing/QmlHarness.h"
+#include "Parlune/testing/WindowUnderTest.h"
 #include "ParluneQmlPlugins.h"
 
-namespace {
-
-double channel(double c)
-{
-    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-double luminance(const QColor& c)
-{
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-} // namespace
+using parlune::testing::contrast;
+using parlune::testing::luminance;
 
 class ThemeTest : public QObject {
     Q_OBJECT

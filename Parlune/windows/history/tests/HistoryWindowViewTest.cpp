@@ -10,43 +10,21 @@
 
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
 #include "Parlune/windows/history/HistoryPresenter.h"
-#include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TaskWaiting.h"
+#include "Parlune/testing/WindowUnderTest.h"
 #include "ParluneQmlPlugins.h"
 
 using namespace parlune;
+using testing::allOf;
+using testing::contrast;
+using testing::luminance;
+using testing::named;
+using testing::saveScreenshot;
+using testing::shown;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename T>
-QList<T*> allOf(QQuickItem* root)
-{
-    QList<T*> found;
-    if (auto* self = qobject_cast<T*>(root))
-        found.append(self);
-    for (QQuickItem* child : root->childItems())
-        found.append(allOf<T>(child));
-    return found;
-}
-
-QQuickItem* named(QQuickItem* root, const QString& name)
-{
-    for (QQuickItem* item : allOf<QQuickItem>(root))
-        if (item->objectName() == name)
-            return item;
-    return nullptr;
-}
-
-// Whether the item and all its ancestors are visible.
-bool shown(QQuickItem* item)
-{
-    for (; item; item = item->parentItem())
-        if (!item->isVisible())
-            return false;
-    return true;
-}
 
 // The items called `name` that are drawn and lie at least partly inside `view`.
 QList<QQuickItem*> drawnInside(QQuickItem* root, const QString& name, QQuickItem* view)
@@ -62,23 +40,14 @@ QList<QQuickItem*> drawnInside(QQuickItem* root, const QString& name, QQuickItem
     return out;
 }
 
-void saveScreenshot(QQuickWindow* window, const QString& name)
-{
-    const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
-    if (!folder.isEmpty())
-        window->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
 void writeFile(const fs::path& file, const std::string& text)
 {
     std::ofstream(file, std::ios::binary) << text;
 }
 
-struct Window : testing::SessionHarness {
+struct Window : testing::SessionHarness, testing::WindowUnderTest {
     std::string nextText = "hello";
-    testing::QmlHarness harness;
     std::unique_ptr<windows::common::RecordingNavigator> navigator;
-    std::unique_ptr<QObject> object;
 
     Window() : SessionHarness("history-view")
     {
@@ -99,25 +68,8 @@ struct Window : testing::SessionHarness {
     {
         build();
         navigator = std::make_unique<windows::common::RecordingNavigator>();
-        object = harness.create(QUrl(QStringLiteral("qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml")),
-                                {{QStringLiteral("appViewModel"), QVariant::fromValue(vm.get())},
-                                 {QStringLiteral("navigator"),
-                                  QVariant::fromValue(static_cast<windows::common::Navigator*>(navigator.get()))}});
-        return object != nullptr;
-    }
-    // Shows the window and waits for its first frame.
-    bool showFirstFrame()
-    {
-        QSignalSpy frames(window(), &QQuickWindow::frameSwapped);
-        window()->show();
-        return QTest::qWaitForWindowExposed(window()) && (frames.count() > 0 || frames.wait(5000));
-    }
-    // Lets the window draw what changed.
-    void nextFrame()
-    {
-        QSignalSpy frames(window(), &QQuickWindow::frameSwapped);
-        window()->requestUpdate();
-        frames.wait(2000);
+        return create(QStringLiteral("qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml"), vm.get(),
+                      static_cast<windows::common::Navigator*>(navigator.get()));
     }
     void record(const std::vector<std::string>& texts)
     {
@@ -131,8 +83,6 @@ struct Window : testing::SessionHarness {
             QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() > before; }, 10));
         }
     }
-    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
-    QQuickItem* root() const { return window()->contentItem(); }
     windows::history::HistoryPresenter* presenter() const
     {
         return named(root(), "content")->property("presenter").value<windows::history::HistoryPresenter*>();
@@ -308,6 +258,55 @@ private slots:
         w.nextFrame();
         QVERIFY(!shown(notice));
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
+    // The window follows the caption appearance as a whole: on the light desktop of the tests, dark
+    // captions make its background dark, and in every appearance a row's caption text is drawn in a
+    // colour that reads on what is drawn behind it.
+    void rowsReadInEveryCaptionAppearance_data()
+    {
+        QTest::addColumn<CaptionAppearance>("appearance");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark captions") << CaptionAppearance::dark << true;
+        QTest::newRow("light captions") << CaptionAppearance::light << false;
+        QTest::newRow("captions as the desktop") << CaptionAppearance::system << false;
+    }
+    void rowsReadInEveryCaptionAppearance()
+    {
+        QFETCH(CaptionAppearance, appearance);
+        QFETCH(bool, dark);
+        Window w;
+        w.settings->setCaptionAppearance(appearance);
+        QVERIFY2(w.load(), qPrintable(w.warningText()));
+        w.record({"good morning everyone"});
+        w.stop();
+        QVERIFY(w.showFirstFrame());
+        QQuickItem* caption = nullptr;
+        for (QQuickItem* row : drawnInside(w.root(), "currentRow", named(w.root(), "currentList")))
+            for (QQuickItem* item : allOf<QQuickItem>(row))
+                if (!caption && shown(item) &&
+                    item->property("text").toString() == QStringLiteral("good morning everyone"))
+                    caption = item;
+        QVERIFY(caption);
+        saveScreenshot(w.window(), QStringLiteral("history-current-%1")
+                                       .arg(QLatin1String(QTest::currentDataTag()))
+                                       .replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QImage image = w.window()->grabWindow();
+        const QRect box = caption->mapRectToScene(QRectF(0, 0, caption->width(), caption->height())).toRect();
+        // Beside the row, in the list's margin.
+        const QColor background = image.pixelColor(4, box.center().y());
+        QVERIFY2(dark ? luminance(background) < 0.1 : luminance(background) > 0.6, qPrintable(background.name()));
+        // The glyphs' strongest pixel against it.
+        QColor text = background;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (contrast(image.pixelColor(x, y), background) > contrast(text, background))
+                    text = image.pixelColor(x, y);
+        QVERIFY2(
+            contrast(text, background) >= 4.5,
+            qPrintable(text.name() + " on " + background.name() +
+                       QStringLiteral(" in %1,%2 %3x%4").arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())));
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.warningText()));
     }
 };
 

@@ -21,9 +21,9 @@
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
-#include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/TemporaryFolder.h"
+#include "Parlune/testing/WindowUnderTest.h"
 #include "ParluneQmlPlugins.h"
 #include "core/AtomicFile.h"
 
@@ -31,6 +31,9 @@ using namespace parlune;
 using context::ContextIndexState;
 using context::ContextIndexStatus;
 using context::ContextMemory;
+using testing::allOf;
+using testing::named;
+using testing::saveScreenshot;
 
 namespace {
 
@@ -74,25 +77,6 @@ ContextIndexState state(ContextIndexStatus status, int total, int completed, int
     return s;
 }
 
-template <typename T>
-QList<T*> allOf(QQuickItem* root)
-{
-    QList<T*> found;
-    if (auto* self = qobject_cast<T*>(root))
-        found.append(self);
-    for (QQuickItem* child : root->childItems())
-        found.append(allOf<T>(child));
-    return found;
-}
-
-QQuickItem* named(QQuickItem* root, const QString& name)
-{
-    for (QQuickItem* item : allOf<QQuickItem>(root))
-        if (item->objectName() == name)
-            return item;
-    return nullptr;
-}
-
 // Whether a visible item of the tree has a text that contains `text`.
 bool shows(QQuickItem* root, const QString& text)
 {
@@ -112,22 +96,13 @@ QStringList textsOf(QQuickItem* root, const QString& name)
     return out;
 }
 
-void saveScreenshot(QQuickWindow* window, const QString& name)
-{
-    const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
-    if (!folder.isEmpty())
-        window->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-struct Window {
+struct Window : testing::WindowUnderTest {
     testing::TemporaryFolder folder{"context-tab-view"};
     AppSettings settings{std::make_shared<InMemoryPreferences>(), false};
     std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::unique_ptr<session::AppViewModel> viewModel;
     std::unique_ptr<parlune::intelligence::MeetingIntelligenceViewModel> notes;
-    testing::QmlHarness harness;
     std::unique_ptr<windows::common::RecordingNavigator> navigator;
-    std::unique_ptr<QObject> object;
 
     explicit Window(const std::vector<ContextMemory>& library,
                     parlune::intelligence::MeetingIntelligenceViewModel::Options options = {})
@@ -148,11 +123,8 @@ struct Window {
         navigator = std::make_unique<windows::common::RecordingNavigator>();
         navigator->tray = false;
         navigator->notes = notes.get();
-        object =
-            harness.create(QUrl(QStringLiteral("qrc:/Parlune/windows/intelligence/ConversationIntelligenceWindow.qml")),
-                           {{QStringLiteral("appViewModel"), QVariant::fromValue(viewModel.get())},
-                            {QStringLiteral("navigator"),
-                             QVariant::fromValue(static_cast<windows::common::Navigator*>(navigator.get()))}});
+        create(QStringLiteral("qrc:/Parlune/windows/intelligence/ConversationIntelligenceWindow.qml"), viewModel.get(),
+               static_cast<windows::common::Navigator*>(navigator.get()));
     }
     ~Window()
     {
@@ -175,8 +147,6 @@ struct Window {
         }
         return true;
     }
-    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
-    QQuickItem* root() const { return window()->contentItem(); }
     bool loaded() const { return notes->isLoaded(); }
 };
 

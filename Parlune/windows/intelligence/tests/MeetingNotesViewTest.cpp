@@ -13,42 +13,19 @@
 #include "Parlune/captions/SavedMeetingTranscript.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
-#include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TaskWaiting.h"
+#include "Parlune/testing/WindowUnderTest.h"
 #include "ParluneQmlPlugins.h"
 
 using namespace parlune;
+using testing::allOf;
+using testing::named;
+using testing::saveScreenshot;
+using testing::shown;
 using Provider = parlune::intelligence::MeetingIntelligenceProvider;
 
 namespace {
-
-template <typename T>
-QList<T*> allOf(QQuickItem* root)
-{
-    QList<T*> found;
-    if (auto* self = qobject_cast<T*>(root))
-        found.append(self);
-    for (QQuickItem* child : root->childItems())
-        found.append(allOf<T>(child));
-    return found;
-}
-
-QQuickItem* named(QQuickItem* root, const QString& name)
-{
-    for (QQuickItem* item : allOf<QQuickItem>(root))
-        if (item->objectName() == name)
-            return item;
-    return nullptr;
-}
-
-bool shown(QQuickItem* item)
-{
-    for (; item; item = item->parentItem())
-        if (!item->isVisible())
-            return false;
-    return true;
-}
 
 // The notes lines drawn.
 QList<QQuickItem*> notesLines(QQuickItem* root)
@@ -60,23 +37,14 @@ QList<QQuickItem*> notesLines(QQuickItem* root)
     return out;
 }
 
-void saveScreenshot(QQuickWindow* window, const QString& name)
-{
-    const QString folder = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR");
-    if (!folder.isEmpty())
-        window->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
 QCoro::Task<std::string> scriptedNotes()
 {
     co_return std::string("## Summary\nThe plan was **agreed**.\n- Ada sends the budget");
 }
 
-struct Window : testing::SessionHarness {
+struct Window : testing::SessionHarness, testing::WindowUnderTest {
     std::unique_ptr<parlune::intelligence::MeetingIntelligenceViewModel> notes;
-    testing::QmlHarness harness;
     std::unique_ptr<windows::common::RecordingNavigator> navigator;
-    std::unique_ptr<QObject> object;
 
     Window() : SessionHarness("notes-view")
     {
@@ -101,12 +69,8 @@ struct Window : testing::SessionHarness {
     }
     bool load()
     {
-        object =
-            harness.create(QUrl(QStringLiteral("qrc:/Parlune/windows/intelligence/ConversationIntelligenceWindow.qml")),
-                           {{QStringLiteral("appViewModel"), QVariant::fromValue(vm.get())},
-                            {QStringLiteral("navigator"),
-                             QVariant::fromValue(static_cast<windows::common::Navigator*>(navigator.get()))}});
-        if (!object)
+        if (!create(QStringLiteral("qrc:/Parlune/windows/intelligence/ConversationIntelligenceWindow.qml"), vm.get(),
+                    static_cast<windows::common::Navigator*>(navigator.get())))
             return false;
         window()->show();
         return QTest::qWaitForWindowExposed(window());
@@ -121,8 +85,6 @@ struct Window : testing::SessionHarness {
         QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() == 1; }, 10));
         stop();
     }
-    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
-    QQuickItem* root() const { return window()->contentItem(); }
 };
 
 // Every drawn notes line can be selected, and selecting all of one gives its text.

@@ -84,20 +84,25 @@ struct Harness : SessionHarness {
     QVariantMap option(int index) const { return presenter.engineOptions().value(index).toMap(); }
 };
 
-// The guide's window as the application opens it, over the harness's view model.
-struct GuideWindow {
+// Windows opened for real by a recording navigator over the harness's view model, as the
+// application opens them.
+struct HostedWindows {
     QmlHarness qml;
     RecordingNavigator application;
-    QQuickWindow* window = nullptr;
+    session::AppViewModel* vm;
 
-    explicit GuideWindow(Harness& h)
+    explicit HostedWindows(Harness& h) : vm(h.vm.get()) { application.tray = false; }
+    void host(const char* id, const char* url)
     {
-        application.tray = false;
+        application.hostWindow(qml.engine(), vm, QString::fromLatin1(id), QUrl(QString::fromLatin1(url)));
+    }
+    // The guide, opened; null when it failed to load.
+    QQuickWindow* openGuide()
+    {
         const QString id = QString::fromLatin1(windows::common::WindowId::quickStart);
-        application.hostWindow(qml.engine(), h.vm.get(), id,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/quickstart/QuickStartWindow.qml")));
+        host(windows::common::WindowId::quickStart, "qrc:/Parlune/windows/quickstart/QuickStartWindow.qml");
         application.openWindow(id);
-        window = application.window(id);
+        return application.window(id);
     }
 };
 
@@ -273,15 +278,13 @@ private slots:
     void settingsAndHistoryButtonsOpenTheirWindows()
     {
         Harness h;
-        QmlHarness qml;
-        RecordingNavigator application;
-        application.tray = false;
+        HostedWindows hosted(h);
+        RecordingNavigator& application = hosted.application;
         const QString settingsId = QString::fromLatin1(windows::common::WindowId::settings);
         const QString historyId = QString::fromLatin1(windows::common::WindowId::transcriptHistory);
-        application.hostWindow(qml.engine(), h.vm.get(), settingsId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/settings/SettingsWindow.qml")));
-        application.hostWindow(qml.engine(), h.vm.get(), historyId,
-                               QUrl(QStringLiteral("qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml")));
+        hosted.host(windows::common::WindowId::settings, "qrc:/Parlune/windows/settings/SettingsWindow.qml");
+        hosted.host(windows::common::WindowId::transcriptHistory,
+                    "qrc:/Parlune/windows/history/TranscriptHistoryWindow.qml");
         h.presenter.setNavigator(&application);
         for (const char* tab : {"display", "model"}) {
             h.presenter.openSettingsTab(QString::fromLatin1(tab));
@@ -390,8 +393,8 @@ private slots:
         h.prepare();
         QCOMPARE(h.presenter.currentStep(), cardShown ? QStringLiteral("permission") : QStringLiteral("caption"));
         QCOMPARE(h.presenter.showsSettingsButton(), buttonShown);
-        GuideWindow guide(h);
-        QQuickWindow* window = guide.window;
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         QCOMPARE(item("quick-start.card.permission")
@@ -407,7 +410,7 @@ private slots:
             QCOMPARE(opened, 1);
             QVERIFY(item("quick-start.permission.quit")->isVisible());
         }
-        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
     }
 
     // The window: only the first card and the current one show content, the current card is
@@ -415,8 +418,8 @@ private slots:
     void theWindowFollowsTheStep()
     {
         Harness h;
-        GuideWindow guide(h);
-        QQuickWindow* window = guide.window;
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         auto contentShown = [&](const char* card) {
@@ -465,7 +468,7 @@ private slots:
         QVERIFY(window->isVisible());
         QMetaObject::invokeMethod(item("quick-start.close"), "clicked");
         QVERIFY(!window->isVisible());
-        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
     }
 
     // The models card's status view: the download size before preparing, then each model's progress
@@ -477,8 +480,8 @@ private slots:
         Harness h([&](Harness& s) {
             FakeModelDownload::install(download, s.dependencies.preparation, s.clock, s.folder.path());
         });
-        GuideWindow guide(h);
-        QQuickWindow* window = guide.window;
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
         QVERIFY(window);
         auto* loader = window->findChild<QQuickItem*>(QStringLiteral("quick-start.preparationStatus"));
         QVERIFY(loader);
@@ -508,7 +511,7 @@ private slots:
         h.vm->setTranscriptionEngine(TranscriptionEngine::cloudLive);
         QVERIFY(!h.presenter.needsLocalModels());
         QVERIFY(!loader->property("item").value<QQuickItem*>());
-        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
     }
 
     // The consent card over the real reporter: the first answer ends the two buttons for good, and
@@ -522,8 +525,8 @@ private slots:
         reporting.endpoint = QUrl(QStringLiteral("https://setup.example.test/api/setup-events"));
         auto metrics = std::make_shared<setup::SetupMetrics>(defaults, reporting);
         Harness h([&](Harness& s) { s.dependencies.setupMetrics = metrics; });
-        GuideWindow guide(h);
-        QQuickWindow* window = guide.window;
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
         QVERIFY(window);
         auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); };
         QQuickItem* consent = item("quick-start.consent");
@@ -542,7 +545,7 @@ private slots:
         QVERIFY(item("quick-start.consent.checkbox")->property("checked").toBool());
         QTRY_VERIFY(std::any_of(transport->bodies.begin(), transport->bodies.end(),
                                 [](const QByteArray& body) { return body.contains("guide_opened"); }));
-        QVERIFY2(guide.qml.warnings().isEmpty(), qPrintable(guide.qml.warnings().join('\n')));
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
     }
 };
 
