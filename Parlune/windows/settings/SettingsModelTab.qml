@@ -15,7 +15,42 @@ ScrollView {
     readonly property bool showsTranslation: page.navigator.settingsTab === "model/translation"
     onShowsTranslationChanged: translationScroll.begin()
     Component.onCompleted: translationScroll.begin()
-    // Once the page is laid out, its translation section scrolls into view; the request then ends.
+    // Once asked for, the translation section is kept at the top while the page is still being laid
+    // out (sections above it fill in as their state loads), until the person scrolls themselves.
+    property bool keepsTranslationInView: false
+    property bool scrollingToTranslation: false
+    function scrollToTranslation() {
+        const top = translationHeading.mapToItem(pageColumn, 0, 0).y;
+        const target = Math.max(0, Math.min(top, page.contentHeight - page.availableHeight));
+        page.scrollingToTranslation = true;
+        page.contentItem.contentY = target;
+        page.scrollingToTranslation = false;
+    }
+    Connections {
+        target: page.contentItem
+        function onContentYChanged() {
+            if (!page.scrollingToTranslation)
+                page.keepsTranslationInView = false;
+        }
+    }
+    Connections {
+        target: translationHeading
+        enabled: page.keepsTranslationInView
+        function onYChanged() {
+            page.scrollToTranslation();
+        }
+    }
+    Connections {
+        target: page
+        enabled: page.keepsTranslationInView
+        function onContentHeightChanged() {
+            page.scrollToTranslation();
+        }
+        function onAvailableHeightChanged() {
+            page.scrollToTranslation();
+        }
+    }
+    // The request waits until the page has a layout; it then ends, and the tab reads as the page alone.
     Timer {
         id: translationScroll
         property int tries: 0
@@ -32,8 +67,8 @@ ScrollView {
                 restart(); // not laid out yet
                 return;
             }
-            if (page.contentHeight > page.availableHeight)
-                page.ScrollBar.vertical.position = Math.min(top, page.contentHeight - page.availableHeight) / page.contentHeight;
+            page.scrollToTranslation();
+            page.keepsTranslationInView = true;
             page.navigator.settingsTab = "model";
         }
     }
