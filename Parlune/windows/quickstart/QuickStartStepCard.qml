@@ -77,7 +77,7 @@ Control {
                 Label {
                     Layout.fillWidth: true
                     text: card.step.title
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap // a long title (the access step's on Linux) shows whole
                     font.bold: true
                     font.pixelSize: Theme.titleFont
                     Accessible.role: Accessible.Heading

@@ -6,9 +6,11 @@
 #include <QQuickWindow>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
+#include "Parlune/windows/quickstart/QuickStartGuide.h"
 #include "Parlune/windows/quickstart/QuickStartPresenter.h"
 #include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/windows/quickstart/SetupConsentCard.h"
@@ -415,6 +417,30 @@ private slots:
 
     // The window: only the first card and the current one show content, the current card is
     // scrolled to the top, and the header and footer follow completion.
+    // Every card's title shows whole at the guide's width, the access step's long one on Linux too.
+    void cardTitlesShowWhole()
+    {
+        Harness h;
+        HostedWindows hosted(h);
+        QQuickWindow* window = hosted.openGuide();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (const auto& card : windows::quickstart::quickStartCards()) {
+            QQuickItem* title = nullptr;
+            std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+                if (item->inherits("QQuickText") && item->property("text").toString() == card.title)
+                    title = item;
+                for (QQuickItem* child : item->childItems())
+                    visit(child);
+            };
+            visit(window->contentItem());
+            QVERIFY2(title, qPrintable(card.title));
+            QVERIFY2(title->isVisible() && title->width() > 0, qPrintable(card.title));
+            QVERIFY2(!title->property("truncated").toBool(), qPrintable(card.title));
+        }
+        QVERIFY2(hosted.qml.warnings().isEmpty(), qPrintable(hosted.qml.warnings().join('\n')));
+    }
+
     void theWindowFollowsTheStep()
     {
         Harness h;
