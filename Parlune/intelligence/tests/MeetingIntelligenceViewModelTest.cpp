@@ -458,6 +458,10 @@ TEST(NotesViewModel, PreparingTheLocalModelShowsTheDownloadsProgress)
                 progress(fractions[i]);
                 download->reached = i + 1;
             }
+            // The load after the download holds until the test has seen its status.
+            while (download->step < int(std::size(fractions)) && !token.isCancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            token.throwIfCancelled();
             return local;
         };
         auto model = std::make_unique<MeetingIntelligenceViewModel>(h.defaults, h.store, std::move(options));
@@ -488,6 +492,7 @@ TEST(NotesViewModel, PreparingTheLocalModelShowsTheDownloadsProgress)
         ASSERT_TRUE(stepTo(*model, *download, 3, "Downloading the local model… 99%"));
         ASSERT_TRUE(stepTo(*model, *download, 4, "Loading the local model…"));
         EXPECT_FALSE(model->downloadProgress());
+        download->step = 5;
         ASSERT_TRUE(spinUntil([&] { return !model->isBusy(); }));
         EXPECT_FALSE(model->errorMessage()) << *model->errorMessage();
         EXPECT_EQ(model->status(), name == std::string("Prepare") ? "Qwen3.5 4B (local download) is ready"
