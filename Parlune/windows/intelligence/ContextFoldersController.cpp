@@ -214,6 +214,7 @@ void ContextFoldersController::beginAddFolder()
 {
     if (!addFolderEnabled())
         return;
+    ++m_folderRequest;
     if (m_notes->isLoaded())
         emit folderDialogRequested();
     else
@@ -224,9 +225,11 @@ QCoro::Task<> ContextFoldersController::reloadThenRequestFolder()
 {
     QPointer<ContextFoldersController> self(this);
     QPointer<MeetingIntelligenceViewModel> notes = m_notes;
+    const quint64 request = m_folderRequest;
     auto loading = notes->loadContexts(); // a library it cannot read is reported in its error message
     co_await loading;
-    if (self && notes && self->m_notes == notes && notes->isLoaded())
+    // An earlier press whose read failed must not open a second dialog once a later press's read works.
+    if (self && notes && self->m_notes == notes && notes->isLoaded() && self->m_folderRequest == request)
         emit self->folderDialogRequested();
 }
 

@@ -112,6 +112,8 @@ private:
     bool indexingBlocked() const;
 
     QPointer<parlune::intelligence::MeetingIntelligenceViewModel> m_notes;
+    // Each press of Add Folder; only the latest one may open the folder dialog.
+    quint64 m_folderRequest = 0;
     std::vector<QMetaObject::Connection> m_connections;
     std::set<std::string> m_expanded;
     std::map<std::string, int> m_sourceLimits;

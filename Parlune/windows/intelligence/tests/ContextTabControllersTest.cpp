@@ -425,7 +425,9 @@ private slots:
         const auto movedAway = library.parent_path() / "contexts-broken.json";
         std::filesystem::rename(library, movedAway);
         h.folders.beginAddFolder();
-        QVERIFY(spinUntil([&] { return dialogs.count() == 1; }));
+        QVERIFY(spinUntil([&] { return dialogs.count() >= 1; }));
+        QTest::qWait(20); // the earlier press's read has ended too: it opens no second dialog
+        QCOMPARE(dialogs.count(), 1);
         QVERIFY(h.notes->isLoaded());
         QVERIFY(!h.notes->errorMessage());
 
