@@ -45,7 +45,7 @@ ColumnLayout {
         Button {
             objectName: "quick-start.permission.settings"
             visible: step.guide.showsSettingsButton
-            text: qsTr("Open System Settings")
+            text: qsTr("Open Access Settings")
             enabled: !step.guide.isBusy
             onClicked: step.guide.openAccessSettings()
         }

@@ -53,7 +53,7 @@ ScrollView {
             Button {
                 objectName: "openAccessSettings"
                 visible: page.settings.showsOpenSystemSettings
-                text: qsTr("Open System Settings")
+                text: qsTr("Open Access Settings")
                 enabled: !page.settings.isSettingsLocked
                 onClicked: page.settings.openSystemSettings()
             }

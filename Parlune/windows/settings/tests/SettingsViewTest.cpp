@@ -221,7 +221,7 @@ private slots:
         QVERIFY(s.window);
         QQuickItem* button = s.item(QStringLiteral("openAccessSettings"));
         QVERIFY(button && button->isVisible());
-        QCOMPARE(button->property("text").toString(), QStringLiteral("Open System Settings"));
+        QCOMPARE(button->property("text").toString(), QStringLiteral("Open Access Settings"));
         QMetaObject::invokeMethod(button, "clicked");
         QCOMPARE(opened, 1);
         QVERIFY(s.settings.resumeQuickStartAfterPermission());
