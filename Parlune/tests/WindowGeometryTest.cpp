@@ -1,7 +1,8 @@
 // The menu-bar window as a window manager sees it, on a private X display with openbox
 // (on-x-desktop.sh): its X window and size hints follow the content when the content grows while it is
 // shown, clicks land on what is drawn, on a screen too small for the content the window stays within
-// the screen with the record button and the footer in view, and it stays above the caption panel.
+// the screen with the record button and the footer in view, and it stays above the caption panel; the
+// quick-start guide fits the screen with its card titles whole.
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -15,8 +16,10 @@
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
+#include "Parlune/testing/WindowUnderTest.h"
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
 #include "Parlune/tests/CaptionPanelSession.h"
+#include "Parlune/windows/quickstart/QuickStartGuide.h"
 #include "ParluneQmlPlugins.h"
 
 using parlune::session::AppViewModel;
@@ -286,6 +289,41 @@ private slots:
         QVERIFY(xStackingOrder().indexOf(panel->winId()) >= 0);
         QVERIFY(menuBar->isVisible());
         session.stop();
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+    }
+
+    // The quick-start guide as the application opens it at launch: within the screen's available area,
+    // and every card's title shown whole inside the window (the access step's long Linux title too).
+    void theGuideFitsTheScreenWithItsTitlesWhole()
+    {
+        parlune::testing::SessionHarness session("guide");
+        session.build();
+        QmlHarness harness;
+        parlune::app::ParluneApplication::Options options;
+        options.trayAvailable = false;
+        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
+        const QString guideId = QString::fromLatin1(parlune::windows::common::WindowId::quickStart);
+        application.openWindow(guideId);
+        QQuickWindow* guide = application.window(guideId);
+        QVERIFY2(guide, qPrintable(harness.warnings().join('\n')));
+        QVERIFY(QTest::qWaitForWindowExposed(guide));
+        const QRect available = guide->screen()->availableGeometry();
+        QTRY_VERIFY2(available.contains(xGeometry(*guide)), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                           .arg(xGeometry(*guide).x())
+                                                                           .arg(xGeometry(*guide).y())
+                                                                           .arg(xGeometry(*guide).width())
+                                                                           .arg(xGeometry(*guide).height())));
+        const QRectF shown(QPointF(0, 0), guide->size());
+        for (const auto& card : parlune::windows::quickstart::quickStartCards()) {
+            QQuickItem* title = nullptr;
+            for (QQuickItem* item : parlune::testing::allOf<QQuickItem>(guide->contentItem()))
+                if (item->inherits("QQuickText") && item->property("text").toString() == card.title)
+                    title = item;
+            QVERIFY2(title && title->isVisible(), qPrintable(card.title));
+            QVERIFY2(!title->property("truncated").toBool(), qPrintable(card.title));
+            const QRectF box = title->mapRectToScene(title->boundingRect());
+            QVERIFY2(box.left() >= 0 && box.right() <= shown.right() + 0.5, qPrintable(card.title));
+        }
         QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
     }
 };

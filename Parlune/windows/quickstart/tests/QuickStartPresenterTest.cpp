@@ -6,7 +6,6 @@
 #include <QQuickWindow>
 #include <QtTest>
 
-#include <functional>
 #include <memory>
 
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
@@ -18,6 +17,7 @@
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TaskWaiting.h"
+#include "Parlune/testing/WindowUnderTest.h"
 #include "ParluneQmlPlugins.h"
 #include "core/Error.h"
 
@@ -427,13 +427,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         for (const auto& card : windows::quickstart::quickStartCards()) {
             QQuickItem* title = nullptr;
-            std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+            for (QQuickItem* item : parlune::testing::allOf<QQuickItem>(window->contentItem()))
                 if (item->inherits("QQuickText") && item->property("text").toString() == card.title)
                     title = item;
-                for (QQuickItem* child : item->childItems())
-                    visit(child);
-            };
-            visit(window->contentItem());
             QVERIFY2(title, qPrintable(card.title));
             QVERIFY2(title->isVisible() && title->width() > 0, qPrintable(card.title));
             QVERIFY2(!title->property("truncated").toBool(), qPrintable(card.title));
