@@ -58,6 +58,14 @@ void SessionHarness::play(double seconds, float level)
     }
 }
 
+bool SessionHarness::speakPhrase()
+{
+    const std::size_t before = vm->transcriptions().size();
+    play(1.0, 0.2F);
+    play(1.5, 0.0F);
+    return clock->advanceUntil([&] { return vm->transcriptions().size() > before; }, 10);
+}
+
 std::vector<std::filesystem::path> SessionHarness::savedFiles() const
 {
     std::vector<std::filesystem::path> files;

@@ -52,6 +52,9 @@ struct SessionHarness {
     void stop(double limit = 120);
     // Plays `seconds` of audio at `level` while time passes at the same pace.
     void play(double seconds, float level);
+    // Plays one phrase (a second of sound, then a second and a half of silence) and lets virtual time
+    // pass until it has become a new caption; false when none came within ten seconds.
+    bool speakPhrase();
     // The Markdown transcripts in `folder`, sorted by name.
     std::vector<std::filesystem::path> savedFiles() const;
 };

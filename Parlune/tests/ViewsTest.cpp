@@ -288,12 +288,8 @@ private slots:
         session.vm->setTargetLanguage(QStringLiteral("es"));
         session.vm->setTranslationMethod(parlune::TranslationMethod::off);
         session.start();
-        for (int caption = 0; caption < 2; ++caption) {
-            const std::size_t before = session.vm->transcriptions().size();
-            session.play(1.0, 0.2F);
-            session.play(1.5, 0.0F);
-            QVERIFY(session.clock->advanceUntil([&] { return session.vm->transcriptions().size() > before; }, 10));
-        }
+        for (int caption = 0; caption < 2; ++caption)
+            QVERIFY(session.speakPhrase());
         session.stop();
         QCOMPARE(session.vm->transcriptions().size(), 2);
 

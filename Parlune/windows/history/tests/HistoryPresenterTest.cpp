@@ -87,10 +87,7 @@ struct Harness : testing::SessionHarness {
         start();
         for (const std::string& text : texts) {
             nextText = text;
-            const std::size_t before = vm->transcriptions().size();
-            play(1.0, 0.2F);
-            play(1.5, 0.0F);
-            QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() > before; }, 10));
+            QVERIFY(speakPhrase());
         }
     }
     // Opens a saved row and waits for its reading, which leaves the main thread.

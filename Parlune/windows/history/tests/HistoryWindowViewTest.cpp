@@ -77,10 +77,7 @@ struct Window : testing::SessionHarness, testing::WindowUnderTest {
             start();
         for (const std::string& text : texts) {
             nextText = text;
-            const std::size_t before = vm->transcriptions().size();
-            play(1.0, 0.2F);
-            play(1.5, 0.0F);
-            QVERIFY(clock->advanceUntil([&] { return vm->transcriptions().size() > before; }, 10));
+            QVERIFY(speakPhrase());
         }
     }
     windows::history::HistoryPresenter* presenter() const
