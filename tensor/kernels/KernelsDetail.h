@@ -158,6 +158,9 @@ struct Int8Kernels {
     int rowTile; // most rows of x one call takes
     void (*tile)(const Int8Tile& t, int rows);
     int panels = 1; // most panels one call takes
+    // One group of G values of x to levels in [-127, 127] (kernels::quantizeRows' rounding, to the
+    // bit); null where the portable loop serves.
+    int32_t (*roundGroup)(const float* v, int G, float& step, int8_t* q) = nullptr;
 };
 
 // One row of x from PackedRowInput against `panels` consecutive panels of PackedWeights over every

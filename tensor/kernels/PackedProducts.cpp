@@ -128,11 +128,14 @@ void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, Quantized
     out.levels.resize(size_t(M * K));
     out.steps.resize(size_t(M * groups));
     out.sums.resize(size_t(M * groups));
+    // The vector forms round exactly as the portable loop does.
+    auto* const round =
+        int8Kernels(packedProductIsa()).roundGroup ? int8Kernels(packedProductIsa()).roundGroup : &quantizeGroup;
     parallelFor(0, M * groups, std::max<int64_t>(1, 16384 / G), [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             // Rows are whole groups, so group i of the matrix is contiguous.
             float step = 0.0f;
-            const int32_t sum = quantizeGroup(x + i * G, G, step, out.levels.data() + i * G);
+            const int32_t sum = round(x + i * G, G, step, out.levels.data() + i * G);
             out.steps[size_t(i)] = step;
             out.sums[size_t(i)] = step * float(sum);
         }
@@ -368,25 +371,29 @@ void packedMatmul(const QuantizedRows& xq, const PackedWeights& w, float* y, con
 
 void packedMatmuls(const QuantizedRows& xq, const PackedProduct* products, int count)
 {
-    int64_t panels = 0;
+    // The units of one pool job are the runs of panels one tile covers (two with VNNI), of every
+    // product in turn: a thread's share can run from the end of one matrix into the next, and no
+    // share ends in half a pair, which would leave a panel to the slower one-panel tiles.
+    const int64_t width = int8Kernels(packedProductIsa()).panels;
+    int64_t units = 0;
     for (int i = 0; i < count; ++i) {
         checkRowsFit(xq, *products[i].w);
-        panels += products[i].w->panels();
+        units += (products[i].w->panels() + width - 1) / width;
     }
     const int64_t M = xq.M;
-    if (M == 0 || panels == 0)
+    if (M == 0 || units == 0)
         return;
-    // The panels of every product in turn are the units of one pool job: a thread's share can run
-    // from the end of one matrix into the next. Aim for at least ~256k multiply-adds per task.
-    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 18) / (kPanel * xq.K * M));
-    parallelFor(0, panels, grain, [&](int64_t b, int64_t e) {
+    // Aim for at least ~256k multiply-adds per task.
+    const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 18) / (width * kPanel * xq.K * M));
+    parallelFor(0, units, grain, [&](int64_t b, int64_t e) {
         int64_t first = 0;
         for (int i = 0; i < count && first < e; ++i) {
             const PackedProduct& p = products[i];
-            const int64_t last = first + p.w->panels();
-            const int64_t p0 = std::max(b, first), p1 = std::min(e, last);
-            if (p0 < p1)
-                productPanels(xq, *p.w, p.y, p.bias, p0 - first, p1 - first);
+            const int64_t panels = p.w->panels();
+            const int64_t last = first + (panels + width - 1) / width;
+            const int64_t u0 = std::max(b, first), u1 = std::min(e, last);
+            if (u0 < u1)
+                productPanels(xq, *p.w, p.y, p.bias, (u0 - first) * width, std::min(panels, (u1 - first) * width));
             first = last;
         }
     });

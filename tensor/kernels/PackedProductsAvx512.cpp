@@ -12,12 +12,16 @@
 // The loops over the rows of a tile are unrolled (below) so that their accumulators stay in registers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The header's lane reductions start from undefined vectors, which GCC 12 reports as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
 
 namespace parlune::tensor::kernels::detail {
 namespace {
 
 constexpr int kRows = 8;
+// A call takes a whole block of rows, so the pair tiles can split it evenly.
+constexpr int kBlockRows = 128;
 
 inline __m512i broadcast4(const int8_t* p)
 {
@@ -83,16 +87,19 @@ void tileRows(const Int8Tile& t)
 }
 
 // Two panels at once: each broadcast of 4 levels of a row of x feeds both panels' sums, so a
-// multiply-add needs half the broadcasts it needs over one panel. Four rows keep the 16 integer and
-// 16 float accumulators in registers.
-constexpr int kPairRows = 4;
+// multiply-add needs half the broadcasts it needs over one panel. Up to six rows: their 12 integer
+// and 12 float accumulators stay in registers beside the weight vectors, and the 12 independent
+// chains of multiply-adds keep both VNNI pipes busy through the instruction's latency (four rows,
+// eight chains, left them idle for part of each group). The broadcasts are folded into the
+// multiply-adds as memory operands, so they take no register.
+constexpr int kPairRows = 6;
 
 template <int R, int Bits, int G>
 void pairRows(const Int8Tile& t)
 {
     const __mmask16 mask = __mmask16((1u << t.cols) - 1u);
     __m512 f0[R], f1[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         f0[r] = t.accumulate ? _mm512_loadu_ps(t.y + r * t.ldy) : _mm512_setzero_ps();
         f1[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, t.y + r * t.ldy + 16) : _mm512_setzero_ps();
@@ -105,7 +112,7 @@ void pairRows(const Int8Tile& t)
     const int8_t* x = t.x;
     for (int64_t g = 0; g < t.groups; ++g, x += G) {
         __m512i a0[R], a1[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int r = 0; r < R; ++r)
             a0[r] = a1[r] = _mm512_setzero_si512();
         if constexpr (Bits == 4) {
@@ -115,81 +122,100 @@ void pairRows(const Int8Tile& t)
                 const __m512i lo0 = _mm512_and_si512(v0, nibble), lo1 = _mm512_and_si512(v1, nibble);
                 const __m512i hi0 = _mm512_and_si512(_mm512_srli_epi16(v0, 4), nibble);
                 const __m512i hi1 = _mm512_and_si512(_mm512_srli_epi16(v1, 4), nibble);
-#pragma GCC unroll 4
+#pragma GCC unroll 6
                 for (int r = 0; r < R; ++r) {
-                    const __m512i xl = broadcast4(x + r * t.ldx + k), xh = broadcast4(x + r * t.ldx + k + 4);
-                    a0[r] = _mm512_dpbusd_epi32(a0[r], lo0, xl);
-                    a1[r] = _mm512_dpbusd_epi32(a1[r], lo1, xl);
-                    a0[r] = _mm512_dpbusd_epi32(a0[r], hi0, xh);
-                    a1[r] = _mm512_dpbusd_epi32(a1[r], hi1, xh);
+                    a0[r] = _mm512_dpbusd_epi32(a0[r], lo0, broadcast4(x + r * t.ldx + k));
+                    a1[r] = _mm512_dpbusd_epi32(a1[r], lo1, broadcast4(x + r * t.ldx + k));
+                }
+#pragma GCC unroll 6
+                for (int r = 0; r < R; ++r) {
+                    a0[r] = _mm512_dpbusd_epi32(a0[r], hi0, broadcast4(x + r * t.ldx + k + 4));
+                    a1[r] = _mm512_dpbusd_epi32(a1[r], hi1, broadcast4(x + r * t.ldx + k + 4));
                 }
             }
         } else {
 #pragma GCC unroll 32
             for (int k = 0; k < G; k += 4) {
                 const __m512i v0 = _mm512_load_si512(w0 + k * 16), v1 = _mm512_load_si512(w1 + k * 16);
-#pragma GCC unroll 4
+#pragma GCC unroll 6
                 for (int r = 0; r < R; ++r) {
-                    const __m512i xb = broadcast4(x + r * t.ldx + k);
-                    a0[r] = _mm512_dpbusd_epi32(a0[r], v0, xb);
-                    a1[r] = _mm512_dpbusd_epi32(a1[r], v1, xb);
+                    a0[r] = _mm512_dpbusd_epi32(a0[r], v0, broadcast4(x + r * t.ldx + k));
+                    a1[r] = _mm512_dpbusd_epi32(a1[r], v1, broadcast4(x + r * t.ldx + k));
                 }
             }
         }
         w0 += G * 2 * Bits;
         w1 += G * 2 * Bits;
         const __m512 scale0 = loadScaleLanes(t.scales, t.st, g * 16), bias0 = loadScaleLanes(t.biases, t.st, g * 16);
-        const __m512 scale1 = loadScaleLanes(scales1, t.st, g * 16), bias1 = loadScaleLanes(biases1, t.st, g * 16);
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m512 xs = _mm512_set1_ps(t.xScale[r * t.ldg + g]), xsum = _mm512_set1_ps(t.xSum[r * t.ldg + g]);
             f0[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a0[r]), _mm512_mul_ps(scale0, xs), f0[r]);
             f0[r] = _mm512_fmadd_ps(bias0, xsum, f0[r]);
+        }
+        const __m512 scale1 = loadScaleLanes(scales1, t.st, g * 16), bias1 = loadScaleLanes(biases1, t.st, g * 16);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m512 xs = _mm512_set1_ps(t.xScale[r * t.ldg + g]), xsum = _mm512_set1_ps(t.xSum[r * t.ldg + g]);
             f1[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a1[r]), _mm512_mul_ps(scale1, xs), f1[r]);
             f1[r] = _mm512_fmadd_ps(bias1, xsum, f1[r]);
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         _mm512_storeu_ps(t.y + r * t.ldy, f0[r]);
         _mm512_mask_storeu_ps(t.y + r * t.ldy + 16, mask, f1[r]);
     }
 }
 
+// The rows split into tiles of as nearly equal size as six rows allow (128 rows: 18 of six and 4 of
+// five), so that no short tile at the end runs with half its chains idle.
 template <int Bits, int G>
 void pairGroups(const Int8Tile& tile, int rows)
 {
-    for (int r0 = 0; r0 < rows; r0 += kPairRows) {
+    const int tiles = (rows + kPairRows - 1) / kPairRows;
+    for (int i = 0, r0 = 0; i < tiles; ++i) {
+        const int height = rows / tiles + (i < rows % tiles ? 1 : 0);
         Int8Tile t = tile;
         t.x += r0 * t.ldx;
         t.xScale += r0 * t.ldg;
         t.xSum += r0 * t.ldg;
         t.y += r0 * t.ldy;
-        switch (std::min(kPairRows, rows - r0)) {
+        switch (height) {
         case 1: pairRows<1, Bits, G>(t); break;
         case 2: pairRows<2, Bits, G>(t); break;
         case 3: pairRows<3, Bits, G>(t); break;
-        default: pairRows<4, Bits, G>(t); break;
+        case 4: pairRows<4, Bits, G>(t); break;
+        case 5: pairRows<5, Bits, G>(t); break;
+        default: pairRows<6, Bits, G>(t); break;
         }
+        r0 += height;
     }
 }
 
 template <int Bits, int G>
-void tileGroups(const Int8Tile& t, int rows)
+void tileGroups(const Int8Tile& tile, int rows)
 {
-    if (t.panels == 2) {
-        pairGroups<Bits, G>(t, rows);
+    if (tile.panels == 2) {
+        pairGroups<Bits, G>(tile, rows);
         return;
     }
-    switch (rows) {
-    case 1: tileRows<1, Bits, G>(t); break;
-    case 2: tileRows<2, Bits, G>(t); break;
-    case 3: tileRows<3, Bits, G>(t); break;
-    case 4: tileRows<4, Bits, G>(t); break;
-    case 5: tileRows<5, Bits, G>(t); break;
-    case 6: tileRows<6, Bits, G>(t); break;
-    case 7: tileRows<7, Bits, G>(t); break;
-    default: tileRows<8, Bits, G>(t); break;
+    for (int r0 = 0; r0 < rows; r0 += kRows) {
+        Int8Tile t = tile;
+        t.x += r0 * t.ldx;
+        t.xScale += r0 * t.ldg;
+        t.xSum += r0 * t.ldg;
+        t.y += r0 * t.ldy;
+        switch (std::min(kRows, rows - r0)) {
+        case 1: tileRows<1, Bits, G>(t); break;
+        case 2: tileRows<2, Bits, G>(t); break;
+        case 3: tileRows<3, Bits, G>(t); break;
+        case 4: tileRows<4, Bits, G>(t); break;
+        case 5: tileRows<5, Bits, G>(t); break;
+        case 6: tileRows<6, Bits, G>(t); break;
+        case 7: tileRows<7, Bits, G>(t); break;
+        default: tileRows<8, Bits, G>(t); break;
+        }
     }
 }
 
@@ -201,6 +227,31 @@ void tileBits(const Int8Tile& t, int rows)
     case 64: tileGroups<Bits, 64>(t, rows); break;
     default: tileGroups<Bits, 128>(t, rows); break;
     }
+}
+
+// One group of x to its 8-bit levels as the portable loop rounds it (see quantizeRows): the largest
+// magnitude (a NaN never wins a comparison), then each value times 127 over it, a NaN taken as 0,
+// clamped and rounded to nearest, ties to even. G is a multiple of 16.
+int32_t roundGroup(const float* v, int G, float& step, int8_t* q)
+{
+    const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+    __m512 top = _mm512_setzero_ps();
+    for (int j = 0; j < G; j += 16)
+        top = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(v + j), magnitude), top);
+    const float largest = _mm512_reduce_max_ps(top);
+    step = largest / 127.0f;
+    const __m512 inverse = _mm512_set1_ps(largest > 0.0f ? 127.0f / largest : 0.0f);
+    const __m512 low = _mm512_set1_ps(-127.0f), high = _mm512_set1_ps(127.0f);
+    __m512i sum = _mm512_setzero_si512();
+    for (int j = 0; j < G; j += 16) {
+        const __m512 scaled = _mm512_mul_ps(_mm512_loadu_ps(v + j), inverse);
+        const __m512 t = _mm512_min_ps(
+            _mm512_max_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(scaled, scaled, _CMP_ORD_Q), scaled), low), high);
+        const __m512i level = _mm512_cvt_roundps_epi32(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + j), _mm512_cvtepi32_epi8(level));
+        sum = _mm512_add_epi32(sum, level);
+    }
+    return _mm512_reduce_add_epi32(sum);
 }
 
 void tile(const Int8Tile& t, int rows)
@@ -215,7 +266,7 @@ void tile(const Int8Tile& t, int rows)
 
 const Int8Kernels& avx512Int8Kernels()
 {
-    static const Int8Kernels table{kRows, &tile, 2};
+    static const Int8Kernels table{kBlockRows, &tile, 2, &roundGroup};
     return table;
 }
 
