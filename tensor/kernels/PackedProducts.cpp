@@ -62,10 +62,13 @@ const Int8Kernels& scalarInt8Kernels()
 namespace {
 
 constexpr int kPanel = 16;
-// A pass of the tiles covers a slice of K whose levels of one panel (16 KiB) stay in L1 while every
-// tile of rows reuses them, and up to 128 rows of x, whose levels of that slice (128 or 256 KiB)
-// stay in L2 while the panels go by.
-constexpr int64_t kPanelSliceBytes = 16384;
+// A pass of the tiles covers a slice of up to 4096 values of K and up to 128 rows of x: the rows'
+// levels of that slice (512 KiB) and a pair of panels' (64 or 128 KiB) stay in L2 while every tile
+// of rows reuses the panels and the panels go by. Each pass after the first adds to sums in y that
+// have left the caches meanwhile, and a tile waits for them at its start: slices of 16 KiB of a
+// panel (1024 or 2048 values), which kept the panel in L1, made the tiles 10 to 25 % slower on one
+// thread at K = 2560 than these. K splits into passes of equal length.
+constexpr int64_t kSliceValues = 4096;
 constexpr int64_t kBlockRows = 128;
 
 bool hasVnni()
@@ -318,7 +321,8 @@ void productPanels(const QuantizedRows& xq, const PackedWeights& w, float* y, co
     const int64_t M = xq.M;
     const int64_t K = w.K, N = w.N, G = w.q.groupSize, groups = w.groups();
     const detail::Int8Kernels& kernels = int8Kernels(packedProductIsa());
-    const int64_t blockGroups = std::max<int64_t>(1, kPanelSliceBytes / (2 * w.q.bits) / G);
+    const int64_t passes = (K + kSliceValues - 1) / kSliceValues;
+    const int64_t blockGroups = (groups + passes - 1) / passes;
     const int64_t levelBytesPerGroup = G * 2 * w.q.bits;
     for (int64_t g0 = 0; g0 < groups; g0 += blockGroups) {
         const int64_t g1 = std::min(groups, g0 + blockGroups);

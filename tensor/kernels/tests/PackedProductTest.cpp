@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ TEST(PackedProduct, EveryPathStaysWithinTheRoundingOfXAndAllAgree)
         {4, 32, 7, 80, 96},
         {8, 128, 9, 64, 256},
         {4, 64, 4, 33, 2176},
+        // Row counts the pair tiles split unevenly (into tiles of six and five, of four and three),
+        // over lengths of two passes.
+        {8, 64, 17, 64, 4160},
+        {4, 64, 7, 40, 4224},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
@@ -198,6 +203,7 @@ TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
 
 TEST(PackedProduct, RoundingGivesANaNItsOwnDefinedLevel)
 {
+    IsaGuard guard;
     // A NaN (a norm that divided zeros by zero) among the values of a group and as a whole group.
     std::vector<float> x(128, 0.0f);
     for (int j = 0; j < 64; ++j)
@@ -205,20 +211,58 @@ TEST(PackedProduct, RoundingGivesANaNItsOwnDefinedLevel)
     x[5] = std::nanf("");
     for (int j = 64; j < 128; ++j)
         x[size_t(j)] = std::nanf("");
-    k::QuantizedRows rounded;
-    k::quantizeRows(x.data(), 2, 64, 64, rounded);
-    EXPECT_EQ(rounded.levels[5], 0);
-    int levelSum = 0;
-    for (int j = 0; j < 64; ++j) {
-        if (j != 5) {
-            EXPECT_EQ(rounded.levels[size_t(j)], int(std::nearbyint(x[size_t(j)] * (127.0f / 4.0f)))) << j;
+    for (Isa isa : availableIsas()) {
+        SCOPED_TRACE(isaName(isa));
+        k::setIsa(isa);
+        k::QuantizedRows rounded;
+        k::quantizeRows(x.data(), 2, 64, 64, rounded);
+        EXPECT_EQ(rounded.levels[5], 0);
+        int levelSum = 0;
+        for (int j = 0; j < 64; ++j) {
+            if (j != 5) {
+                EXPECT_EQ(rounded.levels[size_t(j)], int(std::nearbyint(x[size_t(j)] * (127.0f / 4.0f)))) << j;
+            }
+            levelSum += rounded.levels[size_t(j)];
         }
-        levelSum += rounded.levels[size_t(j)];
+        EXPECT_FLOAT_EQ(rounded.sums[0], rounded.steps[0] * float(levelSum));
+        for (int j = 64; j < 128; ++j)
+            EXPECT_EQ(rounded.levels[size_t(j)], 0) << j;
+        EXPECT_EQ(rounded.sums[1], 0.0f);
     }
-    EXPECT_FLOAT_EQ(rounded.sums[0], rounded.steps[0] * float(levelSum));
-    for (int j = 64; j < 128; ++j)
-        EXPECT_EQ(rounded.levels[size_t(j)], 0) << j;
-    EXPECT_EQ(rounded.sums[1], 0.0f);
+}
+
+// Every instruction set rounds x to the same levels, ties to even included, and clamps the rounding
+// of a group whose largest value is infinite to level 0.
+TEST(PackedProduct, RoundingAgreesOnEveryInstructionSet)
+{
+    IsaGuard guard;
+    const int64_t M = 3, K = 256;
+    auto x = randomValues(size_t(M * K), 41, -3.0f, 3.0f);
+    // A group whose step is 1/64 and whose other values lie exactly halfway between two levels.
+    for (int j = 0; j < 64; ++j)
+        x[size_t(j)] = j == 0 ? 127.0f / 64.0f : (float(j % 9) - 3.5f) / 64.0f;
+    x[size_t(K + 70)] = std::numeric_limits<float>::infinity();
+    std::vector<k::QuantizedRows> rounded;
+    for (Isa isa : availableIsas()) {
+        SCOPED_TRACE(isaName(isa));
+        k::setIsa(isa);
+        k::QuantizedRows r;
+        k::quantizeRows(x.data(), M, K, 64, r);
+        for (int j = 1; j < 64; ++j)
+            ASSERT_EQ(r.levels[size_t(j)], int(std::nearbyint(float(j % 9) - 3.5f))) << j;
+        for (int j = 64; j < 128; ++j)
+            ASSERT_EQ(r.levels[size_t(K + j)], 0) << j;
+        if (!rounded.empty()) {
+            EXPECT_EQ(r.levels, rounded.front().levels);
+            EXPECT_EQ(r.steps, rounded.front().steps);
+            for (size_t g = 0; g < r.sums.size(); ++g) {
+                // The infinite group's sum is ∞ · 0.
+                const float a = r.sums[g], b = rounded.front().sums[g];
+                EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << g;
+            }
+        }
+        rounded.push_back(std::move(r));
+    }
 }
 
 // A layer's projections of one input run as one job over all their panels, the threads' shares
