@@ -322,12 +322,12 @@ void GenerateInTurns(benchmark::State& state, const std::string& name)
 }
 
 // Every one-row product of a token (all projections and the output layer) in a single dispatch,
-// with nothing between them: how close to the bandwidth bound the products alone come, the
-// ceiling of Generate.
+// with nothing between them, on range(1) threads: how close to the bandwidth bound the products
+// alone come, the ceiling of Generate on as many threads.
 void StreamWeights(benchmark::State& state, const std::string& name)
 {
     Loaded& m = model(name, int(state.range(0)), QuantizedSource::release);
-    parlune::tensor::kernels::setThreadCount(allCores());
+    parlune::tensor::kernels::setThreadCount(int(state.range(1)));
     ReadBandwidth bandwidth;
     std::map<std::int64_t, std::vector<float>> inputs;
     std::vector<std::vector<float>> outputs;
@@ -449,12 +449,11 @@ int main(int argc, char** argv)
             for (const std::int64_t threads : threadCounts)
                 generate->Args({bits, 1, threads});
             generate->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-            benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
-                ->ArgName("bits")
-                ->Arg(bits)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(60);
+            auto* stream = benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
+                               ->ArgNames({"bits", "threads"});
+            for (const std::int64_t threads : threadCounts)
+                stream->Args({bits, threads});
+            stream->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
         }
     benchmark::RegisterBenchmark("PromptAttention", PromptAttention)
         ->ArgNames({"tokens", "blocked", "bf16"})

@@ -417,10 +417,18 @@ void RowBatch::run(const Team::Prefetch* next)
                     p.y[n] += local.sum[size_t(n - t.begin)];
                 continue;
             }
+            local.up.resize(size_t(t.end - t.begin));
+            if (p.gated && p.first.packed && p.second.packed && p.row == p.secondRow && !p.first.bias &&
+                !p.second.bias) {
+                // Both matrices in one pass, each read on from where its last tile ended.
+                kn::packedRowProductPair(packedRow(p.row), *p.first.packed, *p.second.packed, t.begin / 16,
+                                         (t.end + 15) / 16, p.y, local.up.data() - t.begin);
+                p.activation(p.y + t.begin, local.up.data(), t.end - t.begin);
+                continue;
+            }
             product(p.first, p.row, p.x, t.begin, t.end, p.y);
             if (!p.gated)
                 continue;
-            local.up.resize(size_t(t.end - t.begin));
             product(p.second, p.secondRow, p.x, t.begin, t.end, local.up.data() - t.begin);
             p.activation(p.y + t.begin, local.up.data(), t.end - t.begin);
         }

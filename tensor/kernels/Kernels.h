@@ -188,6 +188,10 @@ void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, Pack
 // the weights'.
 void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
                       int64_t ldy);
+// packedRowProduct of the first row of x over two matrices of one shape (a gated layer's gate and
+// up) at once, into ya and yb: the same sums, read in one pass over both.
+void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const PackedWeights& b, int64_t panel0,
+                          int64_t panel1, float* ya, float* yb);
 // y[M, N] = x[M, K] * dequant(W)^T (+ bias[N]) over the packed weights with x as exact as in the
 // float products, on the pool; throws parlune::Error when the length or groups differ.
 void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias = nullptr);

@@ -149,6 +149,55 @@ void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t p
     }
 }
 
+void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const PackedWeights& b, int64_t panel0,
+                          int64_t panel1, float* ya, float* yb)
+{
+    checkFits(x, a);
+    checkFits(x, b);
+    if (a.N != b.N || a.q.bits != b.q.bits || a.scaleType != b.scaleType)
+        throw Error("Two packed matrices of " + std::to_string(a.N) + " and " + std::to_string(b.N) +
+                    " rows, or of other widths or scale types, cannot be read in one pass.");
+    const detail::LimbKernels kernels = limbKernels();
+    // Each copy holds its levels, scales and biases in one block laid out alike, so one distance
+    // leads from any part of a's panel to the same part of b's; a tile of two panels then reads a
+    // panel of each, and both streams go on where the last tile left them.
+    const auto distance = [](const void* from, const void* to) {
+        return int64_t(reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from));
+    };
+    const int64_t apart = distance(a.levels, b.levels);
+    if (kernels.panels < 2 || distance(a.scales, b.scales) != apart || distance(a.biases, b.biases) != apart) {
+        packedRowProduct(x, a, panel0, panel1, ya, 0);
+        packedRowProduct(x, b, panel0, panel1, yb, 0);
+        return;
+    }
+    const int64_t groups = a.groups();
+    panel1 = std::min(panel1, a.panels());
+    alignas(64) float both[32];
+    for (int64_t panel = panel0; panel < panel1; ++panel) {
+        const int cols = int(std::min<int64_t>(16, a.N - panel * 16));
+        detail::LimbTile t{};
+        t.levels = a.levels + panel * a.panelBytes();
+        t.scales = a.panelScales(panel);
+        t.biases = a.panelBiases(panel);
+        t.panels = 2;
+        t.panelBytes = apart;
+        t.panelScaleBytes = apart;
+        t.st = a.scaleType;
+        t.K = a.K;
+        t.groups = groups;
+        t.groupSize = a.q.groupSize;
+        t.bits = a.q.bits;
+        t.cols = cols;
+        t.limbs = x.limbs.data();
+        t.steps = x.steps.data();
+        t.sums = x.sums.data();
+        t.y = both;
+        kernels.tile(t);
+        std::copy(both, both + cols, ya + panel * 16);
+        std::copy(both + 16, both + 16 + cols, yb + panel * 16);
+    }
+}
+
 void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias)
 {
     if (M < 0)

@@ -49,6 +49,11 @@ void tileGroups(const LimbTile& t)
     __m512 f[P];
     for (int p = 0; p < P; ++p)
         f[p] = _mm512_setzero_ps();
+    // The loads below fetch kAhead bytes ahead of themselves, so the first kAhead bytes of each
+    // panel would come on demand, one miss after another.
+    for (int p = 0; p < P; ++p)
+        for (int o = 0; o < kAhead; o += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + o), _MM_HINT_T0);
     for (int64_t g = 0; g < t.groups; ++g, l0 += G, l1 += G, l2 += G) {
         __m512i a0[P], a1[P], a2[P], b0[P], b1[P], b2[P];
         for (int p = 0; p < P; ++p)

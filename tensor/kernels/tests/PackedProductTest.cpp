@@ -366,3 +366,35 @@ TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
     EXPECT_THROW(k::packedRowProduct(otherGroups, packed, 0, 1, y.data(), 16), parlune::Error);
     EXPECT_THROW(k::preparePackedRows(x.data(), 1, 100, 64, otherGroups), parlune::Error);
 }
+
+// A gated layer reads its gate and up matrices in one pass: each must come out as its own product,
+// bit for bit, over a range of panels that starts past the first and ends on a partial panel.
+TEST(PackedProduct, PairOfMatricesInOnePassMatchesEachAlone)
+{
+    IsaGuard guard;
+    for (const Case& c : {Case{4, 64, 1, 40, 256}, Case{8, 32, 1, 33, 96}}) {
+        SCOPED_TRACE("bits " + std::to_string(c.bits));
+        const k::PackedWeights a = makeWeights(c, 41).pack(), b = makeWeights(c, 42).pack();
+        const auto x = randomValues(size_t(c.K), 43, -2.0f, 2.0f);
+        k::PackedRowInput in;
+        k::preparePackedRows(x.data(), 1, c.K, c.group, in);
+        for (Isa isa : availableIsas()) {
+            SCOPED_TRACE(isaName(isa));
+            k::setIsa(isa);
+            std::vector<float> ya(size_t(c.N), -7.0f), yb(ya), aloneA(ya), aloneB(ya);
+            k::packedRowProductPair(in, a, b, 1, a.panels(), ya.data(), yb.data());
+            k::packedRowProduct(in, a, 1, a.panels(), aloneA.data(), 0);
+            k::packedRowProduct(in, b, 1, b.panels(), aloneB.data(), 0);
+            EXPECT_EQ(ya, aloneA);
+            EXPECT_EQ(yb, aloneB);
+            EXPECT_EQ(ya[0], -7.0f); // the first panel was not asked for
+        }
+    }
+    const k::PackedWeights a = makeWeights({4, 64, 1, 40, 256}, 1).pack(),
+                           fewer = makeWeights({4, 64, 1, 16, 256}, 2).pack();
+    k::PackedRowInput in;
+    const auto x = randomValues(256, 3);
+    k::preparePackedRows(x.data(), 1, 256, 64, in);
+    std::vector<float> y(48), z(48);
+    EXPECT_THROW(k::packedRowProductPair(in, a, fewer, 0, 1, y.data(), z.data()), parlune::Error);
+}
