@@ -8,6 +8,7 @@
 #include "tensor/kernels/TargetClones.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -592,9 +593,48 @@ bool bf16Attention()
 
 namespace {
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kCacheHugeFrom = 2 * kHugePage;
+
+std::size_t mappedBytes(std::size_t bytes)
+{
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+} // namespace
+
+void* allocateCacheBytes(std::size_t bytes)
+{
+    if (bytes < kCacheHugeFrom)
+        return ::operator new(bytes);
+    const std::size_t capacity = mappedBytes(bytes);
+    // One huge page more than needed, so that an aligned run of `capacity` fits; the ends are unmapped.
+    void* raw = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    if (const std::size_t tail = start + capacity + kHugePage - (aligned + capacity))
+        ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+    ::madvise(p, capacity, MADV_HUGEPAGE);
+    return p;
+}
+
+void releaseCacheBytes(void* p, std::size_t bytes) noexcept
+{
+    if (bytes < kCacheHugeFrom)
+        ::operator delete(p);
+    else
+        ::munmap(p, mappedBytes(bytes));
+}
+
+namespace {
+
 template <class T>
-void growRows(std::vector<T>& keys, std::vector<T>& values, std::int64_t capacity, std::int64_t width,
-              std::int64_t rows)
+void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, std::int64_t width, std::int64_t rows)
 {
     if (capacity == 0) {
         const std::size_t need = static_cast<std::size_t>(rows * width);
@@ -618,18 +658,26 @@ void KVCache::append(const float* k, const float* v, std::int64_t tokens)
     else
         growRows(keys, values, capacity, width, length + tokens);
     const auto round = bf16Kernels().round;
-    // Only the last `capacity` new rows can survive in a ring.
+    // Only the last `capacity` new rows can survive in a ring. A prompt chunk's rows (megabytes, most
+    // of them pages touched for the first time) are copied on all threads.
     const std::int64_t first = capacity ? std::max<std::int64_t>(0, tokens - capacity) : 0;
-    for (std::int64_t t = first; t < tokens; ++t) {
-        const std::int64_t s = slot(length + t);
-        if (bf16) {
-            round(k + t * width, keys16.data() + s * width, width);
-            round(v + t * width, values16.data() + s * width, width);
-        } else {
-            std::memcpy(keys.data() + s * width, k + t * width, sizeof(float) * size_t(width));
-            std::memcpy(values.data() + s * width, v + t * width, sizeof(float) * size_t(width));
+    auto copy = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = first + begin; t < first + end; ++t) {
+            const std::int64_t s = slot(length + t);
+            if (bf16) {
+                round(k + t * width, keys16.data() + s * width, width);
+                round(v + t * width, values16.data() + s * width, width);
+            } else {
+                std::memcpy(keys.data() + s * width, k + t * width, sizeof(float) * size_t(width));
+                std::memcpy(values.data() + s * width, v + t * width, sizeof(float) * size_t(width));
+            }
         }
-    }
+    };
+    const std::int64_t rows = tokens - first;
+    if (rows > 1 && rows * width >= kParallelValues)
+        Team::parallelFor(rows, copy);
+    else
+        copy(0, rows);
     length += tokens;
 }
 

@@ -7,8 +7,11 @@
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,38 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
 void normAndRotate(float* q, float* k, std::int64_t tokens, int qHeads, int kvHeads, int headDim, const float* wQ,
                    const float* wK, float eps, int rotaryDims, std::int64_t start, float base, float scale);
 
+// Storage for a cache's rows. From 4 MiB on it is anonymous memory on 2 MiB boundaries advised for
+// transparent huge pages, and new elements are left uninitialised (a cache writes each row before it
+// reads it): a 512-token prompt of a 4B model gives its caches some 250 MB, which as zeroed 4 KiB
+// pages the calling thread faulted in and cleared while the other threads waited.
+void* allocateCacheBytes(std::size_t bytes);
+void releaseCacheBytes(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct CacheAllocator {
+    using value_type = T;
+    CacheAllocator() = default;
+    template <class U>
+    CacheAllocator(const CacheAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateCacheBytes(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { releaseCacheBytes(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const CacheAllocator&, const CacheAllocator&) { return true; }
+};
+template <class T>
+using CacheRows = std::vector<T, CacheAllocator<T>>;
+
 // Keys and values of one attention layer, [position][kvHeads·headDim]. With a capacity the cache is a
 // ring keeping the last `capacity` positions (enough for a sliding window of that size).
 //
@@ -82,8 +117,8 @@ struct KVCache {
     std::int64_t width = 0;
     std::int64_t length = 0; // positions appended so far
     bool bf16 = false;
-    std::vector<float> keys, values;
-    std::vector<std::uint16_t> keys16, values16;
+    CacheRows<float> keys, values;
+    CacheRows<std::uint16_t> keys16, values16;
 
     const float* key(std::int64_t position) const { return keys.data() + slot(position) * width; }
     const float* value(std::int64_t position) const { return values.data() + slot(position) * width; }
