@@ -241,7 +241,7 @@ bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<flo
     std::vector<float> bias;
     if (layer.hasBias())
         bias = layer.bias.toFloats();
-    y.resize(static_cast<std::size_t>(in.rows() * packed->N));
+    resizeRows(y, static_cast<std::size_t>(in.rows() * packed->N));
     tensor::kernels::packedMatmul(in.rounded(packed->q.groupSize), *packed, y.data(),
                                   bias.empty() ? nullptr : bias.data());
     return true;
@@ -268,7 +268,7 @@ bool packedProjectEach(std::initializer_list<std::pair<const tensor::Linear*, st
     std::vector<tensor::kernels::PackedProduct> products;
     std::size_t i = 0;
     for (const auto& [layer, y] : outputs) {
-        y->resize(static_cast<std::size_t>(in.rows() * packed[i]->N));
+        resizeRows(*y, static_cast<std::size_t>(in.rows() * packed[i]->N));
         products.push_back({packed[i].get(), y->data(), biases[i].empty() ? nullptr : biases[i].data()});
         ++i;
     }
@@ -338,7 +338,7 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
 {
     if (norm) {
         const std::int64_t dims = outputs.begin()->first->inputDims();
-        x.resize(static_cast<std::size_t>(rows * dims));
+        resizeRows(x, static_cast<std::size_t>(rows * dims));
         if (rows != 1)
             makeInput(*norm, x.data(), rows, dims);
     }
@@ -629,6 +629,20 @@ void releaseCacheBytes(void* p, std::size_t bytes) noexcept
         ::operator delete(p);
     else
         ::munmap(p, mappedBytes(bytes));
+}
+
+void resizeRows(std::vector<float>& v, std::size_t n)
+{
+    if (n > v.capacity() && n * sizeof(float) >= kCacheHugeFrom) {
+        v.reserve(n);
+        // The whole huge pages inside the block; the allocator's own pages at its ends stay as they are.
+        const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+        const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+        const std::uintptr_t last = (start + n * sizeof(float)) / kHugePage * kHugePage;
+        if (last > first)
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    v.resize(n);
 }
 
 namespace {

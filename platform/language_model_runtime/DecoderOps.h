@@ -19,6 +19,11 @@ namespace parlune::language_model::detail {
 
 using tensor::Array;
 
+// Resizes a prompt's row buffer to n values. A buffer that has to grow by megabytes gets its new block
+// advised for transparent huge pages before it is zeroed: a forward pass's buffers (some 90 MB at
+// 512 tokens of a 4B model) are new pages on the calling thread, which cleared them 4 KiB at a time.
+void resizeRows(std::vector<float>& v, std::size_t n);
+
 // Runs a (possibly quantised) linear layer over rows x [T, in] and returns [T, out]. For one row,
 // `next` describes what the step after it reads (Team::parallel).
 std::vector<float> project(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows,

@@ -38,7 +38,7 @@ void Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedActivation activa
 {
     const std::int64_t dims = gate->inputDims();
     if (norm) {
-        h.resize(static_cast<std::size_t>(rows * dims));
+        resizeRows(h, static_cast<std::size_t>(rows * dims));
         if (rows != 1)
             makeInput(*norm, h.data(), rows, dims);
     }
