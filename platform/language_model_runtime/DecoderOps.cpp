@@ -202,21 +202,52 @@ public:
 
     std::int64_t rows() const { return m_rows; }
 
+    // Runs make(begin, end), which writes rows [begin, end) of x, and rounds those rows to groups
+    // of groupSize in the same parallel step, while they are still in the thread's cache: one pass
+    // over the rows and one step fewer than making them and rounding them after.
+    template <class Make>
+    void makeRounded(int groupSize, Make&& make)
+    {
+        tensor::kernels::QuantizedRows& out = take();
+        const std::int64_t groups = m_dims / groupSize;
+        out.M = m_rows;
+        out.K = m_dims;
+        out.groupSize = groupSize;
+        out.levels.resize(static_cast<std::size_t>(m_rows * m_dims));
+        out.steps.resize(static_cast<std::size_t>(m_rows * groups));
+        out.sums.resize(out.steps.size());
+        Team::parallelFor(m_rows, [&](std::int64_t begin, std::int64_t end) {
+            make(begin, end);
+            // Rows are whole groups: rows [begin, end) alone round as they do among the others.
+            thread_local tensor::kernels::QuantizedRows part;
+            tensor::kernels::quantizeRows(m_x + begin * m_dims, end - begin, m_dims, groupSize, part);
+            std::memcpy(out.levels.data() + begin * m_dims, part.levels.data(), part.levels.size());
+            std::memcpy(out.steps.data() + begin * groups, part.steps.data(), part.steps.size() * sizeof(float));
+            std::memcpy(out.sums.data() + begin * groups, part.sums.data(), part.sums.size() * sizeof(float));
+        });
+    }
+
     const tensor::kernels::QuantizedRows& rounded(int groupSize)
     {
         for (const auto& r : m_rounded)
             if (r->groupSize == groupSize)
                 return *r;
+        tensor::kernels::QuantizedRows& r = take();
+        tensor::kernels::quantizeRows(m_x, m_rows, m_dims, groupSize, r);
+        return r;
+    }
+
+private:
+    tensor::kernels::QuantizedRows& take()
+    {
         std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& pool = spare();
         if (pool.empty())
             pool.push_back(std::make_unique<tensor::kernels::QuantizedRows>());
         m_rounded.push_back(std::move(pool.back()));
         pool.pop_back();
-        tensor::kernels::quantizeRows(m_x, m_rows, m_dims, groupSize, *m_rounded.back());
         return *m_rounded.back();
     }
 
-private:
     static std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& spare()
     {
         thread_local std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>> pool;
@@ -245,6 +276,51 @@ bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<flo
     tensor::kernels::packedMatmul(in.rounded(packed->q.groupSize), *packed, y.data(),
                                   bias.empty() ? nullptr : bias.data());
     return true;
+}
+
+// The group size that every layer's packed product for this many rows rounds its input to; 0 when
+// one of them has none or they differ.
+int packedGroupSize(std::initializer_list<const tensor::Linear*> layers, std::int64_t rows)
+{
+    int groupSize = 0;
+    for (const tensor::Linear* layer : layers) {
+        const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(layer);
+        const std::shared_ptr<const tensor::kernels::PackedWeights> packed = q ? q->packedProduct(rows) : nullptr;
+        if (!packed || (groupSize && packed->q.groupSize != groupSize))
+            return 0;
+        groupSize = packed->q.groupSize;
+    }
+    return groupSize;
+}
+
+// residual += y over rows of `width`, on all threads for a prompt's rows.
+void addRows(float* residual, const float* y, std::int64_t rows, std::int64_t width)
+{
+    auto add = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin * width; i < end * width; ++i)
+            residual[i] += y[i];
+    };
+    if (rows > 1 && rows * width >= kParallelValues)
+        Team::parallelFor(rows, add);
+    else
+        add(0, rows);
+}
+
+void normRows(const float* x, float* y, std::int64_t begin, std::int64_t end, std::int64_t dim, const float* w,
+              float eps);
+
+// Rows [begin, end) of makeInput, on the calling thread.
+void makeInputRows(const InputNorm& norm, float* x, std::int64_t begin, std::int64_t end, std::int64_t dims)
+{
+    if (!norm.addend) {
+        normRows(norm.source, x, begin, end, dims, norm.weight, norm.eps);
+        return;
+    }
+    // updated = source + rmsNorm(addend)·addendWeight, then the norm of it.
+    normRows(norm.addend, norm.updated, begin, end, dims, norm.addendWeight, norm.eps);
+    for (std::int64_t i = begin * dims; i < end * dims; ++i)
+        norm.updated[i] = norm.source[i] + norm.updated[i];
+    normRows(norm.updated, x, begin, end, dims, norm.weight, norm.eps);
 }
 
 // Every layer's product as one pool job over all their panels (packedMatmuls), when every layer has a
@@ -320,30 +396,47 @@ void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::i
         return;
     }
     projectInto(layer, x, rows, product);
-    const float* y = product.data();
-    const std::int64_t n = rows * layer.outputDims();
-    auto add = [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i)
-            residual[i] += y[i];
+    addRows(residual, product.data(), rows, layer.outputDims());
+}
+
+void projectGated(const tensor::Linear& layer, std::vector<float>& y, const std::vector<float>& u, std::int64_t rows,
+                  GatedActivation activation, std::vector<float>& product, float* residual)
+{
+    const std::int64_t width = layer.inputDims();
+    auto gate = [&](std::int64_t begin, std::int64_t end) {
+        activation(y.data() + begin * width, u.data() + begin * width, (end - begin) * width);
     };
-    if (n >= kParallelValues)
-        Team::parallelFor(rows,
-                          [&](std::int64_t b, std::int64_t e) { add(b * layer.outputDims(), e * layer.outputDims()); });
+    PackedInput in(y.data(), rows, width);
+    if (const int groupSize = packedGroupSize({&layer}, rows))
+        in.makeRounded(groupSize, gate);
     else
-        add(0, n);
+        Team::parallelFor(rows, gate);
+    projectRows(layer, y, rows, in, product);
+    if (residual)
+        addRows(residual, product.data(), rows, layer.outputDims());
 }
 
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
                  std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next, const InputNorm* norm)
 {
-    if (norm) {
-        const std::int64_t dims = outputs.begin()->first->inputDims();
+    const std::int64_t dims = outputs.begin()->first->inputDims();
+    if (norm)
         resizeRows(x, static_cast<std::size_t>(rows * dims));
-        if (rows != 1)
-            makeInput(*norm, x.data(), rows, dims);
-    }
     if (rows != 1) {
-        PackedInput in(x.data(), rows, outputs.begin()->first->inputDims());
+        PackedInput in(x.data(), rows, dims);
+        if (norm) {
+            int groupSize = -1;
+            for (const auto& output : outputs) {
+                const int g = packedGroupSize({output.first}, rows);
+                groupSize = groupSize < 0 || g == groupSize ? g : 0;
+            }
+            if (groupSize > 0)
+                in.makeRounded(groupSize, [&](std::int64_t begin, std::int64_t end) {
+                    makeInputRows(*norm, x.data(), begin, end, dims);
+                });
+            else
+                makeInput(*norm, x.data(), rows, dims);
+        }
         if (packedProjectEach(outputs, in))
             return;
         for (const auto& [layer, y] : outputs)
@@ -363,23 +456,11 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
 
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
 {
-    const float* source = norm.source;
-    if (norm.addend) {
-        // updated = source + rmsNorm(addend)·addendWeight, row by row, then the norm of it.
-        auto addRows = [&](std::int64_t begin, std::int64_t end) {
-            rmsNorm(norm.addend + begin * dims, norm.updated + begin * dims, end - begin, dims, norm.addendWeight,
-                    norm.eps);
-            for (std::int64_t i = begin * dims; i < end * dims; ++i)
-                norm.updated[i] = norm.source[i] + norm.updated[i];
-            rmsNorm(norm.updated + begin * dims, x + begin * dims, end - begin, dims, norm.weight, norm.eps);
-        };
-        if (rows > 1 && rows * dims >= kParallelValues)
-            Team::parallelFor(rows, addRows);
-        else
-            addRows(0, rows);
-        return;
-    }
-    rmsNorm(source, x, rows, dims, norm.weight, norm.eps);
+    auto make = [&](std::int64_t begin, std::int64_t end) { makeInputRows(norm, x, begin, end, dims); };
+    if (rows > 1 && rows * dims >= kParallelValues)
+        Team::parallelFor(rows, make);
+    else
+        make(0, rows);
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)

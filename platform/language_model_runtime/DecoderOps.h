@@ -49,15 +49,23 @@ struct InputNorm {
     const float* addendWeight = nullptr;
     float* updated = nullptr;
 };
-// Makes rows of x from `norm` as one serial pass (the form for several rows).
+// y ← act(y)·u over n values: the gates of the two families' MLPs.
+using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
+
+// Makes rows of x from `norm` (on all threads for a prompt's rows).
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims);
 
 // Several layers over the same rows x [T, in], each output sized by its layer. For one row the
 // products share one parallel step. With `norm`, x is first made from it (x is resized; for one
-// row it may be left unwritten).
+// row it may be left unwritten); for several rows, the step that makes x also rounds it for the
+// packed products.
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
                  std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next = nullptr,
                  const InputNorm* norm = nullptr);
+// y ← act(y)·u over rows y, u [T, in] (T > 1), then y · Wᵀ into `product` [T, out], added to
+// `residual` when there is one. The step that gates the rows also rounds them for a packed product.
+void projectGated(const tensor::Linear& layer, std::vector<float>& y, const std::vector<float>& u, std::int64_t rows,
+                  GatedActivation activation, std::vector<float>& product, float* residual);
 // Rows of the embedding matrix at `ids` as float32 [T, dims].
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids);
 // x [T, dims] · Eᵀ for the embedding used as the output layer.
@@ -158,8 +166,6 @@ inline constexpr std::int64_t kBlockedQueries = 16;
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
             KVCache& cache, int window, float scale, float* out, AttentionForm form = AttentionForm::automatic);
 
-// y ← act(y)·u over n values: the gates of the two families' MLPs.
-using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
 void siluGate(float* y, const float* u, std::int64_t n);
 void geluTanhGate(float* y, const float* u, std::int64_t n); // GELU, tanh approximation
 // y ← y·sigmoid(g) over n values: the output gate of gated attention.

@@ -347,13 +347,11 @@ private:
                       cache.length, c.ropeTheta, 1.0f);
         resizeRows(a, q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
-        const std::int64_t width = std::int64_t(nq) * hd;
-        if (T > 1 && T * width >= (std::int64_t(1) << 16))
-            Team::parallelFor(T, [&](std::int64_t t0, std::int64_t t1) {
-                sigmoidGate(a.data() + t0 * width, gate.data() + t0 * width, (t1 - t0) * width);
-            });
-        else
-            sigmoidGate(a.data(), gate.data(), std::int64_t(a.size()));
+        if (T > 1) {
+            projectGated(*A.o, a, gate, T, sigmoidGate, b.out, x.data());
+            return;
+        }
+        sigmoidGate(a.data(), gate.data(), std::int64_t(a.size()));
         projectAdd(*A.o, a, T, x.data(), b.out, &L.mlp->gateUp);
     }
 
