@@ -8,6 +8,7 @@
 #include "tensor/kernels/TargetClones.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,21 +202,52 @@ public:
 
     std::int64_t rows() const { return m_rows; }
 
+    // Runs make(begin, end), which writes rows [begin, end) of x, and rounds those rows to groups
+    // of groupSize in the same parallel step, while they are still in the thread's cache: one pass
+    // over the rows and one step fewer than making them and rounding them after.
+    template <class Make>
+    void makeRounded(int groupSize, Make&& make)
+    {
+        tensor::kernels::QuantizedRows& out = take();
+        const std::int64_t groups = m_dims / groupSize;
+        out.M = m_rows;
+        out.K = m_dims;
+        out.groupSize = groupSize;
+        out.levels.resize(static_cast<std::size_t>(m_rows * m_dims));
+        out.steps.resize(static_cast<std::size_t>(m_rows * groups));
+        out.sums.resize(out.steps.size());
+        Team::parallelFor(m_rows, [&](std::int64_t begin, std::int64_t end) {
+            make(begin, end);
+            // Rows are whole groups: rows [begin, end) alone round as they do among the others.
+            thread_local tensor::kernels::QuantizedRows part;
+            tensor::kernels::quantizeRows(m_x + begin * m_dims, end - begin, m_dims, groupSize, part);
+            std::memcpy(out.levels.data() + begin * m_dims, part.levels.data(), part.levels.size());
+            std::memcpy(out.steps.data() + begin * groups, part.steps.data(), part.steps.size() * sizeof(float));
+            std::memcpy(out.sums.data() + begin * groups, part.sums.data(), part.sums.size() * sizeof(float));
+        });
+    }
+
     const tensor::kernels::QuantizedRows& rounded(int groupSize)
     {
         for (const auto& r : m_rounded)
             if (r->groupSize == groupSize)
                 return *r;
+        tensor::kernels::QuantizedRows& r = take();
+        tensor::kernels::quantizeRows(m_x, m_rows, m_dims, groupSize, r);
+        return r;
+    }
+
+private:
+    tensor::kernels::QuantizedRows& take()
+    {
         std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& pool = spare();
         if (pool.empty())
             pool.push_back(std::make_unique<tensor::kernels::QuantizedRows>());
         m_rounded.push_back(std::move(pool.back()));
         pool.pop_back();
-        tensor::kernels::quantizeRows(m_x, m_rows, m_dims, groupSize, *m_rounded.back());
         return *m_rounded.back();
     }
 
-private:
     static std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>>& spare()
     {
         thread_local std::vector<std::unique_ptr<tensor::kernels::QuantizedRows>> pool;
@@ -240,10 +272,55 @@ bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<flo
     std::vector<float> bias;
     if (layer.hasBias())
         bias = layer.bias.toFloats();
-    y.resize(static_cast<std::size_t>(in.rows() * packed->N));
+    resizeRows(y, static_cast<std::size_t>(in.rows() * packed->N));
     tensor::kernels::packedMatmul(in.rounded(packed->q.groupSize), *packed, y.data(),
                                   bias.empty() ? nullptr : bias.data());
     return true;
+}
+
+// The group size that every layer's packed product for this many rows rounds its input to; 0 when
+// one of them has none or they differ.
+int packedGroupSize(std::initializer_list<const tensor::Linear*> layers, std::int64_t rows)
+{
+    int groupSize = 0;
+    for (const tensor::Linear* layer : layers) {
+        const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(layer);
+        const std::shared_ptr<const tensor::kernels::PackedWeights> packed = q ? q->packedProduct(rows) : nullptr;
+        if (!packed || (groupSize && packed->q.groupSize != groupSize))
+            return 0;
+        groupSize = packed->q.groupSize;
+    }
+    return groupSize;
+}
+
+// residual += y over rows of `width`, on all threads for a prompt's rows.
+void addRows(float* residual, const float* y, std::int64_t rows, std::int64_t width)
+{
+    auto add = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin * width; i < end * width; ++i)
+            residual[i] += y[i];
+    };
+    if (rows > 1 && rows * width >= kParallelValues)
+        Team::parallelFor(rows, add);
+    else
+        add(0, rows);
+}
+
+void normRows(const float* x, float* y, std::int64_t begin, std::int64_t end, std::int64_t dim, const float* w,
+              float eps);
+
+// Rows [begin, end) of makeInput, on the calling thread.
+void makeInputRows(const InputNorm& norm, float* x, std::int64_t begin, std::int64_t end, std::int64_t dims)
+{
+    if (!norm.addend) {
+        normRows(norm.source, x, begin, end, dims, norm.weight, norm.eps);
+        return;
+    }
+    // updated = source + rmsNorm(addend)·addendWeight, then the norm of it.
+    normRows(norm.addend, norm.updated, begin, end, dims, norm.addendWeight, norm.eps);
+    for (std::int64_t i = begin * dims; i < end * dims; ++i)
+        norm.updated[i] = norm.source[i] + norm.updated[i];
+    normRows(norm.updated, x, begin, end, dims, norm.weight, norm.eps);
 }
 
 // Every layer's product as one pool job over all their panels (packedMatmuls), when every layer has a
@@ -267,7 +344,7 @@ bool packedProjectEach(std::initializer_list<std::pair<const tensor::Linear*, st
     std::vector<tensor::kernels::PackedProduct> products;
     std::size_t i = 0;
     for (const auto& [layer, y] : outputs) {
-        y->resize(static_cast<std::size_t>(in.rows() * packed[i]->N));
+        resizeRows(*y, static_cast<std::size_t>(in.rows() * packed[i]->N));
         products.push_back({packed[i].get(), y->data(), biases[i].empty() ? nullptr : biases[i].data()});
         ++i;
     }
@@ -319,30 +396,47 @@ void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::i
         return;
     }
     projectInto(layer, x, rows, product);
-    const float* y = product.data();
-    const std::int64_t n = rows * layer.outputDims();
-    auto add = [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i)
-            residual[i] += y[i];
+    addRows(residual, product.data(), rows, layer.outputDims());
+}
+
+void projectGated(const tensor::Linear& layer, std::vector<float>& y, const std::vector<float>& u, std::int64_t rows,
+                  GatedActivation activation, std::vector<float>& product, float* residual)
+{
+    const std::int64_t width = layer.inputDims();
+    auto gate = [&](std::int64_t begin, std::int64_t end) {
+        activation(y.data() + begin * width, u.data() + begin * width, (end - begin) * width);
     };
-    if (n >= kParallelValues)
-        Team::parallelFor(rows,
-                          [&](std::int64_t b, std::int64_t e) { add(b * layer.outputDims(), e * layer.outputDims()); });
+    PackedInput in(y.data(), rows, width);
+    if (const int groupSize = packedGroupSize({&layer}, rows))
+        in.makeRounded(groupSize, gate);
     else
-        add(0, n);
+        Team::parallelFor(rows, gate);
+    projectRows(layer, y, rows, in, product);
+    if (residual)
+        addRows(residual, product.data(), rows, layer.outputDims());
 }
 
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
                  std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next, const InputNorm* norm)
 {
-    if (norm) {
-        const std::int64_t dims = outputs.begin()->first->inputDims();
-        x.resize(static_cast<std::size_t>(rows * dims));
-        if (rows != 1)
-            makeInput(*norm, x.data(), rows, dims);
-    }
+    const std::int64_t dims = outputs.begin()->first->inputDims();
+    if (norm)
+        resizeRows(x, static_cast<std::size_t>(rows * dims));
     if (rows != 1) {
-        PackedInput in(x.data(), rows, outputs.begin()->first->inputDims());
+        PackedInput in(x.data(), rows, dims);
+        if (norm) {
+            int groupSize = -1;
+            for (const auto& output : outputs) {
+                const int g = packedGroupSize({output.first}, rows);
+                groupSize = groupSize < 0 || g == groupSize ? g : 0;
+            }
+            if (groupSize > 0)
+                in.makeRounded(groupSize, [&](std::int64_t begin, std::int64_t end) {
+                    makeInputRows(*norm, x.data(), begin, end, dims);
+                });
+            else
+                makeInput(*norm, x.data(), rows, dims);
+        }
         if (packedProjectEach(outputs, in))
             return;
         for (const auto& [layer, y] : outputs)
@@ -362,23 +456,11 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
 
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
 {
-    const float* source = norm.source;
-    if (norm.addend) {
-        // updated = source + rmsNorm(addend)·addendWeight, row by row, then the norm of it.
-        auto addRows = [&](std::int64_t begin, std::int64_t end) {
-            rmsNorm(norm.addend + begin * dims, norm.updated + begin * dims, end - begin, dims, norm.addendWeight,
-                    norm.eps);
-            for (std::int64_t i = begin * dims; i < end * dims; ++i)
-                norm.updated[i] = norm.source[i] + norm.updated[i];
-            rmsNorm(norm.updated + begin * dims, x + begin * dims, end - begin, dims, norm.weight, norm.eps);
-        };
-        if (rows > 1 && rows * dims >= kParallelValues)
-            Team::parallelFor(rows, addRows);
-        else
-            addRows(0, rows);
-        return;
-    }
-    rmsNorm(source, x, rows, dims, norm.weight, norm.eps);
+    auto make = [&](std::int64_t begin, std::int64_t end) { makeInputRows(norm, x, begin, end, dims); };
+    if (rows > 1 && rows * dims >= kParallelValues)
+        Team::parallelFor(rows, make);
+    else
+        make(0, rows);
 }
 
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids)
@@ -592,9 +674,62 @@ bool bf16Attention()
 
 namespace {
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kCacheHugeFrom = 2 * kHugePage;
+
+std::size_t mappedBytes(std::size_t bytes)
+{
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+} // namespace
+
+void* allocateCacheBytes(std::size_t bytes)
+{
+    if (bytes < kCacheHugeFrom)
+        return ::operator new(bytes);
+    const std::size_t capacity = mappedBytes(bytes);
+    // One huge page more than needed, so that an aligned run of `capacity` fits; the ends are unmapped.
+    void* raw = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    if (const std::size_t tail = start + capacity + kHugePage - (aligned + capacity))
+        ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+    ::madvise(p, capacity, MADV_HUGEPAGE);
+    return p;
+}
+
+void releaseCacheBytes(void* p, std::size_t bytes) noexcept
+{
+    if (bytes < kCacheHugeFrom)
+        ::operator delete(p);
+    else
+        ::munmap(p, mappedBytes(bytes));
+}
+
+void resizeRows(std::vector<float>& v, std::size_t n)
+{
+    if (n > v.capacity() && n * sizeof(float) >= kCacheHugeFrom) {
+        v.reserve(n);
+        // The whole huge pages inside the block; the allocator's own pages at its ends stay as they are.
+        const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+        const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+        const std::uintptr_t last = (start + n * sizeof(float)) / kHugePage * kHugePage;
+        if (last > first)
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    v.resize(n);
+}
+
+namespace {
+
 template <class T>
-void growRows(std::vector<T>& keys, std::vector<T>& values, std::int64_t capacity, std::int64_t width,
-              std::int64_t rows)
+void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, std::int64_t width, std::int64_t rows)
 {
     if (capacity == 0) {
         const std::size_t need = static_cast<std::size_t>(rows * width);
@@ -618,18 +753,26 @@ void KVCache::append(const float* k, const float* v, std::int64_t tokens)
     else
         growRows(keys, values, capacity, width, length + tokens);
     const auto round = bf16Kernels().round;
-    // Only the last `capacity` new rows can survive in a ring.
+    // Only the last `capacity` new rows can survive in a ring. A prompt chunk's rows (megabytes, most
+    // of them pages touched for the first time) are copied on all threads.
     const std::int64_t first = capacity ? std::max<std::int64_t>(0, tokens - capacity) : 0;
-    for (std::int64_t t = first; t < tokens; ++t) {
-        const std::int64_t s = slot(length + t);
-        if (bf16) {
-            round(k + t * width, keys16.data() + s * width, width);
-            round(v + t * width, values16.data() + s * width, width);
-        } else {
-            std::memcpy(keys.data() + s * width, k + t * width, sizeof(float) * size_t(width));
-            std::memcpy(values.data() + s * width, v + t * width, sizeof(float) * size_t(width));
+    auto copy = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = first + begin; t < first + end; ++t) {
+            const std::int64_t s = slot(length + t);
+            if (bf16) {
+                round(k + t * width, keys16.data() + s * width, width);
+                round(v + t * width, values16.data() + s * width, width);
+            } else {
+                std::memcpy(keys.data() + s * width, k + t * width, sizeof(float) * size_t(width));
+                std::memcpy(values.data() + s * width, v + t * width, sizeof(float) * size_t(width));
+            }
         }
-    }
+    };
+    const std::int64_t rows = tokens - first;
+    if (rows > 1 && rows * width >= kParallelValues)
+        Team::parallelFor(rows, copy);
+    else
+        copy(0, rows);
     length += tokens;
 }
 

@@ -7,14 +7,22 @@
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace parlune::language_model::detail {
 
 using tensor::Array;
+
+// Resizes a prompt's row buffer to n values. A buffer that has to grow by megabytes gets its new block
+// advised for transparent huge pages before it is zeroed: a forward pass's buffers (some 90 MB at
+// 512 tokens of a 4B model) are new pages on the calling thread, which cleared them 4 KiB at a time.
+void resizeRows(std::vector<float>& v, std::size_t n);
 
 // Runs a (possibly quantised) linear layer over rows x [T, in] and returns [T, out]. For one row,
 // `next` describes what the step after it reads (Team::parallel).
@@ -41,15 +49,23 @@ struct InputNorm {
     const float* addendWeight = nullptr;
     float* updated = nullptr;
 };
-// Makes rows of x from `norm` as one serial pass (the form for several rows).
+// y ← act(y)·u over n values: the gates of the two families' MLPs.
+using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
+
+// Makes rows of x from `norm` (on all threads for a prompt's rows).
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims);
 
 // Several layers over the same rows x [T, in], each output sized by its layer. For one row the
 // products share one parallel step. With `norm`, x is first made from it (x is resized; for one
-// row it may be left unwritten).
+// row it may be left unwritten); for several rows, the step that makes x also rounds it for the
+// packed products.
 void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
                  std::vector<float>& x, std::int64_t rows, const Team::Prefetch* next = nullptr,
                  const InputNorm* norm = nullptr);
+// y ← act(y)·u over rows y, u [T, in] (T > 1), then y · Wᵀ into `product` [T, out], added to
+// `residual` when there is one. The step that gates the rows also rounds them for a packed product.
+void projectGated(const tensor::Linear& layer, std::vector<float>& y, const std::vector<float>& u, std::int64_t rows,
+                  GatedActivation activation, std::vector<float>& product, float* residual);
 // Rows of the embedding matrix at `ids` as float32 [T, dims].
 std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::int32_t>& ids);
 // x [T, dims] · Eᵀ for the embedding used as the output layer.
@@ -69,6 +85,38 @@ void applyRope(float* x, std::int64_t tokens, int heads, int headDim, int rotary
 void normAndRotate(float* q, float* k, std::int64_t tokens, int qHeads, int kvHeads, int headDim, const float* wQ,
                    const float* wK, float eps, int rotaryDims, std::int64_t start, float base, float scale);
 
+// Storage for a cache's rows. From 4 MiB on it is anonymous memory on 2 MiB boundaries advised for
+// transparent huge pages, and new elements are left uninitialised (a cache writes each row before it
+// reads it): a 512-token prompt of a 4B model gives its caches some 250 MB, which as zeroed 4 KiB
+// pages the calling thread faulted in and cleared while the other threads waited.
+void* allocateCacheBytes(std::size_t bytes);
+void releaseCacheBytes(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct CacheAllocator {
+    using value_type = T;
+    CacheAllocator() = default;
+    template <class U>
+    CacheAllocator(const CacheAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateCacheBytes(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { releaseCacheBytes(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const CacheAllocator&, const CacheAllocator&) { return true; }
+};
+template <class T>
+using CacheRows = std::vector<T, CacheAllocator<T>>;
+
 // Keys and values of one attention layer, [position][kvHeads·headDim]. With a capacity the cache is a
 // ring keeping the last `capacity` positions (enough for a sliding window of that size).
 //
@@ -82,8 +130,8 @@ struct KVCache {
     std::int64_t width = 0;
     std::int64_t length = 0; // positions appended so far
     bool bf16 = false;
-    std::vector<float> keys, values;
-    std::vector<std::uint16_t> keys16, values16;
+    CacheRows<float> keys, values;
+    CacheRows<std::uint16_t> keys16, values16;
 
     const float* key(std::int64_t position) const { return keys.data() + slot(position) * width; }
     const float* value(std::int64_t position) const { return values.data() + slot(position) * width; }
@@ -118,8 +166,6 @@ inline constexpr std::int64_t kBlockedQueries = 16;
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
             KVCache& cache, int window, float scale, float* out, AttentionForm form = AttentionForm::automatic);
 
-// y ← act(y)·u over n values: the gates of the two families' MLPs.
-using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
 void siluGate(float* y, const float* u, std::int64_t n);
 void geluTanhGate(float* y, const float* u, std::int64_t n); // GELU, tanh approximation
 // y ← y·sigmoid(g) over n values: the output gate of gated attention.

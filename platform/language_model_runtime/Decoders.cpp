@@ -36,33 +36,26 @@ void Mlp::describe()
 void Mlp::apply(std::vector<float>& h, std::int64_t rows, GatedActivation activation, Buffers& buffers,
                 const Team::Prefetch* next, const InputNorm* norm, float* residual) const
 {
-    const std::int64_t dims = gate->inputDims();
-    if (norm) {
-        h.resize(static_cast<std::size_t>(rows * dims));
-        if (rows != 1)
-            makeInput(*norm, h.data(), rows, dims);
-    }
     std::vector<float>& g = buffers.gate;
-    if (rows == 1) {
-        g.resize(static_cast<std::size_t>(gate->outputDims()));
-        RowBatch batch;
-        if (norm)
-            batch.normalizedInput(h.data(), norm->source, norm->weight, norm->eps, dims, norm->addend,
-                                  norm->addendWeight, norm->updated);
-        batch.addGated(*gate, *up, activation, h.data(), g.data());
-        batch.run(&downWeights);
-    } else {
-        std::vector<float>& u = buffers.up;
-        projectEach({{gate.get(), &g}, {up.get(), &u}}, h, rows);
-        const std::int64_t width = gate->outputDims();
-        Team::parallelFor(rows, [&](std::int64_t b, std::int64_t e) {
-            activation(g.data() + b * width, u.data() + b * width, (e - b) * width);
-        });
+    if (rows != 1) {
+        projectEach({{gate.get(), &g}, {up.get(), &buffers.up}}, h, rows, nullptr, norm);
+        projectGated(*down, g, buffers.up, rows, activation, buffers.out, residual);
+        return;
     }
+    const std::int64_t dims = gate->inputDims();
+    if (norm)
+        h.resize(static_cast<std::size_t>(rows * dims));
+    g.resize(static_cast<std::size_t>(gate->outputDims()));
+    RowBatch batch;
+    if (norm)
+        batch.normalizedInput(h.data(), norm->source, norm->weight, norm->eps, dims, norm->addend, norm->addendWeight,
+                              norm->updated);
+    batch.addGated(*gate, *up, activation, h.data(), g.data());
+    batch.run(&downWeights);
     if (residual)
-        projectAdd(*down, g, rows, residual, buffers.out, rows == 1 ? next : nullptr);
+        projectAdd(*down, g, rows, residual, buffers.out, next);
     else
-        projectInto(*down, g, rows, buffers.out, rows == 1 ? next : nullptr);
+        projectInto(*down, g, rows, buffers.out, next);
 }
 
 } // namespace parlune::language_model::detail

@@ -119,7 +119,8 @@ private:
         // A block's output is normed and added to the residual x inside the products that read the
         // next norm of x, which write the new residual to xNext (then swapped in); d is the MLP's
         // output still to be added. The buffers serve every layer (see projectInto).
-        std::vector<float> h, xNext(x.size()), q, k, v, a, o;
+        std::vector<float> h, xNext, q, k, v, a, o;
+        resizeRows(xNext, x.size());
         Mlp::Buffers mlp;
         const std::vector<float>& d = mlp.out;
         const float* dWeight = nullptr;
@@ -139,7 +140,7 @@ private:
             const float ropeScale = sliding ? 1.0f : c.ropeLinearScale;
             normAndRotate(q.data(), k.data(), T, nq, nkv, int(hd), L.wQ.data(), L.wK.data(), c.rmsNormEps, int(hd),
                           start, ropeBase, ropeScale);
-            a.resize(static_cast<std::size_t>(T * nq * hd));
+            resizeRows(a, static_cast<std::size_t>(T * nq * hd));
             attend(q.data(), k.data(), v.data(), T, nq, nkv, int(hd), state.caches[li], sliding ? c.slidingWindow : 0,
                    scale, a.data());
             projectInto(*L.attn->o, a, T, o, &L.mlp->gateUp);

@@ -329,8 +329,8 @@ private:
         const int nq = c.attentionHeads, nkv = c.keyValueHeads, hd = c.headDim;
         std::vector<float>&qg = b.qg, &k = b.k, &v = b.v, &q = b.q, &gate = b.gate, &a = b.a;
         projectEach({{A.q.get(), &qg}, {A.k.get(), &k}, {A.v.get(), &v}}, h, T, &L.outputWeights, &norm);
-        q.resize(static_cast<std::size_t>(T * nq * hd));
-        gate.resize(q.size());
+        resizeRows(q, static_cast<std::size_t>(T * nq * hd));
+        resizeRows(gate, q.size());
         auto split = [&](std::int64_t t0, std::int64_t t1) {
             for (std::int64_t t = t0; t < t1; ++t)
                 for (int head = 0; head < nq; ++head) {
@@ -345,8 +345,12 @@ private:
             split(0, T);
         normAndRotate(q.data(), k.data(), T, nq, nkv, hd, A.wQ.data(), A.wK.data(), c.rmsNormEps, c.rotaryDims(),
                       cache.length, c.ropeTheta, 1.0f);
-        a.resize(q.size());
+        resizeRows(a, q.size());
         attend(q.data(), k.data(), v.data(), T, nq, nkv, hd, cache, 0, 1.0f / std::sqrt(float(hd)), a.data());
+        if (T > 1) {
+            projectGated(*A.o, a, gate, T, sigmoidGate, b.out, x.data());
+            return;
+        }
         sigmoidGate(a.data(), gate.data(), std::int64_t(a.size()));
         projectAdd(*A.o, a, T, x.data(), b.out, &L.mlp->gateUp);
     }
@@ -377,7 +381,7 @@ private:
         // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
         // dispatch and no channel is touched by two tasks.
         std::vector<float>& out = b.a;
-        out.resize(static_cast<std::size_t>(T * nv * dv));
+        resizeRows(out, static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
         const StateStep avx512 = avx512StateStep(dv);
