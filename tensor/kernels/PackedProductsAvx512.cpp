@@ -168,6 +168,17 @@ void pairRows(const Int8Tile& t)
     }
 }
 
+// The part of a tile from its row r0 on.
+Int8Tile fromRow(const Int8Tile& tile, int r0)
+{
+    Int8Tile t = tile;
+    t.x += r0 * t.ldx;
+    t.xScale += r0 * t.ldg;
+    t.xSum += r0 * t.ldg;
+    t.y += r0 * t.ldy;
+    return t;
+}
+
 // The rows split into tiles of as nearly equal size as six rows allow (128 rows: 18 of six and 4 of
 // five), so that no short tile at the end runs with half its chains idle.
 template <int Bits, int G>
@@ -176,11 +187,7 @@ void pairGroups(const Int8Tile& tile, int rows)
     const int tiles = (rows + kPairRows - 1) / kPairRows;
     for (int i = 0, r0 = 0; i < tiles; ++i) {
         const int height = rows / tiles + (i < rows % tiles ? 1 : 0);
-        Int8Tile t = tile;
-        t.x += r0 * t.ldx;
-        t.xScale += r0 * t.ldg;
-        t.xSum += r0 * t.ldg;
-        t.y += r0 * t.ldy;
+        const Int8Tile t = fromRow(tile, r0);
         switch (height) {
         case 1: pairRows<1, Bits, G>(t); break;
         case 2: pairRows<2, Bits, G>(t); break;
@@ -201,11 +208,7 @@ void tileGroups(const Int8Tile& tile, int rows)
         return;
     }
     for (int r0 = 0; r0 < rows; r0 += kRows) {
-        Int8Tile t = tile;
-        t.x += r0 * t.ldx;
-        t.xScale += r0 * t.ldg;
-        t.xSum += r0 * t.ldg;
-        t.y += r0 * t.ldy;
+        const Int8Tile t = fromRow(tile, r0);
         switch (std::min(kRows, rows - r0)) {
         case 1: tileRows<1, Bits, G>(t); break;
         case 2: tileRows<2, Bits, G>(t); break;
