@@ -2,6 +2,7 @@
 
 #include "tensor/Array.h"
 #include "tensor/ArrayInternal.h"
+#include "tensor/kernels/HugePages.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,32 +23,8 @@ constexpr std::size_t cachedFrom = 64 * 1024;
 // Blocks this large are huge-page mappings of their own (capacity rounded up to 2 MiB, so the rounding
 // wastes at most a fifth); smaller ones come from the C library. The capacity alone tells them apart.
 constexpr std::size_t hugeFrom = 8 * 1024 * 1024;
-constexpr std::size_t hugePage = 2 * 1024 * 1024;
-
-std::size_t roundToHugePages(std::size_t bytes)
-{
-    return (bytes + hugePage - 1) / hugePage * hugePage;
-}
-
-// A 2 MiB-aligned anonymous mapping of `bytes` (a multiple of 2 MiB), or nullptr.
-void* mapHugePages(std::size_t bytes)
-{
-    // Over-map by one huge page and trim, so the block starts on a huge-page boundary.
-    void* raw = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
-    if (aligned > start)
-        ::munmap(raw, aligned - start);
-    const std::uintptr_t tail = start + bytes + hugePage - (aligned + bytes);
-    if (tail > 0)
-        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    void* p = reinterpret_cast<void*>(aligned);
-    // Without transparent huge pages the block still works, on small pages.
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
-}
+using kernels::mapHugePages;
+using kernels::roundToHugePages;
 
 void release(void* p, std::size_t capacity)
 {

@@ -5,6 +5,7 @@
 #include "tensor/FastMath.h"
 #include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/HugePages.h"
 #include "tensor/kernels/TargetClones.h"
 
 #include <immintrin.h>
@@ -674,13 +675,8 @@ bool bf16Attention()
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
+using tensor::kernels::kHugePage;
 constexpr std::size_t kCacheHugeFrom = 2 * kHugePage;
-
-std::size_t mappedBytes(std::size_t bytes)
-{
-    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
-}
 
 } // namespace
 
@@ -688,19 +684,9 @@ void* allocateCacheBytes(std::size_t bytes)
 {
     if (bytes < kCacheHugeFrom)
         return ::operator new(bytes);
-    const std::size_t capacity = mappedBytes(bytes);
-    // One huge page more than needed, so that an aligned run of `capacity` fits; the ends are unmapped.
-    void* raw = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
+    void* p = tensor::kernels::mapHugePages(tensor::kernels::roundToHugePages(bytes));
+    if (!p)
         throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > start)
-        ::munmap(raw, aligned - start);
-    if (const std::size_t tail = start + capacity + kHugePage - (aligned + capacity))
-        ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
-    void* p = reinterpret_cast<void*>(aligned);
-    ::madvise(p, capacity, MADV_HUGEPAGE);
     return p;
 }
 
@@ -709,7 +695,7 @@ void releaseCacheBytes(void* p, std::size_t bytes) noexcept
     if (bytes < kCacheHugeFrom)
         ::operator delete(p);
     else
-        ::munmap(p, mappedBytes(bytes));
+        ::munmap(p, tensor::kernels::roundToHugePages(bytes));
 }
 
 void resizeRows(std::vector<float>& v, std::size_t n)

@@ -4,6 +4,7 @@
 // eighth of the bytes per multiply-add and does four times the multiply-adds per instruction.
 
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/HugePages.h"
 #include "tensor/kernels/TargetClones.h"
 #include "tensor/kernels/KernelsDetail.h"
 
@@ -153,8 +154,6 @@ QuantizedRows& rowScratch()
     return rows;
 }
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
 // Storage for a packed matrix, 64-byte aligned. From 8 MiB on it is a mapping of whole 2 MiB pages
 // advised for transparent huge pages: generation streams every packed matrix once per token, and
 // reads it markedly faster from huge pages (which the C library's allocations do not get in the
@@ -162,21 +161,9 @@ constexpr size_t kHugePage = size_t(2) << 20;
 std::shared_ptr<uint8_t[]> packedStorage(size_t bytes)
 {
     if (bytes >= 4 * kHugePage) {
-        const size_t capacity = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        // Over-map by one huge page and trim, so the block starts on a huge-page boundary.
-        void* raw = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw != MAP_FAILED) {
-            const auto start = reinterpret_cast<uintptr_t>(raw);
-            const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-            if (aligned > start)
-                ::munmap(raw, aligned - start);
-            const uintptr_t tail = start + capacity + kHugePage - (aligned + capacity);
-            if (tail > 0)
-                ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
-            auto* p = reinterpret_cast<uint8_t*>(aligned);
-            ::madvise(p, capacity, MADV_HUGEPAGE);
+        const size_t capacity = roundToHugePages(bytes);
+        if (auto* p = static_cast<uint8_t*>(mapHugePages(capacity)))
             return std::shared_ptr<uint8_t[]>(p, [capacity](uint8_t* b) { ::munmap(b, capacity); });
-        }
     }
     return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)),
                                       [](uint8_t* b) { std::free(b); });
