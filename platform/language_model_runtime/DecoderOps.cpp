@@ -279,19 +279,12 @@ bool packedProject(const tensor::Linear& layer, PackedInput& in, std::vector<flo
     return true;
 }
 
-// The group size that every layer's packed product for this many rows rounds its input to; 0 when
-// one of them has none or they differ.
-int packedGroupSize(std::initializer_list<const tensor::Linear*> layers, std::int64_t rows)
+// The group size that the layer's packed product for this many rows rounds its input to; 0 without one.
+int packedGroupSize(const tensor::Linear& layer, std::int64_t rows)
 {
-    int groupSize = 0;
-    for (const tensor::Linear* layer : layers) {
-        const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(layer);
-        const std::shared_ptr<const tensor::kernels::PackedWeights> packed = q ? q->packedProduct(rows) : nullptr;
-        if (!packed || (groupSize && packed->q.groupSize != groupSize))
-            return 0;
-        groupSize = packed->q.groupSize;
-    }
-    return groupSize;
+    const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer);
+    const std::shared_ptr<const tensor::kernels::PackedWeights> packed = q ? q->packedProduct(rows) : nullptr;
+    return packed ? packed->q.groupSize : 0;
 }
 
 // residual += y over rows of `width`, on all threads for a prompt's rows.
@@ -408,7 +401,7 @@ void projectGated(const tensor::Linear& layer, std::vector<float>& y, const std:
         activation(y.data() + begin * width, u.data() + begin * width, (end - begin) * width);
     };
     PackedInput in(y.data(), rows, width);
-    if (const int groupSize = packedGroupSize({&layer}, rows))
+    if (const int groupSize = packedGroupSize(layer, rows))
         in.makeRounded(groupSize, gate);
     else
         Team::parallelFor(rows, gate);
@@ -426,11 +419,11 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
     if (rows != 1) {
         PackedInput in(x.data(), rows, dims);
         if (norm) {
-            int groupSize = -1;
-            for (const auto& output : outputs) {
-                const int g = packedGroupSize({output.first}, rows);
-                groupSize = groupSize < 0 || g == groupSize ? g : 0;
-            }
+            // Rounded in the making step only when every layer's packed product takes one group size.
+            int groupSize = packedGroupSize(*outputs.begin()->first, rows);
+            for (const auto& output : outputs)
+                if (packedGroupSize(*output.first, rows) != groupSize)
+                    groupSize = 0;
             if (groupSize > 0)
                 in.makeRounded(groupSize, [&](std::int64_t begin, std::int64_t end) {
                     makeInputRows(*norm, x.data(), begin, end, dims);
