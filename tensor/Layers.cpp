@@ -404,15 +404,59 @@ std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromEmbedding(const Embe
     return q;
 }
 
+bool QuantizedEmbedding::packable() const
+{
+    return !isFloatMode(m_settings) && kernels::packedProductSupported(kernelQuantSpec(m_settings), m_dims);
+}
+
+bool QuantizedEmbedding::packAlone()
+{
+    const DType type = scales.dtype();
+    if (!packable() || !m_packed.prepareAlone(weight, scales, biases, m_settings))
+        return false;
+    m_scaleType = type;
+    weight = Array();
+    scales = Array();
+    biases = Array();
+    return true;
+}
+
 Array QuantizedEmbedding::forward(const Array& indices) const
 {
-    Array rows = quantizedTake(weight, scales, biases, indices, m_settings);
+    Array rows = floatRows(indices);
     // Float-mode scales are uint8 codes: their rows stay float32.
-    return isFloatMode(m_settings) ? rows : rows.astype(scales.dtype());
+    return isFloatMode(m_settings) ? rows : rows.astype(scaleType());
+}
+
+Array QuantizedEmbedding::floatRows(const Array& indices) const
+{
+    if (const auto packed = m_packed.standIn()) {
+        if (!isInteger(indices.dtype()))
+            throw QuantizationError("quantized lookup: indices must be integers, not " +
+                                    std::string(dtypeName(indices.dtype())));
+        std::vector<std::int64_t> rows(static_cast<std::size_t>(indices.size()));
+        loadInts(indices.rawData(), indices.dtype(), indices.size(), rows.data());
+        for (auto& r : rows) {
+            if (r < 0 && indices.dtype() == DType::int32)
+                r += packed->N;
+            if (r < 0 || r >= packed->N)
+                throw QuantizationError("quantized lookup: index " + std::to_string(r) + " out of range for " +
+                                        std::to_string(packed->N) + " rows");
+        }
+        Shape shape = indices.shape();
+        shape.push_back(m_dims);
+        Array out = Array::empty(shape, DType::float32);
+        if (out.size())
+            kernels::packedGatherRows(*packed, rows.data(), std::int64_t(rows.size()), out.mutableData<float>());
+        return out;
+    }
+    return quantizedTake(weight, scales, biases, indices, m_settings);
 }
 
 Array QuantizedEmbedding::asLinear(const Array& x) const
 {
+    if (m_packed.standIn())
+        return *m_packed.matmul(x, weight, scales, biases, m_settings);
     return quantizedMatmul(x, weight, scales, biases, m_settings);
 }
 

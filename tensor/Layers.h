@@ -148,6 +148,8 @@ public:
                                                              const QuantizationSettings& settings);
 
     Array forward(const Array& indices) const override;
+    // The rows at `indices` as float32, before forward() rounds them to the scales' type.
+    Array floatRows(const Array& indices) const;
     Array asLinear(const Array& x) const override;
     bool quantizable() const override { return false; }
     std::shared_ptr<Module> toQuantized(const QuantizationSettings&, bool) const override { return nullptr; }
@@ -156,8 +158,20 @@ public:
     Array scales;
     Array biases;
 
+    // As QuantizedLinear::packAlone: the packed copy then serves the look-ups and the products as
+    // the output layer (one row with x exact to float32 precision, many as a quantised layer's), and
+    // weight, scales and biases become empty arrays. False, keeping them, for formats without one.
+    bool packAlone();
+    bool packable() const;
+    std::shared_ptr<const kernels::PackedWeights> packedAlone() const { return m_packed.standIn(); }
+    std::size_t packedBytes() const { return m_packed.bytes(); }
+    // The type of the scales, which the rows looked up take (kept when the arrays go).
+    DType scaleType() const { return m_packed.standIn() ? m_scaleType : scales.dtype(); }
+
 private:
     QuantizationSettings m_settings;
+    PackedWeightCache m_packed;
+    DType m_scaleType = DType::float32;
 };
 
 // 1-D convolution over [N, L, in] with weight [out, kernel, in/groups]; `padding` zeros on both sides.

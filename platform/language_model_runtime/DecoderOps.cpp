@@ -461,7 +461,7 @@ std::vector<float> embed(const tensor::Embedding& layer, const std::vector<std::
 {
     const Array idx = Array::fromInts(ids, {static_cast<std::int64_t>(ids.size())});
     if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer))
-        return toVector(tensor::quantizedTake(q->weight, q->scales, q->biases, idx, q->settings()));
+        return toVector(q->floatRows(idx));
     return toVector(layer.forward(idx));
 }
 

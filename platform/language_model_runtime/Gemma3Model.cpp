@@ -94,7 +94,7 @@ float embeddingScale(const Embedding& e, std::int64_t hidden)
     const float s = std::sqrt(static_cast<float>(hidden));
     tensor::DType type = e.weight.dtype();
     if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&e))
-        type = q->scales.dtype();
+        type = q->scaleType();
     if (type == tensor::DType::bfloat16)
         return tensor::bf16ToFloat(tensor::floatToBf16(s));
     if (type == tensor::DType::float16)

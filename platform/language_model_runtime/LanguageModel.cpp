@@ -16,9 +16,15 @@ std::size_t LanguageModel::weightBytesPerToken() const
             untied = true;
     }
     // Matrices whose packed copy holds them alone are read from it.
-    for (const auto& [path, module] : weights().modules())
+    for (const auto& [path, module] : weights().modules()) {
         if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(module); q && q->packedAlone())
             total += q->packedBytes();
+        if (const auto* e = dynamic_cast<const tensor::QuantizedEmbedding*>(module); e && e->packedAlone()) {
+            total += e->packedBytes();
+            if (path == "model.embed_tokens")
+                embedding += e->packedBytes();
+        }
+    }
     // With a separate output layer only one embedding row is read per token.
     return untied ? total - embedding : total;
 }

@@ -81,18 +81,27 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
     // than one copy of the weights at any time.
     if (source == QuantizedSource::release)
         for (const auto& [path, module] : model->weights().modules()) {
+            // The token embedding too: its look-ups read the packed rows, and as the output layer it
+            // is read at every token like any other matrix.
             auto* q = dynamic_cast<tensor::QuantizedLinear*>(module);
-            if (!q || !q->packable())
+            auto* e = dynamic_cast<tensor::QuantizedEmbedding*>(module);
+            if (!(q && q->packable()) && !(e && e->packable()))
                 continue;
             ArrayMap own;
             for (const char* name : {".weight", ".scales", ".biases"})
                 own.insert(checked.extract(path + name));
             tensor::copyIntoHugePages(own);
-            q->weight = own.at(path + ".weight");
-            q->scales = own.at(path + ".scales");
-            q->biases = own.at(path + ".biases");
-            own.clear();
-            q->packAlone();
+            auto packAlone = [&](auto& layer) {
+                layer.weight = own.at(path + ".weight");
+                layer.scales = own.at(path + ".scales");
+                layer.biases = own.at(path + ".biases");
+                own.clear();
+                layer.packAlone();
+            };
+            if (q)
+                packAlone(*q);
+            else
+                packAlone(*e);
         }
     // The rest out of the file mapping into huge pages: generation streams every weight once per token.
     tensor::copyIntoHugePages(checked);

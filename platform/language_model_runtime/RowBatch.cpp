@@ -86,18 +86,7 @@ bool RowBatch::matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std:
     const std::int64_t K = layer.inputDims(), N = layer.outputDims();
     if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
         if (const auto packed = q->packedAlone()) {
-            // The layer keeps the copy alive as long as the layer itself.
-            m = Matrix{};
-            m.packed = packed.get();
-            m.weight = packed->levels;
-            m.scales = packed->scales;
-            m.biases = packed->biases;
-            m.scaleType = packed->scaleType;
-            m.bits = packed->q.bits;
-            m.groupSize = packed->q.groupSize;
-            m.rows = packed->N;
-            m.inputs = packed->K;
-            if (m.rows != N || m.inputs != K)
+            if (!packedMatrix(*packed, N, K, m))
                 return false;
         } else if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m)) {
             return false;
@@ -130,10 +119,29 @@ bool RowBatch::matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std:
     return true;
 }
 
+bool RowBatch::packedMatrix(const kn::PackedWeights& packed, std::int64_t N, std::int64_t K, Matrix& m)
+{
+    // The layer keeps the copy alive as long as the layer itself.
+    m = Matrix{};
+    m.packed = &packed;
+    m.weight = packed.levels;
+    m.scales = packed.scales;
+    m.biases = packed.biases;
+    m.scaleType = packed.scaleType;
+    m.bits = packed.q.bits;
+    m.groupSize = packed.q.groupSize;
+    m.rows = packed.N;
+    m.inputs = packed.K;
+    return m.rows == N && m.inputs == K;
+}
+
 bool RowBatch::matrixOf(const tensor::Embedding& layer, Matrix& m)
 {
-    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer))
+    if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer)) {
+        if (const auto packed = q->packedAlone())
+            return packedMatrix(*packed, layer.count(), layer.dims(), m);
         return quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), layer.dims(), m);
+    }
     const Array& w = layer.weight;
     if (w.ndim() != 2 || w.dim(0) != layer.count() || w.dim(1) != layer.dims())
         return false;

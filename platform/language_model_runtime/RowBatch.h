@@ -115,6 +115,8 @@ private:
     // converted into `biasStore`.
     static bool matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std::vector<float>>* biasStore);
     static bool matrixOf(const tensor::Embedding& layer, Matrix& m);
+    // False when the copy is not of N rows of K values.
+    static bool packedMatrix(const tensor::kernels::PackedWeights& packed, std::int64_t N, std::int64_t K, Matrix& m);
     static bool quantizedMatrix(const tensor::Array& weight, const tensor::Array& scales, const tensor::Array& biases,
                                 const tensor::QuantizationSettings& settings, std::int64_t inputs, Matrix& m);
     void runFallbacks();

@@ -192,6 +192,10 @@ void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t p
 // up) at once, into ya and yb: the same sums, read in one pass over both.
 void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const PackedWeights& b, int64_t panel0,
                           int64_t panel1, float* ya, float* yb);
+// Rows rows[0, count) of dequant(W) from the packed layout into out [count, K], each value
+// level · scale + bias as quantizedGatherRows makes it from the source layout (a token embedding
+// whose packed copy holds it alone). Throws parlune::Error for a row outside [0, N).
+void packedGatherRows(const PackedWeights& w, const int64_t* rows, int64_t count, float* out);
 // y[M, N] = x[M, K] * dequant(W)^T (+ bias[N]) over the packed weights with x as exact as in the
 // float products, on the pool; throws parlune::Error when the length or groups differ.
 void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias = nullptr);

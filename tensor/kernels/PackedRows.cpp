@@ -198,6 +198,36 @@ void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const
     }
 }
 
+void packedGatherRows(const PackedWeights& w, const int64_t* rows, int64_t count, float* out)
+{
+    for (int64_t i = 0; i < count; ++i)
+        if (rows[i] < 0 || rows[i] >= w.N)
+            throw Error("Row " + std::to_string(rows[i]) + " is outside a packed matrix of " + std::to_string(w.N) +
+                        " rows.");
+    const int G = w.q.groupSize;
+    const int64_t groups = w.groups();
+    // The vector decoders fuse the multiply-add, the portable one does not (with float32 scales the
+    // two round differently).
+    const bool fused = activeIsa() != Isa::scalar;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t panel = rows[i] / 16;
+        const int c = int(rows[i] % 16);
+        const uint8_t* levels = w.levels + panel * w.panelBytes();
+        const void* scales = w.panelScales(panel);
+        const void* biases = w.panelBiases(panel);
+        float* o = out + i * w.K;
+        for (int64_t g = 0; g < groups; ++g) {
+            const uint8_t* group = levels + g * G * 2 * w.q.bits;
+            const float s = detail::loadScalar(scales, w.scaleType, g * 16 + c);
+            const float b = detail::loadScalar(biases, w.scaleType, g * 16 + c);
+            for (int k = 0; k < G; ++k) {
+                const float level = float(detail::packedPanelLevel(group, w.q.bits, k, c));
+                o[g * G + k] = fused ? std::fma(level, s, b) : level * s + b;
+            }
+        }
+    }
+}
+
 void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias)
 {
     if (M < 0)

@@ -465,6 +465,44 @@ TEST(LayersTest, QuantizedLinearPackedAloneServesEveryRowCount)
     EXPECT_EQ(six->weight.dim(0), out) << "without a packed product the layer keeps its arrays";
 }
 
+// A token embedding whose packed copy holds it alone looks up the same rows, bit for bit, and as the
+// output layer multiplies every number of rows as a quantised layer does.
+TEST(LayersTest, QuantizedEmbeddingPackedAloneServesLookupsAndProducts)
+{
+    const std::int64_t count = 37, dims = 256;
+    Embedding plain(count, dims);
+    plain.weight = randomArray({count, dims}, 51).astype(DType::bfloat16);
+    const Array indices = Array::fromInts({0, 36, -1, 17, 16}, {5});
+    for (const int bits : {4, 8}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        auto q = QuantizedEmbedding::fromEmbedding(plain, {64, bits, "affine"});
+        ASSERT_TRUE(q->packable());
+        const Array rows = q->forward(indices), floatRows = q->floatRows(indices);
+        const Array one = randomArray({1, dims}, 52), many = randomArray({40, dims}, 53);
+        kernels::setPackedProducts(false);
+        const Array oneBefore = q->asLinear(one), manyBefore = q->asLinear(many);
+        kernels::setPackedProducts(true);
+
+        ASSERT_TRUE(q->packAlone());
+        EXPECT_EQ(q->weight.size(), 0);
+        EXPECT_EQ(q->scales.size(), 0);
+        EXPECT_EQ(q->scaleType(), DType::bfloat16);
+        EXPECT_GT(q->packedBytes(), 0u);
+        const Array after = q->forward(indices);
+        EXPECT_EQ(after.dtype(), rows.dtype());
+        EXPECT_EQ(after.shape(), rows.shape());
+        EXPECT_EQ(after.toFloats(), rows.toFloats());
+        EXPECT_EQ(q->floatRows(indices).toFloats(), floatRows.toFloats());
+        EXPECT_THROW(q->forward(Array::fromInts({37}, {1})), QuantizationError);
+        EXPECT_THROW(q->forward(Array::fromInts({-38}, {1})), QuantizationError);
+
+        EXPECT_EQ(q->asLinear(one).dtype(), oneBefore.dtype());
+        expectClose(q->asLinear(one), oneBefore.toFloats(), 1e-4f);
+        // Many rows are rounded to 8-bit levels (see QuantizedLinearPackedAloneServesEveryRowCount).
+        expectClose(q->asLinear(many), manyBefore.toFloats(), 256.0f / 127 / 2);
+    }
+}
+
 // A layer's copy is packed on the pool while pool jobs of another thread ask the layer for it:
 // packing must not hold the layer while it waits for the pool those jobs hold.
 TEST(LayersTest, PackingWhilePoolJobsOfAnotherThreadAskForTheCopy)

@@ -235,5 +235,43 @@ TEST(RowBatch, NormalisedInputAndResidualProducts)
         ASSERT_NEAR(added[i], residual[i] + wantDown[i], 1e-4 * (1 + std::abs(wantDown[i]))) << i;
 }
 
+// The token embedding as the output layer, over its source layout and over the packed copy that
+// holds it alone (a partial last panel included); the announced memory then names the packed copy.
+TEST(RowBatch, EmbeddingAsOutputLayerOverEitherLayout)
+{
+    const std::int64_t count = 1001, dims = 128;
+    std::mt19937 random(13);
+    std::normal_distribution<float> d(0.0f, 0.3f);
+    std::vector<float> w(static_cast<std::size_t>(count * dims)), x(static_cast<std::size_t>(dims));
+    for (float& v : w)
+        v = d(random);
+    for (float& v : x)
+        v = d(random);
+    tensor::Embedding plain(count, dims);
+    plain.weight = Array::fromFloats(w, {count, dims}, tensor::DType::bfloat16);
+    for (const int bits : {4, 8}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const auto q = tensor::QuantizedEmbedding::fromEmbedding(plain, {64, bits, "affine"});
+        const std::vector<float> want = q->asLinear(Array::fromFloats(x, {1, dims})).toFloats();
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE(packed ? "packed copy alone" : "source layout");
+            if (packed) {
+                ASSERT_TRUE(q->packAlone());
+            }
+            std::vector<float> got(static_cast<std::size_t>(count), NAN);
+            RowBatch batch;
+            batch.addEmbedding(*q, x.data(), got.data());
+            batch.run();
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << "row " << i;
+            Team::Prefetch plan;
+            RowBatch::describeEmbedding(plan, *q);
+            ASSERT_EQ(plan.entries, 1);
+            EXPECT_EQ(plan.entry[0].rows, count);
+            EXPECT_EQ(plan.key, packed ? static_cast<const void*>(q->packedAlone()->levels) : q->weight.rawData());
+        }
+    }
+}
+
 } // namespace
 } // namespace parlune::language_model::detail

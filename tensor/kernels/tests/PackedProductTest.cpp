@@ -398,3 +398,31 @@ TEST(PackedProduct, PairOfMatricesInOnePassMatchesEachAlone)
     std::vector<float> y(48), z(48);
     EXPECT_THROW(k::packedRowProductPair(in, a, fewer, 0, 1, y.data(), z.data()), parlune::Error);
 }
+
+// A token embedding held by its packed copy alone looks its rows up there: every value must be the
+// one the source layout's lookup gives, bit for bit, including rows of a last, partial panel.
+TEST(PackedProduct, RowLookupMatchesTheSourceLayout)
+{
+    IsaGuard guard;
+    const int64_t rows[] = {0, 15, 16, 33, 7, 40};
+    for (const Case& c : {Case{4, 64, 0, 41, 256}, Case{8, 32, 0, 41, 96}, Case{4, 128, 0, 41, 256}})
+        for (const ScaleType type : {ScaleType::bf16, ScaleType::f32, ScaleType::f16}) {
+            SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " scale type " +
+                         std::to_string(int(type)));
+            const StoredWeights w = k::tests::storedWeights(c.N, c.K, QuantSpec{c.bits, c.group}, type, 51);
+            const k::PackedWeights packed = w.pack();
+            for (Isa isa : availableIsas()) {
+                SCOPED_TRACE(isaName(isa));
+                k::setIsa(isa);
+                std::vector<float> want(std::size(rows) * size_t(c.K)), got(want.size(), NAN);
+                k::quantizedGatherRows(w.w.data(), w.scales(), w.biases(), type, c.K, w.q, rows,
+                                       int64_t(std::size(rows)), want.data());
+                k::packedGatherRows(packed, rows, int64_t(std::size(rows)), got.data());
+                EXPECT_EQ(got, want);
+            }
+        }
+    const k::PackedWeights packed = makeWeights({4, 64, 0, 40, 128}, 1).pack();
+    std::vector<float> out(128);
+    for (const int64_t outside : {int64_t(-1), int64_t(40)})
+        EXPECT_THROW(k::packedGatherRows(packed, &outside, 1, out.data()), parlune::Error);
+}
