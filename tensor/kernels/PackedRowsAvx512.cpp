@@ -36,6 +36,10 @@ inline __m512i broadcast4(const int8_t* p)
 // about 17 GB/s without it and 22 with it (2 KiB measured best: 1 KiB and 4 KiB less, fetching into
 // L2 only or fetching the scales too no better).
 constexpr int kAhead = 2048;
+// The scales and biases are two more streams per panel, 32 bytes a group (bfloat16): without fetches
+// of their own the epilogue of each group waited on them, and one thread read the 4-bit weights
+// about a tenth slower than with them fetched eight groups ahead (and the first eight as a tile starts).
+constexpr int kScaleAhead = 256;
 
 template <int Bits, int G, int P>
 void tileGroups(const LimbTile& t)
@@ -51,9 +55,17 @@ void tileGroups(const LimbTile& t)
         f[p] = _mm512_setzero_ps();
     // The loads below fetch kAhead bytes ahead of themselves, so the first kAhead bytes of each
     // panel would come on demand, one miss after another.
-    for (int p = 0; p < P; ++p)
+    const auto* scales = static_cast<const char*>(t.scales);
+    const auto* biases = static_cast<const char*>(t.biases);
+    const int64_t groupScaleBytes = 16 * (t.st == ScaleType::f32 ? 4 : 2);
+    for (int p = 0; p < P; ++p) {
         for (int o = 0; o < kAhead; o += 64)
             _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + o), _MM_HINT_T0);
+        for (int o = 0; o < kScaleAhead; o += 64) {
+            _mm_prefetch(scales + p * t.panelScaleBytes + o, _MM_HINT_T0);
+            _mm_prefetch(biases + p * t.panelScaleBytes + o, _MM_HINT_T0);
+        }
+    }
     for (int64_t g = 0; g < t.groups; ++g, l0 += G, l1 += G, l2 += G) {
         __m512i a0[P], a1[P], a2[P], b0[P], b1[P], b2[P];
         for (int p = 0; p < P; ++p)
@@ -114,10 +126,12 @@ void tileGroups(const LimbTile& t)
             // float.
             const __m512 low = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(c1, 8), c0));
             const __m512 levels = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c2), top, low);
-            const auto* scales = static_cast<const uint8_t*>(t.scales) + p * t.panelScaleBytes;
-            const auto* biases = static_cast<const uint8_t*>(t.biases) + p * t.panelScaleBytes;
-            f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadScaleLanes(scales, t.st, g * 16), step), f[p]);
-            f[p] = _mm512_fmadd_ps(loadScaleLanes(biases, t.st, g * 16), sum, f[p]);
+            const char* panelScales = scales + p * t.panelScaleBytes;
+            const char* panelBiases = biases + p * t.panelScaleBytes;
+            _mm_prefetch(panelScales + g * groupScaleBytes + kScaleAhead, _MM_HINT_T0);
+            _mm_prefetch(panelBiases + g * groupScaleBytes + kScaleAhead, _MM_HINT_T0);
+            f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadScaleLanes(panelScales, t.st, g * 16), step), f[p]);
+            f[p] = _mm512_fmadd_ps(loadScaleLanes(panelBiases, t.st, g * 16), sum, f[p]);
         }
     }
     for (int p = 0; p + 1 < P; ++p)
