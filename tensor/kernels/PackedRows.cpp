@@ -209,23 +209,25 @@ void packedGatherRows(const PackedWeights& w, const int64_t* rows, int64_t count
     // The vector decoders fuse the multiply-add, the portable one does not (with float32 scales the
     // two round differently).
     const bool fused = activeIsa() != Isa::scalar;
-    for (int64_t i = 0; i < count; ++i) {
-        const int64_t panel = rows[i] / 16;
-        const int c = int(rows[i] % 16);
-        const uint8_t* levels = w.levels + panel * w.panelBytes();
-        const void* scales = w.panelScales(panel);
-        const void* biases = w.panelBiases(panel);
-        float* o = out + i * w.K;
-        for (int64_t g = 0; g < groups; ++g) {
-            const uint8_t* group = levels + g * G * 2 * w.q.bits;
-            const float s = detail::loadScalar(scales, w.scaleType, g * 16 + c);
-            const float b = detail::loadScalar(biases, w.scaleType, g * 16 + c);
-            for (int k = 0; k < G; ++k) {
-                const float level = float(detail::packedPanelLevel(group, w.q.bits, k, c));
-                o[g * G + k] = fused ? std::fma(level, s, b) : level * s + b;
+    parallelFor(0, count, std::max<int64_t>(1, 65536 / w.K), [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) {
+            const int64_t panel = rows[i] / 16;
+            const int c = int(rows[i] % 16);
+            const uint8_t* levels = w.levels + panel * w.panelBytes();
+            const void* scales = w.panelScales(panel);
+            const void* biases = w.panelBiases(panel);
+            float* o = out + i * w.K;
+            for (int64_t g = 0; g < groups; ++g) {
+                const uint8_t* group = levels + g * G * 2 * w.q.bits;
+                const float s = detail::loadScalar(scales, w.scaleType, g * 16 + c);
+                const float b = detail::loadScalar(biases, w.scaleType, g * 16 + c);
+                for (int k = 0; k < G; ++k) {
+                    const float level = float(detail::packedPanelLevel(group, w.q.bits, k, c));
+                    o[g * G + k] = fused ? std::fma(level, s, b) : level * s + b;
+                }
             }
         }
-    }
+    });
 }
 
 void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* y, const float* bias)
