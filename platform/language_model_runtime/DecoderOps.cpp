@@ -210,21 +210,10 @@ public:
     void makeRounded(int groupSize, Make&& make)
     {
         tensor::kernels::QuantizedRows& out = take();
-        const std::int64_t groups = m_dims / groupSize;
-        out.M = m_rows;
-        out.K = m_dims;
-        out.groupSize = groupSize;
-        out.levels.resize(static_cast<std::size_t>(m_rows * m_dims));
-        out.steps.resize(static_cast<std::size_t>(m_rows * groups));
-        out.sums.resize(out.steps.size());
+        tensor::kernels::sizeRows(m_rows, m_dims, groupSize, out);
         Team::parallelFor(m_rows, [&](std::int64_t begin, std::int64_t end) {
             make(begin, end);
-            // Rows are whole groups: rows [begin, end) alone round as they do among the others.
-            thread_local tensor::kernels::QuantizedRows part;
-            tensor::kernels::quantizeRows(m_x + begin * m_dims, end - begin, m_dims, groupSize, part);
-            std::memcpy(out.levels.data() + begin * m_dims, part.levels.data(), part.levels.size());
-            std::memcpy(out.steps.data() + begin * groups, part.steps.data(), part.steps.size() * sizeof(float));
-            std::memcpy(out.sums.data() + begin * groups, part.sums.data(), part.sums.size() * sizeof(float));
+            tensor::kernels::quantizeRowRange(m_x, begin, end, out);
         });
     }
 

@@ -159,6 +159,11 @@ struct QuantizedRows {
 };
 // Throws parlune::Error when K is not a whole number of groups.
 void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, QuantizedRows& out);
+// The two halves of quantizeRows, for a parallel step that makes its rows and rounds each range of
+// them as it goes: sizeRows gives out room for rows [M, K] (throwing as quantizeRows does), and
+// quantizeRowRange rounds rows [begin, end) of x [M, K] into their place in out, on the calling thread.
+void sizeRows(int64_t M, int64_t K, int groupSize, QuantizedRows& out);
+void quantizeRowRange(const float* x, int64_t begin, int64_t end, QuantizedRows& out);
 // packedMatmul over rows already rounded; throws parlune::Error when their length or groups differ
 // from the weights'.
 void packedMatmul(const QuantizedRows& x, const PackedWeights& w, float* y, const float* bias = nullptr);

@@ -119,31 +119,50 @@ int32_t quantizeGroup(const float* v, int G, float& step, int8_t* q)
 
 } // namespace
 
-void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, QuantizedRows& out)
+void sizeRows(int64_t M, int64_t K, int groupSize, QuantizedRows& out)
 {
     if (M < 0 || groupSize <= 0 || K <= 0 || K % groupSize != 0)
         throw Error("Rows of " + std::to_string(K) + " values do not split into groups of " +
                     std::to_string(groupSize) + ".");
-    const int G = groupSize;
-    const int64_t groups = K / G;
+    const int64_t groups = K / groupSize;
     out.M = M;
     out.K = K;
-    out.groupSize = G;
+    out.groupSize = groupSize;
     out.levels.resize(size_t(M * K));
     out.steps.resize(size_t(M * groups));
     out.sums.resize(size_t(M * groups));
+}
+
+namespace {
+
+// Groups [g0, g1) of the matrix into out: rows are whole groups, so group i is contiguous.
+void roundGroups(const float* x, int64_t g0, int64_t g1, QuantizedRows& out)
+{
+    const int G = out.groupSize;
     // The vector forms round exactly as the portable loop does.
     auto* const round =
         int8Kernels(packedProductIsa()).roundGroup ? int8Kernels(packedProductIsa()).roundGroup : &quantizeGroup;
-    parallelFor(0, M * groups, std::max<int64_t>(1, 16384 / G), [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            // Rows are whole groups, so group i of the matrix is contiguous.
-            float step = 0.0f;
-            const int32_t sum = round(x + i * G, G, step, out.levels.data() + i * G);
-            out.steps[size_t(i)] = step;
-            out.sums[size_t(i)] = step * float(sum);
-        }
-    });
+    for (int64_t i = g0; i < g1; ++i) {
+        float step = 0.0f;
+        const int32_t sum = round(x + i * G, G, step, out.levels.data() + i * G);
+        out.steps[size_t(i)] = step;
+        out.sums[size_t(i)] = step * float(sum);
+    }
+}
+
+} // namespace
+
+void quantizeRows(const float* x, int64_t M, int64_t K, int groupSize, QuantizedRows& out)
+{
+    sizeRows(M, K, groupSize, out);
+    parallelFor(0, M * (K / groupSize), std::max<int64_t>(1, 16384 / groupSize),
+                [&](int64_t b, int64_t e) { roundGroups(x, b, e, out); });
+}
+
+void quantizeRowRange(const float* x, int64_t begin, int64_t end, QuantizedRows& out)
+{
+    const int64_t groups = out.K / out.groupSize;
+    roundGroups(x, begin * groups, end * groups, out);
 }
 
 namespace {
@@ -374,9 +393,13 @@ void packedMatmuls(const QuantizedRows& xq, const PackedProduct* products, int c
     const int64_t M = xq.M;
     if (M == 0 || units == 0)
         return;
-    // Aim for at least ~256k multiply-adds per task.
+    // Aim for at least ~256k multiply-adds per task. Where every unit holds as many, each unit is a
+    // task of the pool's shares: a thread runs its own contiguous run of units from the front and
+    // then takes single units from the back of the others', so a job ends within one unit's time
+    // of its last thread (as 32 chunks of two or three units claimed in turn, products of 128 and
+    // 512 rows took 1.05 to 1.3 times as long on 8 threads).
     const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 18) / (width * kPanel * xq.K * M));
-    parallelFor(0, units, grain, [&](int64_t b, int64_t e) {
+    const auto run = [&](int64_t b, int64_t e) {
         int64_t first = 0;
         for (int i = 0; i < count && first < e; ++i) {
             const PackedProduct& p = products[i];
@@ -387,7 +410,11 @@ void packedMatmuls(const QuantizedRows& xq, const PackedProduct* products, int c
                 productPanels(xq, *p.w, p.y, p.bias, (u0 - first) * width, std::min(panels, (u1 - first) * width));
             first = last;
         }
-    });
+    };
+    if (grain == 1)
+        parallelForShares(0, units, 1, units, run);
+    else
+        parallelFor(0, units, grain, run);
 }
 
 } // namespace parlune::tensor::kernels

@@ -32,20 +32,35 @@ inline __m512i broadcast4(const int8_t* p)
 
 #include "tensor/kernels/ScaleLanesAvx512.inc"
 
+// A tile's rows from its row r0 on. The tile functions take r0 rather than a copy of the tile
+// moved on: a copy made right after the caller's stores to the tile waited on them (a store
+// forwarding stall, a twentieth of a prompt's samples).
+struct RowsFrom {
+    RowsFrom(const Int8Tile& t, int r0)
+        : x(t.x + r0 * t.ldx), xScale(t.xScale + r0 * t.ldg), xSum(t.xSum + r0 * t.ldg), y(t.y + r0 * t.ldy)
+    {
+    }
+    const int8_t* x;
+    const float* xScale;
+    const float* xSum;
+    float* y;
+};
+
 // The group's levels are summed in integers, then scaled into the float sums once per group. With
 // the group size fixed at compile time the loop over a group is unrolled whole and the compiler keeps
 // every accumulator in its register (with it a run-time length, it copied them around each step).
 template <int R, int Bits, int G>
-void tileRows(const Int8Tile& t)
+void tileRows(const Int8Tile& t, int r0)
 {
     const __mmask16 mask = __mmask16((1u << t.cols) - 1u);
+    const RowsFrom rows(t, r0);
     __m512 f[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
-        f[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, t.y + r * t.ldy) : _mm512_setzero_ps();
+        f[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, rows.y + r * t.ldy) : _mm512_setzero_ps();
     const __m512i nibble = _mm512_set1_epi8(0x0f);
     const uint8_t* w = t.levels;
-    const int8_t* x = t.x;
+    const int8_t* x = rows.x;
     for (int64_t g = 0; g < t.groups; ++g, x += G) {
         __m512i a[R];
 #pragma GCC unroll 8
@@ -76,14 +91,14 @@ void tileRows(const Int8Tile& t)
         const __m512 scale = loadScaleLanes(t.scales, t.st, g * 16), bias = loadScaleLanes(t.biases, t.st, g * 16);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m512 step = _mm512_mul_ps(scale, _mm512_set1_ps(t.xScale[r * t.ldg + g]));
+            const __m512 step = _mm512_mul_ps(scale, _mm512_set1_ps(rows.xScale[r * t.ldg + g]));
             f[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a[r]), step, f[r]);
-            f[r] = _mm512_fmadd_ps(bias, _mm512_set1_ps(t.xSum[r * t.ldg + g]), f[r]);
+            f[r] = _mm512_fmadd_ps(bias, _mm512_set1_ps(rows.xSum[r * t.ldg + g]), f[r]);
         }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
-        _mm512_mask_storeu_ps(t.y + r * t.ldy, mask, f[r]);
+        _mm512_mask_storeu_ps(rows.y + r * t.ldy, mask, f[r]);
 }
 
 // Two panels at once: each broadcast of 4 levels of a row of x feeds both panels' sums, so a
@@ -95,21 +110,22 @@ void tileRows(const Int8Tile& t)
 constexpr int kPairRows = 6;
 
 template <int R, int Bits, int G>
-void pairRows(const Int8Tile& t)
+void pairRows(const Int8Tile& t, int r0)
 {
     const __mmask16 mask = __mmask16((1u << t.cols) - 1u);
+    const RowsFrom rows(t, r0);
     __m512 f0[R], f1[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-        f0[r] = t.accumulate ? _mm512_loadu_ps(t.y + r * t.ldy) : _mm512_setzero_ps();
-        f1[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, t.y + r * t.ldy + 16) : _mm512_setzero_ps();
+        f0[r] = t.accumulate ? _mm512_loadu_ps(rows.y + r * t.ldy) : _mm512_setzero_ps();
+        f1[r] = t.accumulate ? _mm512_maskz_loadu_ps(mask, rows.y + r * t.ldy + 16) : _mm512_setzero_ps();
     }
     const __m512i nibble = _mm512_set1_epi8(0x0f);
     const uint8_t* w0 = t.levels;
     const uint8_t* w1 = t.levels + t.panelBytes;
     const void* scales1 = static_cast<const uint8_t*>(t.scales) + t.panelScaleBytes;
     const void* biases1 = static_cast<const uint8_t*>(t.biases) + t.panelScaleBytes;
-    const int8_t* x = t.x;
+    const int8_t* x = rows.x;
     for (int64_t g = 0; g < t.groups; ++g, x += G) {
         __m512i a0[R], a1[R];
 #pragma GCC unroll 6
@@ -149,34 +165,25 @@ void pairRows(const Int8Tile& t)
         const __m512 scale0 = loadScaleLanes(t.scales, t.st, g * 16), bias0 = loadScaleLanes(t.biases, t.st, g * 16);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m512 xs = _mm512_set1_ps(t.xScale[r * t.ldg + g]), xsum = _mm512_set1_ps(t.xSum[r * t.ldg + g]);
+            const __m512 xs = _mm512_set1_ps(rows.xScale[r * t.ldg + g]);
+            const __m512 xsum = _mm512_set1_ps(rows.xSum[r * t.ldg + g]);
             f0[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a0[r]), _mm512_mul_ps(scale0, xs), f0[r]);
             f0[r] = _mm512_fmadd_ps(bias0, xsum, f0[r]);
         }
         const __m512 scale1 = loadScaleLanes(scales1, t.st, g * 16), bias1 = loadScaleLanes(biases1, t.st, g * 16);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m512 xs = _mm512_set1_ps(t.xScale[r * t.ldg + g]), xsum = _mm512_set1_ps(t.xSum[r * t.ldg + g]);
+            const __m512 xs = _mm512_set1_ps(rows.xScale[r * t.ldg + g]);
+            const __m512 xsum = _mm512_set1_ps(rows.xSum[r * t.ldg + g]);
             f1[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a1[r]), _mm512_mul_ps(scale1, xs), f1[r]);
             f1[r] = _mm512_fmadd_ps(bias1, xsum, f1[r]);
         }
     }
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-        _mm512_storeu_ps(t.y + r * t.ldy, f0[r]);
-        _mm512_mask_storeu_ps(t.y + r * t.ldy + 16, mask, f1[r]);
+        _mm512_storeu_ps(rows.y + r * t.ldy, f0[r]);
+        _mm512_mask_storeu_ps(rows.y + r * t.ldy + 16, mask, f1[r]);
     }
-}
-
-// The part of a tile from its row r0 on.
-Int8Tile fromRow(const Int8Tile& tile, int r0)
-{
-    Int8Tile t = tile;
-    t.x += r0 * t.ldx;
-    t.xScale += r0 * t.ldg;
-    t.xSum += r0 * t.ldg;
-    t.y += r0 * t.ldy;
-    return t;
 }
 
 // The rows split into tiles of as nearly equal size as six rows allow (128 rows: 18 of six and 4 of
@@ -187,14 +194,13 @@ void pairGroups(const Int8Tile& tile, int rows)
     const int tiles = (rows + kPairRows - 1) / kPairRows;
     for (int i = 0, r0 = 0; i < tiles; ++i) {
         const int height = rows / tiles + (i < rows % tiles ? 1 : 0);
-        const Int8Tile t = fromRow(tile, r0);
         switch (height) {
-        case 1: pairRows<1, Bits, G>(t); break;
-        case 2: pairRows<2, Bits, G>(t); break;
-        case 3: pairRows<3, Bits, G>(t); break;
-        case 4: pairRows<4, Bits, G>(t); break;
-        case 5: pairRows<5, Bits, G>(t); break;
-        default: pairRows<6, Bits, G>(t); break;
+        case 1: pairRows<1, Bits, G>(tile, r0); break;
+        case 2: pairRows<2, Bits, G>(tile, r0); break;
+        case 3: pairRows<3, Bits, G>(tile, r0); break;
+        case 4: pairRows<4, Bits, G>(tile, r0); break;
+        case 5: pairRows<5, Bits, G>(tile, r0); break;
+        default: pairRows<6, Bits, G>(tile, r0); break;
         }
         r0 += height;
     }
@@ -208,16 +214,15 @@ void tileGroups(const Int8Tile& tile, int rows)
         return;
     }
     for (int r0 = 0; r0 < rows; r0 += kRows) {
-        const Int8Tile t = fromRow(tile, r0);
         switch (std::min(kRows, rows - r0)) {
-        case 1: tileRows<1, Bits, G>(t); break;
-        case 2: tileRows<2, Bits, G>(t); break;
-        case 3: tileRows<3, Bits, G>(t); break;
-        case 4: tileRows<4, Bits, G>(t); break;
-        case 5: tileRows<5, Bits, G>(t); break;
-        case 6: tileRows<6, Bits, G>(t); break;
-        case 7: tileRows<7, Bits, G>(t); break;
-        default: tileRows<8, Bits, G>(t); break;
+        case 1: tileRows<1, Bits, G>(tile, r0); break;
+        case 2: tileRows<2, Bits, G>(tile, r0); break;
+        case 3: tileRows<3, Bits, G>(tile, r0); break;
+        case 4: tileRows<4, Bits, G>(tile, r0); break;
+        case 5: tileRows<5, Bits, G>(tile, r0); break;
+        case 6: tileRows<6, Bits, G>(tile, r0); break;
+        case 7: tileRows<7, Bits, G>(tile, r0); break;
+        default: tileRows<8, Bits, G>(tile, r0); break;
         }
     }
 }

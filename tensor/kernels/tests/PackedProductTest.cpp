@@ -199,6 +199,18 @@ TEST(PackedProduct, RowsRoundedOnceServeEveryMatrixOfTheirShape)
     EXPECT_THROW(k::packedMatmul(otherGroups, pa, y.data()), parlune::Error);
     EXPECT_THROW(k::packedMatmul(otherLength, pa, y.data()), parlune::Error);
     EXPECT_THROW(k::quantizeRows(x.data(), a.M, 100, 64, rounded), parlune::Error);
+    EXPECT_THROW(k::sizeRows(a.M, 100, 64, rounded), parlune::Error);
+
+    // Rounded range by range into rows sized beforehand, as a step that makes the rows does it.
+    k::QuantizedRows byRange;
+    k::sizeRows(a.M, a.K, 64, byRange);
+    for (const auto& [begin, end] : {std::pair<int64_t, int64_t>{4, 11}, {0, 1}, {1, 4}})
+        k::quantizeRowRange(x.data(), begin, end, byRange);
+    k::QuantizedRows whole;
+    k::quantizeRows(x.data(), a.M, a.K, 64, whole);
+    EXPECT_EQ(byRange.levels, whole.levels);
+    EXPECT_EQ(byRange.steps, whole.steps);
+    EXPECT_EQ(byRange.sums, whole.sums);
 }
 
 TEST(PackedProduct, RoundingGivesANaNItsOwnDefinedLevel)
@@ -266,7 +278,8 @@ TEST(PackedProduct, RoundingAgreesOnEveryInstructionSet)
 }
 
 // A layer's projections of one input run as one job over all their panels, the threads' shares
-// crossing from one matrix into the next: each product must come out as it does alone.
+// crossing from one matrix into the next: each product must come out as it does alone, with tasks
+// of several units (11 rows) and with a unit a task (64 rows).
 TEST(PackedProduct, ProductsOfOneInputInOneJobMatchEachAlone)
 {
     IsaGuard guard;
@@ -279,26 +292,31 @@ TEST(PackedProduct, ProductsOfOneInputInOneJobMatchEachAlone)
         stored.push_back(makeWeights(c, uint32_t(c.N * 3 + c.bits)));
         packed.push_back(stored.back().pack());
     }
-    const auto x = randomValues(size_t(11 * 256), 31, -3.0f, 3.0f);
     const auto bias = randomValues(7, 32);
+    for (const int64_t M : {11, 64}) {
+        const auto x = randomValues(size_t(M * 256), 31, -3.0f, 3.0f);
+        k::QuantizedRows rounded;
+        k::quantizeRows(x.data(), M, 256, 64, rounded);
+        for (Isa isa : availableIsas()) {
+            SCOPED_TRACE(std::string(isaName(isa)) + " M " + std::to_string(M));
+            k::setIsa(isa);
+            std::vector<std::vector<float>> together(packed.size()), alone(packed.size());
+            std::vector<k::PackedProduct> products;
+            for (std::size_t i = 0; i < packed.size(); ++i) {
+                const float* b = i == 2 ? bias.data() : nullptr;
+                together[i].assign(size_t(M * packed[i].N), -7.0f);
+                alone[i].assign(together[i].size(), 5.0f);
+                products.push_back({&packed[i], together[i].data(), b});
+                k::packedMatmul(rounded, packed[i], alone[i].data(), b);
+            }
+            k::packedMatmuls(rounded, products.data(), int(products.size()));
+            for (std::size_t i = 0; i < packed.size(); ++i)
+                EXPECT_EQ(together[i], alone[i]) << "product " << i;
+        }
+    }
+    const auto x = randomValues(size_t(11 * 256), 31, -3.0f, 3.0f);
     k::QuantizedRows rounded;
     k::quantizeRows(x.data(), 11, 256, 64, rounded);
-    for (Isa isa : availableIsas()) {
-        SCOPED_TRACE(isaName(isa));
-        k::setIsa(isa);
-        std::vector<std::vector<float>> together(packed.size()), alone(packed.size());
-        std::vector<k::PackedProduct> products;
-        for (std::size_t i = 0; i < packed.size(); ++i) {
-            const float* b = i == 2 ? bias.data() : nullptr;
-            together[i].assign(size_t(11 * packed[i].N), -7.0f);
-            alone[i].assign(together[i].size(), 5.0f);
-            products.push_back({&packed[i], together[i].data(), b});
-            k::packedMatmul(rounded, packed[i], alone[i].data(), b);
-        }
-        k::packedMatmuls(rounded, products.data(), int(products.size()));
-        for (std::size_t i = 0; i < packed.size(); ++i)
-            EXPECT_EQ(together[i], alone[i]) << "product " << i;
-    }
     const StoredWeights other = makeWeights({4, 64, 11, 16, 128}, 33);
     const k::PackedWeights otherPacked = other.pack();
     std::vector<float> y(11 * 40), z(11 * 16);
