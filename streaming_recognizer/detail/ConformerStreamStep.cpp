@@ -40,6 +40,10 @@ struct Norm {
     }
 };
 
+// Columns per piece of a product whose element-wise work runs in the same dispatch: whole tiles of
+// the repacked weights' two panels.
+constexpr int64_t kColumnPiece = 32;
+
 // The activation of a step's hidden rows, in pieces on the pool: on one thread it costs as much
 // as a product spread over all of them.
 void siluInParallel(float* x, int64_t n)
@@ -186,13 +190,28 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
     if (T <= 0)
         return;
 
+    // The tasks below read the calling thread's prepared rows through these references.
+    thread_local RowProduct::PreparedRows preparedRows[3];
+    RowProduct::PreparedRows &prepared = preparedRows[0], &preparedK = preparedRows[1], &preparedV = preparedRows[2];
     auto feedForward = [&](const Norm& norm, const RowProduct& in, const RowProduct& outProduct) {
+        const int64_t F = in.outputs();
         float* n = grownBuffer(s.norm, T * d);
-        float* h = grownBuffer(s.hidden, T * in.outputs());
+        float* h = grownBuffer(s.hidden, T * F);
         float* y = grownBuffer(s.small, T * d);
         norm(x, T, d, n);
-        in(n, T, h);
-        siluInParallel(h, T * in.outputs());
+        if (in.rowsRangesSupported(T) && F % kColumnPiece == 0) {
+            // Each piece of hidden columns takes its activation while its values are in the cache.
+            in.prepareRows(n, T, prepared);
+            kernels::parallelFor(0, F / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
+                const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece;
+                in.rowsRange(prepared, c0, c1, h);
+                for (int64_t t = 0; t < T; ++t)
+                    rowmath::silu(h + t * F + c0, c1 - c0);
+            });
+        } else {
+            in(n, T, h);
+            siluInParallel(h, T * F);
+        }
         outProduct(h, T, y);
         rowmath::addScaled(x, y, 0.5f, T * d);
     };
@@ -226,9 +245,31 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
     float* keys = cache.keys.data() + cache.first * d;
     float* values = cache.values.data() + cache.first * d;
     float* q = grownBuffer(s.query, T * d);
-    w.q(a, T, q);
-    w.k(a, T, keys + cached * d);
-    w.v(a, T, values + cached * d);
+    // The three products of one input in one dispatch, in pieces of columns of any of them.
+    if (d % kColumnPiece == 0 && w.q.rowsRangesSupported(T) && w.k.rowsRangesSupported(T) &&
+        w.v.rowsRangesSupported(T) && w.q.outputs() == d && w.k.outputs() == d && w.v.outputs() == d) {
+        w.q.prepareRows(a, T, prepared);
+        w.k.prepareRows(a, T, preparedK);
+        w.v.prepareRows(a, T, preparedV);
+        const int64_t pieces = d / kColumnPiece;
+        kernels::parallelFor(0, 3 * pieces, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t p = begin; p < end;) {
+                const int64_t which = p / pieces, last = std::min(end, (which + 1) * pieces);
+                const int64_t c0 = (p - which * pieces) * kColumnPiece, c1 = (last - which * pieces) * kColumnPiece;
+                if (which == 0)
+                    w.q.rowsRange(prepared, c0, c1, q);
+                else if (which == 1)
+                    w.k.rowsRange(preparedK, c0, c1, keys + cached * d);
+                else
+                    w.v.rowsRange(preparedV, c0, c1, values + cached * d);
+                p = last;
+            }
+        });
+    } else {
+        w.q(a, T, q);
+        w.k(a, T, keys + cached * d);
+        w.v(a, T, values + cached * d);
+    }
 
     const int64_t span = std::max({Tk, g.positionHint, int64_t{1}});
     const std::shared_ptr<const StreamPositions> positions = streamPositions(w, span, posEnc);
@@ -293,21 +334,43 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
         float* n = grownBuffer(s.norm, T * d);
         w.normConv(x, T, d, n);
         float* doubled = grownBuffer(s.hidden, T * 2 * d);
-        w.pointwise1(n, T, doubled);
         // [the last kernel − 1 gated inputs | this step's], then the taps along time per channel.
         float* prefixed = grownBuffer(s.prefixed, (past + T) * d);
         if (static_cast<int64_t>(cache.conv.size()) != past * d)
             cache.conv.assign(size_t(past * d), 0.0f);
         std::copy(cache.conv.begin(), cache.conv.end(), prefixed);
-        rowmath::glu(doubled, T, d, prefixed + past * d);
-        std::copy(prefixed + T * d, prefixed + (T + past) * d, cache.conv.begin());
         float* depth = grownBuffer(s.small, T * d);
-        for (int64_t t = 0; t < T; ++t) {
-            float* row = depth + t * d;
-            std::copy(w.depthwiseBias.begin(), w.depthwiseBias.end(), row);
-            for (int64_t tap = 0; tap < K; ++tap)
-                rowmath::multiplyAdd(row, w.depthwise.data() + tap * d, prefixed + (t + tap) * d, d);
+        // Channels [c0, c1) from their gated inputs on: the GLU and the taps read no other channel.
+        auto channels = [&](int64_t c0, int64_t c1, const float* gated) {
+            for (int64_t t = 0; t < T; ++t) {
+                float* row = depth + t * d;
+                std::copy(w.depthwiseBias.begin() + c0, w.depthwiseBias.begin() + c1, row + c0);
+                for (int64_t tap = 0; tap < K; ++tap)
+                    rowmath::multiplyAdd(row + c0, w.depthwise.data() + tap * d + c0, gated + (t + tap) * d + c0,
+                                         c1 - c0);
+            }
+        };
+        if (w.pointwise1.rowsRangesSupported(T) && d % kColumnPiece == 0) {
+            w.pointwise1.prepareRows(n, T, prepared);
+            kernels::parallelFor(0, d / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
+                const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece, width = c1 - c0;
+                w.pointwise1.rowsRange(prepared, c0, c1, doubled);
+                w.pointwise1.rowsRange(prepared, d + c0, d + c1, doubled);
+                std::vector<float> pair(size_t(2 * width));
+                for (int64_t t = 0; t < T; ++t) {
+                    const float* row = doubled + t * 2 * d;
+                    std::copy(row + c0, row + c1, pair.begin());
+                    std::copy(row + d + c0, row + d + c1, pair.begin() + width);
+                    rowmath::glu(pair.data(), 1, width, prefixed + (past + t) * d + c0);
+                }
+                channels(c0, c1, prefixed);
+            });
+        } else {
+            w.pointwise1(n, T, doubled);
+            rowmath::glu(doubled, T, d, prefixed + past * d);
+            channels(0, d, prefixed);
         }
+        std::copy(prefixed + T * d, prefixed + (T + past) * d, cache.conv.begin());
         w.batchNorm(depth, T, d, depth);
         rowmath::silu(depth, T * d);
         float* y = grownBuffer(s.norm, T * d);

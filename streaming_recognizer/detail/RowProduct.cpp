@@ -2,6 +2,8 @@
 
 #include "core/Error.h"
 
+#include <algorithm>
+
 namespace parlune::asr::detail {
 
 using tensor::Array;
@@ -9,7 +11,9 @@ using tensor::DType;
 namespace kernels = tensor::kernels;
 
 // Rows of a streaming step for which the repacked weights' integer kernels are the faster product.
-// One row keeps the float kernels: rowRange() must give what operator() gives for it, bit for bit.
+// One row takes them too (a decoding step's, and rowRange()'s, which must give what operator() gives
+// for it, bit for bit): per byte of 8-bit weights they take a third of the float kernel's
+// instructions.
 constexpr int64_t kPackedRowsLimit = 32;
 
 std::vector<float> floatsOf(const Array& a)
@@ -77,7 +81,7 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
     if (M <= 0 || m_N <= 0)
         return;
     const float* bias = m_bias.empty() ? nullptr : m_bias.data();
-    if (m_packed && M >= 2 && M <= kPackedRowsLimit)
+    if (packedRows(M))
         kernels::packedRowsMatmul(x, M, *m_packed, y, bias);
     else if (m_quantized)
         kernels::quantizedMatmul(x, M, m_K, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(),
@@ -86,23 +90,35 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
         kernels::denseRowProduct(x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y);
 }
 
+bool RowProduct::packedRows(int64_t M) const
+{
+    return m_packed && M >= 1 && M <= kPackedRowsLimit;
+}
+
 bool RowProduct::rangesSupported() const
 {
-    return m_N > 0 && (!m_quantized || kernels::preparedRowSupported(m_spec, m_K));
+    return m_N > 0 && (!m_quantized || m_packed || kernels::preparedRowSupported(m_spec, m_K));
 }
 
 void RowProduct::prepare(const float* x, PreparedRow& row) const
 {
     row.x = x;
-    if (m_quantized)
+    if (m_packed)
+        kernels::preparePackedRows(x, 1, m_K, m_spec.groupSize, row.packed);
+    else if (m_quantized)
         kernels::prepareRow(x, m_K, m_spec, row.lanes);
 }
 
 void RowProduct::rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float* y) const
 {
+    n1 = std::min(n1, m_N);
     if (n1 <= n0)
         return;
     const float* bias = m_bias.empty() ? nullptr : m_bias.data();
+    if (m_packed) {
+        packedRange(row.packed, 1, n0, n1, y);
+        return;
+    }
     if (!m_quantized) {
         kernels::denseRowProductRange(row.x, 1, m_K, m_weight.rawData(), m_denseType, m_N, bias, y, false, n0, n1);
         return;
@@ -113,6 +129,51 @@ void RowProduct::rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float*
     if (bias)
         for (int64_t n = n0; n < n1; ++n)
             y[n] += bias[n];
+}
+
+bool RowProduct::rowsRangesSupported(int64_t M) const
+{
+    if (M <= 0 || m_N <= 0)
+        return false;
+    if (packedRows(M))
+        return true;
+    return M == 1 ? rangesSupported() : !m_quantized;
+}
+
+void RowProduct::prepareRows(const float* x, int64_t M, PreparedRows& rows) const
+{
+    rows.x = x;
+    rows.M = M;
+    if (packedRows(M))
+        kernels::preparePackedRows(x, M, m_K, m_spec.groupSize, rows.packed);
+    else if (m_quantized && M == 1)
+        prepare(x, rows.one);
+}
+
+void RowProduct::rowsRange(const PreparedRows& rows, int64_t n0, int64_t n1, float* y) const
+{
+    n1 = std::min(n1, m_N);
+    if (n1 <= n0)
+        return;
+    const int64_t M = rows.M;
+    const float* bias = m_bias.empty() ? nullptr : m_bias.data();
+    if (packedRows(M)) {
+        packedRange(rows.packed, M, n0, n1, y);
+    } else if (m_quantized) {
+        rowRange(rows.one, n0, n1, y);
+    } else {
+        kernels::denseRowProductRange(rows.x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y, false, n0, n1);
+    }
+}
+
+void RowProduct::packedRange(const kernels::PackedRowInput& x, int64_t M, int64_t n0, int64_t n1, float* y) const
+{
+    // Whole panels of 16 rows; packedRowsMatmul adds the bias after them in the same way.
+    kernels::packedRowProduct(x, *m_packed, n0 / 16, (n1 + 15) / 16, y, m_N);
+    if (!m_bias.empty())
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t n = n0; n < n1; ++n)
+                y[m * m_N + n] += m_bias[size_t(n)];
 }
 
 int64_t RowProduct::rowBytes() const

@@ -39,19 +39,40 @@ public:
     // product in one pool dispatch with other work. Each y[n] equals what operator() gives for M = 1.
     struct PreparedRow {
         const float* x = nullptr;
-        tensor::kernels::PreparedRow lanes; // quantised weights only
+        tensor::kernels::PackedRowInput packed; // repacked weights
+        tensor::kernels::PreparedRow lanes;     // other quantised weights
     };
     // Whether prepare() and rowRange() serve this product (dense weights, or 4- and 8-bit ones the
     // CPU has a one-row path for).
     bool rangesSupported() const;
     // `x` must outlive the prepared row.
     void prepare(const float* x, PreparedRow& row) const;
-    // y[n] for n in [n0, n1) (y indexed by n), on the calling thread.
+    // y[n] for n in [n0, n1) (y indexed by n), on the calling thread; n0 and n1 as for rowsRange().
     void rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float* y) const;
     // Bytes of weights one output row reads, to size pieces of a shared dispatch.
     int64_t rowBytes() const;
 
+    // Rows of x [M, K] made ready for products over ranges of output columns, so that a step can run
+    // several products, or a product and the element-wise work on its columns, in one pool dispatch.
+    // Each y[m, n] equals what operator() gives.
+    struct PreparedRows {
+        const float* x = nullptr;
+        int64_t M = 0;
+        tensor::kernels::PackedRowInput packed; // the repacked weights' rows
+        PreparedRow one;                        // one row of quantised weights
+    };
+    // Whether prepareRows() and rowsRange() serve M rows.
+    bool rowsRangesSupported(int64_t M) const;
+    // Column ranges of rowsRange() start at multiples of this (the ends too, or at outputs()).
+    int64_t columnAlignment() const { return m_packed ? 16 : 1; }
+    // `x` must outlive the prepared rows.
+    void prepareRows(const float* x, int64_t M, PreparedRows& rows) const;
+    // y[m, n] (rows of outputs() values) for n in [n0, n1), on the calling thread.
+    void rowsRange(const PreparedRows& rows, int64_t n0, int64_t n1, float* y) const;
+
 private:
+    bool packedRows(int64_t M) const;
+    void packedRange(const tensor::kernels::PackedRowInput& x, int64_t M, int64_t n0, int64_t n1, float* y) const;
     void setDense(const tensor::Array& weight, int64_t N, int64_t K);
 
     bool m_quantized = false;

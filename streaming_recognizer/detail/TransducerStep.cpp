@@ -260,10 +260,11 @@ int64_t NemoTransducerStep::bestClass(const float* encoderSide, const float* pre
         state ? static_cast<int64_t>(m_layers.size()) * gateRows * H *
                     (m_layers.front().type == tensor::kernels::DenseWeightType::bfloat16 ? 2 : 4)
               : 0;
-    // About eight pieces per thread, in whole tiles of eight rows, so the last ones even out.
+    // About eight pieces per thread, in whole tiles of sixteen rows (a panel of the repacked
+    // weights), so the last ones even out.
     const int64_t pieceBytes = std::max<int64_t>(16 << 10, (N * m_out.rowBytes() + recurrentBytes) / (8 * threads));
     auto split = [&](int64_t layer, int64_t rows, int64_t bytesPerRow) {
-        const int64_t step = std::max<int64_t>(8, pieceBytes / std::max<int64_t>(1, bytesPerRow) / 8 * 8);
+        const int64_t step = std::max<int64_t>(16, pieceBytes / std::max<int64_t>(1, bytesPerRow) / 16 * 16);
         for (int64_t n = 0; n < rows; n += step)
             pieces.push_back({layer, n, std::min(rows, n + step)});
     };
