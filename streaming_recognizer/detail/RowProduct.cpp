@@ -170,10 +170,14 @@ void RowProduct::packedRange(const kernels::PackedRowInput& x, int64_t M, int64_
 {
     // Whole panels of 16 rows; packedRowsMatmul adds the bias after them in the same way.
     kernels::packedRowProduct(x, *m_packed, n0 / 16, (n1 + 15) / 16, y, m_N);
-    if (!m_bias.empty())
-        for (int64_t m = 0; m < M; ++m)
-            for (int64_t n = n0; n < n1; ++n)
-                y[m * m_N + n] += m_bias[size_t(n)];
+    if (m_bias.empty())
+        return;
+    const float* __restrict bias = m_bias.data();
+    for (int64_t m = 0; m < M; ++m) {
+        float* __restrict row = y + m * m_N;
+        for (int64_t n = n0; n < n1; ++n)
+            row[n] += bias[n];
+    }
 }
 
 int64_t RowProduct::rowBytes() const
