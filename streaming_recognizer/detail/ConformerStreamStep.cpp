@@ -9,6 +9,7 @@
 #include "tensor/RowMath.h"
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/TargetClones.h"
 
 #include "core/Error.h"
 
@@ -43,6 +44,84 @@ struct Norm {
 // Columns per piece of a product whose element-wise work runs in the same dispatch: whole tiles of
 // the repacked weights' two panels.
 constexpr int64_t kColumnPiece = 32;
+
+// Sixteen floats, as the instruction set of each clone below holds them (one AVX-512 register, two
+// AVX ones, four SSE ones).
+using Floats16 = float __attribute__((vector_size(64)));
+using Floats8 = float __attribute__((vector_size(32)));
+
+// Unaligned loads and stores through references: vectors of this size as values would change the
+// calling convention between the clones.
+inline void load16(Floats16& v, const float* p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
+
+inline void store16(float* p, const Floats16& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline float sum16(const Floats16& v)
+{
+    Floats8 lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    const Floats8 s = lo + hi;
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+// a · b[r] for four rows b[r] of n values: one load of `a` serves the four rows.
+PARLUNE_TARGET_CLONES("avx512f", "avx2", "default")
+void dots4(const float* a, const float* const* b, int64_t n, float* out)
+{
+    Floats16 acc[4] = {};
+    int64_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        Floats16 x, row;
+        load16(x, a + k);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            load16(row, b[r] + k);
+            acc[r] += x * row;
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        float sum = sum16(acc[r]);
+        for (int64_t e = k; e < n; ++e)
+            sum += a[e] * b[r][e];
+        out[r] = sum;
+    }
+}
+
+// y[e] = Σ_j p[j] · rows[j · stride + e] over `count` rows of n values, 64 values of y held while
+// the rows go by.
+PARLUNE_TARGET_CLONES("avx512f", "avx2", "default")
+void weightedRows(const float* p, const float* rows, int64_t stride, int64_t count, int64_t n, float* y)
+{
+    int64_t e = 0;
+    for (; e + 64 <= n; e += 64) {
+        Floats16 acc[4] = {};
+        for (int64_t j = 0; j < count; ++j) {
+            const float* r = rows + j * stride + e;
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) {
+                Floats16 row;
+                load16(row, r + 16 * v);
+                acc[v] += p[j] * row;
+            }
+        }
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v)
+            store16(y + e + 16 * v, acc[v]);
+    }
+    for (; e < n; ++e) {
+        float sum = 0;
+        for (int64_t j = 0; j < count; ++j)
+            sum += p[j] * rows[j * stride + e];
+        y[e] = sum;
+    }
+}
 
 // The activation of a step's hidden rows, in pieces on the pool: on one thread it costs as much
 // as a product spread over all of them.
@@ -295,27 +374,35 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
                     qu[size_t(e)] = qi[e] + u[e];
                     qv[size_t(e)] = qi[e] + vb[e];
                 }
+                // Query cached + i against key j: relative position cached + i − j. Four keys at a
+                // time, each load of the query serving four rows.
+                float ac[4], bd[4];
+                for (int64_t j0 = 0; j0 < Tk; j0 += 4) {
+                    const float* k4[4];
+                    const float* p4[4];
+                    for (int64_t r = 0; r < 4; ++r) {
+                        const int64_t j = std::min(j0 + r, Tk - 1);
+                        k4[r] = keys + j * d + h * D;
+                        p4[r] = positions->position(cached + i - j) + h * D;
+                    }
+                    dots4(qu.data(), k4, D, ac);
+                    dots4(qv.data(), p4, D, bd);
+                    for (int64_t r = 0; r < 4 && j0 + r < Tk; ++r)
+                        score[size_t(j0 + r)] = scale * ac[r] + bd[r] * scale;
+                }
                 float mx = -INFINITY;
                 for (int64_t j = 0; j < Tk; ++j) {
-                    if (!visible(i, j)) {
+                    if (!visible(i, j))
                         score[size_t(j)] = -INFINITY;
-                        continue;
-                    }
-                    // Query cached + i against key j: relative position cached + i − j.
-                    const float bd = rowmath::dot(qv.data(), positions->position(cached + i - j) + h * D, D) * scale;
-                    const float sc = scale * rowmath::dot(qu.data(), keys + j * d + h * D, D) + bd;
-                    score[size_t(j)] = sc;
-                    mx = std::max(mx, sc);
+                    mx = std::max(mx, score[size_t(j)]);
                 }
                 float sum = 0;
                 for (float& sc : score)
                     sum += (sc = sc == -INFINITY ? 0.0f : std::exp(sc - mx));
                 const float inv = 1.0f / sum;
-                float* oi = attended + i * d + h * D;
-                std::fill(oi, oi + D, 0.0f);
-                for (int64_t j = 0; j < Tk; ++j)
-                    if (score[size_t(j)] != 0.0f)
-                        rowmath::addScaled(oi, values + j * d + h * D, score[size_t(j)] * inv, D);
+                for (float& sc : score)
+                    sc *= inv;
+                weightedRows(score.data(), values + h * D, d, Tk, D, attended + i * d + h * D);
             }
         }
     });
