@@ -328,8 +328,12 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
     if (d % kColumnPiece == 0 && w.q.rowsRangesSupported(T) && w.k.rowsRangesSupported(T) &&
         w.v.rowsRangesSupported(T) && w.q.outputs() == d && w.k.outputs() == d && w.v.outputs() == d) {
         w.q.prepareRows(a, T, prepared);
-        w.k.prepareRows(a, T, preparedK);
-        w.v.prepareRows(a, T, preparedV);
+        const RowProduct::PreparedRows& forK = w.k.preparesAlike(w.q) ? prepared : preparedK;
+        const RowProduct::PreparedRows& forV = w.v.preparesAlike(w.q) ? prepared : preparedV;
+        if (&forK != &prepared)
+            w.k.prepareRows(a, T, preparedK);
+        if (&forV != &prepared)
+            w.v.prepareRows(a, T, preparedV);
         const int64_t pieces = d / kColumnPiece;
         kernels::parallelFor(0, 3 * pieces, 1, [&](int64_t begin, int64_t end) {
             for (int64_t p = begin; p < end;) {
@@ -338,9 +342,9 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
                 if (which == 0)
                     w.q.rowsRange(prepared, c0, c1, q);
                 else if (which == 1)
-                    w.k.rowsRange(preparedK, c0, c1, keys + cached * d);
+                    w.k.rowsRange(forK, c0, c1, keys + cached * d);
                 else
-                    w.v.rowsRange(preparedV, c0, c1, values + cached * d);
+                    w.v.rowsRange(forV, c0, c1, values + cached * d);
                 p = last;
             }
         });

@@ -140,6 +140,15 @@ bool RowProduct::rowsRangesSupported(int64_t M) const
     return M == 1 ? rangesSupported() : !m_quantized;
 }
 
+bool RowProduct::preparesAlike(const RowProduct& other) const
+{
+    if (m_K != other.m_K || m_quantized != other.m_quantized || !m_packed != !other.m_packed)
+        return false;
+    // The repacked weights' rows depend on the groups alone, the other quantised ones' on the kind.
+    const kernels::QuantSpec &a = m_spec, &b = other.m_spec;
+    return !m_quantized || (a.groupSize == b.groupSize && (m_packed || (a.bits == b.bits && a.mode == b.mode)));
+}
+
 void RowProduct::prepareRows(const float* x, int64_t M, PreparedRows& rows) const
 {
     rows.x = x;

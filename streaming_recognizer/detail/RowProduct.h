@@ -65,6 +65,8 @@ public:
     bool rowsRangesSupported(int64_t M) const;
     // Column ranges of rowsRange() start at multiples of this (the ends too, or at outputs()).
     int64_t columnAlignment() const { return m_packed ? 16 : 1; }
+    // Whether rows prepared for this product serve `other` too (weights of one kind and length).
+    bool preparesAlike(const RowProduct& other) const;
     // `x` must outlive the prepared rows.
     void prepareRows(const float* x, int64_t M, PreparedRows& rows) const;
     // y[m, n] (rows of outputs() values) for n in [n0, n1), on the calling thread.
