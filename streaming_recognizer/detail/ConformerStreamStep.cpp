@@ -281,7 +281,7 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
         if (in.rowsRangesSupported(T) && F % kColumnPiece == 0) {
             // Each piece of hidden columns takes its activation while its values are in the cache.
             in.prepareRows(n, T, prepared);
-            kernels::parallelFor(0, F / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
+            detail::forPieces(F / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
                 const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece;
                 in.rowsRange(prepared, c0, c1, h);
                 for (int64_t t = 0; t < T; ++t)
@@ -335,7 +335,7 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
         if (&forV != &prepared)
             w.v.prepareRows(a, T, preparedV);
         const int64_t pieces = d / kColumnPiece;
-        kernels::parallelFor(0, 3 * pieces, 1, [&](int64_t begin, int64_t end) {
+        detail::forPieces(3 * pieces, 1, [&](int64_t begin, int64_t end) {
             for (int64_t p = begin; p < end;) {
                 const int64_t which = p / pieces, last = std::min(end, (which + 1) * pieces);
                 const int64_t c0 = (p - which * pieces) * kColumnPiece, c1 = (last - which * pieces) * kColumnPiece;
@@ -443,7 +443,7 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
         };
         if (w.pointwise1.rowsRangesSupported(T) && d % kColumnPiece == 0) {
             w.pointwise1.prepareRows(n, T, prepared);
-            kernels::parallelFor(0, d / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
+            detail::forPieces(d / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
                 const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece, width = c1 - c0;
                 w.pointwise1.rowsRange(prepared, c0, c1, doubled);
                 w.pointwise1.rowsRange(prepared, d + c0, d + c1, doubled);

@@ -80,6 +80,18 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
 {
     if (M <= 0 || m_N <= 0)
         return;
+    if (rowsRangesSupported(M)) {
+        // In pieces of whole tiles of the repacked weights (two panels), at least about 64 K
+        // multiply-adds each.
+        constexpr int64_t kColumns = 32;
+        thread_local PreparedRows preparedRows;
+        PreparedRows& rows = preparedRows; // the tasks read the calling thread's
+        prepareRows(x, M, rows);
+        const int64_t units = (m_N + kColumns - 1) / kColumns;
+        forPieces(units, std::max<int64_t>(1, (int64_t{1} << 16) / (kColumns * m_K * M)),
+                  [&](int64_t u0, int64_t u1) { rowsRange(rows, u0 * kColumns, u1 * kColumns, y); });
+        return;
+    }
     const float* bias = m_bias.empty() ? nullptr : m_bias.data();
     if (packedRows(M))
         kernels::packedRowsMatmul(x, M, *m_packed, y, bias);

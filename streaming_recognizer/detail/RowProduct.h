@@ -9,6 +9,7 @@
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,6 +18,33 @@ namespace parlune::asr::detail {
 
 // The float32 values of an array (none for an empty one).
 std::vector<float> floatsOf(const tensor::Array& a);
+
+// fn(u0, u1) over [0, units) on the pool, in contiguous pieces of at least `grain` units, about eight
+// pieces a thread: a thread that comes late to a job, or loses its core in it, holds up only a small
+// piece while the others take the rest.
+template <class F>
+void forPieces(int64_t units, int64_t grain, F&& fn)
+{
+    if (units <= 0)
+        return;
+    const int threads = tensor::kernels::ThreadPool::insideTask() ? 1 : tensor::kernels::threadCount();
+    const int64_t pieces = std::min<int64_t>(8 * int64_t(threads), units / std::max<int64_t>(1, grain));
+    if (threads <= 1 || pieces <= 1) {
+        fn(int64_t{0}, units);
+        return;
+    }
+    struct Context {
+        std::remove_reference_t<F>* fn;
+        int64_t units, pieces;
+    } context{&fn, units, pieces};
+    tensor::kernels::pool().run(
+        pieces,
+        [](void* c, int64_t t) {
+            auto* x = static_cast<Context*>(c);
+            (*x->fn)(x->units * t / x->pieces, x->units * (t + 1) / x->pieces);
+        },
+        &context);
+}
 
 // y [M, N] = x [M, K] · Wᵀ + bias for one linear layer or kernel-1 convolution. Weights of a type
 // other than float32 and bfloat16 are widened to float32 once, when the product is made.
