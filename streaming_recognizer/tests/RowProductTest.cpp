@@ -2,27 +2,17 @@
 // one thread, on several, and over ranges of columns run by the caller.
 
 #include "streaming_recognizer/detail/RowProduct.h"
+#include "streaming_recognizer/tests/RecognizerTesting.h"
 
 #include "tensor/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace t = parlune::tensor;
 using parlune::asr::detail::RowProduct;
+using parlune::asr::tests::randomValues;
 
 namespace {
-
-std::vector<float> randomValues(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> v(n);
-    for (float& x : v)
-        x = d(rng);
-    return v;
-}
 
 struct ThreadCount {
     int saved = t::kernels::threadCount();
