@@ -307,12 +307,12 @@ void DenseRows(benchmark::State& state)
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
 BENCHMARK(EncoderChunk)
     ->ArgNames({"chunk_ms", "threads"})
-    ->ArgsProduct({{320, 1120}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->ArgsProduct({{320, 1120}, {1, 2, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(DecoderStep)
     ->ArgNames({"form", "threads"})
-    ->ArgsProduct({{0, 1}, {1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
+    ->ArgsProduct({{0, 1}, {1, 2, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(WholePass)

@@ -9,6 +9,7 @@
 #include "tensor/RowMath.h"
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/TargetClones.h"
 
 #include "core/Error.h"
 
@@ -39,6 +40,88 @@ struct Norm {
                            kNormEps, y);
     }
 };
+
+// Columns per piece of a product whose element-wise work runs in the same dispatch: whole tiles of
+// the repacked weights' two panels.
+constexpr int64_t kColumnPiece = 32;
+
+// Sixteen floats, as the instruction set of each clone below holds them (one AVX-512 register, two
+// AVX ones, four SSE ones).
+using Floats16 = float __attribute__((vector_size(64)));
+using Floats8 = float __attribute__((vector_size(32)));
+
+// Unaligned loads and stores through references: vectors of this size as values would change the
+// calling convention between the clones.
+inline void load16(Floats16& v, const float* p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
+
+inline void store16(float* p, const Floats16& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline float sum16(const Floats16& v)
+{
+    Floats8 lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    const Floats8 s = lo + hi;
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+// a · b[r] for four rows b[r] of n values: one load of `a` serves the four rows.
+PARLUNE_TARGET_CLONES("avx512f", "avx2", "default")
+void dots4(const float* a, const float* const* b, int64_t n, float* out)
+{
+    Floats16 acc[4] = {};
+    int64_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        Floats16 x, row;
+        load16(x, a + k);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            load16(row, b[r] + k);
+            acc[r] += x * row;
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        float sum = sum16(acc[r]);
+        for (int64_t e = k; e < n; ++e)
+            sum += a[e] * b[r][e];
+        out[r] = sum;
+    }
+}
+
+// y[e] = Σ_j p[j] · rows[j · stride + e] over `count` rows of n values, 64 values of y held while
+// the rows go by.
+PARLUNE_TARGET_CLONES("avx512f", "avx2", "default")
+void weightedRows(const float* p, const float* rows, int64_t stride, int64_t count, int64_t n, float* y)
+{
+    int64_t e = 0;
+    for (; e + 64 <= n; e += 64) {
+        Floats16 acc[4] = {};
+        for (int64_t j = 0; j < count; ++j) {
+            const float* r = rows + j * stride + e;
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) {
+                Floats16 row;
+                load16(row, r + 16 * v);
+                acc[v] += p[j] * row;
+            }
+        }
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v)
+            store16(y + e + 16 * v, acc[v]);
+    }
+    for (; e < n; ++e) {
+        float sum = 0;
+        for (int64_t j = 0; j < count; ++j)
+            sum += p[j] * rows[j * stride + e];
+        y[e] = sum;
+    }
+}
 
 // The activation of a step's hidden rows, in pieces on the pool: on one thread it costs as much
 // as a product spread over all of them.
@@ -186,13 +269,28 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
     if (T <= 0)
         return;
 
+    // The tasks below read the calling thread's prepared rows through these references.
+    thread_local RowProduct::PreparedRows preparedRows[3];
+    RowProduct::PreparedRows &prepared = preparedRows[0], &preparedK = preparedRows[1], &preparedV = preparedRows[2];
     auto feedForward = [&](const Norm& norm, const RowProduct& in, const RowProduct& outProduct) {
+        const int64_t F = in.outputs();
         float* n = grownBuffer(s.norm, T * d);
-        float* h = grownBuffer(s.hidden, T * in.outputs());
+        float* h = grownBuffer(s.hidden, T * F);
         float* y = grownBuffer(s.small, T * d);
         norm(x, T, d, n);
-        in(n, T, h);
-        siluInParallel(h, T * in.outputs());
+        if (in.rowsRangesSupported(T) && F % kColumnPiece == 0) {
+            // Each piece of hidden columns takes its activation while its values are in the cache.
+            in.prepareRows(n, T, prepared);
+            detail::forPieces(F / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
+                const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece;
+                in.rowsRange(prepared, c0, c1, h);
+                for (int64_t t = 0; t < T; ++t)
+                    rowmath::silu(h + t * F + c0, c1 - c0);
+            });
+        } else {
+            in(n, T, h);
+            siluInParallel(h, T * F);
+        }
         outProduct(h, T, y);
         rowmath::addScaled(x, y, 0.5f, T * d);
     };
@@ -226,9 +324,35 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
     float* keys = cache.keys.data() + cache.first * d;
     float* values = cache.values.data() + cache.first * d;
     float* q = grownBuffer(s.query, T * d);
-    w.q(a, T, q);
-    w.k(a, T, keys + cached * d);
-    w.v(a, T, values + cached * d);
+    // The three products of one input in one dispatch, in pieces of columns of any of them.
+    if (d % kColumnPiece == 0 && w.q.rowsRangesSupported(T) && w.k.rowsRangesSupported(T) &&
+        w.v.rowsRangesSupported(T) && w.q.outputs() == d && w.k.outputs() == d && w.v.outputs() == d) {
+        w.q.prepareRows(a, T, prepared);
+        const RowProduct::PreparedRows& forK = w.k.preparesAlike(w.q) ? prepared : preparedK;
+        const RowProduct::PreparedRows& forV = w.v.preparesAlike(w.q) ? prepared : preparedV;
+        if (&forK != &prepared)
+            w.k.prepareRows(a, T, preparedK);
+        if (&forV != &prepared)
+            w.v.prepareRows(a, T, preparedV);
+        const int64_t pieces = d / kColumnPiece;
+        detail::forPieces(3 * pieces, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t p = begin; p < end;) {
+                const int64_t which = p / pieces, last = std::min(end, (which + 1) * pieces);
+                const int64_t c0 = (p - which * pieces) * kColumnPiece, c1 = (last - which * pieces) * kColumnPiece;
+                if (which == 0)
+                    w.q.rowsRange(prepared, c0, c1, q);
+                else if (which == 1)
+                    w.k.rowsRange(forK, c0, c1, keys + cached * d);
+                else
+                    w.v.rowsRange(forV, c0, c1, values + cached * d);
+                p = last;
+            }
+        });
+    } else {
+        w.q(a, T, q);
+        w.k(a, T, keys + cached * d);
+        w.v(a, T, values + cached * d);
+    }
 
     const int64_t span = std::max({Tk, g.positionHint, int64_t{1}});
     const std::shared_ptr<const StreamPositions> positions = streamPositions(w, span, posEnc);
@@ -254,27 +378,35 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
                     qu[size_t(e)] = qi[e] + u[e];
                     qv[size_t(e)] = qi[e] + vb[e];
                 }
+                // Query cached + i against key j: relative position cached + i − j. Four keys at a
+                // time, each load of the query serving four rows.
+                float ac[4], bd[4];
+                for (int64_t j0 = 0; j0 < Tk; j0 += 4) {
+                    const float* k4[4];
+                    const float* p4[4];
+                    for (int64_t r = 0; r < 4; ++r) {
+                        const int64_t j = std::min(j0 + r, Tk - 1);
+                        k4[r] = keys + j * d + h * D;
+                        p4[r] = positions->position(cached + i - j) + h * D;
+                    }
+                    dots4(qu.data(), k4, D, ac);
+                    dots4(qv.data(), p4, D, bd);
+                    for (int64_t r = 0; r < 4 && j0 + r < Tk; ++r)
+                        score[size_t(j0 + r)] = scale * ac[r] + bd[r] * scale;
+                }
                 float mx = -INFINITY;
                 for (int64_t j = 0; j < Tk; ++j) {
-                    if (!visible(i, j)) {
+                    if (!visible(i, j))
                         score[size_t(j)] = -INFINITY;
-                        continue;
-                    }
-                    // Query cached + i against key j: relative position cached + i − j.
-                    const float bd = rowmath::dot(qv.data(), positions->position(cached + i - j) + h * D, D) * scale;
-                    const float sc = scale * rowmath::dot(qu.data(), keys + j * d + h * D, D) + bd;
-                    score[size_t(j)] = sc;
-                    mx = std::max(mx, sc);
+                    mx = std::max(mx, score[size_t(j)]);
                 }
                 float sum = 0;
                 for (float& sc : score)
                     sum += (sc = sc == -INFINITY ? 0.0f : std::exp(sc - mx));
                 const float inv = 1.0f / sum;
-                float* oi = attended + i * d + h * D;
-                std::fill(oi, oi + D, 0.0f);
-                for (int64_t j = 0; j < Tk; ++j)
-                    if (score[size_t(j)] != 0.0f)
-                        rowmath::addScaled(oi, values + j * d + h * D, score[size_t(j)] * inv, D);
+                for (float& sc : score)
+                    sc *= inv;
+                weightedRows(score.data(), values + h * D, d, Tk, D, attended + i * d + h * D);
             }
         }
     });
@@ -293,21 +425,43 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
         float* n = grownBuffer(s.norm, T * d);
         w.normConv(x, T, d, n);
         float* doubled = grownBuffer(s.hidden, T * 2 * d);
-        w.pointwise1(n, T, doubled);
         // [the last kernel − 1 gated inputs | this step's], then the taps along time per channel.
         float* prefixed = grownBuffer(s.prefixed, (past + T) * d);
         if (static_cast<int64_t>(cache.conv.size()) != past * d)
             cache.conv.assign(size_t(past * d), 0.0f);
         std::copy(cache.conv.begin(), cache.conv.end(), prefixed);
-        rowmath::glu(doubled, T, d, prefixed + past * d);
-        std::copy(prefixed + T * d, prefixed + (T + past) * d, cache.conv.begin());
         float* depth = grownBuffer(s.small, T * d);
-        for (int64_t t = 0; t < T; ++t) {
-            float* row = depth + t * d;
-            std::copy(w.depthwiseBias.begin(), w.depthwiseBias.end(), row);
-            for (int64_t tap = 0; tap < K; ++tap)
-                rowmath::multiplyAdd(row, w.depthwise.data() + tap * d, prefixed + (t + tap) * d, d);
+        // Channels [c0, c1) from their gated inputs on: the GLU and the taps read no other channel.
+        auto channels = [&](int64_t c0, int64_t c1, const float* gated) {
+            for (int64_t t = 0; t < T; ++t) {
+                float* row = depth + t * d;
+                std::copy(w.depthwiseBias.begin() + c0, w.depthwiseBias.begin() + c1, row + c0);
+                for (int64_t tap = 0; tap < K; ++tap)
+                    rowmath::multiplyAdd(row + c0, w.depthwise.data() + tap * d + c0, gated + (t + tap) * d + c0,
+                                         c1 - c0);
+            }
+        };
+        if (w.pointwise1.rowsRangesSupported(T) && d % kColumnPiece == 0) {
+            w.pointwise1.prepareRows(n, T, prepared);
+            detail::forPieces(d / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
+                const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece, width = c1 - c0;
+                w.pointwise1.rowsRange(prepared, c0, c1, doubled);
+                w.pointwise1.rowsRange(prepared, d + c0, d + c1, doubled);
+                std::vector<float> pair(size_t(2 * width));
+                for (int64_t t = 0; t < T; ++t) {
+                    const float* row = doubled + t * 2 * d;
+                    std::copy(row + c0, row + c1, pair.begin());
+                    std::copy(row + d + c0, row + d + c1, pair.begin() + width);
+                    rowmath::glu(pair.data(), 1, width, prefixed + (past + t) * d + c0);
+                }
+                channels(c0, c1, prefixed);
+            });
+        } else {
+            w.pointwise1(n, T, doubled);
+            rowmath::glu(doubled, T, d, prefixed + past * d);
+            channels(0, d, prefixed);
         }
+        std::copy(prefixed + T * d, prefixed + (T + past) * d, cache.conv.begin());
         w.batchNorm(depth, T, d, depth);
         rowmath::silu(depth, T * d);
         float* y = grownBuffer(s.norm, T * d);

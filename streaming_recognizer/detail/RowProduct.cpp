@@ -2,6 +2,8 @@
 
 #include "core/Error.h"
 
+#include <algorithm>
+
 namespace parlune::asr::detail {
 
 using tensor::Array;
@@ -9,7 +11,9 @@ using tensor::DType;
 namespace kernels = tensor::kernels;
 
 // Rows of a streaming step for which the repacked weights' integer kernels are the faster product.
-// One row keeps the float kernels: rowRange() must give what operator() gives for it, bit for bit.
+// One row takes them too (a decoding step's, and rowRange()'s, which must give what operator() gives
+// for it, bit for bit): per byte of 8-bit weights they take a third of the float kernel's
+// instructions.
 constexpr int64_t kPackedRowsLimit = 32;
 
 std::vector<float> floatsOf(const Array& a)
@@ -76,8 +80,20 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
 {
     if (M <= 0 || m_N <= 0)
         return;
+    if (rowsRangesSupported(M)) {
+        // In pieces of whole tiles of the repacked weights (two panels), at least about 64 K
+        // multiply-adds each.
+        constexpr int64_t kColumns = 32;
+        thread_local PreparedRows preparedRows;
+        PreparedRows& rows = preparedRows; // the tasks read the calling thread's
+        prepareRows(x, M, rows);
+        const int64_t units = (m_N + kColumns - 1) / kColumns;
+        forPieces(units, std::max<int64_t>(1, (int64_t{1} << 16) / (kColumns * m_K * M)),
+                  [&](int64_t u0, int64_t u1) { rowsRange(rows, u0 * kColumns, u1 * kColumns, y); });
+        return;
+    }
     const float* bias = m_bias.empty() ? nullptr : m_bias.data();
-    if (m_packed && M >= 2 && M <= kPackedRowsLimit)
+    if (packedRows(M))
         kernels::packedRowsMatmul(x, M, *m_packed, y, bias);
     else if (m_quantized)
         kernels::quantizedMatmul(x, M, m_K, m_weight.data<uint32_t>(), m_scales.rawData(), m_biases.rawData(),
@@ -86,23 +102,35 @@ void RowProduct::operator()(const float* x, int64_t M, float* y) const
         kernels::denseRowProduct(x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y);
 }
 
+bool RowProduct::packedRows(int64_t M) const
+{
+    return m_packed && M >= 1 && M <= kPackedRowsLimit;
+}
+
 bool RowProduct::rangesSupported() const
 {
-    return m_N > 0 && (!m_quantized || kernels::preparedRowSupported(m_spec, m_K));
+    return m_N > 0 && (!m_quantized || m_packed || kernels::preparedRowSupported(m_spec, m_K));
 }
 
 void RowProduct::prepare(const float* x, PreparedRow& row) const
 {
     row.x = x;
-    if (m_quantized)
+    if (m_packed)
+        kernels::preparePackedRows(x, 1, m_K, m_spec.groupSize, row.packed);
+    else if (m_quantized)
         kernels::prepareRow(x, m_K, m_spec, row.lanes);
 }
 
 void RowProduct::rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float* y) const
 {
+    n1 = std::min(n1, m_N);
     if (n1 <= n0)
         return;
     const float* bias = m_bias.empty() ? nullptr : m_bias.data();
+    if (m_packed) {
+        packedRange(row.packed, 1, n0, n1, y);
+        return;
+    }
     if (!m_quantized) {
         kernels::denseRowProductRange(row.x, 1, m_K, m_weight.rawData(), m_denseType, m_N, bias, y, false, n0, n1);
         return;
@@ -113,6 +141,64 @@ void RowProduct::rowRange(const PreparedRow& row, int64_t n0, int64_t n1, float*
     if (bias)
         for (int64_t n = n0; n < n1; ++n)
             y[n] += bias[n];
+}
+
+bool RowProduct::rowsRangesSupported(int64_t M) const
+{
+    if (M <= 0 || m_N <= 0)
+        return false;
+    if (packedRows(M))
+        return true;
+    return M == 1 ? rangesSupported() : !m_quantized;
+}
+
+bool RowProduct::preparesAlike(const RowProduct& other) const
+{
+    if (m_K != other.m_K || m_quantized != other.m_quantized || !m_packed != !other.m_packed)
+        return false;
+    // The repacked weights' rows depend on the groups alone, the other quantised ones' on the kind.
+    const kernels::QuantSpec &a = m_spec, &b = other.m_spec;
+    return !m_quantized || (a.groupSize == b.groupSize && (m_packed || (a.bits == b.bits && a.mode == b.mode)));
+}
+
+void RowProduct::prepareRows(const float* x, int64_t M, PreparedRows& rows) const
+{
+    rows.x = x;
+    rows.M = M;
+    if (packedRows(M))
+        kernels::preparePackedRows(x, M, m_K, m_spec.groupSize, rows.packed);
+    else if (m_quantized && M == 1)
+        prepare(x, rows.one);
+}
+
+void RowProduct::rowsRange(const PreparedRows& rows, int64_t n0, int64_t n1, float* y) const
+{
+    n1 = std::min(n1, m_N);
+    if (n1 <= n0)
+        return;
+    const int64_t M = rows.M;
+    const float* bias = m_bias.empty() ? nullptr : m_bias.data();
+    if (packedRows(M)) {
+        packedRange(rows.packed, M, n0, n1, y);
+    } else if (m_quantized) {
+        rowRange(rows.one, n0, n1, y);
+    } else {
+        kernels::denseRowProductRange(rows.x, M, m_K, m_weight.rawData(), m_denseType, m_N, bias, y, false, n0, n1);
+    }
+}
+
+void RowProduct::packedRange(const kernels::PackedRowInput& x, int64_t M, int64_t n0, int64_t n1, float* y) const
+{
+    // Whole panels of 16 rows; packedRowsMatmul adds the bias after them in the same way.
+    kernels::packedRowProduct(x, *m_packed, n0 / 16, (n1 + 15) / 16, y, m_N);
+    if (m_bias.empty())
+        return;
+    const float* __restrict bias = m_bias.data();
+    for (int64_t m = 0; m < M; ++m) {
+        float* __restrict row = y + m * m_N;
+        for (int64_t n = n0; n < n1; ++n)
+            row[n] += bias[n];
+    }
 }
 
 int64_t RowProduct::rowBytes() const

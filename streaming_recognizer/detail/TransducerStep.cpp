@@ -2,6 +2,8 @@
 
 #include "streaming_recognizer/detail/TransducerStep.h"
 
+#include "streaming_recognizer/detail/StreamCaches.h"
+
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
 #include "tensor/FastMath.h"
@@ -103,8 +105,10 @@ void NemoTransducerStep::predict(std::optional<int64_t> token, const float* stat
                                  const float* recurrent) const
 {
     const int64_t H = m_hidden;
-    std::vector<float> input;
-    std::vector<float> gates(static_cast<size_t>(4 * H));
+    // Reused from token to token; the tasks below reach the calling thread's through these.
+    thread_local std::vector<float> inputBuffer, gateBuffer;
+    std::vector<float>& input = inputBuffer;
+    float* const gates = grownBuffer(gateBuffer, 4 * H);
     const float* x = nullptr;
     for (size_t i = 0; i < m_layers.size(); ++i) {
         const Layer& layer = m_layers[i];
@@ -124,34 +128,47 @@ void NemoTransducerStep::predict(std::optional<int64_t> token, const float* stat
                 input.assign(size_t(m_inputWidth), 0.0f); // the blank is never looked up
             x = input.data();
         }
-        // The products in one job: each piece of gate rows reads its rows of Wx (unless known),
-        // then of Wh (unless given); gates = (Wx·x + bias) + Wh·h either way.
+        const float* in = known ? known->data() : fresh.data();
         const float* given = h && recurrent ? recurrent + int64_t(i) * 4 * H : nullptr;
-        if (!known || (h && !given))
-            tensor::kernels::parallelFor(0, 4 * H, 64, [&](int64_t begin, int64_t end) {
+        const float* hGates = given ? given : gates;
+        // Hidden units [u0, u1): their rows of each gate, gates = (Wx·x + bias) + Wh·h, then the cell.
+        auto units = [&](int64_t u0, int64_t u1) {
+            for (int64_t g = 0; g < 4; ++g) {
                 if (!known)
                     tensor::kernels::denseRowProductRange(x, 1, layer.inputs, layer.wx.rawData(), layer.type, 4 * H,
-                                                          layer.bias.data(), fresh.data(), false, begin, end);
+                                                          layer.bias.data(), fresh.data(), false, g * H + u0,
+                                                          g * H + u1);
                 if (h && !given)
                     tensor::kernels::denseRowProductRange(h, 1, H, layer.wh.rawData(), layer.type, 4 * H, nullptr,
-                                                          gates.data(), false, begin, end);
-            });
-        const std::vector<float>& in = known ? *known : fresh;
-        const float* hGates = given ? given : gates.data();
-        for (int64_t j = 0; j < 4 * H; ++j)
-            gates[size_t(j)] = h ? in[size_t(j)] + hGates[j] : in[size_t(j)];
+                                                          gates, false, g * H + u0, g * H + u1);
+            }
+            for (int64_t j = u0; j < u1; ++j) {
+                auto sum = [&](int64_t g) { return h ? in[g * H + j] + hGates[g * H + j] : in[g * H + j]; };
+                const float ig = tensor::fastmath::sigmoid(sum(0)), fg = tensor::fastmath::sigmoid(sum(1)),
+                            gg = std::tanh(sum(2)), og = tensor::fastmath::sigmoid(sum(3));
+                cNext[j] = fg * (c ? c[j] : 0.0f) + ig * gg;
+                hNext[j] = og * std::tanh(cNext[j]);
+            }
+        };
+        // The products in one job, each piece of hidden units reading its rows of Wx (unless known)
+        // and of Wh (unless given) and taking its cells; a layer with neither to read stays here.
+        if (!known || (h && !given))
+            tensor::kernels::parallelFor(0, H, 16, units);
+        else
+            units(0, H);
         if (i == 0 && !known)
             keepInputGates(key, std::move(fresh));
-        auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
-        for (int64_t j = 0; j < H; ++j) {
-            const float ig = sig(gates[size_t(j)]), fg = sig(gates[size_t(H + j)]),
-                        gg = std::tanh(gates[size_t(2 * H + j)]), og = sig(gates[size_t(3 * H + j)]);
-            cNext[j] = fg * (c ? c[j] : 0.0f) + ig * gg;
-            hNext[j] = og * std::tanh(cNext[j]);
-        }
         x = hNext;
     }
-    m_pred(x, 1, predSide);
+    // The joint's prediction side is a small product (640 × 640 at the published sizes): on the
+    // calling thread it takes about as long as handing it to the pool, without a wait for the pool.
+    if (m_pred.rangesSupported()) {
+        thread_local RowProduct::PreparedRow row;
+        m_pred.prepare(x, row);
+        m_pred.rowRange(row, 0, m_pred.outputs(), predSide);
+    } else {
+        m_pred(x, 1, predSide);
+    }
 }
 
 std::shared_ptr<const std::vector<float>> NemoTransducerStep::inputGates(int64_t token) const
@@ -260,10 +277,11 @@ int64_t NemoTransducerStep::bestClass(const float* encoderSide, const float* pre
         state ? static_cast<int64_t>(m_layers.size()) * gateRows * H *
                     (m_layers.front().type == tensor::kernels::DenseWeightType::bfloat16 ? 2 : 4)
               : 0;
-    // About eight pieces per thread, in whole tiles of eight rows, so the last ones even out.
+    // About eight pieces per thread, in whole tiles of sixteen rows (a panel of the repacked
+    // weights), so the last ones even out.
     const int64_t pieceBytes = std::max<int64_t>(16 << 10, (N * m_out.rowBytes() + recurrentBytes) / (8 * threads));
     auto split = [&](int64_t layer, int64_t rows, int64_t bytesPerRow) {
-        const int64_t step = std::max<int64_t>(8, pieceBytes / std::max<int64_t>(1, bytesPerRow) / 8 * 8);
+        const int64_t step = std::max<int64_t>(16, pieceBytes / std::max<int64_t>(1, bytesPerRow) / 16 * 16);
         for (int64_t n = 0; n < rows; n += step)
             pieces.push_back({layer, n, std::min(rows, n + step)});
     };

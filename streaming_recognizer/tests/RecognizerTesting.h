@@ -1,13 +1,14 @@
 #pragma once
 
-// Shared by the recognizer tests: the private folder a suite writes its model folders into, and the
-// token ids of a result in the order they were recognised.
+// Shared by the recognizer tests: the private folder a suite writes its model folders into, the
+// token ids of a result in the order they were recognised, and reproducible random values.
 
 #include "streaming_recognizer/AlignedResult.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -37,6 +38,17 @@ inline std::vector<int64_t> ids(const NemoAlignedResult& r)
         for (const auto& tok : s.tokens())
             out.push_back(tok.id);
     return out;
+}
+
+// n values uniform in [-0.5, 0.5) from `seed`.
+inline std::vector<float> randomValues(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = d(rng);
+    return v;
 }
 
 } // namespace parlune::asr::tests

@@ -1,5 +1,6 @@
 #include "streaming_recognizer/TransducerNetworks.h"
 #include "streaming_recognizer/detail/TransducerStep.h"
+#include "streaming_recognizer/tests/RecognizerTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@ namespace t = parlune::tensor;
 
 namespace {
 
-std::vector<float> randomValues(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> v(n);
-    for (float& x : v)
-        x = d(rng);
-    return v;
-}
+using parlune::asr::tests::randomValues;
 
 void randomise(t::Module& m, unsigned seed)
 {
