@@ -431,18 +431,7 @@ Array QuantizedEmbedding::forward(const Array& indices) const
 Array QuantizedEmbedding::floatRows(const Array& indices) const
 {
     if (const auto packed = m_packed.standIn()) {
-        if (!isInteger(indices.dtype()))
-            throw QuantizationError("quantized lookup: indices must be integers, not " +
-                                    std::string(dtypeName(indices.dtype())));
-        std::vector<std::int64_t> rows(static_cast<std::size_t>(indices.size()));
-        loadInts(indices.rawData(), indices.dtype(), indices.size(), rows.data());
-        for (auto& r : rows) {
-            if (r < 0 && indices.dtype() == DType::int32)
-                r += packed->N;
-            if (r < 0 || r >= packed->N)
-                throw QuantizationError("quantized lookup: index " + std::to_string(r) + " out of range for " +
-                                        std::to_string(packed->N) + " rows");
-        }
+        const std::vector<std::int64_t> rows = lookupRows(indices, packed->N);
         Shape shape = indices.shape();
         shape.push_back(m_dims);
         Array out = Array::empty(shape, DType::float32);

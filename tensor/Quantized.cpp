@@ -334,10 +334,8 @@ std::size_t PackedWeightCache::bytes() const
     return m_packed ? m_packed->bytes() : 0;
 }
 
-Array quantizedTake(const Array& weight, const Array& scales, const Array& biases, const Array& indices,
-                    const QuantizationSettings& s)
+std::vector<std::int64_t> lookupRows(const Array& indices, std::int64_t count)
 {
-    const Packed p = checkPacked(weight, scales, biases, s);
     if (!isInteger(indices.dtype()))
         throw QuantizationError("quantized lookup: indices must be integers, not " +
                                 std::string(dtypeName(indices.dtype())));
@@ -345,11 +343,19 @@ Array quantizedTake(const Array& weight, const Array& scales, const Array& biase
     loadInts(indices.rawData(), indices.dtype(), indices.size(), rows.data());
     for (auto& r : rows) {
         if (r < 0 && indices.dtype() == DType::int32)
-            r += p.rows;
-        if (r < 0 || r >= p.rows)
+            r += count;
+        if (r < 0 || r >= count)
             throw QuantizationError("quantized lookup: index " + std::to_string(r) + " out of range for " +
-                                    std::to_string(p.rows) + " rows");
+                                    std::to_string(count) + " rows");
     }
+    return rows;
+}
+
+Array quantizedTake(const Array& weight, const Array& scales, const Array& biases, const Array& indices,
+                    const QuantizationSettings& s)
+{
+    const Packed p = checkPacked(weight, scales, biases, s);
+    const std::vector<std::int64_t> rows = lookupRows(indices, p.rows);
     Shape shape = indices.shape();
     shape.push_back(p.cols);
     Array out = Array::empty(shape, DType::float32);

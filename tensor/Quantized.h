@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace parlune::tensor {
 
@@ -99,6 +100,10 @@ private:
     bool m_alone = false;
     DType m_scaleType = DType::float32; // of the arrays the copy stands in for
 };
+
+// The row numbers a look-up names, from integer `indices` (an int32 index below 0 counts from the end)
+// into a table of `count` rows; a non-integer or out-of-range index throws QuantizationError.
+std::vector<std::int64_t> lookupRows(const Array& indices, std::int64_t count);
 
 // Rows of dequant(W) at integer `indices`: result shape indices.shape + [cols], float32.
 Array quantizedTake(const Array& weight, const Array& scales, const Array& biases, const Array& indices,
