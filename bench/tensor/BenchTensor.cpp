@@ -301,9 +301,18 @@ void MemoryBoundLinear(benchmark::State& state)
 
 // Products of one to three rows (generation, short prompts) from memory, over the source layout
 // (packed 0: quantizedMatmul over copies on huge pages, as MemoryBoundLinear) or over packed copies
-// (1: packedRowsMatmul, x kept to float32 precision), which a language model holds in their place.
+// (1: packedRowsMatmul, x kept to float32 precision), which a language model holds in their place;
+// the packed path on the isa given (1 AVX2, 2 AVX-512), so that an AVX2-only CPU's tile is measured
+// here too.
 void FewRowsLinear(benchmark::State& state)
 {
+    const k::Isa isa = k::Isa(state.range(6));
+    if (int(isa) > int(k::bestIsa())) {
+        state.SkipWithError("instruction set not supported here");
+        return;
+    }
+    const k::Isa saved = k::activeIsa();
+    k::setIsa(isa);
     const int bits = int(state.range(0));
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -343,6 +352,7 @@ void FewRowsLinear(benchmark::State& state)
             c = (c + 1) % copies;
         }
     }
+    k::setIsa(saved);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
@@ -626,13 +636,15 @@ BENCHMARK(MemoryBoundLinear)
     }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(FewRowsLinear)
     ->Apply([](auto* b) {
-        b->ArgNames({"bits", "M", "N", "K", "threads", "packed"});
+        b->ArgNames({"bits", "M", "N", "K", "threads", "packed", "isa"});
         for (int64_t bits : {4, 8})
             for (auto [N, K] : {std::pair<int64_t, int64_t>{2560, 9216}, {9216, 2560}})
                 for (int64_t M : {1, 3})
-                    for (int64_t threads : {int64_t(1), int64_t(allCores())})
-                        for (int64_t packed : {0, 1})
-                            b->Args({bits, M, N, K, threads, packed});
+                    for (int64_t threads : {int64_t(1), int64_t(allCores())}) {
+                        b->Args({bits, M, N, K, threads, 0, 2});
+                        b->Args({bits, M, N, K, threads, 1, 2});
+                        b->Args({bits, M, N, K, threads, 1, 1});
+                    }
     }) -> MinTime(kMinTime * 2) -> UseRealTime() -> Unit(benchmark::kMicrosecond);
 BENCHMARK(IsaLinear)
     ->Apply([](auto* b) {
