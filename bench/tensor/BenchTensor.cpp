@@ -148,21 +148,37 @@ void QuantizedLinear(benchmark::State& state)
     timeProduct(state, run, y, q.bytes(), M * N * K);
 }
 
+// The instruction set of argument `arg` (1 AVX2, 2 AVX-512) for the benchmark's lifetime, the one
+// before restored after it; one the processor lacks skips the benchmark (`skipped()`).
+class IsaScope {
+public:
+    IsaScope(benchmark::State& state, int arg) : m_saved(k::activeIsa())
+    {
+        const k::Isa isa = k::Isa(state.range(arg));
+        m_skipped = int(isa) > int(k::bestIsa());
+        if (m_skipped)
+            state.SkipWithError("instruction set not supported here");
+        else
+            k::setIsa(isa);
+    }
+    ~IsaScope() { k::setIsa(m_saved); }
+    IsaScope(const IsaScope&) = delete;
+    IsaScope& operator=(const IsaScope&) = delete;
+    bool skipped() const { return m_skipped; }
+
+private:
+    k::Isa m_saved;
+    bool m_skipped = false;
+};
+
 // Products of many rows (prompt chunks, recognizer steps) on the two paths side by side: path 0 is
 // quantizedMatmul as it stands, path 1 packedMatmul over weights packed once beforehand (8-bit x);
 // isa 1 is AVX2, 2 AVX-512 (VNNI for the packed path where the CPU has it).
 void ManyRowsLinear(benchmark::State& state)
 {
-    const k::Isa isa = k::Isa(state.range(6));
-    if (int(isa) > int(k::bestIsa())) {
-        state.SkipWithError("instruction set not supported here");
+    const IsaScope isa(state, 6);
+    if (isa.skipped())
         return;
-    }
-    struct Restore {
-        k::Isa saved = k::activeIsa();
-        ~Restore() { k::setIsa(saved); }
-    } restore;
-    k::setIsa(isa);
     const int bits = int(state.range(0));
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -306,13 +322,9 @@ void MemoryBoundLinear(benchmark::State& state)
 // here too.
 void FewRowsLinear(benchmark::State& state)
 {
-    const k::Isa isa = k::Isa(state.range(6));
-    if (int(isa) > int(k::bestIsa())) {
-        state.SkipWithError("instruction set not supported here");
+    const IsaScope isa(state, 6);
+    if (isa.skipped())
         return;
-    }
-    const k::Isa saved = k::activeIsa();
-    k::setIsa(isa);
     const int bits = int(state.range(0));
     const int64_t M = state.range(1), N = state.range(2), K = state.range(3);
     k::setThreadCount(int(state.range(4)));
@@ -352,7 +364,6 @@ void FewRowsLinear(benchmark::State& state)
             c = (c + 1) % copies;
         }
     }
-    k::setIsa(saved);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.bytes()));
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * M * N * K);
 }
@@ -362,15 +373,9 @@ void FewRowsLinear(benchmark::State& state)
 // machine too.
 void IsaLinear(benchmark::State& state)
 {
-    const k::Isa isa = k::Isa(state.range(5));
-    if (int(isa) > int(k::bestIsa())) {
-        state.SkipWithError("instruction set not supported here");
-        return;
-    }
-    const k::Isa saved = k::activeIsa();
-    k::setIsa(isa);
-    QuantizedLinear(state);
-    k::setIsa(saved);
+    const IsaScope isa(state, 5);
+    if (!isa.skipped())
+        QuantizedLinear(state);
 }
 
 // The 4-bit products of language-model generation (groups of 64, bfloat16 scales and biases) at the
