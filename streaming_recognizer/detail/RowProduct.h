@@ -9,9 +9,9 @@
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace parlune::asr::detail {
@@ -25,25 +25,7 @@ std::vector<float> floatsOf(const tensor::Array& a);
 template <class F>
 void forPieces(int64_t units, int64_t grain, F&& fn)
 {
-    if (units <= 0)
-        return;
-    const int threads = tensor::kernels::ThreadPool::insideTask() ? 1 : tensor::kernels::threadCount();
-    const int64_t pieces = std::min<int64_t>(8 * int64_t(threads), units / std::max<int64_t>(1, grain));
-    if (threads <= 1 || pieces <= 1) {
-        fn(int64_t{0}, units);
-        return;
-    }
-    struct Context {
-        std::remove_reference_t<F>* fn;
-        int64_t units, pieces;
-    } context{&fn, units, pieces};
-    tensor::kernels::pool().run(
-        pieces,
-        [](void* c, int64_t t) {
-            auto* x = static_cast<Context*>(c);
-            (*x->fn)(x->units * t / x->pieces, x->units * (t + 1) / x->pieces);
-        },
-        &context);
+    tensor::kernels::parallelFor(0, units, grain, std::forward<F>(fn), 8);
 }
 
 // y [M, N] = x [M, K] · Wᵀ + bias for one linear layer or kernel-1 convolution. Weights of a type

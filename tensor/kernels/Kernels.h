@@ -286,9 +286,11 @@ ThreadPool& pool();
 void setThreadCount(int n);
 int threadCount();
 
-// Splits [begin, end) into chunks of at least `grain` and calls fn(chunkBegin, chunkEnd) on the pool.
+// Splits [begin, end) into chunks of at least `grain`, at most `perThread` a thread, and calls
+// fn(chunkBegin, chunkEnd) on the pool. More chunks a thread cost more claims but let a thread that
+// comes late to the job, or loses its core in it, hold up only a small one.
 template <class F>
-void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn)
+void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn, int perThread = 4)
 {
     if (end <= begin)
         return;
@@ -297,8 +299,8 @@ void parallelFor(int64_t begin, int64_t end, int64_t grain, F&& fn)
     const int64_t range = end - begin;
     const int threads = ThreadPool::insideTask() ? 1 : threadCount();
     int64_t chunks = range / grain;
-    if (chunks > int64_t(threads) * 4)
-        chunks = int64_t(threads) * 4;
+    if (chunks > int64_t(threads) * perThread)
+        chunks = int64_t(threads) * perThread;
     if (chunks <= 1 || threads <= 1) {
         fn(begin, end);
         return;
