@@ -92,6 +92,22 @@ void checkFits(const PackedRowInput& x, const PackedWeights& w)
                     std::to_string(w.q.groupSize) + ".");
 }
 
+// A tile over w from `panel` on, with what every tile of w shares; the caller sets how many panels
+// and how far apart, the columns, and the row of x and y.
+detail::LimbTile panelTile(const PackedWeights& w, int64_t panel)
+{
+    detail::LimbTile t{};
+    t.levels = w.levels + panel * w.panelBytes();
+    t.scales = w.panelScales(panel);
+    t.biases = w.panelBiases(panel);
+    t.st = w.scaleType;
+    t.K = w.K;
+    t.groups = w.groups();
+    t.groupSize = w.q.groupSize;
+    t.bits = w.q.bits;
+    return t;
+}
+
 } // namespace
 
 void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, PackedRowInput& out)
@@ -124,18 +140,10 @@ void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t p
     for (int64_t panel = panel0; panel < panel1;) {
         const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
         const int64_t last = panel + panels - 1;
-        detail::LimbTile t{};
-        t.levels = w.levels + panel * w.panelBytes();
-        t.scales = w.panelScales(panel);
-        t.biases = w.panelBiases(panel);
+        detail::LimbTile t = panelTile(w, panel);
         t.panels = panels;
         t.panelBytes = w.panelBytes();
         t.panelScaleBytes = groups * 16 * w.scaleBytes();
-        t.st = w.scaleType;
-        t.K = w.K;
-        t.groups = groups;
-        t.groupSize = w.q.groupSize;
-        t.bits = w.q.bits;
         t.cols = int(std::min<int64_t>(16, w.N - last * 16));
         // Every row of x against the panels while their levels are in the nearest caches.
         for (int64_t m = 0; m < x.M; ++m) {
@@ -170,23 +178,14 @@ void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const
         packedRowProduct(x, b, panel0, panel1, yb, 0);
         return;
     }
-    const int64_t groups = a.groups();
     panel1 = std::min(panel1, a.panels());
     alignas(64) float both[32];
     for (int64_t panel = panel0; panel < panel1; ++panel) {
         const int cols = int(std::min<int64_t>(16, a.N - panel * 16));
-        detail::LimbTile t{};
-        t.levels = a.levels + panel * a.panelBytes();
-        t.scales = a.panelScales(panel);
-        t.biases = a.panelBiases(panel);
+        detail::LimbTile t = panelTile(a, panel);
         t.panels = 2;
         t.panelBytes = apart;
         t.panelScaleBytes = apart;
-        t.st = a.scaleType;
-        t.K = a.K;
-        t.groups = groups;
-        t.groupSize = a.q.groupSize;
-        t.bits = a.q.bits;
         t.cols = cols;
         t.limbs = x.limbs.data();
         t.steps = x.steps.data();
