@@ -189,6 +189,16 @@ struct LimbTile {
 constexpr float kLimbRange = 8355000.0f;
 constexpr float kLimbTiny = 1e-30f;
 
+// How far ahead of their loads the vector one-row tiles fetch a panel's weights (and, as a tile
+// starts, its first that many bytes), and its scales and biases (two more streams, 32 bytes a group
+// in bfloat16). The tile does enough work per byte that the out-of-order window alone keeps too few
+// lines in flight: on one thread the 4-bit AVX-512 tile read about 17 GB/s without the weights'
+// fetches and 22 with them (2 KiB measured best: 1, 3 and 4 KiB less, fetching into L2 only no
+// better), and about a tenth more again with the scales' and biases' eight groups ahead, whose
+// loads the epilogue of each group otherwise waited on.
+constexpr int kLimbFetchAhead = 2048;
+constexpr int kLimbScaleFetchAhead = 256;
+
 struct LimbKernels {
     int panels; // most panels one call takes
     void (*tile)(const LimbTile& t);

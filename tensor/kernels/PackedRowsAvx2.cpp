@@ -24,11 +24,7 @@ inline __m256i broadcast4(const int8_t* p)
 #include "tensor/kernels/ScaleLanesAvx2.inc"
 
 // The first half's pass reads each 64-byte line of the panel first, the second half finds it in
-// the cache: the first fetches its weights kAhead bytes ahead of its loads (and the first kAhead as
-// it starts), and the scales and biases a group's worth ahead, as the AVX-512 tile does.
-constexpr int kAhead = 2048;
-constexpr int kScaleAhead = 256;
-
+// the cache: the first fetches the weights, scales and biases ahead as the AVX-512 tile does.
 template <int Bits>
 void halfTile(const LimbTile& t, int half)
 {
@@ -47,24 +43,24 @@ void halfTile(const LimbTile& t, int half)
     const auto* biases = static_cast<const char*>(t.biases);
     const int64_t groupScaleBytes = 16 * (t.st == ScaleType::f32 ? 4 : 2);
     if (first) {
-        for (int o = 0; o < kAhead; o += 64)
+        for (int o = 0; o < kLimbFetchAhead; o += 64)
             _mm_prefetch(reinterpret_cast<const char*>(w + o), _MM_HINT_T0);
-        for (int o = 0; o < kScaleAhead; o += 64) {
+        for (int o = 0; o < kLimbScaleFetchAhead; o += 64) {
             _mm_prefetch(scales + o, _MM_HINT_T0);
             _mm_prefetch(biases + o, _MM_HINT_T0);
         }
     }
     for (int64_t g = 0; g < t.groups; ++g) {
         if (first) {
-            _mm_prefetch(scales + g * groupScaleBytes + kScaleAhead, _MM_HINT_T0);
-            _mm_prefetch(biases + g * groupScaleBytes + kScaleAhead, _MM_HINT_T0);
+            _mm_prefetch(scales + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
+            _mm_prefetch(biases + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
         }
         __m256i a[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
         const int64_t k0 = g * G;
         if constexpr (Bits == 4) {
             for (int k = 0; k < G; k += 8, w += 64) {
                 if (first)
-                    _mm_prefetch(reinterpret_cast<const char*>(w + kAhead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
                 const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
                 const __m256i lo = _mm256_and_si256(v, nibble);
                 const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
@@ -79,7 +75,7 @@ void halfTile(const LimbTile& t, int half)
         } else {
             for (int k = 0; k < G; k += 4, w += 64) {
                 if (first)
-                    _mm_prefetch(reinterpret_cast<const char*>(w + kAhead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
                 const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
                 const __m256i lo = _mm256_and_si256(v, nibble);
                 const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);

@@ -31,16 +31,7 @@ inline __m512i broadcast4(const int8_t* p)
 // not wait on each other. For 4 bits the high nibbles are multiplied in place (16 times the level),
 // which saves shifting them down; their sums are divided by 16 again, exactly.
 //
-// Each panel's stream is fetched kAhead bytes ahead of its loads: the tile does enough work per byte
-// that the out-of-order window alone keeps too few lines in flight. On one thread the 4-bit tile read
-// about 17 GB/s without it and 22 with it (2 KiB measured best: 1 KiB and 4 KiB less, fetching into
-// L2 only or fetching the scales too no better).
-constexpr int kAhead = 2048;
-// The scales and biases are two more streams per panel, 32 bytes a group (bfloat16): without fetches
-// of their own the epilogue of each group waited on them, and one thread read the 4-bit weights
-// about a tenth slower than with them fetched eight groups ahead (and the first eight as a tile starts).
-constexpr int kScaleAhead = 256;
-
+// Each panel's streams are fetched ahead of their loads (kLimbFetchAhead, kLimbScaleFetchAhead).
 template <int Bits, int G, int P>
 void tileGroups(const LimbTile& t)
 {
@@ -53,15 +44,15 @@ void tileGroups(const LimbTile& t)
     __m512 f[P];
     for (int p = 0; p < P; ++p)
         f[p] = _mm512_setzero_ps();
-    // The loads below fetch kAhead bytes ahead of themselves, so the first kAhead bytes of each
-    // panel would come on demand, one miss after another.
+    // The loads below fetch kLimbFetchAhead bytes ahead of themselves, so the first that many bytes
+    // of each panel would come on demand, one miss after another.
     const auto* scales = static_cast<const char*>(t.scales);
     const auto* biases = static_cast<const char*>(t.biases);
     const int64_t groupScaleBytes = 16 * (t.st == ScaleType::f32 ? 4 : 2);
     for (int p = 0; p < P; ++p) {
-        for (int o = 0; o < kAhead; o += 64)
+        for (int o = 0; o < kLimbFetchAhead; o += 64)
             _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + o), _MM_HINT_T0);
-        for (int o = 0; o < kScaleAhead; o += 64) {
+        for (int o = 0; o < kLimbScaleFetchAhead; o += 64) {
             _mm_prefetch(scales + p * t.panelScaleBytes + o, _MM_HINT_T0);
             _mm_prefetch(biases + p * t.panelScaleBytes + o, _MM_HINT_T0);
         }
@@ -77,7 +68,8 @@ void tileGroups(const LimbTile& t)
                 const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
 #pragma GCC unroll 2
                 for (int p = 0; p < P; ++p) {
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 8 + kAhead), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 8 + kLimbFetchAhead),
+                                 _MM_HINT_T0);
                     const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 8);
                     const __m512i lo = _mm512_and_si512(v, nibble);
                     const __m512i hi = _mm512_andnot_si512(nibble, v);
@@ -101,8 +93,9 @@ void tileGroups(const LimbTile& t)
                 const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
 #pragma GCC unroll 2
                 for (int p = 0; p < P; ++p) {
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + kAhead), _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + 64 + kAhead),
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + kLimbFetchAhead),
+                                 _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + 64 + kLimbFetchAhead),
                                  _MM_HINT_T0);
                     const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 16);
                     const __m512i u = _mm512_load_si512(w + p * t.panelBytes + k * 16 + 64);
@@ -128,8 +121,8 @@ void tileGroups(const LimbTile& t)
             const __m512 levels = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c2), top, low);
             const char* panelScales = scales + p * t.panelScaleBytes;
             const char* panelBiases = biases + p * t.panelScaleBytes;
-            _mm_prefetch(panelScales + g * groupScaleBytes + kScaleAhead, _MM_HINT_T0);
-            _mm_prefetch(panelBiases + g * groupScaleBytes + kScaleAhead, _MM_HINT_T0);
+            _mm_prefetch(panelScales + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
+            _mm_prefetch(panelBiases + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
             f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadScaleLanes(panelScales, t.st, g * 16), step), f[p]);
             f[p] = _mm512_fmadd_ps(loadScaleLanes(panelBiases, t.st, g * 16), sum, f[p]);
         }
