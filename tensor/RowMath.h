@@ -16,6 +16,8 @@ void layerNorm(const float* x, std::int64_t rows, std::int64_t n, const float* w
 void silu(float* x, std::int64_t n);
 // y[r] = a · sigmoid(b) for each row r of x = [a | b] (2n values) into n values.
 void glu(const float* x, std::int64_t rows, std::int64_t n, float* y);
+// y = a · sigmoid(b) over n values of one row (a and b anywhere, such as columns of the two halves).
+void glu(const float* a, const float* b, std::int64_t n, float* y);
 // y ← y + s·x
 void addScaled(float* y, const float* x, float s, std::int64_t n);
 // y ← y + a·b, element by element

@@ -125,15 +125,16 @@ PARLUNE_VECTOR_CLONES void silu(float* x, std::int64_t n)
         x[i] = fastmath::silu(x[i]);
 }
 
-PARLUNE_VECTOR_CLONES void glu(const float* x, std::int64_t rows, std::int64_t n, float* y)
+PARLUNE_VECTOR_CLONES void glu(const float* a, const float* b, std::int64_t n, float* y)
 {
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const float* a = x + r * 2 * n;
-        const float* b = a + n;
-        float* out = y + r * n;
-        for (std::int64_t i = 0; i < n; ++i)
-            out[i] = a[i] * fastmath::sigmoid(b[i]);
-    }
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = a[i] * fastmath::sigmoid(b[i]);
+}
+
+void glu(const float* x, std::int64_t rows, std::int64_t n, float* y)
+{
+    for (std::int64_t r = 0; r < rows; ++r)
+        glu(x + r * 2 * n, x + r * 2 * n + n, n, y + r * n);
 }
 
 PARLUNE_VECTOR_CLONES void addScaled(float* y, const float* x, float s, std::int64_t n)

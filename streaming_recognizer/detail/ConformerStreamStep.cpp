@@ -444,15 +444,12 @@ void NemotronASRConformerBlock::streamStep(float* x, const detail::ConformerStre
         if (w.pointwise1.rowsRangesSupported(T) && d % kColumnPiece == 0) {
             w.pointwise1.prepareRows(n, T, prepared);
             detail::forPieces(d / kColumnPiece, 1, [&](int64_t begin, int64_t end) {
-                const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece, width = c1 - c0;
+                const int64_t c0 = begin * kColumnPiece, c1 = end * kColumnPiece;
                 w.pointwise1.rowsRange(prepared, c0, c1, doubled);
                 w.pointwise1.rowsRange(prepared, d + c0, d + c1, doubled);
-                std::vector<float> pair(size_t(2 * width));
                 for (int64_t t = 0; t < T; ++t) {
                     const float* row = doubled + t * 2 * d;
-                    std::copy(row + c0, row + c1, pair.begin());
-                    std::copy(row + d + c0, row + d + c1, pair.begin() + width);
-                    rowmath::glu(pair.data(), 1, width, prefixed + (past + t) * d + c0);
+                    rowmath::glu(row + c0, row + d + c0, c1 - c0, prefixed + (past + t) * d + c0);
                 }
                 channels(c0, c1, prefixed);
             });
