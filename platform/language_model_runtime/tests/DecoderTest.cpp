@@ -241,6 +241,44 @@ INSTANTIATE_TEST_SUITE_P(Forms, GemmaConverterForms,
                                            GemmaFormCase{"outputLayerOfItsOwn", withOutputLayer(true), true}),
                          [](const ::testing::TestParamInfo<GemmaFormCase>& p) { return p.param.name; });
 
+// Value heads of 128, as the 4B model's, whose state the AVX-512 step takes in segments of columns,
+// each through a run of a chunk's tokens: a whole prompt of several runs, chunks after a first token,
+// and token by token, on each instruction set.
+TEST(QwenDecoder, WideValueHeadsMatchTheReferenceInAnySteps)
+{
+    namespace kn = tensor::kernels;
+    test_models::FixtureOptions wide;
+    wide.qwenValueHeadDim = 128;
+    TempModel folder(Family::qwen3_5, wide);
+    std::vector<std::int32_t> tokens;
+    while (tokens.size() < 150)
+        tokens.insert(tokens.end(), kTokens.begin(), kTokens.end());
+    tokens.resize(150);
+    const Matrix reference = referenceLogits(folder.path(), tokens);
+    const double tolerance = 2e-5 * scaleOf(reference) + 1e-5;
+    const ModelContext context = loadModelContext({folder.path(), {}, {}});
+    const kn::Isa original = kn::activeIsa();
+    for (kn::Isa isa : {kn::Isa::avx2, kn::Isa::avx512}) {
+        kn::setIsa(isa);
+        if (kn::activeIsa() != isa)
+            continue;
+        for (const std::vector<std::size_t>& steps :
+             {std::vector<std::size_t>{150}, {1, 80, 69}, std::vector<std::size_t>(150, 1)}) {
+            auto state = context.model->newState();
+            std::vector<float> all;
+            std::size_t at = 0;
+            for (std::size_t step : steps) {
+                const auto logits = context.model->forward(std::span(tokens).subspan(at, step), *state, true);
+                all.insert(all.end(), logits.begin(), logits.end());
+                at += step;
+            }
+            EXPECT_LT(maxAbsDifference(reference, all), tolerance)
+                << steps.size() << " steps, instruction set " << int(isa);
+        }
+    }
+    kn::setIsa(original);
+}
+
 TEST(QwenDecoder, NormWeightsAreShiftedOnlyForSourceConvolutionWeights)
 {
     // The converted fixture's reference reads its 1-centred norms as they are.
