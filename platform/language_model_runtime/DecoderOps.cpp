@@ -856,54 +856,6 @@ __attribute__((target("avx512f"))) void addValueRowsAvx512(const FloatRows& rows
     }
 }
 
-// Scores of N query rows against the positions [first, last) over float32 rows with AVX-512, a head
-// width a multiple of 16: s[r][j − j0] = q_r · k_j · scale, two positions at a time, so that each load
-// of a key serves N queries and each load of a query two keys.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <int N>
-__attribute__((target("avx512f"))) void scoreRowsAvx512(const FloatRows& rows, const float* const* q,
-                                                        std::int64_t first, std::int64_t last, std::int64_t j0, int kvh,
-                                                        float scale, float* s)
-{
-    const int D = rows.headDim;
-    std::int64_t j = first;
-    for (; j + 2 <= last; j += 2) {
-        const float* k0 = rows.key(j, kvh);
-        const float* k1 = rows.key(j + 1, kvh);
-        __m512 a0[N], a1[N];
-        for (int r = 0; r < N; ++r)
-            a0[r] = a1[r] = _mm512_setzero_ps();
-        for (int c = 0; c < D; c += 16) {
-            const __m512 x0 = _mm512_loadu_ps(k0 + c), x1 = _mm512_loadu_ps(k1 + c);
-            for (int r = 0; r < N; ++r) {
-                const __m512 qv = _mm512_loadu_ps(q[r] + c);
-                a0[r] = _mm512_fmadd_ps(qv, x0, a0[r]);
-                a1[r] = _mm512_fmadd_ps(qv, x1, a1[r]);
-            }
-        }
-        for (int r = 0; r < N; ++r) {
-            s[r * kPositionBlock + (j - j0)] = _mm512_reduce_add_ps(a0[r]) * scale;
-            s[r * kPositionBlock + (j + 1 - j0)] = _mm512_reduce_add_ps(a1[r]) * scale;
-        }
-    }
-    if (j < last) {
-        const float* k0 = rows.key(j, kvh);
-        __m512 a0[N];
-        for (int r = 0; r < N; ++r)
-            a0[r] = _mm512_setzero_ps();
-        for (int c = 0; c < D; c += 16) {
-            const __m512 x0 = _mm512_loadu_ps(k0 + c);
-            for (int r = 0; r < N; ++r)
-                a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + c), x0, a0[r]);
-        }
-        for (int r = 0; r < N; ++r)
-            s[r * kPositionBlock + (j - j0)] = _mm512_reduce_add_ps(a0[r]) * scale;
-    }
-}
-#pragma GCC diagnostic pop
-
 // Calls f(std::integral_constant<int, N>, r0, first, last) for each run of N ≤ 4 rows from r0 of a
 // block's queries that see a position of the block, [first, last) the positions any of them sees
 // (row r sees [lo[r], hi[r])).
@@ -930,22 +882,219 @@ void forRowRuns(const std::int64_t* lo, const std::int64_t* hi, std::int64_t que
     }
 }
 
-// Row r of a block's queries, at q[r], scores the positions [lo[r], hi[r]) into s[r][j − j0] (and
-// others of the block, which the caller does not read).
-void scoresAvx512(const FloatRows& rows, const float* const* q, const std::int64_t* lo, const std::int64_t* hi,
-                  std::int64_t queries, std::int64_t j0, int kvh, float scale, float* s)
-{
-    forRowRuns(lo, hi, queries, [&](auto n, std::int64_t r0, std::int64_t first, std::int64_t last) {
-        scoreRowsAvx512<decltype(n)::value>(rows, q + r0, first, last, j0, kvh, scale, s + r0 * kPositionBlock);
-    });
-}
-
 void addValuesAvx512(const FloatRows& rows, const float* e, const std::int64_t* lo, const std::int64_t* hi,
                      std::int64_t queries, std::int64_t j0, int kvh, float* acc)
 {
     forRowRuns(lo, hi, queries, [&](auto n, std::int64_t r0, std::int64_t first, std::int64_t last) {
         addValueRowsAvx512<decltype(n)::value>(rows, e + r0 * kPositionBlock, first, last, j0, kvh,
                                                acc + r0 * rows.headDim);
+    });
+}
+
+// e^x over 16 lanes: tensor::fastmath::exp's steps in the same order and, as the runtime's loops are
+// built, without fused multiply-adds (within 2 ulp of the C library's exp).
+__attribute__((target("avx512f"))) inline __m512 expAvx512(__m512 x)
+{
+    const __m512 hi = _mm512_set1_ps(88.7228394f), lo = _mm512_set1_ps(-87.3365479f);
+    // max takes its second operand for NaN, as the scalar form's comparisons do.
+    const __m512 xc = _mm512_min_ps(_mm512_max_ps(x, lo), hi);
+    const __m512 shifter = _mm512_set1_ps(12582912.0f);
+    const __m512 n = _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(xc, _mm512_set1_ps(1.44269504f)), shifter), shifter);
+    const __m512 r = _mm512_sub_ps(_mm512_sub_ps(xc, _mm512_mul_ps(n, _mm512_set1_ps(0.693145752f))),
+                                   _mm512_mul_ps(n, _mm512_set1_ps(1.42860677e-6f)));
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    for (const float c : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f})
+        p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(c));
+    const __m512i ni = _mm512_cvttps_epi32(n);
+    const __m512i half = _mm512_srai_epi32(ni, 1);
+    const __m512i bias = _mm512_set1_epi32(127);
+    const __m512 s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(half, bias), 23));
+    const __m512 s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(_mm512_sub_epi32(ni, half), bias), 23));
+    __m512 y = _mm512_mul_ps(_mm512_mul_ps(p, s1), s2);
+    y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, hi, _CMP_GT_OQ), _mm512_set1_ps(INFINITY));
+    y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ), _mm512_setzero_ps());
+    return _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
+}
+
+// A chunk's keys for the blocked form over a float32 cache, transposed once: tile (kvh, b) holds the
+// keys of key head kvh at the positions base + 16b … base + 16b + 15 as headDim rows of 16, row d
+// the 16 keys' dimension d (zeros past the last position), so that one load serves a query's
+// dimension for a whole block of positions and its 16 scores come out as one vector.
+struct KeyTiles {
+    const float* data = nullptr;
+    std::int64_t base = 0, blocks = 0;
+    int headDim = 0;
+    const float* tile(int kvh, std::int64_t b) const
+    {
+        return data + (std::int64_t(kvh) * blocks + b) * headDim * kPositionBlock;
+    }
+};
+
+KeyTiles transposeKeys(const FloatRows& rows, int kvHeads, std::int64_t base, std::int64_t end)
+{
+    thread_local CacheRows<float> storage;
+    const int D = rows.headDim;
+    KeyTiles tiles;
+    tiles.base = base;
+    tiles.blocks = (end - base + kPositionBlock - 1) / kPositionBlock;
+    tiles.headDim = D;
+    const std::int64_t items = kvHeads * tiles.blocks;
+    // 16 floats over, for the start of the tiles on a 64-byte line.
+    const std::size_t need = static_cast<std::size_t>(items * D * kPositionBlock + 16);
+    if (storage.size() < need)
+        storage.resize(need);
+    const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
+    float* data = storage.data() + (64 - at % 64) % 64 / sizeof(float);
+    tiles.data = data;
+    auto transpose = [&](std::int64_t begin, std::int64_t stop) {
+        for (std::int64_t item = begin; item < stop; ++item) {
+            const int kvh = static_cast<int>(item / tiles.blocks);
+            const std::int64_t j0 = base + item % tiles.blocks * kPositionBlock;
+            float* t = data + item * D * kPositionBlock;
+            for (std::int64_t p = 0; p < kPositionBlock; ++p) {
+                if (j0 + p < end) {
+                    const float* k = rows.key(j0 + p, kvh);
+                    for (int d = 0; d < D; ++d)
+                        t[d * kPositionBlock + p] = k[d];
+                } else {
+                    for (int d = 0; d < D; ++d)
+                        t[d * kPositionBlock + p] = 0.0f;
+                }
+            }
+        }
+    };
+    if (items > 1 && items * D * kPositionBlock >= kParallelValues)
+        Team::parallelFor(items, transpose);
+    else
+        transpose(0, items);
+    return tiles;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One block of positions for a panel of N ≤ 8 query rows (at q[r]) over a key tile: row r's 16
+// scores in one vector (eight chains of fused multiply-adds, a broadcast dimension of each query
+// against a dimension of 16 keys), then its softmax step in that vector: the block's maximum over
+// its positions [from[r], to[r]), the rescaling of its sums acc[r] and total[r] when its maximum
+// best[r] grows, and its weights e[r][j − j0], zero outside its positions.
+template <int N>
+__attribute__((target("avx512f"))) void
+scorePanelAvx512(const float* const* q, const float* tile, int D, float scale, const std::int64_t* from,
+                 const std::int64_t* to, std::int64_t j0, float* best, double* total, float* acc, float* e)
+{
+    __m512 s[N];
+    for (int r = 0; r < N; ++r)
+        s[r] = _mm512_setzero_ps();
+    for (int d = 0; d < D; ++d) {
+        const __m512 k = _mm512_load_ps(tile + d * kPositionBlock);
+        for (int r = 0; r < N; ++r)
+            s[r] = _mm512_fmadd_ps(_mm512_set1_ps(q[r][d]), k, s[r]);
+    }
+    const __m512 scaleV = _mm512_set1_ps(scale);
+    for (int r = 0; r < N; ++r) {
+        float* er = e + r * kPositionBlock;
+        const std::int64_t a = from[r] - j0, b = to[r] - j0;
+        if (a >= b) {
+            _mm512_storeu_ps(er, _mm512_setzero_ps());
+            continue;
+        }
+        const __mmask16 lanes = __mmask16(((1u << b) - 1) & ~((1u << a) - 1));
+        const __m512 sr = _mm512_mul_ps(s[r], scaleV);
+        const float blockBest = _mm512_mask_reduce_max_ps(lanes, sr);
+        if (blockBest > best[r]) {
+            const float shrink = std::exp(best[r] - blockBest); // 0 before the first block
+            if (total[r] > 0) {
+                float* o = acc + r * D;
+                for (int i = 0; i < D; i += 16)
+                    _mm512_storeu_ps(o + i, _mm512_mul_ps(_mm512_loadu_ps(o + i), _mm512_set1_ps(shrink)));
+                total[r] *= shrink;
+            }
+            best[r] = blockBest;
+        }
+        const __m512 w = _mm512_maskz_mov_ps(lanes, expAvx512(_mm512_sub_ps(sr, _mm512_set1_ps(best[r]))));
+        total[r] += double(_mm512_reduce_add_ps(w));
+        _mm512_storeu_ps(er, w);
+    }
+}
+#pragma GCC diagnostic pop
+
+// The blocked form over float32 rows with AVX-512 and a head width of a multiple of 64: keys
+// transposed once (KeyTiles), each block of positions scored and weighed a panel of eight query rows
+// at a time (scorePanelAvx512), the weighted values summed four rows at a time in registers
+// (addValuesAvx512). Blocks of positions lie on the tiles' grid from the first position any query
+// of the chunk sees.
+void attendBlockedAvx512(const FloatRows& rows, std::int64_t tokens, int qHeads, int kvHeads, int headDim, int window,
+                         float scale, float* out)
+{
+    const std::int64_t start = rows.start;
+    const int group = qHeads / kvHeads;
+    const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
+    const std::int64_t base = window > 0 ? std::max<std::int64_t>(0, start - window + 1) : 0;
+    const KeyTiles tiles = transposeKeys(rows, kvHeads, base, start + tokens);
+    constexpr std::int64_t kPanel = 8;
+    // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
+    Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> acc, best, scores;
+        thread_local std::vector<double> total;
+        thread_local std::vector<std::int64_t> from, to;
+        thread_local std::vector<const float*> queryRows;
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t block = queryBlocks - 1 - item / kvHeads;
+            const int kvh = static_cast<int>(item % kvHeads);
+            const std::int64_t t0 = block * kQueryBlock, t1 = std::min(tokens, t0 + kQueryBlock);
+            const std::int64_t queries = (t1 - t0) * group;
+            acc.assign(static_cast<std::size_t>(queries * headDim), 0.0f);
+            best.assign(static_cast<std::size_t>(queries), -INFINITY);
+            total.assign(static_cast<std::size_t>(queries), 0.0);
+            scores.resize(static_cast<std::size_t>(queries * kPositionBlock));
+            from.resize(static_cast<std::size_t>(queries));
+            to.resize(static_cast<std::size_t>(queries));
+            queryRows.resize(static_cast<std::size_t>(queries));
+            // Row r is query head kvh·group + r % group of token t0 + r / group.
+            for (std::int64_t r = 0; r < queries; ++r)
+                queryRows[size_t(r)] = rows.query((t0 + r / group) * qHeads + kvh * group + r % group);
+            const std::int64_t firstPosition = start + t0, lastPosition = start + t1 - 1;
+            const std::int64_t lo = window > 0 ? std::max<std::int64_t>(0, firstPosition - window + 1) : 0;
+            for (std::int64_t b = (lo - base) / kPositionBlock; base + b * kPositionBlock <= lastPosition; ++b) {
+                const std::int64_t j0 = base + b * kPositionBlock;
+                const std::int64_t j1 = std::min(lastPosition + 1, j0 + kPositionBlock);
+                for (std::int64_t r = 0; r < queries; ++r) {
+                    const std::int64_t p = start + t0 + r / group;
+                    const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
+                    const std::int64_t a = std::max(j0, first), c = std::min(j1, p + 1);
+                    from[size_t(r)] = a;
+                    to[size_t(r)] = std::max(a, c);
+                }
+                const float* tile = tiles.tile(kvh, b);
+                for (std::int64_t r0 = 0; r0 < queries; r0 += kPanel) {
+                    const auto panel = [&](auto n) {
+                        scorePanelAvx512<decltype(n)::value>(queryRows.data() + r0, tile, headDim, scale,
+                                                             from.data() + r0, to.data() + r0, j0, best.data() + r0,
+                                                             total.data() + r0, acc.data() + r0 * headDim,
+                                                             scores.data() + r0 * kPositionBlock);
+                    };
+                    switch (std::min(kPanel, queries - r0)) {
+                    case 1: panel(std::integral_constant<int, 1>{}); break;
+                    case 2: panel(std::integral_constant<int, 2>{}); break;
+                    case 3: panel(std::integral_constant<int, 3>{}); break;
+                    case 4: panel(std::integral_constant<int, 4>{}); break;
+                    case 5: panel(std::integral_constant<int, 5>{}); break;
+                    case 6: panel(std::integral_constant<int, 6>{}); break;
+                    case 7: panel(std::integral_constant<int, 7>{}); break;
+                    default: panel(std::integral_constant<int, 8>{}); break;
+                    }
+                }
+                addValuesAvx512(rows, scores.data(), from.data(), to.data(), queries, j0, kvh, acc.data());
+            }
+            for (std::int64_t r = 0; r < queries; ++r) {
+                const float norm = static_cast<float>(1.0 / total[size_t(r)]);
+                const float* o = acc.data() + r * headDim;
+                float* dst = out + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
+                for (int i = 0; i < headDim; ++i)
+                    dst[i] = o[i] * norm;
+            }
+        }
     });
 }
 
@@ -959,13 +1108,11 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
     const std::int64_t start = rows.start;
     const int group = qHeads / kvHeads;
     const std::int64_t queryBlocks = (tokens + kQueryBlock - 1) / kQueryBlock;
-    const bool wideValues = tensor::kernels::activeIsa() == tensor::kernels::Isa::avx512 && headDim % 64 == 0;
     // Later blocks of queries see more positions: they go first, so that the short ones fill the end.
     Team::parallelFor(queryBlocks * kvHeads, [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> acc, best, scores;
         thread_local std::vector<double> total;
         thread_local std::vector<std::int64_t> from, to;
-        thread_local std::vector<const float*> queryRows;
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t block = queryBlocks - 1 - item / kvHeads;
             const int kvh = static_cast<int>(item % kvHeads);
@@ -994,17 +1141,6 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                 }
                 // Scores indexed from j0, then each row's softmax step over its own positions; the
                 // weights are left zero outside them for the weighted sums.
-                bool scored = false;
-                if constexpr (std::is_same_v<Rows, FloatRows>) {
-                    if (wideValues) {
-                        queryRows.resize(static_cast<std::size_t>(queries));
-                        for (std::int64_t r = 0; r < queries; ++r)
-                            queryRows[size_t(r)] = queryRow(r);
-                        scoresAvx512(rows, queryRows.data(), from.data(), to.data(), queries, j0, kvh, scale,
-                                     scores.data());
-                        scored = true;
-                    }
-                }
                 for (std::int64_t r = 0; r < queries; ++r) {
                     const std::int64_t a = from[size_t(r)], b = to[size_t(r)];
                     float* s = scores.data() + r * kPositionBlock;
@@ -1012,11 +1148,9 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                         std::fill(s, s + kPositionBlock, 0.0f);
                         continue;
                     }
-                    if (!scored) {
-                        const auto* qr = queryRow(r);
-                        for (std::int64_t j = a; j < b; ++j)
-                            s[j - j0] = rows.dot(qr, rows.key(j, kvh)) * scale;
-                    }
+                    const auto* qr = queryRow(r);
+                    for (std::int64_t j = a; j < b; ++j)
+                        s[j - j0] = rows.dot(qr, rows.key(j, kvh)) * scale;
                     float blockBest = -INFINITY;
                     for (std::int64_t j = a; j < b; ++j)
                         blockBest = std::max(blockBest, s[j - j0]);
@@ -1036,12 +1170,6 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                         total[size_t(r)] += s[j - j0];
                     std::fill(s, s + (a - j0), 0.0f);
                     std::fill(s + (b - j0), s + kPositionBlock, 0.0f);
-                }
-                if constexpr (std::is_same_v<Rows, FloatRows>) {
-                    if (wideValues) {
-                        addValuesAvx512(rows, scores.data(), from.data(), to.data(), queries, j0, kvh, acc.data());
-                        continue;
-                    }
                 }
                 addValues(rows, scores.data(), from.data(), to.data(), queries, j0, kvh, acc.data());
             }
@@ -1165,6 +1293,12 @@ void attend(const float* q, const float* k, const float* v, std::int64_t tokens,
         form == AttentionForm::blocked || (form == AttentionForm::automatic && tokens >= kBlockedQueries);
     const std::int64_t width = std::int64_t(kvHeads) * headDim;
     const auto run = [&](const auto& rows) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(rows)>, FloatRows>) {
+            if (blocked && tensor::kernels::activeIsa() == tensor::kernels::Isa::avx512 && headDim % 64 == 0) {
+                attendBlockedAvx512(rows, tokens, qHeads, kvHeads, headDim, window, scale, out);
+                return;
+            }
+        }
         if (blocked)
             attendBlocked(rows, tokens, qHeads, kvHeads, headDim, window, scale, out);
         else

@@ -375,7 +375,7 @@ void writeTinyQwen35(const fs::path& folder, const FixtureOptions& options)
           {"linear_num_key_heads", 2},
           {"linear_num_value_heads", 4},
           {"linear_key_head_dim", 32},
-          {"linear_value_head_dim", 32},
+          {"linear_value_head_dim", options.qwenValueHeadDim},
           {"linear_conv_kernel_dim", 4},
           {"vocab_size", kVocab},
           {"rms_norm_eps", 1e-6},
@@ -391,7 +391,8 @@ void writeTinyQwen35(const fs::path& folder, const FixtureOptions& options)
     const std::string m = "language_model.model.";
     const bool sourceWeights = options.qwenLayout == QwenLayout::sourceWeights;
     w.matrix(m + "embed_tokens", kVocab, kHidden, 0.5);
-    const int convDims = 2 * 2 * 32 + 4 * 32;
+    const int dv = options.qwenValueHeadDim;
+    const int convDims = 2 * 2 * 32 + 4 * dv;
     for (int i = 0; i < 4; ++i) {
         const std::string p = m + "layers." + std::to_string(i) + ".";
         if (i == 3) {
@@ -399,16 +400,16 @@ void writeTinyQwen35(const fs::path& folder, const FixtureOptions& options)
         } else {
             const std::string a = p + "linear_attn.";
             w.matrix(a + "in_proj_qkv", convDims, kHidden, 0.2);
-            w.matrix(a + "in_proj_z", 4 * 32, kHidden, 0.2);
+            w.matrix(a + "in_proj_z", 4 * dv, kHidden, 0.2);
             w.matrix(a + "in_proj_b", 4, kHidden, 0.3);
             w.matrix(a + "in_proj_a", 4, kHidden, 0.3);
-            w.matrix(a + "out_proj", kHidden, 4 * 32, 0.2);
+            w.matrix(a + "out_proj", kHidden, 4 * dv, 0.2);
             const Array conv = w.normal({convDims, 4, 1}, 0.4);
             w.arrays[a + "conv1d.weight"] = sourceWeights ? conv.reshape({convDims, 1, 4}) : conv;
             Array aLog = w.uniform({4}, 0.0, 1.5);
             w.arrays[a + "A_log"] = aLog;
             w.arrays[a + "dt_bias"] = w.uniform({4}, -0.5, 1.0);
-            w.arrays[a + "norm.weight"] = w.normal({32}, 0.1, 1.0);
+            w.arrays[a + "norm.weight"] = w.normal({dv}, 0.1, 1.0);
         }
         mlp(w, p + "mlp.");
         w.norm(p + "input_layernorm", kHidden, 1.0);

@@ -37,6 +37,9 @@ struct FixtureOptions {
     // 256 and 6 layers (the sixth global).
     bool sparseConfig = false;
     QwenLayout qwenLayout = QwenLayout::converted;
+    // Qwen 3.5: the width of the DeltaNet value heads (128 is the 4B model's, whose state the AVX-512
+    // step takes in segments of columns).
+    int qwenValueHeadDim = 32;
     // Gemma 3: the tokenizer files of this folder (tokenizer.json, tokenizer_config.json) instead of
     // the tiny tokenizer, with the vocabulary widened to cover every id they use.
     std::optional<std::filesystem::path> tokenizerFolder;
@@ -47,7 +50,8 @@ struct FixtureOptions {
 void writeTinyGemma3(const std::filesystem::path& folder, const FixtureOptions& options = {});
 
 // Qwen 3.5: hidden 64, 4 layers (3 Gated DeltaNet, then full attention), 4 query / 2 key-value heads
-// of 32 with a quarter rotated, DeltaNet 2 key heads and 4 value heads of 32, MLP 128, vocabulary
+// of 32 with a quarter rotated, DeltaNet 2 key heads of 32 and 4 value heads (of 32 unless the
+// options say otherwise), MLP 128, vocabulary
 // 320, 4-bit groups of 32 except in_proj_a/in_proj_b of layer 0 (8-bit groups of 64). Norm weights
 // lie near 1, as the converters store them.
 void writeTinyQwen35(const std::filesystem::path& folder, const FixtureOptions& options = {});

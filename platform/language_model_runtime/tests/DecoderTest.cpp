@@ -241,6 +241,47 @@ INSTANTIATE_TEST_SUITE_P(Forms, GemmaConverterForms,
                                            GemmaFormCase{"outputLayerOfItsOwn", withOutputLayer(true), true}),
                          [](const ::testing::TestParamInfo<GemmaFormCase>& p) { return p.param.name; });
 
+// Value heads of 128, as the 4B model's, whose state the AVX-512 step takes in segments of columns,
+// each through a run of a chunk's tokens: a whole prompt of two runs, chunks after a first token,
+// and token by token, on each instruction set. This fixture's float32 logits lie further from the
+// reference than the narrow one's (3.3e-4 at a logit scale of 17 with AVX-512, with whole heads as
+// with segments), so the bound is twice the other tests'; a fault in the segments or the runs
+// moves them by far more.
+TEST(QwenDecoder, WideValueHeadsMatchTheReferenceInAnySteps)
+{
+    namespace kn = tensor::kernels;
+    test_models::FixtureOptions wide;
+    wide.qwenValueHeadDim = 128;
+    TempModel folder(Family::qwen3_5, wide);
+    std::vector<std::int32_t> tokens;
+    while (tokens.size() < 72)
+        tokens.insert(tokens.end(), kTokens.begin(), kTokens.end());
+    tokens.resize(72);
+    const Matrix reference = referenceLogits(folder.path(), tokens);
+    const double tolerance = 4e-5 * scaleOf(reference) + 1e-5;
+    const ModelContext context = loadModelContext({folder.path(), {}, {}});
+    const kn::Isa original = kn::activeIsa();
+    for (kn::Isa isa : {kn::Isa::avx2, kn::Isa::avx512}) {
+        kn::setIsa(isa);
+        if (kn::activeIsa() != isa)
+            continue;
+        for (const std::vector<std::size_t>& steps :
+             {std::vector<std::size_t>{72}, {1, 66, 5}, std::vector<std::size_t>(72, 1)}) {
+            auto state = context.model->newState();
+            std::vector<float> all;
+            std::size_t at = 0;
+            for (std::size_t step : steps) {
+                const auto logits = context.model->forward(std::span(tokens).subspan(at, step), *state, true);
+                all.insert(all.end(), logits.begin(), logits.end());
+                at += step;
+            }
+            EXPECT_LT(maxAbsDifference(reference, all), tolerance)
+                << steps.size() << " steps, instruction set " << int(isa);
+        }
+    }
+    kn::setIsa(original);
+}
+
 TEST(QwenDecoder, NormWeightsAreShiftedOnlyForSourceConvolutionWeights)
 {
     // The converted fixture's reference reads its 1-centred norms as they are.
