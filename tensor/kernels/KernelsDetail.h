@@ -163,8 +163,8 @@ struct Int8Kernels {
     int32_t (*roundGroup)(const float* v, int G, float& step, int8_t* q) = nullptr;
 };
 
-// One row of x from PackedRowInput against `panels` consecutive panels of PackedWeights over every
-// group.
+// `rows` rows of x from PackedRowInput against `panels` consecutive panels of PackedWeights over
+// every group.
 struct LimbTile {
     const uint8_t* levels; // the first panel's levels; the next ones panelBytes apart
     const void* scales;    // the first panel's scales and biases [group][16]; the next ones
@@ -181,6 +181,10 @@ struct LimbTile {
     int bits;
     float* y; // y[c] for 16 columns of each panel but the last, which has `cols`
     int cols;
+    // Row r's limbs at limbs + r · rowLimbs, its steps and sums at r · rowGroups, its y at r · ldy;
+    // more than one row only where LimbKernels::rows allows.
+    int rows;
+    int64_t rowLimbs, rowGroups, ldy;
 };
 
 // The fixed point of PackedRowInput: the largest |v| whose top limb stays within a signed byte after
@@ -205,6 +209,7 @@ struct LimbKernels {
     // One group of G values of x into its three limbs (limb j at limbs + j * K), its step and Σ x;
     // null where the portable loop serves.
     void (*prepareGroup)(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum) = nullptr;
+    int rows = 1; // most rows of x one call takes
 };
 LimbKernels scalarLimbKernels();
 LimbKernels avx2LimbKernels();

@@ -105,6 +105,7 @@ detail::LimbTile panelTile(const PackedWeights& w, int64_t panel)
     t.groups = w.groups();
     t.groupSize = w.q.groupSize;
     t.bits = w.q.bits;
+    t.rows = 1;
     return t;
 }
 
@@ -145,8 +146,14 @@ void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t p
         t.panelBytes = w.panelBytes();
         t.panelScaleBytes = groups * 16 * w.scaleBytes();
         t.cols = int(std::min<int64_t>(16, w.N - last * 16));
-        // Every row of x against the panels while their levels are in the nearest caches.
-        for (int64_t m = 0; m < x.M; ++m) {
+        // Every row of x against the panels while their levels are in the nearest caches, as many
+        // rows at once as the tile takes: one pass over the levels then serves them all, so the
+        // weights stream from memory evenly rather than in a burst for the first row of each.
+        t.rowLimbs = 3 * w.K;
+        t.rowGroups = groups;
+        t.ldy = ldy;
+        for (int64_t m = 0; m < x.M; m += t.rows) {
+            t.rows = int(std::min<int64_t>(kernels.rows, x.M - m));
             t.limbs = x.limbs.data() + 3 * m * w.K;
             t.steps = x.steps.data() + m * groups;
             t.sums = x.sums.data() + m * groups;

@@ -132,13 +132,124 @@ void tileGroups(const LimbTile& t)
     _mm512_mask_storeu_ps(t.y + 16 * (P - 1), __mmask16((1u << t.cols) - 1u), f[P - 1]);
 }
 
+// R rows of x against P panels in one pass over the levels: each vector of levels serves the R rows'
+// three limbs, and the rows' sums are the R · 3 · P independent chains of multiply-adds that one
+// row gets from splitting its sums in two. The integer sums are exact in any order, and each row's
+// float epilogue is tileGroups' own, so every row's y is what tileGroups gives it, to the bit.
+template <int Bits, int G, int P, int R>
+void tileRowGroups(const LimbTile& t)
+{
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    const __m512 top = _mm512_set1_ps(65536.0f);
+    const uint8_t* w = t.levels;
+    const auto* scales = static_cast<const char*>(t.scales);
+    const auto* biases = static_cast<const char*>(t.biases);
+    const int64_t groupScaleBytes = 16 * (t.st == ScaleType::f32 ? 4 : 2);
+    for (int p = 0; p < P; ++p) {
+        for (int o = 0; o < kLimbFetchAhead; o += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + o), _MM_HINT_T0);
+        for (int o = 0; o < kLimbScaleFetchAhead; o += 64) {
+            _mm_prefetch(scales + p * t.panelScaleBytes + o, _MM_HINT_T0);
+            _mm_prefetch(biases + p * t.panelScaleBytes + o, _MM_HINT_T0);
+        }
+    }
+    __m512 f[R][P];
+    for (int r = 0; r < R; ++r)
+        for (int p = 0; p < P; ++p)
+            f[r][p] = _mm512_setzero_ps();
+    const int64_t K = t.K;
+    for (int64_t g = 0; g < t.groups; ++g) {
+        __m512i c0[R][P], c1[R][P], c2[R][P];
+        for (int r = 0; r < R; ++r)
+            for (int p = 0; p < P; ++p)
+                c0[r][p] = c1[r][p] = c2[r][p] = _mm512_setzero_si512();
+        const int8_t* x = t.limbs + g * G;
+        for (int k = 0; k < G; k += 8) {
+            // Every panel's levels first, then each row's limbs against all of them: a row's six
+            // broadcasts are needed only while its sums take them.
+            __m512i v[P], u[P];
+#pragma GCC unroll 2
+            for (int p = 0; p < P; ++p) {
+                if constexpr (Bits == 4) {
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 8 + kLimbFetchAhead),
+                                 _MM_HINT_T0);
+                    const __m512i both = _mm512_load_si512(w + p * t.panelBytes + k * 8);
+                    v[p] = _mm512_and_si512(both, nibble);
+                    u[p] = _mm512_and_si512(_mm512_srli_epi16(both, 4), nibble);
+                } else {
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + kLimbFetchAhead),
+                                 _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + 64 + kLimbFetchAhead),
+                                 _MM_HINT_T0);
+                    v[p] = _mm512_load_si512(w + p * t.panelBytes + k * 16);
+                    u[p] = _mm512_load_si512(w + p * t.panelBytes + k * 16 + 64);
+                }
+            }
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const int8_t* l = x + r * t.rowLimbs + k;
+                const __m512i x0 = broadcast4(l), x1 = broadcast4(l + K), x2 = broadcast4(l + 2 * K);
+                const __m512i y0 = broadcast4(l + 4), y1 = broadcast4(l + K + 4), y2 = broadcast4(l + 2 * K + 4);
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    c0[r][p] = _mm512_dpbusd_epi32(c0[r][p], v[p], x0);
+                    c1[r][p] = _mm512_dpbusd_epi32(c1[r][p], v[p], x1);
+                    c2[r][p] = _mm512_dpbusd_epi32(c2[r][p], v[p], x2);
+                    c0[r][p] = _mm512_dpbusd_epi32(c0[r][p], u[p], y0);
+                    c1[r][p] = _mm512_dpbusd_epi32(c1[r][p], u[p], y1);
+                    c2[r][p] = _mm512_dpbusd_epi32(c2[r][p], u[p], y2);
+                }
+            }
+        }
+        w += G * 2 * Bits;
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) {
+            const char* panelScales = scales + p * t.panelScaleBytes;
+            const char* panelBiases = biases + p * t.panelScaleBytes;
+            _mm_prefetch(panelScales + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
+            _mm_prefetch(panelBiases + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
+            const __m512 scale = loadScaleLanes(panelScales, t.st, g * 16);
+            const __m512 bias = loadScaleLanes(panelBiases, t.st, g * 16);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m512 low = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(c1[r][p], 8), c0[r][p]));
+                const __m512 levels = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c2[r][p]), top, low);
+                const __m512 step = _mm512_set1_ps(t.steps[r * t.rowGroups + g]);
+                const __m512 sum = _mm512_set1_ps(t.sums[r * t.rowGroups + g]);
+                f[r][p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(scale, step), f[r][p]);
+                f[r][p] = _mm512_fmadd_ps(bias, sum, f[r][p]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        float* y = t.y + r * t.ldy;
+        for (int p = 0; p + 1 < P; ++p)
+            _mm512_storeu_ps(y + 16 * p, f[r][p]);
+        _mm512_mask_storeu_ps(y + 16 * (P - 1), __mmask16((1u << t.cols) - 1u), f[r][P - 1]);
+    }
+}
+
+// Most rows one call takes. Two rows over two panels keep their 12 sums, their sums of floats and
+// the levels in registers; with three, sums went to the stack in every step, and an encoder step of
+// 14 frames on 8 threads took 1.3 times as long as with one row a call.
+constexpr int kTileRows = 2;
+
+template <int Bits, int G, int P>
+void tileRows(const LimbTile& t)
+{
+    if (t.rows == 1)
+        tileGroups<Bits, G, P>(t);
+    else
+        tileRowGroups<Bits, G, P, kTileRows>(t);
+}
+
 template <int Bits, int G>
 void tilePanels(const LimbTile& t)
 {
     if (t.panels == 2)
-        tileGroups<Bits, G, 2>(t);
+        tileRows<Bits, G, 2>(t);
     else
-        tileGroups<Bits, G, 1>(t);
+        tileRows<Bits, G, 1>(t);
 }
 
 // The limbs as the portable loop makes them (round to nearest even, the carries of the lower limbs
@@ -192,7 +303,7 @@ void tile(const LimbTile& t)
 
 LimbKernels avx512LimbKernels()
 {
-    return {2, &tile, &prepareGroup};
+    return {2, &tile, &prepareGroup, kTileRows};
 }
 
 } // namespace parlune::tensor::kernels::detail

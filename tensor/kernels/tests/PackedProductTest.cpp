@@ -417,6 +417,51 @@ TEST(PackedProduct, PairOfMatricesInOnePassMatchesEachAlone)
     EXPECT_THROW(k::packedRowProductPair(in, a, fewer, 0, 1, y.data(), z.data()), parlune::Error);
 }
 
+// Several rows of x go through a tile together, one pass over the weights for all of them: each
+// row's products must be what it gets alone, bit for bit, for every count of rows a tile takes or
+// leaves over, over a range of panels that starts past the first and ends on a partial panel.
+TEST(PackedProduct, RowsTogetherMatchEachRowAlone)
+{
+    IsaGuard guard;
+    struct RowsCase {
+        Case c;
+        ScaleType type;
+    };
+    const RowsCase cases[] = {
+        {{4, 64, 7, 40, 256}, ScaleType::bf16},
+        {{8, 32, 5, 33, 96}, ScaleType::f32},
+        {{4, 128, 4, 49, 384}, ScaleType::f16},
+        {{8, 64, 14, 40, 1024}, ScaleType::bf16},
+    };
+    for (const RowsCase& rc : cases) {
+        const Case& c = rc.c;
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
+                     std::to_string(c.M));
+        const k::PackedWeights w =
+            k::tests::storedWeights(c.N, c.K, QuantSpec{c.bits, c.group}, rc.type, uint32_t(c.M + c.K)).pack();
+        auto x = randomValues(size_t(c.M * c.K), 61, -2.0f, 2.0f);
+        x[size_t(c.K)] = 700.0f; // an outlier in the second row's first group
+        for (Isa isa : availableIsas()) {
+            SCOPED_TRACE(isaName(isa));
+            k::setIsa(isa);
+            for (int64_t M = 1; M <= c.M; ++M) {
+                SCOPED_TRACE("rows " + std::to_string(M));
+                k::PackedRowInput in;
+                k::preparePackedRows(x.data(), M, c.K, c.group, in);
+                std::vector<float> together(size_t(M * c.N), -7.0f), alone(together);
+                k::packedRowProduct(in, w, 1, w.panels(), together.data(), c.N);
+                for (int64_t m = 0; m < M; ++m) {
+                    k::PackedRowInput one;
+                    k::preparePackedRows(x.data() + m * c.K, 1, c.K, c.group, one);
+                    k::packedRowProduct(one, w, 1, w.panels(), alone.data() + m * c.N, 0);
+                }
+                ASSERT_EQ(together, alone);
+                EXPECT_EQ(together[0], -7.0f); // the first panel was not asked for
+            }
+        }
+    }
+}
+
 // A token embedding held by its packed copy alone looks its rows up there: every value must be the
 // one the source layout's lookup gives, bit for bit, including rows of a last, partial panel.
 TEST(PackedProduct, RowLookupMatchesTheSourceLayout)
