@@ -176,15 +176,13 @@ __attribute__((target("avx2,fma"))) void stateStepAvx2(float* S, int dk, int dv,
     }
 }
 
-// The same step with AVX-512 over the columns [0, 16V) of S (rows `stride` apart), for value heads
-// of up to 128 or a segment of a wider head's columns: u, w and the pending δ stay in registers for
-// the whole pass, so the state is the only memory it streams. The columns do not meet, so a head may
-// be taken in segments of them.
+// The same step with AVX-512 for value heads of up to 128 (V vectors of 16): u, w and the pending δ
+// stay in registers for the whole pass, so the state is the only memory it streams.
 template <int V>
-__attribute__((target("avx512f"))) void stateStepAvx512(float* S, int stride, int dk, float d, const float* pk,
-                                                        const float* pdelta, const float* k, const float* q, float* u,
-                                                        float* w)
+__attribute__((target("avx512f"))) void stateStepAvx512(float* S, int dk, float d, const float* pk, const float* pdelta,
+                                                        const float* k, const float* q, float* u, float* w)
 {
+    constexpr int dv = 16 * V;
     __m512 pd[V], ua[V], wa[V];
     for (int j = 0; j < V; ++j) {
         pd[j] = _mm512_loadu_ps(pdelta + 16 * j);
@@ -193,7 +191,7 @@ __attribute__((target("avx512f"))) void stateStepAvx512(float* S, int stride, in
     }
     const __m512 dd = _mm512_set1_ps(d);
     for (int i = 0; i < dk; ++i) {
-        float* Si = S + std::int64_t(i) * stride;
+        float* Si = S + std::int64_t(i) * dv;
         const __m512 a = _mm512_set1_ps(pk[i]), ki = _mm512_set1_ps(k[i]), qi = _mm512_set1_ps(q[i]);
         for (int j = 0; j < V; ++j) {
             const __m512 v = _mm512_fmadd_ps(_mm512_loadu_ps(Si + 16 * j), dd, _mm512_mul_ps(a, pd[j]));
@@ -208,26 +206,17 @@ __attribute__((target("avx512f"))) void stateStepAvx512(float* S, int stride, in
     }
 }
 
-using StateStep = void (*)(float*, int, int, float, const float*, const float*, const float*, const float*, float*,
-                           float*);
+using StateStep = void (*)(float*, int, float, const float*, const float*, const float*, const float*, float*, float*);
 
-// The AVX-512 step over value heads of dv columns and the width of the segments it takes them in:
-// 64 columns of a head wider than that (at a key width of 128 a segment's state is 32 KiB and stays
-// in L1 from one token to the next, where a whole head of 128 is 64 KiB and went to L2 and back at
-// every token), the whole head up to 64.
-StateStep avx512StateStep(int dv, int& segment)
+StateStep avx512StateStep(int dv)
 {
     if (tensor::kernels::activeIsa() != tensor::kernels::Isa::avx512 || dv % 16 != 0)
         return nullptr;
-    if (dv % 64 == 0) {
-        segment = 64;
-        return stateStepAvx512<4>;
-    }
-    segment = dv;
     switch (dv / 16) {
     case 1: return stateStepAvx512<1>;
     case 2: return stateStepAvx512<2>;
-    case 3: return stateStepAvx512<3>;
+    case 4: return stateStepAvx512<4>;
+    case 8: return stateStepAvx512<8>;
     default: return nullptr;
     }
 }
@@ -272,11 +261,6 @@ __attribute__((target("avx2,fma"))) void convTokenAvx2(float* window, std::int64
         }
     convTokenScalar(window, C, K, wByTap, x, ch, c1);
 }
-
-// Tokens of a prompt chunk whose rows of a key head's channels (q, k, its value heads' v, z and
-// outputs: 4 KiB a token at the 4B model's widths) go from the convolution to the recurrence
-// together, while they are in L2.
-constexpr std::int64_t kMixingTokens = 64;
 
 class State : public DecoderState {
 public:
@@ -400,114 +384,80 @@ private:
         resizeRows(out, static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
         const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
-        int segment = dv; // the portable steps take whole heads
-        const StateStep avx512 = avx512StateStep(dv, segment);
+        const StateStep avx512 = avx512StateStep(dv);
         const auto convToken =
             tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar ? convTokenAvx2 : convTokenScalar;
         Team::parallelFor(
             nk,
             [&](std::int64_t h0, std::int64_t h1) {
                 std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size());
-                std::vector<float> kqs(static_cast<std::size_t>(T)), betas(kqs.size() * size_t(ratio)),
-                    decays(betas.size());
                 for (std::int64_t kh = h0; kh < h1; ++kh) {
                     const std::int64_t ranges[3][2] = {
                         {kh * dk, (kh + 1) * dk},
                         {keyDims + kh * dk, keyDims + (kh + 1) * dk},
                         {2 * keyDims + kh * ratio * dv, 2 * keyDims + (kh + 1) * ratio * dv}};
-                    // The tokens go in runs short enough for their rows of this head's channels to stay
-                    // in the cache from the convolution to the recurrence.
-                    for (std::int64_t t0 = 0; t0 < T; t0 += kMixingTokens) {
-                        const std::int64_t t1 = std::min(T, t0 + kMixingTokens);
-                        for (std::int64_t t = t0; t < t1; ++t) {
-                            float* row = mixed.data() + t * C;
-                            // Causal depthwise convolution over [previous K−1 inputs | this chunk], a
-                            // position at a time in order, so each finds the window of its K−1
-                            // predecessors; then SiLU over the runs of channels.
-                            for (const auto& range : ranges)
-                                convToken(r.conv.data(), C, K, D.wConvByTap.data(), row, range[0], range[1]);
-                            for (const auto& range : ranges)
-                                tensor::rowmath::silu(row + range[0], range[1] - range[0]);
-                            // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
-                            const float qScale = 1.0f / std::sqrt(float(dk));
-                            for (int part = 0; part < 2; ++part) {
-                                float* p = row + part * keyDims + kh * dk;
-                                double ss = 0;
-                                for (int i = 0; i < dk; ++i)
-                                    ss += double(p[i]) * p[i];
-                                const float inv = 1.0f / std::sqrt(float(ss) + 1e-6f) * (part == 0 ? qScale : 1.0f);
-                                for (int i = 0; i < dk; ++i)
-                                    p[i] *= inv;
-                            }
+                    // Causal depthwise convolution over [previous K−1 inputs | this chunk], a position at
+                    // a time in order, so each finds the window of its K−1 predecessors; then SiLU.
+                    for (std::int64_t t = 0; t < T; ++t)
+                        for (const auto& range : ranges)
+                            convToken(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data() + t * C, range[0],
+                                      range[1]);
+                    // Then SiLU, over the runs of channels in one go.
+                    for (std::int64_t t = 0; t < T; ++t)
+                        for (const auto& range : ranges)
+                            tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
+                    // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
+                    const float qScale = 1.0f / std::sqrt(float(dk));
+                    for (std::int64_t t = 0; t < T; ++t)
+                        for (int part = 0; part < 2; ++part) {
+                            float* p = mixed.data() + t * C + part * keyDims + kh * dk;
+                            double ss = 0;
+                            for (int i = 0; i < dk; ++i)
+                                ss += double(p[i]) * p[i];
+                            const float inv = 1.0f / std::sqrt(float(ss) + 1e-6f) * (part == 0 ? qScale : 1.0f);
+                            for (int i = 0; i < dk; ++i)
+                                p[i] *= inv;
+                        }
+                    // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left pending:
+                    // after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q).
+                    for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
+                        float* S = r.state.data() + vh * dk * dv;
+                        float* pk = r.pendingKey.data() + vh * dk;
+                        float* pdelta = r.pendingDelta.data() + vh * dv;
+                        for (std::int64_t t = 0; t < T; ++t) {
+                            const float* row = mixed.data() + t * C;
                             const float* q = row + kh * dk;
                             const float* k = row + keyDims + kh * dk;
+                            const float* v = row + 2 * keyDims + vh * dv;
+                            const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
+                            const float decay =
+                                std::exp(D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
+                            const float d = r.pendingDecay[size_t(vh)];
+                            if (avx512)
+                                avx512(S, dk, d, pk, pdelta, k, q, u.data(), w.data());
+                            else if (avx2)
+                                stateStepAvx2(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
+                            else
+                                stateStepScalar(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
                             float kq = 0;
                             for (int i = 0; i < dk; ++i)
                                 kq += k[i] * q[i];
-                            kqs[size_t(t)] = kq;
-                        }
-                        // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left
-                        // pending: after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q). Token t takes the
-                        // update of token t − 1 (k̃ its key, d̃ its decay), the first token of the prompt
-                        // the one the state keeps pending. The value columns go in segments, each
-                        // through the run of tokens while its part of the state stays in the cache,
-                        // with its own part of the pending δ̃.
-                        for (int g = 0; g < ratio; ++g) {
-                            const std::int64_t vh = kh * ratio + g;
-                            float* S = r.state.data() + vh * dk * dv;
-                            const float* pk = r.pendingKey.data() + vh * dk;
-                            float* pdelta = r.pendingDelta.data() + vh * dv;
-                            float* headBetas = betas.data() + g * T;
-                            float* headDecays = decays.data() + g * T;
-                            for (std::int64_t t = t0; t < t1; ++t) {
-                                headBetas[t] = sigmoidf(bIn[size_t(t * nv + vh)]);
-                                headDecays[t] = std::exp(D.negA[size_t(vh)] *
-                                                         softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
+                            float* o = out.data() + (t * nv + vh) * dv;
+                            for (int j = 0; j < dv; ++j) {
+                                delta[size_t(j)] = beta * (v[j] - decay * u[size_t(j)]);
+                                o[j] = decay * w[size_t(j)] + delta[size_t(j)] * kq;
                             }
-                            for (int c0 = 0; c0 < dv; c0 += segment) {
-                                const int c1 = c0 + segment;
-                                std::copy(pdelta + c0, pdelta + c1, delta.begin() + c0);
-                                for (std::int64_t t = t0; t < t1; ++t) {
-                                    const float* row = mixed.data() + t * C;
-                                    const float* q = row + kh * dk;
-                                    const float* k = row + keyDims + kh * dk;
-                                    const float* v = row + 2 * keyDims + vh * dv;
-                                    const float* kPrev = t == 0 ? pk : k - C;
-                                    const float d = t == 0 ? r.pendingDecay[size_t(vh)] : headDecays[t - 1];
-                                    if (avx512)
-                                        avx512(S + c0, dv, dk, d, kPrev, delta.data() + c0, k, q, u.data() + c0,
-                                               w.data() + c0);
-                                    else if (avx2)
-                                        stateStepAvx2(S, dk, dv, d, kPrev, delta.data(), k, q, u.data(), w.data());
-                                    else
-                                        stateStepScalar(S, dk, dv, d, kPrev, delta.data(), k, q, u.data(), w.data());
-                                    const float beta = headBetas[t], decay = headDecays[t], kq = kqs[size_t(t)];
-                                    float* o = out.data() + (t * nv + vh) * dv;
-                                    for (int j = c0; j < c1; ++j) {
-                                        delta[size_t(j)] = beta * (v[j] - decay * u[size_t(j)]);
-                                        o[j] = decay * w[size_t(j)] + delta[size_t(j)] * kq;
-                                    }
-                                }
-                                std::copy(delta.begin() + c0, delta.begin() + c1, pdelta + c0);
-                            }
+                            r.pendingDecay[size_t(vh)] = decay;
+                            std::copy(k, k + dk, pk);
+                            std::copy(delta.begin(), delta.end(), pdelta);
                             // Gated norm per value head: plain weight, times silu(z).
-                            for (std::int64_t t = t0; t < t1; ++t) {
-                                float* o = out.data() + (t * nv + vh) * dv;
-                                rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
-                                const float* zh = z.data() + (t * nv + vh) * dv;
-                                std::copy(zh, zh + dv, gateRow.begin());
-                                tensor::rowmath::silu(gateRow.data(), dv);
-                                for (int j = 0; j < dv; ++j)
-                                    o[j] *= gateRow[size_t(j)];
-                            }
+                            rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
+                            const float* zh = z.data() + (t * nv + vh) * dv;
+                            std::copy(zh, zh + dv, gateRow.begin());
+                            tensor::rowmath::silu(gateRow.data(), dv);
+                            for (int j = 0; j < dv; ++j)
+                                o[j] *= gateRow[size_t(j)];
                         }
-                    }
-                    // The last token's update is the one left pending.
-                    const float* kLast = mixed.data() + (T - 1) * C + keyDims + kh * dk;
-                    for (int g = 0; g < ratio; ++g) {
-                        const std::int64_t vh = kh * ratio + g;
-                        r.pendingDecay[size_t(vh)] = decays[size_t(g * T + T - 1)];
-                        std::copy(kLast, kLast + dk, r.pendingKey.data() + vh * dk);
                     }
                 }
             },

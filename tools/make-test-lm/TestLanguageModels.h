@@ -37,8 +37,8 @@ struct FixtureOptions {
     // 256 and 6 layers (the sixth global).
     bool sparseConfig = false;
     QwenLayout qwenLayout = QwenLayout::converted;
-    // Qwen 3.5: the width of the DeltaNet value heads (128 is the 4B model's, whose state the AVX-512
-    // step takes in segments of columns).
+    // Qwen 3.5: the width of the DeltaNet value heads (128 is the 4B model's, whose state rows the
+    // AVX-512 step takes in eight vectors).
     int qwenValueHeadDim = 32;
     // Gemma 3: the tokenizer files of this folder (tokenizer.json, tokenizer_config.json) instead of
     // the tiny tokenizer, with the vocabulary widened to cover every id they use.

@@ -241,12 +241,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, GemmaConverterForms,
                                            GemmaFormCase{"outputLayerOfItsOwn", withOutputLayer(true), true}),
                          [](const ::testing::TestParamInfo<GemmaFormCase>& p) { return p.param.name; });
 
-// Value heads of 128, as the 4B model's, whose state the AVX-512 step takes in segments of columns,
-// each through a run of a chunk's tokens: a whole prompt of two runs, chunks after a first token,
-// and token by token, on each instruction set. This fixture's float32 logits lie further from the
-// reference than the narrow one's (3.3e-4 at a logit scale of 17 with AVX-512, with whole heads as
-// with segments), so the bound is twice the other tests'; a fault in the segments or the runs
-// moves them by far more.
+// Value heads of 128, as the 4B model's, whose state rows the AVX-512 step takes in eight vectors
+// (the narrow fixture's in two): a whole prompt, chunks after a first token, and token by token, on
+// each instruction set. This fixture's float32 logits lie further from the reference than the narrow
+// one's (3.3e-4 at a logit scale of 17 with AVX-512), so the bound is twice the other tests'; a
+// fault in the state step moves them by far more.
 TEST(QwenDecoder, WideValueHeadsMatchTheReferenceInAnySteps)
 {
     namespace kn = tensor::kernels;
