@@ -26,6 +26,25 @@ inline __m512i broadcast4(const int8_t* p)
 
 #include "tensor/kernels/ScaleLanesAvx512.inc"
 
+// A tile's loads fetch kLimbFetchAhead bytes ahead of themselves (its scales and biases
+// kLimbScaleFetchAhead), so the first that many bytes of each of its P panels would come on demand,
+// one miss after another: they are fetched as the tile starts.
+template <int P>
+inline void fetchTileStart(const LimbTile& t)
+{
+    const auto* w = reinterpret_cast<const char*>(t.levels);
+    const auto* scales = static_cast<const char*>(t.scales);
+    const auto* biases = static_cast<const char*>(t.biases);
+    for (int p = 0; p < P; ++p) {
+        for (int o = 0; o < kLimbFetchAhead; o += 64)
+            _mm_prefetch(w + p * t.panelBytes + o, _MM_HINT_T0);
+        for (int o = 0; o < kLimbScaleFetchAhead; o += 64) {
+            _mm_prefetch(scales + p * t.panelScaleBytes + o, _MM_HINT_T0);
+            _mm_prefetch(biases + p * t.panelScaleBytes + o, _MM_HINT_T0);
+        }
+    }
+}
+
 // P consecutive panels against the row at once, so that each broadcast of 4 bytes of a limb serves
 // P vectors of levels; per panel two sets of the three limb sums, so that consecutive instructions do
 // not wait on each other. For 4 bits the high nibbles are multiplied in place (16 times the level),
@@ -44,19 +63,10 @@ void tileGroups(const LimbTile& t)
     __m512 f[P];
     for (int p = 0; p < P; ++p)
         f[p] = _mm512_setzero_ps();
-    // The loads below fetch kLimbFetchAhead bytes ahead of themselves, so the first that many bytes
-    // of each panel would come on demand, one miss after another.
     const auto* scales = static_cast<const char*>(t.scales);
     const auto* biases = static_cast<const char*>(t.biases);
     const int64_t groupScaleBytes = 16 * (t.st == ScaleType::f32 ? 4 : 2);
-    for (int p = 0; p < P; ++p) {
-        for (int o = 0; o < kLimbFetchAhead; o += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + o), _MM_HINT_T0);
-        for (int o = 0; o < kLimbScaleFetchAhead; o += 64) {
-            _mm_prefetch(scales + p * t.panelScaleBytes + o, _MM_HINT_T0);
-            _mm_prefetch(biases + p * t.panelScaleBytes + o, _MM_HINT_T0);
-        }
-    }
+    fetchTileStart<P>(t);
     for (int64_t g = 0; g < t.groups; ++g, l0 += G, l1 += G, l2 += G) {
         __m512i a0[P], a1[P], a2[P], b0[P], b1[P], b2[P];
         for (int p = 0; p < P; ++p)
@@ -145,14 +155,7 @@ void tileRowGroups(const LimbTile& t)
     const auto* scales = static_cast<const char*>(t.scales);
     const auto* biases = static_cast<const char*>(t.biases);
     const int64_t groupScaleBytes = 16 * (t.st == ScaleType::f32 ? 4 : 2);
-    for (int p = 0; p < P; ++p) {
-        for (int o = 0; o < kLimbFetchAhead; o += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + o), _MM_HINT_T0);
-        for (int o = 0; o < kLimbScaleFetchAhead; o += 64) {
-            _mm_prefetch(scales + p * t.panelScaleBytes + o, _MM_HINT_T0);
-            _mm_prefetch(biases + p * t.panelScaleBytes + o, _MM_HINT_T0);
-        }
-    }
+    fetchTileStart<P>(t);
     __m512 f[R][P];
     for (int r = 0; r < R; ++r)
         for (int p = 0; p < P; ++p)
