@@ -1019,6 +1019,34 @@ scorePanelAvx512(const float* const* q, const float* tile, int D, float scale, c
 }
 #pragma GCC diagnostic pop
 
+// Row r of a block of queries, at position firstPosition + r / group, sees the positions
+// [from[r], to[r]) of the block [j0, j1): its own and those before it, within the window if there is one.
+void positionsSeen(std::int64_t queries, std::int64_t firstPosition, int group, int window, std::int64_t j0,
+                   std::int64_t j1, std::int64_t* from, std::int64_t* to)
+{
+    for (std::int64_t r = 0; r < queries; ++r) {
+        const std::int64_t p = firstPosition + r / group;
+        const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
+        const std::int64_t a = std::max(j0, first), b = std::min(j1, p + 1);
+        from[r] = a;
+        to[r] = std::max(a, b);
+    }
+}
+
+// Each query row's weighted values over its sum, into its place in out: row r is query head
+// kvh·group + r % group of token t0 + r / group.
+void writeNormalised(const float* acc, const double* total, std::int64_t queries, std::int64_t t0, int group,
+                     int qHeads, int kvh, int headDim, float* out)
+{
+    for (std::int64_t r = 0; r < queries; ++r) {
+        const float norm = static_cast<float>(1.0 / total[r]);
+        const float* o = acc + r * headDim;
+        float* dst = out + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
+        for (int i = 0; i < headDim; ++i)
+            dst[i] = o[i] * norm;
+    }
+}
+
 // The blocked form over float32 rows with AVX-512 and a head width of a multiple of 64: keys
 // transposed once (KeyTiles), each block of positions scored and weighed a panel of eight query rows
 // at a time (scorePanelAvx512), the weighted values summed four rows at a time in registers
@@ -1059,13 +1087,7 @@ void attendBlockedAvx512(const FloatRows& rows, std::int64_t tokens, int qHeads,
             for (std::int64_t b = (lo - base) / kPositionBlock; base + b * kPositionBlock <= lastPosition; ++b) {
                 const std::int64_t j0 = base + b * kPositionBlock;
                 const std::int64_t j1 = std::min(lastPosition + 1, j0 + kPositionBlock);
-                for (std::int64_t r = 0; r < queries; ++r) {
-                    const std::int64_t p = start + t0 + r / group;
-                    const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
-                    const std::int64_t a = std::max(j0, first), c = std::min(j1, p + 1);
-                    from[size_t(r)] = a;
-                    to[size_t(r)] = std::max(a, c);
-                }
+                positionsSeen(queries, firstPosition, group, window, j0, j1, from.data(), to.data());
                 const float* tile = tiles.tile(kvh, b);
                 for (std::int64_t r0 = 0; r0 < queries; r0 += kPanel) {
                     const auto panel = [&](auto n) {
@@ -1087,13 +1109,7 @@ void attendBlockedAvx512(const FloatRows& rows, std::int64_t tokens, int qHeads,
                 }
                 addValuesAvx512(rows, scores.data(), from.data(), to.data(), queries, j0, kvh, acc.data());
             }
-            for (std::int64_t r = 0; r < queries; ++r) {
-                const float norm = static_cast<float>(1.0 / total[size_t(r)]);
-                const float* o = acc.data() + r * headDim;
-                float* dst = out + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
-                for (int i = 0; i < headDim; ++i)
-                    dst[i] = o[i] * norm;
-            }
+            writeNormalised(acc.data(), total.data(), queries, t0, group, qHeads, kvh, headDim, out);
         }
     });
 }
@@ -1132,13 +1148,7 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
             const std::int64_t lo = window > 0 ? std::max<std::int64_t>(0, firstPosition - window + 1) : 0;
             for (std::int64_t j0 = lo; j0 <= lastPosition; j0 += kPositionBlock) {
                 const std::int64_t j1 = std::min(lastPosition + 1, j0 + kPositionBlock);
-                for (std::int64_t r = 0; r < queries; ++r) {
-                    const std::int64_t p = start + t0 + r / group;
-                    const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
-                    const std::int64_t a = std::max(j0, first), b = std::min(j1, p + 1);
-                    from[size_t(r)] = a;
-                    to[size_t(r)] = std::max(a, b);
-                }
+                positionsSeen(queries, firstPosition, group, window, j0, j1, from.data(), to.data());
                 // Scores indexed from j0, then each row's softmax step over its own positions; the
                 // weights are left zero outside them for the weighted sums.
                 for (std::int64_t r = 0; r < queries; ++r) {
@@ -1173,13 +1183,7 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
                 }
                 addValues(rows, scores.data(), from.data(), to.data(), queries, j0, kvh, acc.data());
             }
-            for (std::int64_t r = 0; r < queries; ++r) {
-                const float norm = static_cast<float>(1.0 / total[size_t(r)]);
-                const float* o = acc.data() + r * headDim;
-                float* dst = out + ((t0 + r / group) * qHeads + kvh * group + r % group) * headDim;
-                for (int i = 0; i < headDim; ++i)
-                    dst[i] = o[i] * norm;
-            }
+            writeNormalised(acc.data(), total.data(), queries, t0, group, qHeads, kvh, headDim, out);
         }
     });
 }
