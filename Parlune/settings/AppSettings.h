@@ -180,12 +180,14 @@ public:
 
     // ---- The cloud API key (keychain, else OPENAI_API_KEY); each call runs on the keychain thread,
     // in the order made, and resumes its caller on the caller's thread.
-    // The key trimmed of whitespace and newlines, possibly empty. Never fails.
+    // The key trimmed of whitespace and newlines, possibly empty. The task throws parlune::Error,
+    // saying why, when the keychain could not be read and the environment holds no key.
     QCoro::Task<QString> openAIAPIKey() const;
     // Saves the key as given, or deletes the item when the text is blank. The task throws the
     // keychain::KeychainError when the keychain refuses.
     QCoro::Task<> setOpenAIAPIKey(const QString& value);
-    // The stored item as it is, without trimming or the environment fallback.
+    // The stored item as it is, without trimming or the environment fallback. The task throws the
+    // keychain::KeychainError when the keychain could not say what it holds.
     QCoro::Task<std::optional<QString>> storedOpenAIAPIKey() const;
 
 signals:

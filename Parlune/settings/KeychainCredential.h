@@ -14,7 +14,8 @@ namespace parlune {
 
 namespace keychain {
 class Keychain;
-}
+class KeychainError;
+} // namespace keychain
 
 class KeychainCredential {
 public:
@@ -30,14 +31,18 @@ public:
                                 EnvironmentLookup environment = processEnvironment());
 
     // The keychain's key trimmed of whitespace and newlines; when that is empty, OPENAI_API_KEY
-    // trimmed the same way; else the empty text. Never fails.
+    // trimmed the same way; else the empty text. When the keychain could not be read (locked, absent,
+    // silent) the environment's key is used, and without one this throws parlune::Error saying why.
     std::string apiKey() const;
+    // What a person is told when the key could not be read for `error`.
+    static std::string unreadableKeyMessage(const keychain::KeychainError& error);
 
     // Saves `value` as given when it holds anything but whitespace, else deletes the item.
     // Throws keychain::KeychainError when the keychain refuses.
     void setAPIKey(std::string_view value) const;
 
-    // The stored item exactly as it is (what the settings window shows), without the fallback.
+    // The stored item exactly as it is (what the settings window shows), without the fallback;
+    // nothing when there is none. Throws keychain::KeychainError when the keychain could not say.
     std::optional<std::string> storedAPIKey() const;
 
     keychain::Keychain& keychain() const { return *m_keychain; }

@@ -63,7 +63,15 @@ bool moveLegacyAPIKeyToKeychain(PreferenceDomain& current, PreferenceDomain* leg
         if (legacy)
             plain = legacy->stringValue(legacyAPIKeyPreference);
 
-    const auto stored = keychain.readString(legacyAPIKeyPreference);
+    std::optional<std::string> stored;
+    try {
+        stored = keychain.readString(legacyAPIKeyPreference);
+    } catch (const std::exception& error) {
+        // Whether the keyring holds a newer key is not known: the plain one stays until it can be told.
+        console::write(std::string(console::kPreferences) +
+                       "Could not move the stored API key into the keyring: " + error.what());
+        return false;
+    }
     const bool keychainHasKey = stored && !text::isBlank(*stored);
     if (!keychainHasKey && plain && !text::isBlank(*plain)) {
         try {

@@ -7,8 +7,10 @@ namespace parlune::keychain {
 std::optional<std::string> FakeKeychain::readString(std::string_view account)
 {
     std::lock_guard lock(m_mutex);
+    if (m_silent)
+        throw KeychainError::readNoAnswer();
     if (m_locked)
-        return std::nullopt;
+        throw KeychainError::unreadable(status::interactionNotAllowed);
     auto it = m_items.find(account);
     if (it == m_items.end() || !text::isValidUtf8(it->second))
         return std::nullopt;
@@ -19,6 +21,8 @@ void FakeKeychain::saveString(std::string_view value, std::string_view account)
 {
     std::lock_guard lock(m_mutex);
     ++m_saves;
+    if (m_silent)
+        throw KeychainError::noAnswer();
     if (m_locked)
         throw KeychainError::unhandledStatus(status::interactionNotAllowed);
     if (auto failure = std::exchange(m_saveFailure, std::nullopt))
@@ -30,6 +34,8 @@ void FakeKeychain::deleteItem(std::string_view account)
 {
     std::lock_guard lock(m_mutex);
     ++m_deletes;
+    if (m_silent)
+        throw KeychainError::noAnswer();
     if (m_locked)
         throw KeychainError::unhandledStatus(status::interactionNotAllowed);
     if (auto failure = std::exchange(m_deleteFailure, std::nullopt))
@@ -69,6 +75,12 @@ void FakeKeychain::setLocked(bool locked)
 {
     std::lock_guard lock(m_mutex);
     m_locked = locked;
+}
+
+void FakeKeychain::setSilent(bool silent)
+{
+    std::lock_guard lock(m_mutex);
+    m_silent = silent;
 }
 
 int FakeKeychain::saveCount() const

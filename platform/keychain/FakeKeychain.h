@@ -25,8 +25,10 @@ public:
     // The next save or delete fails with this status (once).
     void failNextSave(std::int32_t status);
     void failNextDelete(std::int32_t status);
-    // While locked, reads give nothing and writes fail with interactionNotAllowed.
+    // While locked, every call fails with interactionNotAllowed.
     void setLocked(bool locked);
+    // While silent, every call fails as a store that did not answer in time does.
+    void setSilent(bool silent);
 
     int saveCount() const;
     int deleteCount() const;
@@ -37,6 +39,7 @@ private:
     std::optional<std::int32_t> m_saveFailure;
     std::optional<std::int32_t> m_deleteFailure;
     bool m_locked = false;
+    bool m_silent = false;
     int m_saves = 0;
     int m_deletes = 0;
 };

@@ -29,20 +29,26 @@ inline constexpr std::int32_t decode = -26275;                // the store answe
 inline constexpr std::int32_t ioError = -36;                  // the store failed to save
 } // namespace status
 
-enum class KeychainErrorKind { unhandledStatus };
+// unhandledStatus: the store refused or failed (the status says how); noAnswer: it did not answer in time.
+enum class KeychainErrorKind { unhandledStatus, noAnswer };
 
-// A failed save or delete. The message names the status only, never the value.
+// A failed read, save or delete. The message names the status only, never the value.
 class KeychainError : public TypedError<KeychainErrorKind> {
 public:
     static KeychainError unhandledStatus(std::int32_t status);
     // The store did not answer in time, not even when asked what it holds afterwards (status
     // notAvailable): whether the change was made is not known.
     static KeychainError noAnswer();
+    // A read the store could not answer: locked (interactionNotAllowed, authFailed), no store
+    // running (notAvailable), or another failure; the message says which in words.
+    static KeychainError unreadable(std::int32_t status);
+    // A read the store did not answer in time (status notAvailable).
+    static KeychainError readNoAnswer();
     std::int32_t status() const noexcept { return m_status; }
 
 private:
-    KeychainError(std::int32_t status, const std::string& message)
-        : TypedError(KeychainErrorKind::unhandledStatus, message), m_status(status)
+    KeychainError(KeychainErrorKind kind, std::int32_t status, const std::string& message)
+        : TypedError(kind, message), m_status(status)
     {
     }
     std::int32_t m_status;
@@ -52,8 +58,9 @@ class Keychain {
 public:
     virtual ~Keychain() = default;
 
-    // The item's value as text, or nothing: a missing item, a locked or absent store, a failed call and
-    // a value that is not valid UTF-8 all read as nothing.
+    // The item's value as text, or nothing when the store holds no such item or its value is not valid
+    // UTF-8. A store that cannot say (locked, not running, not answering in time, failing) throws
+    // KeychainError: that is never "no item", and callers must not treat it as an empty key.
     virtual std::optional<std::string> readString(std::string_view account) = 0;
 
     // Stores `value` in the account's item, replacing the value of an existing item or adding a new one.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/Text.h"
 
@@ -53,6 +54,35 @@ std::int32_t statusOf(const GError* error)
     if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR)
         return status::notAvailable;
     return status::ioError;
+}
+
+// The items a search found, released with the list.
+struct ItemList {
+    GList* items = nullptr;
+    ItemList() = default;
+    ItemList(ItemList&& other) noexcept : items(std::exchange(other.items, nullptr)) {}
+    ItemList& operator=(ItemList&&) = delete;
+    ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+// Every item of the service and account, locked ones included, without asking for an unlock.
+// Throws KeychainError.
+ItemList matchingItems(const std::string& serviceName, const std::string& account, GCancellable* cancellable)
+{
+    ErrorGuard guard;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &guard.error);
+    if (!service)
+        throw KeychainError::unhandledStatus(guard.error ? statusOf(guard.error) : status::notAvailable);
+    GHashTable* attributes =
+        secret_attributes_build(genericSchema(), "service", serviceName.c_str(), "account", account.c_str(), nullptr);
+    ItemList list;
+    list.items =
+        secret_service_search_sync(service, genericSchema(), attributes, SECRET_SEARCH_ALL, cancellable, &guard.error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (guard.error)
+        throw KeychainError::unhandledStatus(statusOf(guard.error));
+    return list;
 }
 
 // Cancels the calls given its cancellable once the bound passed, from a thread of its own: libsecret's
@@ -113,15 +143,32 @@ SecretServiceKeychain::Lookup SecretServiceKeychain::lookup(const std::string& a
     SecretValue* value =
         secret_password_lookup_binary_sync(genericSchema(), deadline.cancellable(), &guard.error, "service",
                                            m_service.c_str(), "account", account.c_str(), nullptr);
-    if (guard.error)
-        return {};
-    if (!value)
-        return {true, std::nullopt};
+    if (guard.error) {
+        if (deadline.passed())
+            return {};
+        const std::int32_t failure = statusOf(guard.error);
+        if (failure == status::itemNotFound)
+            return {true, status::success, std::nullopt};
+        return {true, failure, std::nullopt};
+    }
+    if (!value) {
+        // An item in a locked collection reads as no item at all (the unlock prompt was refused or
+        // could not be shown): it is only "no key" when nothing is there behind the lock either.
+        try {
+            if (hasLockedItem(account, deadline.cancellable()))
+                return {true, status::interactionNotAllowed, std::nullopt};
+        } catch (const KeychainError& error) {
+            if (deadline.passed())
+                return {};
+            return {true, error.status(), std::nullopt};
+        }
+        return {true, status::success, std::nullopt};
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string text(bytes ? bytes : "", bytes ? length : 0);
     secret_value_unref(value);
-    return {true, std::move(text)};
+    return {true, status::success, std::move(text)};
 }
 
 void SecretServiceKeychain::reportAfterTimeOut(const std::string& account,
@@ -132,6 +179,8 @@ void SecretServiceKeychain::reportAfterTimeOut(const std::string& account,
     const Lookup now = lookup(account);
     if (!now.answered)
         throw KeychainError::noAnswer();
+    if (now.failure != status::success)
+        throw KeychainError::unhandledStatus(now.failure);
     if (now.bytes != intended)
         throw KeychainError::unhandledStatus(status::notAvailable);
 }
@@ -139,6 +188,10 @@ void SecretServiceKeychain::reportAfterTimeOut(const std::string& account,
 std::optional<std::string> SecretServiceKeychain::readString(std::string_view account)
 {
     const Lookup found = lookup(std::string(account));
+    if (!found.answered)
+        throw KeychainError::readNoAnswer();
+    if (found.failure != status::success)
+        throw KeychainError::unreadable(found.failure);
     if (!found.bytes || !text::isValidUtf8(*found.bytes))
         return std::nullopt;
     return found.bytes;
@@ -187,30 +240,25 @@ void SecretServiceKeychain::deleteItem(std::string_view account)
         reportAfterTimeOut(accountName, std::nullopt);
 }
 
+bool SecretServiceKeychain::hasLockedItem(const std::string& account, GCancellable* cancellable) const
+{
+    const ItemList list = matchingItems(m_service, account, cancellable);
+    for (GList* at = list.items; at; at = at->next)
+        if (secret_item_get_locked(SECRET_ITEM(at->data)))
+            return true;
+    return false;
+}
+
 void SecretServiceKeychain::deleteItemNow(const std::string& accountName, GCancellable* cancellable) const
 {
-    ErrorGuard guard;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &guard.error);
-    if (!service)
-        throw KeychainError::unhandledStatus(guard.error ? statusOf(guard.error) : status::notAvailable);
-    GHashTable* attributes =
-        secret_attributes_build(genericSchema(), "service", m_service.c_str(), "account", accountName.c_str(), nullptr);
     // Locked items too: clearing by attributes alone skips them silently, and the key would come
     // back at the next unlock.
-    GList* items =
-        secret_service_search_sync(service, genericSchema(), attributes, SECRET_SEARCH_ALL, cancellable, &guard.error);
-    g_hash_table_unref(attributes);
-    g_object_unref(service);
-    struct ItemList {
-        GList* items;
-        ~ItemList() { g_list_free_full(items, g_object_unref); }
-    } list{items};
-    if (guard.error)
-        throw KeychainError::unhandledStatus(statusOf(guard.error));
+    const ItemList list = matchingItems(m_service, accountName, cancellable);
     for (GList* at = list.items; at; at = at->next)
         if (secret_item_get_locked(SECRET_ITEM(at->data)))
             throw KeychainError::unhandledStatus(status::interactionNotAllowed);
     // No items means nothing matched, which counts as deleted.
+    ErrorGuard guard;
     for (GList* at = list.items; at; at = at->next) {
         if (!secret_item_delete_sync(SECRET_ITEM(at->data), cancellable, &guard.error) && guard.error &&
             !(guard.error->domain == SECRET_ERROR && guard.error->code == SECRET_ERROR_NO_SUCH_OBJECT))

@@ -32,10 +32,13 @@ public:
 
 private:
     struct Lookup {
-        bool answered = false;
-        std::optional<std::string> bytes; // nothing: no such item
+        bool answered = false;                  // false: the bound passed first
+        std::int32_t failure = status::success; // what the service reported instead of the item
+        std::optional<std::string> bytes;       // nothing: no such item
     };
     Lookup lookup(const std::string& account) const;
+    // Whether an item of the account is there behind a lock. Throws KeychainError.
+    bool hasLockedItem(const std::string& account, GCancellable* cancellable) const;
     // Returns when the account holds `intended` (nothing: no item), else throws KeychainError.
     void reportAfterTimeOut(const std::string& account, const std::optional<std::string>& intended) const;
     void deleteItemNow(const std::string& account, GCancellable* cancellable) const;

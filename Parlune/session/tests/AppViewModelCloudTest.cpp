@@ -359,23 +359,31 @@ private slots:
     {
         QTest::addColumn<bool>("realtimeRoute");
         QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("locked"); // the keychain holds the key and is locked
         QTest::addColumn<QString>("status");
-        QTest::newRow("transcription, no key") << false << ""
-                                               << "OpenAI transcription unavailable: OpenAI API key is missing";
-        QTest::newRow("realtime, no key") << true << ""
-                                          << "OpenAI Realtime unavailable: OpenAI API key is missing";
+        QTest::newRow("transcription, no key")
+            << false << "" << false << "OpenAI transcription unavailable: OpenAI API key is missing";
+        QTest::newRow("realtime, no key")
+            << true << "" << false << "OpenAI Realtime unavailable: OpenAI API key is missing";
         QTest::newRow("realtime, control character")
-            << true << "sk-a\rb"
+            << true << "sk-a\rb" << false
             << "OpenAI Realtime unavailable: OpenAI API key contains characters that cannot be sent";
+        // A stored key the keyring does not hand out is not a missing key.
+        QTest::newRow("transcription, keyring locked")
+            << false << "sk-stored" << true
+            << "OpenAI transcription unavailable: The keyring is locked, so the OpenAI API key stored there cannot "
+               "be read: unlock it, then try again";
     }
     void keyRefusedBeforeConnecting()
     {
         QFETCH(bool, realtimeRoute);
         QFETCH(QString, key);
+        QFETCH(bool, locked);
         Harness h([&](Harness& s) {
             s.keychain->deleteItem(KeychainCredential::apiKeyAccount);
             if (!key.isEmpty())
                 s.keychain->saveString(key.toStdString(), KeychainCredential::apiKeyAccount);
+            s.keychain->setLocked(locked);
             // Endpoints nothing listens on: the key check comes first.
             s.dependencies.openAITranscriptionManager =
                 std::make_shared<speech::OpenAITranscriptionManager>(speech::CloudEndpoint::loopbackForTesting(9));

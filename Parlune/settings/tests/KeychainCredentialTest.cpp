@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "platform/keychain/FakeKeychain.h"
 #include "Parlune/settings/KeychainCredential.h"
 
@@ -44,13 +47,37 @@ TEST(KeychainCredential, KeyFromTheKeychainElseTheEnvironment)
     }
 }
 
-TEST(KeychainCredential, ALockedKeychainFallsBackToTheEnvironment)
+// A keychain that could not say whether it holds a key: the environment's key is used, and without
+// one the caller is told why there is no key rather than that none is stored.
+TEST(KeychainCredential, AnUnreadableKeychainIsNotAMissingKey)
 {
-    auto keychain = std::make_shared<keychain::FakeKeychain>();
-    keychain->putRaw("openAIAPIKey", "sk-stored");
-    keychain->setLocked(true);
-    KeychainCredential credential(keychain, environmentWith("sk-env"));
-    EXPECT_EQ(credential.apiKey(), "sk-env");
+    struct Case {
+        const char* name;
+        std::function<void(keychain::FakeKeychain&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"locked", [](keychain::FakeKeychain& k) { k.setLocked(true); }, "The keyring is locked"},
+        {"silent", [](keychain::FakeKeychain& k) { k.setSilent(true); }, "The keyring did not answer in time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keychain = std::make_shared<keychain::FakeKeychain>();
+        keychain->putRaw("openAIAPIKey", "sk-stored");
+        c.spoil(*keychain);
+        EXPECT_EQ(KeychainCredential(keychain, environmentWith(" sk-env\n")).apiKey(), "sk-env");
+        for (const std::optional<std::string>& environment :
+             {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+            try {
+                KeychainCredential(keychain, environmentWith(environment)).apiKey();
+                ADD_FAILURE() << "an unread key was handed on as empty";
+            } catch (const Error& error) {
+                EXPECT_EQ(std::string_view(error.what()).substr(0, std::strlen(c.reason)), c.reason) << error.what();
+            }
+        }
+        EXPECT_THROW(KeychainCredential(keychain).storedAPIKey(), keychain::KeychainError);
+        EXPECT_EQ(keychain->rawValue("openAIAPIKey"), "sk-stored");
+    }
 }
 
 TEST(KeychainCredential, SavingKeepsTheTextAndBlankDeletes)

@@ -157,3 +157,18 @@ TEST(MoveLegacyAPIKey, WithoutAPlainKeyTheKeychainIsNotTouched)
     EXPECT_TRUE(moveLegacyAPIKeyToKeychain(current, nullptr, keychain));
     EXPECT_EQ(keychain.saveCount(), 0);
 }
+
+// A keyring that cannot say whether it holds a key already: the plain key stays for the next launch.
+TEST(MoveLegacyAPIKey, AnUnreadableKeychainKeepsThePlainKey)
+{
+    InMemoryPreferences current(json{{"openAIAPIKey", "sk-legacy"}});
+    keychain::FakeKeychain keychain;
+    keychain.putRaw("openAIAPIKey", "sk-keychain");
+    keychain.setSilent(true);
+    parlune::testing::ConsoleCapture consoleText;
+    EXPECT_FALSE(moveLegacyAPIKeyToKeychain(current, nullptr, keychain));
+    EXPECT_EQ(current.stringValue("openAIAPIKey"), "sk-legacy");
+    EXPECT_EQ(keychain.rawValue("openAIAPIKey"), "sk-keychain");
+    EXPECT_EQ(keychain.saveCount(), 0);
+    EXPECT_NE(consoleText.text().find("did not answer"), std::string::npos) << consoleText.text();
+}

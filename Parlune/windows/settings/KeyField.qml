@@ -13,7 +13,7 @@ TextField {
     Accessible.name: qsTr("API key")
     echoMode: TextInput.Password
     text: keyField.controller.openAIAPIKey
-    enabled: !keyField.controller.isSettingsLocked
+    enabled: !keyField.controller.isSettingsLocked && keyField.controller.apiKeyKnown
     Layout.fillWidth: true
     // Each edit is stored: there is no save step, and a key pasted just before the window
     // closes must not be lost.

@@ -316,14 +316,21 @@ QCoro::Task<> SettingsController::loadStoredKey(int generation)
     QPointer<SettingsController> self(this);
     AppSettings* settings = store();
     std::optional<QString> stored;
+    QString failure;
     try {
         // The keychain's item only: the environment's key is never shown.
         stored = co_await settings->storedOpenAIAPIKey();
-    } catch (const std::exception&) {
-        co_return;
+    } catch (const std::exception& error) {
+        failure = tr("%1. The key cannot be shown or changed until the keyring answers: open Settings again to "
+                     "try once more.")
+                      .arg(QString::fromUtf8(error.what()));
     }
     if (!self || generation != m_keyGeneration)
         co_return;
+    // An unanswered read is not an empty item: the field shows nothing and takes no edit, so that
+    // clearing or retyping it cannot replace a key it never showed.
+    m_keyReadError = failure;
+    m_apiKeyKnown = failure.isEmpty();
     m_openAIAPIKey = stored.value_or(QString());
     emit changed();
 }
@@ -485,6 +492,8 @@ void SettingsController::writeOpenAIAPIKey(const QString& text)
 {
     // The field keeps what was typed; a reload later shows what the keychain holds.
     m_openAIAPIKey = text;
+    m_apiKeyKnown = true;
+    m_keyReadError.clear();
     emit changed();
     // Trimmed: a pasted line break would end up in the request's header.
     if (store())

@@ -44,6 +44,7 @@ class SettingsController : public QObject {
     Q_PROPERTY(double correctionWindowSeconds READ correctionWindowSeconds NOTIFY changed)
     Q_PROPERTY(QString openAIAPIKey READ openAIAPIKey NOTIFY changed)
     Q_PROPERTY(QString apiKeyError READ apiKeyError NOTIFY changed)
+    Q_PROPERTY(bool apiKeyKnown READ apiKeyKnown NOTIFY changed)
     Q_PROPERTY(QString openAIRealtimeModel READ openAIRealtimeModel NOTIFY changed)
     Q_PROPERTY(double openAIRealtimeChunkSeconds READ openAIRealtimeChunkSeconds NOTIFY changed)
     Q_PROPERTY(parlune::OpenAITranscriptionDelay openAITranscriptionDelay READ openAITranscriptionDelay NOTIFY changed)
@@ -118,7 +119,11 @@ public:
     bool autoSaveTranscripts() const { return m_autoSaveTranscripts; }
     double correctionWindowSeconds() const { return m_correctionWindowSeconds; }
     QString openAIAPIKey() const { return m_openAIAPIKey; }
-    QString apiKeyError() const { return m_apiKeyError; }
+    // The newest key write's failure, else why the keychain's item could not be read.
+    QString apiKeyError() const { return m_apiKeyError.isEmpty() ? m_keyReadError : m_apiKeyError; }
+    // The key field shows what the keychain holds (its read answered) or what was typed since. Until
+    // then the field is not editable: an empty field over a key that is there would delete it.
+    bool apiKeyKnown() const { return m_apiKeyKnown; }
     QString openAIRealtimeModel() const { return m_openAIRealtimeModel; }
     double openAIRealtimeChunkSeconds() const { return m_openAIRealtimeChunkSeconds; }
     OpenAITranscriptionDelay openAITranscriptionDelay() const { return m_openAITranscriptionDelay; }
@@ -252,6 +257,8 @@ private:
     double m_correctionWindowSeconds = 15;
     QString m_openAIAPIKey;
     QString m_apiKeyError;
+    QString m_keyReadError;
+    bool m_apiKeyKnown = false;
     QString m_openAIRealtimeModel;
     double m_openAIRealtimeChunkSeconds = 1;
     OpenAITranscriptionDelay m_openAITranscriptionDelay = OpenAITranscriptionDelay::low;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 
 #include "platform/keychain/FakeKeychain.h"
 #include "platform/keychain/SecretServiceKeychain.h"
@@ -47,22 +49,57 @@ TEST(FakeKeychain, BehavesLikeTheStore)
     keychain.saveString("three", "a"); // the failure was for one call only
     EXPECT_EQ(keychain.readString("a"), "three");
 
+    // A store that cannot say what it holds is never read as holding nothing.
     keychain.setLocked(true);
-    EXPECT_EQ(keychain.readString("a"), std::nullopt);
+    EXPECT_THROW(keychain.readString("a"), KeychainError);
     EXPECT_THROW(keychain.deleteItem("a"), KeychainError);
     keychain.setLocked(false);
+    keychain.setSilent(true);
+    for (const auto& call : std::initializer_list<std::function<void()>>{[&] { keychain.readString("a"); },
+                                                                         [&] { keychain.saveString("x", "a"); },
+                                                                         [&] { keychain.deleteItem("a"); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "a silent store answered";
+        } catch (const KeychainError& e) {
+            EXPECT_EQ(e.kind(), KeychainErrorKind::noAnswer);
+        }
+    }
+    keychain.setSilent(false);
+    EXPECT_EQ(keychain.readString("a"), "three");
     keychain.deleteItem("a");
     EXPECT_EQ(keychain.rawValue("a"), std::nullopt);
 }
 
-// Without any session bus the Secret Service is simply absent: reads give nothing and writes report
-// that no store is available, rather than hanging or crashing.
-TEST(SecretServiceKeychain, WithoutAServiceReadsNothingAndWritesFail)
+TEST(KeychainError, AReadThatFailedSaysWhyInWords)
+{
+    struct Case {
+        KeychainError error;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{KeychainError::unreadable(status::interactionNotAllowed), "The keyring is locked"},
+          Case{KeychainError::unreadable(status::authFailed), "The keyring is locked"},
+          Case{KeychainError::unreadable(status::notAvailable), "No keyring is available"},
+          Case{KeychainError::unreadable(status::decode), "The keyring could not be read (keyring error -26275)"},
+          Case{KeychainError::readNoAnswer(), "The keyring did not answer in time"}})
+        EXPECT_STREQ(c.error.what(), c.message);
+}
+
+// Without any session bus the Secret Service is simply absent: reads and writes report that no store
+// is available (a read is not "no item"), rather than hanging or crashing.
+TEST(SecretServiceKeychain, WithoutAServiceReadsAndWritesSayNoneIsAvailable)
 {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/parlune-no-bus", 1);
     ::unsetenv("DISPLAY");
     SecretServiceKeychain keychain;
-    EXPECT_EQ(keychain.readString("openAIAPIKey"), std::nullopt);
+    try {
+        keychain.readString("openAIAPIKey");
+        FAIL() << "an absent store was read as holding no item";
+    } catch (const KeychainError& e) {
+        EXPECT_EQ(e.status(), status::notAvailable);
+        EXPECT_STREQ(e.what(), "No keyring is available");
+    }
     try {
         keychain.saveString("sk-unsaved-secret", "openAIAPIKey");
         FAIL() << "save should have failed";

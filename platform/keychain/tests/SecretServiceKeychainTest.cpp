@@ -172,7 +172,13 @@ TEST(SecretServiceKeychainHung, CallsEndWithinTheirBoundAndReportWhatTheServiceH
         resumed = true;
         ::kill(daemon, SIGCONT);
     });
-    EXPECT_EQ(keychain.readString("hungAccount"), std::nullopt);
+    try {
+        keychain.readString("hungAccount");
+        ADD_FAILURE() << "a read the service never answered was reported as an answer";
+    } catch (const KeychainError& error) {
+        EXPECT_EQ(error.kind(), KeychainErrorKind::noAnswer);
+        EXPECT_STREQ(error.what(), "The keyring did not answer in time");
+    }
     for (const bool saving : {true, false}) {
         try {
             if (saving)
@@ -209,10 +215,32 @@ TEST(SecretServiceKeychainHung, CallsEndWithinTheirBoundAndReportWhatTheServiceH
     else
         EXPECT_EQ(*failure, status::notAvailable);
     SecretServiceKeychain().deleteItem("hungAccount");
+
+    // No item before, and a save given up on before it reached the service (it was still setting up
+    // its session): the service answers the read-back with no item, and the save is not reported as
+    // made.
+    secret_service_disconnect();
+    SecretServiceKeychain hurried(testService, 1000ms);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    std::thread resumeAfterTheBound([&] {
+        std::this_thread::sleep_for(1400ms);
+        ::kill(daemon, SIGCONT);
+    });
+    failure.reset();
+    try {
+        hurried.saveString("sk-fresh", "freshAccount");
+    } catch (const KeychainError& error) {
+        failure = error.status();
+    }
+    resumeAfterTheBound.join();
+    const auto fresh = SecretServiceKeychain().readString("freshAccount");
+    EXPECT_EQ(fresh, std::nullopt) << "the save was sent after all";
+    EXPECT_EQ(failure, std::optional(status::notAvailable)) << "a save that never arrived was reported as made";
+    SecretServiceKeychain().deleteItem("freshAccount");
 }
 
 // Runs last: the keyring stays locked (no one can type the password into a prompt here).
-TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)
+TEST(SecretServiceKeychainLocked, ReadsAndWritesReportTheLock)
 {
     SecretServiceKeychain keychain;
     keychain.saveString("sk-before-lock", "lockedAccount");
@@ -220,7 +248,15 @@ TEST(SecretServiceKeychainLocked, ReadsNothingAndWritesReportTheLock)
     // From here on as in a process that met the keyring already locked.
     secret_service_disconnect();
 
-    EXPECT_EQ(keychain.readString("lockedAccount"), std::nullopt);
+    // The locked item is not "no item"; an account with nothing behind the lock still is.
+    try {
+        keychain.readString("lockedAccount");
+        FAIL() << "a locked item was read as no item";
+    } catch (const KeychainError& error) {
+        EXPECT_EQ(error.status(), status::interactionNotAllowed);
+        EXPECT_STREQ(error.what(), "The keyring is locked");
+    }
+    EXPECT_EQ(keychain.readString("neverStored"), std::nullopt);
     try {
         keychain.saveString("sk-after-lock", "lockedAccount");
         FAIL() << "saving into a locked keyring should fail";

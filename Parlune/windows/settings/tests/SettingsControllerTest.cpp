@@ -400,6 +400,28 @@ private slots:
         QTRY_VERIFY(c.openAIAPIKey().isEmpty());
     }
 
+    // A read the keychain did not answer shows no key and says why; once the keychain answers again
+    // the field shows its key. Nothing the window did in between touched the item.
+    void anUnreadKeyIsNotAnEmptyKey()
+    {
+        Harness h([](Harness& s) {
+            s.keychain->putRaw(KeychainCredential::apiKeyAccount, "sk-stored");
+            s.keychain->setLocked(true);
+        });
+        auto& c = h.controller;
+        QTRY_VERIFY(!c.apiKeyError().isEmpty());
+        QVERIFY(c.apiKeyError().startsWith(QStringLiteral("The keyring is locked. ")));
+        QVERIFY(!c.apiKeyKnown());
+        QVERIFY(c.openAIAPIKey().isEmpty());
+
+        h.keychain->setLocked(false);
+        c.reloadFromSettings();
+        QTRY_COMPARE(c.openAIAPIKey(), QStringLiteral("sk-stored"));
+        QVERIFY(c.apiKeyKnown());
+        QVERIFY(c.apiKeyError().isEmpty());
+        QCOMPARE(h.keychain->saveCount() + h.keychain->deleteCount(), 0);
+    }
+
     void quickChangesLeaveTheLastStored_data()
     {
         QTest::addColumn<QStringList>("typed");

@@ -125,6 +125,17 @@ private slots:
         QVERIFY(!window->apiKeyError().isEmpty());
         QVERIFY(!window->apiKeyError().contains(refusedKey));
         QCOMPARE(window->openAIAPIKey(), refusedKey); // the field keeps what was typed
+
+        // Opened over the locked keyring: no key shown, the field closed to edits, the reason under
+        // it; recording uses the environment's key, not an empty one.
+        auto locked = std::make_unique<SettingsController>();
+        locked->setAppViewModel(&model);
+        QTRY_VERIFY_WITH_TIMEOUT(!locked->apiKeyError().isEmpty(), 10000);
+        QVERIFY2(locked->apiKeyError().startsWith(QStringLiteral("The keyring is locked. ")),
+                 qPrintable(locked->apiKeyError()));
+        QVERIFY(!locked->apiKeyKnown());
+        QVERIFY(locked->openAIAPIKey().isEmpty());
+        QCOMPARE(QCoro::waitFor(settings->openAIAPIKey()), environmentKey);
         settings->userDefaults().flush();
     }
 

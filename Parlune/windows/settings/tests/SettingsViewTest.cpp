@@ -377,6 +377,25 @@ private slots:
         QCOMPARE(s.item(QStringLiteral("model.key"))->property("text").toString(), QStringLiteral("sk-typed"));
         QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
+
+    // A keyring that did not answer: the field shows no key and takes no typing, and the page says why.
+    void keyFieldOverAKeyringThatDidNotAnswer()
+    {
+        SettingsWindow s;
+        s.keychain->putRaw(KeychainCredential::apiKeyAccount, "sk-stored");
+        s.keychain->setSilent(true);
+        s.open(QStringLiteral("openAI"));
+        QVERIFY(s.window);
+        QQuickItem* field = s.item(QStringLiteral("openAI.key"));
+        QVERIFY(field);
+        const QString reason = QStringLiteral("The keyring did not answer in time. The key cannot be shown or changed "
+                                              "until the keyring answers: open Settings again to try once more.");
+        QTRY_VERIFY(findText(s.window->contentItem(), reason) &&
+                    findText(s.window->contentItem(), reason)->isVisible());
+        QVERIFY(!field->isEnabled());
+        QCOMPARE(field->property("text").toString(), QString());
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
+    }
 };
 
 QTEST_MAIN(SettingsViewTest)
