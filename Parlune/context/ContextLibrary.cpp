@@ -239,6 +239,19 @@ StoreError StoreError::folderTooBroad()
             "Choose a folder of documents, not the whole computer or your whole home folder."};
 }
 
+StoreError StoreError::folderPathNotText()
+{
+    return {StoreErrorKind::folderPathNotText,
+            "The folder's location has a name that is not UTF-8 text, so it cannot be kept as conversation "
+            "context. Rename that folder, then add it again."};
+}
+
+StoreError StoreError::unsavableText()
+{
+    return {StoreErrorKind::unsavableText, "The context library could not be saved: it holds a name or text that is "
+                                           "not UTF-8. The saved library was left unchanged."};
+}
+
 // --- Writing -----------------------------------------------------------------------------------
 
 namespace {
@@ -682,7 +695,12 @@ void ContextMemoryStore::saveNow(const std::vector<ContextMemory>& memories)
     if (!m_loaded)
         throw StoreError::notLoaded();
     createPrivateDirectories(m_directory);
-    const std::string bytes = encodeLibrary(memories, m_topLevelUnknownKeys);
+    std::string bytes;
+    try {
+        bytes = encodeLibrary(memories, m_topLevelUnknownKeys);
+    } catch (const json::exception&) {
+        throw StoreError::unsavableText(); // the JSON library's own text means nothing to the person
+    }
     // The temporary file is created 0600 and renamed over the old one.
     writeFileAtomically(libraryPath(), bytes);
 }

@@ -132,7 +132,9 @@ enum class StoreErrorKind {
     invalidVersion,
     notLoaded,
     incompleteScan,
-    unreadableLibrary
+    unreadableLibrary,
+    folderPathNotText,
+    unsavableText
 };
 
 class StoreError : public TypedError<StoreErrorKind> {
@@ -146,6 +148,10 @@ public:
     static StoreError notLoaded();
     static StoreError incompleteScan();
     static StoreError folderTooBroad();
+    // The folder's real path is not UTF-8 text, which the library file cannot hold.
+    static StoreError folderPathNotText();
+    // What is to be saved holds text that is not UTF-8; the library file was left as it was.
+    static StoreError unsavableText();
     // The library file could not be read (`reason`): names the file and what the user can do.
     static StoreError unreadableLibrary(StoreErrorKind kind, const std::string& reason,
                                         const std::filesystem::path& library);

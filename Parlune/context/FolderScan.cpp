@@ -220,6 +220,10 @@ ContextFolderManifest scanContextFolder(const std::string& path, const Cancellat
         throw StoreError::unreadableFolder();
     if (!S_ISDIR(st.st_mode))
         throw StoreError::notDirectory();
+    // The library keeps the path as JSON text: a path it cannot hold is refused here, at Add, rather
+    // than failing every save of the library afterwards.
+    if (!text::isValidUtf8(root))
+        throw StoreError::folderPathNotText();
     std::error_code ec;
     const auto home = paths::home();
     if (root == "/" || (!home.empty() && std::filesystem::equivalent(root, home, ec)))

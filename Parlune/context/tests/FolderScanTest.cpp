@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@ namespace fs = std::filesystem;
 using namespace parlune::context;
 
 namespace {
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class FolderScan : public ::testing::Test {
 protected:
@@ -233,6 +240,42 @@ TEST_F(FolderScan, NamesThatAreNotUtf8AreSkipped)
     ASSERT_EQ(loaded.size(), std::size_t(1));
     EXPECT_EQ(loaded.front().sources.size(), std::size_t(2));
     EXPECT_EQ(loaded.front().report, m.report);
+}
+
+// A folder whose own path is not UTF-8 (the folder or one above it) cannot be kept in the library:
+// it is refused at Add in words, and a save of such text says so in words too, leaving the file as it was.
+TEST_F(FolderScan, AFolderWhosePathIsNotUtf8IsRefusedInWords)
+{
+    for (const std::string& folder : {std::string("caf\xe9"), std::string("caf\xe9/Notes")}) {
+        SCOPED_TRACE(folder);
+        fs::create_directories(tmp.path() / folder);
+        std::ofstream(tmp.path() / folder / "a.md") << "text";
+        try {
+            scanContextFolder((tmp.path() / folder).string());
+            ADD_FAILURE() << "scanned";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreErrorKind::folderPathNotText);
+            EXPECT_NE(std::string(e.what()).find("not UTF-8 text"), std::string::npos) << e.what();
+        }
+    }
+
+    ContextMemoryStore store(tmp.path() / "store");
+    EXPECT_TRUE(store.loadNow().empty());
+    ContextMemory memory;
+    memory.id = Uuid::random();
+    memory.name = "Notes";
+    memory.folderPath = root.string();
+    store.saveNow({memory});
+    const std::string saved = readAll(store.libraryPath());
+    memory.folderPath = (tmp.path() / "caf\xe9").string();
+    try {
+        store.saveNow({memory});
+        ADD_FAILURE() << "saved";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreErrorKind::unsavableText);
+        EXPECT_EQ(std::string(e.what()).find("json"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readAll(store.libraryPath()), saved);
 }
 
 // The byte bound counts what indexing reads of a file (its excerpt), so a huge file costs only that;
