@@ -1,6 +1,8 @@
 #include "Parlune/context/ContextLibrary.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <random>
@@ -457,12 +459,17 @@ public:
     }
     static std::int64_t toInt(const Reader& r, const char* key, const json& v)
     {
-        if (v.is_number_integer())
+        if (v.is_number_unsigned()) {
+            if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+                return v.get<std::int64_t>();
+        } else if (v.is_number_integer()) {
             return v.get<std::int64_t>();
-        // Integers written by other writers as 12.0 are still integers.
+        }
+        // Integers written by other writers as 12.0 are still integers. The range is checked before
+        // the conversion, which is undefined for a value beyond it.
         if (v.is_number_float()) {
             const double d = v.get<double>();
-            if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18)
+            if (d > -9.2e18 && d < 9.2e18 && d == std::trunc(d))
                 return static_cast<std::int64_t>(d);
         }
         r.wrongKind(key, "an integer");

@@ -200,6 +200,14 @@ TEST(ContextLibraryFile, RefusesDocumentsItCannotTrust)
         {"version 3", library(3, memoryJson("")), StoreErrorKind::unsupportedVersion},
         {"version 0", library(0, memoryJson("")), StoreErrorKind::invalidVersion},
         {"version -1", library(-1, ""), StoreErrorKind::invalidVersion},
+        // Numbers beyond a 64-bit integer are no integers, rather than converted out of range.
+        {"version 1e300", R"({"version":1e300,"memories":[]})", {}},
+        {"version -1e300", R"({"version":-1e300,"memories":[]})", {}},
+        {"version 2.5", R"({"version":2.5,"memories":[]})", {}},
+        {"a count of 2^64 - 1",
+         library(2, memoryJson(R"(,"sources":[{"relativePath":"a.md",
+           "byteCount":18446744073709551615}])")),
+         {}},
         // A newer document that no longer decodes fails with the reader's error, not the version's.
         {"version 3, undecodable", library(3, R"({"id":5})"), {}},
         // Copying and writing what was read recurse: a deep file must be refused, not overflow the stack.
