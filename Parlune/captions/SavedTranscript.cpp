@@ -4,6 +4,7 @@
 
 #include "Parlune/settings/AppSettings.h"
 #include "core/AtomicFile.h"
+#include "core/ChildEnvironment.h"
 #include "core/Text.h"
 
 #include <QClipboard>
@@ -179,6 +180,11 @@ QCoro::Task<bool> openFolder(const fs::path& folder)
     process->setArguments({path});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
+    // The file manager it starts inherits this: the desktop's variables only, no credential.
+    QStringList environment;
+    for (const std::string& variable : child_environment::current(child_environment::Needs::desktop))
+        environment << QString::fromStdString(variable);
+    process->setEnvironment(environment);
     auto awaited = qCoro(*process);
     const bool started = co_await awaited.start(QIODevice::ReadOnly);
     if (!started)

@@ -10,9 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/ChildEnvironment.h"
 #include "platform/on_device_translation/OnDeviceTranslation.h"
-
-extern char** environ;
 
 namespace parlune::on_device_translation {
 
@@ -54,27 +53,6 @@ void killGroup(pid_t pid)
                            who + " wrote more than a translation of its input can hold and was stopped");
 }
 
-// What a child keeps of our environment: where programs are, the locale, the time zone, the home and
-// temporary folders. Nothing else, so no credential of the user's (an API key, a token) reaches it.
-std::vector<std::string> childEnvironment()
-{
-    std::vector<std::string> kept;
-    bool hasPath = false;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view variable = *entry;
-        const std::string_view name = variable.substr(0, variable.find('='));
-        const bool needed = name == "PATH" || name == "HOME" || name == "TMPDIR" || name == "LANG" ||
-                            name == "LANGUAGE" || name == "TZ" || name.starts_with("LC_");
-        if (needed && name.size() < variable.size()) {
-            kept.emplace_back(variable);
-            hasPath = hasPath || name == "PATH";
-        }
-    }
-    if (!hasPath)
-        kept.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    return kept;
-}
-
 // Starts `program` with `arguments` as its argv, in process group `group` (0: a group of its own),
 // SIGPIPE back at its default and the standard streams as `actions` arranges them. Returns
 // posix_spawn's error number: 0 once it started.
@@ -93,7 +71,7 @@ int spawnInGroup(const std::string& program, const std::vector<std::string>& arg
     for (const auto& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::vector<std::string> environment = childEnvironment();
+    const std::vector<std::string> environment = child_environment::current(child_environment::Needs::plain);
     std::vector<char*> envp;
     for (const auto& e : environment)
         envp.push_back(const_cast<char*>(e.c_str()));

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <iterator>
 
 #include "Parlune/windows/history/HistoryPresenter.h"
 #include "Parlune/captions/TranscriptFileReading.h"
@@ -32,6 +33,12 @@ TranscriptionItemPtr caption(const QString& original, const QString& translated 
 void writeFile(const fs::path& file, const std::string& text)
 {
     std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A session on fakes whose captions say `nextText`, and a desktop that records every call.
@@ -322,6 +329,31 @@ private slots:
         qputenv("PATH", path);
         QCOMPARE(shown, answered);
         QCOMPARE(opened, answered);
+    }
+
+    // The opener, and the file manager it starts, get the desktop's variables and no credential.
+    void theOpenerGetsNoCredentials()
+    {
+        testing::TemporaryFolder bin("opener");
+        const fs::path script = bin.path() / "xdg-open";
+        const fs::path seen = bin.path() / "environment";
+        writeFile(script, "#!/bin/sh\nenv > '" + seen.string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(bin.path().string()) + ":" + path);
+        qputenv("OPENAI_API_KEY", "sk-never-handed-on");
+        qputenv("HF_TOKEN", "hf_never_handed_on");
+        qputenv("WAYLAND_DISPLAY", "wayland-parlune-test");
+        const bool opened = testing::wait(HistoryDesktop::system().openFolder(bin.path()));
+        qputenv("PATH", path);
+        qunsetenv("OPENAI_API_KEY");
+        qunsetenv("HF_TOKEN");
+        qunsetenv("WAYLAND_DISPLAY");
+        QVERIFY(opened);
+        const std::string environment = readFile(seen);
+        QVERIFY2(environment.find("never") == std::string::npos, environment.c_str());
+        QVERIFY2(environment.find("WAYLAND_DISPLAY=wayland-parlune-test\n") != std::string::npos, environment.c_str());
+        QVERIFY2(environment.find("PATH=" + bin.path().string() + ":") != std::string::npos, environment.c_str());
     }
 
     void aFailedExportPrintsOneLineAndChangesNothing()
