@@ -1,6 +1,8 @@
 #include "Parlune/settings/PreferenceDomain.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <system_error>
 
@@ -34,6 +36,34 @@ nlohmann::json parseBounded(const std::string& text)
         },
         false);
     return tooDeep ? nlohmann::json(nlohmann::json::value_t::discarded) : parsed;
+}
+
+// Moves the unreadable `file` to the first of "<file>.corrupt", "<file>.corrupt.2", … that does not
+// exist yet, so that a copy kept from an earlier damage is never replaced.
+std::filesystem::path moveAside(const std::filesystem::path& file, std::error_code& ec)
+{
+    constexpr int maxCopies = 1000;
+    for (int copy = 1; copy <= maxCopies; ++copy) {
+        auto aside = file;
+        aside += copy == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(copy);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            ec.clear();
+            return aside;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            ec.assign(errno, std::generic_category());
+            return aside;
+        }
+        // A file system without the no-replace rename: a name that is free now is taken.
+        if (std::filesystem::exists(aside, ec) || ec)
+            continue;
+        std::filesystem::rename(file, aside, ec);
+        return aside;
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return file;
 }
 
 } // namespace
@@ -158,9 +188,7 @@ void PreferenceFile::load(const Reader& reader)
     }
     nlohmann::json parsed = parseBounded(text);
     if (parsed.is_discarded() || !parsed.is_object()) {
-        auto aside = m_file;
-        aside += ".corrupt";
-        std::filesystem::rename(m_file, aside, ec);
+        const auto aside = moveAside(m_file, ec);
         console::write(std::string(console::kPreferences) + m_file.string() + " is not a preference file; " +
                        (ec ? "starting afresh" : "kept as " + aside.string()));
         if (ec)

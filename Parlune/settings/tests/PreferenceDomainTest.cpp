@@ -106,6 +106,18 @@ TEST(PreferenceFile, AnUnreadableFileIsKeptAsideNotOverwritten)
     EXPECT_EQ(readAll(aside), "{ \"overlayOpacity\": 0.5, broken");
     EXPECT_EQ(json::parse(readAll(file)), json({{"showOverlay", true}}));
     EXPECT_NE(consoleText.text().find("[Preferences]"), std::string::npos);
+
+    // Damaged again, twice: each damaged file is kept beside the ones before it.
+    for (const char* text : {"second damage", "third damage"}) {
+        std::ofstream(file, std::ios::trunc) << text;
+        PreferenceFile defaults(file);
+        EXPECT_FALSE(defaults.contains("showOverlay"));
+    }
+    EXPECT_EQ(readAll(aside), "{ \"overlayOpacity\": 0.5, broken");
+    EXPECT_EQ(readAll(folder.path() / "prefs.json.corrupt.2"), "second damage");
+    EXPECT_EQ(readAll(folder.path() / "prefs.json.corrupt.3"), "third damage");
+    EXPECT_NE(consoleText.text().find("kept as " + (folder.path() / "prefs.json.corrupt.3").string()),
+              std::string::npos);
 }
 
 // `levels` containers, the file's own object counting as one: {"v": [[ … ]]}.
