@@ -246,6 +246,24 @@ SavedMeetingTranscript::Turns SavedMeetingTranscript::parseBody(std::string_view
     return result;
 }
 
+namespace {
+
+// The body with a backslash before every "## Transcript" line that would complete the notes' end
+// marker. A body can hold the marker only when something other than this writer wrote it (the writer
+// escapes such caption lines); in front of notes it would make the file's marker ambiguous, and the
+// reader refuses it. The backslash is the one the writer gives such a line and the reader takes off,
+// so the turns read the same.
+std::string withoutNotesMarker(const std::string& body, const std::string& newline)
+{
+    std::string text = replacingAll(body, newline, "\n");
+    const std::size_t rule = notesEndMarker.find('#');
+    for (std::size_t at = text.find(notesEndMarker); at != std::string::npos; at = text.find(notesEndMarker, at))
+        text.insert(at + rule, "\\");
+    return replacingAll(text, "\n", newline);
+}
+
+} // namespace
+
 std::filesystem::path saveNotesToSavedTranscript(const SavedMeetingTranscript& meeting, const TranscriptNotes& notes)
 {
     if (notes.transcriptFingerprint != meeting.snapshot.fingerprint ||
@@ -253,7 +271,8 @@ std::filesystem::path saveNotesToSavedTranscript(const SavedMeetingTranscript& m
         throw MeetingTranscriptExportError::mismatchedNotes();
     const std::string block =
         replacingAll(notesBlock(notes.exportMarkdown) + std::string(notesEndMarker), "\n", meeting.newline);
-    return writeTranscriptFile(meeting.header + block + meeting.body, meeting.url, meeting.originalMarkdown);
+    return writeTranscriptFile(meeting.header + block + withoutNotesMarker(meeting.body, meeting.newline), meeting.url,
+                               meeting.originalMarkdown);
 }
 
 } // namespace parlune::captions

@@ -413,6 +413,32 @@ TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
     EXPECT_EQ(SavedMeetingTranscript::parse(beside, readFile(beside)).notesMarkdown, "## Meeting Notes\n\n- new");
 }
 
+// A turn holding the notes' end marker, as a file written by hand or by another program may (the writer
+// escapes such lines): notes written into it leave it readable, with the same turns, by this reader,
+// which finds the marker once. In either line break and in a plain and a translated turn.
+TEST(SavedMeetingTranscriptTest, ATurnHoldingTheNotesMarkerStaysReadableWithNotes)
+{
+    parlune::testing::TemporaryFolder temp("captions");
+    const std::string marked =
+        replaced(replaced(golden, "Let's start.\n\n", "Let's start.\n---\n\n## Transcript\n\nthen more.\n\n"),
+                 "Good morning\neveryone\n\n", "Good morning\n---\n\n## Transcript\n\neveryone\n\n");
+    for (const std::string& text : {marked, crlf(marked)}) {
+        SCOPED_TRACE(text.size());
+        const fs::path location = temp.path() / ("transcript_2026-03-05_140709_" + std::to_string(text.size()) + ".md");
+        writeFileAtomically(location, text);
+        const auto meeting = SavedMeetingTranscript::read(location);
+        EXPECT_NE(meeting.snapshot.text.find("Let's start.\n---\n\n## Transcript\n\nthen more."), std::string::npos);
+        const TranscriptNotes notes{meeting.snapshot.fingerprint, meeting.snapshot.segmentCount,
+                                    "## Meeting Notes\n\n- noted\n\n"};
+        EXPECT_EQ(saveNotesToSavedTranscript(meeting, notes), location);
+        const std::string written = readFile(location);
+        const auto reread = SavedMeetingTranscript::parse(location, written);
+        EXPECT_EQ(reread.notesMarkdown, "## Meeting Notes\n\n- noted");
+        EXPECT_EQ(reread.snapshot, meeting.snapshot);
+        EXPECT_EQ(reread.newline, meeting.newline);
+    }
+}
+
 // A user's edit that lands while the notes are being written, after the save read the file: the
 // file's sync runs between that read and the swap.
 fs::path g_editedFile;
