@@ -71,8 +71,9 @@ CommandLine::Request CommandLine::parse(const QStringList& arguments)
 
 QString CommandLine::errorText() const
 {
-    if (!m_extraArgument.isEmpty())
-        return QStringLiteral("Unexpected argument '%1'.").arg(m_extraArgument);
+    if (m_extraArgument) // "" too, which a script passes for an unset variable
+        return m_extraArgument->isEmpty() ? QStringLiteral("Unexpected empty argument.")
+                                          : QStringLiteral("Unexpected argument '%1'.").arg(*m_extraArgument);
     return m_parser.errorText();
 }
 

@@ -34,7 +34,7 @@ private:
     QCommandLineParser m_parser;
     QCommandLineOption m_help;
     QCommandLineOption m_version;
-    QString m_extraArgument; // the first argument that is no option; Parlune takes none
+    std::optional<QString> m_extraArgument; // the first argument that is no option; Parlune takes none
 };
 
 // Answers --help, --version or a command line that cannot be used, printing what it asks for, and

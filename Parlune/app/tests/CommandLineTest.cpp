@@ -43,6 +43,7 @@ private slots:
         QTest::newRow("a file") << QStringList{"meeting.md"} << R::usageError << "Unexpected argument 'meeting.md'.";
         QTest::newRow("value after a flag")
             << QStringList{"-reverse", "x"} << R::usageError << "Unexpected argument 'x'.";
+        QTest::newRow("an empty argument") << QStringList{""} << R::usageError << "Unexpected empty argument.";
     }
 
     void parses()
