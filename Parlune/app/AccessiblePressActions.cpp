@@ -11,6 +11,11 @@ namespace {
 
 constexpr const char* kConnected = "_parluneAccessiblePress";
 
+bool pressable(const QObject* control)
+{
+    return control->inherits("QQuickAbstractButton") || control->inherits("QQuickComboBox");
+}
+
 } // namespace
 
 AccessiblePressActions::AccessiblePressActions(QObject* parent) : QObject(parent)
@@ -21,15 +26,17 @@ AccessiblePressActions::AccessiblePressActions(QObject* parent) : QObject(parent
 bool AccessiblePressActions::eventFilter(QObject* watched, QEvent* event)
 {
     // The attached object is a child of its control; while it is announced it is still being
-    // constructed, so its signals are looked up once the event loop comes back.
-    if (event->type() == QEvent::ChildAdded && watched->inherits("QQuickAbstractButton") &&
-        !watched->property(kConnected).toBool()) {
-        QPointer<QObject> button(watched);
+    // constructed, so its signals are looked up once the event loop comes back. So may the control
+    // be: one made while assistive technology listens makes an attached object in the control's own
+    // constructor, before a button is a button, and QML may make it another one later, so every
+    // attached object of every control is looked at.
+    if (event->type() == QEvent::ChildAdded && watched->inherits("QQuickControl")) {
+        QPointer<QObject> control(watched);
         QMetaObject::invokeMethod(
             this,
-            [this, button] {
-                if (button)
-                    connectAttached(button);
+            [this, control] {
+                if (control)
+                    connectAttached(control);
             },
             Qt::QueuedConnection);
     }
@@ -38,16 +45,15 @@ bool AccessiblePressActions::eventFilter(QObject* watched, QEvent* event)
 
 void AccessiblePressActions::connectAttached(QObject* button)
 {
-    if (button->property(kConnected).toBool())
+    if (!pressable(button))
         return;
     for (QObject* child : button->children()) {
-        if (!child->inherits("QQuickAccessibleAttached"))
+        if (!child->inherits("QQuickAccessibleAttached") || child->property(kConnected).toBool())
             continue;
-        button->setProperty(kConnected, true);
+        child->setProperty(kConnected, true);
         connect(child, SIGNAL(pressAction()), this, SLOT(forwardPress()));
         if (button->property("checkable").toBool())
             connect(child, SIGNAL(toggleAction()), this, SLOT(forwardPress()));
-        return;
     }
 }
 
@@ -62,6 +68,11 @@ void AccessiblePressActions::press(QObject* button)
     auto* item = qobject_cast<QQuickItem*>(button);
     if (!item || !item->isEnabled() || !item->isVisible())
         return;
+    if (button->inherits("QQuickComboBox")) {
+        if (QObject* popup = button->property("popup").value<QObject*>())
+            QMetaObject::invokeMethod(popup, popup->property("visible").toBool() ? "close" : "open");
+        return;
+    }
     if (button->property("checkable").toBool()) {
         QMetaObject::invokeMethod(button, "toggle");
         QMetaObject::invokeMethod(button, "toggled");

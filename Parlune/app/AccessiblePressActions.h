@@ -3,7 +3,8 @@
 // Qt 6.4's Quick Controls buttons advertise the accessible Press action but do nothing when assistive
 // technology performs it: the action is handed to the button's Accessible attached object, which acts
 // only when its pressAction (or toggleAction) signal is connected. This connects those signals of
-// every button, switch and check box, as their attached objects are made, to what a click does, so
+// every button, switch, check box and list row, as their attached objects are made, to what a click
+// does, and a combo box's press to opening (or closing) its list, whose rows are pressed in turn; so
 // each control works through AT-SPI without a handler in every QML file. Main thread only.
 
 #include <QObject>
@@ -17,8 +18,9 @@ public:
     // Watches the application's objects from now on; controls made before are not covered.
     explicit AccessiblePressActions(QObject* parent = nullptr);
 
-    // What a click on `button` does: nothing when it is disabled or hidden; else a checkable one
-    // changes state and reports toggled, then every one reports clicked.
+    // What a click on `button` does: nothing when it is disabled or hidden; else a combo box opens
+    // its list or closes it, a checkable button changes state and reports toggled, then every
+    // button reports clicked.
     static void press(QObject* button);
 
 protected:

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "Parlune/app/QuitController.h"
+#include "Parlune/app/ReturnPressesButtons.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/windows/common/Navigator.h"
 
@@ -134,6 +135,7 @@ private:
     std::unique_ptr<TrayIcon> m_tray;
     QPointer<QWindow> m_captionPanel;
     QTimer m_captionPanelSettled; // a move has ended once the panel stayed put this long
+    ReturnPressesButtons m_returnPresses;
 };
 
 // The whole application over `viewModel`: the engine, the application object, SIGINT/SIGTERM and

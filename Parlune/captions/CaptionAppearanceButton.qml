@@ -16,7 +16,7 @@ AbstractButton {
     implicitWidth: 30
     implicitHeight: 30
     hoverEnabled: true
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.TabFocus // reached with Tab; a click leaves the keyboard where it was
     Accessible.name: appearanceToggle.helpText
     ToolTip.visible: button.hovered
     ToolTip.text: appearanceToggle.helpText

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QUrl>
-#include <QVariantMap>
 
 #include <optional>
 
@@ -220,6 +219,24 @@ std::vector<NotesLine> notesLines(const QString& markdown)
     return lines;
 }
 
+QString notesDocument(const QString& markdown)
+{
+    QString html = QStringLiteral("<html><body style=\"font-size:13px\">");
+    bool first = true;
+    for (const NotesLine& line : notesLines(markdown)) {
+        const int above = first ? 0 : (line.heading ? 15 : 8);
+        html += QStringLiteral("<p style=\"margin-top:%1px; margin-bottom:0px\">").arg(above);
+        if (line.heading)
+            html += QStringLiteral("<span style=\"font-size:15px; font-weight:bold; white-space:pre-wrap\">") +
+                    line.text.toHtmlEscaped() + QStringLiteral("</span>");
+        else
+            html += line.text;
+        html += QStringLiteral("</p>");
+        first = false;
+    }
+    return html + QStringLiteral("</body></html>");
+}
+
 bool notesLinkMayOpen(const QString& target, const QStringList& contextFolders)
 {
     const QUrl url(target, QUrl::StrictMode);
@@ -241,14 +258,6 @@ bool notesLinkMayOpen(const QString& target, const QStringList& contextFolders)
             return true;
     }
     return false;
-}
-
-QVariantList NotesMarkdown::lines(const QString& markdown) const
-{
-    QVariantList out;
-    for (const NotesLine& line : notesLines(markdown))
-        out.append(QVariantMap{{QStringLiteral("heading"), line.heading}, {QStringLiteral("text"), line.text}});
-    return out;
 }
 
 } // namespace parlune::intelligence

@@ -1,6 +1,6 @@
 #pragma once
 
-// Notes text shown line by line: a line starting with "#" is a heading (its leading "#" and spaces
+// Notes text shown as one text, line by line: a line starting with "#" is a heading (its leading "#" and spaces
 // dropped, the rest verbatim), an empty line shows nothing, and every other line gets inline
 // styling only (emphasis, strong, code, strikethrough, links) as escaped rich text. Block syntax
 // (list and quote markers, numbered items, tables) stays literal, and lines never affect each other.
@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <vector>
@@ -23,6 +22,11 @@ struct NotesLine {
 };
 
 std::vector<NotesLine> notesLines(const QString& markdown);
+
+// The notes as one rich-text document of those lines, one paragraph each, so that they are selected
+// and copied as one text: headings bold at 15 px, body lines at 13 px, paragraphs 8 px apart and a
+// heading after the first 7 px more.
+QString notesDocument(const QString& markdown);
 
 // One body line as rich text; spaces are kept as typed.
 QString inlineNotesMarkdown(const QString& line);
@@ -39,8 +43,7 @@ class NotesMarkdown : public QObject {
 
 public:
     using QObject::QObject;
-    // Each line as {heading: bool, text: string}.
-    Q_INVOKABLE QVariantList lines(const QString& markdown) const;
+    Q_INVOKABLE QString document(const QString& markdown) const { return notesDocument(markdown); }
     Q_INVOKABLE bool linkMayOpen(const QString& target, const QStringList& contextFolders) const
     {
         return notesLinkMayOpen(target, contextFolders);

@@ -7,10 +7,12 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
 #include "Parlune/app/ParluneApplication.h"
+#include "Parlune/app/QuitController.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
@@ -123,6 +125,88 @@ double drawnContrast(const QImage& image, const DrawnText& text)
         QColor::fromRgbF(a * color.redF() + (1 - a) * behind.redF(), a * color.greenF() + (1 - a) * behind.greenF(),
                          a * color.blueF() + (1 - a) * behind.blueF());
     return contrast(seen, behind);
+}
+
+// A window as the application opens it (openWindow), over the real view model on empty records, the
+// real notes model, and the application's quit controller; beside a tray or not.
+struct OpenedWindow {
+    parlune::AppSettings settings{std::make_shared<parlune::InMemoryPreferences>(), false};
+    parlune::testing::TemporaryFolder transcripts;
+    parlune::testing::TemporaryFolder library;
+    std::unique_ptr<AppViewModel> viewModel;
+    std::unique_ptr<parlune::intelligence::MeetingIntelligenceViewModel> notes;
+    QmlHarness harness;
+    std::unique_ptr<ParluneApplication> application;
+    QString id;
+
+    OpenedWindow(const QString& windowId, const QString& tab, parlune::CaptionAppearance appearance, bool tray)
+        : id(windowId)
+    {
+        settings.setCaptionAppearance(appearance);
+        AppViewModel::Dependencies dependencies;
+        dependencies.settings = &settings;
+        dependencies.transcriptsDirectoryOverride = transcripts.path();
+        viewModel = std::make_unique<AppViewModel>(std::move(dependencies));
+        notes = std::make_unique<parlune::intelligence::MeetingIntelligenceViewModel>(
+            std::make_shared<parlune::InMemoryPreferences>(),
+            std::make_shared<parlune::context::ContextMemoryStore>(library.path()));
+        ParluneApplication::Options options;
+        options.trayAvailable = tray;
+        options.meetingIntelligence = notes.get();
+        application = std::make_unique<ParluneApplication>(harness.engine(), *viewModel, std::move(options));
+        if (id == QLatin1String("settings"))
+            application->setSettingsTab(tab);
+        else if (!tab.isEmpty())
+            application->setIntelligenceTab(tab);
+    }
+
+    // Opens (or brings back) the window and waits until it has the keyboard.
+    QQuickWindow* open()
+    {
+        application->openWindow(id);
+        QQuickWindow* window = application->window(id);
+        if (!window || !QTest::qWaitForWindowActive(window))
+            return nullptr;
+        return window;
+    }
+
+    QStringList warnings() const
+    {
+        QStringList ours = harness.warnings();
+        ours.removeIf([](const QString& w) { return w.startsWith(QStringLiteral("This plugin does not support")); });
+        return ours;
+    }
+};
+
+// What a person can operate in a window: the buttons, tabs, boxes, fields and sliders it shows
+// enabled, outside its closed popups.
+QList<QQuickItem*> operableControls(QQuickItem* root)
+{
+    QList<QQuickItem*> controls;
+    for (QQuickItem* item : parlune::testing::allOf<QQuickItem>(root)) {
+        const bool operable = item->inherits("QQuickAbstractButton") || item->inherits("QQuickComboBox") ||
+                              item->inherits("QQuickTextField") || item->inherits("QQuickTextArea") ||
+                              item->inherits("QQuickSlider") || item->inherits("QQuickSpinBox");
+        bool enabled = item->isEnabled();
+        if (operable && enabled && parlune::testing::shown(item) && item->width() > 0 && item->height() > 0)
+            controls.append(item);
+    }
+    return controls;
+}
+
+QString describe(const QQuickItem* item)
+{
+    QString text = item->property("text").toString();
+    if (text.isEmpty())
+        text = item->objectName();
+    return QStringLiteral("%1 \"%2\"").arg(QLatin1String(item->metaObject()->className()), text);
+}
+
+// Controls that show the keyboard focus with a frame of their own while they have it.
+bool framesItself(const QQuickItem* item)
+{
+    return item->inherits("QQuickTextField") || item->inherits("QQuickTextArea") || item->inherits("QQuickComboBox") ||
+           item->inherits("QQuickSpinBox");
 }
 
 } // namespace
@@ -405,6 +489,160 @@ private slots:
         warnings.removeIf(
             [](const QString& w) { return w.startsWith(QStringLiteral("This plugin does not support")); });
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // The window keys of the desktop: Escape closes a window as its Done button does (the menu-bar
+    // window only as the tray's popup: without a tray it is the main window), Ctrl+W closes it (the
+    // main window's close asks to quit), Ctrl+Q quits through the quit controller, as the Quit
+    // button does.
+    void windowKeys_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<bool>("escapeCloses");
+        for (const char* id : {"transcript-history", "conversation-intelligence", "quick-start", "settings"})
+            QTest::newRow(id) << QString::fromLatin1(id) << false << true;
+        QTest::newRow("menu-bar popup") << QStringLiteral("menu-bar") << true << true;
+        QTest::newRow("menu-bar without a tray") << QStringLiteral("menu-bar") << false << false;
+    }
+    void windowKeys()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, tray);
+        QFETCH(bool, escapeCloses);
+        OpenedWindow opened(id, QString(), parlune::CaptionAppearance::system, tray);
+        QSignalSpy quits(&opened.application->quitController(), &parlune::app::QuitController::terminate);
+        QQuickWindow* window = opened.open();
+        QVERIFY2(window, qPrintable(opened.warnings().join('\n')));
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QCOMPARE(window->isVisible(), !escapeCloses);
+        QCOMPARE(quits.count(), 0);
+        QVERIFY(opened.open());
+
+        QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+        const bool mainWindow = id == QLatin1String("menu-bar") && !tray;
+        QCOMPARE(window->isVisible(), mainWindow);
+        QCOMPARE(quits.count(), mainWindow ? 1 : 0);
+        QVERIFY(opened.open());
+
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quits.count(), mainWindow ? 2 : 1);
+        QVERIFY2(opened.warnings().isEmpty(), qPrintable(opened.warnings().join('\n')));
+    }
+
+    // Return presses the control that has the keyboard, as Space does: the caption-appearance button
+    // of the menu-bar popup switches the captions, and a tab of the history window opens its page.
+    void returnPressesTheFocusedControl()
+    {
+        OpenedWindow menuBar(QStringLiteral("menu-bar"), QString(), parlune::CaptionAppearance::light, true);
+        QQuickWindow* window = menuBar.open();
+        QVERIFY2(window, qPrintable(menuBar.warnings().join('\n')));
+        const auto onAppearanceButton = [&] {
+            return QByteArray(window->activeFocusItem()->metaObject()->className())
+                .startsWith("CaptionAppearanceButton");
+        };
+        for (int press = 0; press < 40 && !onAppearanceButton(); ++press)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(onAppearanceButton());
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(menuBar.settings.captionAppearance(), parlune::CaptionAppearance::dark);
+        QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(menuBar.settings.captionAppearance(), parlune::CaptionAppearance::light);
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(menuBar.settings.captionAppearance(), parlune::CaptionAppearance::dark);
+
+        OpenedWindow history(QStringLiteral("transcript-history"), QString(), parlune::CaptionAppearance::system,
+                             false);
+        window = history.open();
+        QVERIFY(window);
+        QQuickItem* tabs = parlune::testing::named(window->contentItem(), QStringLiteral("historyTabs"));
+        QCOMPARE(tabs->property("currentIndex").toInt(), 0);
+        for (int press = 0; press < 10 && window->activeFocusItem()->property("text") != QStringLiteral("Saved");
+             ++press)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(tabs->property("currentIndex").toInt(), 1);
+        QVERIFY2(menuBar.warnings().isEmpty(), qPrintable(menuBar.warnings().join('\n')));
+        QVERIFY2(history.warnings().isEmpty(), qPrintable(history.warnings().join('\n')));
+    }
+
+    // Every control of every window is reached with Tab, starting at the first one, and the one that
+    // has the keyboard is framed in the palette's highlight where it is drawn (fields and lists frame
+    // themselves), in light and dark windows alike.
+    void tabReachesEveryControl_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("tab");
+        QTest::addColumn<parlune::CaptionAppearance>("appearance");
+        using A = parlune::CaptionAppearance;
+        QTest::newRow("menu-bar popup") << QStringLiteral("menu-bar") << QString() << A::system;
+        QTest::newRow("menu-bar popup, dark") << QStringLiteral("menu-bar") << QString() << A::dark;
+        QTest::newRow("history") << QStringLiteral("transcript-history") << QString() << A::system;
+        QTest::newRow("history, dark") << QStringLiteral("transcript-history") << QString() << A::dark;
+        QTest::newRow("quick start") << QStringLiteral("quick-start") << QString() << A::system;
+        for (const char* tab : {"context", "notes"})
+            QTest::addRow("intelligence %s", tab)
+                << QStringLiteral("conversation-intelligence") << QString::fromLatin1(tab) << A::system;
+        for (const char* tab : {"audio", "model", "openAI", "display"})
+            QTest::addRow("settings %s", tab) << QStringLiteral("settings") << QString::fromLatin1(tab) << A::system;
+    }
+    void tabReachesEveryControl()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, tab);
+        QFETCH(parlune::CaptionAppearance, appearance);
+        OpenedWindow opened(id, tab, appearance, id == QLatin1String("menu-bar"));
+        QQuickWindow* window = opened.open();
+        QVERIFY2(window, qPrintable(opened.warnings().join('\n')));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QList<QQuickItem*> controls = operableControls(window->contentItem());
+        QVERIFY(!controls.isEmpty());
+        // The first control in reading order, before anything scrolls.
+        const auto topLeft = [](QQuickItem* item) { return item->mapToScene(QPointF(0, 0)); };
+        QQuickItem* first = *std::min_element(controls.begin(), controls.end(), [&](QQuickItem* a, QQuickItem* b) {
+            const QPointF pa = topLeft(a), pb = topLeft(b);
+            return std::pair(std::round(pa.y()), pa.x()) < std::pair(std::round(pb.y()), pb.x());
+        });
+        QQuickItem* frame = parlune::testing::named(window->contentItem(), QStringLiteral("focusFrame"));
+        QVERIFY(frame);
+        const QColor highlight = window->property("palette").value<QObject*>()->property("highlight").value<QColor>();
+
+        QList<QQuickItem*> reached;
+        QStringList unframed;
+        for (int press = 0; press < 2 * controls.size() + 10; ++press) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem* focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (press == 0)
+                QVERIFY2(focused == first, qPrintable(describe(focused) + " before " + describe(first)));
+            else if (focused == reached.first())
+                break;
+            reached.append(focused);
+            if (framesItself(focused))
+                continue;
+            // Drawn: the frame's left and right edges, half way down, are in the highlight colour.
+            const QImage image = window->grabWindow();
+            if (press == 2)
+                parlune::testing::saveScreenshot(
+                    window, QStringLiteral("focus-%1")
+                                .arg(QLatin1String(QTest::currentDataTag()))
+                                .replace(QRegularExpression(QStringLiteral("[ ,]+")), QStringLiteral("-")));
+            const QRectF box = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+            const int middle = int(box.center().y());
+            const QColor left = image.pixelColor(QPoint(int(box.left()) + 1, middle));
+            const QColor right = image.pixelColor(QPoint(int(box.right()) - 1, middle));
+            if (!frame->isVisible() || !box.intersects(focused->mapRectToScene(focused->boundingRect())) ||
+                left.rgb() != highlight.rgb() || right.rgb() != highlight.rgb())
+                unframed << describe(focused) + QStringLiteral(" (%1, %2)").arg(left.name(), right.name());
+        }
+        QStringList missed;
+        for (QQuickItem* control : controls)
+            if (!reached.contains(control))
+                missed << describe(control);
+        QVERIFY2(missed.isEmpty(), qPrintable("not reached with Tab: " + missed.join(QStringLiteral(", "))));
+        QVERIFY2(unframed.isEmpty(), qPrintable("no focus frame drawn: " + unframed.join(QStringLiteral(", "))));
+        QVERIFY2(opened.warnings().isEmpty(), qPrintable(opened.warnings().join('\n')));
     }
 
     // The pending-notes alert takes its texts from the quit controller.

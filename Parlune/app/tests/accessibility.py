@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""The menu-bar window as assistive technology reaches it over AT-SPI: every button and menu has a
-spoken name a person understands, Start Recording works by its Press action, the first caption can
-be read back from the accessibility tree and is announced by a name change, and Stop Recording
-works the same way.
+"""Every window as assistive technology reaches it over AT-SPI. Every control of each window has a
+spoken name a person understands and a role, and buttons, tabs, links, combo boxes and the rows of
+their lists offer the action that works them. In the menu-bar window the Translate tab and the
+translation box are worked by their actions, Start Recording by its Press action; the first caption
+and its translation can be read back as text in the caption panel, the caption in the menu-bar
+window, where it is announced by a name change; Stop Recording works the same way. The other
+windows are opened by their buttons, and in History a saved transcript opens by its row and reads
+as text.
 
 Usage: accessibility.py <parlune-demo binary>. Run on an X display with a private session bus
 (accessibility-test.sh); the demo's scripted captions need no sound server or model weights.
@@ -18,11 +22,24 @@ import pyatspi
 from gi.repository import GLib
 
 FIRST_CAPTION = "Good morning everyone"
+# The demo's scripted translation of it: the target language's code in brackets, then the caption.
+FIRST_TRANSLATION = re.compile(r"\[[a-zA-Z-]+\] " + FIRST_CAPTION)
+TRANSLATION_METHOD = "Local Translation"
 BOUND = float(os.environ.get("PARLUNE_A11Y_SECONDS", "60"))
 # Control names that are internal identifiers rather than words: "speech.engine", "apple-speech.status".
 IDENTIFIER = re.compile(r"^[a-z][a-zA-Z-]*(\.[a-zA-Z-]+)+$")
 NAMED_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_CHECK_BOX,
-               pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_SLIDER, pyatspi.ROLE_ENTRY}
+               pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_SLIDER, pyatspi.ROLE_ENTRY, pyatspi.ROLE_TEXT,
+               pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_LINK, pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_MENU_ITEM,
+               pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_SPIN_BUTTON}
+# The roles a person works by one action, and the actions that work them.
+PRESSED_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_CHECK_BOX,
+                 pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_LINK, pyatspi.ROLE_LIST_ITEM,
+                 pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_RADIO_BUTTON}
+WORKING_ACTIONS = {"Press", "Toggle"}
+# The windows the menu-bar window's buttons open, by button and title.
+WINDOWS = [("History", "Transcript History"), ("Settings", "Parlune Settings"),
+           ("Meeting Notes", "Conversation Intelligence"), ("Quick Start Guide", "Welcome to Parlune")]
 
 announced = []
 
@@ -78,30 +95,96 @@ def application(pid):
     return None
 
 
-def menu_bar_window(app):
+def frame(app, title):
     app.clear_cache()
     for i in range(app.childCount):
-        frame = app.getChildAtIndex(i)
-        if frame is not None and frame.getRole() == pyatspi.ROLE_FRAME and frame.name == "Parlune":
-            return frame
+        found = app.getChildAtIndex(i)
+        if found is not None and found.getRole() == pyatspi.ROLE_FRAME and found.name == title and \
+                found.getState().contains(pyatspi.STATE_SHOWING):
+            return found
     return None
 
 
-def button(window, name):
+def menu_bar_window(app):
+    return frame(app, "Parlune")
+
+
+def control(window, role, name):
+    """The shown, enabled control of that role and name."""
     window.clear_cache()  # names change as the recording starts and stops
     for node in walk(window):
-        if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name == name and \
+        if node.getRole() == role and node.name == name and \
                 node.getState().contains(pyatspi.STATE_SENSITIVE) and node.getState().contains(pyatspi.STATE_SHOWING):
             return node
     return None
 
 
+def button(window, name):
+    return control(window, pyatspi.ROLE_PUSH_BUTTON, name)
+
+
+def actions(node):
+    try:
+        action = node.queryAction()
+    except NotImplementedError:
+        return []
+    return [action.getName(i) for i in range(action.nActions)]
+
+
 def press(node):
-    action = node.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
+    names = actions(node)
     if "Press" not in names:
         fail("%r offers no Press action, only %s" % (node.name, names))
-    action.doAction(names.index("Press"))
+    node.queryAction().doAction(names.index("Press"))
+
+
+def unworkable(window):
+    """What a person could not hear or work in `window`: a control without a name in words, or one
+    worked by a press that offers no action to do it. None when all is well."""
+    window.clear_cache()
+    for node in walk(window):
+        state = node.getState()
+        if not state.contains(pyatspi.STATE_SHOWING):
+            continue
+        role = node.getRole()
+        if role == pyatspi.ROLE_UNKNOWN:
+            return "an object of no role in %r" % window.name
+        if role not in NAMED_ROLES:
+            continue
+        # A combo box's own text shows its choice; the box carries the name.
+        if role == pyatspi.ROLE_TEXT and node.parent is not None and node.parent.getRole() == pyatspi.ROLE_COMBO_BOX:
+            continue
+        if not node.name or IDENTIFIER.match(node.name):
+            return "a %s in %r is named %r" % (node.getRoleName(), window.name, node.name)
+        if role in PRESSED_ROLES and state.contains(pyatspi.STATE_SENSITIVE) and \
+                not WORKING_ACTIONS & set(actions(node)):
+            return "the %s %r in %r offers only %s" % (node.getRoleName(), node.name, window.name, actions(node))
+    return None
+
+
+def check_window(window):
+    """Every control of `window` is named and workable; controls connect their actions once a reader
+    first sees them, so this asks again until they have."""
+    problem = [None]
+
+    def settled():
+        problem[0] = unworkable(window)
+        return problem[0] is None
+    deadline = time.monotonic() + BOUND
+    while not settled():
+        if time.monotonic() > deadline:
+            fail(problem[0])
+        GLib.MainContext.default().iteration(False)
+        time.sleep(0.1)
+
+
+def reading(window, words, roles=(pyatspi.ROLE_LABEL,)):
+    """The shown objects of `window` whose text (as a reader reads text) holds `words`, a string or
+    a pattern."""
+    window.clear_cache()
+    holds = words.search if isinstance(words, re.Pattern) else lambda text: words in text
+    return [node for node in walk(window) if node.getRole() in roles and holds(text_of(node))
+            and node.getState().contains(pyatspi.STATE_SHOWING)]
 
 
 def captions(window):
@@ -109,6 +192,14 @@ def captions(window):
     window.clear_cache()
     return [node for node in walk(window)
             if node.getRole() == pyatspi.ROLE_LABEL and FIRST_CAPTION in (node.name or "") + text_of(node)]
+
+
+def choose(window, box, row):
+    """Chooses `row` of the combo box named `box` by pressing the box, then the row of its list."""
+    press(wait_for("the %r box" % box, lambda: control(window, pyatspi.ROLE_COMBO_BOX, box)))
+    press(wait_for("the %r row of %r" % (row, box), lambda: control(window, pyatspi.ROLE_MENU_ITEM, row)))
+    wait_for("%r chosen in %r" % (row, box),
+             lambda: any(row in text_of(node) for node in walk(control(window, pyatspi.ROLE_COMBO_BOX, box))))
 
 
 def on_name_change(event):
@@ -124,20 +215,40 @@ def main():
         app = wait_for("the application on the accessibility bus", lambda: application(demo.pid))
         window = wait_for("the menu-bar window", lambda: menu_bar_window(app))
         start = wait_for("the Start Recording button", lambda: button(window, "Start Recording"))
+        check_window(window)
 
-        # Every control of the window has a spoken name, and none is an identifier.
-        for node in walk(window):
-            if node.getRole() in NAMED_ROLES and node.getState().contains(pyatspi.STATE_SHOWING):
-                if not node.name or IDENTIFIER.match(node.name):
-                    fail("a %s is named %r" % (node.getRoleName(), node.name))
+        press(wait_for("the Translate tab", lambda: control(window, pyatspi.ROLE_PAGE_TAB, "Translate")))
+        choose(window, "Translation", TRANSLATION_METHOD)
+        check_window(window)
 
         press(start)
         stop = wait_for("the Stop Recording button", lambda: button(window, "Stop Recording"))
         wait_for("the first caption's row and announcement in the window", lambda: len(captions(window)) >= 2)
         wait_for("the first caption's announcement", lambda: any(FIRST_CAPTION in name for name in announced))
+        panel = wait_for("the caption panel", lambda: frame(app, "Live captions"))
+        wait_for("the first caption as text in the caption panel", lambda: reading(panel, FIRST_CAPTION))
+        wait_for("its translation as text in the caption panel", lambda: reading(panel, FIRST_TRANSLATION))
+        check_window(panel)
 
         press(stop)
         wait_for("Start Recording after the stop", lambda: button(window, "Start Recording"))
+
+        for name, title in WINDOWS:
+            press(wait_for("the %s button" % name, lambda: button(window, name)))
+            check_window(wait_for("the %s window" % title, lambda: frame(app, title)))
+
+        # The recording was saved: its row in History opens it, and its text reads.
+        history = frame(app, "Transcript History")
+        press(wait_for("the Saved tab", lambda: control(history, pyatspi.ROLE_PAGE_TAB, "Saved")))
+        row = wait_for("the saved transcript's row",
+                       lambda: next((node for node in walk(history) if node.getRole() == pyatspi.ROLE_LIST_ITEM
+                                     and node.getState().contains(pyatspi.STATE_SHOWING)), None))
+        check_window(history)
+        if reading(history, FIRST_CAPTION):
+            fail("the caption reads in History before its transcript was opened")
+        press(row)
+        wait_for("the opened transcript as text", lambda: reading(history, FIRST_CAPTION))
+        check_window(history)
     finally:
         demo.terminate()
         try:
@@ -145,7 +256,9 @@ def main():
         except subprocess.TimeoutExpired:
             demo.kill()
             demo.wait()
-    print("accessibility: pressed Start Recording, read %r back, pressed Stop Recording" % FIRST_CAPTION)
+    print("accessibility: every window's controls named and workable; chose %r, pressed Start Recording, "
+          "read %r and its translation back, pressed Stop Recording, opened the saved transcript"
+          % (TRANSLATION_METHOD, FIRST_CAPTION))
 
 
 if __name__ == "__main__":

@@ -29,10 +29,21 @@ ColumnLayout {
         onSavedChanged: view.syncDeletePrompt()
     }
 
+    // Return on a row: the transcript opens with the keyboard on its Back button.
+    function openFromKeyboard() {
+        if (savedList.currentIndex < 0)
+            return;
+        history.open(savedList.currentIndex);
+        backButton.forceActiveFocus(Qt.TabFocusReason);
+    }
+
     function syncDeletePrompt() {
-        if (history.deletePrompt.length > 0)
+        if (history.deletePrompt.length > 0) {
             deleteDialog.open();
-        else
+            // Return moves the file to the trash; removing it for good is never the default.
+            deleteDialog.standardButton(Dialog.Ok).highlighted = !deleteDialog.permanent;
+            deleteDialog.standardButton(Dialog.Cancel).highlighted = deleteDialog.permanent;
+        } else
             deleteDialog.close();
     }
 
@@ -202,6 +213,13 @@ ColumnLayout {
                     visible: history.savedRows.length > 0
                     clip: true
                     model: history.savedRows
+                    // One stop of the Tab key: the arrows move through the rows, Return opens one and
+                    // Delete asks to move it to the trash.
+                    activeFocusOnTab: true
+                    keyNavigationEnabled: true
+                    Keys.onReturnPressed: view.openFromKeyboard()
+                    Keys.onEnterPressed: view.openFromKeyboard()
+                    Keys.onDeletePressed: history.requestDeleteRow(savedList.currentIndex)
                     ScrollBar.vertical: ScrollBar {
                     }
 
@@ -213,6 +231,8 @@ ColumnLayout {
                         required property int index
 
                         width: savedList.width
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: savedRow.modelData.date + ", " + savedRow.modelData.filename + ", " + savedRow.modelData.size
                         onClicked: history.open(savedRow.index)
                         contentItem: RowLayout {
                             ColumnLayout {
@@ -290,6 +310,7 @@ ColumnLayout {
                 anchors.fill: parent
                 visible: history.savedState !== "list"
                 spacing: 0
+                Keys.onDeletePressed: history.requestDelete()
 
                 RowLayout {
                     Layout.fillWidth: true
@@ -299,9 +320,18 @@ ColumnLayout {
                     Layout.bottomMargin: Theme.spacing
 
                     Button {
+                        id: backButton
+                        objectName: "backButton"
                         flat: true
                         text: "\u2039 " + qsTr("Back")
-                        onClicked: history.back()
+                        Accessible.name: qsTr("Back")
+                        onClicked: {
+                            // The keyboard goes back to the list it came from.
+                            const fromKeyboard = backButton.visualFocus;
+                            history.back();
+                            if (fromKeyboard)
+                                savedList.forceActiveFocus(Qt.TabFocusReason);
+                        }
                     }
 
                     Item {
@@ -475,11 +505,15 @@ ColumnLayout {
 
     Dialog {
         id: deleteDialog
+        objectName: "deleteDialog"
         anchors.centerIn: parent
         width: 420
         modal: true
-        title: history.deletePrompt === "permanent" ? qsTr("Delete Permanently") : qsTr("Delete Transcript")
+        readonly property bool permanent: history.deletePrompt === "permanent"
+
+        title: deleteDialog.permanent ? qsTr("Delete Permanently") : qsTr("Delete Transcript")
         standardButtons: Dialog.Cancel | Dialog.Ok
+        focus: true // Escape cancels, Return gives the highlighted answer
         onAccepted: history.confirmDelete()
         onRejected: history.cancelDelete()
 
@@ -487,6 +521,9 @@ ColumnLayout {
             width: parent.width
             text: history.deletePromptText
             wrapMode: Text.Wrap
+            focus: true
+            Keys.onReturnPressed: deleteDialog.permanent ? deleteDialog.reject() : deleteDialog.accept()
+            Keys.onEnterPressed: deleteDialog.permanent ? deleteDialog.reject() : deleteDialog.accept()
         }
     }
 

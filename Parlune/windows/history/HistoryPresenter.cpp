@@ -289,9 +289,9 @@ QString HistoryPresenter::deletePrompt() const
 
 QString HistoryPresenter::deletePromptText() const
 {
-    if (!m_selectedFile || m_deleteQuestion == DeleteQuestion::none)
+    if (!m_deleteTarget || m_deleteQuestion == DeleteQuestion::none)
         return {};
-    const QString name = QString::fromStdString(m_selectedFile->filename);
+    const QString name = QString::fromStdString(m_deleteTarget->filename);
     if (m_deleteQuestion == DeleteQuestion::trash)
         return QStringLiteral("Move \u201C%1\u201D to the trash?").arg(name);
     return QStringLiteral("\u201C%1\u201D cannot be moved to the trash. Delete it permanently? This cannot be undone.")
@@ -467,15 +467,25 @@ void HistoryPresenter::requestDelete()
 {
     if (!m_selectedFile)
         return;
+    m_deleteTarget = m_selectedFile;
+    m_deleteQuestion = DeleteQuestion::trash;
+    emit savedChanged();
+}
+
+void HistoryPresenter::requestDeleteRow(int row)
+{
+    if (row < 0 || row >= static_cast<int>(m_savedFiles.size()))
+        return;
+    m_deleteTarget = m_savedFiles[static_cast<std::size_t>(row)];
     m_deleteQuestion = DeleteQuestion::trash;
     emit savedChanged();
 }
 
 void HistoryPresenter::confirmDelete()
 {
-    if (!m_selectedFile || m_deleteQuestion == DeleteQuestion::none)
+    if (!m_deleteTarget || m_deleteQuestion == DeleteQuestion::none)
         return;
-    const fs::path file = m_selectedFile->url;
+    const fs::path file = m_deleteTarget->url;
     if (m_deleteQuestion == DeleteQuestion::permanent) {
         if (m_desktop.remove)
             m_desktop.remove(file);
@@ -504,7 +514,9 @@ void HistoryPresenter::cancelDelete()
 void HistoryPresenter::finishDeletion()
 {
     m_deleteQuestion = DeleteQuestion::none;
-    closeOpened();
+    if (m_selectedFile && m_deleteTarget && m_selectedFile->url == m_deleteTarget->url)
+        closeOpened();
+    m_deleteTarget.reset();
     reloadSavedFiles();
 }
 

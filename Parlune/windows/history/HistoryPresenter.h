@@ -169,6 +169,8 @@ public:
     // Delete asks first; the answer moves the file to the trash, or, where there is none, asks once
     // more before removing it for good.
     Q_INVOKABLE void requestDelete();
+    // The same question about a row of the list, which stays shown.
+    Q_INVOKABLE void requestDeleteRow(int row);
     Q_INVOKABLE void confirmDelete();
     Q_INVOKABLE void cancelDelete();
 
@@ -207,6 +209,7 @@ private:
     captions::TranscriptPageListModel m_openedPages;
     quint64 m_readGeneration = 0; // a read that is no longer the latest is dropped
     DeleteQuestion m_deleteQuestion = DeleteQuestion::none;
+    std::optional<captions::SavedTranscript> m_deleteTarget; // what the question is about
     bool m_visible = false;
     QString m_revealNotice;
     QString m_revealFolder;

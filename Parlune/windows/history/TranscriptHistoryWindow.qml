@@ -35,4 +35,9 @@ ApplicationWindow {
         navigator: window.navigator
         onDone: window.close()
     }
+
+    WindowKeys {
+        window: window
+        navigator: window.navigator
+    }
 }

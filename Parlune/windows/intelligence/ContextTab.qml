@@ -179,6 +179,7 @@ ColumnLayout {
         visible: forgetDialog.pending.id !== undefined
         title: forgetDialog.pending.title ?? ""
         closePolicy: Popup.CloseOnEscape
+        focus: true // Escape cancels; so does Return, as the summaries cannot come back
         onRejected: tab.folders.cancelForget()
         onAccepted: tab.folders.confirmForget()
 
@@ -186,6 +187,9 @@ ColumnLayout {
             width: 360
             wrapMode: Text.Wrap
             text: forgetDialog.pending.message ?? ""
+            focus: true
+            Keys.onReturnPressed: forgetDialog.reject()
+            Keys.onEnterPressed: forgetDialog.reject()
         }
 
         footer: RowLayout {
@@ -198,6 +202,7 @@ ColumnLayout {
             Button {
                 Layout.bottomMargin: Theme.margin
                 text: qsTr("Cancel")
+                highlighted: true
                 onClicked: forgetDialog.reject()
             }
 

@@ -190,6 +190,10 @@ Rectangle {
                     Accessible.role: Accessible.Link
                     Accessible.name: text
                     Accessible.onPressAction: memoryCard.controller.revealSource(memoryCard.card.id, sourceLink.modelData)
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: memoryCard.controller.revealSource(memoryCard.card.id, sourceLink.modelData)
+                    Keys.onEnterPressed: memoryCard.controller.revealSource(memoryCard.card.id, sourceLink.modelData)
+                    Keys.onSpacePressed: memoryCard.controller.revealSource(memoryCard.card.id, sourceLink.modelData)
 
                     HoverHandler {
                         id: linkHover

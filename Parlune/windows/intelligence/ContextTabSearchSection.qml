@@ -56,6 +56,10 @@ ColumnLayout {
                 Accessible.role: Accessible.Link
                 Accessible.name: text
                 Accessible.onPressAction: section.controller.revealMatch(matchRow.modelData.id)
+                activeFocusOnTab: true
+                Keys.onReturnPressed: section.controller.revealMatch(matchRow.modelData.id)
+                Keys.onEnterPressed: section.controller.revealMatch(matchRow.modelData.id)
+                Keys.onSpacePressed: section.controller.revealMatch(matchRow.modelData.id)
 
                 HoverHandler {
                     id: matchHover

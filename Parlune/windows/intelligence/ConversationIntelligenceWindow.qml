@@ -29,4 +29,9 @@ ApplicationWindow {
         navigator: window.navigator
         onDismissRequested: window.close()
     }
+
+    WindowKeys {
+        window: window
+        navigator: window.navigator
+    }
 }

@@ -4,9 +4,9 @@ import QtQuick.Layouts
 import Parlune.intelligence
 import Parlune.windows.common
 
-// Notes text line by line: headings plain in the headline style, other lines with inline styling
-// only. A link is opened only after the user has seen its target, and only a web page or a file
-// inside one of the context folders.
+// Notes text as one selectable text, one paragraph a line: headings plain in the headline style,
+// other lines with inline styling only. A link is opened only after the user has seen its target,
+// and only a web page or a file inside one of the context folders.
 ColumnLayout {
     id: content
 
@@ -16,39 +16,32 @@ ColumnLayout {
 
     spacing: Theme.spacing
 
-    Repeater {
-        model: NotesMarkdown.lines(content.markdown)
+    // One read-only text control, so that the notes can be selected and copied across paragraphs.
+    TextEdit {
+        id: notesText
 
-        // Read-only text controls, so that the notes can be selected and copied line by line.
-        delegate: TextEdit {
-            required property var modelData
-            required property int index
+        objectName: "notesText"
+        Layout.fillWidth: true
+        text: NotesMarkdown.document(content.markdown)
+        textFormat: TextEdit.RichText
+        wrapMode: TextEdit.Wrap
+        readOnly: true
+        selectByMouse: true
+        selectByKeyboard: true
+        activeFocusOnTab: true
+        color: content.palette.text
+        selectionColor: content.palette.highlight
+        selectedTextColor: content.palette.highlightedText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: qsTr("Meeting notes")
+        onLinkActivated: link => {
+            linkPrompt.target = link;
+            linkPrompt.open();
+        }
 
-            objectName: "notesLine"
-            Layout.fillWidth: true
-            Layout.topMargin: modelData.heading && index > 0 ? 7 : 0
-            text: modelData.text
-            textFormat: modelData.heading ? TextEdit.PlainText : TextEdit.RichText
-            wrapMode: TextEdit.Wrap
-            readOnly: true
-            selectByMouse: true
-            // The view's palette across the delegate boundary, which Qt 6.4's linter cannot follow.
-            // qmllint disable unqualified
-            color: content.palette.text
-            selectionColor: content.palette.highlight
-            selectedTextColor: content.palette.highlightedText
-            // qmllint enable unqualified
-            font.bold: modelData.heading
-            font.pixelSize: modelData.heading ? 15 : 13
-            onLinkActivated: link => {
-                linkPrompt.target = link;
-                linkPrompt.open();
-            }
-
-            HoverHandler {
-                enabled: parent.hoveredLink !== ""
-                cursorShape: Qt.PointingHandCursor
-            }
+        HoverHandler {
+            enabled: notesText.hoveredLink !== ""
+            cursorShape: Qt.PointingHandCursor
         }
     }
 
@@ -64,9 +57,13 @@ ColumnLayout {
         anchors.centerIn: parent
         width: 480
         standardButtons: allowed ? Dialog.Open | Dialog.Cancel : Dialog.Close
+        focus: true // Escape cancels, Return opens (or closes what cannot open)
         onAccepted: Qt.openUrlExternally(target)
 
         contentItem: Label {
+            focus: true
+            Keys.onReturnPressed: linkPrompt.allowed ? linkPrompt.accept() : linkPrompt.reject()
+            Keys.onEnterPressed: linkPrompt.allowed ? linkPrompt.accept() : linkPrompt.reject()
             wrapMode: Text.WrapAnywhere
             textFormat: Text.PlainText
             text: linkPrompt.allowed ? linkPrompt.target : qsTr("Links in notes open only for web pages and files inside a context folder:\n") + linkPrompt.target

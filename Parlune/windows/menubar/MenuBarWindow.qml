@@ -67,4 +67,11 @@ ApplicationWindow {
             navigator: window.navigator
         }
     }
+
+    WindowKeys {
+        window: window
+        navigator: window.navigator
+        // Beside a tray the window is a popup that Escape puts away; without one it is the main window.
+        closesOnEscape: window.navigator.hasTray
+    }
 }

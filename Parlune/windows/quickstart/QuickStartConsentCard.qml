@@ -45,11 +45,25 @@ QuickStartDisclosure {
         onToggled: consent.card.setSharing(checked)
     }
 
-    Label {
+    // A link in looks, a button to the keyboard and to assistive technology (a link inside rich text
+    // reaches neither).
+    AbstractButton {
+        id: privacyLink
+
         visible: consent.card !== null && String(consent.card.privacyDetailsURL) !== ""
-        text: "<a href=\"details\">" + qsTr("Privacy details") + "</a>"
-        textFormat: Text.StyledText
+        text: qsTr("Privacy details")
         font.pixelSize: Theme.bodyFont
-        onLinkActivated: Qt.openUrlExternally(consent.card.privacyDetailsURL)
+        onClicked: Qt.openUrlExternally(consent.card.privacyDetailsURL)
+
+        contentItem: Label {
+            text: privacyLink.text
+            font.pixelSize: privacyLink.font.pixelSize
+            font.underline: true
+            color: privacyLink.palette.link
+        }
+
+        HoverHandler {
+            cursorShape: Qt.PointingHandCursor
+        }
     }
 }

@@ -31,4 +31,9 @@ ApplicationWindow {
         navigator: window.navigator
         onCloseRequested: window.close()
     }
+
+    WindowKeys {
+        window: window
+        navigator: window.navigator
+    }
 }

@@ -29,4 +29,9 @@ ApplicationWindow {
         appViewModel: window.appViewModel
         navigator: window.navigator
     }
+
+    WindowKeys {
+        window: window
+        navigator: window.navigator
+    }
 }

@@ -257,6 +257,78 @@ private slots:
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
     }
 
+    // The saved list from the keyboard: Tab reaches it, the arrows move the current row (framed),
+    // Delete asks about that row as the Delete button does, Escape cancels the question and leaves
+    // the window open, Return answers it, and Return on a row opens it with the keyboard on Back,
+    // which brings it back to the list.
+    void theSavedListWorksFromTheKeyboard()
+    {
+        Window w;
+        const std::vector<std::string> names{"Meeting 2026-03-16 11-30-00.md", "Meeting 2026-03-15 10-00-00.md",
+                                             "Meeting 2026-03-14 09-05-07.md"}; // newest first, as listed
+        for (const std::string& name : names)
+            writeFile(w.transcripts() / name, "# Meeting Transcription\n\nhello\n");
+        QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
+        std::vector<fs::path> trashed;
+        windows::history::HistoryDesktop desktop;
+        desktop.moveToTrash = [&](const fs::path& file) {
+            trashed.push_back(file);
+            return fs::remove(file);
+        };
+        QVERIFY(w.showFirstFrame());
+        w.presenter()->setDesktop(desktop);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = named(w.root(), "savedList");
+        for (int press = 0; press < 20 && !list->hasActiveFocus(); ++press)
+            QTest::keyClick(w.window(), Qt::Key_Tab);
+        QVERIFY(list->hasActiveFocus());
+        QCOMPARE(list->property("currentIndex").toInt(), 0);
+
+        QTest::keyClick(w.window(), Qt::Key_Down);
+        QCOMPARE(list->property("currentIndex").toInt(), 1);
+        w.nextFrame();
+        QQuickItem* frame = named(w.root(), "focusFrame");
+        QVERIFY(frame && frame->isVisible());
+        auto* current = list->property("currentItem").value<QQuickItem*>();
+        const QRectF row = current->mapRectToScene(QRectF(0, 0, current->width(), current->height()));
+        QVERIFY2(frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height())).contains(row.center()),
+                 "the frame is around the current row");
+
+        QObject* dialog = w.window()->findChild<QObject*>(QStringLiteral("deleteDialog"));
+        QVERIFY(dialog);
+        QTest::keyClick(w.window(), Qt::Key_Delete);
+        QCOMPARE(w.presenter()->deletePrompt(), QStringLiteral("trash"));
+        QVERIFY(w.presenter()->deletePromptText().contains(QString::fromStdString(names[1])));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QTest::keyClick(w.window(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(w.presenter()->deletePrompt(), QString());
+        QVERIFY(w.window()->isVisible());
+        QVERIFY(trashed.empty());
+
+        QTest::keyClick(w.window(), Qt::Key_Delete);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QTest::keyClick(w.window(), Qt::Key_Return);
+        QCOMPARE(trashed, std::vector<fs::path>{w.transcripts() / names[1]});
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(w.presenter()->savedState(), QStringLiteral("list"));
+        QCOMPARE(w.presenter()->savedRows().size(), 2);
+
+        list->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(w.window(), Qt::Key_Up);
+        QCOMPARE(list->property("currentIndex").toInt(), 0);
+        QTest::keyClick(w.window(), Qt::Key_Return);
+        QCOMPARE(w.presenter()->savedState() == QStringLiteral("list"), false);
+        QQuickItem* back = named(w.root(), "backButton");
+        QVERIFY(back->hasActiveFocus());
+        QVERIFY(testing::spinUntil([&] { return w.presenter()->savedState() == QStringLiteral("opened"); }));
+        QTest::keyClick(w.window(), Qt::Key_Space);
+        QCOMPARE(w.presenter()->savedState(), QStringLiteral("list"));
+        QVERIFY(list->hasActiveFocus());
+        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+    }
+
     // The window follows the caption appearance as a whole: on the light desktop of the tests, dark
     // captions make its background dark, and in every appearance a row's caption text is drawn in a
     // colour that reads on what is drawn behind it.

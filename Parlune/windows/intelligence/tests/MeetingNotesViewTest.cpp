@@ -1,12 +1,13 @@
 // The Conversation Intelligence window's Meeting Notes tab loaded offscreen over a session on fakes
 // and the real notes model: the notes of the current conversation and those saved with a transcript
-// are drawn as selectable text, and the error banner keeps a long message within its height and
+// are drawn as one text selectable across paragraphs, and the error banner keeps a long message within its height and
 // copies it whole. Screenshots are saved when PARLUNE_SCREENSHOT_DIR names a folder.
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
@@ -27,14 +28,23 @@ using Provider = parlune::intelligence::MeetingIntelligenceProvider;
 
 namespace {
 
-// The notes lines drawn.
-QList<QQuickItem*> notesLines(QQuickItem* root)
+// The notes text controls drawn.
+QList<QQuickItem*> notesTexts(QQuickItem* root)
 {
     QList<QQuickItem*> out;
     for (QQuickItem* item : allOf<QQuickItem>(root))
-        if (item->objectName() == "notesLine" && shown(item))
+        if (item->objectName() == "notesText" && shown(item) && item->property("length").toInt() > 0)
             out.append(item);
     return out;
+}
+
+// The paragraphs of a text control's plain text.
+QStringList paragraphs(QQuickItem* text)
+{
+    QString plain;
+    QMetaObject::invokeMethod(text, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                              Q_ARG(int, text->property("length").toInt()));
+    return plain.split(QRegularExpression(QStringLiteral("[\\n\\x{2029}]")));
 }
 
 QCoro::Task<std::string> scriptedNotes()
@@ -87,17 +97,16 @@ struct Window : testing::SessionHarness, testing::WindowUnderTest {
     }
 };
 
-// Every drawn notes line can be selected, and selecting all of one gives its text.
-void checkSelectable(const QList<QQuickItem*>& lines)
+// The notes are one read-only text that the mouse selects: a selection from the first paragraph
+// into the last holds the lines between.
+void checkSelectableAcross(QQuickItem* text, const QString& first, const QString& last)
 {
-    QVERIFY(!lines.isEmpty());
-    for (QQuickItem* line : lines) {
-        QVERIFY(line->property("selectByMouse").toBool());
-        QVERIFY(line->property("readOnly").toBool());
-        QMetaObject::invokeMethod(line, "selectAll");
-        QVERIFY(!line->property("selectedText").toString().isEmpty());
-        QMetaObject::invokeMethod(line, "deselect");
-    }
+    QVERIFY(text->property("selectByMouse").toBool());
+    QVERIFY(text->property("readOnly").toBool());
+    QMetaObject::invokeMethod(text, "select", Q_ARG(int, 0), Q_ARG(int, text->property("length").toInt()));
+    const QString selected = text->property("selectedText").toString();
+    QVERIFY2(selected.startsWith(first) && selected.endsWith(last), qPrintable(selected));
+    QMetaObject::invokeMethod(text, "deselect");
 }
 
 } // namespace
@@ -117,12 +126,11 @@ private slots:
         QVERIFY(testing::spinUntil([&] { return w.notes->isLoaded(); }));
         w.notes->generateNotes(session::AppViewModel::snapshotOf(w.vm->transcriptions()), false, {});
         QVERIFY(testing::spinUntil([&] { return w.notes->notes().has_value(); }));
-        QVERIFY(testing::spinUntil([&] { return notesLines(w.root()).size() == 3; }));
-        const QList<QQuickItem*> lines = notesLines(w.root());
-        QCOMPARE(lines[0]->property("text").toString(), QStringLiteral("Summary"));
+        QVERIFY(testing::spinUntil([&] { return notesTexts(w.root()).size() == 1; }));
+        QQuickItem* text = notesTexts(w.root())[0];
+        QCOMPARE(paragraphs(text), (QStringList{"Summary", "The plan was agreed.", "- Ada sends the budget"}));
         QCOMPARE(named(w.root(), "tabSwitch")->property("currentIndex").toInt(), 1);
-        QVERIFY(lines[1]->property("text").toString().contains(QStringLiteral("agreed")));
-        checkSelectable(lines);
+        checkSelectableAcross(text, QStringLiteral("Summary"), QStringLiteral("Ada sends the budget"));
         QVERIFY(shown(named(w.root(), "exportButton")));
         saveScreenshot(w.window(), "notes-current");
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
@@ -143,10 +151,10 @@ private slots:
         w.vm->saveNotesToSavedMeeting(notes, meeting);
         w.vm->savedMeetings().select(saved[0]);
         QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
-        QVERIFY(testing::spinUntil([&] { return notesLines(w.root()).size() == 3; }));
-        const QList<QQuickItem*> lines = notesLines(w.root());
-        QCOMPARE(lines[0]->property("text").toString(), QStringLiteral("Meeting Notes"));
-        checkSelectable(lines);
+        QVERIFY(testing::spinUntil([&] { return notesTexts(w.root()).size() == 1; }));
+        QQuickItem* text = notesTexts(w.root())[0];
+        QCOMPARE(paragraphs(text), (QStringList{"Meeting Notes", "Generated locally", "- agreed on the plan"}));
+        checkSelectableAcross(text, QStringLiteral("Meeting Notes"), QStringLiteral("agreed on the plan"));
         QVERIFY(!shown(named(w.root(), "exportButton")));
         saveScreenshot(w.window(), "notes-saved");
         QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
