@@ -173,6 +173,16 @@ public:
         double maximumBacklogSeconds = 8.0;
     };
 
+    // When the capture ends by itself during a recording (the sound server went away), the recording
+    // keeps its captions and starts the capture again: first after `firstDelaySeconds`, then after
+    // twice the last wait up to `longestDelaySeconds`. A server that is not back within
+    // `giveUpSeconds` ends the recording, which is saved as after a stop.
+    struct ReconnectLimits {
+        double firstDelaySeconds = 0.5;
+        double longestDelaySeconds = 4.0;
+        double giveUpSeconds = 60.0;
+    };
+
     explicit AppViewModel(Dependencies dependencies, QObject* parent = nullptr);
     ~AppViewModel() override;
 
@@ -183,6 +193,7 @@ public:
     SessionClock& clock() const { return *m_clock; }
     void setStopLimits(StopLimits limits) { m_stopLimits = limits; }
     void setLagLimits(LagLimits limits) { m_lagLimits = limits; }
+    void setReconnectLimits(ReconnectLimits limits) { m_reconnectLimits = limits; }
 
     // ---- Observed fields
     bool isRecording() const { return m_isRecording; }
@@ -410,6 +421,7 @@ public:
     static const QString listeningStatus;
     static const QString stoppingStatus;
     static const QString stoppedStatus;
+    static const QString reconnectingStatus;
 
 signals:
     void isRecordingChanged();
@@ -498,6 +510,9 @@ private:
     // Polling (AppViewModelPolling.cpp).
     QCoro::Task<> runTranscriptionLoop(QUuid session);
     void applySilenceStatus();
+    // The capture ended by itself: starts it again within the reconnect limits, or stops the
+    // recording when the sound server does not come back.
+    QCoro::Task<> recoverCapture(QUuid session);
     // Enters or leaves the behind-real-time state; while in it the status line shows `status`.
     void setRecognizerBehind(bool behind, const QString& status);
 
@@ -558,6 +573,7 @@ private:
     std::shared_ptr<LocalCaptionRoute> m_localRoute;
     StopLimits m_stopLimits;
     LagLimits m_lagLimits;
+    ReconnectLimits m_reconnectLimits;
 
     bool m_isRecording = false;
     // The current recording's state, or the last one's while idle.

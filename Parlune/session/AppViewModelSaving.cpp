@@ -94,6 +94,8 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
         location = sessionTranscriptFileURL(start);
     std::optional<std::filesystem::path> handOffLocation = location;
     std::optional<std::string> handOffMarkdown;
+    // A recording that ended by itself says why before it says where it went.
+    const QString endedBecause = m_current.endedBecause ? *m_current.endedBecause + QLatin1Char(' ') : QString();
     if (location) {
         try {
             const std::string text = exported.document();
@@ -104,11 +106,12 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
             handOffLocation = written;
             handOffMarkdown = text;
             if (!(usesOnDeviceSpeech() && m_onDeviceSetup->error()))
-                setStatusMessage(QStringLiteral("Transcript saved to ") + QString::fromStdString(fileNameOf(written)));
+                setStatusMessage(endedBecause + QStringLiteral("Transcript saved to ") +
+                                 QString::fromStdString(fileNameOf(written)));
         } catch (const std::exception& error) {
             // The captions are the only copy now: they stay unsaved until a later save succeeds.
             m_current.saveError = errorText(error);
-            setStatusMessage(QStringLiteral("Failed to save transcript: ") + *m_current.saveError);
+            setStatusMessage(endedBecause + QStringLiteral("Failed to save transcript: ") + *m_current.saveError);
         }
     }
     // Earlier recordings still unsaved are tried again while the folder is being written anyway.

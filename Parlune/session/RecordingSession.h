@@ -30,6 +30,8 @@ struct RecordingSession {
     // Why the save at stop failed, until a later save of the same transcript succeeds: while set,
     // the captions exist nowhere else, so a new start keeps them and a quit asks before dropping them.
     std::optional<QString> saveError;
+    // Why the recording ended without being asked to; the stop's status lines begin with it.
+    std::optional<QString> endedBecause;
     speech::LocalSpeechSegmenter segmenter = speech::LocalSpeechSegmenter::initial();
     std::set<std::string> startupEvents;
     captions::CaptionTranslationQueue translationQueue;
