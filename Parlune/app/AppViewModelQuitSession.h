@@ -27,6 +27,13 @@ public:
         if (m_viewModel)
             m_viewModel->saveTranscriptBeforeQuit();
     }
+    std::optional<QString> saveUnsavedTranscripts() override
+    {
+        if (!m_viewModel || !m_viewModel->hasUnsavedTranscripts())
+            return std::nullopt;
+        const QString error = m_viewModel->saveUnsavedTranscripts();
+        return error.isEmpty() ? std::nullopt : std::optional(error);
+    }
     int pendingAutomaticNotesCount() const override
     {
         return m_viewModel ? m_viewModel->pendingAutomaticNotesCount() : 0;

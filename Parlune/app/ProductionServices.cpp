@@ -57,6 +57,11 @@ QCoro::Task<> stopCaptureOf(std::shared_ptr<SystemAudioCaptureManager> capture)
     co_await capture->stopCapture();
 }
 
+QCoro::Task<> resumeCaptureOf(std::shared_ptr<SystemAudioCaptureManager> capture)
+{
+    co_await capture->resumeCapture();
+}
+
 QCoro::Task<capture::AudioDiagnosticFile> saveRecentAudioOf(std::shared_ptr<SystemAudioCaptureManager> capture)
 {
     auto saving = capture->saveRecentSystemAudio();
@@ -193,6 +198,12 @@ session::RecordingServices productionRecordingServices(std::shared_ptr<SystemAud
     session::RecordingServices services;
     services.startCapture = [capture] { return startCaptureOf(capture); };
     services.stopCapture = [capture] { return stopCaptureOf(capture); };
+    services.resumeCapture = [capture] { return resumeCaptureOf(capture); };
+    services.captureFailure = [capture]() -> std::optional<std::string> {
+        if (capture->isCapturing() || capture->errorMessage().isEmpty())
+            return std::nullopt;
+        return capture->errorMessage().toStdString();
+    };
     services.drainAudio = [capture] { return capture->drainAudio(); };
     services.drainFreshAudio = [capture](double minimumSeconds, double targetSeconds, double maximumSeconds) {
         return capture->drainFreshAudio(minimumSeconds, targetSeconds, maximumSeconds);
@@ -287,6 +298,8 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
     session::RecordingServices& r = dependencies.recording;
     fill(r.startCapture, recording.startCapture);
     fill(r.stopCapture, recording.stopCapture);
+    fill(r.captureFailure, recording.captureFailure);
+    fill(r.resumeCapture, recording.resumeCapture);
     fill(r.drainAudio, recording.drainAudio);
     fill(r.drainFreshAudio, recording.drainFreshAudio);
     fill(r.isSilent, recording.isSilent);

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.app
 
-// The warning before quitting drops unfinished meeting notes. Return, Escape and closing the
-// dialog keep the application running; only the "Quit Now" button quits.
+// The warning before quitting drops unfinished meeting notes or an unsaved transcript. Return,
+// Escape and closing the dialog keep the application running; only the "Quit Now" button quits.
 ApplicationWindow {
     id: alert
 

@@ -37,6 +37,15 @@ QuitAlertContent pendingNotesAlert(int pendingNotes)
             QStringLiteral("Keep Running"), QStringLiteral("Quit Now")};
 }
 
+QuitAlertContent unsavedTranscriptAlert(const QString& error)
+{
+    return {QStringLiteral("A transcript could not be saved"),
+            QStringLiteral("Failed to save transcript: ") + error +
+                QStringLiteral(" Quit Now discards it. Keep Running keeps it: once its folder can be written, "
+                               "save it with Export Markdown in History, or quit again."),
+            QStringLiteral("Keep Running"), QStringLiteral("Quit Now")};
+}
+
 QuitController::QuitController(QuitPrompt& prompt, QObject* parent) : QuitController(prompt, Options{}, parent) {}
 
 QuitController::QuitController(QuitPrompt& prompt, Options options, QObject* parent)
@@ -56,8 +65,12 @@ QuitReply QuitController::shouldTerminate()
         return QuitReply::cancel;
     if (!m_session)
         return QuitReply::now;
-    if (!m_session->isStartingRecording() && !m_session->isRecording() && !m_session->isStoppingRecording())
+    if (!m_session->isStartingRecording() && !m_session->isRecording() && !m_session->isStoppingRecording()) {
+        QPointer<QuitController> self(this);
+        if (!confirmQuitWithUnsavedTranscripts() || !self)
+            return QuitReply::cancel;
         return confirmQuitWithPendingNotes() ? QuitReply::now : QuitReply::cancel;
+    }
     m_isFinishingRecording = true;
     finishRecordingBeforeQuit(m_session);
     return QuitReply::later;
@@ -76,11 +89,30 @@ bool QuitController::confirmQuitWithPendingNotes()
     const int pending = m_session ? m_session->pendingAutomaticNotesCount() : 0;
     if (pending <= 0)
         return true;
+    return ask(pendingNotesAlert(pending));
+}
+
+bool QuitController::confirmQuitWithUnsavedTranscripts()
+{
+    std::optional<QString> error;
+    try {
+        error = m_session ? m_session->saveUnsavedTranscripts() : std::nullopt;
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!error)
+        return true;
+    console::write(std::string(console::kQuit) + "A transcript is still not saved: " + error->toStdString());
+    return ask(unsavedTranscriptAlert(*error));
+}
+
+bool QuitController::ask(const QuitAlertContent& alert)
+{
     m_isPresentingQuitAlert = true;
     QPointer<QuitController> self(this);
     bool quitNow = false;
     try {
-        quitNow = m_prompt.confirmQuit(pendingNotesAlert(pending));
+        quitNow = m_prompt.confirmQuit(alert);
     } catch (const std::exception& e) {
         // An alert that cannot be shown keeps the application (and its notes) running.
         console::write(std::string(console::kQuit) + "The quit alert could not be shown: " + e.what());
@@ -142,7 +174,11 @@ QCoro::Task<> QuitController::finishRecordingBeforeQuit(QuitSession* session)
         }
     }
 
-    const bool decision = confirmQuitWithPendingNotes();
+    bool decision = self->m_session != session || confirmQuitWithUnsavedTranscripts();
+    if (!self)
+        co_return;
+    if (decision)
+        decision = confirmQuitWithPendingNotes();
     if (!self)
         co_return;
     m_isFinishingRecording = false;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace parlune::app {
 
@@ -27,6 +28,9 @@ public:
     // Saves what the recording holds now, when its stop did not end in time for the quit; the stop's
     // own save, should it still come, replaces that file in place.
     virtual void saveBeforeQuit() = 0;
+    // Tries again to save every transcript whose save failed; the error of one still unsaved, none
+    // when nothing is left unsaved.
+    virtual std::optional<QString> saveUnsavedTranscripts() = 0;
     // Automatic notes requests queued, plus one while one is being prepared.
     virtual int pendingAutomaticNotesCount() const = 0;
 };
@@ -41,6 +45,8 @@ struct QuitAlertContent {
 };
 
 QuitAlertContent pendingNotesAlert(int pendingNotes);
+// The warning shown when quitting would drop a transcript that could not be saved.
+QuitAlertContent unsavedTranscriptAlert(const QString& error);
 
 // Shows the alert modally and returns once the user answered: true for "Quit Now".
 class QuitPrompt {
@@ -93,6 +99,9 @@ public:
 
     // True to quit now, false to keep running; asks through the prompt when notes are pending.
     bool confirmQuitWithPendingNotes();
+    // True to quit now, false to keep running; saves what is unsaved again first and asks through the
+    // prompt when a transcript still cannot be saved.
+    bool confirmQuitWithUnsavedTranscripts();
 
 signals:
     // The delayed answer of a `later` decision.
@@ -102,6 +111,8 @@ signals:
 
 private:
     QCoro::Task<> finishRecordingBeforeQuit(QuitSession* session);
+    // Shows one alert; true for "Quit Now". An alert that cannot be shown keeps the application running.
+    bool ask(const QuitAlertContent& alert);
 
     QuitPrompt& m_prompt;
     Options m_options;

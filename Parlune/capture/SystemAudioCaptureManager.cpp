@@ -147,6 +147,16 @@ SystemAudioCaptureManager::~SystemAudioCaptureManager()
 
 QCoro::Task<> SystemAudioCaptureManager::startCapture()
 {
+    return start(false);
+}
+
+QCoro::Task<> SystemAudioCaptureManager::resumeCapture()
+{
+    return start(true);
+}
+
+QCoro::Task<> SystemAudioCaptureManager::start(bool resume)
+{
     // Held until this start has finished; a start or stop behind it resumes from the event loop,
     // in arrival order, and re-checks the state.
     QPointer<SystemAudioCaptureManager> self(this);
@@ -155,12 +165,14 @@ QCoro::Task<> SystemAudioCaptureManager::startCapture()
         co_return;
 
     const double t0 = m_options.uptime();
-    m_processor.log("capture_requested");
-    setErrorMessage(QString());
-    setAudioLevel(0);
-    setIsSilent(false);
-    setHasReceivedAudio(false);
-    m_processor.resetForStart();
+    if (!resume) {
+        m_processor.log("capture_requested");
+        setErrorMessage(QString());
+        setAudioLevel(0);
+        setIsSilent(false);
+        setHasReceivedAudio(false);
+        m_processor.resetForStart();
+    }
 
     const std::uint64_t generation = ++m_generation;
     auto previous = std::move(m_active);
@@ -171,7 +183,7 @@ QCoro::Task<> SystemAudioCaptureManager::startCapture()
     auto backend = m_backend;
     auto* processor = &m_processor;
     auto console = m_options.console;
-    auto starting = [previous, active, backend, processor, console, t0] {
+    auto starting = [previous, active, backend, processor, console, t0, resume] {
         // A stream left behind by a failure is taken down before a new one starts.
         if (previous)
             previous->halt();
@@ -189,7 +201,8 @@ QCoro::Task<> SystemAudioCaptureManager::startCapture()
         }
         try {
             active->stream = backend->makeStream(source, audio_capture::StreamConfiguration{}, *active->output);
-            processor->setStartupTiming(CaptionStartupTiming{t0, false});
+            if (!resume)
+                processor->setStartupTiming(CaptionStartupTiming{t0, false});
             active->stream->start();
         } catch (...) {
             processor->setStartupTiming(std::nullopt);
@@ -212,8 +225,15 @@ QCoro::Task<> SystemAudioCaptureManager::startCapture()
     }
 
     // A failure that overtook this continuation already reported the stream as ended.
-    if (m_failedGeneration != generation)
+    if (m_failedGeneration != generation) {
         setIsCapturing(true);
+        if (resume)
+            setErrorMessage(QString());
+    }
+    if (resume) {
+        print(std::string(kConsolePrefix) + "Capture resumed — system audio at 16000Hz mono");
+        co_return;
+    }
     char line[64];
     std::snprintf(line, sizeof line, "stream_started elapsed_ms=%ld", elapsedMilliseconds(t0, m_options.uptime()));
     m_processor.log(line);
@@ -296,6 +316,7 @@ void SystemAudioCaptureManager::handleStreamFailure(std::uint64_t generation, co
         return;
     m_failedGeneration = generation;
     setIsCapturing(false);
+    setAudioLevel(0); // nothing is heard until a new stream runs
     setErrorMessage(description);
 }
 

@@ -83,6 +83,10 @@ public:
     // SystemAudioCaptureError or the backend's error; stop never throws.
     QCoro::Task<> startCapture();
     QCoro::Task<> stopCapture();
+    // After the stream ended on its own (the sound server went away): a new stream over the default
+    // output device that keeps what was captured before, the audio not yet drained, the diagnostic
+    // ring and the silence count; the error stays until it succeeds. Throws as startCapture does.
+    QCoro::Task<> resumeCapture();
 
     // Any thread.
     std::vector<float> drainAudio();
@@ -117,6 +121,7 @@ private:
     void publishBatch(float rms, bool silent);
     void handleStreamFailure(std::uint64_t generation, const QString& description);
     void print(const std::string& line) const;
+    QCoro::Task<> start(bool resume);
 
     std::shared_ptr<audio_capture::SystemAudioCapture> m_backend;
     Options m_options;

@@ -28,6 +28,8 @@ const QString AppViewModel::draftStatus = QStringLiteral("Recording... (draft)")
 const QString AppViewModel::listeningStatus = QStringLiteral("Listening — waiting for system audio");
 const QString AppViewModel::stoppingStatus = QStringLiteral("Stopping...");
 const QString AppViewModel::stoppedStatus = QStringLiteral("Stopped");
+const QString AppViewModel::reconnectingStatus =
+    QStringLiteral("Lost the sound server — no system audio; reconnecting...");
 const QString AppViewModel::onDeviceStatusPrefix = OnDeviceCaptionRoute::statusPrefix();
 const QString AppViewModel::onDeviceEndedUnexpectedly = OnDeviceCaptionRoute::endedUnexpectedly();
 

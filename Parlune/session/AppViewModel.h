@@ -119,6 +119,8 @@ class AppViewModel : public QObject {
     Q_PROPERTY(parlune::session::OnDeviceSpeechPreparation* onDeviceSetup READ onDeviceSetupObject CONSTANT)
     Q_PROPERTY(bool isOnDeviceSpeechReady READ isOnDeviceSpeechReady NOTIFY setupChanged)
     Q_PROPERTY(bool isSetupReady READ isSetupReady NOTIFY setupChanged)
+    // A recording's transcript could not be saved and no later save succeeded.
+    Q_PROPERTY(bool hasUnsavedTranscripts READ hasUnsavedTranscripts NOTIFY unsavedTranscriptsChanged)
     Q_PROPERTY(QuickStartStep quickStartStep READ quickStartStep NOTIFY setupChanged)
 
 public:
@@ -171,6 +173,16 @@ public:
         double maximumBacklogSeconds = 8.0;
     };
 
+    // When the capture ends by itself during a recording (the sound server went away), the recording
+    // keeps its captions and starts the capture again: first after `firstDelaySeconds`, then after
+    // twice the last wait up to `longestDelaySeconds`. A server that is not back within
+    // `giveUpSeconds` ends the recording, which is saved as after a stop.
+    struct ReconnectLimits {
+        double firstDelaySeconds = 0.5;
+        double longestDelaySeconds = 4.0;
+        double giveUpSeconds = 60.0;
+    };
+
     explicit AppViewModel(Dependencies dependencies, QObject* parent = nullptr);
     ~AppViewModel() override;
 
@@ -181,6 +193,7 @@ public:
     SessionClock& clock() const { return *m_clock; }
     void setStopLimits(StopLimits limits) { m_stopLimits = limits; }
     void setLagLimits(LagLimits limits) { m_lagLimits = limits; }
+    void setReconnectLimits(ReconnectLimits limits) { m_reconnectLimits = limits; }
 
     // ---- Observed fields
     bool isRecording() const { return m_isRecording; }
@@ -385,8 +398,15 @@ public:
     Q_INVOKABLE QString exportCurrentTranscript();
     // The quit's save while a stop is still running: with auto-save on, writes the captions held now
     // to the session's transcript file, which the stop's own save then replaces in place. Does
-    // nothing once the stop has saved, or without captions.
+    // nothing once the stop has saved, or without captions. A failure leaves the transcript unsaved.
     void saveTranscriptBeforeQuit();
+    // Recordings whose save failed stay unsaved, the last one and those a new start replaced, until
+    // a save of each succeeds. This tries each again, in its own planned file; returns the error of
+    // one still unsaved, empty when none is left.
+    bool hasUnsavedTranscripts() const { return m_current.saveError || !m_unsavedSessions.empty(); }
+    Q_INVOKABLE QString saveUnsavedTranscripts();
+    // The recordings a new start replaced before their transcript could be saved, oldest first.
+    const std::vector<RecordingSession>& unsavedSessions() const { return m_unsavedSessions; }
     std::optional<captions::TranscriptNotes> currentSessionNotes() const;
     Q_INVOKABLE void generateNotesForLastRecording();
     SavedMeetingSelection& savedMeetings() const { return *m_savedMeetings; }
@@ -401,6 +421,7 @@ public:
     static const QString listeningStatus;
     static const QString stoppingStatus;
     static const QString stoppedStatus;
+    static const QString reconnectingStatus;
 
 signals:
     void isRecordingChanged();
@@ -431,6 +452,7 @@ signals:
     void localSpeechSegmenterChanged();
     void translationQueueChanged();
     void stopFinished();
+    void unsavedTranscriptsChanged();
     void localModelDownloadProgressChanged();
     // Settings changes, the audio diagnostic and saved transcripts.
     void isSavingAudioDiagnosticChanged();
@@ -472,6 +494,9 @@ private:
 
     // Start (AppViewModelStart.cpp).
     void finishStartAttempt();
+    // The status of a running recording: "Recording...", or a warning while an earlier recording's
+    // transcript is not saved.
+    QString runningStatus() const;
     QCoro::Task<> runStart();
     QCoro::Task<bool> checkPermissionAtStart();
     QCoro::Task<bool> startExternalRoutes();
@@ -485,6 +510,9 @@ private:
     // Polling (AppViewModelPolling.cpp).
     QCoro::Task<> runTranscriptionLoop(QUuid session);
     void applySilenceStatus();
+    // The capture ended by itself: starts it again within the reconnect limits, or stops the
+    // recording when the sound server does not come back.
+    QCoro::Task<> recoverCapture(QUuid session);
     // Enters or leaves the behind-real-time state; while in it the status line shows `status`.
     void setRecognizerBehind(bool behind, const QString& status);
 
@@ -522,6 +550,11 @@ private:
     // Saved transcripts (AppViewModelSaving.cpp).
     SavedMeetingSelection* savedMeetingsObject() const { return m_savedMeetings; }
     void reportNotesNotSaved(const std::exception& error);
+    // Writes a recording whose save failed again; true once it is saved.
+    bool retrySave(RecordingSession& session);
+    std::filesystem::path transcriptsFolder() const;
+    // Tries the recordings a start replaced again; the error of one still unsaved.
+    std::optional<QString> retryReplacedSessions();
     // On-device speech (AppViewModelSetup.cpp).
     void setUpOnDeviceSpeech();
     void setOnDeviceSpeechStatus(const QString& value);
@@ -540,6 +573,7 @@ private:
     std::shared_ptr<LocalCaptionRoute> m_localRoute;
     StopLimits m_stopLimits;
     LagLimits m_lagLimits;
+    ReconnectLimits m_reconnectLimits;
 
     bool m_isRecording = false;
     // The current recording's state, or the last one's while idle.
@@ -579,6 +613,8 @@ private:
 
     // The session a start replaced, kept whole until capture runs.
     std::optional<RecordingSession> m_replacedSession;
+    // Replaced recordings whose transcript is not saved yet (see saveUnsavedTranscripts).
+    std::vector<RecordingSession> m_unsavedSessions;
 
     // Local model preparation.
     std::optional<QUuid> m_activeLocalModelDownloadID;

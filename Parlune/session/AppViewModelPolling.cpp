@@ -4,6 +4,7 @@
 #include "Parlune/session/AppViewModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "Parlune/session/routes/LocalCaptionRoute.h"
@@ -85,6 +86,13 @@ QCoro::Task<> AppViewModel::runTranscriptionLoop(QUuid session)
         co_await sleeping;
         if (!current())
             break;
+        if (m_dependencies.recording.captureFailure && m_dependencies.recording.captureFailure()) {
+            // What was captured before the end is still buffered: the pass after this one takes it.
+            auto recovering = recoverCapture(session);
+            co_await recovering;
+            if (!current())
+                break;
+        }
         try {
             auto pass = runPollingPass(chunk);
             co_await pass;
@@ -94,6 +102,52 @@ QCoro::Task<> AppViewModel::runTranscriptionLoop(QUuid session)
         }
     }
     *running = false;
+}
+
+QCoro::Task<> AppViewModel::recoverCapture(QUuid session)
+{
+    QPointer<AppViewModel> self(this);
+    std::shared_ptr<SessionClock> clock = m_clock;
+    const ReconnectLimits limits = m_reconnectLimits;
+    auto current = [&] { return self && m_sessionID == session && !m_isStoppingRecording && m_isRecording; };
+    std::string lastError = m_dependencies.recording.captureFailure().value_or(std::string());
+    console::write(std::string(console::kTranscription) + "System audio ended: " + lastError +
+                   " Reconnecting to the sound server");
+    setStatusMessage(reconnectingStatus);
+
+    const double lostAt = clock->now();
+    double delay = std::max(limits.firstDelaySeconds, 0.0);
+    while (clock->now() - lostAt < limits.giveUpSeconds) {
+        auto sleeping =
+            clock->sleep(std::min(delay, std::max(0.0, lostAt + limits.giveUpSeconds - clock->now())), this);
+        co_await sleeping;
+        if (!current())
+            co_return;
+        try {
+            if (!m_dependencies.recording.resumeCapture)
+                throw Error("System audio capture cannot be started again.");
+            auto resuming = m_dependencies.recording.resumeCapture();
+            co_await resuming;
+            if (!current())
+                co_return; // the stop takes the new stream down
+            console::write(std::string(console::kTranscription) + "Reconnected to the sound server after " +
+                           secondsText(std::round((clock->now() - lostAt) * 10) / 10) + "s");
+            if (m_statusMessage == reconnectingStatus)
+                setStatusMessage(runningStatus());
+            co_return;
+        } catch (const std::exception& error) {
+            lastError = error.what();
+        }
+        if (!current())
+            co_return;
+        delay = std::min(delay * 2, std::max(limits.longestDelaySeconds, limits.firstDelaySeconds));
+    }
+    if (!current())
+        co_return;
+    console::write(std::string(console::kTranscription) + "The sound server did not come back: " + lastError);
+    m_current.endedBecause = QStringLiteral("Stopped: the sound server did not come back within ") +
+                             QString::number(limits.giveUpSeconds) + QStringLiteral(" s.");
+    stopRecording();
 }
 
 void AppViewModel::applySilenceStatus()

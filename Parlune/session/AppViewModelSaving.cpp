@@ -29,6 +29,18 @@ std::string fileNameOf(const std::filesystem::path& location)
     return location.filename().string();
 }
 
+MeetingTranscriptExport exportOfCaptions(const std::vector<TranscriptionItemPtr>& captions, const QDateTime& start,
+                                         const std::optional<QDateTime>& end)
+{
+    std::vector<const captions::TranscriptionItem*> items;
+    for (const TranscriptionItemPtr& item : captions)
+        items.push_back(item.get());
+    const std::optional<TimePoint> endPoint = end ? std::optional<TimePoint>(timePointOf(*end)) : std::nullopt;
+    MeetingTranscriptExport::Rendered rendered = MeetingTranscriptExport::make(items, timePointOf(start), endPoint);
+    return MeetingTranscriptExport{AppViewModel::snapshotOf(captions), std::move(rendered.header),
+                                   std::move(rendered.body)};
+}
+
 } // namespace
 
 captions::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<TranscriptionItemPtr>& items)
@@ -42,13 +54,13 @@ captions::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<T
 
 MeetingTranscriptExport AppViewModel::exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const
 {
-    std::vector<const captions::TranscriptionItem*> items;
-    for (const TranscriptionItemPtr& item : m_current.captions)
-        items.push_back(item.get());
-    const std::optional<TimePoint> endPoint = end ? std::optional<TimePoint>(timePointOf(*end)) : std::nullopt;
-    MeetingTranscriptExport::Rendered rendered = MeetingTranscriptExport::make(items, timePointOf(start), endPoint);
-    return MeetingTranscriptExport{snapshotOf(m_current.captions), std::move(rendered.header),
-                                   std::move(rendered.body)};
+    return exportOfCaptions(m_current.captions, start, end);
+}
+
+std::filesystem::path AppViewModel::transcriptsFolder() const
+{
+    return m_dependencies.transcriptsDirectoryOverride ? *m_dependencies.transcriptsDirectoryOverride
+                                                       : settings().transcriptsFolder().location;
 }
 
 std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& start)
@@ -57,9 +69,7 @@ std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& st
         return *m_current.transcriptURL;
     // Never fails: a folder that cannot be made or read shows up as the write's error, and the
     // notes write-back still knows where to try again.
-    const std::filesystem::path folder = m_dependencies.transcriptsDirectoryOverride
-                                             ? *m_dependencies.transcriptsDirectoryOverride
-                                             : settings().transcriptsFolder().location;
+    const std::filesystem::path folder = transcriptsFolder();
     const TimePoint startPoint = timePointOf(start);
     try {
         m_current.transcriptURL = captions::transcriptFileLocation(folder, startPoint);
@@ -84,6 +94,8 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
         location = sessionTranscriptFileURL(start);
     std::optional<std::filesystem::path> handOffLocation = location;
     std::optional<std::string> handOffMarkdown;
+    // A recording that ended by itself says why before it says where it went.
+    const QString endedBecause = m_current.endedBecause ? *m_current.endedBecause + QLatin1Char(' ') : QString();
     if (location) {
         try {
             const std::string text = exported.document();
@@ -94,11 +106,17 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
             handOffLocation = written;
             handOffMarkdown = text;
             if (!(usesOnDeviceSpeech() && m_onDeviceSetup->error()))
-                setStatusMessage(QStringLiteral("Transcript saved to ") + QString::fromStdString(fileNameOf(written)));
+                setStatusMessage(endedBecause + QStringLiteral("Transcript saved to ") +
+                                 QString::fromStdString(fileNameOf(written)));
         } catch (const std::exception& error) {
-            setStatusMessage(QStringLiteral("Failed to save transcript: ") + errorText(error));
+            // The captions are the only copy now: they stay unsaved until a later save succeeds.
+            m_current.saveError = errorText(error);
+            setStatusMessage(endedBecause + QStringLiteral("Failed to save transcript: ") + *m_current.saveError);
         }
     }
+    // Earlier recordings still unsaved are tried again while the folder is being written anyway.
+    retryReplacedSessions();
+    emit unsavedTranscriptsChanged();
 
     if (settings().autoGenerateMeetingNotes() && exported.transcript.segmentCount >= 1) {
         QPointer<AppViewModel> self(this);
@@ -126,10 +144,16 @@ void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes&
             snapshotOf(m_current.captions).fingerprint == exported.transcript.fingerprint) {
             m_current.transcriptURL = written;
             m_current.savedMarkdown = text;
+            m_current.saveError.reset();
             if (!m_isRecording && !(usesOnDeviceSpeech() && m_onDeviceSetup->error()))
                 setStatusMessage(QStringLiteral("Meeting notes saved to ") +
                                  QString::fromStdString(fileNameOf(written)));
         }
+        // A replaced recording whose save had failed is in that file now, with its notes.
+        std::erase_if(m_unsavedSessions, [&](const RecordingSession& kept) {
+            return kept.startDate == start && snapshotOf(kept.captions).fingerprint == exported.transcript.fingerprint;
+        });
+        emit unsavedTranscriptsChanged();
     } catch (const std::exception& error) {
         reportNotesNotSaved(error);
     }
@@ -187,6 +211,10 @@ std::optional<std::filesystem::path> AppViewModel::saveCurrentTranscript()
     const std::filesystem::path written = captions::writeTranscriptFile(text, location, m_current.savedMarkdown);
     m_current.transcriptURL = written;
     m_current.savedMarkdown = text;
+    if (m_current.saveError) {
+        m_current.saveError.reset();
+        emit unsavedTranscriptsChanged();
+    }
     return written;
 }
 
@@ -201,12 +229,80 @@ void AppViewModel::saveTranscriptBeforeQuit()
             captions::writeTranscriptFile(text, sessionTranscriptFileURL(start), m_current.savedMarkdown);
         m_current.transcriptURL = written;
         m_current.savedMarkdown = text;
+        m_current.saveError.reset();
         console::write(std::string(console::kTranscription) + "Saved the transcript to " + fileNameOf(written) +
                        " before quitting");
     } catch (const std::exception& error) {
+        m_current.saveError = errorText(error);
         console::write(std::string(console::kTranscription) +
-                       "Failed to save transcript before quitting: " + errorText(error).toStdString());
+                       "Failed to save transcript before quitting: " + m_current.saveError->toStdString());
     }
+    emit unsavedTranscriptsChanged();
+}
+
+bool AppViewModel::retrySave(RecordingSession& session)
+{
+    if (!session.saveError)
+        return true;
+    if (!session.startDate || session.captions.empty()) {
+        session.saveError.reset(); // nothing to save
+        return true;
+    }
+    const QDateTime start = *session.startDate;
+    const bool current = &session == &m_current;
+    try {
+        const MeetingTranscriptExport exported = exportOfCaptions(session.captions, start, session.endDate);
+        // The notes on show belong to the current recording only.
+        const std::string text = exported.document(current ? currentSessionNotes() : std::nullopt);
+        // A failed save has chosen its file already; the retry keeps to it.
+        std::filesystem::path location;
+        if (current)
+            location = sessionTranscriptFileURL(start);
+        else if (session.transcriptURL)
+            location = *session.transcriptURL;
+        else
+            location = captions::transcriptFileLocation(transcriptsFolder(), timePointOf(start));
+        const std::filesystem::path written = captions::writeTranscriptFile(text, location, session.savedMarkdown);
+        session.transcriptURL = written;
+        session.savedMarkdown = text;
+        session.saveError.reset();
+        console::write(std::string(console::kTranscription) + "Saved the transcript to " + fileNameOf(written) +
+                       " on a later try");
+        if (current && !m_isRecording && !m_isStartingRecording && !m_isStoppingRecording)
+            setStatusMessage(QStringLiteral("Transcript saved to ") + QString::fromStdString(fileNameOf(written)));
+        return true;
+    } catch (const std::exception& error) {
+        session.saveError = errorText(error);
+        console::write(std::string(console::kTranscription) +
+                       "The transcript is still not saved: " + session.saveError->toStdString());
+        return false;
+    }
+}
+
+std::optional<QString> AppViewModel::retryReplacedSessions()
+{
+    std::optional<QString> failure;
+    for (auto kept = m_unsavedSessions.begin(); kept != m_unsavedSessions.end();) {
+        if (retrySave(*kept)) {
+            kept = m_unsavedSessions.erase(kept);
+        } else {
+            if (!failure)
+                failure = kept->saveError;
+            ++kept;
+        }
+    }
+    return failure;
+}
+
+QString AppViewModel::saveUnsavedTranscripts()
+{
+    std::optional<QString> failure;
+    if (m_current.saveError && !retrySave(m_current))
+        failure = m_current.saveError;
+    if (std::optional<QString> kept = retryReplacedSessions(); kept && !failure)
+        failure = kept;
+    emit unsavedTranscriptsChanged();
+    return failure.value_or(QString());
 }
 
 QString AppViewModel::exportCurrentTranscript()

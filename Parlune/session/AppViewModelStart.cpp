@@ -17,6 +17,7 @@
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
+#include "core/Console.h"
 
 namespace parlune::session {
 
@@ -134,6 +135,13 @@ void AppViewModel::endStartAttempt()
     if (!m_replacedSession)
         return;
     if (m_isRecording) {
+        // A recording whose transcript could not be saved is kept until a save of it succeeds.
+        if (m_replacedSession->saveError) {
+            console::write(std::string(console::kTranscription) +
+                           "Keeping the last recording: its transcript is not saved yet");
+            m_unsavedSessions.push_back(std::move(*m_replacedSession));
+            emit unsavedTranscriptsChanged();
+        }
         m_replacedSession.reset();
         return;
     }
@@ -185,6 +193,9 @@ QCoro::Task<> AppViewModel::runStart()
             co_return;
         }
     }
+
+    // The last recording's transcript, if its save failed, is tried again before it is replaced.
+    saveUnsavedTranscripts();
 
     // A new session; the previous one is kept aside until capture runs.
     RecordingSession next;
@@ -242,11 +253,22 @@ QCoro::Task<> AppViewModel::runStart()
     if (m_showOverlay)
         showOverlayWindow();
     setIsRecording(true);
-    setStatusMessage(recordingStatus);
+    setStatusMessage(runningStatus());
     logStartupTiming("recording_started", "");
     m_stopFinished = false;
     m_loopRunning = std::make_shared<bool>(true);
     runTranscriptionLoop(m_sessionID); // ends by itself once the stop begins
+}
+
+QString AppViewModel::runningStatus() const
+{
+    std::optional<QString> unsaved;
+    if (m_replacedSession && m_replacedSession->saveError)
+        unsaved = m_replacedSession->saveError;
+    else if (!m_unsavedSessions.empty())
+        unsaved = m_unsavedSessions.back().saveError;
+    // Not a "Recording... (" text: the silence rule must not replace it while captions are unsaved.
+    return unsaved ? QStringLiteral("Recording... The last transcript is not saved yet: ") + *unsaved : recordingStatus;
 }
 
 QCoro::Task<bool> AppViewModel::startExternalRoutes()

@@ -155,7 +155,7 @@ void AppViewModel::finishStopping()
     if (usesOnDeviceSpeech() && m_onDeviceSetup->error())
         setStatusMessage(QStringLiteral("Stopped — ") + onDeviceStatusPrefix + *m_onDeviceSetup->error());
     else
-        setStatusMessage(stoppedStatus);
+        setStatusMessage(m_current.endedBecause.value_or(stoppedStatus));
     saveSessionTranscript(QDateTime::currentDateTime());
     m_stopFinished = true;
     emit stopFinished();

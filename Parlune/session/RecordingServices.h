@@ -26,6 +26,11 @@ namespace parlune::session {
 struct RecordingServices {
     std::function<QCoro::Task<>()> startCapture;
     std::function<QCoro::Task<>()> stopCapture;
+    // Why the capture ended by itself during a recording (the sound server went away), or nothing
+    // while it runs or was stopped; and a new start after such an end that keeps the audio not yet
+    // drained. Empty: the capture never ends by itself.
+    std::function<std::optional<std::string>()> captureFailure;
+    std::function<QCoro::Task<>()> resumeCapture;
     std::function<std::vector<float>()> drainAudio;
     std::function<std::optional<capture::FreshAudioChunk>(double minimumSeconds, double targetSeconds,
                                                           double maximumSeconds)>

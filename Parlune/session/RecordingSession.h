@@ -6,6 +6,7 @@
 // ends its late work.
 
 #include <QDateTime>
+#include <QString>
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,11 @@ struct RecordingSession {
     std::optional<QDateTime> endDate;
     std::optional<std::filesystem::path> transcriptURL;
     std::optional<std::string> savedMarkdown;
+    // Why the save at stop failed, until a later save of the same transcript succeeds: while set,
+    // the captions exist nowhere else, so a new start keeps them and a quit asks before dropping them.
+    std::optional<QString> saveError;
+    // Why the recording ended without being asked to; the stop's status lines begin with it.
+    std::optional<QString> endedBecause;
     speech::LocalSpeechSegmenter segmenter = speech::LocalSpeechSegmenter::initial();
     std::set<std::string> startupEvents;
     captions::CaptionTranslationQueue translationQueue;

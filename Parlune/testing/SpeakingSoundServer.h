@@ -34,6 +34,9 @@ public:
     // Starts the server; false with `error` when it could not.
     bool start(std::string& error) { return m_server.start(error); }
     void stop() { m_server.stop(); }
+    // Kills the server as a crash would, and starts it again on the same socket.
+    void crash() { m_server.crash(); }
+    bool restart(std::string& error) { return m_server.restart(error); }
     const PulseTestServer& server() const { return m_server; }
     // The server's private folder, removed by stop().
     std::filesystem::path root() const { return m_server.root(); }

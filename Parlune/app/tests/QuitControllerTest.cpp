@@ -48,6 +48,7 @@ struct FakeSession final : QuitSession {
             onStop();
     }
     void saveBeforeQuit() override { ++savesBeforeQuit; }
+    std::optional<QString> saveUnsavedTranscripts() override { return std::nullopt; }
     int pendingAutomaticNotesCount() const override { return pending; }
 };
 
@@ -366,6 +367,63 @@ private slots:
         // Should the application still run when the stop ends, its save takes the same file.
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording(); }, 60));
         files = h.savedFiles();
+        QCOMPARE(files.size(), std::size_t(1));
+        QVERIFY(contentOf(files.front()).find("phrase") != std::string::npos);
+    }
+
+    // A transcript whose save failed is not dropped by a quit: the quit saves it again, and while
+    // that still fails it asks; keeping the application running keeps the captions, and once the
+    // folder can be written the next quit saves them and quits without asking.
+    void aQuitSavesAnUnsavedTranscriptOrAsks_data()
+    {
+        QTest::addColumn<bool>("duringRecording");
+        QTest::newRow("idle after a failed save") << false;
+        QTest::newRow("the stop's save fails") << true;
+    }
+    void aQuitSavesAnUnsavedTranscriptOrAsks()
+    {
+        QFETCH(bool, duringRecording);
+        parlune::testing::SessionHarness h("quit");
+        const std::filesystem::path transcripts = h.folder.path() / "Transcripts";
+        std::ofstream(transcripts) << "a file where the folder should be";
+        h.dependencies.transcriptsDirectoryOverride = transcripts;
+        h.build();
+        h.start();
+        h.play(1.0, 0.2);
+        h.play(1.0, 0);
+        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
+        if (!duringRecording)
+            h.stop();
+
+        AppViewModelQuitSession session(*h.vm);
+        ScriptedPrompt prompt;
+        QuitController::Options options;
+        options.clock = sessionClock(h.clock);
+        QuitController controller(prompt, options);
+        controller.setSession(&session);
+        QSignalSpy replies(&controller, &QuitController::terminationReplied);
+        if (duringRecording) {
+            QCOMPARE(controller.shouldTerminate(), QuitReply::later);
+            QVERIFY(h.clock->advanceUntil([&] { return !replies.isEmpty(); }, 40));
+            QCOMPARE(replies.front().front().toBool(), false); // "Keep Running"
+        } else {
+            QCOMPARE(controller.shouldTerminate(), QuitReply::cancel);
+        }
+        QCOMPARE(prompt.shown.size(), 1);
+        QCOMPARE(prompt.shown[0].messageText, QStringLiteral("A transcript could not be saved"));
+        QVERIFY2(prompt.shown[0].informativeText.startsWith(QStringLiteral("Failed to save transcript: ")),
+                 qPrintable(prompt.shown[0].informativeText));
+        QVERIFY(h.vm->hasUnsavedTranscripts());
+        QVERIFY(!h.vm->transcriptions().empty());
+
+        std::filesystem::remove(transcripts);
+        std::filesystem::create_directory(transcripts);
+        QCOMPARE(controller.shouldTerminate(), QuitReply::now);
+        QCOMPARE(prompt.shown.size(), 1);
+        QVERIFY(!h.vm->hasUnsavedTranscripts());
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(transcripts))
+            files.push_back(entry.path());
         QCOMPARE(files.size(), std::size_t(1));
         QVERIFY(contentOf(files.front()).find("phrase") != std::string::npos);
     }

@@ -253,6 +253,34 @@ private slots:
         QCOMPARE(h.backend->stopCount(), 1); // the failed stream was taken down first
     }
 
+    // A resume after a failure keeps what a start clears: the audio not yet drained, the diagnostic
+    // ring; the failure's message stays while the server is away and goes once a stream runs.
+    void aResumeAfterAFailureKeepsTheCapturedAudio()
+    {
+        Harness h;
+        h.start();
+        h.deliverFromStreamThread(buffers(4, 1000, 0.1f));
+        QVERIFY(h.backend->failStream("Lost the connection to the sound server (Connection terminated)."));
+        QTRY_VERIFY(!h.manager->isCapturing());
+
+        h.backend->setResolveError(std::make_exception_ptr(AudioCaptureError(
+            AudioCaptureErrorKind::connectionFailed, "Could not connect to the sound server: Connection refused.")));
+        QVERIFY(errorOf<AudioCaptureError>(h.manager->resumeCapture()));
+        QVERIFY(!h.manager->isCapturing());
+        QCOMPARE(h.manager->errorMessage(),
+                 QStringLiteral("Lost the connection to the sound server (Connection terminated)."));
+
+        h.backend->setResolveError(nullptr);
+        QCoro::waitFor(h.manager->resumeCapture());
+        QVERIFY(h.manager->isCapturing());
+        QVERIFY(h.manager->errorMessage().isEmpty());
+        QCOMPARE(h.backend->runningStreams(), 1);
+        h.deliverFromStreamThread(buffers(1, 1000, 0.1f));
+        QCOMPARE(h.manager->drainAudio().size(), std::size_t(5000));
+        QCOMPARE(h.manager->diagnosticSampleCount(), 5000);
+        QCOMPARE(h.consoleCount("[ScreenAudio] Capture resumed — system audio at 16000Hz mono"), 1);
+    }
+
     void audioSurvivesAStopAndIsClearedByTheNextStart()
     {
         Harness h;

@@ -2,8 +2,15 @@
 // overlay switch, the audio diagnostic, and the transcript files beyond the save at stop: saving on
 // demand, notes on demand, and notes for a saved conversation written back into its file.
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
+
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +44,53 @@ std::string readAll(const fs::path& file)
 void writeAll(const fs::path& file, const std::string& text)
 {
     std::ofstream(file, std::ios::binary) << text;
+}
+
+std::vector<fs::path> markdownFilesIn(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".md")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string captionTexts(const AppViewModel& vm)
+{
+    std::string texts;
+    for (const auto& item : vm.transcriptions())
+        texts += item->originalText().toStdString() + "\n";
+    return texts;
+}
+
+enum class Privileges { runHere, passedAsNobody, failedAsNobody, cannotDrop };
+
+// Root writes into read-only folders, so a test of one runs again as an unprivileged user: the
+// running test function (and data row) of this binary in a child under setpriv.
+Privileges runAsUnprivilegedUser()
+{
+    if (geteuid() != 0)
+        return Privileges::runHere;
+    const QString binary = QCoreApplication::applicationFilePath();
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty() || ::access(binary.toLocal8Bit().constData(), R_OK | X_OK) != 0)
+        return Privileges::cannotDrop;
+    QString function = QString::fromLatin1(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        function += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                          QStringLiteral("--clear-groups"), binary, function});
+    if (!child.waitForFinished(120000))
+        child.kill();
+    const QByteArray output = child.readAll();
+    const bool passed =
+        child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && !output.contains("SKIP   :");
+    if (!passed)
+        qWarning("As an unprivileged user:\n%s", output.constData());
+    return passed ? Privileges::passedAsNobody : Privileges::failedAsNobody;
 }
 
 // One session over fakes; `configure` adjusts settings and dependencies before construction.
@@ -485,6 +539,76 @@ private slots:
         QVERIFY(readAll(planned).find("Retried notes.") != std::string::npos);
         QCOMPARE(h.vm->statusMessage(),
                  QString::fromStdString("Meeting notes saved to " + planned.filename().string()));
+    }
+
+    // A transcript whose save failed stays unsaved until a save succeeds. A new start while the folder
+    // is still read-only keeps it (and says so); once the folder can be written, the next stop or a
+    // save on demand (History's export) writes it to its own file, beside the new recording's.
+    void anUnsavedTranscriptIsKeptUntilItIsSaved_data()
+    {
+        QTest::addColumn<bool>("onDemand");
+        QTest::newRow("by the next stop") << false;
+        QTest::newRow("on demand") << true;
+    }
+    void anUnsavedTranscriptIsKeptUntilItIsSaved()
+    {
+        switch (runAsUnprivilegedUser()) {
+        case Privileges::runHere: break;
+        case Privileges::passedAsNobody: return;
+        case Privileges::failedAsNobody: QFAIL("failed as an unprivileged user (output above)");
+        case Privileges::cannotDrop: QSKIP("running as root without setpriv");
+        }
+        QFETCH(bool, onDemand);
+        fs::path transcripts;
+        Harness h([&](Harness& s) {
+            transcripts = s.folder.path() / "Transcripts";
+            fs::create_directory(transcripts);
+            fs::permissions(transcripts, fs::perms::owner_read | fs::perms::owner_exec);
+            s.dependencies.transcriptsDirectoryOverride = transcripts;
+        });
+        h.record();
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Failed to save transcript: ")));
+        QVERIFY(h.vm->statusMessage().contains(QStringLiteral("Permission denied")));
+        QVERIFY(h.vm->hasUnsavedTranscripts());
+        const std::string first = captionTexts(*h.vm);
+
+        h.start();
+        QVERIFY(h.vm->isRecording());
+        QVERIFY2(
+            h.vm->statusMessage().startsWith(QStringLiteral("Recording... The last transcript is not saved yet: ")),
+            qPrintable(h.vm->statusMessage()));
+        QCOMPARE(h.vm->unsavedSessions().size(), std::size_t(1));
+        h.play(2.0, 0); // the silence rule leaves the warning alone
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Recording... The last")));
+        h.play(2.5, 0.2); // a longer phrase than the first recording's, so its caption differs
+        h.play(2.0, 0);
+        QVERIFY(!h.vm->transcriptions().empty());
+
+        fs::permissions(transcripts, fs::perms::owner_all);
+        if (onDemand) {
+            QCOMPARE(h.vm->saveUnsavedTranscripts(), QString());
+            QCOMPARE(markdownFilesIn(transcripts).size(), std::size_t(1));
+        }
+        h.stop();
+        QVERIFY2(h.vm->statusMessage().startsWith(QStringLiteral("Transcript saved to ")),
+                 qPrintable(h.vm->statusMessage()));
+        QVERIFY(!h.vm->hasUnsavedTranscripts());
+        const std::vector<fs::path> files = markdownFilesIn(transcripts);
+        QCOMPARE(files.size(), std::size_t(2));
+        // Each recording in a file of its own (the second to save takes a unique name).
+        const std::string second = captionTexts(*h.vm);
+        QVERIFY(first != second);
+        auto holds = [](const fs::path& file, const std::string& texts) {
+            const std::string saved = readAll(file);
+            std::size_t line = 0;
+            for (std::size_t end; (end = texts.find('\n', line)) != std::string::npos; line = end + 1)
+                if (saved.find(texts.substr(line, end - line)) == std::string::npos)
+                    return false;
+            return true;
+        };
+        const bool inOrder = holds(files[0], first) && holds(files[1], second);
+        const bool swapped = holds(files[0], second) && holds(files[1], first);
+        QVERIFY2(inOrder || swapped, (readAll(files[0]) + readAll(files[1])).c_str());
     }
 
     // Notes asked for after the stop go into the session's file in place; after the file was edited

@@ -505,6 +505,78 @@ private slots:
         h.stop();
     }
 
+    // The capture ending by itself mid-recording (the sound server went away): the status says the
+    // recording is deaf, the capture is started again with a growing wait, and the captions stay.
+    // A server that comes back brings the recording back with audio buffered before the end; one
+    // that does not ends the recording at the bound, saved with a message that says why.
+    void aLostSoundServerIsReconnectedOrEndsTheRecording_data()
+    {
+        QTest::addColumn<double>("backAfter"); // seconds after the end; negative: never
+        QTest::newRow("back after 3 s") << 3.0;
+        QTest::newRow("never back") << -1.0;
+    }
+    void aLostSoundServerIsReconnectedOrEndsTheRecording()
+    {
+        QFETCH(double, backAfter);
+        auto failure = std::make_shared<std::optional<std::string>>();
+        auto serverBack = std::make_shared<bool>(false);
+        auto resumes = std::make_shared<std::vector<double>>();
+        Harness h([&](Harness& s) {
+            s.dependencies.recording.captureFailure = [failure] { return *failure; };
+            s.dependencies.recording.resumeCapture = [failure, serverBack, resumes,
+                                                      clock = s.clock]() -> QCoro::Task<> {
+                resumes->push_back(clock->now());
+                if (!*serverBack)
+                    throw Error("Could not connect to the sound server: Connection refused.");
+                failure->reset();
+                co_return;
+            };
+        });
+        h.vm->setReconnectLimits({0.5, 2, 10});
+        h.start();
+        QVERIFY(h.speakPhrase());
+        *failure = "Lost the connection to the sound server (Connection terminated).";
+        const double lostAt = h.clock->now();
+        h.recording->play(1.0, 0.2); // captured before the end, drained after the reconnection
+        h.clock->advance(0.3);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::reconnectingStatus);
+        h.recording->silent = true;
+        h.clock->advance(0.5);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::reconnectingStatus); // not "Listening"
+        QVERIFY(h.vm->isRecording());
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
+
+        if (backAfter < 0) {
+            QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isRecording(); }, 15));
+            QVERIFY(h.clock->now() - lostAt < 11);
+            const auto files = h.savedFiles();
+            QCOMPARE(files.size(), std::size_t(1));
+            QCOMPARE(h.vm->statusMessage(),
+                     QStringLiteral("Stopped: the sound server did not come back within 10 s. Transcript saved to ") +
+                         QString::fromStdString(files[0].filename().string()));
+            // Waits of 0.5, 1, 2, 2, 2, 2 s and a last try at the bound.
+            QCOMPARE(resumes->size(), std::size_t(7));
+            QVERIFY(resumes->back() - lostAt >= 10 - 0.1);
+            return;
+        }
+        h.clock->advance(backAfter - 0.8);
+        QCOMPARE(h.vm->statusMessage(), AppViewModel::reconnectingStatus);
+        *serverBack = true;
+        h.recording->silent = false;
+        // The pass right after the reconnection may show the draft of the buffered audio.
+        QVERIFY(h.clock->advanceUntil([&] { return h.vm->statusMessage().startsWith(AppViewModel::recordingStatus); },
+                                      2.5));
+        // The audio buffered before the end became a caption after the reconnection.
+        h.play(1.5, 0);
+        QVERIFY(h.clock->advanceUntil([&] { return h.vm->transcriptions().size() == 2; }, 5));
+        QVERIFY(h.speakPhrase());
+        h.stop();
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(3));
+        QVERIFY(h.vm->statusMessage().startsWith(QStringLiteral("Transcript saved to ")));
+        // The tries 0.5 and 1 s apart failed; the one 2 s later found the server.
+        QCOMPARE(resumes->size(), std::size_t(3));
+    }
+
     // A phrase whose draft and final arrive in one pass is decoded once, from the final update.
     void draftAndFinalInOnePassDecodeOnce()
     {

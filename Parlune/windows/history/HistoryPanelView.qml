@@ -185,7 +185,7 @@ ColumnLayout {
 
                 Button {
                     text: qsTr("Export Markdown")
-                    enabled: history.hasTranscript
+                    enabled: history.canExport
                     onClicked: history.exportMarkdown()
                 }
 

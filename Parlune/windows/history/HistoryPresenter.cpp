@@ -108,6 +108,7 @@ void HistoryPresenter::setAppViewModel(AppViewModel* model)
             refreshCurrentRows();
             emit transcriptChanged();
         });
+        connect(model, &AppViewModel::unsavedTranscriptsChanged, this, &HistoryPresenter::transcriptChanged);
         connect(&model->savedMeetings(), &session::SavedMeetingSelection::notesRevisionChanged, this,
                 &HistoryPresenter::notesMayHaveChanged);
         connect(&model->settings(), &AppSettings::speakerDiarizationEnabledChanged, this, &HistoryPresenter::changed);
@@ -219,6 +220,11 @@ bool HistoryPresenter::hasTranscript() const
     return m_model && !m_model->transcriptions().empty();
 }
 
+bool HistoryPresenter::canExport() const
+{
+    return hasTranscript() || (m_model && m_model->hasUnsavedTranscripts());
+}
+
 bool HistoryPresenter::speakerSpaceReserved() const
 {
     return m_model && m_model->settings().speakerDiarizationEnabled();
@@ -326,7 +332,15 @@ void HistoryPresenter::copyAll()
 
 void HistoryPresenter::exportMarkdown()
 {
-    if (!m_model || m_model->transcriptions().empty())
+    if (!m_model)
+        return;
+    if (m_model->hasUnsavedTranscripts()) {
+        const QString error = m_model->saveUnsavedTranscripts();
+        if (!error.isEmpty())
+            console::write(std::string(console::kHistory) + "Export failed: " + error.toStdString());
+        reloadSavedFiles();
+    }
+    if (m_model->transcriptions().empty())
         return;
     std::optional<fs::path> written;
     try {

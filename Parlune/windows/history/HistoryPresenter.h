@@ -74,6 +74,8 @@ class HistoryPresenter : public QObject {
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY transcriptChanged)
     Q_PROPERTY(QString emptyDescription READ emptyDescription NOTIFY transcriptChanged)
     Q_PROPERTY(bool hasTranscript READ hasTranscript NOTIFY transcriptChanged)
+    // The captions on show, or a recording whose transcript could not be saved, can be exported.
+    Q_PROPERTY(bool canExport READ canExport NOTIFY transcriptChanged)
     Q_PROPERTY(bool speakerSpaceReserved READ speakerSpaceReserved NOTIFY changed)
     Q_PROPERTY(QObject* settings READ settings NOTIFY changed)
     // The rows' colour scheme: the caption appearance, or the surrounding one for `system`.
@@ -125,6 +127,7 @@ public:
     QString emptyTitle() const;
     QString emptyDescription() const;
     bool hasTranscript() const;
+    bool canExport() const;
     bool speakerSpaceReserved() const;
     QObject* settings() const;
     bool surroundingDark() const { return m_surroundingDark; }
@@ -152,6 +155,7 @@ public:
     Q_INVOKABLE void disappeared() { m_visible = false; }
     // Current tab.
     Q_INVOKABLE void copyAll();
+    // Saves the recordings whose save failed, each to its own file, then the captions on show.
     Q_INVOKABLE void exportMarkdown();
     // Saved tab.
     Q_INVOKABLE void reloadSavedFiles();

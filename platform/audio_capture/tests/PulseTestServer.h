@@ -51,6 +51,67 @@ public:
                    << "load-module module-null-sink sink_name=" << sinkName << " rate=48000 channels=2\n"
                    << "set-default-sink " << sinkName << "\n";
         }
+        return launch(error);
+    }
+
+    // Kills the server as a crash would (SIGKILL), leaving its folders and its socket file behind.
+    void crash()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+    // Starts the server again on the same socket after crash(); false (with `error`) on failure.
+    bool restart(std::string& error)
+    {
+        if (m_root.empty() || m_pid > 0) {
+            error = "the server is not crashed";
+            return false;
+        }
+        return launch(error);
+    }
+
+    // Ends the server started here (only that process) and removes its folders.
+    void stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (waitpid(m_pid, &status, WNOHANG) == 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+            }
+            m_pid = -1;
+        }
+        if (!m_root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_root, ignored);
+            m_root.clear();
+        }
+    }
+
+    bool running() const { return m_pid > 0; }
+    std::filesystem::path root() const { return m_root; }
+    std::filesystem::path socketPath() const { return m_root / "native"; }
+    std::string serverAddress() const { return "unix:" + socketPath().string(); }
+
+    // Runs a pactl command line against this server; returns its exit status.
+    int pactl(const std::string& arguments) const { return run("pactl " + arguments); }
+    // Plays a sound file into `sink` and waits until it has been played.
+    int play(const std::filesystem::path& file, const std::string& sink = "parlune_test") const
+    {
+        return run("paplay --device=" + sink + " '" + file.string() + "'");
+    }
+
+private:
+    bool launch(std::string& error)
+    {
         const std::string runtime = "XDG_RUNTIME_DIR=" + (m_root / "run").string();
         const std::string home = "HOME=" + (m_root / "home").string();
         const char* path = std::getenv("PATH");
@@ -100,41 +161,6 @@ public:
         return false;
     }
 
-    // Ends the server started here (only that process) and removes its folders.
-    void stop()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (waitpid(m_pid, &status, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-            m_pid = -1;
-        }
-        if (!m_root.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_root, ignored);
-            m_root.clear();
-        }
-    }
-
-    bool running() const { return m_pid > 0; }
-    std::filesystem::path root() const { return m_root; }
-    std::filesystem::path socketPath() const { return m_root / "native"; }
-    std::string serverAddress() const { return "unix:" + socketPath().string(); }
-
-    // Runs a pactl command line against this server; returns its exit status.
-    int pactl(const std::string& arguments) const { return run("pactl " + arguments); }
-    // Plays a sound file into `sink` and waits until it has been played.
-    int play(const std::filesystem::path& file, const std::string& sink = "parlune_test") const
-    {
-        return run("paplay --device=" + sink + " '" + file.string() + "'");
-    }
-
-private:
     int run(const std::string& command) const
     {
         const std::string line = "PULSE_SERVER='" + serverAddress() + "' " + command;
