@@ -18,14 +18,20 @@ ApplicationWindow {
     width: 380
     minimumWidth: width
     maximumWidth: width
-    palette: Theme.windowPalette(view.presenter.dark)
     onClosing: close => close.accepted = window.navigator.menuBarWindowMayClose()
     onVisibleChanged: {
         if (visible)
             view.presenter.windowShown();
     }
 
+    // Light or dark as the caption appearance resolves.
+    WindowColors {
+        window: window
+        dark: view.presenter.dark
+    }
+
     FittedWindowHeight {
+        id: fitted
         objectName: "fittedHeight"
         window: window
         contentHeight: Math.ceil(view.implicitHeight + footer.implicitHeight + layout.spacing + 2 * layout.anchors.margins)
@@ -52,6 +58,9 @@ ApplicationWindow {
                 objectName: "content"
 
                 width: scroll.availableWidth
+                // Where the screen is short, the list of captions gives up its room first, so that
+                // the rest stays in view without scrolling.
+                transcriptListRoom: fitted.room - (fitted.contentHeight - view.transcriptListHeight)
                 appViewModel: window.appViewModel
                 navigator: window.navigator
             }

@@ -12,6 +12,10 @@ Rectangle {
     objectName: "transcriptCard"
 
     required property MenuBarPresenter presenter
+    // The most the list of captions may take where the window has little room; it keeps at least the
+    // first lines of the newest caption, and never more than 190.
+    property real listRoom: 190
+    readonly property real listHeight: list.visible ? list.height : 0
 
     implicitHeight: content.implicitHeight + 24
     radius: Theme.radius
@@ -60,8 +64,10 @@ Rectangle {
         }
 
         ScrollView {
+            id: list
+            objectName: "transcriptList"
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(rows.implicitHeight, 190)
+            Layout.preferredHeight: Math.min(rows.implicitHeight, 190, Math.max(panel.listRoom, 80))
             visible: panel.presenter.recentTranscriptions.length > 0
             ScrollBar.vertical.policy: ScrollBar.AsNeeded
             contentWidth: availableWidth
