@@ -12,12 +12,14 @@
 #include <QtTest>
 
 #include "Parlune/app/ParluneApplication.h"
+#include "Parlune/app/TrayIcon.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "Parlune/testing/WindowUnderTest.h"
+#include "Parlune/windows/common/FittedWindowHeight.h"
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
 #include "Parlune/tests/CaptionPanelSession.h"
 #include "Parlune/windows/quickstart/QuickStartGuide.h"
@@ -431,6 +433,81 @@ private slots:
                                                                 texts[j]->property("text").toString().left(40))));
             }
         parlune::testing::saveScreenshot(window, QStringLiteral("%1-font%2").arg(id).arg(fontScale));
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+    }
+
+    // The popup beside a tray icon at the top or the bottom of the screen, while a recording adds its
+    // level, diagnostic row and captions: it grows on the icon's far side and never over the icon,
+    // and the transcript card is shown whole with the newest caption whole at the top of its list
+    // (where the room is short, the list gives up its room first); on a screen too short even for
+    // that (scale 2), the window scrolls.
+    void thePopupKeepsClearOfItsIconWithTheNewestCaptionWhole_data()
+    {
+        QTest::addColumn<bool>("iconAtTop");
+        QTest::addColumn<int>("panelHeight"); // what the icon's panel leaves, as the tray reports it
+        QTest::newRow("icon in a top panel") << true << 24;
+        QTest::newRow("icon in a bottom panel") << false << 24;
+        QTest::newRow("icon in a tall top panel") << true << 200;
+    }
+    void thePopupKeepsClearOfItsIconWithTheNewestCaptionWhole()
+    {
+        QFETCH(bool, iconAtTop);
+        QFETCH(int, panelHeight);
+        CaptionPanelSession session("popup");
+        QmlHarness harness;
+        parlune::app::ParluneApplication::Options options;
+        options.trayAvailable = true; // the popup, as beside a tray icon
+        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
+        const QString menuBarId = QString::fromLatin1(parlune::windows::common::WindowId::menuBar);
+        application.openWindow(menuBarId);
+        QQuickWindow* menuBar = application.window(menuBarId);
+        QVERIFY2(menuBar, qPrintable(harness.warnings().join('\n')));
+        const QRect available = menuBar->screen()->availableGeometry();
+        const QRect icon = iconAtTop
+                               ? QRect(available.right() - 60, available.top(), 24, panelHeight)
+                               : QRect(available.right() - 60, available.bottom() + 1 - panelHeight, 24, panelHeight);
+        auto* fitted = menuBar->findChild<parlune::windows::common::FittedWindowHeight*>();
+        QVERIFY(fitted);
+        fitted->keepClearOf(icon);
+        menuBar->setPosition(parlune::app::popupPosition(icon, menuBar->size(), available));
+        QVERIFY(QTest::qWaitForWindowExposed(menuBar));
+        session.start();
+        for (int caption = 0; caption < 6; ++caption)
+            QVERIFY(session.speakPhrase());
+
+        const auto report = [&] {
+            const QRect frame = menuBar->frameGeometry();
+            return QStringLiteral("popup %1,%2 %3x%4, content %5, room %6")
+                .arg(frame.x())
+                .arg(frame.y())
+                .arg(frame.width())
+                .arg(frame.height())
+                .arg(fitted->contentHeight())
+                .arg(fitted->room());
+        };
+        QTRY_VERIFY2(available.contains(menuBar->frameGeometry()) && !menuBar->frameGeometry().intersects(icon),
+                     qPrintable(report()));
+        QTest::qWait(200); // the layout's passes at the final size
+        const QRectF shown(QPointF(0, 0), menuBar->size());
+        QQuickItem* list = parlune::testing::named(menuBar->contentItem(), QStringLiteral("transcriptList"));
+        QVERIFY(list);
+        QQuickItem* newest = parlune::testing::named(menuBar->contentItem(), QStringLiteral("transcriptRow"));
+        QVERIFY(newest);
+        if (fitted->contentHeight() > fitted->room()) { // too short for all: the list at its least
+            QVERIFY2(list->height() <= std::max(80.0, newest->height()) + 0.5, qPrintable(report()));
+            QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+            session.stop();
+            return;
+        }
+        QQuickItem* card = parlune::testing::named(menuBar->contentItem(), QStringLiteral("transcriptCard"));
+        QVERIFY(card);
+        for (QQuickItem* item : {card, newest}) {
+            const QRectF part = visiblePart(*item);
+            QVERIFY2(shown.contains(part) && part.height() >= item->height() - 0.5,
+                     qPrintable(item->objectName() + QStringLiteral(": ") + report() +
+                                QStringLiteral(", list %1, row %2").arg(list->height()).arg(newest->height())));
+        }
+        session.stop();
         QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
     }
 };

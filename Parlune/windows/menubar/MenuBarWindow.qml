@@ -35,6 +35,17 @@ ApplicationWindow {
         objectName: "fittedHeight"
         window: window
         contentHeight: Math.ceil(view.implicitHeight + footer.implicitHeight + layout.spacing + 2 * layout.anchors.margins)
+        onContentHeightChanged: transcriptRoom.restart()
+        onRoomChanged: transcriptRoom.restart()
+    }
+
+    // Where the screen is short, the list of captions gives up its room first, so that the rest stays
+    // in view without scrolling. After the layout's pass, never within it: the list's height is part of
+    // the content's.
+    Timer {
+        id: transcriptRoom
+        interval: 0
+        onTriggered: view.transcriptListRoom = fitted.room - (fitted.contentHeight - view.transcriptListHeight)
     }
 
     ColumnLayout {
@@ -58,9 +69,6 @@ ApplicationWindow {
                 objectName: "content"
 
                 width: scroll.availableWidth
-                // Where the screen is short, the list of captions gives up its room first, so that
-                // the rest stays in view without scrolling.
-                transcriptListRoom: fitted.room - (fitted.contentHeight - view.transcriptListHeight)
                 appViewModel: window.appViewModel
                 navigator: window.navigator
             }
