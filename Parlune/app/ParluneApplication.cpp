@@ -18,6 +18,7 @@
 #include "Parlune/app/QmlQuitPrompt.h"
 #include "Parlune/app/QuitSignals.h"
 #include "Parlune/app/SingleInstance.h"
+#include "Parlune/windows/common/FittedWindowHeight.h"
 #include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/app/TranslationTaskBridge.h"
 #include "Parlune/app/TrayIcon.h"
@@ -183,7 +184,8 @@ QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
     } else if (QScreen* screen = made->screen() ? made->screen() : QGuiApplication::primaryScreen()) {
         // Every other window first opens centred; nothing is restored from an earlier run.
         const QRect available = screen->availableGeometry();
-        made->setPosition(available.center() - QPoint(made->width() / 2, made->height() / 2));
+        made->setFramePosition(
+            windows::common::centredFramePosition(made->size(), available, windows::common::kAssumedFrame));
     }
     if (description->hostsTranslationTask && m_translationManager)
         new TranslationTaskBridge(*m_translationManager, *made, made);
@@ -246,6 +248,9 @@ void ParluneApplication::openWindow(const QString& id)
             QScreen* screen = QGuiApplication::screenAt(anchor.center());
             if (!screen)
                 screen = QGuiApplication::primaryScreen();
+            // The popup grows with its content on the icon's far side, never over the icon.
+            if (auto* fitted = menuBar->findChild<windows::common::FittedWindowHeight*>())
+                fitted->keepClearOf(anchor.width() > 1 && anchor.height() > 1 ? anchor : QRect());
             if (screen)
                 menuBar->setPosition(popupPosition(anchor, menuBar->size(), screen->availableGeometry()));
         }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.app
+import Parlune.windows.common
 
 // The warning before quitting drops unfinished meeting notes or an unsaved transcript. Return,
 // Escape and closing the dialog keep the application running; only the "Quit Now" button quits.
@@ -18,8 +19,14 @@ ApplicationWindow {
     title: qsTr("Parlune")
     flags: Qt.Dialog
     modality: Qt.ApplicationModal
-    width: 440
-    height: content.implicitHeight + 40
+    width: Theme.fittedWidth(440, Screen.desktopAvailableWidth)
+    height: Theme.fittedHeight(content.implicitHeight + 40, Screen.desktopAvailableHeight)
+
+    // The desktop's light or dark palette, as every window has it.
+    WindowColors {
+        window: alert
+        dark: Theme.desktopDark
+    }
 
     Item {
         anchors.fill: parent

@@ -18,30 +18,42 @@ QImage drawStatusIcon(bool recording, int size)
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
 
+    // The panel's colour is not known: the idle glyph is drawn in the palette's text colour over a thin
+    // outline of its window colour, so that it reads on light and dark panels alike.
     const QColor primary = QGuiApplication::palette().color(QPalette::WindowText);
+    const QColor outline = QGuiApplication::palette().color(QPalette::Window);
     const QColor red(0xE5, 0x30, 0x2A);
     const qreal stroke = std::max<qreal>(1.0, size / 14.0);
+    const qreal outlineWidth = std::max<qreal>(1.0, size / 21.0);
     const QRectF circle = QRectF(0, 0, size, size).adjusted(stroke, stroke, -stroke, -stroke);
-    if (recording) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(red);
-    } else {
-        painter.setPen(QPen(primary, stroke));
-        painter.setBrush(Qt::NoBrush);
-    }
-    painter.drawEllipse(circle);
 
     // Five bars of a waveform, tallest in the middle; white on the red disc.
     const std::array<qreal, 5> heights{0.22, 0.42, 0.6, 0.42, 0.22};
     const qreal barWidth = std::max<qreal>(1.0, size / 13.0);
     const qreal gap = size * 0.125;
     const QPointF centre = circle.center();
-    painter.setPen(QPen(recording ? QColor(Qt::white) : primary, barWidth, Qt::SolidLine, Qt::RoundCap));
-    for (int i = 0; i < 5; ++i) {
-        const qreal x = centre.x() + (i - 2) * gap;
-        const qreal half = heights[static_cast<size_t>(i)] * size / 2.0;
-        painter.drawLine(QPointF(x, centre.y() - half), QPointF(x, centre.y() + half));
+    auto drawBars = [&](const QColor& colour, qreal width) {
+        painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap));
+        for (int i = 0; i < 5; ++i) {
+            const qreal x = centre.x() + (i - 2) * gap;
+            const qreal half = heights[static_cast<size_t>(i)] * size / 2.0;
+            painter.drawLine(QPointF(x, centre.y() - half), QPointF(x, centre.y() + half));
+        }
+    };
+    if (recording) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(red);
+        painter.drawEllipse(circle);
+        drawBars(Qt::white, barWidth);
+        return image;
     }
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(outline, stroke + outlineWidth));
+    painter.drawEllipse(circle);
+    drawBars(outline, barWidth + outlineWidth);
+    painter.setPen(QPen(primary, stroke));
+    painter.drawEllipse(circle);
+    drawBars(primary, barWidth);
     return image;
 }
 

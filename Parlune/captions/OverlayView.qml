@@ -27,7 +27,8 @@ Item {
         id: overlayPresenter
         viewModel: overlay.viewModel
         settings: overlay.settings
-        surroundingWindowColor: systemPalette.window
+        // The desktop's scheme where its settings portal states one, else its palette's.
+        surroundingWindowColor: DesktopAppearance.prefersDark ? "black" : (DesktopAppearance.prefersLight ? "white" : systemPalette.window)
     }
     CaptionScrollFollow {
         id: scrollFollow

@@ -358,8 +358,13 @@ private slots:
         QCOMPARE(fill(tabs, *otherTab).rgb(), paletteColor(*menuBar.window, "button").rgb());
         QCOMPARE(background(*otherSegment).rgb(), paletteColor(*settings.window, "button").rgb());
 
+        // Disabled, the others fade; the chosen one stays opaque, in a muted fill (its contrast is
+        // measured in theme_tests).
         picker->setEnabled(false);
-        QTRY_VERIFY(selectedTab->opacity() < 0.6);
+        QTRY_VERIFY(otherTab->opacity() < 0.6);
+        QCOMPARE(selectedTab->opacity(), 1.0);
+        QTRY_VERIFY(fill(menuBar.window->grabWindow(), *selectedTab).rgb() !=
+                    paletteColor(*menuBar.window, "highlight").rgb());
         QVERIFY2(menuBar.warnings().isEmpty(), qPrintable(menuBar.warnings().join('\n')));
         QVERIFY2(settings.warnings().isEmpty(), qPrintable(settings.warnings().join('\n')));
     }

@@ -2,7 +2,8 @@
 // (on-x-desktop.sh): its X window and size hints follow the content when the content grows while it is
 // shown, clicks land on what is drawn, on a screen too small for the content the window stays within
 // the screen with the record button and the footer in view, and it stays above the caption panel; the
-// quick-start guide fits the screen with its card titles whole.
+// quick-start guide fits the screen with its card titles whole, and every window fits the screen with
+// its frame, at every display size, scale and font size the tests run.
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -11,12 +12,14 @@
 #include <QtTest>
 
 #include "Parlune/app/ParluneApplication.h"
+#include "Parlune/app/TrayIcon.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "Parlune/testing/WindowUnderTest.h"
+#include "Parlune/windows/common/FittedWindowHeight.h"
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
 #include "Parlune/tests/CaptionPanelSession.h"
 #include "Parlune/windows/quickstart/QuickStartGuide.h"
@@ -324,6 +327,187 @@ private slots:
             const QRectF box = title->mapRectToScene(title->boundingRect());
             QVERIFY2(box.left() >= 0 && box.right() <= shown.right() + 0.5, qPrintable(card.title));
         }
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+    }
+
+    // Every window as the application opens it fits the screen's available area with its frame, at
+    // this display's size and scale (the tests run at 1280x800, 1920x1080 and 1920x1080 at scale 2)
+    // and at the desktop's font and 1.5 times it: the title bar is on screen, the controls that
+    // close the window or switch its pages are shown whole, and no two texts overlap.
+    void everyWindowFitsTheScreen_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QStringList>("wholeControls"); // object names or button texts
+        QTest::addColumn<qreal>("fontScale");
+        using namespace parlune::windows::common;
+        const struct {
+            const char* id;
+            QStringList controls;
+        } windows[] = {
+            {WindowId::quickStart, {QStringLiteral("quick-start.close")}},
+            {WindowId::settings, {QStringLiteral("Audio"), QStringLiteral("Display")}},
+            {WindowId::conversationIntelligence, {QStringLiteral("Done"), QStringLiteral("tabSwitch")}},
+            {WindowId::transcriptHistory, {QStringLiteral("Done")}},
+            {WindowId::menuBar, {QStringLiteral("recordButton"), QStringLiteral("quitButton")}},
+        };
+        for (const auto& window : windows)
+            for (const qreal scale : {1.0, 1.5})
+                QTest::addRow("%s, font x%.1f", window.id, scale)
+                    << QString::fromLatin1(window.id) << window.controls << scale;
+    }
+    void everyWindowFitsTheScreen()
+    {
+        QFETCH(QString, id);
+        QFETCH(QStringList, wholeControls);
+        QFETCH(qreal, fontScale);
+        const QFont desktopFont = QGuiApplication::font();
+        const auto restore = qScopeGuard([&] { QGuiApplication::setFont(desktopFont); });
+        QFont font = desktopFont;
+        font.setPointSizeF(desktopFont.pointSizeF() * fontScale);
+        QGuiApplication::setFont(font);
+
+        parlune::testing::SessionHarness session("fits");
+        session.build();
+        QmlHarness harness;
+        parlune::app::ParluneApplication::Options options;
+        options.trayAvailable = false;
+        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
+        application.openWindow(id);
+        QQuickWindow* window = application.window(id);
+        QVERIFY2(window, qPrintable(harness.warnings().join('\n')));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QRect available = window->screen()->availableGeometry();
+        // Once the window manager has framed it.
+        QTRY_VERIFY2(!window->frameMargins().isNull() && available.contains(window->frameGeometry()),
+                     qPrintable(QStringLiteral("frame %1,%2 %3x%4 in %5x%6")
+                                    .arg(window->frameGeometry().x())
+                                    .arg(window->frameGeometry().y())
+                                    .arg(window->frameGeometry().width())
+                                    .arg(window->frameGeometry().height())
+                                    .arg(available.width())
+                                    .arg(available.height())));
+        QTest::qWait(100); // the layout's passes at the final size
+
+        const QList<QQuickItem*> items = parlune::testing::allOf<QQuickItem>(window->contentItem());
+        const QRectF shown(QPointF(0, 0), window->size());
+        for (const QString& name : wholeControls) {
+            QQuickItem* control = nullptr;
+            for (QQuickItem* item : items)
+                if (item->objectName() == name ||
+                    (item->inherits("QQuickAbstractButton") && item->property("text").toString() == name))
+                    control = item;
+            QVERIFY2(control && parlune::testing::shown(control), qPrintable(name));
+            const QRectF part = visiblePart(*control);
+            QVERIFY2(shown.contains(part) && part.height() >= control->height() - 0.5 &&
+                         part.width() >= control->width() - 0.5,
+                     qPrintable(name));
+        }
+
+        // No two texts on show cover each other where they are drawn (cut by the scroll areas they are
+        // in; a text inside another's item, as a button's label, is not a second text).
+        QList<QQuickItem*> texts;
+        for (QQuickItem* item : items)
+            if (item->inherits("QQuickText") && parlune::testing::shown(item) &&
+                !item->property("text").toString().trimmed().isEmpty() && item->opacity() > 0)
+                texts << item;
+        auto box = [](QQuickItem* text) {
+            const qreal width = std::min<qreal>(text->width(), text->property("contentWidth").toReal());
+            const qreal height = std::min<qreal>(text->height(), text->property("contentHeight").toReal());
+            const auto horizontal = text->property("horizontalAlignment").toInt();
+            const qreal x = horizontal & Qt::AlignHCenter ? (text->width() - width) / 2
+                            : horizontal & Qt::AlignRight ? text->width() - width
+                                                          : 0;
+            QRectF drawn = text->mapRectToScene(QRectF(x, 0, width, height)).adjusted(1, 1, -1, -1);
+            for (QQuickItem* parent = text->parentItem(); parent; parent = parent->parentItem())
+                if (parent->clip())
+                    drawn &= parent->mapRectToScene(parent->boundingRect());
+            return drawn;
+        };
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            for (qsizetype j = i + 1; j < texts.size(); ++j) {
+                if (texts[i]->isAncestorOf(texts[j]) || texts[j]->isAncestorOf(texts[i]))
+                    continue;
+                const QRectF overlap = box(texts[i]) & box(texts[j]);
+                QVERIFY2(overlap.isEmpty(), qPrintable(QStringLiteral("\"%1\" and \"%2\"")
+                                                           .arg(texts[i]->property("text").toString().left(40),
+                                                                texts[j]->property("text").toString().left(40))));
+            }
+        parlune::testing::saveScreenshot(window, QStringLiteral("%1-font%2").arg(id).arg(fontScale));
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+    }
+
+    // The popup beside a tray icon at the top or the bottom of the screen, while a recording adds its
+    // level, diagnostic row and captions: it grows on the icon's far side and never over the icon,
+    // and the transcript card is shown whole with the newest caption whole at the top of its list
+    // (where the room is short, the list gives up its room first); on a screen too short even for
+    // that (scale 2), the window scrolls.
+    void thePopupKeepsClearOfItsIconWithTheNewestCaptionWhole_data()
+    {
+        QTest::addColumn<bool>("iconAtTop");
+        QTest::addColumn<int>("panelHeight"); // what the icon's panel leaves, as the tray reports it
+        QTest::newRow("icon in a top panel") << true << 24;
+        QTest::newRow("icon in a bottom panel") << false << 24;
+        QTest::newRow("icon in a tall top panel") << true << 200;
+    }
+    void thePopupKeepsClearOfItsIconWithTheNewestCaptionWhole()
+    {
+        QFETCH(bool, iconAtTop);
+        QFETCH(int, panelHeight);
+        CaptionPanelSession session("popup");
+        QmlHarness harness;
+        parlune::app::ParluneApplication::Options options;
+        options.trayAvailable = true; // the popup, as beside a tray icon
+        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
+        const QString menuBarId = QString::fromLatin1(parlune::windows::common::WindowId::menuBar);
+        application.openWindow(menuBarId);
+        QQuickWindow* menuBar = application.window(menuBarId);
+        QVERIFY2(menuBar, qPrintable(harness.warnings().join('\n')));
+        const QRect available = menuBar->screen()->availableGeometry();
+        const QRect icon = iconAtTop
+                               ? QRect(available.right() - 60, available.top(), 24, panelHeight)
+                               : QRect(available.right() - 60, available.bottom() + 1 - panelHeight, 24, panelHeight);
+        auto* fitted = menuBar->findChild<parlune::windows::common::FittedWindowHeight*>();
+        QVERIFY(fitted);
+        fitted->keepClearOf(icon);
+        menuBar->setPosition(parlune::app::popupPosition(icon, menuBar->size(), available));
+        QVERIFY(QTest::qWaitForWindowExposed(menuBar));
+        session.start();
+        for (int caption = 0; caption < 6; ++caption)
+            QVERIFY(session.speakPhrase());
+
+        const auto report = [&] {
+            const QRect frame = menuBar->frameGeometry();
+            return QStringLiteral("popup %1,%2 %3x%4, content %5, room %6")
+                .arg(frame.x())
+                .arg(frame.y())
+                .arg(frame.width())
+                .arg(frame.height())
+                .arg(fitted->contentHeight())
+                .arg(fitted->room());
+        };
+        QTRY_VERIFY2(available.contains(menuBar->frameGeometry()) && !menuBar->frameGeometry().intersects(icon),
+                     qPrintable(report()));
+        QTest::qWait(200); // the layout's passes at the final size
+        const QRectF shown(QPointF(0, 0), menuBar->size());
+        QQuickItem* list = parlune::testing::named(menuBar->contentItem(), QStringLiteral("transcriptList"));
+        QVERIFY(list);
+        QQuickItem* newest = parlune::testing::named(menuBar->contentItem(), QStringLiteral("transcriptRow"));
+        QVERIFY(newest);
+        if (fitted->contentHeight() > fitted->room()) { // too short for all: the list at its least
+            QVERIFY2(list->height() <= std::max(80.0, newest->height()) + 0.5, qPrintable(report()));
+            QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+            session.stop();
+            return;
+        }
+        QQuickItem* card = parlune::testing::named(menuBar->contentItem(), QStringLiteral("transcriptCard"));
+        QVERIFY(card);
+        for (QQuickItem* item : {card, newest}) {
+            const QRectF part = visiblePart(*item);
+            QVERIFY2(shown.contains(part) && part.height() >= item->height() - 0.5,
+                     qPrintable(item->objectName() + QStringLiteral(": ") + report() +
+                                QStringLiteral(", list %1, row %2").arg(list->height()).arg(newest->height())));
+        }
+        session.stop();
         QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
     }
 };

@@ -1,6 +1,7 @@
 // The application object over the real AppViewModel offscreen: what opens at launch, windows by
 // identifier, the shared tabs, the tray icon's drawing and popup placement, and the translation task
 // bridge of the windows that host it.
+#include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -14,13 +15,26 @@
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
+#include "Parlune/windows/common/FittedWindowHeight.h"
 #include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
+#include "Parlune/testing/WindowUnderTest.h"
 #include "ParluneQmlPlugins.h"
 
 using namespace parlune::app;
 using parlune::session::AppViewModel;
+
+namespace {
+
+// A window's size as asked for, within the screen's room beside the window manager's frame.
+QSize withinScreen(const QSize& size, const QRect& available)
+{
+    const QMargins frame = parlune::windows::common::kAssumedFrame;
+    return size.boundedTo(available.size().shrunkBy(frame));
+}
+
+} // namespace
 
 namespace {
 
@@ -100,9 +114,11 @@ private slots:
         QCOMPARE(visibleWindows(*application), opened);
         if (QQuickWindow* quickStart = application->window(QString::fromLatin1(WindowId::quickStart))) {
             QCOMPARE(quickStart->title(), QStringLiteral("Welcome to Parlune"));
-            QCOMPARE(quickStart->size(), QSize(700, 760));
             const QRect available = quickStart->screen()->availableGeometry();
-            QVERIFY((quickStart->geometry().center() - available.center()).manhattanLength() <= 2);
+            QCOMPARE(quickStart->size(), withinScreen(QSize(700, 760), available));
+            QCOMPARE(quickStart->framePosition(),
+                     parlune::windows::common::centredFramePosition(quickStart->size(), available,
+                                                                    parlune::windows::common::kAssumedFrame));
         }
         if (QQuickWindow* menuBar = application->window(QString::fromLatin1(WindowId::menuBar))) {
             QVERIFY(!(menuBar->flags() & Qt::FramelessWindowHint)); // an ordinary window without a tray
@@ -146,7 +162,7 @@ private slots:
         QVERIFY(first);
         QVERIFY(first->isVisible());
         QCOMPARE(first->title(), title);
-        QCOMPARE(first->size(), size);
+        QCOMPARE(first->size(), withinScreen(size, first->screen()->availableGeometry()));
         first->close();
         QVERIFY(!first->isVisible());
         application->openWindow(id);
@@ -269,6 +285,42 @@ private slots:
                 redPixels += isRed(idle.pixelColor(x, y)) ? 1 : 0;
         QCOMPARE(redPixels, 0);
         QCOMPARE(recording.pixelColor(16, 16), QColor(Qt::white)); // the middle bar
+    }
+
+    // The idle icon reads on light and dark panels whatever the desktop's palette: many of its pixels
+    // stand at 3:1 or more against the panel.
+    void theIdleIconReadsOnEveryPanel_data()
+    {
+        QTest::addColumn<bool>("darkPalette");
+        QTest::addColumn<QColor>("panel");
+        for (const bool dark : {false, true}) {
+            const char* palette = dark ? "dark palette" : "light palette";
+            QTest::addRow("%s, light panel", palette) << dark << QColor(0xf0, 0xf0, 0xf0);
+            QTest::addRow("%s, dark panel", palette) << dark << QColor(0x20, 0x20, 0x20);
+            QTest::addRow("%s, black panel", palette) << dark << QColor(Qt::black);
+        }
+    }
+    void theIdleIconReadsOnEveryPanel()
+    {
+        QFETCH(bool, darkPalette);
+        QFETCH(QColor, panel);
+        const QPalette previous = QGuiApplication::palette();
+        QPalette palette = previous;
+        palette.setColor(QPalette::Window, darkPalette ? QColor(0x30, 0x30, 0x30) : QColor(0xef, 0xef, 0xef));
+        palette.setColor(QPalette::WindowText, darkPalette ? QColor(0xee, 0xee, 0xee) : QColor(0x1c, 0x1c, 0x1c));
+        QGuiApplication::setPalette(palette);
+        const QImage icon = drawStatusIcon(false, 22);
+        QGuiApplication::setPalette(previous);
+
+        QImage onPanel(icon.size(), QImage::Format_ARGB32_Premultiplied);
+        onPanel.fill(panel);
+        QPainter(&onPanel).drawImage(0, 0, icon);
+        int distinct = 0;
+        for (int y = 0; y < onPanel.height(); ++y)
+            for (int x = 0; x < onPanel.width(); ++x)
+                distinct += parlune::testing::contrast(onPanel.pixelColor(x, y), panel) >= 3.0 ? 1 : 0;
+        // The ring alone is some 60 pixels at this size.
+        QVERIFY2(distinct >= 60, qPrintable(QString::number(distinct)));
     }
 
     void popupPositions_data()

@@ -8,7 +8,7 @@ Button {
     id: control
 
     checkable: true
-    opacity: enabled ? 1 : Theme.disabledOpacity
+    opacity: Theme.choiceOpacity(checked, enabled)
 
     contentItem: Label {
         text: control.text
@@ -16,15 +16,15 @@ Button {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
-        color: Theme.selectedText(control.palette, control.checked)
+        color: Theme.selectedText(control.palette, control.checked, control.enabled)
     }
 
     background: Rectangle {
         implicitWidth: 64
         implicitHeight: 28
         radius: Theme.smallRadius
-        color: Qt.darker(Theme.selectedFill(control.palette, control.checked), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
-        border.color: control.checked ? control.palette.highlight : control.palette.mid
+        color: Qt.darker(Theme.selectedFill(control.palette, control.checked, control.enabled), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
+        border.color: control.checked ? control.palette.active.highlight : control.palette.mid
         border.width: 1
     }
 }

@@ -7,7 +7,7 @@ import Parlune.windows.common
 TabButton {
     id: control
 
-    opacity: enabled ? 1 : Theme.disabledOpacity
+    opacity: Theme.choiceOpacity(checked, enabled)
 
     contentItem: Label {
         text: control.text
@@ -15,13 +15,13 @@ TabButton {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
-        color: Theme.selectedText(control.palette, control.checked)
+        color: Theme.selectedText(control.palette, control.checked, control.enabled)
     }
 
     background: Rectangle {
         implicitHeight: 28
-        color: Qt.darker(Theme.selectedFill(control.palette, control.checked), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
-        border.color: control.checked ? control.palette.highlight : control.palette.mid
+        color: Qt.darker(Theme.selectedFill(control.palette, control.checked, control.enabled), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
+        border.color: control.checked ? control.palette.active.highlight : control.palette.mid
         border.width: 1
     }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/PropertyUpdate.h"
+
 namespace parlune::windows::common {
 
 namespace {
@@ -15,13 +17,43 @@ constexpr int kLargestHeight = (1 << 24) - 1;
 
 } // namespace
 
+QPoint centredFramePosition(const QSize& size, const QRect& available, const QMargins& frame)
+{
+    const QSize framed = size.grownBy(frame);
+    const QPoint centred = available.center() - QPoint(framed.width() / 2, framed.height() / 2);
+    const int right = available.right() + 1 - framed.width();
+    const int bottom = available.bottom() + 1 - framed.height();
+    return {std::max(available.left(), std::min(centred.x(), right)),
+            std::max(available.top(), std::min(centred.y(), bottom))};
+}
+
 int fittedWindowHeight(int contentHeight, const QRect& available, int frameHeight)
 {
     const int room = available.isValid() ? available.height() - frameHeight : contentHeight;
     return std::max(std::min(contentHeight, room), std::min(contentHeight, kSmallestHeight));
 }
 
+QRect roomBeside(const QRect& available, const QRect& icon)
+{
+    if (icon.isEmpty() || !available.intersects(icon))
+        return available;
+    QRect room = available;
+    if (icon.center().y() < available.center().y())
+        room.setTop(icon.bottom() + 1);
+    else
+        room.setBottom(icon.top() - 1);
+    return room;
+}
+
 FittedWindowHeight::FittedWindowHeight(QObject* parent) : QObject(parent) {}
+
+void FittedWindowHeight::keepClearOf(const QRect& icon)
+{
+    if (m_clearOf == icon)
+        return;
+    m_clearOf = icon;
+    fit();
+}
 
 void FittedWindowHeight::setWindow(QQuickWindow* window)
 {
@@ -64,9 +96,11 @@ void FittedWindowHeight::fit()
         return;
     QWindow& window = *m_window;
     const QScreen* screen = window.screen();
-    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QRect available = screen ? roomBeside(screen->availableGeometry(), m_clearOf) : QRect();
     const QMargins frame = window.frameMargins();
     const int height = fittedWindowHeight(m_contentHeight, available, frame.top() + frame.bottom());
+    updateProperty(*this, m_room, fittedWindowHeight(kLargestHeight, available, frame.top() + frame.bottom()),
+                   &FittedWindowHeight::roomChanged);
 
     if (height != window.height() || window.minimumHeight() != height || window.maximumHeight() != height) {
         window.setMinimumHeight(0);
@@ -79,6 +113,8 @@ void FittedWindowHeight::fit()
         const int bottom = window.y() + height + frame.bottom();
         if (bottom > available.bottom() + 1)
             window.setY(std::max(available.top() + frame.top(), available.bottom() + 1 - height - frame.bottom()));
+        else if (window.y() - frame.top() < available.top())
+            window.setY(available.top() + frame.top());
     }
     if (m_height != height) {
         m_height = height;

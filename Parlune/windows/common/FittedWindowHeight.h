@@ -5,8 +5,10 @@
 // at the new height: a resize asked while the old limits stand is refused by the window manager,
 // which would leave the X window at its old size while the scene is drawn at the new one (and
 // clicks land away from what is drawn). A window that would reach below its screen's available
-// area moves up into it. Main thread only.
+// area moves up into it. A popup beside a tray icon keeps clear of the icon: its room is the part of
+// the available area on its side of the icon. Main thread only.
 
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
@@ -15,9 +17,22 @@
 
 namespace parlune::windows::common {
 
+// The room a window manager's frame takes, assumed before a window is first shown (the title bar
+// above, borders around): Theme.frameWidth and Theme.frameHeight in all.
+inline constexpr QMargins kAssumedFrame{8, 40, 8, 8};
+
+// Where the frame of a window of this size (its content's) goes to open centred on a screen of this
+// available area, moved in so that the frame stays within the area (its title bar first, where it
+// cannot all fit). For QWindow::setFramePosition: the window manager puts the frame there.
+QPoint centredFramePosition(const QSize& size, const QRect& available, const QMargins& frame);
+
 // The height a window of this content height gets on a screen with this available area, with the
 // frame the window manager adds above and below it.
 int fittedWindowHeight(int contentHeight, const QRect& available, int frameHeight);
+
+// The part of the available area on the side of `icon` away from the nearer edge (below an icon in the
+// upper half, above one in the lower half); the whole area when the icon lies outside it or is empty.
+QRect roomBeside(const QRect& available, const QRect& icon);
 
 class FittedWindowHeight : public QObject {
     Q_OBJECT
@@ -27,6 +42,9 @@ class FittedWindowHeight : public QObject {
     Q_PROPERTY(int contentHeight READ contentHeight WRITE setContentHeight NOTIFY contentHeightChanged)
     // The window's height after the last fit.
     Q_PROPERTY(int height READ height NOTIFY heightChanged)
+    // The tallest the window may be where it is: the room on its screen (beside the icon it keeps clear
+    // of), less its frame.
+    Q_PROPERTY(int room READ room NOTIFY roomChanged)
 
 public:
     explicit FittedWindowHeight(QObject* parent = nullptr);
@@ -36,6 +54,9 @@ public:
     int contentHeight() const { return m_contentHeight; }
     void setContentHeight(int height);
     int height() const { return m_height; }
+    int room() const { return m_room; }
+    // The tray icon the window opens beside, in screen coordinates; an empty one for none.
+    void keepClearOf(const QRect& icon);
 
     // Fits the window now: on a change of the content, the screen or the window's visibility.
     Q_INVOKABLE void fit();
@@ -44,6 +65,7 @@ signals:
     void windowChanged();
     void contentHeightChanged();
     void heightChanged();
+    void roomChanged();
 
 private:
     void watchScreen(QScreen* screen);
@@ -52,6 +74,8 @@ private:
     QMetaObject::Connection m_screenConnection;
     int m_contentHeight = 0;
     int m_height = 0;
+    int m_room = 0;
+    QRect m_clearOf;
 };
 
 } // namespace parlune::windows::common

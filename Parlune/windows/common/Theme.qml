@@ -1,9 +1,12 @@
 pragma Singleton
 import QtQuick
+import Parlune.captions
 
 // The windows' one appearance: text colours from the system palette, the three message tones, three font
-// sizes (pixels), spacings, margins and corner radii, and the window palettes that follow the caption
-// appearance. Caption colours follow the caption appearance and live with the captions.
+// sizes (pixels), spacings, margins and corner radii, and the light and dark window palettes, chosen by
+// the desktop's scheme (its settings portal's, where GNOME states it, else its palette's) or by the
+// caption appearance. Caption colours follow the caption
+// appearance and live with the captions.
 QtObject {
     id: theme
 
@@ -34,74 +37,138 @@ QtObject {
     readonly property int smallRadius: 3
     readonly property int radius: 10
 
-    // Whether the desktop's palette is a dark one.
-    readonly property bool desktopDark: palette.window.hslLightness < 0.5
+    // What a window manager's frame takes beyond a window (its title bar above, its borders), kept
+    // free when a window is sized to the screen, so that the title bar stays on screen too. A window
+    // is at most the screen's available size less these (`Screen.desktopAvailableWidth/Height`).
+    readonly property int frameWidth: 16
+    readonly property int frameHeight: 48
+    function fittedWidth(wanted: int, available: int): int {
+        return Math.max(160, Math.min(wanted, available - frameWidth));
+    }
+    function fittedHeight(wanted: int, available: int): int {
+        return Math.max(120, Math.min(wanted, available - frameHeight));
+    }
 
-    // The palette of a window whose colours follow the caption appearance (light or dark captions, or
-    // the desktop's when the captions follow the desktop). Bind a window's `palette` to it; the controls
-    // in it follow.
+    // Whether the palette Qt has from the platform is a dark one, and whether the desktop asks for dark
+    // windows: what its settings portal says, else what its palette is.
+    readonly property bool platformDark: palette.window.hslLightness < 0.5
+    readonly property bool desktopDark: DesktopAppearance.prefersDark || (!DesktopAppearance.prefersLight && platformDark)
+
+    // The theme's light or dark palette.
     function windowPalette(dark: bool): Palette {
         return dark ? darkWindowPalette : lightWindowPalette;
     }
+    // Paints a window with the palette of the scheme it asks for (WindowColors does, when it is made
+    // and on every change): the desktop's own palette while it is of that scheme, else the theme's.
+    // Role by role: on Qt 6.4 a window given a second Palette object keeps roles of the first, and
+    // resetting a window's palette crashes.
+    readonly property var paletteRoles: ["alternateBase", "base", "button", "buttonText", "dark", "highlight", "highlightedText", "light", "mid", "midlight", "placeholderText", "shadow", "text", "window", "windowText"]
+    readonly property var disabledPaletteRoles: ["buttonText", "highlight", "highlightedText", "text", "windowText"]
+    readonly property SystemPalette disabledSystemPalette: SystemPalette {
+        colorGroup: SystemPalette.Disabled
+    }
+    function paint(target: var, dark: bool) {
+        const desktop = dark === platformDark;
+        const chosen = windowPalette(dark);
+        const source = desktop ? palette : chosen;
+        const disabled = desktop ? disabledSystemPalette : chosen.disabled;
+        for (const role of paletteRoles)
+            target.palette[role] = source[role];
+        for (const role of disabledPaletteRoles)
+            target.palette.disabled[role] = disabled[role];
+    }
 
     // One reading of "selected" across the windows: the chosen tab, segment or row is drawn in the
-    // palette's highlight with its highlighted text, the others in the button colour.
-    function selectedFill(colors: Palette, selected: bool): color {
-        return selected ? colors.highlight : colors.button;
+    // palette's highlight with its highlighted text, the others in the button colour. A chosen control
+    // that cannot be used keeps its choice readable: the highlight muted towards the window colour,
+    // under whichever of the window's text and window colour reads better on it, at full opacity.
+    function selectedFill(colors: Palette, selected: bool, enabled: bool): color {
+        if (!selected)
+            return colors.button;
+        if (enabled)
+            return colors.highlight;
+        const window = colors.active.window;
+        return Qt.tint(colors.active.highlight, Qt.rgba(window.r, window.g, window.b, 0.55));
     }
-    function selectedText(colors: Palette, selected: bool): color {
-        return selected ? colors.highlightedText : colors.buttonText;
+    function selectedText(colors: Palette, selected: bool, enabled: bool): color {
+        if (!selected)
+            return colors.buttonText;
+        if (enabled)
+            return colors.highlightedText;
+        return readableOn(selectedFill(colors, true, false), colors.active.windowText, colors.active.window);
     }
-    // And of "disabled": a control that cannot be used is drawn at this opacity, whatever its tone.
+    // And of "disabled": a control that cannot be used is drawn at this opacity, whatever its tone,
+    // unless it is the chosen one of its row.
     readonly property real disabledOpacity: 0.45
+    function choiceOpacity(selected: bool, enabled: bool): real {
+        return enabled || selected ? 1 : disabledOpacity;
+    }
 
+    // The relative luminance of a colour and the contrast ratio of two, as the web's accessibility
+    // guidelines define them (text reads at 4.5 and more), and of two colours the one that reads
+    // better on a fill.
+    function luminance(c: color): real {
+        const channel = v => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+    }
+    function contrast(a: color, b: color): real {
+        const first = luminance(a);
+        const second = luminance(b);
+        return (Math.max(first, second) + 0.05) / (Math.min(first, second) + 0.05);
+    }
+    function readableOn(fill: color, first: color, second: color): color {
+        return contrast(first, fill) >= contrast(second, fill) ? first : second;
+    }
+
+    // Neutral light and dark palettes of the same build as the desktops' own (grey windows, a blue
+    // highlight).
     readonly property Palette lightWindowPalette: Palette {
-        alternateBase: "#f3f5f9"
+        alternateBase: "#f7f7f7"
         base: "#ffffff"
-        button: "#eceef2"
-        buttonText: "#1e2430"
-        dark: "#9da3ad"
-        highlight: "#3d5eb5"
+        button: "#efefef"
+        buttonText: "#1c1c1c"
+        dark: "#a0a0a0"
+        highlight: "#2f65b9"
         highlightedText: "#ffffff"
         light: "#ffffff"
-        mid: "#c4c8d0"
-        midlight: "#e2e5ea"
-        placeholderText: "#7c8494"
-        shadow: "#6b7080"
-        text: "#1e2430"
-        window: "#f7f8fb"
-        windowText: "#1e2430"
+        mid: "#c4c4c4"
+        midlight: "#e3e3e3"
+        placeholderText: "#767676"
+        shadow: "#696969"
+        text: "#1c1c1c"
+        window: "#efefef"
+        windowText: "#1c1c1c"
         toolTipBase: "#ffffdc"
-        toolTipText: "#1e2430"
-        disabled.buttonText: "#9aa0ab"
-        disabled.highlight: "#b8bcc4"
-        disabled.highlightedText: "#eceef2"
-        disabled.text: "#9aa0ab"
-        disabled.windowText: "#9aa0ab"
+        toolTipText: "#1c1c1c"
+        disabled.buttonText: "#9a9a9a"
+        disabled.highlight: "#b8b8b8"
+        disabled.highlightedText: "#eeeeee"
+        disabled.text: "#9a9a9a"
+        disabled.windowText: "#9a9a9a"
     }
 
     readonly property Palette darkWindowPalette: Palette {
-        alternateBase: "#1d2636"
-        base: "#141b28"
-        button: "#263043"
-        buttonText: "#eaeef6"
-        dark: "#0c111a"
-        highlight: "#6f93e8"
-        highlightedText: "#0f1522"
-        light: "#3a465e"
-        mid: "#3a4760"
-        midlight: "#303b52"
-        placeholderText: "#8a94a8"
-        shadow: "#05080d"
-        text: "#eaeef6"
-        window: "#182030"
-        windowText: "#eaeef6"
-        toolTipBase: "#263043"
-        toolTipText: "#eaeef6"
-        disabled.buttonText: "#6b7488"
-        disabled.highlight: "#3a4458"
-        disabled.highlightedText: "#8a94a8"
-        disabled.text: "#6b7488"
-        disabled.windowText: "#6b7488"
+        alternateBase: "#3a3a3a"
+        base: "#2a2a2a"
+        button: "#3c3c3c"
+        buttonText: "#eeeeee"
+        dark: "#1e1e1e"
+        highlight: "#3a76c4"
+        highlightedText: "#ffffff"
+        light: "#505050"
+        mid: "#4a4a4a"
+        midlight: "#444444"
+        placeholderText: "#9a9a9a"
+        shadow: "#141414"
+        text: "#eeeeee"
+        window: "#303030"
+        windowText: "#eeeeee"
+        toolTipBase: "#3c3c3c"
+        toolTipText: "#eeeeee"
+        disabled.buttonText: "#7a7a7a"
+        disabled.highlight: "#4a4a4a"
+        disabled.highlightedText: "#9a9a9a"
+        disabled.text: "#7a7a7a"
+        disabled.windowText: "#7a7a7a"
     }
 }

@@ -11,20 +11,25 @@ ApplicationWindow {
     required property Navigator navigator
 
     title: qsTr("Transcript History")
-    width: 550
-    height: 650
+    // A fixed size, within the screen's room.
+    width: Theme.fittedWidth(550, Screen.desktopAvailableWidth)
+    height: Theme.fittedHeight(650, Screen.desktopAvailableHeight)
     minimumWidth: width
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
-    // The window's colours follow the caption appearance, as the menu-bar window's do.
-    palette: Theme.windowPalette(content.presenter.dark)
     // Each opening starts from the initial state and lists the folder again.
     onVisibleChanged: {
         if (visible)
             content.presenter.appeared();
         else
             content.presenter.disappeared();
+    }
+
+    // The window's colours follow the caption appearance, as the menu-bar window's do.
+    WindowColors {
+        window: window
+        dark: content.presenter.dark
     }
 
     HistoryPanelView {

@@ -11,14 +11,21 @@ ApplicationWindow {
     required property Navigator navigator
 
     title: qsTr("Conversation Intelligence")
-    width: 700
-    height: 720
+    // A fixed size, within the screen's room.
+    width: Theme.fittedWidth(700, Screen.desktopAvailableWidth)
+    height: Theme.fittedHeight(720, Screen.desktopAvailableHeight)
     minimumWidth: width
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
 
     onVisibleChanged: window.visible ? content.windowShown() : content.windowHidden()
+
+    // The desktop's light or dark palette, as every window has it.
+    WindowColors {
+        window: window
+        dark: Theme.desktopDark
+    }
 
     MeetingIntelligenceView {
         id: content

@@ -15,6 +15,9 @@ ColumnLayout {
     required property Navigator navigator
 
     readonly property MenuBarPresenter presenter: menuBar
+    // The room the transcript card's list may take, and what it takes.
+    property alias transcriptListRoom: transcriptCard.listRoom
+    readonly property alias transcriptListHeight: transcriptCard.listHeight
 
     spacing: Theme.largeSpacing
 
@@ -197,6 +200,7 @@ ColumnLayout {
     }
 
     TranscriptPanel {
+        id: transcriptCard
         Layout.fillWidth: true
         presenter: menuBar
     }

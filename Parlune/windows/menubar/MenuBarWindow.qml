@@ -18,17 +18,34 @@ ApplicationWindow {
     width: 380
     minimumWidth: width
     maximumWidth: width
-    palette: Theme.windowPalette(view.presenter.dark)
     onClosing: close => close.accepted = window.navigator.menuBarWindowMayClose()
     onVisibleChanged: {
         if (visible)
             view.presenter.windowShown();
     }
 
+    // Light or dark as the caption appearance resolves.
+    WindowColors {
+        window: window
+        dark: view.presenter.dark
+    }
+
     FittedWindowHeight {
+        id: fitted
         objectName: "fittedHeight"
         window: window
         contentHeight: Math.ceil(view.implicitHeight + footer.implicitHeight + layout.spacing + 2 * layout.anchors.margins)
+        onContentHeightChanged: transcriptRoom.restart()
+        onRoomChanged: transcriptRoom.restart()
+    }
+
+    // Where the screen is short, the list of captions gives up its room first, so that the rest stays
+    // in view without scrolling. After the layout's pass, never within it: the list's height is part of
+    // the content's.
+    Timer {
+        id: transcriptRoom
+        interval: 0
+        onTriggered: view.transcriptListRoom = fitted.room - (fitted.contentHeight - view.transcriptListHeight)
     }
 
     ColumnLayout {

@@ -12,6 +12,12 @@ Rectangle {
     objectName: "transcriptCard"
 
     required property MenuBarPresenter presenter
+    // The most the list of captions may take where the window has little room; it keeps at least the
+    // newest caption whole (or 80 px of it), and never more than 190.
+    property real listRoom: 190
+    readonly property real listHeight: list.visible ? list.height : 0
+    // The newest caption's row, the first; the rows' height is read so that this follows its growth.
+    readonly property real newestHeight: rows.implicitHeight > 0 && captionRows.count > 0 && captionRows.itemAt(0) ? captionRows.itemAt(0).height : 0
 
     implicitHeight: content.implicitHeight + 24
     radius: Theme.radius
@@ -60,8 +66,10 @@ Rectangle {
         }
 
         ScrollView {
+            id: list
+            objectName: "transcriptList"
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(rows.implicitHeight, 190)
+            Layout.preferredHeight: Math.min(rows.implicitHeight, 190, Math.max(panel.listRoom, panel.newestHeight, 80))
             visible: panel.presenter.recentTranscriptions.length > 0
             ScrollBar.vertical.policy: ScrollBar.AsNeeded
             contentWidth: availableWidth
@@ -73,6 +81,7 @@ Rectangle {
                 spacing: Theme.largeSpacing
 
                 Repeater {
+                    id: captionRows
                     model: panel.presenter.recentTranscriptions
 
                     // The row reads the panel's presenter across the delegate boundary.

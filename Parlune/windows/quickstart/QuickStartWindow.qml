@@ -11,16 +11,23 @@ ApplicationWindow {
     required property Navigator navigator
 
     title: qsTr("Welcome to Parlune")
-    width: 700
-    height: 760
-    minimumWidth: 640
-    maximumWidth: 800
-    minimumHeight: 600
-    maximumHeight: 900
+    // The guide's sizes, within the screen's room; its content scrolls.
+    width: Theme.fittedWidth(700, Screen.desktopAvailableWidth)
+    height: Theme.fittedHeight(760, Screen.desktopAvailableHeight)
+    minimumWidth: Theme.fittedWidth(640, Screen.desktopAvailableWidth)
+    maximumWidth: Math.max(minimumWidth, Theme.fittedWidth(800, Screen.desktopAvailableWidth))
+    minimumHeight: Theme.fittedHeight(600, Screen.desktopAvailableHeight)
+    maximumHeight: Math.max(minimumHeight, Theme.fittedHeight(900, Screen.desktopAvailableHeight))
 
     onVisibleChanged: {
         if (window.visible)
             content.appeared();
+    }
+
+    // The desktop's light or dark palette, as every window has it.
+    WindowColors {
+        window: window
+        dark: Theme.desktopDark
     }
 
     QuickStartView {

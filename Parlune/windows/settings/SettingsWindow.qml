@@ -11,14 +11,21 @@ ApplicationWindow {
     required property Navigator navigator
 
     title: qsTr("Parlune Settings")
-    width: 680
-    height: 640
-    minimumWidth: 620
-    minimumHeight: 560
+    // Within the screen's room, the smallest size included; each page scrolls.
+    width: Theme.fittedWidth(680, Screen.desktopAvailableWidth)
+    height: Theme.fittedHeight(640, Screen.desktopAvailableHeight)
+    minimumWidth: Theme.fittedWidth(620, Screen.desktopAvailableWidth)
+    minimumHeight: Theme.fittedHeight(560, Screen.desktopAvailableHeight)
 
     onVisibleChanged: {
         if (visible)
             content.windowAppeared();
+    }
+
+    // The desktop's light or dark palette, as every window has it.
+    WindowColors {
+        window: window
+        dark: Theme.desktopDark
     }
 
     SettingsView {
