@@ -149,6 +149,7 @@ void HistoryPresenter::setSelectedTab(int tab)
     if (tab < 0 || tab > 1 || tab == m_selectedTab)
         return;
     m_selectedTab = tab;
+    dropRevealNotice();
     emit changed();
 }
 
@@ -308,6 +309,7 @@ void HistoryPresenter::appeared()
     m_visible = true;
     m_selectedTab = 0;
     m_searchText.clear();
+    dropRevealNotice();
     closeOpened();
     m_deleteQuestion = DeleteQuestion::none;
     reloadSavedFiles();
@@ -326,7 +328,8 @@ void HistoryPresenter::copyAll()
 
 void HistoryPresenter::exportMarkdown()
 {
-    if (!m_model || m_model->transcriptions().empty())
+    // A second press while the file manager has not answered the first writes nothing again.
+    if (!m_model || m_model->transcriptions().empty() || m_reveals.isPending())
         return;
     std::optional<fs::path> written;
     try {
@@ -337,7 +340,7 @@ void HistoryPresenter::exportMarkdown()
     }
     if (!written)
         return;
-    reveal(*written, false);
+    reveal(*written, false, QString::fromUtf8(exportedFileText));
     reloadSavedFiles();
 }
 
@@ -357,6 +360,7 @@ void HistoryPresenter::open(int row)
 
 void HistoryPresenter::loadSelectedFile(const captions::SavedTranscript& entry)
 {
+    dropRevealNotice();
     m_selectedFile = entry;
     m_read = Read::reading;
     m_openedPages.clear();
@@ -398,6 +402,7 @@ void HistoryPresenter::closeOpened()
 
 void HistoryPresenter::back()
 {
+    dropRevealNotice();
     closeOpened();
     m_deleteQuestion = DeleteQuestion::none;
     emit savedChanged();
@@ -431,29 +436,30 @@ void HistoryPresenter::openFolder()
 
 void HistoryPresenter::dismissRevealNotice()
 {
-    ++m_revealGeneration;
+    m_reveals.forget();
     setRevealNotice({}, {});
 }
 
-QCoro::Task<> HistoryPresenter::reveal(fs::path target, bool isFolder)
+void HistoryPresenter::dropRevealNotice()
+{
+    if (!m_revealNotice.isEmpty())
+        dismissRevealNotice();
+}
+
+void HistoryPresenter::reveal(const fs::path& target, bool isFolder, const QString& atOnce)
 {
     const auto& call = isFolder ? m_desktop.openFolder : m_desktop.showInFileManager;
-    if (!call)
-        co_return;
-    QPointer<HistoryPresenter> self(this);
-    const quint64 generation = ++m_revealGeneration;
-    setRevealNotice({}, {});
-    bool answered = false;
-    try {
-        answered = co_await call(target);
-    } catch (const std::exception&) {
-        answered = false; // reported as unanswered: the folder is shown instead
-    }
-    if (!self || generation != m_revealGeneration || answered)
-        co_return;
+    if (!call || m_reveals.isPending())
+        return;
     const fs::path shownFolder = isFolder ? target : target.parent_path();
-    setRevealNotice(QString::fromUtf8(isFolder ? unrevealedFolderText : unrevealedFileText),
-                    QString::fromStdString(shownFolder.string()));
+    setRevealNotice(atOnce, atOnce.isEmpty() ? QString() : QString::fromStdString(shownFolder.string()));
+    QPointer<HistoryPresenter> self(this);
+    auto unanswered = [self, isFolder, shownFolder] {
+        if (self)
+            self->setRevealNotice(QString::fromUtf8(isFolder ? unrevealedFolderText : unrevealedFileText),
+                                  QString::fromStdString(shownFolder.string()));
+    };
+    m_reveals.start([call, target] { return call(target); }, unanswered);
 }
 
 void HistoryPresenter::setRevealNotice(const QString& notice, const QString& folder)
