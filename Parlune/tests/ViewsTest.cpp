@@ -17,6 +17,8 @@
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "Parlune/testing/WindowUnderTest.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
+#include "Parlune/testing/TaskWaiting.h"
 #include "Parlune/tests/CaptionPanelSession.h"
 #include "ParluneQmlPlugins.h"
 
@@ -331,6 +333,69 @@ private slots:
         warnings.removeIf(
             [](const QString& w) { return w.startsWith(QStringLiteral("This plugin does not support")); });
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // Translate with the spoken language as the target offers only Off: the menu-bar window says to
+    // choose another language and offers the target there, and choosing one gives a working method,
+    // whose first recording is translated (by Apertium, English to Spanish).
+    void translateWorksFromTheMenuBarWindow()
+    {
+        struct Session : parlune::testing::SessionHarness {
+            Session() : SessionHarness("menubar-translate")
+            {
+                dependencies.translationManager = std::make_shared<parlune::speech::OnDeviceTranslationManager>();
+                recording->transcribe = [](const parlune::speech::LocalSpeechSegmenter::Update&) {
+                    return []() -> QCoro::Task<std::string> { co_return "Good morning everyone."; }();
+                };
+                build();
+            }
+        } session;
+        session.vm->setSourceLanguage(QStringLiteral("en-US"));
+        session.vm->setTargetLanguage(QStringLiteral("en"));
+        session.vm->setTranscriptionMode(parlune::TranscriptionMode::realtimeTranslation);
+        QCOMPARE(session.vm->translationMethod(), parlune::TranslationMethod::off);
+
+        parlune::testing::WindowUnderTest menuBar;
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        ParluneApplication application(menuBar.harness.engine(), *session.vm, std::move(options));
+        QVERIFY2(menuBar.create(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml"), session.vm.get(),
+                                static_cast<parlune::windows::common::Navigator*>(&application)),
+                 qPrintable(menuBar.warningText()));
+        QVERIFY(menuBar.showFirstFrame());
+        QQuickItem* method = parlune::testing::named(menuBar.root(), QStringLiteral("translationMethod"));
+        QQuickItem* target = parlune::testing::named(menuBar.root(), QStringLiteral("translation.target"));
+        QQuickItem* hint = parlune::testing::named(menuBar.root(), QStringLiteral("translationTargetHint"));
+        QVERIFY(method && target && hint);
+        QVERIFY(parlune::testing::shown(target));
+        QVERIFY(target->isEnabled());
+        QCOMPARE(method->property("count").toInt(), 1);
+        QVERIFY(parlune::testing::shown(hint));
+
+        int spanish = -1;
+        const QVariantList rows = target->property("model").toList();
+        for (int row = 0; row < rows.size(); ++row)
+            if (rows[row].toMap().value(QStringLiteral("code")) == QLatin1String("es"))
+                spanish = row;
+        QVERIFY(spanish >= 0);
+        QVERIFY(QMetaObject::invokeMethod(target, "activated", Q_ARG(int, spanish)));
+        menuBar.nextFrame();
+        QCOMPARE(session.vm->targetLanguage(), QStringLiteral("es"));
+        QCOMPARE(session.vm->translationMethod(), parlune::TranslationMethod::onDevice);
+        QCOMPARE(method->property("count").toInt(), 3);
+        QCOMPARE(method->property("displayText").toString(), QStringLiteral("On-device (Apertium)"));
+        QCOMPARE(target->property("displayText").toString(), QStringLiteral("Spanish"));
+        QVERIFY(!parlune::testing::shown(hint));
+
+        session.start();
+        QVERIFY(session.speakPhrase());
+        QVERIFY(parlune::testing::spinUntil([&] {
+            return !session.vm->transcriptions().empty() &&
+                   !session.vm->transcriptions().front()->translatedText().isEmpty();
+        }));
+        const QString translated = session.vm->transcriptions().front()->translatedText();
+        QVERIFY2(translated.contains(QStringLiteral("Buenos"), Qt::CaseInsensitive), qPrintable(translated));
+        session.stop();
     }
 
     // Every window reads: every text drawn stands out from what is drawn behind it, on the light
