@@ -201,7 +201,7 @@ void HistoryPresenter::watchCaptionTexts()
 QString HistoryPresenter::segmentCountText() const
 {
     const auto count = m_model ? static_cast<qlonglong>(m_model->transcriptions().size()) : 0;
-    return QString::number(count) + QStringLiteral(" segments");
+    return common::segmentCountText(count);
 }
 
 QString HistoryPresenter::emptyTitle() const

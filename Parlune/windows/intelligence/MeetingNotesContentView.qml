@@ -67,7 +67,7 @@ ColumnLayout {
         onAccepted: Qt.openUrlExternally(target)
 
         contentItem: Label {
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             textFormat: Text.PlainText
             text: linkPrompt.allowed ? linkPrompt.target : qsTr("Links in notes open only for web pages and files inside a context folder:\n") + linkPrompt.target
         }

@@ -3,6 +3,7 @@
 
 #include "Parlune/windows/intelligence/IntelligenceDates.h"
 #include "Parlune/intelligence/IntelligenceWindowTexts.h"
+#include "Parlune/windows/common/ByteCountText.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Paths.h"
 
@@ -157,12 +158,11 @@ QVariantList MeetingNotesTabController::conversations() const
     QVariantList out;
     out.append(QVariantMap{{QStringLiteral("text"), tr("Current conversation")},
                            {QStringLiteral("kind"), QStringLiteral("current")}});
-    const QLocale locale;
     for (const auto& saved : m_saved) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(saved.date.time_since_epoch().count());
         out.append(
             QVariantMap{{QStringLiteral("text"), abbreviatedDate(when, QLocale::ShortFormat) + QStringLiteral(" · ") +
-                                                     locale.formattedDataSize(saved.fileSize)},
+                                                     common::byteCountText(saved.fileSize)},
                         {QStringLiteral("kind"), QStringLiteral("saved")}});
     }
     for (const auto& notes : earlierNotes())
@@ -243,7 +243,7 @@ QVariantMap MeetingNotesTabController::view() const
     out.insert(QStringLiteral("contextFolders"), folders);
     if (s.savedSelected) {
         out.insert(QStringLiteral("markdown"), q(savedNotes.value_or(std::string())));
-        out.insert(QStringLiteral("savedFooterLine"), QString::number(s.savedSegments) + tr(" segments"));
+        out.insert(QStringLiteral("savedFooterLine"), common::segmentCountText(s.savedSegments));
         return out;
     }
     const std::optional<MeetingNotes> shown =

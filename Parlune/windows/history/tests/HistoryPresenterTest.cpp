@@ -205,7 +205,7 @@ private slots:
         h.build();
         QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("0 segments"));
         h.record({"hello"});
-        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("1 segments"));
+        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("1 segment"));
     }
 
     void opensOnTheSavedTabOnlyWithoutCaptions_data()

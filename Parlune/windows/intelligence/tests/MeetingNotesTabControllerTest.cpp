@@ -142,10 +142,14 @@ private slots:
         Harness h;
         const auto older = h.writeSaved("transcript_2026-01-02_090000.md");
         const auto newer = h.writeSaved("transcript_2026-03-05_140709.md");
+        std::filesystem::resize_file(newer, 5'100'000);
         h.controller.reloadSavedConversations();
         QCOMPARE(h.kinds(), (QStringList{"current", "saved", "saved"}));
         QCOMPARE(h.controller.conversations()[0].toMap().value("text").toString(),
                  QStringLiteral("Current conversation"));
+        // The size in the unit History shows it in.
+        const QString newerText = h.controller.conversations()[1].toMap().value("text").toString();
+        QVERIFY2(newerText.endsWith(QStringLiteral(" · 5.1 MB")), qPrintable(newerText));
         QCOMPARE(h.controller.conversationIndex(), 0);
 
         h.controller.selectConversation(2);
