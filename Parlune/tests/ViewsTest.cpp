@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/session/AppViewModel.h"
@@ -29,6 +30,22 @@ using parlune::testing::luminance;
 using parlune::testing::QmlHarness;
 
 namespace {
+
+// The menu-bar window over a session's view model, as the application shows it where there is no
+// tray, offscreen.
+struct MenuBarUnderTest : parlune::testing::WindowUnderTest {
+    std::unique_ptr<ParluneApplication> application;
+
+    bool open(parlune::session::AppViewModel& viewModel)
+    {
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        application = std::make_unique<ParluneApplication>(harness.engine(), viewModel, std::move(options));
+        return create(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml"), &viewModel,
+                      static_cast<parlune::windows::common::Navigator*>(application.get())) &&
+               showFirstFrame();
+    }
+};
 
 // A window of the application over the real view model and empty records, shown offscreen.
 struct ShownWindow {
@@ -295,14 +312,8 @@ private slots:
         session.stop();
         QCOMPARE(session.vm->transcriptions().size(), 2);
 
-        parlune::testing::WindowUnderTest menuBar;
-        ParluneApplication::Options options;
-        options.trayAvailable = false;
-        ParluneApplication application(menuBar.harness.engine(), *session.vm, std::move(options));
-        QVERIFY2(menuBar.create(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml"), session.vm.get(),
-                                static_cast<parlune::windows::common::Navigator*>(&application)),
-                 qPrintable(menuBar.warningText()));
-        QVERIFY(menuBar.showFirstFrame());
+        MenuBarUnderTest menuBar;
+        QVERIFY2(menuBar.open(*session.vm), qPrintable(menuBar.warningText()));
         QQuickWindow* panel = CaptionPanelSession::panel();
         QVERIFY(panel);
 
@@ -355,14 +366,8 @@ private slots:
         session.vm->setTranscriptionMode(parlune::TranscriptionMode::realtimeTranslation);
         QCOMPARE(session.vm->translationMethod(), parlune::TranslationMethod::off);
 
-        parlune::testing::WindowUnderTest menuBar;
-        ParluneApplication::Options options;
-        options.trayAvailable = false;
-        ParluneApplication application(menuBar.harness.engine(), *session.vm, std::move(options));
-        QVERIFY2(menuBar.create(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml"), session.vm.get(),
-                                static_cast<parlune::windows::common::Navigator*>(&application)),
-                 qPrintable(menuBar.warningText()));
-        QVERIFY(menuBar.showFirstFrame());
+        MenuBarUnderTest menuBar;
+        QVERIFY2(menuBar.open(*session.vm), qPrintable(menuBar.warningText()));
         QQuickItem* method = parlune::testing::named(menuBar.root(), QStringLiteral("translationMethod"));
         QQuickItem* target = parlune::testing::named(menuBar.root(), QStringLiteral("translation.target"));
         QQuickItem* hint = parlune::testing::named(menuBar.root(), QStringLiteral("translationTargetHint"));
@@ -386,6 +391,7 @@ private slots:
         QCOMPARE(method->property("displayText").toString(), QStringLiteral("On-device (Apertium)"));
         QCOMPARE(target->property("displayText").toString(), QStringLiteral("Spanish"));
         QVERIFY(!parlune::testing::shown(hint));
+        parlune::testing::saveScreenshot(menuBar.window(), QStringLiteral("menu-bar-translate"));
 
         session.start();
         QVERIFY(session.speakPhrase());

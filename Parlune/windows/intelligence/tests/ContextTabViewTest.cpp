@@ -353,6 +353,12 @@ private slots:
         QVERIFY(w.until([&] { return added(specs.parent_path() / "Notes") && !w.notes->isBusy(); }));
         chooser = openChooser();
         QVERIFY(chooser);
+        if (const QString shots = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR"); !shots.isEmpty()) {
+            chooser->setDirectory(QString::fromStdString(specs.parent_path().string()));
+            chooser->selectFile(QStringLiteral("Specs"));
+            QTest::qWait(300);
+            chooser->grab().save(shots + QStringLiteral("/context-tab-folder-dialog.png"));
+        }
         QMetaObject::invokeMethod(chooser, "reject");
         QVERIFY(!w.notes->isBusy());
         QStringList warnings = w.harness.warnings();
