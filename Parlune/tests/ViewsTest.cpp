@@ -393,7 +393,13 @@ private slots:
         QVERIFY(!parlune::testing::shown(hint));
         parlune::testing::saveScreenshot(menuBar.window(), QStringLiteral("menu-bar-translate"));
 
-        session.start();
+        // The start asks Apertium for its pairs, which takes real time rather than the session's.
+        session.vm->toggleRecording();
+        QVERIFY(parlune::testing::spinUntil([&] {
+            session.clock->advance(0.01, 0.01);
+            return !session.vm->isStartingRecording();
+        }));
+        QVERIFY(session.vm->isRecording());
         QVERIFY(session.speakPhrase());
         QVERIFY(parlune::testing::spinUntil([&] {
             return !session.vm->transcriptions().empty() &&
