@@ -17,6 +17,7 @@ inline constexpr char kQuit[] = "[Quit] ";
 inline constexpr char kTranscription[] = "[Transcription] ";
 inline constexpr char kOpenAITranscription[] = "[OpenAITranscription] ";
 inline constexpr char kOpenAIRealtime[] = "[OpenAIRealtime] ";
+inline constexpr char kMeetingNotes[] = "[MeetingNotes] ";
 
 using Sink = std::function<void(const std::string& line)>;
 

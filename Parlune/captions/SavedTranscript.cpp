@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QTimer>
 #include <QUrl>
 
 #include <qcoro/qcorodbuspendingcall.h>
@@ -161,7 +162,8 @@ QCoro::Task<bool> showInFileManager(const fs::path& shown)
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
-    const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, 3000);
+    const QDBusPendingCall pending =
+        QDBusConnection::sessionBus().asyncCall(call, static_cast<int>(RevealRequests::answerLimit.count()));
     const QDBusMessage reply = co_await pending;
     if (reply.type() == QDBusMessage::ReplyMessage)
         co_return true;
@@ -197,6 +199,69 @@ QCoro::Task<bool> openFolder(const fs::path& folder)
         co_return true;
     }
     co_return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+}
+
+struct RevealRequests::State {
+    std::uint64_t generation = 0;
+    bool pending = false;
+    std::function<void()> unanswered;
+
+    // Ends the pending request of `requested` once, with its unanswered handler when it had no answer.
+    void end(std::uint64_t requested, bool answered)
+    {
+        if (generation != requested || !pending)
+            return;
+        pending = false;
+        std::function<void()> handler = std::move(unanswered);
+        unanswered = nullptr;
+        if (!answered && handler)
+            handler();
+    }
+};
+
+RevealRequests::RevealRequests(std::chrono::milliseconds limit) : m_limit(limit), m_state(std::make_shared<State>()) {}
+
+RevealRequests::~RevealRequests() = default;
+
+bool RevealRequests::start(const std::function<QCoro::Task<bool>()>& call, std::function<void()> unanswered)
+{
+    if (!call || m_state->pending)
+        return false;
+    const std::uint64_t generation = ++m_state->generation;
+    m_state->pending = true;
+    m_state->unanswered = std::move(unanswered);
+    std::weak_ptr<State> weak = m_state;
+    QTimer::singleShot(m_limit, [weak, generation] {
+        if (auto state = weak.lock())
+            state->end(generation, false);
+    });
+    awaitAnswer(call, weak, generation);
+    return true;
+}
+
+bool RevealRequests::isPending() const
+{
+    return m_state->pending;
+}
+
+void RevealRequests::forget()
+{
+    ++m_state->generation;
+    m_state->pending = false;
+    m_state->unanswered = nullptr;
+}
+
+QCoro::Task<> RevealRequests::awaitAnswer(std::function<QCoro::Task<bool>()> call, std::weak_ptr<State> state,
+                                          std::uint64_t generation)
+{
+    bool answered = false;
+    try {
+        answered = co_await call();
+    } catch (const std::exception&) {
+        answered = false; // reported as unanswered: the window names the folder instead
+    }
+    if (auto alive = state.lock())
+        alive->end(generation, answered);
 }
 
 void copyToClipboard(const QString& text)

@@ -1,6 +1,8 @@
 #include "Parlune/intelligence/MeetingIntelligenceError.h"
 
 #include "Parlune/intelligence/NotesTexts.h"
+#include "core/Console.h"
+#include "platform/model_hub/HubError.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -25,6 +27,20 @@ MeetingIntelligenceError MeetingIntelligenceError::of(MeetingIntelligenceErrorKi
         throw std::logic_error("this notes error carries a payload");
     }
     return MeetingIntelligenceError(kind, std::string(message), {});
+}
+
+std::string describeFailure(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const hub::HubError& e) {
+        console::write(std::string(console::kMeetingNotes) + "Local model download failed: " + e.what());
+        if (e.kind() == hub::HubErrorKind::network)
+            return std::string(texts::modelHubUnreachable);
+        return std::string(texts::modelDownloadFailedLead) + hub::HubError::fixedMessage(e.kind());
+    } catch (...) {
+        return describeException(std::current_exception());
+    }
 }
 
 MeetingIntelligenceError MeetingIntelligenceError::unavailable(std::string message)

@@ -40,6 +40,10 @@ private:
     std::string m_payload;
 };
 
+// What the window says of a failure: a failed download of the local model in words (the model's
+// repository and the transfer's reason go to the console instead), anything else its own message.
+std::string describeFailure(const std::exception_ptr& error);
+
 // The name of a language code in a locale (empty: the user's); none when the locale has no name for it.
 std::string languageDisplayName(const std::string& languageCode, std::string_view displayLocale = {});
 

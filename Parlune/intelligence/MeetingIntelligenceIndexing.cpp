@@ -117,6 +117,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
     IndexRun run;
     std::exception_ptr failure;
     bool limitReached = false;
+    bool needsLocalModel = false;
     try {
         // Scan.
         context::ContextFolderManifest manifest;
@@ -232,6 +233,13 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
                         rebuildMemoryOverview(memory, working);
                         run.published = memory;
                         replaceMemory(memory);
+                    }
+                    // Indexing never starts the local model's download of several gigabytes on its
+                    // own: the run ends as failed, and the user downloads the model on purpose.
+                    if (!prepared && provider == MeetingIntelligenceProvider::localModel &&
+                        !m_engine.isLocalModelDownloaded()) {
+                        needsLocalModel = true;
+                        throw Error(std::string(texts::indexingNeedsLocalModel));
                     }
                     try {
                         if (!prepared) {
@@ -355,7 +363,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
         }
         setStatus(std::string(limitReached ? texts::indexingRunLimitReached : texts::indexingPaused));
     } else {
-        const std::string description = describeException(failure);
+        const std::string description = describeFailure(failure);
         if (run.published) {
             context::ContextMemory failedMemory = *run.published;
             failedMemory.indexState->status = ContextIndexStatus::failed;
@@ -368,7 +376,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runIndexing(std::string folderPath,
             if (!self)
                 co_return;
         }
-        setErrorMessage(std::string(texts::prepareContextFailed) + description);
+        setErrorMessage(needsLocalModel ? description : std::string(texts::prepareContextFailed) + description);
     }
     setIndexing(false);
     finishOperation();

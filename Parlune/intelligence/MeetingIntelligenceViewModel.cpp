@@ -467,7 +467,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runPrepare(MeetingIntelligenceProvid
     if ((!failure && cancellation.isCancelled()) || (failure && isCancellation(failure)))
         setStatus(std::string(texts::cancelled));
     else if (failure)
-        setErrorMessage(describeException(failure));
+        setErrorMessage(describeFailure(failure));
     else
         setStatus(std::string(displayName(provider)) + std::string(texts::providerReadyEnd));
     finishOperation();
@@ -578,8 +578,9 @@ void MeetingIntelligenceViewModel::startNextAutomaticNotesJob()
         }
         // A recording's stop never starts the notes model's download of several gigabytes: the job
         // ends here, its transcript stays as saved, and the user downloads the model on purpose.
+        // The banner says so; the footer goes back to its resting line rather than repeat it.
         setErrorMessage(std::string(texts::automaticNotesNeedLocalModel));
-        setStatus(std::string(texts::automaticNotesNeedLocalModel));
+        setStatus({});
     }
     resumeAutomaticNotesWaiters();
 }
@@ -692,7 +693,7 @@ QCoro::Task<> MeetingIntelligenceViewModel::runNotesJob(NotesJob job, Cancellati
     if (isCancellation(failure))
         setStatus(std::string(texts::cancelled));
     else
-        setErrorMessage(std::string(texts::summarizeFailed) + describeException(failure));
+        setErrorMessage(std::string(texts::summarizeFailed) + describeFailure(failure));
     finishNotesJob();
 }
 

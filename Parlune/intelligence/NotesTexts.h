@@ -162,8 +162,14 @@ inline constexpr std::string_view summarizingSavedLead = "Summarizing the saved 
 inline constexpr std::string_view summarizingCurrentLead = "Summarizing the conversation on device: ";
 inline constexpr std::string_view notesReady = "Meeting notes are ready";
 inline constexpr std::string_view automaticNotesNeedLocalModel =
-    "Meeting notes need the local model: download it in Conversation Intelligence.";
+    "Meeting notes were not generated: they need the local model (about 3.1 GB), which is not downloaded yet. "
+    "Choose Prepare Model to download it.";
 inline constexpr std::string_view summarizeFailed = "Could not summarize the conversation: ";
+// A failed download of the local model, in words; the repository and the transfer's reason go to the console.
+inline constexpr std::string_view modelHubUnreachable =
+    "The local model could not be downloaded: the model hub could not be reached. Check the internet connection, "
+    "then try again.";
+inline constexpr std::string_view modelDownloadFailedLead = "The local model could not be downloaded. ";
 
 // --- Folder indexing ---
 
@@ -177,6 +183,9 @@ inline constexpr std::string_view indexingRunLimitReached =
     "Resume continues unfinished files.";
 inline constexpr std::string_view progressSaveFailed = "Could not save the latest indexing progress: ";
 inline constexpr std::string_view prepareContextFailed = "Could not prepare context: ";
+inline constexpr std::string_view indexingNeedsLocalModel =
+    "Indexing needs the local model (about 3.1 GB), which is not downloaded yet. Choose Prepare Model to download "
+    "it, then Resume.";
 inline constexpr std::string_view summariesSavedEnd = " file summaries saved; ";
 inline constexpr std::string_view reusedEnd = " unchanged files reused.";
 inline constexpr std::string_view filesFailedEnd =

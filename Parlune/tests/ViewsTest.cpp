@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include "Parlune/app/ParluneApplication.h"
 #include "Parlune/app/QuitController.h"
@@ -19,6 +20,8 @@
 #include "Parlune/testing/QmlHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
 #include "Parlune/testing/WindowUnderTest.h"
+#include "Parlune/speech/OnDeviceTranslationManager.h"
+#include "Parlune/testing/TaskWaiting.h"
 #include "Parlune/tests/CaptionPanelSession.h"
 #include "ParluneQmlPlugins.h"
 
@@ -29,6 +32,22 @@ using parlune::testing::luminance;
 using parlune::testing::QmlHarness;
 
 namespace {
+
+// The menu-bar window over a session's view model, as the application shows it where there is no
+// tray, offscreen.
+struct MenuBarUnderTest : parlune::testing::WindowUnderTest {
+    std::unique_ptr<ParluneApplication> application;
+
+    bool open(parlune::session::AppViewModel& viewModel)
+    {
+        ParluneApplication::Options options;
+        options.trayAvailable = false;
+        application = std::make_unique<ParluneApplication>(harness.engine(), viewModel, std::move(options));
+        return create(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml"), &viewModel,
+                      static_cast<parlune::windows::common::Navigator*>(application.get())) &&
+               showFirstFrame();
+    }
+};
 
 // A window of the application over the real view model and empty records, shown offscreen.
 struct ShownWindow {
@@ -382,14 +401,8 @@ private slots:
         session.stop();
         QCOMPARE(session.vm->transcriptions().size(), 2);
 
-        parlune::testing::WindowUnderTest menuBar;
-        ParluneApplication::Options options;
-        options.trayAvailable = false;
-        ParluneApplication application(menuBar.harness.engine(), *session.vm, std::move(options));
-        QVERIFY2(menuBar.create(QStringLiteral("qrc:/Parlune/windows/menubar/MenuBarWindow.qml"), session.vm.get(),
-                                static_cast<parlune::windows::common::Navigator*>(&application)),
-                 qPrintable(menuBar.warningText()));
-        QVERIFY(menuBar.showFirstFrame());
+        MenuBarUnderTest menuBar;
+        QVERIFY2(menuBar.open(*session.vm), qPrintable(menuBar.warningText()));
         QQuickWindow* panel = CaptionPanelSession::panel();
         QVERIFY(panel);
 
@@ -420,6 +433,70 @@ private slots:
         warnings.removeIf(
             [](const QString& w) { return w.startsWith(QStringLiteral("This plugin does not support")); });
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // Translate with the spoken language as the target offers only Off: the menu-bar window says to
+    // choose another language and offers the target there, and choosing one gives a working method,
+    // whose first recording is translated (by Apertium, English to Spanish).
+    void translateWorksFromTheMenuBarWindow()
+    {
+        struct Session : parlune::testing::SessionHarness {
+            Session() : SessionHarness("menubar-translate")
+            {
+                dependencies.translationManager = std::make_shared<parlune::speech::OnDeviceTranslationManager>();
+                recording->transcribe = [](const parlune::speech::LocalSpeechSegmenter::Update&) {
+                    return []() -> QCoro::Task<std::string> { co_return "Good morning everyone."; }();
+                };
+                build();
+            }
+        } session;
+        session.vm->setSourceLanguage(QStringLiteral("en-US"));
+        session.vm->setTargetLanguage(QStringLiteral("en"));
+        session.vm->setTranscriptionMode(parlune::TranscriptionMode::realtimeTranslation);
+        QCOMPARE(session.vm->translationMethod(), parlune::TranslationMethod::off);
+
+        MenuBarUnderTest menuBar;
+        QVERIFY2(menuBar.open(*session.vm), qPrintable(menuBar.warningText()));
+        QQuickItem* method = parlune::testing::named(menuBar.root(), QStringLiteral("translationMethod"));
+        QQuickItem* target = parlune::testing::named(menuBar.root(), QStringLiteral("translation.target"));
+        QQuickItem* hint = parlune::testing::named(menuBar.root(), QStringLiteral("translationTargetHint"));
+        QVERIFY(method && target && hint);
+        QVERIFY(parlune::testing::shown(target));
+        QVERIFY(target->isEnabled());
+        QCOMPARE(method->property("count").toInt(), 1);
+        QVERIFY(parlune::testing::shown(hint));
+
+        int spanish = -1;
+        const QVariantList rows = target->property("model").toList();
+        for (int row = 0; row < rows.size(); ++row)
+            if (rows[row].toMap().value(QStringLiteral("code")) == QLatin1String("es"))
+                spanish = row;
+        QVERIFY(spanish >= 0);
+        QVERIFY(QMetaObject::invokeMethod(target, "activated", Q_ARG(int, spanish)));
+        menuBar.nextFrame();
+        QCOMPARE(session.vm->targetLanguage(), QStringLiteral("es"));
+        QCOMPARE(session.vm->translationMethod(), parlune::TranslationMethod::onDevice);
+        QCOMPARE(method->property("count").toInt(), 3);
+        QCOMPARE(method->property("displayText").toString(), QStringLiteral("On-device (Apertium)"));
+        QCOMPARE(target->property("displayText").toString(), QStringLiteral("Spanish"));
+        QVERIFY(!parlune::testing::shown(hint));
+        parlune::testing::saveScreenshot(menuBar.window(), QStringLiteral("menu-bar-translate"));
+
+        // The start asks Apertium for its pairs, which takes real time rather than the session's.
+        session.vm->toggleRecording();
+        QVERIFY(parlune::testing::spinUntil([&] {
+            session.clock->advance(0.01, 0.01);
+            return !session.vm->isStartingRecording();
+        }));
+        QVERIFY(session.vm->isRecording());
+        QVERIFY(session.speakPhrase());
+        QVERIFY(parlune::testing::spinUntil([&] {
+            return !session.vm->transcriptions().empty() &&
+                   !session.vm->transcriptions().front()->translatedText().isEmpty();
+        }));
+        const QString translated = session.vm->transcriptions().front()->translatedText();
+        QVERIFY2(translated.contains(QStringLiteral("Buenos"), Qt::CaseInsensitive), qPrintable(translated));
+        session.stop();
     }
 
     // Every window reads: every text drawn stands out from what is drawn behind it, on the light

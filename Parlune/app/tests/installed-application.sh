@@ -73,10 +73,13 @@ for size in 48 128 256; do
   [ "$(identify -format '%wx%h' "$png")" = "${size}x${size}" ] || fail "the $size px icon is $(identify -format '%wx%h' "$png")"
 done
 
-# Hints pass (two main categories, as asked of the entry); warnings and errors fail.
+# Errors, warnings and hints (two main categories would list the entry twice in a menu) all fail.
 desktop-file-validate "$share/applications/$app_id.desktop" >"$work/desktop-file-validate.log" 2>&1 ||
   fail "desktop-file-validate failed"
-if grep -qE ': (warning|error):' "$work/desktop-file-validate.log"; then fail "the desktop entry is not clean"; fi
+if grep -qE ': (warning|error|hint):' "$work/desktop-file-validate.log"; then
+  cat "$work/desktop-file-validate.log" >&2
+  fail "the desktop entry is not clean"
+fi
 appstreamcli validate --no-net "$share/metainfo/$app_id.metainfo.xml" >"$work/appstreamcli.log" 2>&1 ||
   fail "appstreamcli validate failed"
 grep -q "^<id>$app_id</id>\$" <(tr -d ' ' <"$share/metainfo/$app_id.metainfo.xml") || fail "the metainfo's id is not $app_id"

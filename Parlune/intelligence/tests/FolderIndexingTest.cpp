@@ -37,7 +37,8 @@ struct IndexingHarness {
     std::string lastFile;
 
     explicit IndexingHarness(int files, MeetingIntelligenceViewModel::IndexRunLimits limits = {},
-                             bool withSummarizer = true)
+                             bool withSummarizer = true,
+                             const std::function<void(MeetingIntelligenceViewModel::Options&)>& adjust = {})
     {
         for (int k = 1; k <= files; ++k)
             writeDocument(k, "Document " + std::to_string(k) + " explains part " + std::to_string(k) + ".\n");
@@ -54,6 +55,8 @@ struct IndexingHarness {
                 auto a = answers.find(excerpt.relativePath);
                 return answerNow(a != answers.end() ? a->second : "Summary of " + excerpt.relativePath);
             };
+        if (adjust)
+            adjust(options);
         h = std::make_unique<Harness>(std::vector<ContextMemory>{}, false, std::move(options));
         QObject::connect(h->model.get(), &MeetingIntelligenceViewModel::memoriesChanged, [this] {
             std::error_code ec;
@@ -242,6 +245,38 @@ TEST(FolderIndexing, AProviderThatCannotBePreparedEndsTheRunAndSavesItAsFailed)
     const auto stored = x.stored();
     EXPECT_EQ(stored.indexState->status, ContextIndexStatus::failed);
     EXPECT_EQ(stored.indexState->errorMessage, reason);
+}
+
+// Adding a folder never starts the local model's download: without the model on disk the run ends
+// at the first file to summarise, says where to get the model, and Resume goes on once it is there.
+TEST(FolderIndexing, WithoutTheDownloadedLocalModelTheRunSaysSoAndDownloadsNothing)
+{
+    bool downloaded = false;
+    int loads = 0;
+    auto local = std::make_shared<FakeLocalModel>();
+    local->answer = [](const std::string&, const std::string&) { return FakeLocalModel::text("A summary"); };
+    IndexingHarness x(2, {}, false, [&](MeetingIntelligenceViewModel::Options& options) {
+        options.engine.localModelDownloaded = [&] { return downloaded; };
+        options.engine.loader = [&](const parlune::CancellationToken&,
+                                    const auto&) -> std::shared_ptr<LocalNotesModel> {
+            ++loads;
+            return local;
+        };
+    });
+    x.model().setProvider(MeetingIntelligenceProvider::localModel);
+    x.run();
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(x.model().errorMessage(), "Indexing needs the local model (about 3.1 GB), which is not downloaded yet. "
+                                        "Choose Prepare Model to download it, then Resume.");
+    auto stored = x.stored();
+    EXPECT_EQ(stored.indexState->status, ContextIndexStatus::failed);
+    EXPECT_EQ(stored.indexState->errorMessage, std::string(texts::indexingNeedsLocalModel));
+
+    downloaded = true;
+    x.run(stored);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(x.memory().fileSummaries.size(), 2u);
+    EXPECT_EQ(x.stored().indexState->status, ContextIndexStatus::completed);
 }
 
 TEST(FolderIndexing, AnOverviewFromAnEarlierVersionStaysUntilTheRunHasASummaryOfItsOwn)

@@ -1,7 +1,9 @@
 #include "Parlune/intelligence/MeetingIntelligenceError.h"
 #include "Parlune/intelligence/NotesTexts.h"
 #include "Parlune/intelligence/tests/ViewModelSupport.h"
+#include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/TaskWaiting.h"
+#include "platform/model_hub/HubError.h"
 #include "core/Hash.h"
 
 #include <atomic>
@@ -384,8 +386,9 @@ TEST(NotesJobs, AutomaticNotesWithoutTheDownloadedLocalModelEndAtOnceAndTheQueue
     const auto count = [&](const MeetingNotes&) { ++completed; };
     model.generateNotes(snapshotOf("alone"), true, count);
     EXPECT_FALSE(model.isBusy());
-    EXPECT_EQ(model.errorMessage(), std::string(texts::automaticNotesNeedLocalModel));
-    EXPECT_EQ(model.status(), "Meeting notes need the local model: download it in Conversation Intelligence.");
+    EXPECT_EQ(model.errorMessage(), "Meeting notes were not generated: they need the local model (about 3.1 GB), "
+                                    "which is not downloaded yet. Choose Prepare Model to download it.");
+    EXPECT_EQ(model.status(), ""); // said once, in the banner
 
     // Two stops while the library is being saved: both wait, then both end without a download.
     model.saveContexts({});
@@ -395,7 +398,7 @@ TEST(NotesJobs, AutomaticNotesWithoutTheDownloadedLocalModelEndAtOnceAndTheQueue
     EXPECT_EQ(model.automaticNotesBacklog(), 2);
     ASSERT_TRUE(spinUntil([&] { return !model.isBusy(); }));
     EXPECT_EQ(model.automaticNotesBacklog(), 0);
-    EXPECT_EQ(model.status(), std::string(texts::automaticNotesNeedLocalModel));
+    EXPECT_EQ(model.errorMessage(), std::string(texts::automaticNotesNeedLocalModel));
     EXPECT_EQ(loads, 0);
     EXPECT_EQ(completed, 0);
     EXPECT_FALSE(model.notes());
@@ -430,6 +433,41 @@ TEST(NotesJobs, AManualRequestLoadsTheLocalModelThatIsNotDownloaded)
     ASSERT_TRUE(spinUntil([&] { return !model.isBusy(); }));
     EXPECT_EQ(loads, 1);
     EXPECT_TRUE(completed) << model.errorMessage().value_or("");
+}
+
+// A failed download says what failed in words; the hub's repository and the transfer's reason go to
+// the console alone.
+TEST(NotesViewModel, AFailedDownloadIsSaidInWordsAndDetailedOnTheConsole)
+{
+    struct Case {
+        parlune::hub::HubErrorKind kind;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {parlune::hub::HubErrorKind::network, std::string(texts::modelHubUnreachable)},
+        {parlune::hub::HubErrorKind::notFound,
+         "The local model could not be downloaded. The model repository, revision or file was not found on the "
+         "model hub."},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        MeetingIntelligenceViewModel::Options options;
+        options.engine.localModelDownloaded = [] { return false; };
+        options.engine.loader = [kind = c.kind](const parlune::CancellationToken&,
+                                                const auto&) -> std::shared_ptr<LocalNotesModel> {
+            throw parlune::hub::HubError(kind, "mlx-community/Qwen3.5-4B-MLX-4bit: Couldn't resolve host name");
+        };
+        MeetingIntelligenceViewModel model(h.defaults, h.store, std::move(options));
+        parlune::testing::wait(model.loadContexts());
+        parlune::testing::ConsoleCapture console;
+        model.prepareProvider();
+        ASSERT_TRUE(spinUntil([&] { return !model.isBusy(); }));
+        EXPECT_EQ(model.errorMessage(), c.shown);
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_NE(console.lines()[0].find("[MeetingNotes] Local model download failed: "), std::string::npos);
+        EXPECT_NE(console.lines()[0].find("mlx-community/Qwen3.5-4B-MLX-4bit: Couldn't resolve host name"),
+                  std::string::npos);
+    }
 }
 
 // A download that reports its progress and waits at each step for the test: Prepare and a manual

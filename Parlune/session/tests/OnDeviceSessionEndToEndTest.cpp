@@ -3,6 +3,7 @@
 // real capture, the on-device route and the pocketsphinx recognizer. The captions must turn final,
 // hold most of the spoken words and be saved once at the stop.
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <filesystem>
@@ -56,22 +57,25 @@ private slots:
         QTest::addColumn<QString>("recording");
         QTest::addColumn<QString>("words");
         QTest::addColumn<double>("maximumWordErrorRate");
+        // How the transcript begins: the opening words, heard as the recognizer hears them.
+        QTest::addColumn<QString>("firstWords");
         QTest::newRow("recorded reading") << "sense_and_sensibility_01_austen_64kb-0920.wav"
                                           << "had he married a more a amiable woman he might have been made still "
                                              "more respectable than he was"
-                                          << 0.45;
+                                          << 0.45 << "had he married";
         QTest::newRow("espeak-ng sentences")
             << ""
             << "the weather will be warm and sunny tomorrow. please send me the report before the meeting. we need to "
                "buy milk bread and eggs. the children played in the park after school. can you call me back later "
                "this evening"
-            << 0.92;
+            << 0.92 << ""; // synthetic speech is misheard from its first word on
     }
     void speechBecomesSavedFinalCaptions()
     {
         QFETCH(QString, recording);
         QFETCH(QString, words);
         QFETCH(double, maximumWordErrorRate);
+        QFETCH(QString, firstWords);
         const std::string sentence = words.toStdString();
         TemporaryFolder folder("ondevice-e2e");
         fs::path speech;
@@ -105,6 +109,13 @@ private slots:
         dependencies.settings = &settings;
         dependencies.recording =
             app::productionRecordingServices(captureManager, std::make_shared<speech::LocalSpeechRuntime>(), nullptr);
+        // The frames the capture gave the session, from its first.
+        std::int64_t captured = 0;
+        dependencies.recording.drainAudio = [drain = dependencies.recording.drainAudio, &captured] {
+            std::vector<float> samples = drain();
+            captured += static_cast<std::int64_t>(samples.size());
+            return samples;
+        };
         // The frames the session handed to the recognizer.
         std::int64_t handedOver = 0;
         auto services = speech::OnDeviceSpeechServices::live(recognizer);
@@ -118,12 +129,17 @@ private slots:
         dependencies.transcriptsDirectoryOverride = transcripts;
         AppViewModel viewModel(std::move(dependencies));
 
-        // The start loads the recognizer's model: many seconds on a busy machine.
+        // The start loads the recognizer's model: many seconds on a busy machine. Sound played before
+        // the capture runs is not recorded; from its first frame on, nothing may be lost.
+        QElapsedTimer starting;
+        starting.start();
         startRecording(viewModel, 120000);
+        qInfo("the start took %lld ms", static_cast<long long>(starting.elapsed()));
         if (QTest::currentTestFailed())
             return;
         QVERIFY(viewModel.isOnDeviceSpeechReady());
 
+        // The speech starts as soon as the recording has: its first words must be in the first caption.
         // A busy machine decodes slower than the sound plays, so the waits follow the recognizer's
         // progress through the audio; their bounds only catch a recording that stopped moving.
         const auto decodedTo = [&](std::int64_t frames) {
@@ -155,6 +171,11 @@ private slots:
         const auto errors = on_device_speech::testing::wordErrors(sentence, heard);
         qInfo("heard \"%s\": word error rate %.2f", heard.c_str(), errors.rate());
         QVERIFY2(errors.rate() <= maximumWordErrorRate, heard.c_str());
+        // Every frame captured, the first ones included, reached the recognizer.
+        QVERIFY(captured > 0);
+        QCOMPARE(handedOver, captured);
+        if (!firstWords.isEmpty())
+            QVERIFY2(QString::fromStdString(heard).startsWith(firstWords + QLatin1Char(' ')), heard.c_str());
 
         const std::vector<fs::path> saved = filesIn(transcripts);
         QCOMPARE(saved.size(), std::size_t(1));

@@ -24,4 +24,9 @@ QString byteCountText(std::int64_t bytes)
     return locale.toString(value, 'f', precision) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
+QString segmentCountText(std::int64_t count)
+{
+    return QString::number(count) + (count == 1 ? QStringLiteral(" segment") : QStringLiteral(" segments"));
+}
+
 } // namespace parlune::windows::common

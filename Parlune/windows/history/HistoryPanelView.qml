@@ -484,7 +484,7 @@ ColumnLayout {
                 text: history.revealFolder
                 readOnly: true
                 selectByMouse: true
-                wrapMode: TextEdit.WrapAnywhere
+                wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
                 textFormat: TextEdit.PlainText
                 font.family: "monospace"
                 font.pixelSize: Theme.bodyFont

@@ -150,6 +150,7 @@ void HistoryPresenter::setSelectedTab(int tab)
     if (tab < 0 || tab > 1 || tab == m_selectedTab)
         return;
     m_selectedTab = tab;
+    dropRevealNotice();
     emit changed();
 }
 
@@ -201,7 +202,7 @@ void HistoryPresenter::watchCaptionTexts()
 QString HistoryPresenter::segmentCountText() const
 {
     const auto count = m_model ? static_cast<qlonglong>(m_model->transcriptions().size()) : 0;
-    return QString::number(count) + QStringLiteral(" segments");
+    return common::segmentCountText(count);
 }
 
 QString HistoryPresenter::emptyTitle() const
@@ -314,6 +315,7 @@ void HistoryPresenter::appeared()
     m_visible = true;
     m_selectedTab = 0;
     m_searchText.clear();
+    dropRevealNotice();
     closeOpened();
     m_deleteQuestion = DeleteQuestion::none;
     reloadSavedFiles();
@@ -332,7 +334,8 @@ void HistoryPresenter::copyAll()
 
 void HistoryPresenter::exportMarkdown()
 {
-    if (!m_model)
+    // A second press while the file manager has not answered the first writes nothing again.
+    if (!m_model || m_reveals.isPending())
         return;
     if (m_model->hasUnsavedTranscripts()) {
         const QString error = m_model->saveUnsavedTranscripts();
@@ -351,7 +354,7 @@ void HistoryPresenter::exportMarkdown()
     }
     if (!written)
         return;
-    reveal(*written, false);
+    reveal(*written, false, QString::fromUtf8(exportedFileText));
     reloadSavedFiles();
 }
 
@@ -371,6 +374,7 @@ void HistoryPresenter::open(int row)
 
 void HistoryPresenter::loadSelectedFile(const captions::SavedTranscript& entry)
 {
+    dropRevealNotice();
     m_selectedFile = entry;
     m_read = Read::reading;
     m_openedPages.clear();
@@ -412,6 +416,7 @@ void HistoryPresenter::closeOpened()
 
 void HistoryPresenter::back()
 {
+    dropRevealNotice();
     closeOpened();
     m_deleteQuestion = DeleteQuestion::none;
     emit savedChanged();
@@ -445,29 +450,30 @@ void HistoryPresenter::openFolder()
 
 void HistoryPresenter::dismissRevealNotice()
 {
-    ++m_revealGeneration;
+    m_reveals.forget();
     setRevealNotice({}, {});
 }
 
-QCoro::Task<> HistoryPresenter::reveal(fs::path target, bool isFolder)
+void HistoryPresenter::dropRevealNotice()
+{
+    if (!m_revealNotice.isEmpty())
+        dismissRevealNotice();
+}
+
+void HistoryPresenter::reveal(const fs::path& target, bool isFolder, const QString& atOnce)
 {
     const auto& call = isFolder ? m_desktop.openFolder : m_desktop.showInFileManager;
-    if (!call)
-        co_return;
-    QPointer<HistoryPresenter> self(this);
-    const quint64 generation = ++m_revealGeneration;
-    setRevealNotice({}, {});
-    bool answered = false;
-    try {
-        answered = co_await call(target);
-    } catch (const std::exception&) {
-        answered = false; // reported as unanswered: the folder is shown instead
-    }
-    if (!self || generation != m_revealGeneration || answered)
-        co_return;
+    if (!call || m_reveals.isPending())
+        return;
     const fs::path shownFolder = isFolder ? target : target.parent_path();
-    setRevealNotice(QString::fromUtf8(isFolder ? unrevealedFolderText : unrevealedFileText),
-                    QString::fromStdString(shownFolder.string()));
+    setRevealNotice(atOnce, atOnce.isEmpty() ? QString() : QString::fromStdString(shownFolder.string()));
+    QPointer<HistoryPresenter> self(this);
+    auto unanswered = [self, isFolder, shownFolder] {
+        if (self)
+            self->setRevealNotice(QString::fromUtf8(isFolder ? unrevealedFolderText : unrevealedFileText),
+                                  QString::fromStdString(shownFolder.string()));
+    };
+    m_reveals.start([call, target] { return call(target); }, unanswered);
 }
 
 void HistoryPresenter::setRevealNotice(const QString& notice, const QString& folder)

@@ -106,6 +106,8 @@ public:
         "This transcript could not be read. It may have been moved or removed, or it is not UTF-8 text.";
     static constexpr const char* unrevealedFileText = "No file manager opened. The transcript is in this folder:";
     static constexpr const char* unrevealedFolderText = "No file manager opened. The transcripts are in this folder:";
+    // Said as soon as Export Markdown has written the file, before any file manager answers.
+    static constexpr const char* exportedFileText = "Exported. The transcript is in this folder:";
 
     explicit HistoryPresenter(QObject* parent = nullptr);
 
@@ -195,8 +197,11 @@ private:
     void refreshCurrentRows();
     void watchCaptionTexts();
     void finishDeletion();
-    // Shows the file (or opens the folder) and says so in the window when nothing answered.
-    QCoro::Task<> reveal(std::filesystem::path target, bool isFolder);
+    // Shows the file (or opens the folder) and says so in the window when nothing answered in time;
+    // until then the notice reads `atOnce` (nothing when empty).
+    void reveal(const std::filesystem::path& target, bool isFolder, const QString& atOnce = {});
+    // A notice that no longer describes what the window shows goes (another tab or transcript).
+    void dropRevealNotice();
     void setRevealNotice(const QString& notice, const QString& folder);
 
     QPointer<session::AppViewModel> m_model;
@@ -217,7 +222,7 @@ private:
     bool m_visible = false;
     QString m_revealNotice;
     QString m_revealFolder;
-    quint64 m_revealGeneration = 0; // only the latest reveal's answer is shown
+    captions::desktop::RevealRequests m_reveals; // one at a time; only its answer is shown
     bool m_surroundingDark = false;
     // The notes values whose change refreshes the Saved tab.
     std::optional<double> m_lastAutomaticNotesTime;

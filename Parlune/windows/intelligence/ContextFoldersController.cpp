@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 
 namespace parlune::windows::intelligence {
 
@@ -26,6 +27,30 @@ QString q(std::string_view s)
 QString count(std::int64_t n)
 {
     return QString::number(static_cast<long long>(n));
+}
+
+// The selected row of the folder dialog drawn so that its text reads (4.5:1, the web's guideline
+// for text): the highlight is darkened, or lightened under dark text, until it does.
+void makeSelectionReadable(QPalette& palette)
+{
+    const auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor text = palette.color(group, QPalette::HighlightedText);
+        const double textLuminance = luminance(text);
+        const bool lightText = textLuminance > 0.5;
+        QColor highlight = palette.color(group, QPalette::Highlight);
+        for (int step = 0; step < 20; ++step) {
+            const double l = luminance(highlight);
+            const double ratio = (std::max(l, textLuminance) + 0.05) / (std::min(l, textLuminance) + 0.05);
+            if (ratio >= 4.5)
+                break;
+            highlight = lightText ? highlight.darker(115) : highlight.lighter(115);
+        }
+        palette.setColor(group, QPalette::Highlight, highlight);
+    }
 }
 
 } // namespace
@@ -240,6 +265,42 @@ void ContextFoldersController::addFolder(const QUrl& folder)
     const QString path = folder.toLocalFile();
     if (!path.isEmpty())
         m_notes->indexFolder(path.toStdString(), std::nullopt);
+}
+
+ContextFoldersController::~ContextFoldersController()
+{
+    delete m_folderDialog.data(); // a window of its own, which would outlive the tab
+}
+
+void ContextFoldersController::openFolderDialog(QWindow* window)
+{
+    if (!addFolderEnabled())
+        return;
+    if (!m_folderDialog) {
+        // Qt's own dialog where the desktop offers none: it takes the folder it shows when no row is
+        // selected, and draws its selected row in the palette's highlight colours.
+        auto* dialog = new QFileDialog(nullptr, folderDialogTitle(), folderDialogStart().toLocalFile());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setLabelText(QFileDialog::Accept, folderDialogAcceptLabel());
+        // The caption panel stays above ordinary windows; the dialog goes above it.
+        dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        QPalette palette = dialog->palette();
+        makeSelectionReadable(palette);
+        dialog->setPalette(palette);
+        QObject::connect(dialog, &QFileDialog::fileSelected, this,
+                         [this](const QString& folder) { addFolder(QUrl::fromLocalFile(folder)); });
+        m_folderDialog = dialog;
+    }
+    if (window) {
+        m_folderDialog->winId();
+        m_folderDialog->windowHandle()->setTransientParent(window);
+    }
+    m_folderDialog->show();
+    m_folderDialog->raise();
+    m_folderDialog->activateWindow();
 }
 
 void ContextFoldersController::setMemoryEnabled(const QString& id, bool enabled)

@@ -4,6 +4,8 @@
 // state words and button states, which cards show their overview and how many source links, the
 // confirmation before a folder is forgotten, and revealing a source file. Main thread only.
 
+#include <QFileDialog>
+#include <QWindow>
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/context/IndexProgress.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
@@ -71,6 +73,7 @@ public:
     using Revealer = std::function<void(const std::filesystem::path&)>;
 
     explicit ContextFoldersController(QObject* parent = nullptr);
+    ~ContextFoldersController() override;
 
     parlune::intelligence::MeetingIntelligenceViewModel* notesModel() const { return m_notes; }
     void setNotesModel(parlune::intelligence::MeetingIntelligenceViewModel* notes);
@@ -91,6 +94,11 @@ public:
     Q_INVOKABLE void beginAddFolder();
     // The folder chosen in the folder dialog becomes a new context memory and is indexed.
     Q_INVOKABLE void addFolder(const QUrl& folder);
+    // Shows the folder dialog over `window` (raised when already open): a window of its own that
+    // stays above the caption panel, whose Add takes the folder shown unless a child is selected.
+    Q_INVOKABLE void openFolderDialog(QWindow* window);
+    // The open folder dialog, or null.
+    QFileDialog* folderDialog() const { return m_folderDialog.data(); }
     Q_INVOKABLE void setMemoryEnabled(const QString& id, bool enabled);
     Q_INVOKABLE void indexMemory(const QString& id);
     // Forgetting deletes the folder's saved summaries, so it waits for confirmForget.
@@ -119,6 +127,7 @@ private:
     std::map<std::string, int> m_sourceLimits;
     std::optional<std::string> m_pendingForget;
     Revealer m_reveal;
+    QPointer<QFileDialog> m_folderDialog;
 };
 
 } // namespace parlune::windows::intelligence

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Parlune.windows.intelligence
 import Parlune.windows.common
@@ -54,18 +53,8 @@ ColumnLayout {
         target: tab.folders
 
         function onFolderDialogRequested() {
-            folderDialog.open();
+            tab.folders.openFolderDialog(tab.Window.window);
         }
-    }
-
-    FolderDialog {
-        id: folderDialog
-
-        objectName: "folderDialog"
-        title: tab.folders.folderDialogTitle
-        acceptLabel: tab.folders.folderDialogAcceptLabel
-        currentFolder: tab.folders.folderDialogStart
-        onAccepted: tab.folders.addFolder(folderDialog.selectedFolder)
     }
 
     ScrollView {

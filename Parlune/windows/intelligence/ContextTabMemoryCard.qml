@@ -182,7 +182,7 @@ Rectangle {
 
                     Layout.fillWidth: true
                     maximumLineCount: 2
-                    wrapMode: Text.WrapAnywhere
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     elide: Text.ElideRight
                     color: palette.link
                     font.underline: linkHover.hovered

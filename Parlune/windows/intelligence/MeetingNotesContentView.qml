@@ -64,7 +64,7 @@ ColumnLayout {
             focus: true
             Keys.onReturnPressed: linkPrompt.allowed ? linkPrompt.accept() : linkPrompt.reject()
             Keys.onEnterPressed: linkPrompt.allowed ? linkPrompt.accept() : linkPrompt.reject()
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             textFormat: Text.PlainText
             text: linkPrompt.allowed ? linkPrompt.target : qsTr("Links in notes open only for web pages and files inside a context folder:\n") + linkPrompt.target
         }

@@ -256,4 +256,24 @@ ColumnLayout {
             onClicked: tab.controller.revealSavedTranscript()
         }
     }
+
+    // Where Export with Transcript put the file, said at once; selectable, so the path can be copied.
+    TextEdit {
+        objectName: "exportNotice"
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
+        visible: text.length > 0
+        text: tab.controller.exportNotice
+        readOnly: true
+        selectByMouse: true
+        wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+        textFormat: TextEdit.PlainText
+        font.pixelSize: Theme.smallFont
+        color: tab.palette.text
+        selectionColor: tab.palette.highlight
+        selectedTextColor: tab.palette.highlightedText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "Parlune/windows/intelligence/IntelligenceDates.h"
 #include "Parlune/intelligence/IntelligenceWindowTexts.h"
+#include "Parlune/windows/common/ByteCountText.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Paths.h"
 
@@ -157,12 +158,11 @@ QVariantList MeetingNotesTabController::conversations() const
     QVariantList out;
     out.append(QVariantMap{{QStringLiteral("text"), tr("Current conversation")},
                            {QStringLiteral("kind"), QStringLiteral("current")}});
-    const QLocale locale;
     for (const auto& saved : m_saved) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(saved.date.time_since_epoch().count());
         out.append(
             QVariantMap{{QStringLiteral("text"), abbreviatedDate(when, QLocale::ShortFormat) + QStringLiteral(" · ") +
-                                                     locale.formattedDataSize(saved.fileSize)},
+                                                     common::byteCountText(saved.fileSize)},
                         {QStringLiteral("kind"), QStringLiteral("saved")}});
     }
     for (const auto& notes : earlierNotes())
@@ -243,7 +243,7 @@ QVariantMap MeetingNotesTabController::view() const
     out.insert(QStringLiteral("contextFolders"), folders);
     if (s.savedSelected) {
         out.insert(QStringLiteral("markdown"), q(savedNotes.value_or(std::string())));
-        out.insert(QStringLiteral("savedFooterLine"), QString::number(s.savedSegments) + tr(" segments"));
+        out.insert(QStringLiteral("savedFooterLine"), common::segmentCountText(s.savedSegments));
         return out;
     }
     const std::optional<MeetingNotes> shown =
@@ -288,6 +288,9 @@ void MeetingNotesTabController::reloadSavedConversations()
 
 void MeetingNotesTabController::windowOpened()
 {
+    m_reveals.forget();
+    setExportNotice({});
+    clearExportFailure(); // a stale reveal's folder from the last time the window was open
     reloadSavedConversations();
     loadContexts();
     if (!m_app || m_app->savedMeetings().url())
@@ -314,6 +317,8 @@ void MeetingNotesTabController::selectConversation(int index)
     if (!m_app || index < 0)
         return;
     clearExportFailure(); // it was about the conversation shown before
+    m_reveals.forget();
+    setExportNotice({});
     m_selectedNotesFingerprint.reset();
     if (index == 0) {
         m_app->savedMeetings().select(std::nullopt);
@@ -353,9 +358,11 @@ void MeetingNotesTabController::copySavedNotes()
 
 void MeetingNotesTabController::exportWithTranscript()
 {
-    if (!m_app)
+    // A second press while the file manager has not answered the first writes nothing again.
+    if (!m_app || m_reveals.isPending())
         return;
     clearExportFailure();
+    setExportNotice({});
     std::optional<std::filesystem::path> file;
     try {
         file = m_app->saveCurrentTranscript();
@@ -366,8 +373,11 @@ void MeetingNotesTabController::exportWithTranscript()
         }
         return;
     }
-    if (file)
-        reveal(*file, false);
+    if (!file)
+        return;
+    setExportNotice(QString::fromUtf8(exportedText) + QLatin1Char('\n') +
+                    QString::fromStdString(file->parent_path().string()));
+    reveal(*file, false);
 }
 
 void MeetingNotesTabController::clearExportFailure()
@@ -397,26 +407,34 @@ void MeetingNotesTabController::revealFolder(const QString& folderPath)
         reveal(folderPath.toStdString(), true);
 }
 
-QCoro::Task<> MeetingNotesTabController::reveal(std::filesystem::path target, bool isFolder)
+void MeetingNotesTabController::reveal(const std::filesystem::path& target, bool isFolder)
 {
+    std::function<QCoro::Task<bool>()> call;
+    if (isFolder)
+        call = [target] { return captions::desktop::openFolder(target); };
+    else if (m_app && m_app->dependencies().showInFileManager)
+        call = [show = m_app->dependencies().showInFileManager, target] { return show(target); };
+    else
+        call = [target] { return captions::desktop::showInFileManager(target); };
     QPointer<MeetingNotesTabController> self(this);
-    bool answered = false;
-    try {
-        if (isFolder)
-            answered = co_await captions::desktop::openFolder(target);
-        else if (m_app && m_app->dependencies().showInFileManager)
-            answered = co_await m_app->dependencies().showInFileManager(target);
-        else
-            answered = co_await captions::desktop::showInFileManager(target);
-    } catch (const std::exception&) {
-        answered = false; // the banner names the folder instead
-    }
-    if (!self || answered || !m_notes)
-        co_return;
     const std::filesystem::path folder = isFolder ? target : target.parent_path();
-    clearExportFailure();
-    m_exportFailure = std::string(isFolder ? unrevealedFolderText : unrevealedFileText) + "\n" + folder.string();
-    m_notes->setErrorMessage(m_exportFailure);
+    m_reveals.start(call, [self, isFolder, folder] {
+        if (!self || !self->m_notes)
+            return;
+        self->setExportNotice({}); // the banner names the folder now
+        self->clearExportFailure();
+        self->m_exportFailure =
+            std::string(isFolder ? unrevealedFolderText : unrevealedFileText) + "\n" + folder.string();
+        self->m_notes->setErrorMessage(self->m_exportFailure);
+    });
+}
+
+void MeetingNotesTabController::setExportNotice(const QString& notice)
+{
+    if (m_exportNotice == notice)
+        return;
+    m_exportNotice = notice;
+    emit changed();
 }
 
 } // namespace parlune::windows::intelligence

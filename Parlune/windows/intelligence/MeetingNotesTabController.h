@@ -34,6 +34,8 @@ class MeetingNotesTabController : public QObject {
     // footerLine, savedFooterLine, references [{name, folderPath}] and contextFolders.
     Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
     Q_PROPERTY(bool autoGenerate READ autoGenerate WRITE setAutoGenerate NOTIFY changed)
+    // Said as soon as Export with Transcript has written the file: where it is. Empty otherwise.
+    Q_PROPERTY(QString exportNotice READ exportNotice NOTIFY changed)
 
 public:
     explicit MeetingNotesTabController(QObject* parent = nullptr);
@@ -48,6 +50,7 @@ public:
     QVariantMap view() const;
     bool autoGenerate() const;
     void setAutoGenerate(bool on);
+    QString exportNotice() const { return m_exportNotice; }
 
     const std::optional<std::string>& selectedNotesFingerprint() const { return m_selectedNotesFingerprint; }
     std::vector<parlune::intelligence::MeetingNotes> earlierNotes() const;
@@ -69,6 +72,7 @@ public:
     // The banner's text when no file manager took a reveal: the folder to go to by hand follows.
     static constexpr const char* unrevealedFileText = "No file manager opened. The transcript is in this folder:";
     static constexpr const char* unrevealedFolderText = "No file manager opened this folder:";
+    static constexpr const char* exportedText = "Exported with the notes. The transcript is in this folder:";
 
 signals:
     void changed();
@@ -80,8 +84,9 @@ private:
     selectedEarlierNotes(const std::vector<parlune::intelligence::MeetingNotes>& earlier) const;
     std::optional<parlune::intelligence::MeetingNotes> shownNotes() const;
     std::optional<std::string> savedConversationNotes() const;
-    // Shows the file (or opens the folder); when nothing answered, the banner names the folder.
-    QCoro::Task<> reveal(std::filesystem::path target, bool isFolder);
+    // Shows the file (or opens the folder); when nothing answered in time, the banner names the folder.
+    void reveal(const std::filesystem::path& target, bool isFolder);
+    void setExportNotice(const QString& notice);
     QCoro::Task<> loadContexts();
 
     void clearExportFailure();
@@ -96,6 +101,8 @@ private:
     // The banner text of the last failed export (or unanswered reveal), cleared by the next export
     // or another conversation.
     std::optional<std::string> m_exportFailure;
+    QString m_exportNotice;
+    captions::desktop::RevealRequests m_reveals; // one at a time; only its answer is shown
     double m_lastAutomaticNotesTime = -1;
 };
 

@@ -14,8 +14,10 @@ using session::AppViewModel;
 
 } // namespace
 
-QString vocabularyStatusLine(bool usesLocalSpeechModels, bool vocabularyEnabled)
+QString vocabularyStatusLine(bool usesLocalSpeechModels, bool usesOnDeviceSpeech, bool vocabularyEnabled)
 {
+    if (!usesLocalSpeechModels && usesOnDeviceSpeech)
+        return QStringLiteral("Inactive for On-device speech. Select Local Streaming to use this vocabulary.");
     if (!usesLocalSpeechModels)
         return QStringLiteral("Inactive for the selected cloud route. Select Local Streaming to use this vocabulary.");
     if (!vocabularyEnabled)
@@ -84,7 +86,8 @@ bool RecordingVocabularyController::controlsEnabled() const
 
 QString RecordingVocabularyController::statusLine() const
 {
-    return vocabularyStatusLine(!m_app || m_app->usesLocalSpeechModels(), m_notes && m_notes->vocabularyEnabled());
+    return vocabularyStatusLine(!m_app || m_app->usesLocalSpeechModels(), m_app && m_app->usesOnDeviceSpeech(),
+                                m_notes && m_notes->vocabularyEnabled());
 }
 
 bool RecordingVocabularyController::showsPreview() const

@@ -27,8 +27,9 @@ inline constexpr double vocabularyPreviewDelaySeconds = 0.2;
 // The number the explanation names; how many phrases are chosen is the vocabulary's own rule.
 inline constexpr long long vocabularyPhrasesPerRecording = 64;
 
-// Empty when nothing needs saying (the local route with the switch on).
-QString vocabularyStatusLine(bool usesLocalSpeechModels, bool vocabularyEnabled);
+// Empty when nothing needs saying (the local route with the switch on). Off the local route the
+// line names the route in use: the on-device recognizer, or a cloud route.
+QString vocabularyStatusLine(bool usesLocalSpeechModels, bool usesOnDeviceSpeech, bool vocabularyEnabled);
 QString vocabularyPreviewTitle(long long phrases);
 QString vocabularyExplanation();
 

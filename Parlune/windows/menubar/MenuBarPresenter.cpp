@@ -4,6 +4,7 @@
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/windows/common/ByteCountText.h"
 
 #include <cmath>
 
@@ -18,7 +19,7 @@ QString transcriptPanelTitle(TranscriptionMode mode, TranslationMethod method, T
                                                            : QStringLiteral("Translated Transcript");
     switch (engine) {
     case TranscriptionEngine::localModel: return QStringLiteral("Live Transcript");
-    case TranscriptionEngine::onDevice: return QStringLiteral("On-Device Transcript");
+    case TranscriptionEngine::onDevice: return QStringLiteral("On-device Transcript");
     case TranscriptionEngine::cloudLive: return QStringLiteral("OpenAI Live Transcript");
     case TranscriptionEngine::cloudHybrid: return QStringLiteral("OpenAI Refined Transcript");
     }
@@ -183,7 +184,7 @@ QString MenuBarPresenter::segmentCountText() const
 {
     if (!m_model || m_model->transcriptions().empty())
         return {};
-    return QString::number(m_model->transcriptions().size()) + QStringLiteral(" segments");
+    return common::segmentCountText(static_cast<std::int64_t>(m_model->transcriptions().size()));
 }
 
 QList<QObject*> MenuBarPresenter::recentTranscriptions() const

@@ -62,7 +62,7 @@ QString transcriptionEngineDescription(TranscriptionEngine engine)
         return QStringLiteral("Live captions and optional speaker labels, entirely on this computer.");
     case TranscriptionEngine::onDevice:
         return QStringLiteral("On-device speech recognition on this computer. Requires a supported spoken language; "
-                              "speech assets may need to download.");
+                              "its speech model comes with a system package.");
     case TranscriptionEngine::cloudLive:
         return QStringLiteral("Streams low-latency transcript deltas from gpt-live-transcribe.");
     case TranscriptionEngine::cloudHybrid:

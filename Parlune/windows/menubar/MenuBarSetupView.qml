@@ -134,6 +134,33 @@ ColumnLayout {
             }
         }
 
+        // The language captions are translated into, here rather than only in Settings: with the
+        // spoken language as the target the only method is Off.
+        RowLayout {
+            spacing: Theme.spacing
+
+            CardLabel {
+                text: qsTr("Into")
+            }
+
+            TranslationLanguagePicker {
+                objectName: "translationTarget"
+                Layout.fillWidth: true
+                appViewModel: view.appViewModel
+                direction: TranslationLanguagePicker.Target
+            }
+        }
+
+        Label {
+            objectName: "translationTargetHint"
+            Layout.fillWidth: true
+            visible: setup.methodRows.length === 1
+            text: qsTr("Choose a language other than the spoken one to translate into.")
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.smallFont
+            opacity: 0.7
+        }
+
         RowLayout {
             Label {
                 Layout.fillWidth: true

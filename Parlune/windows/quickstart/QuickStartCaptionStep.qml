@@ -74,9 +74,12 @@ ColumnLayout {
         }
     }
 
+    // The fallback advice, until the first caption has come; Linux asks no access for capture.
     Label {
+        objectName: "quick-start.caption.advice"
         Layout.fillWidth: true
-        text: qsTr("No caption yet? Check that speech is playing and this computer's sound is audible. If access was just enabled, stop recording, quit Parlune, and start it again.")
+        visible: !step.guide.isComplete
+        text: qsTr("No caption yet? Check that speech is playing and this computer's sound is audible.")
         font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap

@@ -14,7 +14,7 @@ ColumnLayout {
 
     Label {
         Layout.fillWidth: true
-        text: qsTr("Choose Translate in the Parlune menu for original and translated captions. Local TranslateGemma works after a model download. System translation uses the installed Apertium language pairs.")
+        text: qsTr("Choose Translate in the Parlune window for original and translated captions. Local TranslateGemma works after a model download. System translation uses the installed Apertium language pairs.")
         wrapMode: Text.Wrap
     }
     Button {
@@ -42,7 +42,7 @@ ColumnLayout {
     }
     Label {
         Layout.fillWidth: true
-        text: qsTr("Reopen this guide from the Parlune menu → Quick Start Guide.")
+        text: qsTr("Reopen this guide from the Parlune window → Quick Start Guide.")
         font.pixelSize: Theme.bodyFont
         opacity: 0.7
         wrapMode: Text.Wrap

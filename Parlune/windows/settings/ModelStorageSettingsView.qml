@@ -120,7 +120,7 @@ ColumnLayout {
     }
 
     Label {
-        text: qsTr("Includes cached copies, older versions and unfinished downloads for these models, even when they are not selected. Shared files are counted once. Previous Whisper downloads, if present, are unused.")
+        text: qsTr("Includes cached copies, older versions and unfinished downloads for these models, even when they are not selected. Shared files are counted once.")
         font.pixelSize: Theme.smallFont
         opacity: 0.7
         wrapMode: Text.WordWrap

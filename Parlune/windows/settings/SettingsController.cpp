@@ -568,7 +568,7 @@ QString SettingsController::descriptionOfEngine(TranscriptionEngine engine)
     case TranscriptionEngine::localModel:
         return tr("Live captions and optional speaker labels, entirely on this computer.");
     case TranscriptionEngine::onDevice:
-        return tr("On-device speech recognition on this computer; speech assets may need to download.");
+        return tr("On-device speech recognition on this computer; its speech model comes with a system package.");
     case TranscriptionEngine::cloudLive: return tr("Streams low-latency transcript deltas from gpt-live-transcribe.");
     case TranscriptionEngine::cloudHybrid:
         return tr("Shows gpt-live-transcribe deltas, then refines completed turns with gpt-transcribe.");

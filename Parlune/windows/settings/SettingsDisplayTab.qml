@@ -24,7 +24,7 @@ ScrollView {
             onToggled: page.settings.writeShowQuickStartOnLaunch(checked)
         }
         SettingsCaption {
-            text: qsTr("You can always reopen the guide from Parlune’s tray menu.")
+            text: qsTr("You can always reopen the guide from the Parlune window → Quick Start Guide.")
         }
         Label {
             text: qsTr("Caption Appearance")
@@ -114,7 +114,7 @@ ScrollView {
             text: page.settings.transcriptsPath
             readOnly: true
             selectByMouse: true
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             color: page.palette.text
             font.pixelSize: Theme.smallFont
             Layout.fillWidth: true

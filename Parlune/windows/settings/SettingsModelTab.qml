@@ -77,7 +77,7 @@ ScrollView {
         width: page.availableWidth
         Label {
             visible: page.appViewModel.usesOnDeviceSpeech
-            text: qsTr("On-Device Speech")
+            text: qsTr("On-device Speech")
             font.bold: true
         }
         OnDeviceSpeechSetupView {

@@ -53,7 +53,7 @@ ScrollView {
                     "label": qsTr("Local Streaming")
                 }, {
                     "tag": "appleSpeech",
-                    "label": qsTr("On-Device")
+                    "label": qsTr("On-device")
                 }, {
                     "tag": "openAILive",
                     "label": qsTr("OpenAI Live")

@@ -2,6 +2,9 @@
 // fakes, the tab it opens on, the export's outcomes, the saved list, an opened and an unreadable
 // transcript, the refresh when notes are written, and deletion through the trash with its questions.
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -116,6 +119,23 @@ struct Harness : testing::SessionHarness {
 
 } // namespace
 
+// A file manager on the private session bus that takes every ShowItems call and never answers.
+class SilentFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+public:
+    std::vector<QStringList> calls;
+
+public slots:
+    void ShowItems(const QStringList& uris, const QString& startupId, const QDBusMessage& message)
+    {
+        Q_UNUSED(startupId);
+        message.setDelayedReply(true);
+        calls.push_back(uris);
+    }
+};
+
 class HistoryPresenterTest : public QObject {
     Q_OBJECT
 
@@ -192,7 +212,7 @@ private slots:
         h.build();
         QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("0 segments"));
         h.record({"hello"});
-        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("1 segments"));
+        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("1 segment"));
     }
 
     void opensOnTheSavedTabOnlyWithoutCaptions_data()
@@ -299,6 +319,55 @@ private slots:
         h.presenter.revealOpened();
         QVERIFY(h.presenter.revealNotice().isEmpty());
         QVERIFY(changes.count() >= 4);
+    }
+
+    // Export says at once where the file went, and a file manager that never answers delays nothing:
+    // after about two seconds the window names the folder, and meanwhile another press writes and
+    // asks nothing. Over the private session bus this test runs on, with the system's reveal.
+    void exportAnswersAtOnceWhenTheFileManagerNeverAnswers()
+    {
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("file-manager"));
+        QVERIFY2(bus.isConnected(), "this test runs on a private session bus (dbus-run-session)");
+        SilentFileManager fileManager;
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+        // The folder fallback finds no handler, as on a desktop without one.
+        testing::TemporaryFolder bin("opener");
+        writeFile(bin.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
+        fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(bin.path().string()) + ":" + path);
+
+        Harness h;
+        h.presenter.setDesktop(HistoryDesktop::system());
+        h.build();
+        h.record({"hello"});
+        QElapsedTimer clock;
+        clock.start();
+        h.presenter.exportMarkdown();
+        const QString folder = QString::fromStdString(h.transcripts().string());
+        QCOMPARE(h.presenter.revealNotice(), QString::fromUtf8(HistoryPresenter::exportedFileText));
+        QCOMPARE(h.presenter.revealFolder(), folder);
+        QVERIFY(clock.elapsed() < 500);
+        QVERIFY(testing::spinUntil([&] { return !fileManager.calls.empty(); }));
+        h.presenter.exportMarkdown();
+        QVERIFY(testing::spinUntil(
+            [&] { return h.presenter.revealNotice() == QString::fromUtf8(HistoryPresenter::unrevealedFileText); }));
+        const qint64 waited = clock.elapsed();
+        QCOMPARE(h.presenter.revealFolder(), folder);
+        QCOMPARE(fileManager.calls.size(), 1u);
+        QCOMPARE(h.presenter.savedFiles().size(), 1u);
+        QVERIFY2(waited >= 1500 && waited < 3500, qPrintable(QString::number(waited)));
+
+        // The notice was about the Current tab's export: another tab drops it.
+        h.presenter.setSelectedTab(1);
+        QVERIFY(h.presenter.revealNotice().isEmpty());
+        h.stop();
+        qputenv("PATH", path);
+        bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("file-manager"));
     }
 
     // The desktop's own reveal: with no session bus to a file manager it opens the folder with

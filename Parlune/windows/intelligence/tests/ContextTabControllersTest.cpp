@@ -745,23 +745,27 @@ private slots:
     void vocabularyTexts_data()
     {
         QTest::addColumn<bool>("local");
+        QTest::addColumn<bool>("onDevice");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("status");
-        QTest::newRow("cloud, on") << false << true
+        QTest::newRow("cloud, on") << false << false << true
                                    << "Inactive for the selected cloud route. Select Local Streaming to use this "
                                       "vocabulary.";
-        QTest::newRow("cloud, off") << false << false
+        QTest::newRow("cloud, off") << false << false << false
                                     << "Inactive for the selected cloud route. Select Local Streaming to use this "
                                        "vocabulary.";
-        QTest::newRow("local, off") << true << false
+        QTest::newRow("on-device, on")
+            << false << true << true << "Inactive for On-device speech. Select Local Streaming to use this vocabulary.";
+        QTest::newRow("local, off") << true << false << false
                                     << "Vocabulary boosting is off. Your custom words and folder context are kept.";
-        QTest::newRow("local, on") << true << true << "";
+        QTest::newRow("local, on") << true << false << true << "";
     }
     void vocabularyTexts()
     {
         QFETCH(bool, local);
+        QFETCH(bool, onDevice);
         QFETCH(bool, enabled);
-        QTEST(windows::intelligence::vocabularyStatusLine(local, enabled), "status");
+        QTEST(windows::intelligence::vocabularyStatusLine(local, onDevice, enabled), "status");
         QCOMPARE(windows::intelligence::vocabularyPreviewTitle(5),
                  QStringLiteral("Next recording’s vocabulary: 5 phrases"));
         QVERIFY(windows::intelligence::vocabularyExplanation().contains(QStringLiteral("Up to 64 short phrases")));

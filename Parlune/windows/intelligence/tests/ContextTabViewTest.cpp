@@ -2,11 +2,15 @@
 // small library: what is shown for an empty library, for folders that are all switched off and for a
 // mixed library, without a QML warning. Screenshots are saved when PARLUNE_SCREENSHOT_DIR names a folder.
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -34,6 +38,7 @@ using context::ContextMemory;
 using testing::allOf;
 using testing::named;
 using testing::saveScreenshot;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -300,18 +305,66 @@ private slots:
             return textsOf(w.root(), "memorySwitch") == QStringList{"Design Specs", "Launch Repo", "Old Notes"};
         }));
 
-        // The folder chooser opens over the window without complaint.
-        QMetaObject::invokeMethod(named(w.root(), "addFolderButton"), "clicked");
-        auto* chooser = w.window()->findChild<QObject*>("folderDialog");
+        // The folder dialog is a window of its own over this one that stays above the caption
+        // panel (which stays above ordinary windows), and its selected row is drawn readably.
+        const auto openChooser = [&]() -> QFileDialog* {
+            QMetaObject::invokeMethod(named(w.root(), "addFolderButton"), "clicked");
+            QFileDialog* shown = nullptr;
+            w.until([&] {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (auto* panel = qobject_cast<QFileDialog*>(top); panel && panel->isVisible())
+                        shown = panel;
+                return shown != nullptr;
+            });
+            return shown;
+        };
+        QFileDialog* chooser = openChooser();
         QVERIFY(chooser);
-        QVERIFY(w.until([&] { return chooser->property("visible").toBool(); }));
-        QCOMPARE(chooser->property("title").toString(), QStringLiteral("Add Conversation Context"));
-        QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
-        QTest::qWait(200);
-        saveScreenshot(w.window(), "context-tab-folder-dialog");
+        QCOMPARE(chooser->windowTitle(), QStringLiteral("Add Conversation Context"));
+        QCOMPARE(QDir(chooser->directory()).absolutePath(), QDir::homePath());
+        QVERIFY(chooser->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(chooser->windowHandle()->transientParent(), w.window());
+        const QPalette rows = chooser->palette();
+        QVERIFY(testing::contrast(rows.color(QPalette::Active, QPalette::Highlight),
+                                  rows.color(QPalette::Active, QPalette::HighlightedText)) >= 4.5);
+        QVERIFY(testing::contrast(rows.color(QPalette::Inactive, QPalette::Highlight),
+                                  rows.color(QPalette::Inactive, QPalette::HighlightedText)) >= 4.5);
+
+        // Add takes the folder the person is in, not its first child; a selected child is taken.
+        testing::TemporaryFolder documents("context-add");
+        const auto specs = fs::canonical(documents.path()) / "Specs";
+        fs::create_directories(specs / "Drafts");
+        fs::create_directories(specs.parent_path() / "Notes");
+        std::ofstream(specs / "plan.md") << "# Plan\nThe launch plan.\n";
+        std::ofstream(specs.parent_path() / "Notes" / "notes.md") << "# Notes\nMeeting notes.\n";
+        const auto added = [&](const fs::path& folder) {
+            return std::any_of(w.notes->memories().begin(), w.notes->memories().end(),
+                               [&](const ContextMemory& m) { return m.folderPath == folder.string(); });
+        };
+        chooser->setDirectory(QString::fromStdString(specs.string()));
+        QMetaObject::invokeMethod(chooser, "accept");
+        QVERIFY(w.until([&] { return added(specs) && !w.notes->isBusy(); }));
+        QVERIFY(!added(specs / "Drafts"));
+        chooser = openChooser();
+        QVERIFY(chooser);
+        chooser->setDirectory(QString::fromStdString(specs.parent_path().string()));
+        chooser->selectFile(QStringLiteral("Notes"));
+        QMetaObject::invokeMethod(chooser, "accept");
+        QVERIFY(w.until([&] { return added(specs.parent_path() / "Notes") && !w.notes->isBusy(); }));
+        chooser = openChooser();
+        QVERIFY(chooser);
+        if (const QString shots = qEnvironmentVariable("PARLUNE_SCREENSHOT_DIR"); !shots.isEmpty()) {
+            chooser->setDirectory(QString::fromStdString(specs.parent_path().string()));
+            chooser->selectFile(QStringLiteral("Specs"));
+            QTest::qWait(300);
+            chooser->grab().save(shots + QStringLiteral("/context-tab-folder-dialog.png"));
+        }
         QMetaObject::invokeMethod(chooser, "reject");
         QVERIFY(!w.notes->isBusy());
-        QVERIFY2(w.harness.warnings().isEmpty(), qPrintable(w.harness.warnings().join('\n')));
+        QStringList warnings = w.harness.warnings();
+        warnings.removeIf(
+            [](const QString& line) { return line.startsWith(QStringLiteral("This plugin does not support")); });
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
     // Prepare over a download that stops at 42 per cent until the test lets it go on: the footer

@@ -2,7 +2,9 @@
 // window opens on, the conversation picker and its selection, the reloads of the saved list, and
 // an export that fails.
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <qcoro/qcorotimer.h>
 
 #include <fstream>
 
@@ -28,6 +30,7 @@ struct Harness : SessionHarness {
     windows::intelligence::MeetingNotesTabController controller;
     std::vector<std::filesystem::path> revealed;
     bool fileManagerAnswers = true;
+    bool fileManagerHangs = false; // a file manager that takes the call and never answers
 
     explicit Harness(std::optional<std::filesystem::path> transcripts = std::nullopt) : SessionHarness("notes-tab")
     {
@@ -35,6 +38,8 @@ struct Harness : SessionHarness {
             dependencies.transcriptsDirectoryOverride = *transcripts;
         dependencies.showInFileManager = [this](const std::filesystem::path& file) -> QCoro::Task<bool> {
             revealed.push_back(file);
+            if (fileManagerHangs)
+                co_await QCoro::sleepFor(std::chrono::seconds(20));
             co_return fileManagerAnswers;
         };
         build();
@@ -137,10 +142,14 @@ private slots:
         Harness h;
         const auto older = h.writeSaved("transcript_2026-01-02_090000.md");
         const auto newer = h.writeSaved("transcript_2026-03-05_140709.md");
+        std::filesystem::resize_file(newer, 5'100'000);
         h.controller.reloadSavedConversations();
         QCOMPARE(h.kinds(), (QStringList{"current", "saved", "saved"}));
         QCOMPARE(h.controller.conversations()[0].toMap().value("text").toString(),
                  QStringLiteral("Current conversation"));
+        // The size in the unit History shows it in.
+        const QString newerText = h.controller.conversations()[1].toMap().value("text").toString();
+        QVERIFY2(newerText.endsWith(QStringLiteral(" · 5.1 MB")), qPrintable(newerText));
         QCOMPARE(h.controller.conversationIndex(), 0);
 
         h.controller.selectConversation(2);
@@ -240,6 +249,40 @@ private slots:
         QVERIFY(!h.notes->errorMessage());
         QCOMPARE(h.revealed.size(), 1u);
         QCOMPARE(h.revealed[0].parent_path(), h.folder.path());
+        QCOMPARE(h.controller.exportNotice(),
+                 QString::fromUtf8(windows::intelligence::MeetingNotesTabController::exportedText) + "\n" +
+                     QString::fromStdString(h.folder.path().string()));
+        h.controller.selectConversation(0);
+        QVERIFY(h.controller.exportNotice().isEmpty());
+    }
+
+    // A file manager that never answers delays nothing: the export says where the file went at once,
+    // another press meanwhile writes and asks nothing, and after about two seconds the banner names
+    // the folder in place of the notice.
+    void aFileManagerThatNeverAnswersDelaysNothing()
+    {
+        Harness h;
+        h.settings->setAutoSaveTranscripts(false);
+        h.recordOneCaption();
+        h.fileManagerHangs = true;
+        QElapsedTimer clock;
+        clock.start();
+        h.controller.exportWithTranscript();
+        QVERIFY(h.controller.exportNotice().startsWith(
+            QString::fromUtf8(windows::intelligence::MeetingNotesTabController::exportedText)));
+        QVERIFY(clock.elapsed() < 500);
+        h.controller.exportWithTranscript();
+        h.controller.revealSavedTranscript();
+        QCOMPARE(h.revealed.size(), 1u);
+        QVERIFY(spinUntil([&] { return h.notes->errorMessage().has_value(); }));
+        const qint64 waited = clock.elapsed();
+        QVERIFY2(waited >= 1500 && waited < 3500, qPrintable(QString::number(waited)));
+        QCOMPARE(h.notes->errorMessage(),
+                 std::optional<std::string>(
+                     std::string(windows::intelligence::MeetingNotesTabController::unrevealedFileText) + "\n" +
+                     h.folder.path().string()));
+        QVERIFY(h.controller.exportNotice().isEmpty());
+        QCOMPARE(h.revealed.size(), 1u);
     }
 
     // With no file manager to show it, the banner names the folder the file went to; the next

@@ -92,7 +92,7 @@ private slots:
             << M::realtimeTranslation << T::off << E::onDevice << "Translated Transcript";
         // The method only names the panel in translation mode.
         QTest::newRow("live local") << M::live << T::openAIRealtime << E::localModel << "Live Transcript";
-        QTest::newRow("on-device") << M::accurate << T::off << E::onDevice << "On-Device Transcript";
+        QTest::newRow("on-device") << M::accurate << T::off << E::onDevice << "On-device Transcript";
         QTest::newRow("cloud live") << M::live << T::off << E::cloudLive << "OpenAI Live Transcript";
         QTest::newRow("cloud refined") << M::live << T::localModel << E::cloudHybrid << "OpenAI Refined Transcript";
     }
@@ -152,7 +152,7 @@ private slots:
 
         h.speakPhrase();
         QVERIFY(h.clock->advanceUntil([&] { return h.vm->transcriptions().size() == 1; }, 10));
-        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("1 segments"));
+        QCOMPARE(h.presenter.segmentCountText(), QStringLiteral("1 segment"));
         QCOMPARE(h.presenter.recentTranscriptions().size(), 1);
         for (int i = 1; i < 7; ++i)
             h.speakPhrase();

@@ -91,8 +91,8 @@ private slots:
         QTest::newRow("on-device engine")
             << E::onDevice << M::live << T::onDevice << "auto"
             << "en" << false << true << true << false << false << all << "Choose spoken language -> English"
-            << "On-device speech recognition on this computer. Requires a supported spoken language; speech assets "
-               "may need to download.";
+            << "On-device speech recognition on this computer. Requires a supported spoken language; its speech "
+               "model comes with a system package.";
         QTest::newRow("cloud engine, local translation")
             << E::cloudHybrid << M::live << T::localModel << "auto"
             << "en" << false << true << false << true << false << all << "Auto-detect -> English"

@@ -476,12 +476,18 @@ private slots:
         // Opening the guide read access again: usable, so it is reported once.
         QTRY_COMPARE(std::count(h.metrics->events.begin(), h.metrics->events.end(), "permission_ready"), 1);
 
+        // Until the first caption the card offers its advice, which asks for no access step.
+        QVERIFY(!item("quick-start.caption.done")->property("visible").toBool());
+        QVERIFY(item("quick-start.caption.advice")->property("visible").toBool());
+        QVERIFY(!item("quick-start.caption.advice")->property("text").toString().contains(QStringLiteral("access")));
+
         h.settings->setHasSeenFirstCaption(true);
         QCOMPARE(item("quick-start.headline")->property("text").toString(),
                  QStringLiteral("You’re ready to use Parlune"));
         QCOMPARE(item("quick-start.close")->property("text").toString(), QStringLiteral("Done"));
         QVERIFY(contentShown("quick-start.card.caption"));
         QVERIFY(item("quick-start.caption.done")->property("visible").toBool());
+        QVERIFY(!item("quick-start.caption.advice")->property("visible").toBool());
 
         // Unchecking the start-up box changes the setting and leaves the window open.
         QMetaObject::invokeMethod(item("quick-start.showAtStartup"), "toggle");
