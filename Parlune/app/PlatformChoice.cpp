@@ -30,9 +30,10 @@ QString platformNote(const QByteArray& chosen, const QString& runningOn)
 {
     if (chosen.isEmpty() || runningOn != QLatin1String("xcb"))
         return {};
-    return QStringLiteral("This Wayland session also runs X11 (Xwayland): Parlune runs on X11 there, so that the caption "
-                          "panel floats above other windows where it was placed and takes no focus. Start it "
-                          "with -platform wayland to run on Wayland itself.");
+    return QStringLiteral(
+        "This Wayland session also runs X11 (Xwayland): Parlune runs on X11 there, so that the caption "
+        "panel floats above other windows where it was placed and takes no focus. Start it "
+        "with -platform wayland to run on Wayland itself.");
 }
 
 PlatformSituation currentPlatformSituation(int argc, char* argv[])

@@ -13,9 +13,9 @@
 namespace parlune::app {
 
 struct PlatformSituation {
-    QByteArray waylandDisplay; // WAYLAND_DISPLAY
-    QByteArray x11Display;     // DISPLAY
-    QByteArray qpaPlatform;    // QT_QPA_PLATFORM
+    QByteArray waylandDisplay;   // WAYLAND_DISPLAY
+    QByteArray x11Display;       // DISPLAY
+    QByteArray qpaPlatform;      // QT_QPA_PLATFORM
     QList<QByteArray> arguments; // the command line, the program first
 };
 
