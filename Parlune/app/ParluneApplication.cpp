@@ -94,6 +94,12 @@ ParluneApplication::ParluneApplication(QQmlEngine& engine, session::AppViewModel
     // has shown.
     for (auto signal : {&session::AppViewModel::isRecordingChanged, &session::AppViewModel::showOverlayChanged})
         connect(&viewModel, signal, this, &ParluneApplication::captionPanelMayHaveShown, Qt::QueuedConnection);
+    // Between two windows of ours a window system may report no active window for a moment (the one
+    // deactivated before the next is activated), so the popup looks again on the next turn of the loop.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+        if (!focus)
+            QTimer::singleShot(0, this, &ParluneApplication::hidePopupUnlessFocusStayed);
+    });
 }
 
 ParluneApplication::~ParluneApplication()
@@ -174,12 +180,9 @@ QQuickWindow* ParluneApplication::ensureWindow(const QString& id)
 
     if (id == QLatin1String(WindowId::menuBar)) {
         if (m_hasTray) {
-            // A popup beside the tray icon that goes away when the user turns elsewhere.
+            // A popup beside the tray icon that goes away when the user turns to another application
+            // (hidePopupUnlessFocusStayed).
             made->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-            connect(made, &QWindow::activeChanged, made, [made] {
-                if (!made->isActive())
-                    made->hide();
-            });
         }
     } else if (QScreen* screen = made->screen() ? made->screen() : QGuiApplication::primaryScreen()) {
         // Every other window first opens centred; nothing is restored from an earlier run.
@@ -199,6 +202,16 @@ void ParluneApplication::present(QQuickWindow& window)
 {
     window.show();
     window.requestActivate();
+}
+
+void ParluneApplication::hidePopupUnlessFocusStayed()
+{
+    // Only focus that left Parlune hides the popup: never the caption panel that a recording brings up
+    // (a Wayland compositor may give it focus), nor a window opened from the popup.
+    if (!m_hasTray || QGuiApplication::focusWindow())
+        return;
+    if (QQuickWindow* menuBar = window(QString::fromLatin1(WindowId::menuBar)); menuBar && menuBar->isVisible())
+        menuBar->hide();
 }
 
 void ParluneApplication::captionPanelMayHaveShown()

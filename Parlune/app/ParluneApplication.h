@@ -116,6 +116,8 @@ public:
 private:
     QQuickWindow* ensureWindow(const QString& id);
     void present(QQuickWindow& window);
+    // Hides the tray popup when no window of Parlune is active.
+    void hidePopupUnlessFocusStayed();
     // The caption panel may have just come up: it goes below a shown menu-bar window, and once it
     // is found, every move of it that ends over the tray icon is undone.
     void captionPanelMayHaveShown();

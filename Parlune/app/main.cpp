@@ -2,9 +2,12 @@
 #include <QDBusConnection>
 #include <QQuickStyle>
 
+#include <vector>
+
 #include "Parlune/app/ApplicationIdentity.h"
 #include "Parlune/app/CommandLine.h"
 #include "Parlune/app/ParluneApplication.h"
+#include "Parlune/app/PlatformChoice.h"
 #include "Parlune/app/ProductionServices.h"
 #include "Parlune/app/SingleInstance.h"
 #include "Parlune/session/AppViewModel.h"
@@ -16,7 +19,22 @@ int main(int argc, char* argv[])
     if (const std::optional<int> answered = parlune::app::answerCommandLine(argc, argv))
         return *answered;
 
-    QApplication app(argc, argv);
+    // The window system is chosen before the application object connects to one: Qt reads "-platform"
+    // from the arguments, and a platform put in the environment would pass on to every program Parlune
+    // opens (a file manager, a browser).
+    const QByteArray platform = parlune::app::chosenPlatform(parlune::app::currentPlatformSituation(argc, argv));
+    std::vector<char*> arguments(argv, argv + argc);
+    QByteArray platformOption("-platform");
+    QByteArray platformValue(platform);
+    if (!platform.isEmpty()) {
+        arguments.push_back(platformOption.data());
+        arguments.push_back(platformValue.data());
+    }
+    arguments.push_back(nullptr);
+    int argumentCount = static_cast<int>(arguments.size()) - 1;
+    QApplication app(argumentCount, arguments.data());
+    if (const QString note = parlune::app::platformNote(platform, QGuiApplication::platformName()); !note.isEmpty())
+        parlune::console::write(std::string(parlune::console::kApp) + note.toStdString());
     parlune::app::setApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(false);  // closing windows never quits; the quit controller does
     QQuickStyle::setStyle(QStringLiteral("Fusion")); // follows the desktop palette, light or dark

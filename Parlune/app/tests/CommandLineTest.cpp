@@ -1,4 +1,4 @@
-// The command line's answers, and one start per desktop session over a private session bus (the test
+// The command line's answers, the window system chosen from the environment and the arguments, and one start per desktop session over a private session bus (the test
 // runs under dbus-run-session).
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Parlune/app/CommandLine.h"
+#include "Parlune/app/PlatformChoice.h"
 #include "Parlune/app/SingleInstance.h"
 
 using namespace parlune::app;
@@ -66,6 +67,60 @@ private slots:
         QVERIFY2(help.contains(QLatin1String("-v, --version")), qPrintable(help));
         QVERIFY2(!help.contains(QLatin1String("--platform")) && !help.contains(QLatin1String("--session")),
                  qPrintable(help));
+    }
+
+    // X11 wherever a Wayland session runs Xwayland and the person chose nothing; their choice, by the
+    // environment or by either spelling Qt reads, always stands.
+    void choosesThePlatform_data()
+    {
+        QTest::addColumn<QByteArray>("wayland");
+        QTest::addColumn<QByteArray>("display");
+        QTest::addColumn<QByteArray>("environment");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("chosen");
+        QTest::newRow("Wayland with Xwayland") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray()
+                                               << QStringList{} << QByteArray("xcb;wayland");
+        QTest::newRow("Wayland without Xwayland")
+            << QByteArray("wayland-0") << QByteArray() << QByteArray() << QStringList{} << QByteArray("wayland");
+        QTest::newRow("X11 session") << QByteArray() << QByteArray(":0") << QByteArray() << QStringList{}
+                                     << QByteArray();
+        QTest::newRow("no display at all")
+            << QByteArray() << QByteArray() << QByteArray() << QStringList{} << QByteArray();
+        QTest::newRow("-platform wayland") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray()
+                                           << QStringList{"-platform", "wayland"} << QByteArray();
+        QTest::newRow("--platform xcb") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray()
+                                        << QStringList{"--platform", "xcb"} << QByteArray();
+        QTest::newRow("QT_QPA_PLATFORM=wayland")
+            << QByteArray("wayland-0") << QByteArray(":0") << QByteArray("wayland") << QStringList{} << QByteArray();
+        QTest::newRow("QT_QPA_PLATFORM set empty") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray()
+                                                   << QStringList{} << QByteArray("xcb;wayland");
+        QTest::newRow("-platform without its value") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray()
+                                                     << QStringList{"-platform"} << QByteArray("xcb;wayland");
+        QTest::newRow("another option") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray()
+                                        << QStringList{"-style", "Fusion"} << QByteArray("xcb;wayland");
+    }
+
+    void choosesThePlatform()
+    {
+        QFETCH(QByteArray, wayland);
+        QFETCH(QByteArray, display);
+        QFETCH(QByteArray, environment);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, chosen);
+        PlatformSituation situation{wayland, display, environment, {"parlune"}};
+        for (const QString& argument : arguments)
+            situation.arguments.append(argument.toLocal8Bit());
+        QCOMPARE(chosenPlatform(situation), chosen);
+    }
+
+    // Said only where the choice took Parlune to X11: not when Xwayland did not answer and Qt went on to
+    // Wayland, nor where nothing was chosen.
+    void saysOnceWhereItChoseX11()
+    {
+        QVERIFY(platformNote("xcb;wayland", QStringLiteral("xcb")).contains(QLatin1String("-platform wayland")));
+        QVERIFY(platformNote("xcb;wayland", QStringLiteral("wayland")).isEmpty());
+        QVERIFY(platformNote("wayland", QStringLiteral("wayland")).isEmpty());
+        QVERIFY(platformNote({}, QStringLiteral("xcb")).isEmpty());
     }
 
     void theFirstStartOwnsTheNameUntilItEnds()
