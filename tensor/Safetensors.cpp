@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,15 +28,52 @@ constexpr const char* shrankWhileRead = "the file became shorter while it was re
 // Larger headers are not written by any tool and would only cost memory to parse.
 constexpr std::uint64_t maxHeaderBytes = 100ull << 20;
 
+// The file mappings alive, by base address, so that a copy out of one can hand the pages it has read
+// back to the kernel at once (releaseMappedPages). The lock is held across that madvise, so a mapping
+// is never unmapped (and its addresses reused) while its pages are being released.
+std::mutex g_mappingsLock;
+std::map<std::uintptr_t, std::size_t> g_mappings;
+
 struct Mapping {
     void* base = nullptr;
     std::size_t size = 0;
+    void registerLive()
+    {
+        std::lock_guard hold(g_mappingsLock);
+        g_mappings[reinterpret_cast<std::uintptr_t>(base)] = size;
+    }
     ~Mapping()
     {
-        if (base && size)
+        if (base && size) {
+            std::lock_guard hold(g_mappingsLock);
+            g_mappings.erase(reinterpret_cast<std::uintptr_t>(base));
             ::munmap(base, size);
+        }
     }
 };
+
+// Drops this process's pages of [from, from + bytes) when the range lies in a live file mapping, so
+// that a file copied a piece at a time is never resident twice. The mapping is private, read-only
+// and never written, so a later read of those pages (a neighbouring tensor's part of a page at the
+// ends) reads them from the file again, unchanged. Anything that is not a file mapping is left alone.
+void releaseMappedPages(const std::byte* from, std::size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(from);
+    std::lock_guard hold(g_mappingsLock);
+    auto it = g_mappings.upper_bound(begin);
+    if (it == g_mappings.begin())
+        return;
+    --it;
+    const std::uintptr_t base = it->first, end = base + it->second;
+    if (begin < base || begin + bytes > end)
+        return;
+    static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = begin / page * page;
+    const std::uintptr_t last = std::min(end, (begin + bytes + page - 1) / page * page);
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 // A mapped file that is cut short (rewritten in place by a download or a copy) turns every read of
 // its lost pages into SIGBUS. Reads of a mapping go through copyOutOfMapping, whose fault handler
@@ -162,6 +200,7 @@ ArrayMap loadSafetensors(const std::filesystem::path& file, Metadata* metadata)
             ::close(fd);
             fail(file, std::string("cannot map: ") + std::strerror(e));
         }
+        map->registerLive();
     }
     ::close(fd);
 
@@ -362,6 +401,8 @@ void copyIntoHugePages(ArrayMap& arrays)
         for (std::int64_t i = b; i < e && !lost.load(std::memory_order_relaxed); ++i)
             if (!copyOutOfMapping(pieces[size_t(i)].to, pieces[size_t(i)].from, pieces[size_t(i)].bytes))
                 lost.store(true, std::memory_order_relaxed);
+            else
+                releaseMappedPages(pieces[size_t(i)].from, pieces[size_t(i)].bytes);
     });
     if (lost.load())
         throw SafetensorsError(std::string("weights: ") + shrankWhileRead);

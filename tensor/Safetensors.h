@@ -30,7 +30,9 @@ ArrayMap loadSafetensors(const std::vector<std::filesystem::path>& files);
 // Copies every array into one block of huge-page memory (see allocateHugePageBlock) and replaces each
 // by a read-only view of its copy. Model loaders call this on the weights they keep: a file mapping is
 // read-only and on 4 KiB pages, and weights streamed at every step read about twice as fast from
-// 2 MiB pages. Arrays that view a file let go of it, so the file is no longer needed afterwards.
+// 2 MiB pages. Arrays that view a file let go of it, so the file is no longer needed afterwards, and
+// each piece's pages of the mapping are given back as soon as it is copied, so that a loaded file is
+// never resident twice (views of it kept elsewhere read those pages from the file again).
 // A file cut short since it was read is a SafetensorsError here, not a crash (reading the views of
 // such a file directly would fault).
 void copyIntoHugePages(ArrayMap& arrays);

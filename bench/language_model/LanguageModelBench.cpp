@@ -10,9 +10,11 @@
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "platform/language_model_runtime/RowBatch.h"
 #include "tensor/Quantized.h"
+#include "tensor/Safetensors.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -402,6 +406,77 @@ void PromptAttention(benchmark::State& state)
 // Benchmarks are named "Prefill/model:qwen3_5_4b/bits:4/tokens:128/packed:1/threads:8" and so on;
 // each model's runs at one bit width come together so that its weights are made once. A side by side
 // with another runtime filters one case, e.g. --benchmark_filter='Prefill/model:qwen3_5_4b/bits:8/'.
+// The model's random weights written once as a safetensors file, as a converted model folder holds
+// them (in PARLUNE_BENCH_LM_FOLDER, else the temporary folder), one tensor at a time so that the
+// writer never holds a second image of them.
+std::filesystem::path weightsFile(const std::string& name, int bits)
+{
+    const char* env = std::getenv("PARLUNE_BENCH_LM_FOLDER");
+    const std::filesystem::path folder =
+        env && *env ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
+    const std::filesystem::path file =
+        folder / ("parlune-bench-" + name + "-" + std::to_string(bits) + "bit.safetensors");
+    if (std::filesystem::exists(file))
+        return file;
+    std::fprintf(stderr, "writing %s …\n", file.c_str());
+    const parlune::tensor::ArrayMap weights = randomWeights(configOf(name, bits));
+    nlohmann::json header = nlohmann::json::object();
+    std::uint64_t offset = 0;
+    const char* names[] = {"F32", "BF16", "F16", "U32", "I32", "U8", "BOOL"};
+    const parlune::tensor::DType types[] = {parlune::tensor::DType::float32, parlune::tensor::DType::bfloat16,
+                                            parlune::tensor::DType::float16, parlune::tensor::DType::uint32,
+                                            parlune::tensor::DType::int32,   parlune::tensor::DType::uint8,
+                                            parlune::tensor::DType::boolean};
+    for (const auto& [key, a] : weights) {
+        const auto type = std::find(std::begin(types), std::end(types), a.dtype()) - std::begin(types);
+        header[key] = {{"dtype", names[type]}, {"shape", a.shape()}, {"data_offsets", {offset, offset + a.nbytes()}}};
+        offset += a.nbytes();
+    }
+    std::string json = header.dump();
+    json.append((8 - json.size() % 8) % 8, ' ');
+    const std::filesystem::path partial = file.string() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        const std::uint64_t length = json.size();
+        for (int i = 0; i < 8; ++i)
+            out.put(char((length >> (8 * i)) & 0xff));
+        out << json;
+        for (const auto& [key, a] : weights)
+            out.write(static_cast<const char*>(a.rawData()), std::streamsize(a.nbytes()));
+        if (!out)
+            throw std::runtime_error("cannot write " + partial.string());
+    }
+    std::filesystem::rename(partial, file);
+    return file;
+}
+
+// A model loaded as the application loads it: its weights file mapped, checked, packed and copied
+// out of the mapping. `load_peak_mib` is the peak above what was resident before, `model_memory_mib`
+// what the loaded model holds, `load_s` the time (from the page cache: the file was just written or
+// read, so no disk's time is in it).
+void LoadFromFile(benchmark::State& state, const std::string& name)
+{
+    const int bits = int(state.range(0));
+    parlune::tensor::kernels::setThreadCount(allCores());
+    const std::filesystem::path file = weightsFile(name, bits);
+    const ModelConfig config = configOf(name, bits);
+    double seconds = 0, peak = 0, resident = 0;
+    for (auto _ : state) {
+        const double baseline = statusMiB("VmRSS");
+        clearPeak();
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<LanguageModel> model = createModel(config, parlune::tensor::loadSafetensors(file));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peak = std::max(peak, statusMiB("VmHWM") - baseline);
+        resident = statusMiB("VmRSS") - baseline;
+        benchmark::DoNotOptimize(model);
+    }
+    state.counters["load_s"] = seconds / double(state.iterations());
+    state.counters["load_peak_mib"] = peak;
+    state.counters["model_memory_mib"] = resident;
+    state.counters["peak_over_model"] = resident > 0 ? peak / resident : 0;
+}
+
 int main(int argc, char** argv)
 {
     std::vector<std::int64_t> threadCounts = {1, 4, allCores()};
@@ -455,6 +530,14 @@ int main(int argc, char** argv)
                 stream->Args({bits, threads});
             stream->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
         }
+    for (const std::string name : {"qwen3_5_4b", "translategemma_4b"})
+        benchmark::RegisterBenchmark(("LoadFromFile/model:" + name).c_str(), LoadFromFile, name)
+            ->ArgName("bits")
+            ->Args({4})
+            ->Args({8})
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime()
+            ->Iterations(2);
     benchmark::RegisterBenchmark("PromptAttention", PromptAttention)
         ->ArgNames({"tokens", "blocked", "bf16"})
         ->ArgsProduct({{512, 2048}, {0, 1}, {0, 1}})

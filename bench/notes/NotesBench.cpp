@@ -1,22 +1,37 @@
-// One meeting-notes job at the real Qwen 3.5 4B dimensions with random 4-bit weights made in memory,
-// for a generated 30-minute transcript (180 turns, about 4 500 words): the split of the transcript
-// into parts that fit the 8192-token window (every candidate measured with the real tokenizer and
-// chat template), then the first part's prefill and a run of greedy output tokens. Reports the time
-// per prompt token and per output token. Random weights never end their notes, so the output run is
-// cut at a fixed count rather than the 1536-token response limit; the per-token times are what the
-// full answer costs per token. The Qwen tokenizer comes from the fixture cache (scripts/deps/tokenizer.sh);
-// PARLUNE_FIXTURES_DIR overrides its place.
+// The notes of a 60-minute meeting as a person waits for them, at the real Qwen 3.5 4B dimensions
+// with random 4-bit weights made in memory, on 2, 4 and 8 threads: from Stop to the notes written
+// into the saved transcript. A generated conversation of 360 turns (one every 10 s, about 9 000
+// words) is saved as the session saves it at Stop; the notes engine then splits its snapshot into
+// parts that fit the 8192-token window (every candidate measured with the real tokenizer and chat
+// template), writes each part's notes and the digest of the parts, and the file is written again
+// with the notes block. Random weights never end their notes, so each answer's generation is cut
+// where a notes answer of the length the instructions ask for would end (about 350 words for a
+// part, 300 for the digest, citing the turns the part holds: their token count with the real
+// tokenizer, and the end of turn), and the engine gets that text as the answer, so that its checks
+// and the digest see notes. `peak_memory_mib` is the resident peak during the job, the loaded model
+// included (`model_memory_mib`). The Qwen tokenizer comes from the fixture cache
+// (scripts/deps/tokenizer.sh); PARLUNE_FIXTURES_DIR overrides its place.
+//
+//   bench_notes --benchmark_filter='StopToNotes/threads:8'
 
+#include "Parlune/captions/MeetingTranscriptExport.h"
 #include "Parlune/intelligence/LocalNotesModel.h"
+#include "Parlune/intelligence/MeetingNotes.h"
 #include "Parlune/intelligence/NotesEngineCore.h"
+#include "Parlune/intelligence/NotesOutputCheck.h"
 #include "bench/common/RandomWeights.h"
 #include "platform/system_language_model/SystemLanguageModel.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,18 +42,18 @@
 namespace {
 
 using namespace parlune::intelligence;
+namespace captions = parlune::captions;
 namespace lm = parlune::language_model;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kOutputTokens = 24;
+constexpr int kMeetingMinutes = 60;
+constexpr int kTurnSeconds = 10;
+constexpr int kWordsPerTurn = 25;
+constexpr int kPartAnswerWords = 350;
+constexpr int kDigestAnswerWords = 300;
 
-// The model's own kind of template: ChatML with the thinking switch.
-constexpr const char* kTemplate =
-    "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}<|im_end|>\n{% endfor "
-    "%}{% if add_generation_prompt %}<|im_start|>assistant\n{% if enable_thinking is defined and enable_thinking is "
-    "false %}<think>\n\n</think>\n\n{% else %}<think>\n{% endif %}{% endif %}";
-
-std::string readFile(const std::filesystem::path& path)
+std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -46,35 +61,167 @@ std::string readFile(const std::filesystem::path& path)
     return s.str();
 }
 
-// 180 turns, one every 10 s, of 25 words each.
-std::string thirtyMinuteTranscript()
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"), or -1.
+double statusMiB(const char* field)
 {
-    static const char* words[] = {"budget",  "quarter",   "hiring",  "release", "customer", "review", "we",
-                                  "should",  "the",       "plan",    "next",    "week",     "Sarah",  "agreed",
-                                  "numbers", "marketing", "send",    "figures", "Friday",   "risk",   "timeline",
-                                  "and",     "maybe",     "because", "team"};
-    std::string text;
-    std::uint64_t s = 7;
-    for (int turn = 0; turn < 180; ++turn) {
-        const int seconds = turn * 10;
-        char header[64];
-        std::snprintf(header, sizeof header, "[T%d | 14:%02d:%02d] Speaker %d\n", turn + 1, seconds / 60, seconds % 60,
-                      turn % 3 + 1);
-        if (turn)
-            text += "\n\n";
-        text += header;
-        for (int w = 0; w < 25; ++w) {
-            s = s * 6364136223846793005ull + 1442695040888963407ull;
-            text += (w ? " " : "") + std::string(words[(s >> 33) % 25]);
-        }
-        text += ".";
-    }
-    return text;
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    double kib = -1;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            kib = std::strtod(line + n + 1, nullptr);
+    std::fclose(f);
+    return kib < 0 ? -1 : kib / 1024.0;
 }
 
+// Starts a new resident high-water mark (the kernel's clear_refs "5"); false when not allowed.
+bool resetPeakResident()
+{
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+std::uint64_t next(std::uint64_t& s)
+{
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 33;
+}
+
+// The final captions of the meeting: three speakers taking turns of plain business talk.
+std::vector<SnapshotCaption> meetingCaptions()
+{
+    static const char* words[] = {
+        "budget",    "quarter", "hiring",     "release",   "customer", "review",  "we",        "should",   "the",
+        "plan",      "next",    "week",       "Sarah",     "agreed",   "numbers", "marketing", "send",     "figures",
+        "Friday",    "risk",    "timeline",   "and",       "maybe",    "because", "team",      "I",        "think",
+        "that",      "is",      "a",          "good",      "point",    "but",     "we",        "need",     "to",
+        "check",     "with",    "finance",    "first",     "it",       "was",     "not",       "clear",    "whether",
+        "launch",    "moves",   "onboarding", "support",   "tickets",  "went",    "up",        "last",     "month",
+        "so",        "let's",   "schedule",   "follow-up", "contract", "renewal", "partners",  "feedback", "design",
+        "prototype", "testing", "delayed",    "two",       "days",     "Tom",     "will",      "draft",    "proposal",
+        "by",        "Monday",  "for",        "board",     "meeting",  "pricing", "discount",  "region",
+    };
+    constexpr std::size_t wordCount = sizeof words / sizeof *words;
+    std::vector<SnapshotCaption> out;
+    std::uint64_t s = 7;
+    const auto start = std::chrono::milliseconds(1797253200000); // 2026-12-14 14:20 UTC
+    for (int turn = 0; turn < kMeetingMinutes * 60 / kTurnSeconds; ++turn) {
+        std::string text;
+        for (int w = 0; w < kWordsPerTurn; ++w)
+            text += (w ? " " : "") + std::string(words[next(s) % wordCount]);
+        text += ".";
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", turn);
+        out.push_back({id, captions::TimePoint(start + std::chrono::seconds(turn * kTurnSeconds)), text, true,
+                       "Speaker " + std::to_string(turn % 3 + 1)});
+    }
+    return out;
+}
+
+// Notes of about `words` words under the instructions' headings, citing the bare turn ids of
+// `references` (the part's, or for the digest the parts' notes').
+std::string notesAnswer(const std::vector<std::string>& references, int words)
+{
+    static const char* sentences[] = {
+        "The team reviewed the quarterly budget against the January plan and found marketing spend above target",
+        "Finance will check the figures before the board meeting and report back to the group",
+        "The release timeline moved by two days because prototype testing was delayed",
+        "Support tickets went up last month after the onboarding change and need a closer look",
+        "Pricing for the new region is still open and depends on the partners' feedback",
+        "Tom agreed to draft the contract renewal proposal by Monday for review",
+    };
+    static const char* headings[] = {"## Summary", "## Decisions", "## Agreed actions", "## Suggested follow-ups",
+                                     "## Open questions"};
+    std::vector<std::string> turns;
+    for (const std::string& r : references) {
+        const std::size_t bar = r.find('|');
+        std::string turn = r.substr(1, (bar == std::string::npos ? r.size() - 1 : bar) - 1);
+        if (!turn.empty() && turn.front() == 'T' && std::find(turns.begin(), turns.end(), turn) == turns.end())
+            turns.push_back(turn);
+    }
+    std::string out;
+    int written = 0, sentence = 0;
+    for (int section = 0; section < 5; ++section) {
+        out += (section ? "\n\n" : "") + std::string(headings[section]) + "\n";
+        const int quota = (words * (section + 1)) / 5;
+        while (written < quota) {
+            const std::string text = sentences[sentence % 6];
+            out += "\n- " + text;
+            if (!turns.empty())
+                out += " [" + turns[(std::size_t(sentence) * 7919) % turns.size()] + "]";
+            out += ".";
+            written += int(std::count(text.begin(), text.end(), ' ')) + 2;
+            ++sentence;
+        }
+    }
+    return out;
+}
+
+// The loaded model, whose answers are cut and stand in for notes.
+class CutNotesModel final : public LocalNotesModel {
+public:
+    explicit CutNotesModel(std::shared_ptr<RuntimeNotesModel> model) : m_model(std::move(model)) {}
+
+    std::size_t tokenCount(std::string_view text) const override { return m_model->tokenCount(text); }
+    std::vector<lm::TokenId> chatTokens(const nlohmann::json& messages) const override
+    {
+        // The engine encodes a call's messages right before generating it: the last ones are its.
+        m_lastMessages = messages;
+        return m_model->chatTokens(messages);
+    }
+    lm::GenerationCompletion generate(std::span<const lm::TokenId> prompt, const lm::GenerateParameters& parameters,
+                                      const parlune::CancellationToken& cancellation,
+                                      const lm::GenerationHandler& handler) override
+    {
+        const std::string user = m_lastMessages.at(1).at("content").get<std::string>();
+        const bool digest = m_lastMessages.at(0).at("content").get<std::string>() ==
+                            notesInstructions(MeetingIntelligenceTask::notesDigest, false);
+        const std::string answer =
+            notesAnswer(evidence::extractEvidenceReferences(user), digest ? kDigestAnswerWords : kPartAnswerWords);
+        const int answerTokens = int(m_model->tokenCount(answer)) + 1; // and the end of turn
+        lm::GenerateParameters cut = parameters;
+        cut.maxTokens = std::min(parameters.maxTokens, answerTokens);
+        lm::GenerationCompletion done = m_model->generate(prompt, cut, cancellation, [&](const lm::GenerationEvent& e) {
+            if (const auto* completion = std::get_if<lm::CompletionEvent>(&e)) {
+                lm::CompletionEvent ended = *completion;
+                if (ended.info.stopReason == lm::StopReason::length && ended.info.generatedTokens == answerTokens)
+                    ended.info.stopReason = lm::StopReason::endOfSequence;
+                handler(lm::ChunkEvent{answer});
+                handler(ended);
+            } else if (std::holds_alternative<lm::TokenEvent>(e)) {
+                handler(e);
+            }
+        });
+        promptTokens += done.promptTokens;
+        outputTokens += done.generatedTokens;
+        promptSeconds += done.promptSeconds;
+        outputSeconds += done.generateSeconds;
+        ++calls;
+        // A job takes minutes: each call is shown as it ends.
+        std::fprintf(stderr, "  %s: %d prompt tokens in %.1f s, %d answer tokens in %.1f s\n",
+                     digest ? "digest" : "part", done.promptTokens, done.promptSeconds, done.generatedTokens,
+                     done.generateSeconds);
+        return done;
+    }
+
+    long promptTokens = 0, outputTokens = 0, calls = 0;
+    double promptSeconds = 0, outputSeconds = 0;
+
+private:
+    std::shared_ptr<RuntimeNotesModel> m_model;
+    mutable nlohmann::json m_lastMessages;
+};
+
 struct Loaded {
-    std::shared_ptr<RuntimeNotesModel> model;
-    std::string transcript;
+    std::shared_ptr<CutNotesModel> model;
+    std::vector<SnapshotCaption> captions;
+    double modelMiB = 0;
 };
 
 std::optional<Loaded>& loaded()
@@ -88,73 +235,128 @@ bool prepare(benchmark::State& state)
     if (loaded())
         return true;
     const char* dir = std::getenv("PARLUNE_FIXTURES_DIR");
-    const auto folder = std::filesystem::path(dir ? dir : PARLUNE_DEFAULT_FIXTURES_DIR) / "tokenizer-qwen3-3.7.2";
-    if (!std::filesystem::exists(folder / "tokenizer.json")) {
+    const auto folder = fs::path(dir ? dir : PARLUNE_DEFAULT_FIXTURES_DIR) / "tokenizer-qwen3-3.7.2";
+    if (!fs::exists(folder / "tokenizer.json")) {
         state.SkipWithError("tokenizer fixture missing (run scripts/install-deps)");
         return false;
     }
-    lm::Tokenizer tokenizer = lm::Tokenizer::fromJson(
-        readFile(folder / "tokenizer.json"), readFile(folder / "tokenizer_config.json"), std::string(kTemplate));
+    // The tokenizer's own chat template (with the thinking switch).
+    lm::Tokenizer tokenizer =
+        lm::Tokenizer::fromJson(readFile(folder / "tokenizer.json"), readFile(folder / "tokenizer_config.json"));
     const lm::ModelConfig config = parlune::bench::qwen35_4b();
     std::shared_ptr<const lm::LanguageModel> model = lm::createModel(config, parlune::bench::randomWeights(config));
     std::vector<lm::TokenId> eos;
     if (auto id = tokenizer.tokenToId("<|im_end|>"))
         eos.push_back(*id);
-    loaded().emplace(Loaded{std::make_shared<RuntimeNotesModel>(
-                                lm::ModelContext{std::move(model), std::move(tokenizer), config, std::move(eos)}),
-                            thirtyMinuteTranscript()});
+    auto runtime = std::make_shared<RuntimeNotesModel>(
+        lm::ModelContext{std::move(model), std::move(tokenizer), config, std::move(eos)});
+    loaded().emplace(Loaded{std::make_shared<CutNotesModel>(std::move(runtime)), meetingCaptions(), 0});
+    loaded()->modelMiB = statusMiB("VmRSS");
     return true;
 }
 
-void NotesJob(benchmark::State& state)
+void StopToNotes(benchmark::State& state)
 {
     if (!prepare(state))
         return;
-    const int threads = state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
+    const int threads = int(state.range(0));
     parlune::tensor::kernels::setThreadCount(threads);
     Loaded& l = *loaded();
     NotesEngineCore core(parlune::system_language_model::systemLanguageModel());
     core.setLocalModel(l.model);
-    const int budget = localContextWindow - responseLimit(MeetingIntelligenceTask::transcriptNotes) - reservedTokens -
-                       continuationHeaderTokens;
+    const fs::path folder = fs::temp_directory_path() / ("parlune-bench-notes-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const captions::DateFormatting formatting{"en_US", "UTC"};
 
-    double splitSeconds = 0, promptSeconds = 0, outputSeconds = 0;
-    std::size_t parts = 0, promptTokens = 0, transcriptTokens = 0;
-    int generated = 0;
+    std::vector<captions::TranscriptSegment> segments;
+    for (const SnapshotCaption& c : l.captions)
+        segments.push_back({c.timestamp, c.originalText, {}, "en", c.speakerLabel});
+    const captions::TimePoint start = l.captions.front().timestamp;
+    const captions::TimePoint end = start + std::chrono::minutes(kMeetingMinutes);
+
+    double seconds = 0, peak = 0;
+    bool measured = true;
+    std::size_t parts = 0, words = 0, transcriptTokens = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        const auto pieces =
-            addContinuationHeaders(core.splitToBudget(l.transcript, MeetingIntelligenceTask::transcriptNotes, "",
-                                                      MeetingIntelligenceProvider::localModel, budget, {}));
-        splitSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-        parts = pieces.size();
-        transcriptTokens = l.model->tokenCount(l.transcript);
+        state.PauseTiming();
+        const fs::path location = folder / "transcript.md";
+        fs::remove(location);
+        l.model->promptTokens = l.model->outputTokens = l.model->calls = 0;
+        l.model->promptSeconds = l.model->outputSeconds = 0;
+        measured = resetPeakResident() && measured;
+        state.ResumeTiming();
 
-        const auto prompt =
-            l.model->chatTokens(chatMessages({MeetingIntelligenceTask::transcriptNotes, pieces.front(), ""}));
-        promptTokens = prompt.size();
-        lm::GenerateParameters parameters;
-        parameters.maxTokens = kOutputTokens;
-        parameters.temperature = 0;
-        const auto done = l.model->generate(prompt, parameters, {}, [](const lm::GenerationEvent&) {});
-        promptSeconds += done.promptSeconds;
-        outputSeconds += done.generateSeconds;
-        generated = done.generatedTokens;
+        const auto t0 = Clock::now();
+        // Stop: the transcript saved, its snapshot handed to the notes job.
+        auto rendered = captions::MeetingTranscriptExport::make(segments, start, end, formatting);
+        captions::MeetingTranscriptExport exported{makeSnapshot(l.captions, "UTC"), std::move(rendered.header),
+                                                   std::move(rendered.body)};
+        const std::string saved = exported.document();
+        const fs::path written = captions::writeTranscriptFile(saved, location, std::nullopt);
+
+        MeetingNotes notes;
+        notes.markdown = core.meetingNotes(exported.transcript.text, "", MeetingIntelligenceProvider::localModel, {},
+                                           [&](const NotesProgress& progress) { parts = std::size_t(progress.parts); });
+        notes.provider = MeetingIntelligenceProvider::localModel;
+        notes.transcriptFingerprint = exported.transcript.fingerprint;
+        notes.segmentCount = exported.transcript.segmentCount;
+        captions::writeTranscriptFile(exported.document(transcriptNotes(notes, formatting)), written, saved);
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+
+        state.PauseTiming();
+        peak = std::max(peak, statusMiB("VmHWM"));
+        transcriptTokens = l.model->tokenCount(exported.transcript.text);
+        words = 0;
+        for (const SnapshotCaption& c : l.captions)
+            words += std::size_t(std::count(c.originalText.begin(), c.originalText.end(), ' ') + 1);
+        state.ResumeTiming();
     }
+    fs::remove_all(folder);
     const double n = double(state.iterations());
     state.counters["threads"] = threads;
+    state.counters["meeting_minutes"] = kMeetingMinutes;
+    state.counters["stop_to_notes_s"] = seconds / n;
+    state.counters["transcript_words"] = double(words);
     state.counters["transcript_tokens"] = double(transcriptTokens);
     state.counters["parts"] = double(parts);
-    state.counters["split_s"] = splitSeconds / n;
-    state.counters["part_prompt_tokens"] = double(promptTokens);
-    state.counters["prompt_ms_per_token"] = 1e3 * promptSeconds / n / double(promptTokens);
-    state.counters["output_tokens"] = generated;
-    state.counters["output_ms_per_token"] = generated > 0 ? 1e3 * outputSeconds / n / generated : 0;
+    state.counters["model_calls"] = double(l.model->calls);
+    state.counters["prompt_tokens"] = double(l.model->promptTokens);
+    state.counters["output_tokens"] = double(l.model->outputTokens);
+    // Of the last run: the model's prefill and answer tokens; the rest is the split, the checks and
+    // the files.
+    state.counters["prefill_s"] = l.model->promptSeconds;
+    state.counters["answer_s"] = l.model->outputSeconds;
+    state.counters["model_memory_mib"] = l.modelMiB;
+    state.counters["peak_memory_mib"] = measured ? peak : -1;
+}
+
+double worst(const std::vector<double>& values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 } // namespace
 
-// Args: threads (0 = all).
-BENCHMARK(NotesJob)->Arg(4)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Repetitions give the median and the worst of the runs; a job takes minutes on a loaded machine,
+    // so PARLUNE_BENCH_REPETITIONS may set fewer (or more) than 3.
+    const char* repetitions = std::getenv("PARLUNE_BENCH_REPETITIONS");
+    benchmark::RegisterBenchmark("StopToNotes", StopToNotes)
+        ->ArgName("threads")
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions ? std::max(1, std::atoi(repetitions)) : 3)
+        ->ComputeStatistics("worst", worst)
+        ->ReportAggregatesOnly(true);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -45,22 +45,26 @@ fs::path modelFolder()
     return fs::temp_directory_path() / "parlune-bench-asr-q8";
 }
 
+fs::path writtenModelFolder()
+{
+    const fs::path folder = modelFolder();
+    if (!fs::exists(folder / "config.json")) {
+        std::fprintf(stderr, "writing the full-size 8-bit model to %s …\n", folder.c_str());
+        testmodel::WriteOptions options;
+        options.floatType = parlune::tensor::DType::bfloat16;
+        options.quantization = QuantizationSettings{64, 8, std::nullopt};
+        const fs::path partial = folder.string() + ".partial";
+        fs::remove_all(partial);
+        testmodel::writeModel(partial, testmodel::fullSizeConfig(), options);
+        fs::rename(partial, folder);
+    }
+    return folder;
+}
+
 std::shared_ptr<NemotronASRModel> benchModel()
 {
-    static std::shared_ptr<NemotronASRModel> model = [] {
-        const fs::path folder = modelFolder();
-        if (!fs::exists(folder / "config.json")) {
-            std::fprintf(stderr, "writing the full-size 8-bit model to %s …\n", folder.c_str());
-            testmodel::WriteOptions options;
-            options.floatType = parlune::tensor::DType::bfloat16;
-            options.quantization = QuantizationSettings{64, 8, std::nullopt};
-            const fs::path partial = folder.string() + ".partial";
-            fs::remove_all(partial);
-            testmodel::writeModel(partial, testmodel::fullSizeConfig(), options);
-            fs::rename(partial, folder);
-        }
-        return NemotronASRModel::loadModel(folder, parlune::tensor::DType::bfloat16);
-    }();
+    static std::shared_ptr<NemotronASRModel> model =
+        NemotronASRModel::loadModel(writtenModelFolder(), parlune::tensor::DType::bfloat16);
     return model;
 }
 
@@ -107,6 +111,29 @@ bool resetPeakResident()
         return false;
     const bool ok = std::fputs("5", f) >= 0;
     return std::fclose(f) == 0 && ok;
+}
+
+// The model folder loaded as the speech runtime loads it: `load_s`, the peak above what was resident
+// before (`load_peak_mib`) and what the loaded model holds (`model_memory_mib`; the first session adds
+// its repacked product weights to it).
+void Load(benchmark::State& state)
+{
+    parlune::tensor::kernels::setThreadCount(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    const fs::path folder = writtenModelFolder();
+    double seconds = 0, peak = 0, resident = 0;
+    for (auto _ : state) {
+        const double baseline = statusMiB("VmRSS");
+        resetPeakResident();
+        const auto start = std::chrono::steady_clock::now();
+        auto model = NemotronASRModel::loadModel(folder, parlune::tensor::DType::bfloat16);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peak = std::max(peak, statusMiB("VmHWM") - baseline);
+        resident = statusMiB("VmRSS") - baseline;
+        benchmark::DoNotOptimize(model);
+    }
+    state.counters["load_s"] = seconds / static_cast<double>(state.iterations());
+    state.counters["load_peak_mib"] = peak;
+    state.counters["model_memory_mib"] = resident;
 }
 
 void StreamingRTF(benchmark::State& state)
@@ -162,6 +189,56 @@ void streamingArgs(benchmark::internal::Benchmark* b)
         for (const int threads : threadCounts)
             b->Args({chunkMs, threads});
     b->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+}
+
+// Speech to the first draft caption at 320 ms chunks, the audio handed in at real time: each chunk
+// goes to the session when its last sample would have been captured, and
+// `first_draft_after_chunk_s` is the time from there to the first text the session gives back
+// (`first_draft_audio_s` the audio handed in by then). `worst_lag_s` is the longest any chunk of the
+// 10 s waited for its step to end, which stays near a step's time while the session keeps up.
+void FirstDraft(benchmark::State& state)
+{
+    constexpr int64_t chunkMs = 320;
+    const int threads = static_cast<int>(state.range(0));
+    parlune::tensor::kernels::setThreadCount(threads);
+    auto model = benchModel();
+    const std::vector<float> audio = speechLikeAudio(kAudioSeconds);
+    const auto chunk = static_cast<size_t>(chunkMs * 16);
+    {
+        NemotronASRStreamSession warmUp(model, std::nullopt, chunkMs);
+        warmUp.appendSamples(std::span<const float>(audio.data(), 16000 * 2));
+        warmUp.finish();
+    }
+    double firstDraft = 0, firstAudio = 0, worstLag = 0;
+    for (auto _ : state) {
+        NemotronASRStreamSession session(model, std::nullopt, chunkMs);
+        const auto start = std::chrono::steady_clock::now();
+        bool drafted = false;
+        for (size_t at = 0; at < audio.size(); at += chunk) {
+            const size_t length = std::min(chunk, audio.size() - at);
+            const auto captured = start + std::chrono::microseconds(static_cast<int64_t>((at + length) / 16 * 1000));
+            std::this_thread::sleep_until(captured);
+            const auto delta = session.appendSamples(std::span<const float>(audio.data() + at, length));
+            const double lag = std::chrono::duration<double>(std::chrono::steady_clock::now() - captured).count();
+            worstLag = std::max(worstLag, lag);
+            if (!drafted && !delta.text.empty()) {
+                drafted = true;
+                firstDraft += lag;
+                firstAudio += static_cast<double>(at + length) / 16000.0;
+            }
+        }
+        benchmark::DoNotOptimize(session.finish());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["threads"] = threads;
+    state.counters["first_draft_after_chunk_s"] = firstDraft / n;
+    state.counters["first_draft_audio_s"] = firstAudio / n;
+    state.counters["worst_lag_s"] = worstLag;
+}
+
+double worst(const std::vector<double>& values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 // The encoder's share of a streaming step: one chunk of feature frames through the front and every
@@ -304,7 +381,20 @@ void DenseRows(benchmark::State& state)
 
 } // namespace
 
+BENCHMARK(Load)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
+// Repetitions give the median and the worst of the runs.
+BENCHMARK(FirstDraft)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("worst", worst)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(EncoderChunk)
     ->ArgNames({"chunk_ms", "threads"})
     ->ArgsProduct({{320, 1120}, {1, 2, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -131,15 +132,40 @@ const Steady& steady()
     return s;
 }
 
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size())) / 1024.0;
+    return 0;
+}
+
+// Starts a new resident high-water mark (the kernel's clear_refs "5").
+void clearPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 void Load(benchmark::State& state)
 {
     const fs::path folder = modelFolder();
+    double peak = 0, resident = 0;
     for (auto _ : state) {
+        const double baseline = statusMiB("VmRSS");
+        clearPeak();
         const auto start = std::chrono::steady_clock::now();
         auto m = loadSortformerModel(folder);
         benchmark::DoNotOptimize(m);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // Above what was resident before: the peak while loading, and what the loaded model holds.
+        peak = std::max(peak, statusMiB("VmHWM") - baseline);
+        resident = statusMiB("VmRSS") - baseline;
     }
+    state.counters["load_peak_mib"] = peak;
+    state.counters["model_memory_mib"] = resident;
     state.counters["peak_rss_mib"] = peakRssMiB();
 }
 

@@ -1,22 +1,36 @@
-// One caption translated end to end by the local translation path — request, chat template, prompt
-// encoding, prefill and 30 greedy tokens — at the real TranslateGemma 4B dimensions with random 4-bit
-// weights made in memory, at 1, 4 and all threads. Reports the time to the first generated token and
-// the total. The Gemma 3 tokenizer comes from the fixture cache (scripts/deps/tokenizer.sh);
-// PARLUNE_FIXTURES_DIR overrides its place. Random weights never end a sentence, so every run stops
-// at its 30 token limit.
+// A final caption's local translation as a person waits for it, at the real TranslateGemma 4B
+// dimensions with random 4-bit weights made in memory, on 2, 4 and 8 threads: from the caption
+// turning final to its translation ready to show. The translation worker's path is taken whole:
+// the request made from a 20-word caption, the manager's gate and its waiter thread, the chat
+// template, the prompt's encoding, prefill, greedy tokens and the text back on the main thread,
+// normalised as the caption takes it. Random weights never end a sentence, so the answer is cut
+// where the caption's German translation ends (its token count with the real tokenizer, and the end
+// of turn), and counted as ended there. The Gemma 3 tokenizer comes from the fixture cache
+// (scripts/deps/tokenizer.sh); PARLUNE_FIXTURES_DIR overrides its place.
+//
+//   bench_translation --benchmark_filter='CaptionToTranslation/threads:4'
 
+#include "Parlune/async/Await.h"
+#include "Parlune/captions/ParagraphNormalizer.h"
 #include "Parlune/speech/LocalTranslation.h"
+#include "Parlune/speech/LocalTranslationManager.h"
 #include "bench/common/RandomWeights.h"
+#include "core/SerialExecutor.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
 
+#include <QCoreApplication>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -46,21 +60,56 @@ constexpr const char* kTemplate =
     "commentary. Translate the following text:\n\n\n{{ item['text'] | trim }}{% endfor %}<end_of_turn>\n"
     "{% endfor %}{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}";
 
-// About 60 tokens of caption: with the template's own text, a prompt of about 90 tokens.
-constexpr const char* kCaption =
-    "So the next thing we want to look at is how the quarterly numbers compare with what we planned in "
-    "January, because the marketing budget went up by almost twenty percent and nobody has explained why. "
-    "Maybe Sarah can walk us through it after the break.";
+// 20 words, and what the model would answer.
+constexpr const char* kCaption = "Let's compare the quarterly numbers with the plan from January, because the "
+                                 "marketing budget went up by almost twenty percent.";
+constexpr const char* kTranslation = "Vergleichen wir die Quartalszahlen mit dem Plan vom Januar, denn das "
+                                     "Marketingbudget ist um fast zwanzig Prozent gestiegen.";
 
-std::optional<ModelContext>& context()
+struct Loaded {
+    std::shared_ptr<ModelContext> context;
+    int answerTokens = 0; // the translation's tokens and the end of turn
+    std::shared_ptr<speech::LocalTranslationManager> manager;
+    std::shared_ptr<parlune::SerialExecutor> waiter; // the worker's thread for the blocking manager
+};
+
+std::optional<Loaded>& loaded()
 {
-    static std::optional<ModelContext> loaded;
-    return loaded;
+    static std::optional<Loaded> value;
+    return value;
+}
+
+// The loaded model's operation, as the model folder's loader makes it, with the answer cut.
+speech::TranslateOperation cutOperation(std::shared_ptr<ModelContext> context, int answerTokens)
+{
+    auto lock = std::make_shared<std::mutex>();
+    return [context, answerTokens, lock](const speech::LocalTranslationRequest& request,
+                                         const parlune::CancellationToken& cancellation) {
+        std::lock_guard hold(*lock);
+        const speech::TranslationGenerator generator = [&](std::span<const TokenId> prompt,
+                                                           const GenerateParameters& parameters,
+                                                           const parlune::CancellationToken& token,
+                                                           const GenerationHandler& handler) {
+            GenerateParameters cut = parameters;
+            cut.maxTokens = std::min(parameters.maxTokens, answerTokens);
+            return generate(*context, prompt, cut, token, [&](const GenerationEvent& event) {
+                if (const auto* done = std::get_if<CompletionEvent>(&event);
+                    done && done->info.stopReason == StopReason::length && done->info.generatedTokens == answerTokens) {
+                    CompletionEvent ended = *done;
+                    ended.info.stopReason = StopReason::endOfSequence;
+                    handler(ended);
+                    return;
+                }
+                handler(event);
+            });
+        };
+        return speech::generateTranslation(context->tokenizer, generator, request, cancellation);
+    };
 }
 
 bool prepare(benchmark::State& state)
 {
-    if (context())
+    if (loaded())
         return true;
     const char* dir = std::getenv("PARLUNE_FIXTURES_DIR");
     const auto folder = std::filesystem::path(dir ? dir : PARLUNE_DEFAULT_FIXTURES_DIR) / "tokenizer-gemma3-3.7.2";
@@ -76,58 +125,92 @@ bool prepare(benchmark::State& state)
     for (const char* token : {"<eos>", "<end_of_turn>"})
         if (auto id = tokenizer.tokenToId(token))
             eos.push_back(*id);
-    context().emplace(ModelContext{std::move(model), std::move(tokenizer), config, std::move(eos)});
+    const int answerTokens = int(tokenizer.encode(kTranslation, false).size()) + 1;
+    auto context =
+        std::make_shared<ModelContext>(ModelContext{std::move(model), std::move(tokenizer), config, std::move(eos)});
+    auto manager = std::make_shared<speech::LocalTranslationManager>(
+        [context, answerTokens](parlune::models::LocalTranslationModel, const std::optional<std::filesystem::path>&,
+                                const parlune::CancellationToken&,
+                                const parlune::models::ModelDownload::ProgressHandler&) {
+            return cutOperation(context, answerTokens);
+        });
+    // Loaded before the recording, as model preparation does.
+    manager->acquireOperation();
+    manager->load(parlune::models::LocalTranslationModel::compact4B, std::nullopt, {});
+    manager->releaseOperation();
+    loaded().emplace(Loaded{context, answerTokens, manager, std::make_shared<parlune::SerialExecutor>()});
     return true;
 }
 
-void TranslateCaption(benchmark::State& state)
+struct Shown {
+    std::string text;
+    Clock::time_point at;
+};
+
+// The worker's call as the recording services make it, resumed on the main thread.
+QCoro::Task<Shown> translateCaption(Loaded& l, std::string caption)
+{
+    auto job = [manager = l.manager, caption] { return manager->translate(caption, "en", "de"); };
+    const std::optional<std::string> translation = co_await parlune::async::onExecutor(*l.waiter, job);
+    Shown shown{parlune::normalizedParagraphs(translation.value_or(std::string())), {}};
+    shown.at = Clock::now();
+    co_return shown;
+}
+
+void CaptionToTranslation(benchmark::State& state)
 {
     if (!prepare(state))
         return;
-    const int threads = state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
+    const int threads = int(state.range(0));
     parlune::tensor::kernels::setThreadCount(threads);
-    const ModelContext& ctx = *context();
+    Loaded& l = *loaded();
+    // One untimed call: the first after a change of the thread count starts the pool's threads.
+    benchmark::DoNotOptimize(QCoro::waitFor(translateCaption(l, kCaption)));
 
-    double firstTokenSeconds = 0, totalSeconds = 0;
-    std::size_t promptTokens = 0;
-    int generated = 0;
+    double seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        std::optional<Clock::time_point> firstToken;
-        const speech::TranslationGenerator generator =
-            [&](std::span<const TokenId> prompt, const GenerateParameters& parameters,
-                const parlune::CancellationToken& cancellation, const GenerationHandler& handler) {
-                promptTokens = prompt.size();
-                return generate(ctx, prompt, parameters, cancellation, [&](const GenerationEvent& event) {
-                    if (std::holds_alternative<TokenEvent>(event) && !firstToken)
-                        firstToken = Clock::now();
-                    if (const auto* done = std::get_if<CompletionEvent>(&event))
-                        generated = done->info.generatedTokens;
-                    handler(event);
-                });
-            };
-        const auto request = speech::LocalTranslationRequest::make(kCaption, "en", "de");
-        try {
-            benchmark::DoNotOptimize(speech::generateTranslation(ctx.tokenizer, generator, request, {}, {1536, 30}));
-        } catch (const speech::LocalTranslationError& e) {
-            if (e.kind() != speech::LocalTranslationErrorKind::outputTooLong)
-                throw;
-        }
-        const auto end = Clock::now();
-        firstTokenSeconds += std::chrono::duration<double>(firstToken.value_or(end) - start).count();
-        totalSeconds += std::chrono::duration<double>(end - start).count();
+        const Shown shown = QCoro::waitFor(translateCaption(l, kCaption));
+        benchmark::DoNotOptimize(shown.text);
+        seconds += std::chrono::duration<double>(shown.at - start).count();
     }
     const double n = double(state.iterations());
     state.counters["threads"] = threads;
-    state.counters["prompt_tokens"] = double(promptTokens);
-    state.counters["generated_tokens"] = generated;
-    state.counters["first_token_ms"] = 1e3 * firstTokenSeconds / n;
-    state.counters["total_ms"] = 1e3 * totalSeconds / n;
+    state.counters["caption_to_translation_s"] = seconds / n;
+    state.counters["prompt_tokens"] = double(
+        l.context->tokenizer
+            .applyChatTemplate(speech::translationMessages(speech::LocalTranslationRequest::make(kCaption, "en", "de")))
+            .size());
+    state.counters["answer_tokens"] = l.answerTokens;
+}
+
+double worst(const std::vector<double>& values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 } // namespace
 
-// Args: threads (0 = all).
-BENCHMARK(TranslateCaption)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+// Repetitions give the median and the worst of the runs.
+BENCHMARK(CaptionToTranslation)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ComputeStatistics("worst", worst)
+    ->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

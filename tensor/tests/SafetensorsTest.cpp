@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <unistd.h>
 
 using namespace parlune::tensor;
@@ -231,6 +232,45 @@ TEST_F(SafetensorsTest, WeightsCopiedIntoHugePagesKeepTheirValuesAndLeaveTheFile
     ArrayMap empty;
     copyIntoHugePages(empty);
     EXPECT_TRUE(empty.empty());
+}
+
+namespace {
+
+// This process's resident pages of mapped files, in KiB ("RssFile" of /proc/self/status).
+long residentFileKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssFile:", 0) == 0)
+            return std::stol(line.substr(8));
+    return -1;
+}
+
+} // namespace
+
+TEST_F(SafetensorsTest, CopyingOutOfAFileGivesItsPagesBackAndLeavesMemoryAlone)
+{
+    // 32 MiB of file, every page read before the copy, and views of the mapping kept past it.
+    std::vector<float> values(8 * 1024 * 1024);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = float(i % 65521);
+    const Array inMemory = Array::fromFloats(values, {std::int64_t(values.size())});
+    ArrayMap loaded = loadSafetensors(write("w.safetensors", serializeSafetensors({{"w", inMemory}})));
+    const ArrayMap mapped = loaded;
+    ASSERT_EQ(std::memcmp(mapped.at("w").rawData(), values.data(), values.size() * sizeof(float)), 0);
+    const long before = residentFileKiB();
+    ASSERT_GT(before, 32 * 1024);
+    copyIntoHugePages(loaded);
+    EXPECT_LT(residentFileKiB(), before - 28 * 1024);
+    EXPECT_EQ(std::memcmp(loaded.at("w").rawData(), values.data(), values.size() * sizeof(float)), 0);
+    // The views of the mapping read the file again.
+    EXPECT_EQ(std::memcmp(mapped.at("w").rawData(), values.data(), values.size() * sizeof(float)), 0);
+
+    // Arrays in ordinary memory are copied and keep their own values: only file pages are given back.
+    ArrayMap held{{"w", inMemory}};
+    copyIntoHugePages(held);
+    EXPECT_EQ(std::memcmp(inMemory.rawData(), values.data(), values.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(held.at("w").rawData(), values.data(), values.size() * sizeof(float)), 0);
 }
 
 TEST_F(SafetensorsTest, AFileCutShortAfterLoadingIsALoadErrorNotACrash)
