@@ -301,6 +301,90 @@ TEST_F(StreamModels, ThePartialLastStepFollowsTheRuleForAnyAppendSizes)
     }
 }
 
+// How the samples of a phrase are cut into appends changes nothing: one append of the whole phrase
+// (what the local runtime sends when it is behind), 1600-sample appends and odd sizes give the same
+// tokens and times and leave the same caches after the final flush (every block's kept keys, values
+// and convolution inputs, which the last step's frames made). Models of the default contexts, of the
+// contexts [16, 3], [16, 1], [16, 0], and of [56, 13] alone, in float and with 8-bit layers, at chunk
+// lengths that are and are not whole attention chunks.
+TEST(StreamCuts, AppendSizesChangeNeitherFramesNorTokens)
+{
+    const fs::path root = tests::makeSuiteFolder("parlune-stream-cuts");
+    struct Model {
+        const char* name;
+        std::optional<std::vector<std::vector<int64_t>>> contexts; // absent: the generator's own
+        bool quantized;
+    };
+    const std::vector<Model> models = {{"defaults", std::nullopt, false},
+                                       {"defaults-8bit", std::nullopt, true},
+                                       {"three", {{{16, 3}, {16, 1}, {16, 0}}}, false},
+                                       {"three-8bit", {{{16, 3}, {16, 1}, {16, 0}}}, true},
+                                       {"wide", {{{56, 13}}}, false},
+                                       {"wide-8bit", {{{56, 13}}}, true}};
+    // The phrase of the report (4.4 s) and one that ends within its second step at 1120 ms.
+    const std::vector<float> phrases[] = {noise(70900, 68), noise(20011, 69)};
+    size_t tokensSeen = 0;
+    for (const Model& spec : models) {
+        NemotronASRConfig c = testmodel::tinyConfig();
+        if (spec.contexts) {
+            c.encoder.attContextSize = *spec.contexts;
+            c.defaultAttContextSize = spec.contexts->front();
+        }
+        testmodel::WriteOptions options;
+        options.seed = 1;
+        if (spec.quantized)
+            options.quantization = QuantizationSettings{32, 8, std::nullopt};
+        testmodel::writeModel(root / spec.name, c, options);
+        const auto m = NemotronASRModel::loadModel(root / spec.name, t::DType::float32);
+        for (const int64_t chunkMs : {80, 320, 560, 1120}) {
+            for (const std::vector<float>& audio : phrases) {
+                auto run = [&](size_t piece) {
+                    auto session = std::make_unique<NemotronASRStreamSession>(m, std::nullopt, chunkMs);
+                    for (size_t at = 0; at < audio.size(); at += piece)
+                        session->appendSamples(
+                            std::span<const float>(audio.data() + at, std::min(piece, audio.size() - at)));
+                    session->finish();
+                    return session;
+                };
+                const auto whole = run(audio.size());
+                const NemotronASRStreamEncoderState& expected = whole->encoderState();
+                tokensSeen += whole->allTokenIds().size();
+                // 1201 samples are not a whole number of feature hops or of encoder frames.
+                for (const size_t piece : {size_t{1600}, size_t{333}, size_t{4099}, size_t{1201}}) {
+                    SCOPED_TRACE(std::string(spec.name) + ", " + std::to_string(chunkMs) + " ms chunks, " +
+                                 std::to_string(audio.size()) + " samples in appends of " + std::to_string(piece));
+                    const auto cut = run(piece);
+                    const NemotronASRStreamEncoderState& got = cut->encoderState();
+                    ASSERT_EQ(got.emitted, expected.emitted);
+                    ASSERT_EQ(got.blocks.size(), expected.blocks.size());
+                    for (size_t b = 0; b < got.blocks.size(); ++b) {
+                        const detail::ConformerStreamCache &x = got.blocks[b], &y = expected.blocks[b];
+                        ASSERT_EQ(x.frames, y.frames) << "block " << b;
+                        const int64_t d = m->encoderConfig.dModel;
+                        float worst = 0;
+                        for (int64_t i = 0; i < x.frames * d; ++i) {
+                            const size_t xi = size_t(x.first * d + i), yi = size_t(y.first * d + i);
+                            worst = std::max(
+                                {worst, std::fabs(x.keys[xi] - y.keys[yi]), std::fabs(x.values[xi] - y.values[yi])});
+                        }
+                        ASSERT_EQ(x.conv.size(), y.conv.size());
+                        for (size_t i = 0; i < x.conv.size(); ++i)
+                            worst = std::max(worst, std::fabs(x.conv[i] - y.conv[i]));
+                        EXPECT_LE(worst, 1e-5f) << "block " << b;
+                    }
+                    EXPECT_EQ(cut->allTokenIds(), whole->allTokenIds());
+                    ASSERT_EQ(cut->rnntState().results.size(), whole->rnntState().results.size());
+                    for (size_t i = 0; i < cut->rnntState().results.size(); ++i)
+                        EXPECT_EQ(cut->rnntState().results[i].start, whole->rnntState().results[i].start) << i;
+                    EXPECT_EQ(cut->emittedText(), whole->emittedText());
+                }
+            }
+        }
+    }
+    tests::removeSuiteFolder(root);
+    EXPECT_GT(tokensSeen, 100u);
+}
+
 // A model kept in bfloat16 (8-bit linear layers too) computes in float32 over its weights on both
 // roads: its streamed frames equal the float32 pass over the same weights, and a session's tokens
 // equal its whole decode.

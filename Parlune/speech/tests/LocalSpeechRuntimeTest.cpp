@@ -53,10 +53,23 @@ public:
         wide.defaultAttContextSize = {16, 13};
         options.seed = 2;
         asr::testmodel::writeModel(root / "wide-context", wide, options);
+        // Chunk lengths that are not whole attention chunks of the model and that it lists no context for:
+        // 1120 ms over [16, 3], [16, 1], [16, 0] and 320 ms over [56, 13] alone.
+        auto three = asr::testmodel::tinyConfig();
+        three.encoder.attContextSize = {{16, 3}, {16, 1}, {16, 0}};
+        three.defaultAttContextSize = {16, 3};
+        options.seed = 9; // tone bursts give texts of two and three words that change with the frames
+        asr::testmodel::writeModel(root / "three-contexts", three, options);
+        auto only = asr::testmodel::tinyConfig();
+        only.encoder.attContextSize = {{56, 13}};
+        only.defaultAttContextSize = {56, 13};
+        asr::testmodel::writeModel(root / "one-wide-context", only, options);
         fs::create_directories(root / "speakers");
     }
     fs::path speech() const { return root / "speech"; }
     fs::path wideContextSpeech() const { return root / "wide-context"; }
+    fs::path threeContextSpeech() const { return root / "three-contexts"; }
+    fs::path oneWideContextSpeech() const { return root / "one-wide-context"; }
     fs::path speakers() const { return root / "speakers"; }
 
 private:
@@ -323,6 +336,49 @@ TEST(LocalSpeechRuntimeTranscribe, QualityChoosesTheRecognizerChunkLength)
         EXPECT_EQ(parlune::testing::wait(h.runtime->transcribe(update(QUuid::createUuid(), audio, true), "en")),
                   c.expected)
             << static_cast<int>(c.quality);
+    }
+}
+
+// A recognizer behind real time decodes a finished phrase at once, in one append: its words are those
+// of the real-time path, which fed the same phrase 1600 samples at a time, at chunk lengths that are
+// and are not whole attention chunks of the model. The recognizer is held back by its load until the
+// phrase has ended.
+TEST(LocalSpeechRuntimeTranscribe, APhraseDecodedAtOnceGetsTheWordsOfTheRealTimePath)
+{
+    const auto audio = toneBursts(70900, 68);
+    const struct {
+        fs::path folder;
+        NemotronTranscriptionQuality quality;
+    } cases[] = {{folders().threeContextSpeech(), NemotronTranscriptionQuality::moreAccurate},
+                 {folders().oneWideContextSpeech(), NemotronTranscriptionQuality::fast},
+                 {folders().speech(), NemotronTranscriptionQuality::fast}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.filename().string() + (c.quality == NemotronTranscriptionQuality::fast ? ", fast" : ""));
+        std::latch release(1);
+        LocalSpeechRuntime::Loaders loaders;
+        loaders.loadSpeech = [&](const fs::path& folder) -> std::shared_ptr<const asr::NemotronASRModel> {
+            release.wait();
+            return asr::NemotronASRModel::loadModel(folder, tensor::DType::bfloat16);
+        };
+        LocalSpeechRuntime runtime(loaders);
+        auto prepared = runtime.prepare(false, CachedModelDirectories{c.folder, folders().speakers(), {}});
+        auto begun = runtime.beginRecording(c.quality, {});
+        const QUuid behind = QUuid::createUuid();
+        auto atOnce = runtime.transcribe(update(behind, audio, true), "en");
+        for (const auto until = std::chrono::steady_clock::now() + 20ms; std::chrono::steady_clock::now() < until;)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        EXPECT_FALSE(atOnce.isReady());
+        release.count_down();
+        parlune::testing::wait(std::move(prepared));
+        parlune::testing::wait(std::move(begun));
+        const std::string whole = parlune::testing::wait(std::move(atOnce));
+
+        const QUuid live = QUuid::createUuid();
+        for (std::size_t n = 1600; n < audio.size(); n += 1600)
+            parlune::testing::wait(runtime.transcribe(update(live, {audio.begin(), audio.begin() + n}, false), "en"));
+        const std::string realTime = parlune::testing::wait(runtime.transcribe(update(live, audio, true), "en"));
+        EXPECT_FALSE(realTime.empty());
+        EXPECT_EQ(whole, realTime);
     }
 }
 
