@@ -129,9 +129,15 @@ OpenAITranscriptionRefinementManager::transcribe(std::vector<float> samples, int
     take();
     if (tooLarge)
         throw OpenAITranscriptionError(Kind::invalidResponse);
+    // A connection that broke before the answer's end (closed, reset, timed out, a garbled chunk) left
+    // the body cut short: a transport failure, whatever status the head had given.
+    const QNetworkReply::NetworkError failure = reply->error();
+    if ((failure != QNetworkReply::NoError && failure < QNetworkReply::ContentAccessDenied) ||
+        failure == QNetworkReply::ProtocolFailure)
+        throw CloudConnectionError(reply->errorString().toStdString());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        if (reply->error() != QNetworkReply::NoError)
+        if (failure != QNetworkReply::NoError)
             throw CloudConnectionError(reply->errorString().toStdString());
         throw OpenAITranscriptionError(Kind::invalidResponse);
     }
