@@ -39,6 +39,14 @@ QString errorMessage(const QByteArray& body)
     return QStringLiteral("OpenAI transcription request failed");
 }
 
+// Whether a JSON text stops before its document does (parsing fails at its very end).
+bool stopsShortOfItsEnd(const QByteArray& body)
+{
+    QJsonParseError parseError;
+    QJsonDocument::fromJson(body, &parseError);
+    return parseError.error != QJsonParseError::NoError && parseError.offset >= body.size();
+}
+
 OpenAITranscriptionResult decodeResult(const QByteArray& body)
 {
     QJsonParseError parseError;
@@ -144,6 +152,10 @@ OpenAITranscriptionRefinementManager::transcribe(std::vector<float> samples, int
     const int statusCode = status.toInt();
     if (statusCode < 200 || statusCode > 299)
         throw OpenAITranscriptionError::api(statusCode, errorMessage(replyBody));
+    // Qt 6.4 at times ends a chunked answer whose connection closed inside or between its chunks as if
+    // it were whole: a document cut off at its end is such an answer, not one the service wrote.
+    if (reply->rawHeader("Transfer-Encoding").toLower().contains("chunked") && stopsShortOfItsEnd(replyBody))
+        throw CloudConnectionError("The connection closed before the transcription answer ended");
     co_return decodeResult(replyBody);
 }
 
