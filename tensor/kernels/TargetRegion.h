@@ -12,11 +12,11 @@
 
 #define PARLUNE_TARGET_PRAGMA(text) _Pragma(#text)
 #if defined(__clang__)
-#define PARLUNE_TARGET_REGION_BEGIN(features)                                                                      \
+#define PARLUNE_TARGET_REGION_BEGIN(features)                                                                          \
     PARLUNE_TARGET_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
 #define PARLUNE_TARGET_REGION_END PARLUNE_TARGET_PRAGMA(clang attribute pop)
 #else
-#define PARLUNE_TARGET_REGION_BEGIN(features)                                                                      \
+#define PARLUNE_TARGET_REGION_BEGIN(features)                                                                          \
     PARLUNE_TARGET_PRAGMA(GCC push_options) PARLUNE_TARGET_PRAGMA(GCC target(features))
 #define PARLUNE_TARGET_REGION_END PARLUNE_TARGET_PRAGMA(GCC pop_options)
 #endif
