@@ -20,9 +20,13 @@ endif()
 # Per-target warnings; the project's own targets call this, third-party code is never touched.
 function(parlune_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wnon-virtual-dtor
       -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough>
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>
+    # GCC's local shadowing check has no clang spelling; clang passes over the GCC-only groups that
+    # the sources silence in their pragmas.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-unknown-warning-option>)
   if(PARLUNE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

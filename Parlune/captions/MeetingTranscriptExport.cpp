@@ -331,14 +331,30 @@ TranscriptSegment TranscriptSegment::of(const TranscriptionItem& item)
     return segment;
 }
 
+struct MediumDateShortTimeFormatter::Formatter {
+    std::unique_ptr<icu::DateFormat> icu;
+};
+
+MediumDateShortTimeFormatter::MediumDateShortTimeFormatter(const DateFormatting& formatting)
+    : m_formatter(std::make_unique<Formatter>(
+          Formatter{std::unique_ptr<icu::DateFormat>(icu::DateFormat::createDateTimeInstance(
+              icu::DateFormat::kMedium, icu::DateFormat::kShort, localeOf(formatting)))}))
+{
+    if (!m_formatter->icu)
+        throw Error("Could not create the transcript date formatter.");
+    m_formatter->icu->adoptTimeZone(newZone(formatting.timeZone));
+}
+
+MediumDateShortTimeFormatter::~MediumDateShortTimeFormatter() = default;
+
+std::string MediumDateShortTimeFormatter::operator()(TimePoint t) const
+{
+    return format(*m_formatter->icu, t);
+}
+
 std::string mediumDateShortTimeText(TimePoint t, const DateFormatting& formatting)
 {
-    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kMedium, icu::DateFormat::kShort, localeOf(formatting)));
-    if (!formatter)
-        throw Error("Could not create the transcript date formatter.");
-    formatter->adoptTimeZone(newZone(formatting.timeZone));
-    return format(*formatter, t);
+    return MediumDateShortTimeFormatter(formatting)(t);
 }
 
 std::string durationText(TimePoint start, TimePoint end)
@@ -449,7 +465,21 @@ std::string unescapeNotesMarkdown(std::string_view block)
     });
 }
 
+// The file names' calendar: Gregorian, the POSIX locale, the listing's time zone.
+struct TranscriptFileNameDates::Formatter {
+    std::unique_ptr<icu::GregorianCalendar> calendar;
+};
+
+TranscriptFileNameDates::TranscriptFileNameDates(std::string_view timeZone) : m_timeZone(timeZone) {}
+
+TranscriptFileNameDates::~TranscriptFileNameDates() = default;
+
 std::optional<TimePoint> MeetingTranscriptExport::date(std::string_view fileName, std::string_view timeZone)
+{
+    return TranscriptFileNameDates(timeZone)(fileName);
+}
+
+std::optional<TimePoint> TranscriptFileNameDates::operator()(std::string_view fileName) const
 {
     constexpr std::string_view prefix = "transcript_";
     constexpr std::size_t stampLength = 28;
@@ -459,18 +489,49 @@ std::optional<TimePoint> MeetingTranscriptExport::date(std::string_view fileName
     const std::string_view rest = fileName.substr(stampLength);
     if (rest != ".md" && rest.front() != '_')
         return std::nullopt;
-    const std::string stamp(fileName.substr(0, stampLength));
+    // "transcript_yyyy-MM-dd_HHmmss", read by hand: a date formatter's parse sets up a number parser for
+    // every field, which made a listing of ten thousand names take a second.
+    const std::string_view stamp = fileName.substr(prefix.size(), stampLength - prefix.size());
+    const auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+        int value = 0;
+        for (const char c : stamp.substr(at, digits)) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const auto hour = number(11, 2), minute = number(13, 2), second = number(15, 2);
+    if (stamp[4] != '-' || stamp[7] != '-' || stamp[10] != '_' || !year || !month || !day || !hour || !minute ||
+        !second)
+        return std::nullopt;
 
-    const auto formatter = fileNameFormatter(timeZone);
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(stamp);
-    icu::ParsePosition position(0);
-    const UDate parsed = formatter->parse(text, position);
-    if (position.getErrorIndex() >= 0 || position.getIndex() != text.length())
+    if (!m_formatter) {
+        UErrorCode status = U_ZERO_ERROR;
+        auto calendar =
+            std::make_unique<icu::GregorianCalendar>(newZone(m_timeZone), icu::Locale("en_US_POSIX"), status);
+        if (U_FAILURE(status))
+            throw Error(std::string("Could not create the transcript file-name calendar: ") + u_errorName(status));
+        calendar->setLenient(false);
+        m_formatter = std::make_unique<Formatter>(Formatter{std::move(calendar)});
+    }
+    icu::GregorianCalendar& calendar = *m_formatter->calendar;
+    calendar.clear();
+    calendar.set(*year, *month - 1, *day, *hour, *minute, *second);
+    UErrorCode status = U_ZERO_ERROR;
+    const UDate moment = calendar.getTime(status);
+    if (U_FAILURE(status))
+        return std::nullopt; // no such day or time
+    // Only a stamp that the moment writes back as itself counts: a wall time the zone skips does not.
+    calendar.setTime(moment, status);
+    const bool same = calendar.get(UCAL_ERA, status) == icu::GregorianCalendar::AD &&
+                      calendar.get(UCAL_YEAR, status) == *year && calendar.get(UCAL_MONTH, status) == *month - 1 &&
+                      calendar.get(UCAL_DATE, status) == *day && calendar.get(UCAL_HOUR_OF_DAY, status) == *hour &&
+                      calendar.get(UCAL_MINUTE, status) == *minute && calendar.get(UCAL_SECOND, status) == *second;
+    if (U_FAILURE(status) || !same)
         return std::nullopt;
-    // Strict parsing still shifts some impossible stamps; only a stamp that formats back as itself counts.
-    if (format(*formatter, fromUDate(parsed)) != stamp)
-        return std::nullopt;
-    return fromUDate(parsed);
+    return fromUDate(moment);
 }
 
 std::string transcriptFileStamp(TimePoint start, std::string_view timeZone)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,24 @@ struct MeetingTranscriptExport {
     // The conversation start encoded in a transcript file name (with or without its uniqueness
     // suffix), in the given time zone (empty: the user's).
     static std::optional<TimePoint> date(std::string_view fileName, std::string_view timeZone = {});
+};
+
+// The dates of transcript file names, as MeetingTranscriptExport::date reads them, through one ICU
+// calendar made at the first name that looks like a transcript's: a listing reads thousands of names,
+// and making the calendar costs far more than reading one. One thread at a time.
+class TranscriptFileNameDates {
+public:
+    explicit TranscriptFileNameDates(std::string_view timeZone = {});
+    ~TranscriptFileNameDates();
+    TranscriptFileNameDates(const TranscriptFileNameDates&) = delete;
+    TranscriptFileNameDates& operator=(const TranscriptFileNameDates&) = delete;
+
+    std::optional<TimePoint> operator()(std::string_view fileName) const;
+
+private:
+    struct Formatter;
+    std::string m_timeZone;
+    mutable std::unique_ptr<Formatter> m_formatter;
 };
 
 // "59s", "1m 0s", "1h 2m 3s": whole seconds, the fraction cut off.

@@ -40,9 +40,14 @@ TimePoint distantPast()
 }
 
 SavedTranscript::SavedTranscript(fs::path fileURL, std::string_view timeZone)
+    : SavedTranscript(std::move(fileURL), TranscriptFileNameDates(timeZone))
+{
+}
+
+SavedTranscript::SavedTranscript(fs::path fileURL, const TranscriptFileNameDates& dates)
     : url(std::move(fileURL)), filename(url.filename().string()), date(distantPast())
 {
-    const auto named = MeetingTranscriptExport::date(filename, timeZone);
+    const auto named = dates(filename);
     // One status query gives both the modification time and the size; a link is not followed.
     struct stat st {};
     const bool known = ::lstat(url.c_str(), &st) == 0;
@@ -92,6 +97,7 @@ void removeIfLeftover(int dirFd, const char* name)
 std::vector<SavedTranscript> SavedTranscript::list(const fs::path& folder, std::string_view timeZone)
 {
     std::vector<SavedTranscript> entries;
+    const TranscriptFileNameDates dates(timeZone);
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return entries;
@@ -112,7 +118,7 @@ std::vector<SavedTranscript> SavedTranscript::list(const fs::path& folder, std::
         struct stat st {};
         if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        entries.emplace_back(folder / std::string(name), timeZone);
+        entries.emplace_back(folder / std::string(name), dates);
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const SavedTranscript& a, const SavedTranscript& b) { return a.date > b.date; });

@@ -33,6 +33,8 @@ struct SavedTranscript {
     std::int64_t fileSize = 0; // 0 when it cannot be read
 
     explicit SavedTranscript(std::filesystem::path url, std::string_view timeZone = {});
+    // Dated through `dates`, which a listing shares between its entries.
+    SavedTranscript(std::filesystem::path url, const TranscriptFileNameDates& dates);
 
     const std::filesystem::path& id() const { return url; }
 

@@ -39,6 +39,14 @@ QString errorMessage(const QByteArray& body)
     return QStringLiteral("OpenAI transcription request failed");
 }
 
+// Whether a JSON text stops before its document does (parsing fails at its very end).
+bool stopsShortOfItsEnd(const QByteArray& body)
+{
+    QJsonParseError parseError;
+    QJsonDocument::fromJson(body, &parseError);
+    return parseError.error != QJsonParseError::NoError && parseError.offset >= body.size();
+}
+
 OpenAITranscriptionResult decodeResult(const QByteArray& body)
 {
     QJsonParseError parseError;
@@ -129,15 +137,25 @@ OpenAITranscriptionRefinementManager::transcribe(std::vector<float> samples, int
     take();
     if (tooLarge)
         throw OpenAITranscriptionError(Kind::invalidResponse);
+    // A connection that broke before the answer's end (closed, reset, timed out, a garbled chunk) left
+    // the body cut short: a transport failure, whatever status the head had given.
+    const QNetworkReply::NetworkError failure = reply->error();
+    if ((failure != QNetworkReply::NoError && failure < QNetworkReply::ContentAccessDenied) ||
+        failure == QNetworkReply::ProtocolFailure)
+        throw CloudConnectionError(reply->errorString().toStdString());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        if (reply->error() != QNetworkReply::NoError)
+        if (failure != QNetworkReply::NoError)
             throw CloudConnectionError(reply->errorString().toStdString());
         throw OpenAITranscriptionError(Kind::invalidResponse);
     }
     const int statusCode = status.toInt();
     if (statusCode < 200 || statusCode > 299)
         throw OpenAITranscriptionError::api(statusCode, errorMessage(replyBody));
+    // Qt 6.4 at times ends a chunked answer whose connection closed inside or between its chunks as if
+    // it were whole: a document cut off at its end is such an answer, not one the service wrote.
+    if (reply->rawHeader("Transfer-Encoding").toLower().contains("chunked") && stopsShortOfItsEnd(replyBody))
+        throw CloudConnectionError("The connection closed before the transcription answer ended");
     co_return decodeResult(replyBody);
 }
 

@@ -3,6 +3,9 @@
 // transcript's text (`first_text_s`), and the longest the event loop went without running a 5 ms
 // timer meanwhile (`longest_stall_ms`: how long the window did not respond). `SingleTextControl`
 // times the whole text put into one text control, for 1 and 5 MB, in the same run as a reference.
+// `OpenHistory` times the first opening of the window (made, then shown) over a folder of 1, 1000 and
+// 10 000 saved transcripts (argument `files`) to the end of the first frame that shows their rows
+// (`first_rows_s`), with the longest stall as above.
 //
 //     QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software build/dev/bench/history/bench_history
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
@@ -25,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 
 namespace {
@@ -99,18 +104,21 @@ Measured untilFrameShows(QQuickWindow* window, const std::function<void()>& star
     return measured;
 }
 
+// The history window over a transcripts folder, made and shown as the application first opens it.
 struct HistoryWindow {
-    QTemporaryDir folder;
     AppSettings settings{std::make_shared<InMemoryPreferences>(), false, true};
     std::unique_ptr<session::AppViewModel> viewModel;
     windows::common::RecordingNavigator navigator;
     QQmlEngine engine;
     std::unique_ptr<QObject> object;
+    // From the request to the end of the first frame that shows a saved transcript's row; the making
+    // of the window, which holds the event loop, counts as a stall.
+    Measured opened;
 
-    explicit HistoryWindow(const std::string& text)
+    explicit HistoryWindow(const std::filesystem::path& transcripts)
     {
-        const std::filesystem::path transcripts = folder.path().toStdString();
-        std::ofstream(transcripts / "transcript_2026-03-05_140709.md", std::ios::binary) << text;
+        QElapsedTimer clock;
+        clock.start();
         session::AppViewModel::Dependencies dependencies;
         dependencies.settings = &settings;
         dependencies.transcriptsDirectoryOverride = transcripts;
@@ -124,9 +132,12 @@ struct HistoryWindow {
               QVariant::fromValue(static_cast<windows::common::Navigator*>(&navigator))}}));
         if (!object)
             qFatal("%s", qPrintable(component.errorString()));
-        window()->show();
-        untilFrameShows(
-            window(), [] {}, [this] { return find(window()->contentItem(), "savedRow") != nullptr; });
+        const double madeMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        opened = untilFrameShows(
+            window(), [this] { window()->show(); },
+            [this] { return find(window()->contentItem(), "savedRow") != nullptr; });
+        opened.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        opened.longestStallMs = std::max(opened.longestStallMs, madeMs);
     }
     QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(object.get()); }
     windows::history::HistoryPresenter* presenter() const
@@ -140,8 +151,11 @@ struct HistoryWindow {
 void OpenSavedTranscript(benchmark::State& state)
 {
     const std::string text = transcript(static_cast<std::size_t>(state.range(0)) * 1000 * 1000);
+    QTemporaryDir folder;
+    const std::filesystem::path transcripts = folder.path().toStdString();
+    std::ofstream(transcripts / "transcript_2026-03-05_140709.md", std::ios::binary) << text;
     for (auto _ : state) {
-        HistoryWindow w(text);
+        HistoryWindow w(transcripts);
         const Measured m = untilFrameShows(
             w.window(), [&] { w.presenter()->open(0); },
             [&] {
@@ -182,12 +196,44 @@ void SingleTextControl(benchmark::State& state)
     }
 }
 
+// Opening the window over a folder of `files` saved transcripts (one a minute, a short meeting
+// each), to the first frame that shows their rows (`first_rows_s`).
+void OpenHistory(benchmark::State& state)
+{
+    const int files = static_cast<int>(state.range(0));
+    QTemporaryDir folder;
+    const std::filesystem::path transcripts = folder.path().toStdString();
+    const std::string text = transcript(2000);
+    const auto first = std::chrono::sys_days(std::chrono::year(2026) / 1 / 5);
+    for (int i = 0; i < files; ++i) {
+        const std::chrono::year_month_day day(first + std::chrono::days(i / 1440));
+        char name[64];
+        std::snprintf(name, sizeof name, "transcript_%04d-%02u-%02u_%02d%02d00.md", static_cast<int>(day.year()),
+                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()), i % 1440 / 60, i % 60);
+        std::ofstream(transcripts / name, std::ios::binary) << text;
+    }
+    for (auto _ : state) {
+        HistoryWindow w(transcripts);
+        state.SetIterationTime(w.opened.seconds);
+        state.counters["first_rows_s"] = w.opened.seconds;
+        state.counters["longest_stall_ms"] = w.opened.longestStallMs;
+    }
+}
+
 // Alternating, so both see the same load of a shared machine.
 BENCHMARK(OpenSavedTranscript)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SingleTextControl)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSavedTranscript)->Arg(5)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SingleTextControl)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSavedTranscript)->Arg(46)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenHistory)
+    ->ArgName("files")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <new>
+
 // The template's pieces live in detail/: values (TemplateValue), Python-style text (TemplateText),
 // the lexer, the parser and its syntax tree, the interpreter, and the one table of filters, tests,
 // methods and global functions (TemplateBuiltins).
@@ -46,6 +49,13 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& context) const
         in.limit("a value exceeds its size limit");
     } catch (const NestingLimitReached&) {
         in.limit("a value nests too deeply");
+    } catch (const ChatTemplateError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // An operation that met a value it has no case for: still the template's fault, at its line.
+        in.error("an operation was given a value it does not take");
     }
     return std::move(in.out);
 }

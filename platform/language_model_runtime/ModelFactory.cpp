@@ -91,17 +91,18 @@ std::unique_ptr<LanguageModel> createModel(const ModelConfig& config, const Arra
             for (const char* name : {".weight", ".scales", ".biases"})
                 own.insert(checked.extract(path + name));
             tensor::copyIntoHugePages(own);
-            auto packAlone = [&](auto& layer) {
-                layer.weight = own.at(path + ".weight");
-                layer.scales = own.at(path + ".scales");
-                layer.biases = own.at(path + ".biases");
+            // The path is passed in: clang 14 cannot capture a structured binding.
+            auto packAlone = [&own](auto& layer, const std::string& name) {
+                layer.weight = own.at(name + ".weight");
+                layer.scales = own.at(name + ".scales");
+                layer.biases = own.at(name + ".biases");
                 own.clear();
                 layer.packAlone();
             };
             if (q)
-                packAlone(*q);
+                packAlone(*q, path);
             else
-                packAlone(*e);
+                packAlone(*e, path);
         }
     // The rest out of the file mapping into huge pages: generation streams every weight once per token.
     tensor::copyIntoHugePages(checked);

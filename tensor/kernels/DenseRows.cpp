@@ -1,6 +1,7 @@
 #include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <immintrin.h>
 
@@ -25,11 +26,10 @@ inline float widen(uint16_t v)
 
 #define DENSE_INLINE static inline __attribute__((always_inline))
 
-#pragma GCC push_options
 // GCC 12 warns about the deliberately undefined registers inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC target("avx512f,avx512bw,avx2,fma")
+PARLUNE_TARGET_REGION_BEGIN("avx512f,avx512bw,avx2,fma")
 namespace avx512 {
 using V = __m512;
 constexpr int lanes = 16;
@@ -63,10 +63,9 @@ DENSE_INLINE float sum(V v)
 #include "tensor/kernels/DenseRowsKernel.inc"
 } // namespace avx512
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+PARLUNE_TARGET_REGION_BEGIN("avx2,fma")
 namespace avx2 {
 using V = __m256;
 constexpr int lanes = 8;
@@ -101,7 +100,7 @@ DENSE_INLINE float sum(V v)
 }
 #include "tensor/kernels/DenseRowsKernel.inc"
 } // namespace avx2
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END
 
 template <class W>
 void rangeScalar(const float* x, int64_t M, int64_t K, const W* w, int64_t N, const float* bias, float* y,

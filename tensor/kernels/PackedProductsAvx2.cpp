@@ -3,14 +3,14 @@
 // while the weight levels stay below 16: 8-bit levels are split into their two nibbles.
 
 #include "tensor/kernels/KernelsDetail.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 
-#pragma GCC push_options
 // The loops over the rows of a tile are unrolled (below) so that their accumulators stay in registers.
-#pragma GCC target("avx2,fma,f16c")
+PARLUNE_TARGET_REGION_BEGIN("avx2,fma,f16c")
 
 namespace parlune::tensor::kernels::detail {
 namespace {
@@ -138,4 +138,4 @@ const Int8Kernels& avx2Int8Kernels()
 
 } // namespace parlune::tensor::kernels::detail
 
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END

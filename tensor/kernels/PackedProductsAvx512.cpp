@@ -2,19 +2,19 @@
 // rows, and one instruction adds its products with 4 levels of a row of x, broadcast, into 16 sums.
 
 #include "tensor/kernels/KernelsDetail.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 
-#pragma GCC push_options
 // The loops over the rows of a tile are unrolled (below) so that their accumulators stay in registers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The header's lane reductions start from undefined vectors, which GCC 12 reports as uninitialised.
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
+PARLUNE_TARGET_REGION_BEGIN("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
 
 namespace parlune::tensor::kernels::detail {
 namespace {
@@ -281,4 +281,4 @@ const Int8Kernels& avx512Int8Kernels()
 } // namespace parlune::tensor::kernels::detail
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END

@@ -3,13 +3,13 @@
 // levels are split into their two nibbles.
 
 #include "tensor/kernels/KernelsDetail.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+PARLUNE_TARGET_REGION_BEGIN("avx2,fma,f16c")
 
 namespace parlune::tensor::kernels::detail {
 namespace {
@@ -125,4 +125,4 @@ LimbKernels avx2LimbKernels()
 
 } // namespace parlune::tensor::kernels::detail
 
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END

@@ -2,17 +2,17 @@
 // panel's 16 rows with 4 bytes of one limb of x, broadcast, into 16 sums.
 
 #include "tensor/kernels/KernelsDetail.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 
-#pragma GCC push_options
 // GCC 12 warns about the deliberately undefined registers inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
+PARLUNE_TARGET_REGION_BEGIN("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
 
 namespace parlune::tensor::kernels::detail {
 namespace {
@@ -312,4 +312,4 @@ LimbKernels avx512LimbKernels()
 } // namespace parlune::tensor::kernels::detail
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END

@@ -1,12 +1,12 @@
 // AVX2 + FMA build of the fused quantised kernels, the baseline on x86-64 CPUs that have it.
 
 #include "tensor/kernels/KernelsDetail.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <cstdint>
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c,bmi,bmi2")
+PARLUNE_TARGET_REGION_BEGIN("avx2,fma,f16c,bmi,bmi2")
 
 namespace parlune::tensor::kernels::detail {
 namespace avx2 {
@@ -162,4 +162,4 @@ const IsaKernels& avx2Kernels()
 
 } // namespace parlune::tensor::kernels::detail
 
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END

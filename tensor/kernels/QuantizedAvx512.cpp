@@ -1,15 +1,18 @@
 // AVX-512 (F + BW) build of the fused quantised kernels, chosen at run time.
 
 #include "tensor/kernels/KernelsDetail.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <cstdint>
 #include <immintrin.h>
 
-#pragma GCC push_options
 // GCC 12 warns about the deliberately undefined registers inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c,bmi,bmi2")
+PARLUNE_TARGET_REGION_BEGIN("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c,bmi,bmi2")
+// The VNNI functions name every feature of the region: under clang a function's own target list
+// replaces the region's rather than adding to it.
+#define VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c,bmi,bmi2,avx512vnni")))
 
 namespace parlune::tensor::kernels::detail {
 namespace avx512 {
@@ -180,8 +183,7 @@ PK_INLINE const float* vnniBlockScales(const float* xp, int64_t blocks)
     return xp + blocks * (kVnniBlockBytes / 4);
 }
 
-__attribute__((target("avx512vnni"))) void vnniPrepareRowLanes(int bits, int groupSize, const float* x, int64_t K,
-                                                               float* xp, float* xsum)
+VNNI_TARGET void vnniPrepareRowLanes(int bits, int groupSize, const float* x, int64_t K, float* xp, float* xsum)
 {
     if (bits != 4) {
         prepareRowLanes(bits, groupSize, x, K, xp, xsum);
@@ -233,9 +235,8 @@ __attribute__((target("avx512vnni"))) void vnniPrepareRowLanes(int bits, int gro
 
 // RT consecutive rows against one row of x from vnniPrepareRowLanes, as rowTile with another block step.
 template <int RT>
-__attribute__((target("avx512vnni"))) PK_INLINE void vnniRowTile(const QuantView& qv, const float* xp,
-                                                                 const float* xsum, int64_t n, float* y,
-                                                                 const float* bias, VI laneGroup)
+VNNI_TARGET PK_INLINE void vnniRowTile(const QuantView& qv, const float* xp, const float* xsum, int64_t n, float* y,
+                                       const float* bias, VI laneGroup)
 {
     const int gw = qv.q.groupSize * 4 / 32, gwShift = __builtin_ctz(unsigned(gw));
     const int64_t words = qv.rowWords(), groups = qv.groupsPerRow();
@@ -287,8 +288,8 @@ __attribute__((target("avx512vnni"))) PK_INLINE void vnniRowTile(const QuantView
     storeTile<RT>(acc, n, y, bias);
 }
 
-__attribute__((target("avx512vnni"))) void vnniRowProduct(const QuantView& qv, const float* xp, const float* xsum,
-                                                          int64_t n0, int64_t n1, float* y, const float* bias)
+VNNI_TARGET void vnniRowProduct(const QuantView& qv, const float* xp, const float* xsum, int64_t n0, int64_t n1,
+                                float* y, const float* bias)
 {
     if (qv.q.bits != 4) {
         rowProduct(qv, xp, xsum, n0, n1, y, bias);
@@ -320,4 +321,4 @@ const IsaKernels& avx512Kernels()
 } // namespace parlune::tensor::kernels::detail
 
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END

@@ -3,12 +3,12 @@
 // bit fields (twice as fast here as gathering them from the 256-value table).
 
 #include "tensor/kernels/KernelsDetail.h"
+#include "tensor/kernels/TargetRegion.h"
 
 #include <cstdint>
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+PARLUNE_TARGET_REGION_BEGIN("avx2,fma")
 
 namespace parlune::tensor::kernels::detail {
 namespace {
@@ -137,4 +137,4 @@ const FloatQuantKernels& avx2FloatKernels()
 
 } // namespace parlune::tensor::kernels::detail
 
-#pragma GCC pop_options
+PARLUNE_TARGET_REGION_END

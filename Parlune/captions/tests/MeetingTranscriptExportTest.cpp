@@ -116,6 +116,15 @@ TEST(MeetingTranscriptExportTest, FileNamesCarryTheStartDate)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MeetingTranscriptExport::date(c.name, "UTC"), c.expected);
     }
+    // In the name's time zone; a wall time the zone skips (Berlin's 02:30 on the last Sunday of March)
+    // names no moment. One reader serves a whole listing.
+    const TranscriptFileNameDates berlin("Europe/Berlin");
+    EXPECT_EQ(berlin("transcript_2026-03-05_150709.md"), start);
+    EXPECT_EQ(berlin("transcript_2026-03-29_023000.md"), std::nullopt);
+    EXPECT_EQ(berlin("transcript_2026-03-29_033000.md"),
+              TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 29) + std::chrono::hours(1) +
+                        std::chrono::minutes(30)));
+    EXPECT_EQ(berlin("notes.md"), std::nullopt);
 }
 
 TEST(MeetingTranscriptExportTest, SegmentTimesUseTheLocaleDigits)

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "Parlune/context/tests/TemporaryFolder.h"
 #include "core/AtomicFile.h"
@@ -399,10 +404,47 @@ TEST_F(ContextStore, AnUnreadableLibraryNamesItsFileAndRecoversOnceMovedAway)
     EXPECT_EQ(store.loadNow().size(), std::size_t(1));
 }
 
+// Runs this test binary again, limited to `test`, as the unprivileged user 65534 (setpriv): the exit
+// status of that run, or nothing when it cannot be started there (no setpriv, the binary out of
+// that user's reach).
+std::optional<int> runAsUnprivilegedUser(const std::string& test)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto run = [&](const std::vector<std::string>& extra) -> std::optional<int> {
+        std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child < 0)
+            return std::nullopt;
+        if (child == 0) {
+            ::setenv("PARLUNE_UNPRIVILEGED_RUN", "1", 1);
+            ::execvp("setpriv", argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return std::nullopt;
+        return WEXITSTATUS(status);
+    };
+    if (run({"--gtest_list_tests", "--gtest_filter=" + test}) != 0)
+        return std::nullopt;
+    return run({"--gtest_brief=1", "--gtest_filter=" + test});
+}
+
 TEST_F(ContextStore, RepairThatCannotBeSavedLeavesTheLibraryUnloaded)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
+    // Root writes into read-only folders: as root, the test runs as an unprivileged user instead.
+    if (::geteuid() == 0 && !std::getenv("PARLUNE_UNPRIVILEGED_RUN")) {
+        const auto status = runAsUnprivilegedUser("ContextStore.RepairThatCannotBeSavedLeavesTheLibraryUnloaded");
+        if (!status)
+            GTEST_SKIP() << "root writes into read-only folders, and no unprivileged user could run the test";
+        EXPECT_EQ(*status, 0) << "the test failed as an unprivileged user";
+        return;
+    }
     fs::create_directories(dir);
     ContextMemory running = sampleMemory();
     running.indexState->status = ContextIndexStatus::indexing;

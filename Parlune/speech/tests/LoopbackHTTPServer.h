@@ -1,7 +1,8 @@
 #pragma once
 
 // A one-reply-per-request HTTP server on 127.0.0.1 playing an HTTP endpoint: it keeps the head and
-// body of every request and answers each with the status (or the whole reply head) and body the test set.
+// body of every request and answers each with the status (or the whole reply head) and body the test set,
+// or with the raw bytes the test set.
 
 #include <QByteArray>
 #include <QHash>
@@ -17,6 +18,7 @@ public:
     int status = 200;
     QByteArray replyHead; // status line and headers; empty: `status` with a JSON content type
     QByteArray replyBody;
+    QByteArray rawReply;      // when set, the whole reply as it stands (a body cut short, say), then a close
     QList<QByteArray> heads;  // request line and headers of each request
     QList<QByteArray> bodies; // body of each request
 
@@ -49,6 +51,11 @@ private:
         heads.append(head);
         bodies.append(buffer.mid(end + 4, length));
         buffer.clear();
+        if (!rawReply.isEmpty()) {
+            socket->write(rawReply);
+            socket->disconnectFromHost();
+            return;
+        }
         const QByteArray replyStart =
             replyHead.isEmpty() ? "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json"
                                 : replyHead;

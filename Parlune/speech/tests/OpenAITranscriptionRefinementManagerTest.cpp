@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "CloudTestSuites.h"
@@ -113,6 +114,38 @@ private slots:
         } catch (const OpenAITranscriptionError& error) {
             QCOMPARE(error.kind(), OpenAITranscriptionErrorKind::invalidResponse);
         }
+    }
+
+    // A connection closed before the answer's end fails the call at once as a transport failure,
+    // never after the transfer time-out as an undecodable answer.
+    void anAnswerCutShortFailsAtOnce_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        QTest::newRow("chunked, cut inside a chunk")
+            << (head + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"text\":\"hel");
+        QTest::newRow("chunked, cut between chunks")
+            << (head + "Transfer-Encoding: chunked\r\n\r\n9\r\n{\"text\":\"\r\n");
+        QTest::newRow("shorter than its length") << (head + "Content-Length: 100\r\n\r\n{\"text\":\"hel");
+    }
+    void anAnswerCutShortFailsAtOnce()
+    {
+        QFETCH(QByteArray, reply);
+        LoopbackHTTPServer server;
+        server.rawReply = reply;
+        OpenAITranscriptionRefinementManager client{CloudEndpoint::loopbackForTesting(server.port())};
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            parlune::speech::test::await(
+                client.transcribe(std::vector<float>(160, 0.1f), 16000, "sk-test", "gpt-transcribe", {}, ""));
+            QFAIL("a cut answer was taken");
+        } catch (const CloudConnectionError& error) {
+            QVERIFY2(!QByteArray(error.what()).isEmpty(), "no transport message");
+        } catch (const std::exception& error) {
+            QFAIL(qPrintable(QStringLiteral("not a transport failure: ") + QString::fromUtf8(error.what())));
+        }
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed()) + " ms"));
     }
 
     void refusedWithoutARequest_data()

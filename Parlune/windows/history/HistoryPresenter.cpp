@@ -10,6 +10,10 @@
 #include <QStandardPaths>
 #include <QTimeZone>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "Parlune/async/Await.h"
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/captions/TranscriptDates.h"
@@ -75,15 +79,48 @@ QString savedTranscriptCountText(qsizetype count)
     return QString::number(count) + (count == 1 ? QStringLiteral(" transcript") : QStringLiteral(" transcripts"));
 }
 
+namespace {
+
+// Where ICU has no formatter for the locale: the ISO date still says when.
+QString isoDateText(const captions::TimePoint& date)
+{
+    return QDateTime::fromMSecsSinceEpoch(date.time_since_epoch().count(), QTimeZone::utc())
+        .toLocalTime()
+        .toString(Qt::ISODate);
+}
+
+// The Saved tab's rows, every date written by one formatter. Runs on the listing's thread.
+QVariantList savedRowsOf(const std::vector<captions::SavedTranscript>& files)
+{
+    std::optional<captions::MediumDateShortTimeFormatter> formatter;
+    try {
+        formatter.emplace();
+    } catch (const std::exception&) {
+        formatter.reset();
+    }
+    QVariantList rows;
+    rows.reserve(static_cast<qsizetype>(files.size()));
+    for (const auto& entry : files)
+        rows.append(QVariantMap{{QStringLiteral("filename"), QString::fromStdString(entry.filename)},
+                                {QStringLiteral("date"), formatter ? QString::fromStdString((*formatter)(entry.date))
+                                                                   : isoDateText(entry.date)},
+                                {QStringLiteral("size"), common::byteCountText(entry.fileSize)}});
+    return rows;
+}
+
+struct Listing {
+    std::vector<captions::SavedTranscript> files;
+    QVariantList rows;
+};
+
+} // namespace
+
 QString savedTranscriptDateText(const captions::TimePoint& date, const captions::DateFormatting& formatting)
 {
     try {
         return QString::fromStdString(captions::mediumDateShortTimeText(date, formatting));
     } catch (const std::exception&) {
-        // No formatter for the locale: the ISO date still says when.
-        return QDateTime::fromMSecsSinceEpoch(date.time_since_epoch().count(), QTimeZone::utc())
-            .toLocalTime()
-            .toString(Qt::ISODate);
+        return isoDateText(date);
     }
 }
 
@@ -151,6 +188,7 @@ void HistoryPresenter::setSelectedTab(int tab)
         return;
     m_selectedTab = tab;
     dropRevealNotice();
+    m_tabChosenByListing = false; // the person chose
     emit changed();
 }
 
@@ -248,16 +286,6 @@ bool HistoryPresenter::dark() const
     return captions::captionsAreDark(m_model ? &m_model->settings() : nullptr, m_surroundingDark);
 }
 
-QVariantList HistoryPresenter::savedRows() const
-{
-    QVariantList rows;
-    for (const auto& entry : m_savedFiles)
-        rows.append(QVariantMap{{QStringLiteral("filename"), QString::fromStdString(entry.filename)},
-                                {QStringLiteral("date"), savedTranscriptDateText(entry.date)},
-                                {QStringLiteral("size"), common::byteCountText(entry.fileSize)}});
-    return rows;
-}
-
 QString HistoryPresenter::savedState() const
 {
     if (!m_selectedFile)
@@ -318,9 +346,8 @@ void HistoryPresenter::appeared()
     dropRevealNotice();
     closeOpened();
     m_deleteQuestion = DeleteQuestion::none;
+    m_tabChosenByListing = true;
     reloadSavedFiles();
-    if (m_model && m_model->transcriptions().empty() && !m_savedFiles.empty())
-        m_selectedTab = 1;
     refreshCurrentRows();
     emit changed();
     emit transcriptChanged();
@@ -362,7 +389,36 @@ void HistoryPresenter::reloadSavedFiles()
 {
     if (!m_model)
         return;
-    m_savedFiles = captions::SavedTranscript::list(folder());
+    list(folder(), ++m_listGeneration);
+}
+
+QCoro::Task<> HistoryPresenter::list(fs::path listed, quint64 generation)
+{
+    QPointer<HistoryPresenter> self(this);
+    m_listing = true;
+    Listing listing;
+    try {
+        // Thousands of transcripts take a while to list and date: never on the window's thread.
+        auto job = [listed] {
+            Listing made;
+            made.files = captions::SavedTranscript::list(listed);
+            made.rows = savedRowsOf(made.files);
+            return made;
+        };
+        listing = co_await async::onExecutor(m_listExecutor, job);
+    } catch (const std::exception&) {
+        listing = {}; // out of memory, say: listed as empty, as an unreadable folder is
+    }
+    if (!self || generation != m_listGeneration)
+        co_return;
+    m_listing = false;
+    m_savedFiles = std::move(listing.files);
+    m_savedRows = std::move(listing.rows);
+    if (std::exchange(m_tabChosenByListing, false) && m_selectedTab == 0 && m_model &&
+        m_model->transcriptions().empty() && !m_savedFiles.empty()) {
+        m_selectedTab = 1;
+        emit changed();
+    }
     emit savedChanged();
 }
 
@@ -509,7 +565,7 @@ void HistoryPresenter::confirmDelete()
     if (m_deleteQuestion == DeleteQuestion::permanent) {
         if (m_desktop.remove)
             m_desktop.remove(file);
-        finishDeletion();
+        finishDeletion(file);
         return;
     }
     std::error_code error;
@@ -520,7 +576,7 @@ void HistoryPresenter::confirmDelete()
         emit savedChanged();
         return;
     }
-    finishDeletion();
+    finishDeletion(file);
 }
 
 void HistoryPresenter::cancelDelete()
@@ -531,12 +587,20 @@ void HistoryPresenter::cancelDelete()
     emit savedChanged();
 }
 
-void HistoryPresenter::finishDeletion()
+void HistoryPresenter::finishDeletion(const fs::path& file)
 {
     m_deleteQuestion = DeleteQuestion::none;
     if (m_selectedFile && m_deleteTarget && m_selectedFile->url == m_deleteTarget->url)
         closeOpened();
     m_deleteTarget.reset();
+    // Its row goes at once; the listing that follows shows whatever else changed.
+    const auto gone = std::find_if(m_savedFiles.begin(), m_savedFiles.end(),
+                                   [&](const captions::SavedTranscript& entry) { return entry.url == file; });
+    if (gone != m_savedFiles.end()) {
+        m_savedRows.removeAt(gone - m_savedFiles.begin());
+        m_savedFiles.erase(gone);
+    }
+    emit savedChanged();
     reloadSavedFiles();
 }
 

@@ -137,7 +137,9 @@ public:
     bool dark() const;
 
     const std::vector<captions::SavedTranscript>& savedFiles() const { return m_savedFiles; }
-    QVariantList savedRows() const;
+    QVariantList savedRows() const { return m_savedRows; }
+    // True while the folder is being listed; the rows shown until then are the last listing's.
+    bool isListing() const { return m_listing; }
     QString savedCountText() const { return savedTranscriptCountText(static_cast<qsizetype>(m_savedFiles.size())); }
     QString savedState() const;
     const std::optional<captions::SavedTranscript>& selectedFile() const { return m_selectedFile; }
@@ -151,15 +153,16 @@ public:
     QString revealNotice() const { return m_revealNotice; }
     QString revealFolder() const { return m_revealFolder; }
 
-    // The window appeared: it starts from the initial state, lists the folder and shows the Saved
-    // tab when there are saved transcripts but no captions.
+    // The window appeared: it starts from the initial state and lists the folder off the main thread;
+    // when the listing comes back with saved transcripts, no captions, and the tab still the first,
+    // it shows the Saved tab.
     Q_INVOKABLE void appeared();
     Q_INVOKABLE void disappeared() { m_visible = false; }
     // Current tab.
     Q_INVOKABLE void copyAll();
     // Saves the recordings whose save failed, each to its own file, then the captions on show.
     Q_INVOKABLE void exportMarkdown();
-    // Saved tab.
+    // Saved tab. Lists the folder off the main thread; the rows change when the listing is back.
     Q_INVOKABLE void reloadSavedFiles();
     // Opens the row's transcript: "loading" at once, its pages (or "error") when it was read.
     Q_INVOKABLE void open(int row);
@@ -191,12 +194,13 @@ private:
     enum class DeleteQuestion { none, trash, permanent };
     enum class Read { reading, done, failed };
     QCoro::Task<> read(captions::SavedTranscript entry, quint64 generation);
+    QCoro::Task<> list(std::filesystem::path folder, quint64 generation);
     void closeOpened();
     std::filesystem::path folder() const;
     void notesMayHaveChanged();
     void refreshCurrentRows();
     void watchCaptionTexts();
-    void finishDeletion();
+    void finishDeletion(const std::filesystem::path& file);
     // Shows the file (or opens the folder) and says so in the window when nothing answered in time;
     // until then the notice reads `atOnce` (nothing when empty).
     void reveal(const std::filesystem::path& target, bool isFolder, const QString& atOnce = {});
@@ -213,6 +217,10 @@ private:
     // The captions whose text changes re-run the search.
     std::unordered_set<const QObject*> m_watchedCaptions;
     std::vector<captions::SavedTranscript> m_savedFiles;
+    QVariantList m_savedRows;     // made with the listing, so the window's bindings read it as it is
+    quint64 m_listGeneration = 0; // a listing that is no longer the latest is dropped
+    bool m_listing = false;
+    bool m_tabChosenByListing = false; // set by appeared(): the listing may show the Saved tab
     std::optional<captions::SavedTranscript> m_selectedFile;
     Read m_read = Read::reading;
     captions::TranscriptPageListModel m_openedPages;
@@ -228,7 +236,10 @@ private:
     std::optional<double> m_lastAutomaticNotesTime;
     std::optional<double> m_notesTime;
     int m_notesRevision = 0;
-    SerialExecutor m_executor; // last: drains while the rest still exists
+    // Last: they drain while the rest still exists. The listing has its own, so that it never waits
+    // behind the reading of a long transcript.
+    SerialExecutor m_listExecutor;
+    SerialExecutor m_executor;
 };
 
 } // namespace parlune::windows::history

@@ -182,6 +182,16 @@ Value firstOrLast(Interpreter& in, const Value& v, bool first)
     return first ? items.front() : items.back();
 }
 
+// The order of sort, min and max: numbers (and booleans) among themselves, strings among themselves.
+bool orderedBefore(Interpreter& in, const Value& a, const Value& b, const char* what)
+{
+    if ((a.isNumber() || a.isBool()) && (b.isNumber() || b.isBool()))
+        return a.number() < b.number();
+    if (a.isString() && b.isString())
+        return a.str() < b.str();
+    in.error(std::string("cannot ") + what + " a " + typeName(a) + " with a " + typeName(b));
+}
+
 Value sorted(Interpreter& in, const Value& v, const Args& args, bool dictsort)
 {
     if (dictsort && !isMapping(v))
@@ -190,14 +200,8 @@ Value sorted(Interpreter& in, const Value& v, const Args& args, bool dictsort)
     const Value* reverse = args.get(0, "reverse");
     const Value* attr = args.get(2, "attribute");
     auto key = [&](const Value& e) { return dictsort ? e.list()[0] : attr ? pick(in, e, *attr) : e; };
-    std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
-        Value ka = key(a), kb = key(b);
-        if ((ka.isNumber() || ka.isBool()) && (kb.isNumber() || kb.isBool()))
-            return ka.number() < kb.number();
-        if (ka.isString() && kb.isString())
-            return ka.str() < kb.str();
-        in.error("cannot sort a " + typeName(ka) + " with a " + typeName(kb));
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const Value& a, const Value& b) { return orderedBefore(in, key(a), key(b), "sort"); });
     if (reverse && truthy(*reverse))
         std::reverse(items.begin(), items.end());
     return makeList(std::move(items));
@@ -228,19 +232,24 @@ Value selected(Interpreter& in, const std::string& name, const Value& v, const A
     return makeList(std::move(out));
 }
 
-Value extreme(Interpreter& in, const Value& v, bool min)
+// min and max (case_sensitive, attribute): the first of the smallest or largest items.
+Value extreme(Interpreter& in, const Value& v, const Args& args, bool min)
 {
     List items = in.iterate(v);
     if (items.empty())
         return Value::undefined(min ? "min" : "max");
-    Value best = items[0];
-    for (const auto& e : items) {
-        bool less = (e.isString() && best.isString()) ? e.str() < best.str() : e.number() < best.number();
-        bool greater = (e.isString() && best.isString()) ? e.str() > best.str() : e.number() > best.number();
-        if (min ? less : greater)
-            best = e;
+    const Value* attr = args.get(1, "attribute");
+    auto key = [&](const Value& e) { return attr ? pick(in, e, *attr) : e; };
+    std::size_t best = 0;
+    Value bestKey = key(items[0]);
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        Value k = key(items[i]);
+        if (min ? orderedBefore(in, k, bestKey, "compare") : orderedBefore(in, bestKey, k, "compare")) {
+            best = i;
+            bestKey = std::move(k);
+        }
     }
-    return best;
+    return items[best];
 }
 
 // The comparison tests: lt, gt, le, ge and their long names.
@@ -543,8 +552,10 @@ Value absFilter(Interpreter& in, const std::string&, const Value& v, const Args&
     in.error("abs needs a number");
 }
 
-Value roundFilter(Interpreter&, const std::string&, const Value& v, const Args& a)
+Value roundFilter(Interpreter& in, const std::string&, const Value& v, const Args& a)
 {
+    if (!v.isNumber() && !v.isBool())
+        in.error("round needs a number");
     const Value* precision = a.get(0, "precision");
     double scale = std::pow(10.0, precision && precision->isInt() ? double(precision->integer()) : 0.0);
     return Value(std::round(v.number() * scale) / scale);
@@ -752,8 +763,8 @@ const Builtins& builtins()
             {"selectattr", selected},
             {"rejectattr", selected},
             {"indent", indentFilter},
-            {"min", [](In& in, Name, const Value& v, const Args&) { return extreme(in, v, true); }},
-            {"max", [](In& in, Name, const Value& v, const Args&) { return extreme(in, v, false); }},
+            {"min", [](In& in, Name, const Value& v, const Args& a) { return extreme(in, v, a, true); }},
+            {"max", [](In& in, Name, const Value& v, const Args& a) { return extreme(in, v, a, false); }},
             {"wordcount", wordCountFilter},
         },
         // Tests.

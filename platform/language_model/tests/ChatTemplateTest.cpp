@@ -158,6 +158,11 @@ TEST(ChatTemplate, ExpressionsStatementsAndFilters)
         {"{% set ns = namespace(n=0) %}{% for x in [1, 2, 3] %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}",
          {},
          "6"},
+        // min and max take the first of the smallest or largest, by an attribute when one is named.
+        {"{{ (messages | max(attribute='role')).content }}{{ (messages | min(attribute='role')).content }}"
+         "{{ [3, 1, 3.0] | max }}{{ ['b', 'a'] | min }}",
+         {{"messages", messages}},
+         "ab3a"},
         {"{% set n = 1 %}{% for x in [1] %}{% set n = 2 %}{% endfor %}{{ n }}", {}, "1"},
         {"{{ '  a b  ' | trim | upper }}|{{ [1, 2] | length }}|{{ missing | default('d') }}|{{ ['a', 'b'] | join(', ') }}",
          {},
@@ -324,6 +329,12 @@ TEST(ChatTemplate, SandboxFailsWithClearErrors)
         {"{% set messages.x = 1 %}", ChatTemplateErrorKind::runtime, "not a namespace"},
         {"{% set ns = namespace(a=1) %}{{ ns | items }}", ChatTemplateErrorKind::runtime, "items needs a mapping"},
         {"{{ messages | dictsort }}", ChatTemplateErrorKind::runtime, "dictsort needs a mapping"},
+        // Operands no operation has a case for are errors at their line, never an escaped exception.
+        {"one\n{{ [{'a': 1}, {'a': 'x'}] | max(attribute='a') | join }}", ChatTemplateErrorKind::runtime,
+         "line 2: cannot compare"},
+        {"{{ ['a', 1] | min }}", ChatTemplateErrorKind::runtime, "cannot compare"},
+        {"{{ [{'a': 1}, {'a': 2}] | max }}", ChatTemplateErrorKind::runtime, "cannot compare"},
+        {"\n\n{{ 'ab' | round }}", ChatTemplateErrorKind::runtime, "line 3: round needs a number"},
         // Bounds, here with small limits (see `limits` below) so the runaway templates stop quickly.
         {"{% for x in range(20000) %}{% endfor %}", ChatTemplateErrorKind::limitExceeded, "loop iterations"},
         {"{% for a in range(100) %}{% for b in range(100) %}{% for c in range(100) %}{% endfor %}{% endfor %}{% endfor %}",

@@ -47,7 +47,9 @@ TEST(ParallelForShares, VisitsEveryIndexOnceInWholeBlocks)
     for (int threads : {1, 3, 8}) {
         k::setThreadCount(threads);
         for (int64_t size : {0, 1, 7, 1000, 100003})
-            for (auto [block, units] : {std::pair<int64_t, int64_t>{1, 1}, {4, 5}, {4, 1000000}, {16, 64}}) {
+            for (const auto& shape : {std::pair<int64_t, int64_t>{1, 1}, {4, 5}, {4, 1000000}, {16, 64}}) {
+                const int64_t block = shape.first; // plain names: clang 14 cannot capture a structured binding
+                const int64_t units = shape.second;
                 std::vector<std::atomic<int>> hits(size_t(size) + 1);
                 std::atomic<bool> misaligned{false};
                 k::parallelForShares(1, size + 1, block, units, [&](int64_t b, int64_t e) {

@@ -100,6 +100,16 @@ struct Harness : testing::SessionHarness {
             QVERIFY(speakPhrase());
         }
     }
+    // The window appears, and its listing, which leaves the main thread, comes back.
+    bool appear()
+    {
+        presenter.appeared();
+        return listed();
+    }
+    bool listed()
+    {
+        return testing::spinUntil([&] { return !presenter.isListing(); });
+    }
     // Opens a saved row and waits for its reading, which leaves the main thread.
     bool open(int row)
     {
@@ -238,10 +248,28 @@ private slots:
             h.record({"hello"});
         h.presenter.setSearchText(QStringLiteral("left over"));
         h.presenter.appeared();
+        // Listed off the main thread: the window is drawn on the first tab meanwhile.
+        QVERIFY(h.presenter.isListing());
+        QCOMPARE(h.presenter.selectedTab(), 0);
+        QVERIFY(h.listed());
         QTEST(h.presenter.selectedTab(), "tab");
         QCOMPARE(h.presenter.searchText(), QString());
         QCOMPARE(h.presenter.emptyTitle(), QStringLiteral("No Transcriptions"));
         QCOMPARE(h.presenter.hasTranscript(), captions);
+    }
+
+    // A tab the person picks while the folder is listed stays.
+    void aTabPickedWhileListingStays()
+    {
+        Harness h;
+        writeFile(h.transcripts() / "notes.md", "# Notes\n");
+        h.build();
+        h.presenter.appeared();
+        h.presenter.setSelectedTab(1);
+        h.presenter.setSelectedTab(0);
+        QVERIFY(h.listed());
+        QCOMPARE(h.presenter.selectedTab(), 0);
+        QCOMPARE(h.savedNames(), QStringList{QStringLiteral("notes.md")});
     }
 
     void rowsFollowTheCaptionAppearance()
@@ -283,6 +311,7 @@ private slots:
         QVERIFY(h.calls.empty());
         h.record({"hello"});
         h.presenter.exportMarkdown();
+        QVERIFY(h.listed());
         QCOMPARE(h.presenter.savedFiles().size(), 1u);
         QCOMPARE(h.calls, std::vector<std::string>{"show " + h.presenter.savedFiles()[0].filename});
         h.stop();
@@ -311,7 +340,7 @@ private slots:
         QVERIFY(h.presenter.revealNotice().isEmpty());
         QVERIFY(h.presenter.revealFolder().isEmpty());
 
-        h.presenter.appeared();
+        QVERIFY(h.appear());
         QVERIFY(h.open(static_cast<int>(h.savedNames().indexOf(QStringLiteral("a.md")))));
         h.presenter.revealOpened();
         QCOMPARE(h.presenter.revealFolder(), folder);
@@ -451,7 +480,7 @@ private slots:
         writeFile(h.transcripts() / "a.md", text);
         writeFile(h.transcripts() / "broken.md", std::string("\xff\xfe not text", 11));
         h.build();
-        h.presenter.appeared();
+        QVERIFY(h.appear());
         QCOMPARE(h.presenter.savedCountText(), QStringLiteral("2 transcripts"));
         QCOMPARE(h.presenter.savedState(), QStringLiteral("list"));
 
@@ -496,7 +525,7 @@ private slots:
         writeFile(h.transcripts() / "huge.md", "");
         fs::resize_file(h.transcripts() / "huge.md", captions::maxTranscriptFileBytes + 1); // sparse
         h.build();
-        h.presenter.appeared();
+        QVERIFY(h.appear());
         QCOMPARE(h.presenter.savedCountText(), QStringLiteral("1 transcript"));
         h.presenter.open(0);
         QTRY_COMPARE(h.presenter.savedState(), QStringLiteral("error")); // the read runs off the main thread
@@ -509,7 +538,7 @@ private slots:
         h.build();
         h.record({"hello"});
         h.stop(); // saves the session's transcript
-        h.presenter.appeared();
+        QVERIFY(h.appear());
         QCOMPARE(h.presenter.savedFiles().size(), 1u);
         QVERIFY(h.open(0));
         QVERIFY(!h.presenter.openedText().contains(QStringLiteral("Meeting Notes")));
@@ -531,7 +560,7 @@ private slots:
         writeFile(h.transcripts() / "a.md", "a");
         writeFile(h.transcripts() / "b.md", "b");
         h.build();
-        h.presenter.appeared();
+        QVERIFY(h.appear());
         const int a = static_cast<int>(h.savedNames().indexOf(QStringLiteral("a.md")));
         QVERIFY(h.open(a));
         h.presenter.requestDelete();
@@ -555,7 +584,7 @@ private slots:
         h.trashAvailable = false;
         writeFile(h.transcripts() / "a.md", "a");
         h.build();
-        h.presenter.appeared();
+        QVERIFY(h.appear());
         QVERIFY(h.open(0));
         h.presenter.requestDelete();
         h.presenter.confirmDelete();
@@ -581,7 +610,7 @@ private slots:
         h.trashAvailable = false;
         writeFile(h.transcripts() / "a.md", "a");
         h.build();
-        h.presenter.appeared();
+        QVERIFY(h.appear());
         QVERIFY(h.open(0));
         fs::remove(h.transcripts() / "a.md"); // another program removed it
         h.presenter.requestDelete();

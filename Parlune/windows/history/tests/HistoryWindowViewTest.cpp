@@ -1,5 +1,5 @@
-// The transcript history window loaded offscreen over a session on fakes: what it draws at its first
-// frame on the Saved tab, the Current list's place and rows while captions arrive and change, and an
+// The transcript history window loaded offscreen over a session on fakes: what it draws on the Saved
+// tab once the folder is listed, the Current list's place and rows while captions arrive and change, and an
 // opened transcript. Screenshots are saved when PARLUNE_SCREENSHOT_DIR names a folder.
 
 #include <QQuickItem>
@@ -92,9 +92,9 @@ class HistoryWindowViewTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // The usual start: no captions yet and saved transcripts, so the window opens on the Saved tab,
-    // whose rows must be there at the first frame and as wide as the list.
-    void savedRowsAtTheFirstFrame()
+    // The usual start: no captions yet and saved transcripts, so the window turns to the Saved tab
+    // once the folder is listed (off the main thread), and its rows are as wide as the list.
+    void savedRowsOnceListed()
     {
         Window w;
         for (const char* name :
@@ -102,6 +102,8 @@ private slots:
             writeFile(w.transcripts() / name, "# Meeting Transcription\n\nhello\n");
         QVERIFY2(w.load(), qPrintable(w.harness.warnings().join('\n')));
         QVERIFY(w.showFirstFrame());
+        QVERIFY(testing::spinUntil([&] { return !w.presenter()->isListing(); }));
+        w.nextFrame();
 
         QCOMPARE(named(w.root(), "savedCount")->property("text").toString(), QStringLiteral("3 transcripts"));
         QCOMPARE(named(w.root(), "historyTabs")->property("currentIndex").toInt(), 1);
@@ -131,6 +133,7 @@ private slots:
         windows::history::HistoryDesktop desktop;
         desktop.copyToClipboard = [&](const QString& t) { copied.push_back(t.toStdString()); };
         QVERIFY(w.showFirstFrame());
+        QVERIFY(testing::spinUntil([&] { return !w.presenter()->isListing(); }));
         w.presenter()->setDesktop(desktop);
         w.presenter()->open(0);
         QCOMPARE(w.presenter()->savedState(), QStringLiteral("loading"));
