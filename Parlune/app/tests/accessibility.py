@@ -240,14 +240,28 @@ def main():
         # The recording was saved: its row in History opens it, and its text reads.
         history = frame(app, "Transcript History")
         press(wait_for("the Saved tab", lambda: control(history, pyatspi.ROLE_PAGE_TAB, "Saved")))
-        row = wait_for("the saved transcript's row",
-                       lambda: next((node for node in walk(history) if node.getRole() == pyatspi.ROLE_LIST_ITEM
-                                     and node.getState().contains(pyatspi.STATE_SHOWING)), None))
+        def saved_row():
+            history.clear_cache()
+            return next((node for node in walk(history) if node.getRole() == pyatspi.ROLE_LIST_ITEM
+                         and node.getState().contains(pyatspi.STATE_SHOWING)), None)
+        wait_for("the saved transcript's row", saved_row)
         check_window(history)
         if reading(history, FIRST_CAPTION):
             fail("the caption reads in History before its transcript was opened")
-        press(row)
-        wait_for("the opened transcript as text", lambda: reading(history, FIRST_CAPTION))
+        # The folder is listed off the main thread: a listing that lands after the row was found
+        # replaces its object, and a press of the old one goes nowhere. Press the row as it is now,
+        # again every few seconds, until the transcript reads.
+        pressed = [0.0]
+
+        def opened():
+            found = reading(history, FIRST_CAPTION)
+            if not found and time.monotonic() - pressed[0] > 3:
+                row = saved_row()
+                if row is not None:
+                    press(row)
+                    pressed[0] = time.monotonic()
+            return found
+        wait_for("the opened transcript as text", opened)
         check_window(history)
     finally:
         demo.terminate()
