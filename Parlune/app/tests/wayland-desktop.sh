@@ -90,7 +90,10 @@ wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
 pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
 pids+=($!)
-wait_until 10 pactl info >/dev/null || fail "pipewire-pulse did not start"
+# No PulseAudio client before its socket exists: a client that finds no server makes the runtime
+# folder's pulse/ for itself, and pipewire-pulse, starting at that moment, then fails on it.
+wait_until 10 test -S "$XDG_RUNTIME_DIR/pulse/native" || fail "pipewire-pulse did not start"
+wait_until 10 pactl info >/dev/null || fail "pipewire-pulse does not answer"
 pactl load-module module-null-sink sink_name=parlune_speakers >/dev/null || fail "no null sink"
 wait_until 10 pactl set-default-sink parlune_speakers || fail "the null sink is not the default output"
 
