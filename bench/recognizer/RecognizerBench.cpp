@@ -115,24 +115,30 @@ void Load(benchmark::State& state)
     state.counters["model_memory_mib"] = resident;
 }
 
-// The first session over a model makes its one-time float32 copies of 16-bit weights; this one,
-// over the first 2 s of `audio`, leaves them made before anything is timed.
-void warmUp(const std::shared_ptr<NemotronASRModel>& model, const std::vector<float>& audio, int64_t chunkMs)
+struct Streaming {
+    std::shared_ptr<NemotronASRModel> model;
+    std::vector<float> audio; // kAudioSeconds of it
+    size_t chunk = 0;         // samples a chunk
+};
+
+// A streaming run's model on `threads` threads, its audio and its chunk length. The first session
+// over a model makes its one-time float32 copies of 16-bit weights; one over the first 2 s of the
+// audio leaves them made before anything is timed.
+Streaming preparedStreaming(int threads, int64_t chunkMs)
 {
-    NemotronASRStreamSession session(model, std::nullopt, chunkMs);
-    session.appendSamples(std::span<const float>(audio.data(), 16000 * 2));
-    session.finish();
+    parlune::tensor::kernels::setThreadCount(threads);
+    Streaming s{benchModel(), speechLikeAudio(kAudioSeconds), static_cast<size_t>(chunkMs * 16)};
+    NemotronASRStreamSession warmUp(s.model, std::nullopt, chunkMs);
+    warmUp.appendSamples(std::span<const float>(s.audio.data(), 16000 * 2));
+    warmUp.finish();
+    return s;
 }
 
 void StreamingRTF(benchmark::State& state)
 {
     const auto chunkMs = static_cast<int64_t>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    parlune::tensor::kernels::setThreadCount(threads);
-    auto model = benchModel();
-    const std::vector<float> audio = speechLikeAudio(kAudioSeconds);
-    const auto chunk = static_cast<size_t>(chunkMs * 16);
-    warmUp(model, audio, chunkMs);
+    const auto [model, audio, chunk] = preparedStreaming(threads, chunkMs);
 
     double seconds = 0;
     double tokens = 0;
@@ -183,11 +189,7 @@ void FirstDraft(benchmark::State& state)
 {
     constexpr int64_t chunkMs = 320;
     const int threads = static_cast<int>(state.range(0));
-    parlune::tensor::kernels::setThreadCount(threads);
-    auto model = benchModel();
-    const std::vector<float> audio = speechLikeAudio(kAudioSeconds);
-    const auto chunk = static_cast<size_t>(chunkMs * 16);
-    warmUp(model, audio, chunkMs);
+    const auto [model, audio, chunk] = preparedStreaming(threads, chunkMs);
     double firstDraft = 0, firstAudio = 0, worstLag = 0;
     for (auto _ : state) {
         NemotronASRStreamSession session(model, std::nullopt, chunkMs);
