@@ -4,6 +4,7 @@
 // measured in the same run: read bandwidth ÷ weight bytes read per token.
 
 #include "bench/common/RandomWeights.h"
+#include "bench/common/Runs.h"
 #include "bench/common/StreamRead.h"
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Generation.h"
@@ -543,10 +544,5 @@ int main(int argc, char** argv)
         ->ArgsProduct({{512, 2048}, {0, 1}, {0, 1}})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlune::bench::runBenchmarks(argc, argv);
 }

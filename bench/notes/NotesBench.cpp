@@ -19,7 +19,9 @@
 #include "Parlune/intelligence/MeetingNotes.h"
 #include "Parlune/intelligence/NotesEngineCore.h"
 #include "Parlune/intelligence/NotesOutputCheck.h"
+#include "bench/common/ProcessMemory.h"
 #include "bench/common/RandomWeights.h"
+#include "bench/common/Runs.h"
 #include "platform/system_language_model/SystemLanguageModel.h"
 #include "tensor/kernels/Kernels.h"
 
@@ -47,6 +49,9 @@ namespace lm = parlune::language_model;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using parlune::bench::resetPeakResident;
+using parlune::bench::statusMiB;
+
 constexpr int kMeetingMinutes = 60;
 constexpr int kTurnSeconds = 10;
 constexpr int kWordsPerTurn = 25;
@@ -59,32 +64,6 @@ std::string readFile(const fs::path& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"), or -1.
-double statusMiB(const char* field)
-{
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    double kib = -1;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
-            kib = std::strtod(line + n + 1, nullptr);
-    std::fclose(f);
-    return kib < 0 ? -1 : kib / 1024.0;
-}
-
-// Starts a new resident high-water mark (the kernel's clear_refs "5"); false when not allowed.
-bool resetPeakResident()
-{
-    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f)
-        return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
 }
 
 std::uint64_t next(std::uint64_t& s)
@@ -330,11 +309,6 @@ void StopToNotes(benchmark::State& state)
     state.counters["peak_memory_mib"] = measured ? peak : -1;
 }
 
-double worst(const std::vector<double>& values)
-{
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -342,21 +316,7 @@ int main(int argc, char** argv)
     // Repetitions give the median and the worst of the runs; a job takes minutes on a loaded machine,
     // so PARLUNE_BENCH_REPETITIONS may set fewer (or more) than 3.
     const char* repetitions = std::getenv("PARLUNE_BENCH_REPETITIONS");
-    benchmark::RegisterBenchmark("StopToNotes", StopToNotes)
-        ->ArgName("threads")
-        ->Arg(2)
-        ->Arg(4)
-        ->Arg(8)
-        ->Unit(benchmark::kSecond)
-        ->UseRealTime()
-        ->Iterations(1)
-        ->Repetitions(repetitions ? std::max(1, std::atoi(repetitions)) : 3)
-        ->ComputeStatistics("worst", worst)
-        ->ReportAggregatesOnly(true);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    parlune::bench::repeatOverThreads(benchmark::RegisterBenchmark("StopToNotes", StopToNotes),
+                                      repetitions ? std::max(1, std::atoi(repetitions)) : 3);
+    return parlune::bench::runBenchmarks(argc, argv);
 }

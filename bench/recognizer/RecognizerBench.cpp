@@ -13,6 +13,8 @@
 #include "streaming_recognizer/WholeFileTranscription.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
+#include "bench/common/ProcessMemory.h"
+#include "bench/common/Runs.h"
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
 
@@ -35,6 +37,9 @@ using namespace parlune::asr;
 namespace fs = std::filesystem;
 
 namespace {
+
+using parlune::bench::resetPeakResident;
+using parlune::bench::statusMiB;
 
 constexpr double kAudioSeconds = 10.0;
 
@@ -87,32 +92,6 @@ double peakResidentMiB()
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"), or -1.
-double statusMiB(const char* field)
-{
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    double kib = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
-            kib = std::strtod(line + n + 1, nullptr);
-    std::fclose(f);
-    return kib < 0 ? -1 : kib / 1024.0;
-}
-
-// Starts a new resident high-water mark (the kernel's clear_refs "5"); false when not allowed.
-bool resetPeakResident()
-{
-    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f)
-        return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
-
 // The model folder loaded as the speech runtime loads it: `load_s`, the peak above what was resident
 // before (`load_peak_mib`) and what the loaded model holds (`model_memory_mib`; the first session adds
 // its repacked product weights to it).
@@ -136,20 +115,30 @@ void Load(benchmark::State& state)
     state.counters["model_memory_mib"] = resident;
 }
 
+struct Streaming {
+    std::shared_ptr<NemotronASRModel> model;
+    std::vector<float> audio; // kAudioSeconds of it
+    size_t chunk = 0;         // samples a chunk
+};
+
+// A streaming run's model on `threads` threads, its audio and its chunk length. The first session
+// over a model makes its one-time float32 copies of 16-bit weights; one over the first 2 s of the
+// audio leaves them made before anything is timed.
+Streaming preparedStreaming(int threads, int64_t chunkMs)
+{
+    parlune::tensor::kernels::setThreadCount(threads);
+    Streaming s{benchModel(), speechLikeAudio(kAudioSeconds), static_cast<size_t>(chunkMs * 16)};
+    NemotronASRStreamSession warmUp(s.model, std::nullopt, chunkMs);
+    warmUp.appendSamples(std::span<const float>(s.audio.data(), 16000 * 2));
+    warmUp.finish();
+    return s;
+}
+
 void StreamingRTF(benchmark::State& state)
 {
     const auto chunkMs = static_cast<int64_t>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    parlune::tensor::kernels::setThreadCount(threads);
-    auto model = benchModel();
-    const std::vector<float> audio = speechLikeAudio(kAudioSeconds);
-    const auto chunk = static_cast<size_t>(chunkMs * 16);
-    {
-        // The first session over a model makes its one-time float32 copies of 16-bit weights.
-        NemotronASRStreamSession warmUp(model, std::nullopt, chunkMs);
-        warmUp.appendSamples(std::span<const float>(audio.data(), 16000 * 2));
-        warmUp.finish();
-    }
+    const auto [model, audio, chunk] = preparedStreaming(threads, chunkMs);
 
     double seconds = 0;
     double tokens = 0;
@@ -200,15 +189,7 @@ void FirstDraft(benchmark::State& state)
 {
     constexpr int64_t chunkMs = 320;
     const int threads = static_cast<int>(state.range(0));
-    parlune::tensor::kernels::setThreadCount(threads);
-    auto model = benchModel();
-    const std::vector<float> audio = speechLikeAudio(kAudioSeconds);
-    const auto chunk = static_cast<size_t>(chunkMs * 16);
-    {
-        NemotronASRStreamSession warmUp(model, std::nullopt, chunkMs);
-        warmUp.appendSamples(std::span<const float>(audio.data(), 16000 * 2));
-        warmUp.finish();
-    }
+    const auto [model, audio, chunk] = preparedStreaming(threads, chunkMs);
     double firstDraft = 0, firstAudio = 0, worstLag = 0;
     for (auto _ : state) {
         NemotronASRStreamSession session(model, std::nullopt, chunkMs);
@@ -234,11 +215,6 @@ void FirstDraft(benchmark::State& state)
     state.counters["first_draft_after_chunk_s"] = firstDraft / n;
     state.counters["first_draft_audio_s"] = firstAudio / n;
     state.counters["worst_lag_s"] = worstLag;
-}
-
-double worst(const std::vector<double>& values)
-{
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 // The encoder's share of a streaming step: one chunk of feature frames through the front and every
@@ -383,18 +359,7 @@ void DenseRows(benchmark::State& state)
 
 BENCHMARK(Load)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
-// Repetitions give the median and the worst of the runs.
-BENCHMARK(FirstDraft)
-    ->ArgName("threads")
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("worst", worst)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(FirstDraft)->Apply([](benchmark::internal::Benchmark* b) { parlune::bench::repeatOverThreads(b, 5); });
 BENCHMARK(EncoderChunk)
     ->ArgNames({"chunk_ms", "threads"})
     ->ArgsProduct({{320, 1120}, {1, 2, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}})

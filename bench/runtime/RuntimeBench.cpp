@@ -9,6 +9,7 @@
 #include "Parlune/testing/TaskWaiting.h"
 
 #include <QCoreApplication>
+#include "bench/common/Runs.h"
 #include "tools/make-test-model/TestModelWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -86,10 +87,5 @@ BENCHMARK(PhraseFinalOnly)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlune::bench::runBenchmarks(argc, argv);
 }

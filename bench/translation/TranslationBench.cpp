@@ -15,6 +15,7 @@
 #include "Parlune/speech/LocalTranslation.h"
 #include "Parlune/speech/LocalTranslationManager.h"
 #include "bench/common/RandomWeights.h"
+#include "bench/common/Runs.h"
 #include "core/SerialExecutor.h"
 #include "platform/language_model_runtime/ModelFactory.h"
 #include "tensor/kernels/Kernels.h"
@@ -184,33 +185,14 @@ void CaptionToTranslation(benchmark::State& state)
     state.counters["answer_tokens"] = l.answerTokens;
 }
 
-double worst(const std::vector<double>& values)
-{
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
 } // namespace
 
-// Repetitions give the median and the worst of the runs.
-BENCHMARK(CaptionToTranslation)
-    ->ArgName("threads")
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ComputeStatistics("worst", worst)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(CaptionToTranslation)->Apply([](benchmark::internal::Benchmark* b) {
+    parlune::bench::repeatOverThreads(b, 7);
+});
 
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlune::bench::runBenchmarks(argc, argv);
 }
