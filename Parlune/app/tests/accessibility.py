@@ -21,6 +21,8 @@ import time
 import pyatspi
 from gi.repository import GLib
 
+from atspi_tree import application, button, control, walk
+
 FIRST_CAPTION = "Good morning everyone"
 # The demo's scripted translation of it: the target language's code in brackets, then the caption.
 FIRST_TRANSLATION = re.compile(r"\[[a-zA-Z-]+\] " + FIRST_CAPTION)
@@ -65,17 +67,6 @@ def wait_for(what, find):
     fail("timed out waiting for " + what)
 
 
-def walk(node):
-    """Every accessible below `node`, depth first; objects that vanish on the way are skipped."""
-    stack = [node]
-    while stack:
-        current = stack.pop()
-        yield current
-        try:
-            children = [current.getChildAtIndex(i) for i in range(current.childCount)]
-        except Exception:
-            continue
-        stack.extend(child for child in reversed(children) if child is not None)
 
 
 def text_of(node):
@@ -86,13 +77,6 @@ def text_of(node):
         return ""
 
 
-def application(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.get_process_id() == pid and app.childCount > 0:
-            return app
-    return None
 
 
 def frame(app, title):
@@ -109,18 +93,8 @@ def menu_bar_window(app):
     return frame(app, "Parlune")
 
 
-def control(window, role, name):
-    """The shown, enabled control of that role and name."""
-    window.clear_cache()  # names change as the recording starts and stops
-    for node in walk(window):
-        if node.getRole() == role and node.name == name and \
-                node.getState().contains(pyatspi.STATE_SENSITIVE) and node.getState().contains(pyatspi.STATE_SHOWING):
-            return node
-    return None
 
 
-def button(window, name):
-    return control(window, pyatspi.ROLE_PUSH_BUTTON, name)
 
 
 def actions(node):

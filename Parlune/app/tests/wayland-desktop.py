@@ -19,6 +19,8 @@ import time
 import pyatspi
 from gi.repository import Gio, GLib
 
+from atspi_tree import application, button, walk
+
 BOUND = float(os.environ.get("PARLUNE_DESKTOP_SECONDS", "60"))
 PANEL = "Live captions"
 WATCHER = """<node><interface name="org.kde.StatusNotifierWatcher">
@@ -83,24 +85,8 @@ def present_watcher(bus):
         fail("the StatusNotifierWatcher name is taken")
 
 
-def walk(node):
-    stack = [node]
-    while stack:
-        current = stack.pop()
-        yield current
-        try:
-            stack.extend(current.getChildAtIndex(i) for i in range(current.childCount))
-        except Exception:
-            continue
 
 
-def application(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.get_process_id() == pid and app.childCount > 0:
-            return app
-    return None
 
 
 def frame(app, name):
@@ -116,13 +102,6 @@ def has(node, state):
     return node is not None and node.getState().contains(state)
 
 
-def button(window, name):
-    window.clear_cache()
-    for node in walk(window):
-        if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name == name and \
-                has(node, pyatspi.STATE_SENSITIVE) and has(node, pyatspi.STATE_SHOWING):
-            return node
-    return None
 
 
 def press(node):
