@@ -321,21 +321,21 @@ TEST(StreamCuts, AppendSizesChangeNeitherFramesNorTokens)
                                        {"three-8bit", {{{16, 3}, {16, 1}, {16, 0}}}, true},
                                        {"wide", {{{56, 13}}}, false},
                                        {"wide-8bit", {{{56, 13}}}, true}};
-    // The phrase of the report (4.4 s) and one that ends within its second step at 1120 ms.
+    // A phrase of 4.4 s, and one that ends within its second step at 1120 ms.
     const std::vector<float> phrases[] = {noise(70900, 68), noise(20011, 69)};
     size_t tokensSeen = 0;
-    for (const Model& spec : models) {
+    for (const Model& variant : models) {
         NemotronASRConfig c = testmodel::tinyConfig();
-        if (spec.contexts) {
-            c.encoder.attContextSize = *spec.contexts;
-            c.defaultAttContextSize = spec.contexts->front();
+        if (variant.contexts) {
+            c.encoder.attContextSize = *variant.contexts;
+            c.defaultAttContextSize = variant.contexts->front();
         }
         testmodel::WriteOptions options;
         options.seed = 1;
-        if (spec.quantized)
+        if (variant.quantized)
             options.quantization = QuantizationSettings{32, 8, std::nullopt};
-        testmodel::writeModel(root / spec.name, c, options);
-        const auto m = NemotronASRModel::loadModel(root / spec.name, t::DType::float32);
+        testmodel::writeModel(root / variant.name, c, options);
+        const auto m = NemotronASRModel::loadModel(root / variant.name, t::DType::float32);
         for (const int64_t chunkMs : {80, 320, 560, 1120}) {
             for (const std::vector<float>& audio : phrases) {
                 auto run = [&](size_t piece) {
@@ -351,7 +351,7 @@ TEST(StreamCuts, AppendSizesChangeNeitherFramesNorTokens)
                 tokensSeen += whole->allTokenIds().size();
                 // 1201 samples are not a whole number of feature hops or of encoder frames.
                 for (const size_t piece : {size_t{1600}, size_t{333}, size_t{4099}, size_t{1201}}) {
-                    SCOPED_TRACE(std::string(spec.name) + ", " + std::to_string(chunkMs) + " ms chunks, " +
+                    SCOPED_TRACE(std::string(variant.name) + ", " + std::to_string(chunkMs) + " ms chunks, " +
                                  std::to_string(audio.size()) + " samples in appends of " + std::to_string(piece));
                     const auto cut = run(piece);
                     const NemotronASRStreamEncoderState& got = cut->encoderState();

@@ -439,6 +439,7 @@ TEST(NotesJobs, AManualRequestLoadsTheLocalModelThatIsNotDownloaded)
 // the console alone.
 TEST(NotesViewModel, AFailedDownloadIsSaidInWordsAndDetailedOnTheConsole)
 {
+    static const std::string kTransportError = "Couldn't resolve host name";
     struct Case {
         parlune::hub::HubErrorKind kind;
         std::string shown;
@@ -455,7 +456,8 @@ TEST(NotesViewModel, AFailedDownloadIsSaidInWordsAndDetailedOnTheConsole)
         options.engine.localModelDownloaded = [] { return false; };
         options.engine.loader = [kind = c.kind](const parlune::CancellationToken&,
                                                 const auto&) -> std::shared_ptr<LocalNotesModel> {
-            throw parlune::hub::HubError(kind, "mlx-community/Qwen3.5-4B-MLX-4bit: Couldn't resolve host name");
+            throw parlune::hub::HubError(kind,
+                                         std::string(LocalNotesModelDescription::repository) + ": " + kTransportError);
         };
         MeetingIntelligenceViewModel model(h.defaults, h.store, std::move(options));
         parlune::testing::wait(model.loadContexts());
@@ -465,7 +467,7 @@ TEST(NotesViewModel, AFailedDownloadIsSaidInWordsAndDetailedOnTheConsole)
         EXPECT_EQ(model.errorMessage(), c.shown);
         ASSERT_EQ(console.lines().size(), 1u);
         EXPECT_NE(console.lines()[0].find("[MeetingNotes] Local model download failed: "), std::string::npos);
-        EXPECT_NE(console.lines()[0].find("mlx-community/Qwen3.5-4B-MLX-4bit: Couldn't resolve host name"),
+        EXPECT_NE(console.lines()[0].find(std::string(LocalNotesModelDescription::repository) + ": " + kTransportError),
                   std::string::npos);
     }
 }
