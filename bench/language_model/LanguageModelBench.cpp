@@ -452,6 +452,9 @@ void TokenAttention(benchmark::State& state)
     for (KVCache& cache : caches) {
         cache.width = std::int64_t(kvHeads) * D;
         cache.append(rows.data(), rows.data(), positions);
+        // The first token's row grows the cache: once, untimed.
+        cache.append(k.data(), v.data(), 1);
+        cache.length = positions;
     }
     ReadBandwidth evict;
     double seconds = 0;
