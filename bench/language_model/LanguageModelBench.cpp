@@ -279,7 +279,7 @@ void PrefillError(benchmark::State& state, const std::string& name)
 // prompt of range(3) tokens; range(1) 1: the one-row products over the packed copy alone (as the
 // application loads the model), 0: over the loaded arrays, kept beside it (as before). The bound
 // counts the weights and the cached keys and values a token reads (cache_mb_per_token: after 16
-// tokens a few megabytes, after 512 Gemma 3's 34 layers read some 140 MB); ms_per_token is the
+// tokens 2 to 9 MB, after 512 Gemma 3's 34 layers read some 150 MB); ms_per_token is the
 // mean time of a token.
 void Generate(benchmark::State& state, const std::string& name)
 {
