@@ -175,7 +175,8 @@ private:
 
 constexpr int kPassesBetweenIterations = 3;
 
-// Tokens per second against the bound of the best pass, and of the mean one.
+// Tokens per second against the bound of the best pass, and of the mean one, for `bytesPerToken`
+// read from memory per token (the weights and, after a longer prompt, the cached keys and values).
 void reportBound(benchmark::State& state, double tokensPerSecond, double bytesPerToken, const ReadBandwidth& bandwidth)
 {
     const double bound = bandwidth.best() / bytesPerToken, meanBound = bandwidth.mean() / bytesPerToken;
@@ -185,7 +186,23 @@ void reportBound(benchmark::State& state, double tokensPerSecond, double bytesPe
     state.counters["read_bandwidth_gb_s"] = bandwidth.best() / 1e9;
     state.counters["read_bandwidth_mean_gb_s"] = bandwidth.mean() / 1e9;
     state.counters["bandwidth_fraction_of_mean"] = tokensPerSecond / meanBound;
-    state.counters["weight_mb_per_token"] = bytesPerToken / 1e6;
+}
+
+// Bytes of cached keys and values the attention layers read per token, on average over `tokens`
+// tokens generated after a prompt of `prompt` (a float32 cache; a sliding layer sees its window).
+double cacheBytesPerToken(const ModelConfig& c, std::int64_t prompt, int tokens)
+{
+    const double row = double(c.keyValueHeads) * double(c.headDim) * 2 * sizeof(float);
+    double positions = 0;
+    for (int i = 0; i < tokens; ++i)
+        for (const LayerKind kind : c.layerKinds) {
+            const std::int64_t seen = prompt + i + 1;
+            if (kind == LayerKind::fullAttention)
+                positions += double(seen);
+            else if (kind == LayerKind::slidingAttention)
+                positions += double(std::min<std::int64_t>(seen, c.slidingWindow));
+        }
+    return positions * row / tokens;
 }
 
 std::vector<std::int32_t> promptOf(std::size_t n)
@@ -258,16 +275,19 @@ void PrefillError(benchmark::State& state, const std::string& name)
     state.counters["rms_error_of_rms_logit"] = std::sqrt(differenceSquares / squares);
 }
 
-// Weights of range(0) bits on range(2) threads (the read bandwidth is measured on as many); range(1)
-// 1: the one-row products over the packed copy alone (as the application loads the model), 0: over
-// the loaded arrays, kept beside it (as before).
+// Weights of range(0) bits on range(2) threads (the read bandwidth is measured on as many), after a
+// prompt of range(3) tokens; range(1) 1: the one-row products over the packed copy alone (as the
+// application loads the model), 0: over the loaded arrays, kept beside it (as before). The bound
+// counts the weights and the cached keys and values a token reads (cache_mb_per_token: after 16
+// tokens 2 to 9 MB, after 512 Gemma 3's 34 layers read some 150 MB); ms_per_token is the
+// mean time of a token.
 void Generate(benchmark::State& state, const std::string& name)
 {
     Loaded& m =
         model(name, int(state.range(0)), state.range(1) != 0 ? QuantizedSource::release : QuantizedSource::keep);
     parlune::tensor::kernels::setThreadCount(int(state.range(2)));
     ReadBandwidth bandwidth;
-    const auto prompt = promptOf(16);
+    const auto prompt = promptOf(std::size_t(state.range(3)));
     const int tokens = kGeneratedTokens;
     double seconds = 0;
     for (auto _ : state) {
@@ -285,7 +305,12 @@ void Generate(benchmark::State& state, const std::string& name)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     bandwidth.measure(kPassesBetweenIterations);
-    reportBound(state, double(tokens) * double(state.iterations()) / seconds, m.bytesPerToken, bandwidth);
+    const double cacheBytes = cacheBytesPerToken(m.model->config(), state.range(3), tokens);
+    const double generated = double(tokens) * double(state.iterations());
+    reportBound(state, generated / seconds, m.bytesPerToken + cacheBytes, bandwidth);
+    state.counters["ms_per_token"] = 1e3 * seconds / generated;
+    state.counters["weight_mb_per_token"] = m.bytesPerToken / 1e6;
+    state.counters["cache_mb_per_token"] = cacheBytes / 1e6;
     reportMemory(state, m);
 }
 
@@ -366,6 +391,7 @@ void StreamWeights(benchmark::State& state, const std::string& name)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     reportBound(state, double(state.iterations()) / seconds, m.bytesPerToken, bandwidth);
+    state.counters["weight_mb_per_token"] = m.bytesPerToken / 1e6;
 }
 
 // Causal attention of a prompt chunk of range(0) tokens at the 4B models' full-attention shape (16
@@ -400,6 +426,56 @@ void PromptAttention(benchmark::State& state)
     }
     state.counters["tokens_per_second"] =
         benchmark::Counter(double(T) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One token's attention over caches of range(0) positions at the 4B models' full-attention shape,
+// range(1) query heads over 4 key heads of 256 (8: Gemma 3, 16: Qwen 3.5), on range(2) threads, as
+// a token runs it: one cache a layer, every layer in turn inside one team. Between tokens a read
+// pass larger than the last-level cache stands for the weights a token reads between one layer's
+// attention and the next token's, so that the cached rows come from memory as they do in
+// generation. us_per_layer is the time of one layer's attention, cache_gb_s the rate its keys and
+// values are read at.
+void TokenAttention(benchmark::State& state)
+{
+    using parlune::language_model::detail::KVCache;
+    const std::int64_t positions = state.range(0);
+    const int qHeads = int(state.range(1)), kvHeads = 4, D = 256, layers = 32;
+    parlune::tensor::kernels::setThreadCount(int(state.range(2)));
+    std::mt19937 random(11);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> rows(std::size_t(positions * kvHeads * D)), q(std::size_t(qHeads * D)),
+        k(std::size_t(kvHeads * D)), v(k.size()), out(q.size());
+    for (auto* a : {&rows, &q, &k, &v})
+        for (float& x : *a)
+            x = d(random);
+    std::vector<KVCache> caches(layers);
+    for (KVCache& cache : caches) {
+        cache.width = std::int64_t(kvHeads) * D;
+        cache.append(rows.data(), rows.data(), positions);
+        // The first token's row grows the cache: once, untimed.
+        cache.append(k.data(), v.data(), 1);
+        cache.length = positions;
+    }
+    ReadBandwidth evict;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        evict.measure(0);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        parlune::language_model::detail::Team::run([&] {
+            for (KVCache& cache : caches) {
+                parlune::language_model::detail::attend(q.data(), k.data(), v.data(), 1, qHeads, kvHeads, D, cache, 0,
+                                                        0.0625f, out.data());
+                benchmark::DoNotOptimize(out.data());
+                cache.length = positions; // the next token overwrites this one's row
+            }
+        });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double calls = double(layers) * double(state.iterations());
+    state.counters["us_per_layer"] = 1e6 * seconds / calls;
+    state.counters["cache_gb_s"] = calls * double(positions + 1) * kvHeads * D * 2 * sizeof(float) / seconds / 1e9;
 }
 
 } // namespace
@@ -503,8 +579,8 @@ int main(int argc, char** argv)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(1);
             benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
-                ->ArgNames({"bits", "packed", "threads"})
-                ->Args({bits, 0, all})
+                ->ArgNames({"bits", "packed", "threads", "prompt"})
+                ->Args({bits, 0, all, 16})
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->Iterations(5);
@@ -521,10 +597,16 @@ int main(int argc, char** argv)
                     prefill->Args({bits, tokens, 1, threads});
             prefill->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
             auto* generate = benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
-                                 ->ArgNames({"bits", "packed", "threads"});
+                                 ->ArgNames({"bits", "packed", "threads", "prompt"});
             for (const std::int64_t threads : threadCounts)
-                generate->Args({bits, 1, threads});
+                generate->Args({bits, 1, threads, 16});
             generate->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+            // After a long prompt each iteration makes it anew, so fewer of them.
+            auto* generateLong = benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
+                                     ->ArgNames({"bits", "packed", "threads", "prompt"});
+            for (const std::int64_t threads : threadCounts)
+                generateLong->Args({bits, 1, threads, 512});
+            generateLong->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
             auto* stream = benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
                                ->ArgNames({"bits", "threads"});
             for (const std::int64_t threads : threadCounts)
@@ -539,6 +621,13 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kSecond)
             ->UseRealTime()
             ->Iterations(2);
+    auto* tokenAttention = benchmark::RegisterBenchmark("TokenAttention", TokenAttention)
+                               ->ArgNames({"positions", "query_heads", "threads"});
+    for (const std::int64_t positions : {16, 512, 2048})
+        for (const std::int64_t heads : {8, 16})
+            for (const std::int64_t threads : threadCounts)
+                tokenAttention->Args({positions, heads, threads});
+    tokenAttention->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(20);
     benchmark::RegisterBenchmark("PromptAttention", PromptAttention)
         ->ArgNames({"tokens", "blocked", "bf16"})
         ->ArgsProduct({{512, 2048}, {0, 1}, {0, 1}})
