@@ -2,6 +2,8 @@
 #include "core/PropertyUpdate.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "Parlune/settings/SettingsTypes.h"
 
@@ -11,10 +13,31 @@ using session::AppViewModel;
 
 namespace {
 
-struct Row {
-    const char* label;
-    const char* tag;
+// Every engine in the menus' order: its name and, for those that run on this computer, the
+// recognizer the picker names beside it.
+struct EngineName {
+    TranscriptionEngine engine;
+    const char* name;
+    bool onThisComputer;
+    const char* recognizer;
 };
+constexpr std::array engineNames{
+    EngineName{TranscriptionEngine::localModel, "Local Streaming", true, "Nemotron"},
+    EngineName{TranscriptionEngine::onDevice, "On-device", true, "pocketsphinx"},
+    EngineName{TranscriptionEngine::cloudLive, "OpenAI Live", false, nullptr},
+    EngineName{TranscriptionEngine::cloudHybrid, "OpenAI Live + Refine", false, nullptr},
+};
+
+QString tagOf(TranscriptionEngine engine)
+{
+    const std::string_view tag = rawValue(engine);
+    return QString::fromUtf8(tag.data(), static_cast<qsizetype>(tag.size()));
+}
+
+QVariantMap row(const QString& label, const QString& tag)
+{
+    return {{QStringLiteral("label"), label}, {QStringLiteral("tag"), tag}};
+}
 
 const QString realtimeCaptionText = QStringLiteral(
     "Choosing On-device or Local Streaming moves speech recognition onto this computer and selects system "
@@ -66,19 +89,25 @@ void SpeechEngineSelection::setLocalOnly(bool value)
 
 QVariantList SpeechEngineSelection::rows() const
 {
-    std::vector<Row> rows;
-    if (m_model && m_model->translationMethod() == TranslationMethod::openAIRealtime)
-        rows.push_back({"OpenAI Realtime translation", realtimeRouteTag});
-    rows.push_back({"Local Streaming (Nemotron)", "localMLX"});
-    rows.push_back({"On-device (pocketsphinx)", "appleSpeech"});
-    if (!m_localOnly) {
-        rows.push_back({"OpenAI Live", "openAILive"});
-        rows.push_back({"OpenAI Live + Refine", "openAIHybrid"});
-    }
     QVariantList list;
-    for (const Row& row : rows)
-        list.append(QVariantMap{{QStringLiteral("label"), QString::fromUtf8(row.label)},
-                                {QStringLiteral("tag"), QString::fromUtf8(row.tag)}});
+    if (m_model && m_model->translationMethod() == TranslationMethod::openAIRealtime)
+        list.append(row(QStringLiteral("OpenAI Realtime translation"), QString::fromUtf8(realtimeRouteTag)));
+    for (const EngineName& engine : engineNames) {
+        if (m_localOnly && !engine.onThisComputer)
+            continue;
+        QString label = QString::fromUtf8(engine.name);
+        if (engine.recognizer)
+            label += QStringLiteral(" (%1)").arg(QString::fromUtf8(engine.recognizer));
+        list.append(row(label, tagOf(engine.engine)));
+    }
+    return list;
+}
+
+QVariantList SpeechEngineSelection::engineRows()
+{
+    QVariantList list;
+    for (const EngineName& engine : engineNames)
+        list.append(row(QString::fromUtf8(engine.name), tagOf(engine.engine)));
     return list;
 }
 
@@ -88,9 +117,7 @@ QString SpeechEngineSelection::currentTag() const
         return {};
     if (m_model->translationMethod() == TranslationMethod::openAIRealtime)
         return QString::fromUtf8(realtimeRouteTag);
-    const TranscriptionEngine engine =
-        m_localOnly ? m_model->activeTranscriptionEngine() : m_model->transcriptionEngine();
-    return QString::fromUtf8(rawValue(engine).data(), static_cast<qsizetype>(rawValue(engine).size()));
+    return tagOf(m_localOnly ? m_model->activeTranscriptionEngine() : m_model->transcriptionEngine());
 }
 
 int SpeechEngineSelection::currentIndex() const

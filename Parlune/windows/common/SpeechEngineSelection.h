@@ -25,6 +25,9 @@ class SpeechEngineSelection : public QObject {
     Q_PROPERTY(bool localOnly READ localOnly WRITE setLocalOnly NOTIFY changed)
     // Each row: {label, tag}, in the picker's order.
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // Every engine as {label, tag}, named without its recognizer, whatever the session: the settings
+    // window's engine menu.
+    Q_PROPERTY(QVariantList engineRows READ engineRows CONSTANT)
     Q_PROPERTY(QString currentTag READ currentTag NOTIFY changed)
     // The row of currentTag, or -1 when no row is the engine in use.
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
@@ -43,6 +46,7 @@ public:
     void setLocalOnly(bool value);
 
     QVariantList rows() const;
+    static QVariantList engineRows();
     QString currentTag() const;
     int currentIndex() const;
     bool locked() const;

@@ -211,13 +211,13 @@ QString MenuBarPresenter::emptyTranscriptText() const
     return m_model && m_model->isRecording() ? QStringLiteral("Listening...") : QStringLiteral("No transcriptions yet");
 }
 
-QString MenuBarPresenter::recordSymbol() const
+MenuBarPresenter::RecordLook MenuBarPresenter::recordLook() const
 {
     if (!m_model)
-        return QStringLiteral("record.circle");
+        return RecordLook::Idle;
     if (m_model->isStartingRecording() || m_model->isStoppingRecording())
-        return QStringLiteral("hourglass");
-    return m_model->isRecording() ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle");
+        return RecordLook::Busy;
+    return m_model->isRecording() ? RecordLook::Recording : RecordLook::Idle;
 }
 
 QString MenuBarPresenter::recordTitle() const

@@ -45,8 +45,8 @@ class MenuBarPresenter : public QObject {
     // The newest five captions, newest first.
     Q_PROPERTY(QVariantList recentTranscriptions READ recentTranscriptionValues NOTIFY changed)
     Q_PROPERTY(QString emptyTranscriptText READ emptyTranscriptText NOTIFY changed)
-    // Record button: a symbol name ("hourglass", "stop.circle.fill", "record.circle") and a title.
-    Q_PROPERTY(QString recordSymbol READ recordSymbol NOTIFY changed)
+    // Record button: its look and a title.
+    Q_PROPERTY(RecordLook recordLook READ recordLook NOTIFY changed)
     Q_PROPERTY(QString recordTitle READ recordTitle NOTIFY changed)
     Q_PROPERTY(bool recordEnabled READ recordEnabled NOTIFY changed)
     Q_PROPERTY(bool showsAudioLevel READ showsAudioLevel NOTIFY changed)
@@ -64,6 +64,10 @@ class MenuBarPresenter : public QObject {
     Q_PROPERTY(int enabledContextCount READ enabledContextCount NOTIFY contextsChanged)
 
 public:
+    // Idle offers a start, Recording a stop; Busy while a recording starts or stops.
+    enum class RecordLook { Idle, Recording, Busy };
+    Q_ENUM(RecordLook)
+
     explicit MenuBarPresenter(QObject* parent = nullptr);
 
     session::AppViewModel* appViewModel() const { return m_model; }
@@ -82,7 +86,7 @@ public:
     QList<QObject*> recentTranscriptions() const;
     QVariantList recentTranscriptionValues() const; // the same rows, as QML lists them
     QString emptyTranscriptText() const;
-    QString recordSymbol() const;
+    RecordLook recordLook() const;
     QString recordTitle() const;
     bool recordEnabled() const;
     bool showsAudioLevel() const;

@@ -79,23 +79,23 @@ ColumnLayout {
                 implicitWidth: 20
                 implicitHeight: 20
                 radius: Theme.radius
-                color: menuBar.recordSymbol === "stop.circle.fill" ? tint : "transparent"
+                color: menuBar.recordLook === MenuBarPresenter.Recording ? tint : "transparent"
                 border.color: tint
-                border.width: menuBar.recordSymbol === "hourglass" ? 0 : 2
+                border.width: menuBar.recordLook === MenuBarPresenter.Busy ? 0 : 2
 
                 Rectangle {
                     anchors.centerIn: parent
-                    visible: menuBar.recordSymbol !== "hourglass"
+                    visible: menuBar.recordLook !== MenuBarPresenter.Busy
                     width: 8
                     height: 8
-                    radius: menuBar.recordSymbol === "record.circle" ? 4 : 1
-                    color: menuBar.recordSymbol === "record.circle" ? parent.tint : Theme.textOnTone
+                    radius: menuBar.recordLook === MenuBarPresenter.Idle ? 4 : 1
+                    color: menuBar.recordLook === MenuBarPresenter.Idle ? parent.tint : Theme.textOnTone
                 }
 
                 // The fonts Debian installs have no hourglass glyph.
                 BusyIndicator {
                     anchors.fill: parent
-                    visible: menuBar.recordSymbol === "hourglass"
+                    visible: menuBar.recordLook === MenuBarPresenter.Busy
                     running: visible
                 }
             }

@@ -91,8 +91,8 @@ ScrollView {
             text: page.settings.activeEngineDescription
         }
         SettingsCaption {
-            visible: page.settings.modeTag === "accurate" && page.settings.engineTag === "openAIHybrid"
-            text: qsTr("Shows growing draft captions, then refines completed speech turns with OpenAI.")
+            visible: text !== ""
+            text: page.settings.refinementNote
         }
         SettingsCaption {
             visible: page.settings.modeTag === "realtimeTranslation"

@@ -657,6 +657,13 @@ QString SettingsController::liveTranscriptionNote() const
     return tr("OpenAI modes use gpt-live-transcribe; Local keeps all audio on this computer.");
 }
 
+QString SettingsController::refinementNote() const
+{
+    if (m_transcriptionMode != TranscriptionMode::accurate || m_transcriptionEngine != TranscriptionEngine::cloudHybrid)
+        return {};
+    return tr("Shows growing draft captions, then refines completed speech turns with OpenAI.");
+}
+
 QString SettingsController::realtimeTranslationSummary() const
 {
     const auto source = normalizedLanguageCode(m_sourceLanguage.toStdString());

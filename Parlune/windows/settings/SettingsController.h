@@ -55,6 +55,8 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString realtimeTranslationSummary READ realtimeTranslationSummary NOTIFY changed)
     Q_PROPERTY(QString liveEngineDescription READ liveEngineDescription NOTIFY changed)
     Q_PROPERTY(QString liveTranscriptionNote READ liveTranscriptionNote NOTIFY changed)
+    // Below the engine in the accurate mode with the refining cloud engine; empty otherwise.
+    Q_PROPERTY(QString refinementNote READ refinementNote NOTIFY changed)
     Q_PROPERTY(QString correctionWindowLabel READ correctionWindowLabel NOTIFY changed)
     Q_PROPERTY(QString realtimeChunkLabel READ realtimeChunkLabel NOTIFY changed)
     Q_PROPERTY(QString transcriptionChunkLabel READ transcriptionChunkLabel NOTIFY changed)
@@ -135,6 +137,7 @@ public:
     QString realtimeTranslationSummary() const;
     QString liveEngineDescription() const;
     QString liveTranscriptionNote() const;
+    QString refinementNote() const;
     QString correctionWindowLabel() const { return secondsLabel(m_correctionWindowSeconds); }
     QString realtimeChunkLabel() const { return chunkSecondsLabel(m_openAIRealtimeChunkSeconds); }
     QString transcriptionChunkLabel() const { return chunkSecondsLabel(m_openAITranscriptionChunkSeconds); }

@@ -66,7 +66,7 @@ ColumnLayout {
             settings: controller
         }
 
-        SettingsOpenAITab {
+        SettingsEnginesTab {
             appViewModel: view.appViewModel
             navigator: view.navigator
             settings: controller

@@ -137,14 +137,14 @@ private slots:
         QCOMPARE(h.presenter.emptyTranscriptText(), QStringLiteral("No transcriptions yet"));
         QCOMPARE(h.presenter.segmentCountText(), QString());
         QCOMPARE(h.presenter.recordTitle(), QStringLiteral("Start Recording"));
-        QCOMPARE(h.presenter.recordSymbol(), QStringLiteral("record.circle"));
+        QCOMPARE(h.presenter.recordLook(), MenuBarPresenter::RecordLook::Idle);
         QVERIFY(h.presenter.recordEnabled());
         QVERIFY(!h.presenter.showsAudioLevel());
 
         h.start();
         QCOMPARE(h.presenter.emptyTranscriptText(), QStringLiteral("Listening..."));
         QCOMPARE(h.presenter.recordTitle(), QStringLiteral("Stop Recording"));
-        QCOMPARE(h.presenter.recordSymbol(), QStringLiteral("stop.circle.fill"));
+        QCOMPARE(h.presenter.recordLook(), MenuBarPresenter::RecordLook::Recording);
         QVERIFY(h.presenter.showsAudioLevel());
         h.level = 0.07F;
         h.presenter.sample();
@@ -165,7 +165,7 @@ private slots:
 
         h.vm->stopRecording();
         QCOMPARE(h.presenter.recordTitle(), QStringLiteral("Stopping..."));
-        QCOMPARE(h.presenter.recordSymbol(), QStringLiteral("hourglass"));
+        QCOMPARE(h.presenter.recordLook(), MenuBarPresenter::RecordLook::Busy);
         QVERIFY(!h.presenter.recordEnabled());
         QVERIFY(!h.presenter.saveDiagnosticEnabled());
         QVERIFY(h.clock->advanceUntil([&] { return !h.vm->isStoppingRecording(); }, 120));

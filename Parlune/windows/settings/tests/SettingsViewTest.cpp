@@ -335,6 +335,38 @@ private slots:
         QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
     }
 
+    // The engines page's menu names every engine and writes the pick under its stored text; the
+    // Audio page then explains the refining engine of the accurate mode.
+    void engineMenuWritesThePick()
+    {
+        SettingsWindow s;
+        s.settings.setTranscriptionMode(TranscriptionMode::accurate);
+        s.settings.setTranscriptionEngine(TranscriptionEngine::cloudLive);
+        s.open(QStringLiteral("openAI"));
+        QVERIFY(s.window);
+        QQuickItem* menu = s.item(QStringLiteral("engines.engine"));
+        QVERIFY(menu && menu->isVisible() && menu->isEnabled());
+        QStringList labels;
+        for (int row = 0; row < menu->property("count").toInt(); ++row) {
+            QString label;
+            QMetaObject::invokeMethod(menu, "textAt", Q_RETURN_ARG(QString, label), Q_ARG(int, row));
+            labels << label;
+        }
+        QCOMPARE(labels, (QStringList{"Local Streaming", "On-device", "OpenAI Live", "OpenAI Live + Refine"}));
+        QCOMPARE(menu->property("currentIndex").toInt(), 2);
+        const QString note =
+            QStringLiteral("Shows growing draft captions, then refines completed speech turns with OpenAI.");
+        QVERIFY(!findText(s.window->contentItem(), note));
+
+        pick(menu, 3);
+        QCOMPARE(s.defaults->stringValue(keys::transcriptionEngine), std::optional<std::string>("openAIHybrid"));
+        QCOMPARE(menu->property("currentIndex").toInt(), 3);
+        s.application->setSettingsTab(QStringLiteral("audio"));
+        QQuickItem* shown = findText(s.window->contentItem(), note);
+        QVERIFY(shown && shown->isVisible());
+        QVERIFY2(s.warnings().isEmpty(), qPrintable(s.warnings().join('\n')));
+    }
+
     // The guide's "Translation Settings": the Model page, scrolled so that its translation section
     // shows; the tab then reads as the Model page alone.
     void theTranslationSectionOpensScrolledIntoView()

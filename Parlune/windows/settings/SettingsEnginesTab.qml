@@ -5,7 +5,8 @@ import Parlune.windows.settings
 import Parlune.windows.common
 import Parlune.session
 
-// The settings window's OpenAI page: the API key and the cloud transcription and translation options.
+// The settings window's engines page: the cloud API key, the live transcription engine and its cloud
+// options, and the cloud realtime translation.
 ScrollView {
     id: page
     required property AppViewModel appViewModel
@@ -14,6 +15,9 @@ ScrollView {
     contentWidth: availableWidth
     ColumnLayout {
         width: page.availableWidth
+        SpeechEngineSelection {
+            id: engines
+        }
         Label {
             text: qsTr("OpenAI API")
             font.bold: true
@@ -43,24 +47,13 @@ ScrollView {
             text: qsTr("Engine")
         }
         ComboBox {
+            objectName: "engines.engine"
             Accessible.name: qsTr("Engine")
             Layout.preferredWidth: 240
             enabled: page.settings.modeTag !== "realtimeTranslation" && !page.settings.isSettingsLocked
             textRole: "label"
             valueRole: "tag"
-            model: [{
-                    "tag": "localMLX",
-                    "label": qsTr("Local Streaming")
-                }, {
-                    "tag": "appleSpeech",
-                    "label": qsTr("On-device")
-                }, {
-                    "tag": "openAILive",
-                    "label": qsTr("OpenAI Live")
-                }, {
-                    "tag": "openAIHybrid",
-                    "label": qsTr("OpenAI Live + Refine")
-                }]
+            model: engines.engineRows
             currentIndex: indexOfValue(page.settings.engineTag)
             onActivated: page.settings.chooseEngineTag(currentValue)
         }
