@@ -1,7 +1,7 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 
 #include "platform/language_model_runtime/RowBatch.h"
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 #include "tensor/FastMath.h"
 #include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"

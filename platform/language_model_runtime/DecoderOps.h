@@ -3,7 +3,7 @@
 // Building blocks shared by the decoders: norms, rotary embeddings, cached attention and the
 // projections over tensor/ layers. Activations are float32 rows [tokens, features].
 
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
 
@@ -18,6 +18,7 @@
 namespace parlune::language_model::detail {
 
 using tensor::Array;
+using tensor::kernels::Team;
 
 // Resizes a prompt's row buffer to n values. A buffer that has to grow by megabytes gets its new block
 // advised for transparent huge pages before it is zeroed: a forward pass's buffers (some 90 MB at

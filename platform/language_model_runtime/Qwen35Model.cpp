@@ -5,7 +5,7 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
 #include "platform/language_model_runtime/RowBatch.h"
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 
 #include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"

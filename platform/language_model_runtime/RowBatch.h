@@ -6,7 +6,7 @@
 // product. The work is cut into small units shared out as a Team step, so the slowest thread
 // holds the others up by one small unit at most.
 
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 #include "tensor/Layers.h"
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace parlune::language_model::detail {
+
+using tensor::kernels::Team;
 
 class RowBatch {
 public:
