@@ -1,8 +1,9 @@
 #pragma once
 
 // Building blocks shared by the decoders: norms, rotary embeddings, cached attention and the
-// projections over tensor/ layers. Activations are float32 rows [tokens, features].
+// projections over tensor/ layers, over the kernels of tensor/kernels. Activations are float32 rows [tokens, features].
 
+#include "tensor/kernels/Gates.h"
 #include "tensor/kernels/Team.h"
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
@@ -150,11 +151,6 @@ bool bf16AttentionAvailable();
 void setBf16Attention(bool on);
 bool bf16Attention();
 
-// How many blocks of positions each of `heads` (token, key head) pairs of an attention step is cut
-// into, for `threads` threads over `longest` visible positions: enough for every thread to have
-// work, blocks of at least 16 positions, and a count that shares out evenly over the threads.
-std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest);
-
 // How attend() goes through the positions: each query on its own (a token, or a few), or blocks of
 // queries against blocks of positions, which reads each cached row once per block of queries
 // instead of once per query (a prompt chunk). `automatic` takes blocks from kBlockedQueries tokens on.
@@ -167,10 +163,9 @@ inline constexpr std::int64_t kBlockedQueries = 16;
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
             KVCache& cache, int window, float scale, float* out, AttentionForm form = AttentionForm::automatic);
 
-void siluGate(float* y, const float* u, std::int64_t n);
-void geluTanhGate(float* y, const float* u, std::int64_t n); // GELU, tanh approximation
-// y ← y·sigmoid(g) over n values: the output gate of gated attention.
-void sigmoidGate(float* y, const float* g, std::int64_t n);
+using tensor::kernels::geluTanhGate;
+using tensor::kernels::sigmoidGate;
+using tensor::kernels::siluGate;
 float sigmoidf(float x);
 float softplusf(float x);
 
