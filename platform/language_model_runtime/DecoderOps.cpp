@@ -4,7 +4,7 @@
 #include "tensor/kernels/Attention.h"
 #include "tensor/kernels/HugePages.h"
 #include "tensor/kernels/Kernels.h"
-#include "tensor/kernels/Reductions.h"
+#include "tensor/kernels/RowNorm.h"
 #include "tensor/kernels/Team.h"
 
 #include <sys/mman.h>
@@ -136,23 +136,6 @@ void addRows(float* residual, const float* y, std::int64_t rows, std::int64_t wi
         add(0, rows);
 }
 
-void normRows(const float* x, float* y, std::int64_t begin, std::int64_t end, std::int64_t dim, const float* w,
-              float eps);
-
-// Rows [begin, end) of makeInput, on the calling thread.
-void makeInputRows(const InputNorm& norm, float* x, std::int64_t begin, std::int64_t end, std::int64_t dims)
-{
-    if (!norm.addend) {
-        normRows(norm.source, x, begin, end, dims, norm.weight, norm.eps);
-        return;
-    }
-    // updated = source + rmsNorm(addend)·addendWeight, then the norm of it.
-    normRows(norm.addend, norm.updated, begin, end, dims, norm.addendWeight, norm.eps);
-    for (std::int64_t i = begin * dims; i < end * dims; ++i)
-        norm.updated[i] = norm.source[i] + norm.updated[i];
-    normRows(norm.updated, x, begin, end, dims, norm.weight, norm.eps);
-}
-
 // Every layer's product as one pool job over all their panels (packedMatmuls), when every layer has a
 // packed product for this many rows in one group size; false, with nothing written, otherwise.
 bool packedProjectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vector<float>*>> outputs,
@@ -262,7 +245,7 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
                     groupSize = 0;
             if (groupSize > 0)
                 in.makeRounded(groupSize, [&](std::int64_t begin, std::int64_t end) {
-                    makeInputRows(*norm, x.data(), begin, end, dims);
+                    tensor::kernels::makeInputRows(*norm, x.data(), begin, end, dims);
                 });
             else
                 makeInput(*norm, x.data(), rows, dims);
@@ -286,7 +269,7 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
 
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
 {
-    auto make = [&](std::int64_t begin, std::int64_t end) { makeInputRows(norm, x, begin, end, dims); };
+    auto make = [&](std::int64_t begin, std::int64_t end) { tensor::kernels::makeInputRows(norm, x, begin, end, dims); };
     if (rows > 1 && rows * dims >= kParallelValues)
         Team::parallelFor(rows, make);
     else
@@ -329,14 +312,7 @@ namespace {
 void normRows(const float* x, float* y, std::int64_t begin, std::int64_t end, std::int64_t dim, const float* w,
               float eps)
 {
-    for (std::int64_t r = begin; r < end; ++r) {
-        const float* xr = x + r * dim;
-        float* yr = y + r * dim;
-        const double ss = tensor::kernels::sumOfSquares(xr, dim);
-        const float inv = 1.0f / std::sqrt(static_cast<float>(ss / double(dim)) + eps);
-        for (std::int64_t i = 0; i < dim; ++i)
-            yr[i] = xr[i] * inv * w[i];
-    }
+    tensor::kernels::rmsNormRows(x + begin * dim, y + begin * dim, end - begin, dim, w, eps);
 }
 
 // The angles of a run of positions, [position − start][rotaryDims / 2].

@@ -4,6 +4,7 @@
 // projections over tensor/ layers, over the kernels of tensor/kernels. Activations are float32 rows [tokens, features].
 
 #include "tensor/kernels/Gates.h"
+#include "tensor/kernels/RowNorm.h"
 #include "tensor/kernels/Team.h"
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
@@ -39,18 +40,10 @@ void projectInto(const tensor::Linear& layer, const std::vector<float>& x, std::
 void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
                 std::vector<float>& product, const Team::Prefetch* next = nullptr);
 
-// An input made as rmsNorm(source)·weight over rows of the layer's input width: for one row the
-// threads of the products' step make it themselves (RowBatch::normalizedInput).
-// With an addend, the norm is of source + rmsNorm(addend)·addendWeight, which is also written to
-// `updated` (RowBatch::normalizedInput).
-struct InputNorm {
-    const float* source = nullptr;
-    const float* weight = nullptr;
-    float eps = 0;
-    const float* addend = nullptr;
-    const float* addendWeight = nullptr;
-    float* updated = nullptr;
-};
+// An input made as rmsNorm(source)·weight over rows of the layer's input width (with an addend, of
+// source + rmsNorm(addend)·addendWeight, also written to `updated`): for one row the threads of the
+// products' step make it themselves (RowBatch::normalizedInput).
+using tensor::kernels::InputNorm;
 // y ← act(y)·u over n values: the gates of the two families' MLPs.
 using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
 
