@@ -269,7 +269,9 @@ void projectEach(std::initializer_list<std::pair<const tensor::Linear*, std::vec
 
 void makeInput(const InputNorm& norm, float* x, std::int64_t rows, std::int64_t dims)
 {
-    auto make = [&](std::int64_t begin, std::int64_t end) { tensor::kernels::makeInputRows(norm, x, begin, end, dims); };
+    auto make = [&](std::int64_t begin, std::int64_t end) {
+        tensor::kernels::makeInputRows(norm, x, begin, end, dims);
+    };
     if (rows > 1 && rows * dims >= kParallelValues)
         Team::parallelFor(rows, make);
     else

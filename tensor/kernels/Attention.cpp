@@ -132,10 +132,6 @@ void addValues(const Rows& rows, const float* e, const std::int64_t* lo, const s
             rows.addScaled(acc + r * rows.headDim, rows.value(j, kvh), e[r * kPositionBlock + (j - j0)]);
 }
 
-// The same for N rows at a time over float32 rows with AVX-512, a head width a multiple of 64: the
-// rows' sums of 64 dimensions stay in registers while the block's values go by, where a weighted sum
-// of one row at a time loads and stores its sums for every position. The weights are zero outside
-// each row's range, and adding 0·v leaves a sum as it was, so each sum takes the same fused
 // Attention of a prompt chunk in blocks: one item per (block of queries, key head) runs over the
 // positions that block sees, a block of positions at a time, keeping for each query row its running
 // maximum, sum and weighted values (rescaled when the maximum grows), and normalises at the end.
@@ -210,7 +206,7 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
     });
 }
 
-// Each query on its own (a token, or a few): see attend().
+// Each query on its own (a token, or a few).
 template <class Rows>
 void attendEach(const Rows& rows, std::int64_t tokens, int qHeads, int kvHeads, int headDim, int window, float scale,
                 float* out)
@@ -303,13 +299,14 @@ void attendEach(const Rows& rows, std::int64_t tokens, int qHeads, int kvHeads, 
                 std::fill(o, o + headDim, 0.0f);
                 for (std::int64_t b = 0; b < blocks; ++b)
                     if (partSum[size_t(slot(b))] > 0)
-                        addScaledRow(
-                            o, partOut.data() + slot(b) * headDim,
-                            static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total), headDim);
+                        addScaledRow(o, partOut.data() + slot(b) * headDim,
+                                     static_cast<float>(std::exp(double(partMax[size_t(slot(b))] - best)) / total),
+                                     headDim);
             }
     }
 }
 
+// The blocked form over float32 rows as a whole where the instruction set has one.
 template <class Rows>
 void run(const Rows& rows, const AttentionStep& s, bool blocked, float* out)
 {

@@ -48,8 +48,8 @@ float dotAvx512(const float* a, const float* b, int n)
 // zero outside each row's range, and adding 0·v leaves a sum as it was, so each sum takes the same
 // fused multiply-adds in the same order as addScaledRow's.
 template <int N>
-void addValueRowsAvx512(const FloatRows& rows, const float* e, std::int64_t first,
-                                                           std::int64_t last, std::int64_t j0, int kvh, float* acc)
+void addValueRowsAvx512(const FloatRows& rows, const float* e, std::int64_t first, std::int64_t last, std::int64_t j0,
+                        int kvh, float* acc)
 {
     const int D = rows.headDim;
     for (int d0 = 0; d0 < D; d0 += 64) {
@@ -396,8 +396,8 @@ void attendBlockedAvx512(const FloatRows& rows, std::int64_t tokens, int qHeads,
 
 const AttentionKernels& avx512AttentionKernels()
 {
-    static const AttentionKernels k{dotAvx512, 16, {toBf16Avx512, dotBf16Avx512, addScaledBf16Avx512},
-                                    attendBlockedAvx512};
+    static const AttentionKernels k{
+        dotAvx512, 16, {toBf16Avx512, dotBf16Avx512, addScaledBf16Avx512}, attendBlockedAvx512};
     return k;
 }
 

@@ -13,9 +13,8 @@ namespace {
 
 PARLUNE_TARGET_REGION_BEGIN("avx2,fma")
 
-void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk,
-                                                       const float* pdelta, const float* k, const float* q, float* u,
-                                                       float* w)
+void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk, const float* pdelta, const float* k,
+                   const float* q, float* u, float* w)
 {
     std::fill(u, u + dv, 0.0f);
     std::fill(w, w + dv, 0.0f);
@@ -34,8 +33,8 @@ void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk,
 }
 
 // The convolution eight channels at a time, the channels past the last eight in the portable form.
-void convTokenAvx2(float* window, std::int64_t C, int K, const float* wByTap,
-                                                       float* x, std::int64_t c0, std::int64_t c1)
+void convTokenAvx2(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0,
+                   std::int64_t c1)
 {
     std::int64_t ch = c0;
     if (K > 1)

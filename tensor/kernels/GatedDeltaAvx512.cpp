@@ -14,8 +14,8 @@ PARLUNE_TARGET_REGION_BEGIN("avx512f")
 // The step for value heads of up to 128 (V vectors of 16): u, w and the pending δ stay in registers
 // for the whole pass, so the state is the only memory it streams.
 template <int V>
-void stateStepAvx512(float* S, int dk, int /*dv*/, float d, const float* pk, const float* pdelta,
-                                                        const float* k, const float* q, float* u, float* w)
+void stateStepAvx512(float* S, int dk, int /*dv*/, float d, const float* pk, const float* pdelta, const float* k,
+                     const float* q, float* u, float* w)
 {
     constexpr int dv = 16 * V;
     __m512 pd[V], ua[V], wa[V];

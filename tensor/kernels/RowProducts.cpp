@@ -183,8 +183,7 @@ void RowProducts::run(const Team::Prefetch* next)
             if (!local.ready[size_t(r)]) {
                 const RowSpec& wanted = (*ctx.rows)[size_t(r)];
                 if (wanted.packed)
-                    preparePackedRows(input(wanted.x), 1, wanted.K, wanted.q.groupSize,
-                                          local.packedRows[size_t(r)]);
+                    preparePackedRows(input(wanted.x), 1, wanted.K, wanted.q.groupSize, local.packedRows[size_t(r)]);
                 else
                     prepareRow(input(wanted.x), wanted.K, wanted.q, local.rows[size_t(r)]);
                 local.ready[size_t(r)] = 1;
@@ -206,14 +205,14 @@ void RowProducts::run(const Team::Prefetch* next)
                     for (std::int64_t n = begin; n < end; ++n)
                         y[n] += m.bias[n];
             } else if (m.bits) {
-                preparedRowProduct(row(r), static_cast<const std::uint32_t*>(m.weight), m.scales, m.biases,
-                                       m.scaleType, begin, end, y);
+                preparedRowProduct(row(r), static_cast<const std::uint32_t*>(m.weight), m.scales, m.biases, m.scaleType,
+                                   begin, end, y);
                 if (m.bias)
                     for (std::int64_t n = begin; n < end; ++n)
                         y[n] += m.bias[n];
             } else {
                 denseRowProductRange(input(x), 1, m.inputs, m.weight, m.denseType, m.rows, m.bias, y, false, begin,
-                                         end);
+                                     end);
             }
         };
         for (std::int64_t index = first; index < last; ++index) {
@@ -235,7 +234,7 @@ void RowProducts::run(const Team::Prefetch* next)
                 !p.second.bias) {
                 // Both matrices in one pass, each read on from where its last tile ended.
                 packedRowProductPair(packedRow(p.row), *p.first.packed, *p.second.packed, t.begin / 16,
-                                         (t.end + 15) / 16, p.y, local.up.data() - t.begin);
+                                     (t.end + 15) / 16, p.y, local.up.data() - t.begin);
                 p.activation(p.y + t.begin, local.up.data(), t.end - t.begin);
                 continue;
             }

@@ -21,7 +21,6 @@
 
 namespace parlune::tensor::kernels {
 
-
 namespace {
 
 // A thread's range of a step in one word, so that a claim checks the step and the range at once:

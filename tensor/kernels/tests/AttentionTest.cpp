@@ -219,8 +219,8 @@ TEST(Attention, Bf16CacheAttendsOverRoundedRowsNearTheFloatCache)
                             const std::size_t at = size_t((t * qHeads + h) * D + i);
                             ASSERT_NEAR(half[at], want[size_t(i)], 1e-5)
                                 << (bf16DotsAvailable() ? "BF16 " : "portable ") << (blocked ? "blocked" : "per query")
-                                << " isa " << int(isa) << " window " << c.window
-                                << " cached " << c.cached << " token " << t << " head " << h;
+                                << " isa " << int(isa) << " window " << c.window << " cached " << c.cached << " token "
+                                << t << " head " << h;
                             largest = std::max(largest, double(std::abs(half[at] - full[at])));
                         }
                     }

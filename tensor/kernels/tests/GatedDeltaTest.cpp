@@ -40,7 +40,8 @@ TEST(GatedDelta, StateStepUpdatesTheStateAndReadsItBack)
             std::vector<double> wantS(S.size()), wantU(std::size_t(dv), 0.0), wantW(std::size_t(dv), 0.0);
             for (int i = 0; i < dk; ++i)
                 for (int j = 0; j < dv; ++j) {
-                    const double v = double(S[std::size_t(i * dv + j)]) * d + double(pk[std::size_t(i)]) * pdelta[std::size_t(j)];
+                    const double v =
+                        double(S[std::size_t(i * dv + j)]) * d + double(pk[std::size_t(i)]) * pdelta[std::size_t(j)];
                     wantS[std::size_t(i * dv + j)] = v;
                     wantU[std::size_t(j)] += v * k[std::size_t(i)];
                     wantW[std::size_t(j)] += v * q[std::size_t(i)];
@@ -94,7 +95,8 @@ TEST(GatedDelta, ConvolutionTokensSlideTheWindowOverTheirChannels)
                     double want = 0;
                     for (int j = 0; j < c.K; ++j)
                         want += double(w[std::size_t(j * C + ch)]) * s[s.size() - std::size_t(c.K) + std::size_t(j)];
-                    ASSERT_NEAR(x[std::size_t(ch)], want, 1e-5) << "isa " << int(isa) << " K " << c.K << " channel " << ch;
+                    ASSERT_NEAR(x[std::size_t(ch)], want, 1e-5)
+                        << "isa " << int(isa) << " K " << c.K << " channel " << ch;
                 }
             }
             for (std::int64_t ch = 0; ch < C; ++ch)
@@ -103,7 +105,8 @@ TEST(GatedDelta, ConvolutionTokensSlideTheWindowOverTheirChannels)
                     if (ch < c.c0 || ch >= c.c1)
                         ASSERT_EQ(got, before[std::size_t(j * C + ch)]) << "channel " << ch << " outside";
                     else
-                        ASSERT_EQ(got, float(seen[std::size_t(ch)][seen[std::size_t(ch)].size() - std::size_t(c.K - 1) + std::size_t(j)]))
+                        ASSERT_EQ(got, float(seen[std::size_t(ch)][seen[std::size_t(ch)].size() - std::size_t(c.K - 1) +
+                                                                   std::size_t(j)]))
                             << "isa " << int(isa) << " window of channel " << ch;
                 }
         }
