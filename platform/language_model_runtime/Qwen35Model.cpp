@@ -9,7 +9,6 @@
 
 #include "tensor/RowMath.h"
 #include "tensor/kernels/GatedDelta.h"
-#include "tensor/kernels/Kernels.h"
 
 #include <algorithm>
 #include <cmath>
