@@ -1,7 +1,8 @@
 #pragma once
 
 // Building blocks shared by the decoders: norms, rotary embeddings, cached attention and the
-// projections over tensor/ layers, over the kernels of tensor/kernels. Activations are float32 rows [tokens, features].
+// projections over tensor/ layers, built on tensor/kernels. Activations are float32 rows
+// [tokens, features].
 
 #include "tensor/kernels/Gates.h"
 #include "tensor/kernels/RowNorm.h"
