@@ -5,7 +5,7 @@
 #include "tensor/kernels/DenseRows.h"
 
 #include "tensor/kernels/Kernels.h"
-#include "tensor/FastMath.h"
+#include "tensor/kernels/FastMath.h"
 
 #include "core/Error.h"
 

@@ -1,7 +1,7 @@
 #include "tensor/Layers.h"
 
 #include "tensor/ArrayInternal.h"
-#include "tensor/FastMath.h"
+#include "tensor/kernels/FastMath.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "tensor/ArrayInternal.h"
-#include "tensor/FastMath.h"
+#include "tensor/kernels/FastMath.h"
 #include "tensor/RowMath.h"
 #include "tensor/kernels/TargetClones.h"
 

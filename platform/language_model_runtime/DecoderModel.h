@@ -9,7 +9,7 @@
 #include "platform/language_model_runtime/Decoders.h"
 #include "platform/language_model_runtime/LanguageModel.h"
 #include "platform/language_model_runtime/RowBatch.h"
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 #include "tensor/Layers.h"
 
 #include <cstdint>

@@ -1,9 +1,12 @@
 #pragma once
 
 // Building blocks shared by the decoders: norms, rotary embeddings, cached attention and the
-// projections over tensor/ layers. Activations are float32 rows [tokens, features].
+// projections over tensor/ layers, built on tensor/kernels. Activations are float32 rows
+// [tokens, features].
 
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Gates.h"
+#include "tensor/kernels/RowNorm.h"
+#include "tensor/kernels/Team.h"
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
 
@@ -18,6 +21,7 @@
 namespace parlune::language_model::detail {
 
 using tensor::Array;
+using tensor::kernels::Team;
 
 // Resizes a prompt's row buffer to n values. A buffer that has to grow by megabytes gets its new block
 // advised for transparent huge pages before it is zeroed: a forward pass's buffers (some 90 MB at
@@ -37,18 +41,10 @@ void projectInto(const tensor::Linear& layer, const std::vector<float>& x, std::
 void projectAdd(const tensor::Linear& layer, const std::vector<float>& x, std::int64_t rows, float* residual,
                 std::vector<float>& product, const Team::Prefetch* next = nullptr);
 
-// An input made as rmsNorm(source)·weight over rows of the layer's input width: for one row the
-// threads of the products' step make it themselves (RowBatch::normalizedInput).
-// With an addend, the norm is of source + rmsNorm(addend)·addendWeight, which is also written to
-// `updated` (RowBatch::normalizedInput).
-struct InputNorm {
-    const float* source = nullptr;
-    const float* weight = nullptr;
-    float eps = 0;
-    const float* addend = nullptr;
-    const float* addendWeight = nullptr;
-    float* updated = nullptr;
-};
+// An input made as rmsNorm(source)·weight over rows of the layer's input width (with an addend, of
+// source + rmsNorm(addend)·addendWeight, also written to `updated`): for one row the threads of the
+// products' step make it themselves (RowBatch::normalizedInput).
+using tensor::kernels::InputNorm;
 // y ← act(y)·u over n values: the gates of the two families' MLPs.
 using GatedActivation = void (*)(float* y, const float* u, std::int64_t n);
 
@@ -149,11 +145,6 @@ bool bf16AttentionAvailable();
 void setBf16Attention(bool on);
 bool bf16Attention();
 
-// How many blocks of positions each of `heads` (token, key head) pairs of an attention step is cut
-// into, for `threads` threads over `longest` visible positions: enough for every thread to have
-// work, blocks of at least 16 positions, and a count that shares out evenly over the threads.
-std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest);
-
 // How attend() goes through the positions: each query on its own (a token, or a few), or blocks of
 // queries against blocks of positions, which reads each cached row once per block of queries
 // instead of once per query (a prompt chunk). `automatic` takes blocks from kBlockedQueries tokens on.
@@ -166,10 +157,9 @@ inline constexpr std::int64_t kBlockedQueries = 16;
 void attend(const float* q, const float* k, const float* v, std::int64_t tokens, int qHeads, int kvHeads, int headDim,
             KVCache& cache, int window, float scale, float* out, AttentionForm form = AttentionForm::automatic);
 
-void siluGate(float* y, const float* u, std::int64_t n);
-void geluTanhGate(float* y, const float* u, std::int64_t n); // GELU, tanh approximation
-// y ← y·sigmoid(g) over n values: the output gate of gated attention.
-void sigmoidGate(float* y, const float* g, std::int64_t n);
+using tensor::kernels::geluTanhGate;
+using tensor::kernels::sigmoidGate;
+using tensor::kernels::siluGate;
 float sigmoidf(float x);
 float softplusf(float x);
 

@@ -4,7 +4,7 @@
 
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/LanguageModel.h"
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 #include "tensor/Layers.h"
 
 #include <cstdint>

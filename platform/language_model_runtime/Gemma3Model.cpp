@@ -6,7 +6,7 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
 #include "platform/language_model_runtime/RowBatch.h"
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 
 #include <cmath>
 #include <stdexcept>

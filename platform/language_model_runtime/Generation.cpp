@@ -1,8 +1,6 @@
 #include "platform/language_model_runtime/Generation.h"
 
-#include "tensor/kernels/Kernels.h"
-
-#include <immintrin.h>
+#include "tensor/kernels/Reductions.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,57 +21,11 @@ std::string_view stopReasonName(StopReason reason)
     return "";
 }
 
-namespace {
-
-// The largest value of x[0, n) that is not NaN (-inf when there is none), in eight lanes of four
-// chains; max_ps returns its second operand when either is NaN, so a NaN leaves the lane as it was.
-__attribute__((target("avx2"))) float largestAvx2(const float* x, std::size_t n)
-{
-    __m256 m[4];
-    for (auto& v : m)
-        v = _mm256_set1_ps(-INFINITY);
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        for (int c = 0; c < 4; ++c)
-            m[c] = _mm256_max_ps(_mm256_loadu_ps(x + i + 8 * c), m[c]);
-    const __m256 v = _mm256_max_ps(_mm256_max_ps(m[0], m[1]), _mm256_max_ps(m[2], m[3]));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, v);
-    float best = -INFINITY;
-    for (float l : lanes)
-        best = std::max(best, l);
-    for (; i < n; ++i)
-        if (x[i] > best)
-            best = x[i];
-    return best;
-}
-
-__attribute__((target("avx2"))) std::size_t firstEqualAvx2(const float* x, std::size_t n, float value)
-{
-    const __m256 target = _mm256_set1_ps(value);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        if (const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), target, _CMP_EQ_OQ)))
-            return i + std::size_t(__builtin_ctz(unsigned(mask)));
-    for (; i < n; ++i)
-        if (x[i] == value)
-            return i;
-    return 0;
-}
-
-} // namespace
-
 TokenId greedyToken(std::span<const float> logits)
 {
     if (logits.empty())
         throw std::invalid_argument("no logits to choose from");
-    const float* x = logits.data();
-    const std::size_t n = logits.size();
-    if (tensor::kernels::activeIsa() == tensor::kernels::Isa::scalar || std::isnan(x[0]))
-        return static_cast<TokenId>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    // x[0] is a number, so the largest is one too, and its first occurrence is the answer (-0 and +0
-    // compare equal, and the first of them is what max_element keeps).
-    return static_cast<TokenId>(firstEqualAvx2(x, n, largestAvx2(x, n)));
+    return static_cast<TokenId>(tensor::kernels::firstLargest(logits.data(), logits.size()));
 }
 
 Sampler::Sampler(const GenerateParameters& parameters) : m_p(parameters), m_random(parameters.seed) {}

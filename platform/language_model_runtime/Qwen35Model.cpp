@@ -5,12 +5,10 @@
 #include "platform/language_model_runtime/DecoderOps.h"
 #include "platform/language_model_runtime/Decoders.h"
 #include "platform/language_model_runtime/RowBatch.h"
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 
 #include "tensor/RowMath.h"
-#include "tensor/kernels/Kernels.h"
-
-#include <immintrin.h>
+#include "tensor/kernels/GatedDelta.h"
 
 #include <algorithm>
 #include <cmath>
@@ -137,131 +135,6 @@ struct Recurrent {
         pendingDelta; // [valueHeads], [valueHeads, keyDim], [valueHeads, valueDim]
 };
 
-// One token of the delta rule on one value head, with the pending update of the previous token
-// applied on the way: S ← d·S + k̃·δ̃ᵀ, then u = Sᵀk and w = Sᵀq over the updated S.
-void stateStepScalar(float* S, int dk, int dv, float d, const float* pk, const float* pdelta, const float* k,
-                     const float* q, float* u, float* w)
-{
-    std::fill(u, u + dv, 0.0f);
-    std::fill(w, w + dv, 0.0f);
-    for (int i = 0; i < dk; ++i) {
-        float* Si = S + std::int64_t(i) * dv;
-        const float a = pk[i], ki = k[i], qi = q[i];
-        for (int j = 0; j < dv; ++j) {
-            const float v = Si[j] * d + a * pdelta[j];
-            Si[j] = v;
-            u[j] += v * ki;
-            w[j] += v * qi;
-        }
-    }
-}
-
-__attribute__((target("avx2,fma"))) void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk,
-                                                       const float* pdelta, const float* k, const float* q, float* u,
-                                                       float* w)
-{
-    std::fill(u, u + dv, 0.0f);
-    std::fill(w, w + dv, 0.0f);
-    const __m256 dd = _mm256_set1_ps(d);
-    for (int i = 0; i < dk; ++i) {
-        float* Si = S + std::int64_t(i) * dv;
-        const __m256 a = _mm256_set1_ps(pk[i]), ki = _mm256_set1_ps(k[i]), qi = _mm256_set1_ps(q[i]);
-        for (int j = 0; j < dv; j += 8) {
-            const __m256 v =
-                _mm256_fmadd_ps(_mm256_loadu_ps(Si + j), dd, _mm256_mul_ps(a, _mm256_loadu_ps(pdelta + j)));
-            _mm256_storeu_ps(Si + j, v);
-            _mm256_storeu_ps(u + j, _mm256_fmadd_ps(v, ki, _mm256_loadu_ps(u + j)));
-            _mm256_storeu_ps(w + j, _mm256_fmadd_ps(v, qi, _mm256_loadu_ps(w + j)));
-        }
-    }
-}
-
-// The same step with AVX-512 for value heads of up to 128 (V vectors of 16): u, w and the pending δ
-// stay in registers for the whole pass, so the state is the only memory it streams.
-template <int V>
-__attribute__((target("avx512f"))) void stateStepAvx512(float* S, int dk, float d, const float* pk, const float* pdelta,
-                                                        const float* k, const float* q, float* u, float* w)
-{
-    constexpr int dv = 16 * V;
-    __m512 pd[V], ua[V], wa[V];
-    for (int j = 0; j < V; ++j) {
-        pd[j] = _mm512_loadu_ps(pdelta + 16 * j);
-        ua[j] = _mm512_setzero_ps();
-        wa[j] = _mm512_setzero_ps();
-    }
-    const __m512 dd = _mm512_set1_ps(d);
-    for (int i = 0; i < dk; ++i) {
-        float* Si = S + std::int64_t(i) * dv;
-        const __m512 a = _mm512_set1_ps(pk[i]), ki = _mm512_set1_ps(k[i]), qi = _mm512_set1_ps(q[i]);
-        for (int j = 0; j < V; ++j) {
-            const __m512 v = _mm512_fmadd_ps(_mm512_loadu_ps(Si + 16 * j), dd, _mm512_mul_ps(a, pd[j]));
-            _mm512_storeu_ps(Si + 16 * j, v);
-            ua[j] = _mm512_fmadd_ps(v, ki, ua[j]);
-            wa[j] = _mm512_fmadd_ps(v, qi, wa[j]);
-        }
-    }
-    for (int j = 0; j < V; ++j) {
-        _mm512_storeu_ps(u + 16 * j, ua[j]);
-        _mm512_storeu_ps(w + 16 * j, wa[j]);
-    }
-}
-
-using StateStep = void (*)(float*, int, float, const float*, const float*, const float*, const float*, float*, float*);
-
-StateStep avx512StateStep(int dv)
-{
-    if (tensor::kernels::activeIsa() != tensor::kernels::Isa::avx512 || dv % 16 != 0)
-        return nullptr;
-    switch (dv / 16) {
-    case 1: return stateStepAvx512<1>;
-    case 2: return stateStepAvx512<2>;
-    case 4: return stateStepAvx512<4>;
-    case 8: return stateStepAvx512<8>;
-    default: return nullptr;
-    }
-}
-
-// One token of the causal depthwise convolution over channels [c0, c1): the window is the last K−1
-// inputs (`window`, [K−1, C], oldest first) and this one (`x`); x is replaced by the output and the
-// window moves on by one.
-void convTokenScalar(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0,
-                     std::int64_t c1)
-{
-    for (std::int64_t ch = c0; ch < c1; ++ch) {
-        const float input = x[ch];
-        float sum = 0;
-        for (int j = 0; j < K - 1; ++j)
-            sum += wByTap[j * C + ch] * window[j * C + ch];
-        sum += wByTap[(K - 1) * C + ch] * input;
-        for (int j = 0; j + 1 < K - 1; ++j)
-            window[j * C + ch] = window[(j + 1) * C + ch];
-        if (K > 1)
-            window[(K - 2) * C + ch] = input;
-        x[ch] = sum;
-    }
-}
-
-__attribute__((target("avx2,fma"))) void convTokenAvx2(float* window, std::int64_t C, int K, const float* wByTap,
-                                                       float* x, std::int64_t c0, std::int64_t c1)
-{
-    std::int64_t ch = c0;
-    if (K > 1)
-        for (; ch + 8 <= c1; ch += 8) {
-            const __m256 input = _mm256_loadu_ps(x + ch);
-            __m256 sum = _mm256_setzero_ps();
-            for (int j = 0; j < K - 1; ++j) {
-                const __m256 w = _mm256_loadu_ps(window + j * C + ch);
-                sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + j * C + ch), w, sum);
-                if (j > 0)
-                    _mm256_storeu_ps(window + (j - 1) * C + ch, w);
-            }
-            sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + (K - 1) * C + ch), input, sum);
-            _mm256_storeu_ps(window + (K - 2) * C + ch, input);
-            _mm256_storeu_ps(x + ch, sum);
-        }
-    convTokenScalar(window, C, K, wByTap, x, ch, c1);
-}
-
 class State : public DecoderState {
 public:
     explicit State(const ModelConfig& c)
@@ -383,10 +256,8 @@ private:
         std::vector<float>& out = b.a;
         resizeRows(out, static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
-        const bool avx2 = tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar && dv % 8 == 0;
-        const StateStep avx512 = avx512StateStep(dv);
-        const auto convToken =
-            tensor::kernels::activeIsa() != tensor::kernels::Isa::scalar ? convTokenAvx2 : convTokenScalar;
+        const tensor::kernels::StateStep stateStep = tensor::kernels::stateStepFor(dv);
+        const tensor::kernels::ConvToken convToken = tensor::kernels::convTokenFor();
         Team::parallelFor(
             nk,
             [&](std::int64_t h0, std::int64_t h1) {
@@ -433,12 +304,7 @@ private:
                             const float decay =
                                 std::exp(D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
                             const float d = r.pendingDecay[size_t(vh)];
-                            if (avx512)
-                                avx512(S, dk, d, pk, pdelta, k, q, u.data(), w.data());
-                            else if (avx2)
-                                stateStepAvx2(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
-                            else
-                                stateStepScalar(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
+                            stateStep(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
                             float kq = 0;
                             for (int i = 0; i < dk; ++i)
                                 kq += k[i] * q[i];

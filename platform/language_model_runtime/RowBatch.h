@@ -1,20 +1,19 @@
 #pragma once
 
-// Products of single activation rows with several weight matrices, run as one parallel step.
-// Generating a token multiplies one row by every matrix of a layer; sharing one step between the
-// independent ones (q, k and v; gate and up) saves the hand-over and the idle tail of each separate
-// product. The work is cut into small units shared out as a Team step, so the slowest thread
-// holds the others up by one small unit at most.
+// One-row products of a token over a decoder's layers, run as one parallel step
+// (tensor::kernels::RowProducts): each layer read as the one-row kernels take its weights, the
+// layers they do not take computed by the layers themselves before the step.
 
-#include "platform/language_model_runtime/Team.h"
 #include "tensor/Layers.h"
-#include "tensor/kernels/DenseRows.h"
-#include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/RowProducts.h"
+#include "tensor/kernels/Team.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace parlune::language_model::detail {
+
+using tensor::kernels::Team;
 
 class RowBatch {
 public:
@@ -26,12 +25,11 @@ public:
     void addTo(const tensor::Linear& layer, const float* x, float* y);
     // y[out] = act(x · Gᵀ) · (x · Uᵀ), element by element, for two layers of the same shape;
     // activation(g, u, n) sets g ← act(g)·u.
-    using Gate = void (*)(float* g, const float* u, std::int64_t n);
+    using Gate = tensor::kernels::RowProducts::Gate;
     void addGated(const tensor::Linear& gate, const tensor::Linear& up, Gate activation, const float* x, float* y);
 
     // The input x[dims] of the products is rmsNorm(source)·weight, not yet computed: each thread
-    // makes its own copy before its first unit, in place of a serial pass between steps. x itself
-    // is written only when a product needs the row in memory. One such input per batch.
+    // makes its own copy before its first unit (RowProducts::normalizedInput).
     //
     // With an addend, the norm is taken of the residual source + rmsNorm(addend)·addendWeight (a
     // block whose output has a norm of its own), and one thread writes that residual to `updated`
@@ -52,33 +50,7 @@ public:
     static void describeEmbedding(Team::Prefetch& out, const tensor::Embedding& layer);
 
 private:
-    // One weight matrix as the one-row kernels read it: affine 4- or 8-bit, or float32/bfloat16.
-    struct Matrix {
-        const void* weight = nullptr;
-        const void* scales = nullptr;
-        const void* biases = nullptr;
-        tensor::kernels::ScaleType scaleType = tensor::kernels::ScaleType::f32;
-        int bits = 0; // 0: dense
-        int groupSize = 0;
-        tensor::kernels::DenseWeightType denseType = tensor::kernels::DenseWeightType::float32;
-        std::int64_t rows = 0, inputs = 0;
-        const float* bias = nullptr; // float32, when the layer has one
-        // Set when the layer's packed copy stands in for its arrays: weight, scales and biases
-        // then point into it, and the rows go in whole panels of 16.
-        const tensor::kernels::PackedWeights* packed = nullptr;
-        std::int64_t weightRowBytes() const;
-        std::int64_t scaleRowBytes() const;
-        std::int64_t rowBytes() const { return weightRowBytes() + 2 * scaleRowBytes(); }
-    };
-    struct Product {
-        Matrix first, second; // second: the up layer of a gated product
-        bool gated = false;
-        bool accumulate = false;
-        Gate activation = nullptr;
-        const float* x = nullptr;
-        float* y = nullptr;
-        int row = -1, secondRow = -1; // prepared inputs of quantised matrices
-    };
+    using Matrix = tensor::kernels::RowMatrix;
     struct Fallback {
         const tensor::Linear* layer = nullptr;
         const tensor::Linear* up = nullptr;
@@ -87,29 +59,6 @@ private:
         const float* x = nullptr;
         float* y = nullptr;
         bool accumulate = false;
-    };
-    struct Norm {
-        float* x = nullptr;
-        const float* source = nullptr;
-        const float* weight = nullptr;
-        float eps = 0;
-        std::int64_t dims = 0;
-        const float* addend = nullptr;
-        const float* addendWeight = nullptr;
-        float* updated = nullptr;
-        // Makes the input into x (and the residual into residual, when there is an addend).
-        void make(float* x, float* residual) const;
-    };
-    // An input row laid out for one format of quantised weights.
-    struct RowSpec {
-        const float* x = nullptr;
-        std::int64_t K = 0;
-        tensor::kernels::QuantSpec q{};
-        bool packed = false; // laid out for the packed layout's products
-    };
-    struct Task {
-        int product;
-        std::int64_t begin, end;
     };
     // False for layers the one-row kernels do not take. Biases in another type than float32 are
     // converted into `biasStore`.
@@ -120,13 +69,14 @@ private:
     static bool quantizedMatrix(const tensor::Array& weight, const tensor::Array& scales, const tensor::Array& biases,
                                 const tensor::QuantizationSettings& settings, std::int64_t inputs, Matrix& m);
     void runFallbacks();
-    static void append(Team::Prefetch& out, const Matrix& a, const Matrix* b);
 
-    std::vector<Product> m_products;
+    tensor::kernels::RowProducts m_products;
     std::vector<Fallback> m_fallbacks;
     std::vector<std::vector<float>> m_biasCopies;
-    std::vector<RowSpec> m_rows;
-    Norm m_norm;
+    // The normalised input, for the fallbacks, which read it from memory.
+    float* m_normX = nullptr;
+    tensor::kernels::InputNorm m_norm;
+    std::int64_t m_normDims = 0;
 };
 
 } // namespace parlune::language_model::detail

@@ -1,6 +1,6 @@
 #include "platform/speaker_diarization/SortformerPasses.h"
 
-#include "tensor/FastMath.h"
+#include "tensor/kernels/FastMath.h"
 #include "tensor/RowMath.h"
 #include "tensor/kernels/Kernels.h"
 #include "tensor/kernels/TargetClones.h"

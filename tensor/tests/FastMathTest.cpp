@@ -1,4 +1,4 @@
-#include "tensor/FastMath.h"
+#include "tensor/kernels/FastMath.h"
 
 #include <gtest/gtest.h>
 

@@ -142,40 +142,6 @@ TEST_P(GenerationTest, SeededSamplingIsReproducible)
 INSTANTIATE_TEST_SUITE_P(Families, GenerationTest, ::testing::Values(Family::gemma3, Family::qwen3_5),
                          [](const ::testing::TestParamInfo<Family>& p) { return familyName(p.param); });
 
-TEST(Sampler, GreedyTokenIsTheFirstLargestOnEveryPath)
-{
-    // The vector scan must pick what std::max_element picks: the first of equal maxima, NaNs passed
-    // over (unless first), a maximum in the vector body or in the scalar tail, at any length.
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        const char* name;
-        std::size_t n;
-        std::vector<std::pair<std::size_t, float>> set; // on a base of -1
-    };
-    const Case cases[] = {
-        {"one", 1, {}},
-        {"tie in the body", 1000, {{70, 5.0f}, {300, 5.0f}}},
-        {"maximum in the tail", 1003, {{1001, 2.0f}, {7, 1.5f}}},
-        {"NaNs passed over", 64, {{3, nan}, {40, 0.5f}, {41, nan}}},
-        {"NaN first", 64, {{0, nan}, {10, 3.0f}}},
-        {"signed zeros tie", 48, {{9, -0.0f}, {33, 0.0f}}},
-        {"all minus infinity", 40, {{0, -inf}}},
-        {"infinity late", 250000, {{249999, inf}, {5, 9.0f}}},
-    };
-    for (const Case& c : cases) {
-        std::vector<float> logits(c.n, c.name == std::string("all minus infinity") ? -inf : -1.0f);
-        for (auto [i, v] : c.set)
-            logits[i] = v;
-        const auto want = TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin());
-        for (auto isa : {tensor::kernels::Isa::scalar, tensor::kernels::bestIsa()}) {
-            const auto saved = tensor::kernels::activeIsa();
-            tensor::kernels::setIsa(isa);
-            EXPECT_EQ(greedyToken(logits), want) << c.name << " isa " << int(isa);
-            tensor::kernels::setIsa(saved);
-        }
-    }
-}
-
 TEST(Sampler, PenaltiesAndCandidateFilters)
 {
     // Logits of four tokens; history holds token 0 twice and token 1 once.

@@ -5,15 +5,18 @@
 #include "platform/language_model_runtime/RowBatch.h"
 
 #include "tensor/Quantized.h"
+#include "tensor/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <string>
 
 namespace parlune::language_model::detail {
 namespace {
 
+namespace kn = tensor::kernels;
 using tensor::Array;
 using tensor::Linear;
 
@@ -104,39 +107,48 @@ TEST(RowBatch, MixedLayersAndInputsMatchTheirForwardPasses)
 
     // Over the layers' own arrays, then over packed copies standing in for them (the 6-bit layer
     // has none and stays on the general path).
+    const kn::Isa original = kn::activeIsa();
     for (const bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "packed copies alone" : "source layout");
         if (packed) {
             for (const auto* l : {&big, &other, &wide, &biased, &upFour, &gate, &up, &gate8, &up8})
                 ASSERT_TRUE(std::dynamic_pointer_cast<tensor::QuantizedLinear>(*l)->packAlone());
         }
-        for (auto& w : all)
-            w.got.assign(w.expected.size(), NAN);
-        all[11].got = residual;
+        // On every instruction set this CPU has.
+        for (const kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512}) {
+            kn::setIsa(isa);
+            if (kn::activeIsa() != isa)
+                continue;
+            SCOPED_TRACE("instruction set " + std::to_string(int(isa)));
+            for (auto& w : all)
+                w.got.assign(w.expected.size(), NAN);
+            all[11].got = residual;
 
-        RowBatch batch;
-        batch.add(*big, x1.data(), all[0].got.data());
-        batch.add(*other, x2.data(), all[1].got.data());
-        batch.add(*wide, x1.data(), all[2].got.data());
-        batch.add(*plain, x2.data(), all[3].got.data());
-        batch.addGated(*gate, *up, tanhGate, x1.data(), all[4].got.data());
-        batch.addGated(*gate8, *up8, tanhGate, x2.data(), all[5].got.data());
-        batch.add(*big, x2.data(), all[6].got.data());
-        batch.add(*wideFloat, x1.data(), all[7].got.data());
-        batch.add(*biased, x2.data(), all[8].got.data());
-        batch.add(*sixBits, x1.data(), all[9].got.data());
-        batch.addGated(*gateDense, *upFour, tanhGate, x2.data(), all[10].got.data());
-        batch.addTo(*other, x1.data(), all[11].got.data());
-        batch.run();
-        for (std::size_t p = 0; p < all.size(); ++p)
-            for (std::size_t i = 0; i < all[p].expected.size(); ++i)
-                ASSERT_NEAR(all[p].got[i], all[p].expected[i], 1e-4 * (1 + std::abs(all[p].expected[i])))
-                    << "product " << p << " row " << i;
+            RowBatch batch;
+            batch.add(*big, x1.data(), all[0].got.data());
+            batch.add(*other, x2.data(), all[1].got.data());
+            batch.add(*wide, x1.data(), all[2].got.data());
+            batch.add(*plain, x2.data(), all[3].got.data());
+            batch.addGated(*gate, *up, tanhGate, x1.data(), all[4].got.data());
+            batch.addGated(*gate8, *up8, tanhGate, x2.data(), all[5].got.data());
+            batch.add(*big, x2.data(), all[6].got.data());
+            batch.add(*wideFloat, x1.data(), all[7].got.data());
+            batch.add(*biased, x2.data(), all[8].got.data());
+            batch.add(*sixBits, x1.data(), all[9].got.data());
+            batch.addGated(*gateDense, *upFour, tanhGate, x2.data(), all[10].got.data());
+            batch.addTo(*other, x1.data(), all[11].got.data());
+            batch.run();
+            for (std::size_t p = 0; p < all.size(); ++p)
+                for (std::size_t i = 0; i < all[p].expected.size(); ++i)
+                    ASSERT_NEAR(all[p].got[i], all[p].expected[i], 1e-4 * (1 + std::abs(all[p].expected[i])))
+                        << "product " << p << " row " << i;
 
-        // The batch is empty again: a second run computes nothing and touches no output.
-        std::fill(all[0].got.begin(), all[0].got.end(), -1.0f);
-        batch.run();
-        EXPECT_EQ(all[0].got[0], -1.0f);
+            // The batch is empty again: a second run computes nothing and touches no output.
+            std::fill(all[0].got.begin(), all[0].got.end(), -1.0f);
+            batch.run();
+            EXPECT_EQ(all[0].got[0], -1.0f);
+        }
+        kn::setIsa(original);
     }
 }
 

@@ -1,20 +1,22 @@
-// Cached attention against a direct float64 computation, over caches long enough that one token's
-// positions are shared out in blocks, with and without a sliding window and a wrapping ring, each
-// query on its own and in blocks of queries.
+// Attention against a direct float64 computation on every instruction set this CPU has, over caches
+// long enough that one token's positions are shared out in blocks, with and without a sliding window
+// and a wrapping ring, each query on its own and in blocks of queries.
 
-#include "platform/language_model_runtime/DecoderOps.h"
+#include "tensor/kernels/Attention.h"
 
-#include "tensor/Array.h"
+#include "IsaTesting.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <type_traits>
 #include <vector>
 
-namespace parlune::language_model::detail {
+namespace parlune::tensor::kernels {
 namespace {
 
 // The cut of one token's positions decides how long the step's busiest thread works; the table
@@ -91,70 +93,58 @@ std::vector<double> directAttention(const std::vector<float>& q, const std::vect
     return out;
 }
 
-// Prompt-sized chunks are copied into the cache on all threads and its storage is not zeroed: every
-// position still held reads back as appended, through growth past the huge-page size (the old rows
-// moved), a ring shorter than one chunk, and a bfloat16 cache.
-TEST(Attention, CacheHoldsEveryAppendedChunkWhole)
+// The first `cached` positions of keys and values [position][width] as a cache holds them: rows in
+// order, or a ring of `capacity` rows holding the last of them (position p at row p % capacity).
+template <class T>
+std::vector<T> cacheRows(const std::vector<T>& rows, std::int64_t width, std::int64_t cached, std::int64_t capacity)
 {
-    struct Case {
-        std::int64_t capacity;
-        bool bf16;
-        std::vector<std::int64_t> chunks;
-    };
-    const std::int64_t width = 1024;
-    const Case cases[] = {
-        {0, false, {600, 1, 900, 300}}, // grows from 2.4 to 7.2 MB
-        {700, false, {1000, 500, 1}},   // the first chunk alone overfills the ring
-        {0, true, {300, 1200, 17}},
-        {512, true, {513, 511}},
-    };
-    for (const Case& c : cases) {
-        KVCache cache;
-        cache.width = width;
-        cache.capacity = c.capacity;
-        cache.bf16 = c.bf16;
-        std::int64_t total = 0;
-        for (std::int64_t n : c.chunks)
-            total += n;
-        // Values that bfloat16 holds exactly, distinct per position and feature.
-        const auto valueAt = [](std::int64_t p, std::int64_t i, int kind) {
-            return float((p * 7 + i * 3 + kind) % 251) - 125.0f;
-        };
-        std::vector<float> keys(size_t(total * width)), values(keys.size());
-        for (std::int64_t p = 0; p < total; ++p)
-            for (std::int64_t i = 0; i < width; ++i) {
-                keys[size_t(p * width + i)] = valueAt(p, i, 0);
-                values[size_t(p * width + i)] = valueAt(p, i, 1);
-            }
-        std::int64_t at = 0;
-        for (std::int64_t n : c.chunks) {
-            cache.append(keys.data() + at * width, values.data() + at * width, n);
-            at += n;
-            ASSERT_EQ(cache.length, at);
-            const std::int64_t first = c.capacity ? std::max<std::int64_t>(0, at - c.capacity) : 0;
-            for (std::int64_t p = first; p < at; ++p)
-                for (std::int64_t i = 0; i < width; i += 13) {
-                    const float k = c.bf16 ? tensor::bf16ToFloat(cache.key16(p)[i]) : cache.key(p)[i];
-                    const float v = c.bf16 ? tensor::bf16ToFloat(cache.value16(p)[i]) : cache.value(p)[i];
-                    ASSERT_EQ(k, valueAt(p, i, 0)) << "capacity " << c.capacity << " position " << p << " after " << at;
-                    ASSERT_EQ(v, valueAt(p, i, 1)) << "capacity " << c.capacity << " position " << p << " after " << at;
-                }
-        }
-    }
+    if (!capacity)
+        return std::vector<T>(rows.begin(), rows.begin() + cached * width);
+    std::vector<T> ring(size_t(capacity * width));
+    for (std::int64_t p = std::max<std::int64_t>(0, cached - capacity); p < cached; ++p)
+        std::copy_n(rows.begin() + p * width, width, ring.begin() + (p % capacity) * width);
+    return ring;
+}
+
+// Attention of the chunk after c.cached positions, in float32 or over rows already in bfloat16.
+template <class T>
+std::vector<float> attendChunk(const std::vector<T>& q, const std::vector<T>& keys, const std::vector<T>& values,
+                               const AttentionCase& c, int qHeads, int kvHeads, int D, float scale, bool blocked)
+{
+    const std::int64_t width = std::int64_t(kvHeads) * D;
+    const std::vector<T> cacheKeys = cacheRows(keys, width, c.cached, c.capacity);
+    const std::vector<T> cacheValues = cacheRows(values, width, c.cached, c.capacity);
+    AttentionStep step;
+    step.q = q.data();
+    step.k = keys.data() + c.cached * width;
+    step.v = values.data() + c.cached * width;
+    step.cacheKeys = cacheKeys.data();
+    step.cacheValues = cacheValues.data();
+    step.capacity = c.capacity;
+    step.start = c.cached;
+    step.tokens = c.tokens;
+    step.qHeads = qHeads;
+    step.kvHeads = kvHeads;
+    step.headDim = D;
+    step.window = c.window;
+    step.scale = scale;
+    step.bf16 = std::is_same_v<T, std::uint16_t>;
+    std::vector<float> out(q.size());
+    attendRows(step, blocked, out.data());
+    return out;
 }
 
 TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
 {
-    namespace kn = tensor::kernels;
     // Head widths of three AVX-512 rows (a pair and one over), and of two runs of 64 that the blocked
     // form's weighted sums keep in registers.
     const int qHeads = 4, kvHeads = 2;
     const auto& cases = attentionCases();
-    const kn::Isa original = kn::activeIsa();
+    const tests::IsaGuard guard;
     for (const int D : {48, 128})
-        for (kn::Isa isa : {kn::Isa::scalar, kn::Isa::avx2, kn::Isa::avx512})
-            for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
-                kn::setIsa(isa);
+        for (Isa isa : tests::availableIsas())
+            for (const bool blocked : {false, true}) {
+                setIsa(isa);
                 const std::int64_t width = kvHeads * D;
                 for (const AttentionCase& c : cases) {
                     std::mt19937 random(5);
@@ -168,50 +158,46 @@ TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
                         x = d(random);
                     for (float& x : q)
                         x = d(random);
-                    KVCache cache;
-                    cache.width = width;
-                    cache.capacity = c.capacity;
-                    cache.append(keys.data(), values.data(), c.cached);
-                    std::vector<float> out(q.size());
                     const float scale = 0.25f;
-                    attend(q.data(), keys.data() + c.cached * width, values.data() + c.cached * width, c.tokens, qHeads,
-                           kvHeads, D, cache, c.window, scale, out.data(), form);
-                    EXPECT_EQ(cache.length, total);
+                    const std::vector<float> out = attendChunk(q, keys, values, c, qHeads, kvHeads, D, scale, blocked);
                     for (std::int64_t t = 0; t < c.tokens; ++t)
                         for (int h = 0; h < qHeads; ++h) {
                             const std::vector<double> want =
                                 directAttention(q, keys, values, c, t, h, qHeads, kvHeads, D, scale);
                             for (int i = 0; i < D; ++i) {
                                 ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want[size_t(i)], 1e-5)
-                                    << (form == AttentionForm::blocked ? "blocked" : "per query") << " width " << D
+                                    << (blocked ? "blocked" : "per query") << " isa " << int(isa) << " width " << D
                                     << " window " << c.window << " cached " << c.cached << " token " << t << " head "
                                     << h;
                             }
                         }
                 }
             }
-    kn::setIsa(original);
 }
 
-// A bfloat16 cache: the output is that of the queries, keys and values rounded to bfloat16 (within
+// bfloat16 rows: the output is that of the queries, keys and values rounded to bfloat16 (within
 // float32 sums), whether a position came in the chunk or before it, with the BF16 instructions and
-// without; and it stays within 0.02 of the float32 cache's output at these magnitudes (unit normal
+// without; and it stays within 0.02 of the float32 rows' output at these magnitudes (unit normal
 // rows, head width 48, scale 1/4).
 TEST(Attention, Bf16CacheAttendsOverRoundedRowsNearTheFloatCache)
 {
-    namespace kn = tensor::kernels;
     const int qHeads = 4, kvHeads = 2, D = 48; // a pair of BF16 dot instructions' 32 values, and 16 over
     const std::int64_t width = kvHeads * D;
     const float scale = 0.25f;
     const auto rounded = [](std::vector<float> x) {
         for (float& v : x)
-            v = tensor::bf16ToFloat(tensor::floatToBf16(v));
+            v = bf16ToFloat(floatToBf16(v));
         return x;
     };
-    const kn::Isa original = kn::activeIsa();
-    for (kn::Isa isa : {kn::Isa::avx2, kn::Isa::avx512})
-        for (AttentionForm form : {AttentionForm::perQuery, AttentionForm::blocked}) {
-            kn::setIsa(isa);
+    const auto toBf16 = [](const std::vector<float>& x) {
+        std::vector<std::uint16_t> y(x.size());
+        roundToBf16(x.data(), y.data(), std::int64_t(x.size()));
+        return y;
+    };
+    const tests::IsaGuard guard;
+    for (Isa isa : tests::availableIsas())
+        for (const bool blocked : {false, true}) {
+            setIsa(isa);
             for (const AttentionCase& c : attentionCases()) {
                 std::mt19937 random(11);
                 std::normal_distribution<float> d(0.0f, 1.0f);
@@ -220,19 +206,9 @@ TEST(Attention, Bf16CacheAttendsOverRoundedRowsNearTheFloatCache)
                 for (auto* a : {&keys, &values, &q})
                     for (float& x : *a)
                         x = d(random);
-                const auto attendWith = [&](bool bf16) {
-                    KVCache cache;
-                    cache.width = width;
-                    cache.capacity = c.capacity;
-                    cache.bf16 = bf16;
-                    cache.append(keys.data(), values.data(), c.cached);
-                    std::vector<float> out(q.size());
-                    attend(q.data(), keys.data() + c.cached * width, values.data() + c.cached * width, c.tokens, qHeads,
-                           kvHeads, D, cache, c.window, scale, out.data(), form);
-                    EXPECT_EQ(cache.length, total);
-                    return out;
-                };
-                const std::vector<float> half = attendWith(true), full = attendWith(false);
+                const std::vector<float> half =
+                    attendChunk(toBf16(q), toBf16(keys), toBf16(values), c, qHeads, kvHeads, D, scale, blocked);
+                const std::vector<float> full = attendChunk(q, keys, values, c, qHeads, kvHeads, D, scale, blocked);
                 const std::vector<float> q16 = rounded(q), keys16 = rounded(keys), values16 = rounded(values);
                 double largest = 0;
                 for (std::int64_t t = 0; t < c.tokens; ++t)
@@ -242,17 +218,16 @@ TEST(Attention, Bf16CacheAttendsOverRoundedRowsNearTheFloatCache)
                         for (int i = 0; i < D; ++i) {
                             const std::size_t at = size_t((t * qHeads + h) * D + i);
                             ASSERT_NEAR(half[at], want[size_t(i)], 1e-5)
-                                << (isa == kn::Isa::avx512 ? "AVX-512 " : "portable ")
-                                << (form == AttentionForm::blocked ? "blocked" : "per query") << " window " << c.window
-                                << " cached " << c.cached << " token " << t << " head " << h;
+                                << (bf16DotsAvailable() ? "BF16 " : "portable ") << (blocked ? "blocked" : "per query")
+                                << " isa " << int(isa) << " window " << c.window << " cached " << c.cached << " token "
+                                << t << " head " << h;
                             largest = std::max(largest, double(std::abs(half[at] - full[at])));
                         }
                     }
                 EXPECT_LT(largest, 0.02) << "window " << c.window << " cached " << c.cached;
             }
         }
-    kn::setIsa(original);
 }
 
 } // namespace
-} // namespace parlune::language_model::detail
+} // namespace parlune::tensor::kernels

@@ -1,7 +1,7 @@
 // The team runs every unit of every step exactly once, in step order, on several threads, and
 // carries errors of steps and of the driving body back to the caller.
 
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -15,14 +15,12 @@
 #include <thread>
 #include <vector>
 
-namespace parlune::language_model::detail {
+namespace parlune::tensor::kernels {
 namespace {
 
-namespace kn = tensor::kernels;
-
 struct ThreadCount {
-    explicit ThreadCount(int n) : saved(kn::threadCount()) { kn::setThreadCount(n); }
-    ~ThreadCount() { kn::setThreadCount(saved); }
+    explicit ThreadCount(int n) : saved(threadCount()) { setThreadCount(n); }
+    ~ThreadCount() { setThreadCount(saved); }
     int saved;
 };
 
@@ -109,7 +107,7 @@ TEST(Team, ErrorsOfAStepOrOfTheBodyReachTheCaller)
     EXPECT_EQ(after.load(), 10);
     // The pool is still usable afterwards.
     std::atomic<int> n{0};
-    kn::parallelFor(0, 64, 1, [&](std::int64_t b, std::int64_t e) { n += int(e - b); });
+    parallelFor(0, 64, 1, [&](std::int64_t b, std::int64_t e) { n += int(e - b); });
     EXPECT_EQ(n.load(), 64);
 }
 
@@ -146,4 +144,4 @@ TEST(Team, StepsAnnouncingTheNextStepsMemoryRunEveryUnitOnce)
 }
 
 } // namespace
-} // namespace parlune::language_model::detail
+} // namespace parlune::tensor::kernels

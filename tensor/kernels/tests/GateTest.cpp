@@ -1,15 +1,16 @@
 // The MLP gates and the attention output gate against their float64 definitions, out to arguments
 // where exp overflows.
 
-#include "platform/language_model_runtime/DecoderOps.h"
+#include "tensor/kernels/Gates.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
-namespace parlune::language_model::detail {
+namespace parlune::tensor::kernels {
 namespace {
 
 TEST(Gates, MatchTheirDefinitionsAcrossTheRange)
@@ -25,7 +26,7 @@ TEST(Gates, MatchTheirDefinitionsAcrossTheRange)
 
     struct Case {
         const char* name;
-        GatedActivation gate;
+        void (*gate)(float* y, const float* u, std::int64_t n);
         double (*want)(double);
     } cases[] = {
         {"silu", siluGate, [](double v) { return v / (1.0 + std::exp(-v)); }},
@@ -52,4 +53,4 @@ TEST(Gates, MatchTheirDefinitionsAcrossTheRange)
 }
 
 } // namespace
-} // namespace parlune::language_model::detail
+} // namespace parlune::tensor::kernels

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace parlune::language_model::detail {
+namespace parlune::tensor::kernels {
 
 class Team {
 public:
@@ -85,4 +85,4 @@ public:
     static int size();
 };
 
-} // namespace parlune::language_model::detail
+} // namespace parlune::tensor::kernels

@@ -1,4 +1,4 @@
-#include "platform/language_model_runtime/Team.h"
+#include "tensor/kernels/Team.h"
 
 #include "tensor/kernels/Kernels.h"
 
@@ -19,9 +19,7 @@
 #define PARLUNE_TEAM_PAUSE() std::this_thread::yield()
 #endif
 
-namespace parlune::language_model::detail {
-
-namespace kn = tensor::kernels;
+namespace parlune::tensor::kernels {
 
 namespace {
 
@@ -305,8 +303,8 @@ thread_local Crew* t_crew = nullptr; // the team this thread drives
 
 void Team::run(void (*body)(void*), void* context)
 {
-    const int threads = kn::threadCount();
-    if (t_crew || t_inStep || kn::ThreadPool::insideTask() || threads <= 1) {
+    const int threads = threadCount();
+    if (t_crew || t_inStep || ThreadPool::insideTask() || threads <= 1) {
         body(context);
         return;
     }
@@ -322,7 +320,7 @@ void Team::run(void (*body)(void*), void* context)
     } job{&crew, body, context, &bodyError, std::this_thread::get_id()};
     // Every pool thread takes one task. A worker stays in its task until the team finishes, so the
     // calling thread always gets a task of its own, and that one drives.
-    kn::pool().run(
+    pool().run(
         threads,
         [](void* c, std::int64_t) {
             auto& j = *static_cast<Job*>(c);
@@ -364,7 +362,7 @@ void Team::parallel(std::int64_t units, RangeFn fn, void* context, const void* k
         return;
     Crew* crew = t_crew;
     if (!crew) {
-        if (kn::ThreadPool::insideTask() || kn::threadCount() <= 1 || units == 1) {
+        if (ThreadPool::insideTask() || threadCount() <= 1 || units == 1) {
             fn(context, 0, units);
             return;
         }
@@ -416,7 +414,7 @@ int Team::size()
         return 1;
     if (t_crew)
         return t_crew->members;
-    return kn::ThreadPool::insideTask() ? 1 : kn::threadCount();
+    return ThreadPool::insideTask() ? 1 : threadCount();
 }
 
-} // namespace parlune::language_model::detail
+} // namespace parlune::tensor::kernels

@@ -1,0 +1,70 @@
+// The attention cache: rows appended in chunks read back whole, as float32 or bfloat16, in a ring
+// or growing.
+
+#include "platform/language_model_runtime/DecoderOps.h"
+
+#include "tensor/kernels/Kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace parlune::language_model::detail {
+namespace {
+
+// Prompt-sized chunks are copied into the cache on all threads and its storage is not zeroed: every
+// position still held reads back as appended, through growth past the huge-page size (the old rows
+// moved), a ring shorter than one chunk, and a bfloat16 cache.
+TEST(KVCache, HoldsEveryAppendedChunkWhole)
+{
+    struct Case {
+        std::int64_t capacity;
+        bool bf16;
+        std::vector<std::int64_t> chunks;
+    };
+    const std::int64_t width = 1024;
+    const Case cases[] = {
+        {0, false, {600, 1, 900, 300}}, // grows from 2.4 to 7.2 MB
+        {700, false, {1000, 500, 1}},   // the first chunk alone overfills the ring
+        {0, true, {300, 1200, 17}},
+        {512, true, {513, 511}},
+    };
+    for (const Case& c : cases) {
+        KVCache cache;
+        cache.width = width;
+        cache.capacity = c.capacity;
+        cache.bf16 = c.bf16;
+        std::int64_t total = 0;
+        for (std::int64_t n : c.chunks)
+            total += n;
+        // Values that bfloat16 holds exactly, distinct per position and feature.
+        const auto valueAt = [](std::int64_t p, std::int64_t i, int kind) {
+            return float((p * 7 + i * 3 + kind) % 251) - 125.0f;
+        };
+        std::vector<float> keys(size_t(total * width)), values(keys.size());
+        for (std::int64_t p = 0; p < total; ++p)
+            for (std::int64_t i = 0; i < width; ++i) {
+                keys[size_t(p * width + i)] = valueAt(p, i, 0);
+                values[size_t(p * width + i)] = valueAt(p, i, 1);
+            }
+        std::int64_t at = 0;
+        for (std::int64_t n : c.chunks) {
+            cache.append(keys.data() + at * width, values.data() + at * width, n);
+            at += n;
+            ASSERT_EQ(cache.length, at);
+            const std::int64_t first = c.capacity ? std::max<std::int64_t>(0, at - c.capacity) : 0;
+            for (std::int64_t p = first; p < at; ++p)
+                for (std::int64_t i = 0; i < width; i += 13) {
+                    const float k = c.bf16 ? tensor::kernels::bf16ToFloat(cache.key16(p)[i]) : cache.key(p)[i];
+                    const float v = c.bf16 ? tensor::kernels::bf16ToFloat(cache.value16(p)[i]) : cache.value(p)[i];
+                    ASSERT_EQ(k, valueAt(p, i, 0)) << "capacity " << c.capacity << " position " << p << " after " << at;
+                    ASSERT_EQ(v, valueAt(p, i, 1)) << "capacity " << c.capacity << " position " << p << " after " << at;
+                }
+        }
+    }
+}
+
+} // namespace
+} // namespace parlune::language_model::detail
