@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.app
 import Parlune.windows.common
+import Parlune.captions
 
 // The warning before quitting drops unfinished meeting notes or an unsaved transcript. Return,
 // Escape and closing the dialog keep the application running; only the "Quit Now" button quits.
@@ -25,7 +27,7 @@ ApplicationWindow {
     // The desktop's light or dark palette, as every window has it.
     WindowColors {
         window: alert
-        dark: Theme.desktopDark
+        dark: DesktopScheme.dark
     }
 
     Item {

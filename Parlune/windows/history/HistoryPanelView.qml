@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.history
 import Parlune.windows.common
 import Parlune.captions
@@ -24,7 +25,7 @@ ColumnLayout {
         id: history
         appViewModel: view.appViewModel
         meetingIntelligence: view.navigator.meetingIntelligence
-        surroundingDark: Theme.desktopDark
+        surroundingDark: DesktopScheme.dark
         onOpenMeetingNotesRequested: view.navigator.openConversationIntelligence("notes")
         onSavedChanged: view.syncDeletePrompt()
     }

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.intelligence
-import Parlune.windows.common
 
 // One saved folder of the Context tab: its switch and buttons, where it lies, the coverage of its
 // file summaries, and its overview with links to its sources.

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.intelligence
-import Parlune.windows.common
 
 // The Meeting Notes tab: automatic notes, the conversation picker, the notes header and the notes
 // of the chosen conversation. Everything shown comes from the controller.

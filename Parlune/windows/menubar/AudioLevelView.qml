@@ -1,6 +1,6 @@
 import QtQuick
+import Parlune.style
 import Parlune.windows.menubar
-import Parlune.windows.common
 
 // A thin bar showing the level of the captured system audio; it saturates at 0.1.
 Item {

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.menubar
-import Parlune.windows.common
 import Parlune.captions
 
 // The menu-bar window's card of the newest captions, newest first, with the route's name and the

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.quickstart
-import Parlune.windows.common
 
 // The last card: start a recording from the guide and watch the live caption until the first one
 // arrives.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Parlune.windows.common
+import Parlune.style
 
 // A section that opens and closes by its header: the title, optionally a detail text at the far
 // end, and the content (the children given to it) while expanded.

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.captions
-import Parlune.windows.common
 
 // One step of the guide: the number badge (a checkmark once the step is done), the title and,
 // while the card shows content, the step's own controls (the children given to the card).
