@@ -45,12 +45,12 @@ ApplicationWindow {
             spacing: 10
 
             RowLayout {
-                spacing: 12
+                spacing: Theme.largeSpacing
 
                 Label {
                     text: "⚠"
                     font.pixelSize: 28
-                    color: "#d08000"
+                    color: Theme.neutral
                 }
 
                 Label {
@@ -71,7 +71,7 @@ ApplicationWindow {
 
             RowLayout {
                 Layout.alignment: Qt.AlignRight
-                spacing: 8
+                spacing: Theme.spacing
 
                 Button {
                     objectName: "quitNowButton"

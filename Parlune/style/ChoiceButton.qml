@@ -25,6 +25,6 @@ Button {
         radius: Theme.smallRadius
         color: Qt.darker(Theme.selectedFill(control.palette, control.checked, control.enabled), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
         border.color: control.checked ? control.palette.active.highlight : control.palette.mid
-        border.width: 1
+        border.width: Theme.lineWidth
     }
 }

@@ -22,6 +22,6 @@ TabButton {
         implicitHeight: 28
         color: Qt.darker(Theme.selectedFill(control.palette, control.checked, control.enabled), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
         border.color: control.checked ? control.palette.active.highlight : control.palette.mid
-        border.width: 1
+        border.width: Theme.lineWidth
     }
 }

@@ -27,7 +27,11 @@ QtObject {
     // Symbols drawn on a tone or on the accent colour, and the tone of something switched off.
     readonly property color textOnTone: "white"
     readonly property color inactive: "grey"
+    // A mid grey that, laid thinly over a window (tint), marks an area on light and dark windows alike.
+    readonly property color shade: Qt.rgba(0.5, 0.5, 0.5, 1)
 
+    // The small capitals and badges beside captions ("TRANSLATION", "Draft", a language code).
+    readonly property int labelFont: 10
     readonly property int smallFont: 11
     readonly property int bodyFont: 12
     readonly property int titleFont: 16
@@ -39,6 +43,10 @@ QtObject {
     readonly property int largeMargin: 16
     readonly property int smallRadius: 3
     readonly property int radius: 10
+    // The caption panel's corners and the guide's step cards.
+    readonly property int largeRadius: 14
+    // A border or a line between sections.
+    readonly property int lineWidth: 1
 
     // What a window manager's frame takes beyond a window (its title bar above, its borders), kept
     // free when a window is sized to the screen, so that the title bar stays on screen too. A window

@@ -359,8 +359,8 @@ ColumnLayout {
                     Layout.fillHeight: true
                     visible: history.savedState === "opened"
                     clip: true
-                    topMargin: 16
-                    bottomMargin: 16
+                    topMargin: Theme.largeMargin
+                    bottomMargin: Theme.largeMargin
                     model: history.openedPages
                     ScrollBar.vertical: ScrollBar {
                     }
@@ -377,8 +377,8 @@ ColumnLayout {
                             id: pageText
                             objectName: "openedPage"
                             width: page.width
-                            leftPadding: 16
-                            rightPadding: 16
+                            leftPadding: Theme.largeMargin
+                            rightPadding: Theme.largeMargin
                             text: page.text
                             readOnly: true
                             selectByMouse: true

@@ -184,7 +184,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 Layout.leftMargin: Theme.margin
                 Layout.rightMargin: Theme.margin
-                Layout.topMargin: tab.view.content === "savedNotes" ? 12 : 0
+                Layout.topMargin: tab.view.content === "savedNotes" ? Theme.largeSpacing : 0
                 markdown: tab.view.markdown ?? ""
                 contextFolders: tab.view.contextFolders ?? []
             }

@@ -19,7 +19,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: Theme.smallRadius
-        color: Qt.rgba(0.5, 0.5, 0.5, 0.2)
+        color: Theme.tint(Theme.shade, 0.2)
     }
 
     Rectangle {

@@ -19,11 +19,11 @@ Rectangle {
     // The newest caption's row, the first; the rows' height is read so that this follows its growth.
     readonly property real newestHeight: rows.implicitHeight > 0 && captionRows.count > 0 && captionRows.itemAt(0) ? captionRows.itemAt(0).height : 0
 
-    implicitHeight: content.implicitHeight + 24
+    implicitHeight: content.implicitHeight + 2 * Theme.margin
     radius: Theme.radius
     color: presenter.panelBackground
     border.color: presenter.panelBorder
-    border.width: 1
+    border.width: Theme.lineWidth
 
     // Each newly settled caption for screen readers.
     CaptionAnnouncer {
