@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.app
 import Parlune.windows.common
+import Parlune.captions
 
 // The warning before quitting drops unfinished meeting notes or an unsaved transcript. Return,
 // Escape and closing the dialog keep the application running; only the "Quit Now" button quits.
@@ -25,7 +27,7 @@ ApplicationWindow {
     // The desktop's light or dark palette, as every window has it.
     WindowColors {
         window: alert
-        dark: Theme.desktopDark
+        dark: DesktopScheme.dark
     }
 
     Item {
@@ -43,12 +45,12 @@ ApplicationWindow {
             spacing: 10
 
             RowLayout {
-                spacing: 12
+                spacing: Theme.largeSpacing
 
                 Label {
                     text: "⚠"
                     font.pixelSize: 28
-                    color: "#d08000"
+                    color: Theme.neutral
                 }
 
                 Label {
@@ -69,7 +71,7 @@ ApplicationWindow {
 
             RowLayout {
                 Layout.alignment: Qt.AlignRight
-                spacing: 8
+                spacing: Theme.spacing
 
                 Button {
                     objectName: "quitNowButton"

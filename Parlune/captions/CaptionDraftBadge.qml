@@ -1,4 +1,5 @@
 import QtQuick
+import Parlune.style
 import Parlune.captions
 
 // The "Draft" marker of a caption the engine may still revise: a dot and the word in a capsule.
@@ -16,7 +17,7 @@ Rectangle {
     Row {
         id: content
         anchors.centerIn: parent
-        spacing: 4
+        spacing: Theme.smallSpacing
 
         Rectangle {
             anchors.verticalCenter: parent.verticalCenter
@@ -28,7 +29,7 @@ Rectangle {
         Text {
             text: qsTr("Draft")
             color: draftBadge.accentColor
-            font.pixelSize: 10
+            font.pixelSize: Theme.labelFont
             font.weight: Font.Medium
         }
     }

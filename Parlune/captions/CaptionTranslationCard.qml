@@ -1,4 +1,5 @@
 import QtQuick
+import Parlune.style
 import Parlune.captions
 
 // A translation under its caption: a header ("TRANSLATION" and, for a previous translation, its
@@ -37,18 +38,18 @@ Item {
             id: label
             text: qsTr("TRANSLATION")
             color: card.labelColor
-            font.pixelSize: 10
+            font.pixelSize: Theme.labelFont
             font.weight: Font.DemiBold
             font.letterSpacing: 1
         }
         Text {
             id: state
-            x: label.implicitWidth + 8
+            x: label.implicitWidth + Theme.spacing
             y: label.baselineOffset - state.baselineOffset
             visible: card.status.length > 0
             text: card.status
             color: card.labelColor
-            font.pixelSize: 10
+            font.pixelSize: Theme.labelFont
         }
     }
 

@@ -1,4 +1,5 @@
 import QtQuick
+import Parlune.style
 import Parlune.captions
 
 // One caption turn: an optional speaker badge and, beside it, the header line (speaker and time),
@@ -45,7 +46,7 @@ Item {
             visible: turnPresenter.speakerBadgeText.length > 0
             text: turnPresenter.speakerBadgeText
             color: turnPresenter.speakerColor
-            font.pixelSize: 12
+            font.pixelSize: Theme.bodyFont
             font.weight: Font.DemiBold
         }
         CaptionSymbol {
@@ -53,13 +54,13 @@ Item {
             visible: turnPresenter.speakerSymbol.length > 0
             name: turnPresenter.speakerSymbol
             color: turnPresenter.speakerColor
-            size: 11
+            size: Theme.smallFont
         }
     }
 
     Column {
         id: column
-        x: badge.visible || turnPresenter.showsSpeakerSpace ? 29 + 12 : 0
+        x: badge.visible || turnPresenter.showsSpeakerSpace ? 29 + Theme.largeSpacing : 0
         y: 7
         width: turn.width - column.x
         spacing: 0
@@ -75,7 +76,7 @@ Item {
                 width: Math.min(speaker.implicitWidth, Math.max(0, header.width - time.implicitWidth - 10))
                 text: turnPresenter.speakerLabel
                 color: turnPresenter.speakerColor
-                font.pixelSize: 12
+                font.pixelSize: Theme.bodyFont
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
                 maximumLineCount: 1
@@ -86,7 +87,7 @@ Item {
                 y: speaker.visible ? speaker.baselineOffset - time.baselineOffset : 0
                 text: turnPresenter.timeText
                 color: turnPresenter.secondaryTextColor
-                font.pixelSize: 11
+                font.pixelSize: Theme.smallFont
             }
         }
 
@@ -143,7 +144,7 @@ Item {
                     visible: turnPresenter.showsPreparingTranslation
                     text: qsTr("Preparing translation…")
                     color: turnPresenter.secondaryTextColor
-                    font.pixelSize: 10
+                    font.pixelSize: Theme.labelFont
                 }
             }
         }
@@ -163,14 +164,14 @@ Item {
             }
             Row {
                 height: draftSpace.implicitHeight
-                spacing: 8
+                spacing: Theme.spacing
 
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     visible: turnPresenter.languageBadgeText.length > 0
                     text: turnPresenter.languageBadgeText
                     color: turnPresenter.secondaryTextColor
-                    font.pixelSize: 10
+                    font.pixelSize: Theme.labelFont
                     font.weight: Font.DemiBold
                 }
                 CaptionDraftBadge {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Parlune.style
 import Parlune.captions
 
 // The content of the floating caption panel: a header strip (title, caption count, a drag area that
@@ -20,15 +21,12 @@ Item {
     implicitWidth: 480
     implicitHeight: 360
 
-    SystemPalette {
-        id: systemPalette
-    }
     OverlayPresenter {
         id: overlayPresenter
         viewModel: overlay.viewModel
         settings: overlay.settings
         // The desktop's scheme where its settings portal states one, else its palette's.
-        surroundingWindowColor: DesktopAppearance.prefersDark ? "black" : (DesktopAppearance.prefersLight ? "white" : systemPalette.window)
+        surroundingWindowColor: Theme.windowPalette(DesktopScheme.dark).window
     }
     CaptionScrollFollow {
         id: scrollFollow
@@ -44,13 +42,13 @@ Item {
     Rectangle {
         id: material
         anchors.fill: parent
-        radius: 14
+        radius: Theme.largeRadius
         color: overlayPresenter.materialColor
     }
     Rectangle {
         id: body
         anchors.fill: parent
-        radius: 14
+        radius: Theme.largeRadius
         color: overlayPresenter.bodyColor
     }
 
@@ -66,7 +64,7 @@ Item {
             Rectangle {
                 width: parent.width
                 height: parent.height + 14
-                radius: 14
+                radius: Theme.largeRadius
                 color: overlayPresenter.headerColor
             }
         }
@@ -101,7 +99,7 @@ Item {
                 visible: overlayPresenter.hasCaptions
                 text: overlayPresenter.countText
                 color: overlayPresenter.secondaryTextColor
-                font.pixelSize: 11
+                font.pixelSize: Theme.smallFont
                 Accessible.name: overlayPresenter.countAccessibleName
             }
 
@@ -125,7 +123,7 @@ Item {
 
         CaptionAppearanceButton {
             id: appearanceButton
-            x: header.width - 12 - appearanceButton.width
+            x: header.width - Theme.margin - appearanceButton.width
             anchors.verticalCenter: parent.verticalCenter
             settings: overlay.settings
             surroundingDark: overlayPresenter.dark
@@ -136,7 +134,7 @@ Item {
         id: divider
         y: header.height
         width: overlay.width
-        height: 1
+        height: Theme.lineWidth
         color: overlayPresenter.borderColor
     }
 
@@ -151,7 +149,7 @@ Item {
             anchors.centerIn: parent
             width: Math.max(0, content.width - 48)
             visible: !overlayPresenter.hasCaptions
-            spacing: 12
+            spacing: Theme.largeSpacing
 
             CaptionSymbol {
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -173,7 +171,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 text: qsTr("Spoken words and their translations appear here.")
                 color: overlayPresenter.secondaryTextColor
-                font.pixelSize: 12
+                font.pixelSize: Theme.bodyFont
                 wrapMode: Text.Wrap
             }
         }
@@ -311,7 +309,7 @@ Item {
                 id: latestButton
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
-                anchors.margins: 12
+                anchors.margins: Theme.margin
                 visible: scrollFollow.showsLatestButton
                 focusPolicy: Qt.NoFocus
                 text: qsTr("Latest captions")
@@ -323,14 +321,14 @@ Item {
                     CaptionSymbol {
                         anchors.verticalCenter: parent.verticalCenter
                         name: "arrow.down"
-                        color: "white"
-                        size: 11
+                        color: Theme.textOnTone
+                        size: Theme.smallFont
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: latestButton.text
-                        color: "white"
-                        font.pixelSize: 11
+                        color: Theme.textOnTone
+                        font.pixelSize: Theme.smallFont
                         font.weight: Font.Medium
                     }
                 }
@@ -346,9 +344,9 @@ Item {
     Rectangle {
         id: outline
         anchors.fill: parent
-        radius: 14
+        radius: Theme.largeRadius
         color: "transparent"
-        border.width: 1
+        border.width: Theme.lineWidth
         border.color: overlayPresenter.borderColor
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Parlune.style
 import Parlune.windows.common
 
 // A window's colours: the desktop's palette while it is of the scheme the window asks for (`dark`),

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Parlune.style
 import Parlune.windows.common
 
 // The keys every window answers as desktop windows do, and where the keyboard is: Escape closes the

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.history
 import Parlune.windows.common
 import Parlune.captions
@@ -24,7 +25,7 @@ ColumnLayout {
         id: history
         appViewModel: view.appViewModel
         meetingIntelligence: view.navigator.meetingIntelligence
-        surroundingDark: Theme.desktopDark
+        surroundingDark: DesktopScheme.dark
         onOpenMeetingNotesRequested: view.navigator.openConversationIntelligence("notes")
         onSavedChanged: view.syncDeletePrompt()
     }
@@ -358,8 +359,8 @@ ColumnLayout {
                     Layout.fillHeight: true
                     visible: history.savedState === "opened"
                     clip: true
-                    topMargin: 16
-                    bottomMargin: 16
+                    topMargin: Theme.largeMargin
+                    bottomMargin: Theme.largeMargin
                     model: history.openedPages
                     ScrollBar.vertical: ScrollBar {
                     }
@@ -376,8 +377,8 @@ ColumnLayout {
                             id: pageText
                             objectName: "openedPage"
                             width: page.width
-                            leftPadding: 16
-                            rightPadding: 16
+                            leftPadding: Theme.largeMargin
+                            rightPadding: Theme.largeMargin
                             text: page.text
                             readOnly: true
                             selectByMouse: true

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Parlune.style
 import Parlune.windows.history
 import Parlune.windows.common
 import Parlune.session

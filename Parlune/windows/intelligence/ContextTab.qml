@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.intelligence
-import Parlune.windows.common
 import Parlune.intelligence
 
 // The Context tab: the saved folders with their coverage, the recording vocabulary above them and

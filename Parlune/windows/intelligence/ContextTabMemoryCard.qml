@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.intelligence
-import Parlune.windows.common
 
 // One saved folder of the Context tab: its switch and buttons, where it lies, the coverage of its
 // file summaries, and its overview with links to its sources.
@@ -12,9 +12,9 @@ Rectangle {
     required property var card
     required property ContextFoldersController controller
 
-    implicitHeight: content.implicitHeight + 24
+    implicitHeight: content.implicitHeight + 2 * Theme.margin
     radius: Theme.radius
-    color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.05)
+    color: Theme.tint(palette.windowText, 0.05)
 
     ColumnLayout {
         id: content

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.intelligence
-import Parlune.windows.common
 
 // Which saved file summaries the context memory offers for a question, or for the latest captions
 // while the field is blank.

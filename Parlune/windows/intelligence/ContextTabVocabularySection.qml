@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.intelligence
-import Parlune.windows.common
 import Parlune.intelligence
 
 // The vocabulary that biases Local Streaming: the switch, the user's phrases, what is used and a

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Parlune.windows.common
+import Parlune.style
 
 // One error of the intelligence features: the message wraps and scrolls inside at most 80 points,
 // selectable, with buttons to copy it whole and to dismiss it.

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.intelligence
-import Parlune.windows.common
 
 // Notes text as one selectable text, one paragraph a line: headings plain in the headline style,
 // other lines with inline styling only. A link is opened only after the user has seen its target,

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.intelligence
-import Parlune.windows.common
 
 // The Meeting Notes tab: automatic notes, the conversation picker, the notes header and the notes
 // of the chosen conversation. Everything shown comes from the controller.
@@ -184,7 +184,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 Layout.leftMargin: Theme.margin
                 Layout.rightMargin: Theme.margin
-                Layout.topMargin: tab.view.content === "savedNotes" ? 12 : 0
+                Layout.topMargin: tab.view.content === "savedNotes" ? Theme.largeSpacing : 0
                 markdown: tab.view.markdown ?? ""
                 contextFolders: tab.view.contextFolders ?? []
             }

@@ -1,6 +1,6 @@
 import QtQuick
+import Parlune.style
 import Parlune.windows.menubar
-import Parlune.windows.common
 
 // A thin bar showing the level of the captured system audio; it saturates at 0.1.
 Item {
@@ -19,7 +19,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: Theme.smallRadius
-        color: Qt.rgba(0.5, 0.5, 0.5, 0.2)
+        color: Theme.tint(Theme.shade, 0.2)
     }
 
     Rectangle {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.menubar
 import Parlune.windows.common
 import Parlune.session
@@ -29,9 +30,9 @@ ColumnLayout {
         property int spacing: Theme.spacing
 
         Layout.fillWidth: true
-        implicitHeight: column.implicitHeight + 16
+        implicitHeight: column.implicitHeight + 2 * Theme.spacing
         radius: Theme.radius
-        color: Qt.rgba(0.5, 0.5, 0.5, 0.12)
+        color: Theme.tint(Theme.shade, 0.12)
 
         ColumnLayout {
             id: column

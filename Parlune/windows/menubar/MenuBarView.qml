@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.menubar
 import Parlune.windows.common
 import Parlune.captions
@@ -25,7 +26,7 @@ ColumnLayout {
         id: menuBar
         appViewModel: view.appViewModel
         meetingIntelligence: view.navigator.meetingIntelligence
-        surroundingDark: Theme.desktopDark
+        surroundingDark: DesktopScheme.dark
     }
 
     RowLayout {

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.menubar
-import Parlune.windows.common
 import Parlune.captions
 
 // The menu-bar window's card of the newest captions, newest first, with the route's name and the
@@ -19,11 +19,11 @@ Rectangle {
     // The newest caption's row, the first; the rows' height is read so that this follows its growth.
     readonly property real newestHeight: rows.implicitHeight > 0 && captionRows.count > 0 && captionRows.itemAt(0) ? captionRows.itemAt(0).height : 0
 
-    implicitHeight: content.implicitHeight + 24
+    implicitHeight: content.implicitHeight + 2 * Theme.margin
     radius: Theme.radius
     color: presenter.panelBackground
     border.color: presenter.panelBorder
-    border.width: 1
+    border.width: Theme.lineWidth
 
     // Each newly settled caption for screen readers.
     CaptionAnnouncer {

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.quickstart
-import Parlune.windows.common
 
 // The last card: start a recording from the guide and watch the live caption until the first one
 // arrives.
@@ -55,16 +55,16 @@ ColumnLayout {
         objectName: "quick-start.liveCaption"
         Layout.fillWidth: true
         visible: step.guide.showsCaptionBox
-        implicitHeight: captionText.implicitHeight + 24
+        implicitHeight: captionText.implicitHeight + 2 * Theme.margin
         radius: Theme.radius
-        color: Qt.rgba(step.palette.text.r, step.palette.text.g, step.palette.text.b, 0.08)
+        color: Theme.tint(step.palette.text, 0.08)
 
         TextEdit {
             id: captionText
             objectName: "quick-start.liveCaption.text"
-            x: 12
-            y: 12
-            width: parent.width - 24
+            x: Theme.margin
+            y: Theme.margin
+            width: parent.width - 2 * Theme.margin
             text: step.guide.captionText
             readOnly: true
             selectByMouse: true

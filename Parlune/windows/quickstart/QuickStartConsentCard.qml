@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.quickstart
-import Parlune.windows.common
 
 // The opt-in for setup counts: two buttons until the user answers, then a checkbox that changes the
 // answer at any time. The texts and the answer come from SetupConsentCard.

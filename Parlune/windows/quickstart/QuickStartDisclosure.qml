@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Parlune.windows.common
+import Parlune.style
 
 // A section that opens and closes by its header: the title, optionally a detail text at the far
 // end, and the content (the children given to it) while expanded.
@@ -24,7 +24,7 @@ Control {
     background: Rectangle {
         visible: !disclosure.plain
         radius: Theme.radius
-        color: Qt.rgba(disclosure.palette.text.r, disclosure.palette.text.g, disclosure.palette.text.b, 0.06)
+        color: Theme.tint(disclosure.palette.text, 0.06)
     }
 
     ColumnLayout {
@@ -68,9 +68,9 @@ Control {
         ColumnLayout {
             id: body
             Layout.fillWidth: true
-            Layout.topMargin: disclosure.plain ? 10 : 8
+            Layout.topMargin: disclosure.plain ? 10 : Theme.spacing
             visible: disclosure.expanded
-            spacing: disclosure.plain ? 10 : 8
+            spacing: disclosure.plain ? 10 : Theme.spacing
         }
     }
 }

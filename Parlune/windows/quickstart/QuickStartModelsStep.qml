@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.quickstart
 import Parlune.windows.common
 import Parlune.session
@@ -56,9 +57,9 @@ ColumnLayout {
                         radius: Theme.radius
                         // The choice stays visible while the options wait.
                         readonly property color accent: option.palette.active.highlight
-                        color: option.modelData.selected ? Qt.rgba(accent.r, accent.g, accent.b, 0.08) : "transparent"
-                        border.width: 1
-                        border.color: option.modelData.selected ? accent : Qt.rgba(option.palette.active.text.r, option.palette.active.text.g, option.palette.active.text.b, 0.3)
+                        color: option.modelData.selected ? Theme.tint(accent, 0.08) : "transparent"
+                        border.width: Theme.lineWidth
+                        border.color: option.modelData.selected ? accent : Theme.tint(option.palette.active.text, 0.3)
                     }
 
                     contentItem: ColumnLayout {

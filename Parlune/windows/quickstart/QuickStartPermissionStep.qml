@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.quickstart
-import Parlune.windows.common
 
 // The access card: why Parlune can hear the computer's sound, the access model's message, and the
 // request, settings and quit buttons that apply in its state.

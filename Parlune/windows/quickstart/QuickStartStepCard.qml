@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.captions
-import Parlune.windows.common
 
 // One step of the guide: the number badge (a checkmark once the step is done), the title and,
 // while the card shows content, the step's own controls (the children given to the card).
@@ -20,10 +20,10 @@ Control {
     implicitHeight: row.implicitHeight + 36
 
     background: Rectangle {
-        radius: 14
+        radius: Theme.largeRadius
         color: card.palette.base
-        border.width: 1
-        border.color: card.step.showsContent ? Qt.rgba(card.accent.r, card.accent.g, card.accent.b, 0.4) : Qt.rgba(card.palette.text.r, card.palette.text.g, card.palette.text.b, 0.15)
+        border.width: Theme.lineWidth
+        border.color: card.step.showsContent ? Theme.tint(card.accent, 0.4) : Theme.tint(card.palette.text, 0.15)
     }
 
     RowLayout {
@@ -38,7 +38,7 @@ Control {
             implicitWidth: 30
             implicitHeight: 30
             radius: 15
-            color: Qt.rgba(card.accent.r, card.accent.g, card.accent.b, 0.1)
+            color: Theme.tint(card.accent, 0.1)
             Accessible.role: Accessible.StaticText
             Accessible.name: card.step.accessibleName
 

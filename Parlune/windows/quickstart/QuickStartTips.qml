@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.quickstart
-import Parlune.windows.common
 
 // The tips section: translation, saving and history, and where to find the guide again.
 ColumnLayout {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.quickstart
 import Parlune.windows.common
 import Parlune.captions
@@ -221,7 +222,7 @@ Pane {
 
         Rectangle {
             Layout.fillWidth: true
-            implicitHeight: 1
+            implicitHeight: Theme.lineWidth
             color: view.palette.mid
         }
 
@@ -229,8 +230,8 @@ Pane {
             Layout.fillWidth: true
             leftPadding: 28
             rightPadding: 28
-            topPadding: 16
-            bottomPadding: 16
+            topPadding: Theme.largeMargin
+            bottomPadding: Theme.largeMargin
             background: Rectangle {
                 color: view.palette.alternateBase
             }

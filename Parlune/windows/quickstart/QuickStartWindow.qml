@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls
+import Parlune.style
 import Parlune.windows.quickstart
 import Parlune.windows.common
 import Parlune.session
+import Parlune.captions
 
 ApplicationWindow {
     id: window
@@ -27,7 +29,7 @@ ApplicationWindow {
     // The desktop's light or dark palette, as every window has it.
     WindowColors {
         window: window
-        dark: Theme.desktopDark
+        dark: DesktopScheme.dark
     }
 
     QuickStartView {

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.settings
-import Parlune.windows.common
 import Parlune.session
 
 // A row of the settings window's pages.

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
+import Parlune.style
 import Parlune.windows.settings
 import Parlune.windows.common
 import Parlune.session

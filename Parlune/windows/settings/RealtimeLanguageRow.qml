@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlune.windows.settings
-import Parlune.windows.common
 import Parlune.session
 
 // The cloud realtime translation's own language lists; a stored language they lack shows no row.

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune.style
 import Parlune.windows.settings
-import Parlune.windows.common
 import Parlune.session
 
 // A row of the settings window's pages.

@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls
+import Parlune.style
 import Parlune.windows.settings
 import Parlune.windows.common
 import Parlune.session
+import Parlune.captions
 
 ApplicationWindow {
     id: window
@@ -25,7 +27,7 @@ ApplicationWindow {
     // The desktop's light or dark palette, as every window has it.
     WindowColors {
         window: window
-        dark: Theme.desktopDark
+        dark: DesktopScheme.dark
     }
 
     SettingsView {

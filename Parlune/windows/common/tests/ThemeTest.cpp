@@ -93,7 +93,7 @@ private slots:
 
         parlune::testing::QmlHarness harness;
         QQmlComponent component(&harness.engine());
-        component.setData("import QtQuick\nimport Parlune.windows.common\n"
+        component.setData("import QtQuick\nimport Parlune.style\n"
                           "QtObject { readonly property color primary: Theme.text\n"
                           "           readonly property color secondary: Theme.secondaryText }",
                           QUrl(QStringLiteral("qrc:/theme-test.qml")));
@@ -145,17 +145,17 @@ private slots:
         QTest::addColumn<uint>("portal"); // 0 no preference, 1 dark, 2 light
         QTest::addColumn<QString>("asks");
         QTest::addColumn<QString>("gets"); // "desktop", "light" or "dark"
-        QTest::newRow("light platform, no portal preference") << false << 0u << "Theme.desktopDark"
+        QTest::newRow("light platform, no portal preference") << false << 0u << "DesktopScheme.dark"
                                                               << "desktop";
-        QTest::newRow("dark platform (KDE), no portal preference") << true << 0u << "Theme.desktopDark"
+        QTest::newRow("dark platform (KDE), no portal preference") << true << 0u << "DesktopScheme.dark"
                                                                    << "desktop";
-        QTest::newRow("light platform, portal dark (GNOME)") << false << 1u << "Theme.desktopDark"
+        QTest::newRow("light platform, portal dark (GNOME)") << false << 1u << "DesktopScheme.dark"
                                                              << "dark";
-        QTest::newRow("dark platform, portal dark") << true << 1u << "Theme.desktopDark"
+        QTest::newRow("dark platform, portal dark") << true << 1u << "DesktopScheme.dark"
                                                     << "desktop";
-        QTest::newRow("dark platform, portal light") << true << 2u << "Theme.desktopDark"
+        QTest::newRow("dark platform, portal light") << true << 2u << "DesktopScheme.dark"
                                                      << "light";
-        QTest::newRow("light platform, portal light") << false << 2u << "Theme.desktopDark"
+        QTest::newRow("light platform, portal light") << false << 2u << "DesktopScheme.dark"
                                                       << "desktop";
         QTest::newRow("light desktop, dark captions") << false << 0u << "true"
                                                       << "dark";
@@ -191,6 +191,7 @@ private slots:
         parlune::testing::QmlHarness harness;
         QQmlComponent component(&harness.engine());
         component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport Parlune.windows.common\n"
+                                         "import Parlune.captions\n"
                                          "ApplicationWindow { id: w; WindowColors { window: w; dark: %1 } }")
                               .arg(asks)
                               .toUtf8(),
@@ -248,7 +249,7 @@ private slots:
         parlune::testing::QmlHarness harness;
         QQmlComponent component(&harness.engine());
         component.setData(
-            QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport Parlune.windows.common\n"
+            QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport Parlune.style\n"
                            "ApplicationWindow { width: 300; height: 60; visible: true\n"
                            "  palette: Theme.%1\n"
                            "  Row { x: 10; y: 10; spacing: 10\n"

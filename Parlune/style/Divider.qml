@@ -8,7 +8,7 @@ MenuSeparator {
 
     contentItem: Rectangle {
         implicitWidth: 188
-        implicitHeight: 1
+        implicitHeight: Theme.lineWidth
         color: divider.palette.mid
     }
 }

@@ -1,13 +1,12 @@
 import QtQuick
 import QtQuick.Controls
-import Parlune.windows.common
+import Parlune.style
 
-// One of a row of choices (a mode, a quality, an appearance), drawn as the theme reads "selected" and
-// "disabled", the same as a ChoiceTabButton.
-Button {
+// A tab of a TabBar, drawn as the theme reads "selected" and "disabled": the current tab in the
+// highlight colour, like the chosen ChoiceButton of a row.
+TabButton {
     id: control
 
-    checkable: true
     opacity: Theme.choiceOpacity(checked, enabled)
 
     contentItem: Label {
@@ -20,11 +19,9 @@ Button {
     }
 
     background: Rectangle {
-        implicitWidth: 64
         implicitHeight: 28
-        radius: Theme.smallRadius
         color: Qt.darker(Theme.selectedFill(control.palette, control.checked, control.enabled), control.down ? 1.12 : (control.hovered ? 1.04 : 1))
         border.color: control.checked ? control.palette.active.highlight : control.palette.mid
-        border.width: 1
+        border.width: Theme.lineWidth
     }
 }

@@ -1,17 +1,20 @@
 pragma Singleton
 import QtQuick
-import Parlune.captions
 
-// The windows' one appearance: text colours from the system palette, the three message tones, three font
-// sizes (pixels), spacings, margins and corner radii, and the light and dark window palettes, chosen by
-// the desktop's scheme (its settings portal's, where GNOME states it, else its palette's) or by the
-// caption appearance. Caption colours follow the caption
-// appearance and live with the captions.
+// The application's one appearance: text colours from the system palette, the three message tones, font
+// sizes (pixels), spacings, margins and corner radii, and the light and dark window palettes, of which a
+// window takes the one of the scheme it asks for (the desktop's, or the caption appearance's). Caption
+// colours follow the caption appearance and live with the captions.
 QtObject {
     id: theme
 
     readonly property SystemPalette palette: SystemPalette {
         colorGroup: SystemPalette.Active
+    }
+
+    // A colour at the given opacity, to lay over what is drawn behind it.
+    function tint(c: color, alpha: real): color {
+        return Qt.rgba(c.r, c.g, c.b, alpha);
     }
 
     readonly property color text: palette.windowText
@@ -24,7 +27,11 @@ QtObject {
     // Symbols drawn on a tone or on the accent colour, and the tone of something switched off.
     readonly property color textOnTone: "white"
     readonly property color inactive: "grey"
+    // A mid grey that, laid thinly over a window (tint), marks an area on light and dark windows alike.
+    readonly property color shade: Qt.rgba(0.5, 0.5, 0.5, 1)
 
+    // The small capitals and badges beside captions ("TRANSLATION", "Draft", a language code).
+    readonly property int labelFont: 10
     readonly property int smallFont: 11
     readonly property int bodyFont: 12
     readonly property int titleFont: 16
@@ -36,6 +43,10 @@ QtObject {
     readonly property int largeMargin: 16
     readonly property int smallRadius: 3
     readonly property int radius: 10
+    // The caption panel's corners and the guide's step cards.
+    readonly property int largeRadius: 14
+    // A border or a line between sections.
+    readonly property int lineWidth: 1
 
     // What a window manager's frame takes beyond a window (its title bar above, its borders), kept
     // free when a window is sized to the screen, so that the title bar stays on screen too. A window
@@ -49,10 +60,8 @@ QtObject {
         return Math.max(120, Math.min(wanted, available - frameHeight));
     }
 
-    // Whether the palette Qt has from the platform is a dark one, and whether the desktop asks for dark
-    // windows: what its settings portal says, else what its palette is.
+    // Whether the palette Qt has from the platform is a dark one.
     readonly property bool platformDark: palette.window.hslLightness < 0.5
-    readonly property bool desktopDark: DesktopAppearance.prefersDark || (!DesktopAppearance.prefersLight && platformDark)
 
     // The theme's light or dark palette.
     function windowPalette(dark: bool): Palette {
@@ -87,8 +96,7 @@ QtObject {
             return colors.button;
         if (enabled)
             return colors.highlight;
-        const window = colors.active.window;
-        return Qt.tint(colors.active.highlight, Qt.rgba(window.r, window.g, window.b, 0.55));
+        return Qt.tint(colors.active.highlight, tint(colors.active.window, 0.55));
     }
     function selectedText(colors: Palette, selected: bool, enabled: bool): color {
         if (!selected)
