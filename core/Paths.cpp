@@ -117,10 +117,6 @@ fs::path cacheHome()
     return fromEnvOr("XDG_CACHE_HOME", ".cache");
 }
 
-fs::path transcriptsFolder()
-{
-    return documents() / appFolderName / "Transcripts";
-}
 fs::path appDataFolder()
 {
     return dataHome() / appFolderName;

@@ -20,8 +20,6 @@ std::filesystem::path runtimeDir();
 // The name of the application's own folder under the documents and data folders. Stored
 // transcripts, models and context memory live under it, so it never changes.
 inline constexpr const char* appFolderName = "Quorvane";
-// Documents/<app folder>/Transcripts, where recordings are saved; nothing is created here.
-std::filesystem::path transcriptsFolder();
 // <data home>/<app folder>, the application's data (models, context memory).
 std::filesystem::path appDataFolder();
 

@@ -1,6 +1,6 @@
 #include "Parlune/intelligence/IntelligenceWindowTexts.h"
 
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/DesktopActions.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 
 namespace parlune::intelligence {

@@ -40,7 +40,7 @@ icu::Locale localeOf(std::string_view locale)
 }
 
 // "HH:mm:ss" with nothing else set: the user's locale and calendar apply, and the given zone.
-std::string turnTime(captions::TimePoint t, std::string_view timeZone)
+std::string turnTime(transcripts::TimePoint t, std::string_view timeZone)
 {
     UErrorCode status = U_ZERO_ERROR;
     icu::SimpleDateFormat formatter(icu::UnicodeString("HH:mm:ss"), status);
@@ -62,7 +62,7 @@ std::string turnText(std::size_t position, const SnapshotCaption& caption, const
 
 // The abbreviated date and the short time of the locale, joined as its long date-time pattern joins
 // them ("Dec 14, 2026 at 1:15 AM").
-std::string referenceDate(context::Date date, const captions::DateFormatting& formatting)
+std::string referenceDate(context::Date date, const transcripts::DateFormatting& formatting)
 {
     const icu::Locale locale = localeOf(formatting.locale);
     UErrorCode status = U_ZERO_ERROR;
@@ -171,7 +171,7 @@ MeetingTranscriptSnapshot makeSnapshot(const std::vector<const captions::Transcr
     for (const captions::TranscriptionItem* item : items) {
         SnapshotCaption c;
         c.id = item->id().toString(QUuid::WithoutBraces).toUpper().toStdString();
-        c.timestamp = captions::TimePoint(std::chrono::milliseconds(item->timestamp().toMSecsSinceEpoch()));
+        c.timestamp = transcripts::TimePoint(std::chrono::milliseconds(item->timestamp().toMSecsSinceEpoch()));
         c.originalText = item->originalText().toStdString();
         c.isFinal = item->isFinal();
         if (item->speakerLabel())
@@ -181,7 +181,7 @@ MeetingTranscriptSnapshot makeSnapshot(const std::vector<const captions::Transcr
     return makeSnapshot(captions, timeZone);
 }
 
-std::string exportMarkdown(const MeetingNotes& notes, const captions::DateFormatting& formatting)
+std::string exportMarkdown(const MeetingNotes& notes, const transcripts::DateFormatting& formatting)
 {
     std::string out(texts::notesBlockHeading);
     out += texts::notesBlockAttributionLead;
@@ -202,7 +202,7 @@ std::string exportMarkdown(const MeetingNotes& notes, const captions::DateFormat
     return out;
 }
 
-captions::TranscriptNotes transcriptNotes(const MeetingNotes& notes, const captions::DateFormatting& formatting)
+transcripts::TranscriptNotes transcriptNotes(const MeetingNotes& notes, const transcripts::DateFormatting& formatting)
 {
     return {notes.transcriptFingerprint, notes.segmentCount, exportMarkdown(notes, formatting)};
 }

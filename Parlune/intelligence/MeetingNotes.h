@@ -4,7 +4,7 @@
 // wrote them, the snapshot of the final captions as numbered turns with its fingerprint, the notes
 // with the context folders they cite, and the notes block written into saved transcripts.
 
-#include "Parlune/captions/MeetingTranscriptExport.h"
+#include "Parlune/transcripts/TranscriptDocument.h"
 #include "Parlune/context/ContextLibrary.h"
 
 #include <cstdint>
@@ -19,7 +19,7 @@ class TranscriptionItem;
 
 namespace parlune::intelligence {
 
-using captions::MeetingTranscriptSnapshot;
+using transcripts::MeetingTranscriptSnapshot;
 
 enum class MeetingIntelligenceProvider { systemModel, localModel };
 
@@ -49,7 +49,7 @@ struct MeetingNotes {
 // The caption fields a snapshot reads.
 struct SnapshotCaption {
     std::string id; // canonical upper-case UUID text
-    captions::TimePoint timestamp;
+    transcripts::TimePoint timestamp;
     std::string originalText;
     bool isFinal = false;
     std::optional<std::string> speakerLabel;
@@ -70,9 +70,10 @@ MeetingTranscriptSnapshot makeSnapshot(const std::vector<const captions::Transcr
 std::string shortestSeconds(double seconds);
 
 // The notes block of saved transcripts, copies and exports. Reference dates use `formatting`.
-std::string exportMarkdown(const MeetingNotes& notes, const captions::DateFormatting& formatting = {});
+std::string exportMarkdown(const MeetingNotes& notes, const transcripts::DateFormatting& formatting = {});
 
 // The notes as the transcript writer takes them.
-captions::TranscriptNotes transcriptNotes(const MeetingNotes& notes, const captions::DateFormatting& formatting = {});
+transcripts::TranscriptNotes transcriptNotes(const MeetingNotes& notes,
+                                             const transcripts::DateFormatting& formatting = {});
 
 } // namespace parlune::intelligence

@@ -30,7 +30,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "Parlune/captions/CaptionTranslationQueue.h"
-#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/session/LocalModelPreparation.h"
 #include "Parlune/session/OnDeviceSpeechPreparation.h"
@@ -188,6 +188,9 @@ public:
 
     const Dependencies& dependencies() const { return m_dependencies; }
     AppSettings& settings() const;
+    // Where this session's transcripts are saved and listed: transcripts::transcriptsFolder of the
+    // override in its dependencies, made when missing.
+    std::filesystem::path transcriptsFolder() const;
     captions::OverlayViewModel& overlayViewModel() const { return *m_overlayViewModel; }
     capture::CaptureAccess& screenRecordingPermission() const { return *m_permission; }
     SessionClock& clock() const { return *m_clock; }
@@ -362,13 +365,13 @@ public:
     // ---- Saving
     std::filesystem::path sessionTranscriptFileURL(const QDateTime& start);
     void saveSessionTranscript(const QDateTime& endDate);
-    void appendNotesToSavedTranscript(const captions::TranscriptNotes& notes,
-                                      const captions::MeetingTranscriptExport& exported, const QDateTime& start,
+    void appendNotesToSavedTranscript(const transcripts::TranscriptNotes& notes,
+                                      const transcripts::TranscriptDocument& exported, const QDateTime& start,
                                       const std::optional<std::filesystem::path>& location,
                                       const std::optional<std::string>& previousMarkdown);
     // The snapshot notes are made from: the final, non-empty captions as numbered turns.
-    static captions::MeetingTranscriptSnapshot snapshotOf(const std::vector<captions::TranscriptionItemPtr>& items);
-    captions::MeetingTranscriptExport exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const;
+    static transcripts::MeetingTranscriptSnapshot snapshotOf(const std::vector<captions::TranscriptionItemPtr>& items);
+    transcripts::TranscriptDocument exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const;
 
     // ---- Settings changes and the audio diagnostic (AppViewModelSettings.cpp)
     // Idle only: while recording, starting, stopping, loading local models or preparing on-device
@@ -407,12 +410,12 @@ public:
     Q_INVOKABLE QString saveUnsavedTranscripts();
     // The recordings a new start replaced before their transcript could be saved, oldest first.
     const std::vector<RecordingSession>& unsavedSessions() const { return m_unsavedSessions; }
-    std::optional<captions::TranscriptNotes> currentSessionNotes() const;
+    std::optional<transcripts::TranscriptNotes> currentSessionNotes() const;
     Q_INVOKABLE void generateNotesForLastRecording();
     SavedMeetingSelection& savedMeetings() const { return *m_savedMeetings; }
     Q_INVOKABLE void generateNotesForSelectedMeeting();
-    void saveNotesToSavedMeeting(const captions::TranscriptNotes& notes,
-                                 const captions::SavedMeetingTranscript& meeting);
+    void saveNotesToSavedMeeting(const transcripts::TranscriptNotes& notes,
+                                 const transcripts::SavedTranscriptDocument& meeting);
 
     // Fixed status texts.
     static const QString readyStatus;
@@ -552,7 +555,6 @@ private:
     void reportNotesNotSaved(const std::exception& error);
     // Writes a recording whose save failed again; true once it is saved.
     bool retrySave(RecordingSession& session);
-    std::filesystem::path transcriptsFolder() const;
     // Tries the recordings a start replaced again; the error of one still unsaved.
     std::optional<QString> retryReplacedSessions();
     // On-device speech (AppViewModelSetup.cpp).

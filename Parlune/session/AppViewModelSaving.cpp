@@ -6,16 +6,17 @@
 
 #include <QLocale>
 
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/TranscriptSegments.h"
 #include "Parlune/intelligence/MeetingNotes.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/transcripts/TranscriptsFolder.h"
 #include "core/Console.h"
 
 namespace parlune::session {
 
-using captions::MeetingTranscriptExport;
-using captions::TimePoint;
 using captions::TranscriptionItemPtr;
+using transcripts::TimePoint;
+using transcripts::TranscriptDocument;
 
 namespace {
 
@@ -29,21 +30,21 @@ std::string fileNameOf(const std::filesystem::path& location)
     return location.filename().string();
 }
 
-MeetingTranscriptExport exportOfCaptions(const std::vector<TranscriptionItemPtr>& captions, const QDateTime& start,
-                                         const std::optional<QDateTime>& end)
+TranscriptDocument exportOfCaptions(const std::vector<TranscriptionItemPtr>& captions, const QDateTime& start,
+                                    const std::optional<QDateTime>& end)
 {
     std::vector<const captions::TranscriptionItem*> items;
     for (const TranscriptionItemPtr& item : captions)
         items.push_back(item.get());
     const std::optional<TimePoint> endPoint = end ? std::optional<TimePoint>(timePointOf(*end)) : std::nullopt;
-    MeetingTranscriptExport::Rendered rendered = MeetingTranscriptExport::make(items, timePointOf(start), endPoint);
-    return MeetingTranscriptExport{AppViewModel::snapshotOf(captions), std::move(rendered.header),
-                                   std::move(rendered.body)};
+    TranscriptDocument::Rendered rendered =
+        TranscriptDocument::make(captions::transcriptSegments(items), timePointOf(start), endPoint);
+    return TranscriptDocument{AppViewModel::snapshotOf(captions), std::move(rendered.header), std::move(rendered.body)};
 }
 
 } // namespace
 
-captions::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<TranscriptionItemPtr>& items)
+transcripts::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<TranscriptionItemPtr>& items)
 {
     // The notes model's own rule, so that notes made from this snapshot attach to this transcript.
     std::vector<const captions::TranscriptionItem*> captionsOf;
@@ -52,15 +53,14 @@ captions::MeetingTranscriptSnapshot AppViewModel::snapshotOf(const std::vector<T
     return intelligence::makeSnapshot(captionsOf);
 }
 
-MeetingTranscriptExport AppViewModel::exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const
+TranscriptDocument AppViewModel::exportOf(const QDateTime& start, const std::optional<QDateTime>& end) const
 {
     return exportOfCaptions(m_current.captions, start, end);
 }
 
 std::filesystem::path AppViewModel::transcriptsFolder() const
 {
-    return m_dependencies.transcriptsDirectoryOverride ? *m_dependencies.transcriptsDirectoryOverride
-                                                       : settings().transcriptsFolder().location;
+    return transcripts::transcriptsFolder(m_dependencies.transcriptsDirectoryOverride).location;
 }
 
 std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& start)
@@ -72,9 +72,9 @@ std::filesystem::path AppViewModel::sessionTranscriptFileURL(const QDateTime& st
     const std::filesystem::path folder = transcriptsFolder();
     const TimePoint startPoint = timePointOf(start);
     try {
-        m_current.transcriptURL = captions::transcriptFileLocation(folder, startPoint);
+        m_current.transcriptURL = transcripts::transcriptFileLocation(folder, startPoint);
     } catch (const std::exception&) {
-        m_current.transcriptURL = folder / (captions::transcriptFileStamp(startPoint) + ".md");
+        m_current.transcriptURL = folder / (transcripts::transcriptFileStamp(startPoint) + ".md");
     }
     return *m_current.transcriptURL;
 }
@@ -88,7 +88,7 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
     if (m_current.captions.empty())
         return;
 
-    const MeetingTranscriptExport exported = exportOf(start, endDate);
+    const TranscriptDocument exported = exportOf(start, endDate);
     std::optional<std::filesystem::path> location;
     if (settings().autoSaveTranscripts())
         location = sessionTranscriptFileURL(start);
@@ -100,7 +100,7 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
         try {
             const std::string text = exported.document();
             const std::filesystem::path written =
-                captions::writeTranscriptFile(text, *location, m_current.savedMarkdown);
+                transcripts::writeTranscriptFile(text, *location, m_current.savedMarkdown);
             m_current.transcriptURL = written;
             m_current.savedMarkdown = text;
             handOffLocation = written;
@@ -122,15 +122,15 @@ void AppViewModel::saveSessionTranscript(const QDateTime& endDate)
         QPointer<AppViewModel> self(this);
         m_meetingIntelligence->generateNotes(
             exported.transcript, true,
-            [self, exported, start, handOffLocation, handOffMarkdown](const captions::TranscriptNotes& notes) {
+            [self, exported, start, handOffLocation, handOffMarkdown](const transcripts::TranscriptNotes& notes) {
                 if (self)
                     self->appendNotesToSavedTranscript(notes, exported, start, handOffLocation, handOffMarkdown);
             });
     }
 }
 
-void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes& notes,
-                                                const MeetingTranscriptExport& exported, const QDateTime& start,
+void AppViewModel::appendNotesToSavedTranscript(const transcripts::TranscriptNotes& notes,
+                                                const TranscriptDocument& exported, const QDateTime& start,
                                                 const std::optional<std::filesystem::path>& location,
                                                 const std::optional<std::string>& previousMarkdown)
 {
@@ -138,7 +138,7 @@ void AppViewModel::appendNotesToSavedTranscript(const captions::TranscriptNotes&
         return; // auto-save is off: the notes stay in the notes window
     try {
         const std::string text = exported.document(notes);
-        const std::filesystem::path written = captions::writeTranscriptFile(text, *location, previousMarkdown);
+        const std::filesystem::path written = transcripts::writeTranscriptFile(text, *location, previousMarkdown);
         // Only the session that is still on show takes the new location and status.
         if (m_current.startDate == start &&
             snapshotOf(m_current.captions).fingerprint == exported.transcript.fingerprint) {
@@ -168,9 +168,9 @@ void AppViewModel::reportNotesNotSaved(const std::exception& error)
 
 // ---- The current session on demand
 
-std::optional<captions::TranscriptNotes> AppViewModel::currentSessionNotes() const
+std::optional<transcripts::TranscriptNotes> AppViewModel::currentSessionNotes() const
 {
-    std::optional<captions::TranscriptNotes> notes = m_meetingIntelligence->currentNotes();
+    std::optional<transcripts::TranscriptNotes> notes = m_meetingIntelligence->currentNotes();
     if (!notes || notes->transcriptFingerprint != snapshotOf(m_current.captions).fingerprint)
         return std::nullopt;
     return notes;
@@ -181,7 +181,7 @@ void AppViewModel::generateNotesForLastRecording()
     if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || !m_current.startDate)
         return;
     const QDateTime start = *m_current.startDate;
-    const MeetingTranscriptExport exported = exportOf(start, m_current.endDate);
+    const TranscriptDocument exported = exportOf(start, m_current.endDate);
     std::optional<std::filesystem::path> location;
     if (settings().autoSaveTranscripts())
         location = sessionTranscriptFileURL(start);
@@ -189,7 +189,7 @@ void AppViewModel::generateNotesForLastRecording()
     QPointer<AppViewModel> self(this);
     m_meetingIntelligence->generateNotes(
         exported.transcript, false,
-        [self, exported, start, location, previous](const captions::TranscriptNotes& notes) {
+        [self, exported, start, location, previous](const transcripts::TranscriptNotes& notes) {
             if (self)
                 self->appendNotesToSavedTranscript(notes, exported, start, location, previous);
         });
@@ -204,11 +204,11 @@ std::optional<std::filesystem::path> AppViewModel::saveCurrentTranscript()
         start = m_current.captions.front()->timestamp();
     else
         return std::nullopt;
-    const MeetingTranscriptExport exported = exportOf(start, m_current.endDate);
-    const std::optional<captions::TranscriptNotes> notes = currentSessionNotes();
+    const TranscriptDocument exported = exportOf(start, m_current.endDate);
+    const std::optional<transcripts::TranscriptNotes> notes = currentSessionNotes();
     const std::filesystem::path location = sessionTranscriptFileURL(start);
     const std::string text = exported.document(notes);
-    const std::filesystem::path written = captions::writeTranscriptFile(text, location, m_current.savedMarkdown);
+    const std::filesystem::path written = transcripts::writeTranscriptFile(text, location, m_current.savedMarkdown);
     m_current.transcriptURL = written;
     m_current.savedMarkdown = text;
     if (m_current.saveError) {
@@ -226,7 +226,7 @@ void AppViewModel::saveTranscriptBeforeQuit()
     try {
         const std::string text = exportOf(start, QDateTime::currentDateTime()).document();
         const std::filesystem::path written =
-            captions::writeTranscriptFile(text, sessionTranscriptFileURL(start), m_current.savedMarkdown);
+            transcripts::writeTranscriptFile(text, sessionTranscriptFileURL(start), m_current.savedMarkdown);
         m_current.transcriptURL = written;
         m_current.savedMarkdown = text;
         m_current.saveError.reset();
@@ -251,7 +251,7 @@ bool AppViewModel::retrySave(RecordingSession& session)
     const QDateTime start = *session.startDate;
     const bool current = &session == &m_current;
     try {
-        const MeetingTranscriptExport exported = exportOfCaptions(session.captions, start, session.endDate);
+        const TranscriptDocument exported = exportOfCaptions(session.captions, start, session.endDate);
         // The notes on show belong to the current recording only.
         const std::string text = exported.document(current ? currentSessionNotes() : std::nullopt);
         // A failed save has chosen its file already; the retry keeps to it.
@@ -261,8 +261,8 @@ bool AppViewModel::retrySave(RecordingSession& session)
         else if (session.transcriptURL)
             location = *session.transcriptURL;
         else
-            location = captions::transcriptFileLocation(transcriptsFolder(), timePointOf(start));
-        const std::filesystem::path written = captions::writeTranscriptFile(text, location, session.savedMarkdown);
+            location = transcripts::transcriptFileLocation(transcriptsFolder(), timePointOf(start));
+        const std::filesystem::path written = transcripts::writeTranscriptFile(text, location, session.savedMarkdown);
         session.transcriptURL = written;
         session.savedMarkdown = text;
         session.saveError.reset();
@@ -328,21 +328,21 @@ void AppViewModel::generateNotesForSelectedMeeting()
     if (!m_savedMeetings->meeting())
         return;
     QPointer<AppViewModel> self(this);
-    const captions::SavedMeetingTranscript meeting = *m_savedMeetings->meeting();
+    const transcripts::SavedTranscriptDocument meeting = *m_savedMeetings->meeting();
     m_meetingIntelligence->generateSavedConversationNotes(meeting.snapshot,
-                                                          [self, meeting](const captions::TranscriptNotes& notes) {
+                                                          [self, meeting](const transcripts::TranscriptNotes& notes) {
                                                               if (self)
                                                                   self->saveNotesToSavedMeeting(notes, meeting);
                                                           });
 }
 
-void AppViewModel::saveNotesToSavedMeeting(const captions::TranscriptNotes& notes,
-                                           const captions::SavedMeetingTranscript& meeting)
+void AppViewModel::saveNotesToSavedMeeting(const transcripts::TranscriptNotes& notes,
+                                           const transcripts::SavedTranscriptDocument& meeting)
 {
     try {
         // Refuses notes of another transcript; replaces a notes block the file had; a file changed
         // since it was read stays and the notes go into a new file beside it.
-        const std::filesystem::path written = captions::saveNotesToSavedTranscript(meeting, notes);
+        const std::filesystem::path written = transcripts::saveNotesToSavedTranscript(meeting, notes);
         m_savedMeetings->notesWritten(meeting.url, written);
     } catch (const std::exception& error) {
         reportNotesNotSaved(error);

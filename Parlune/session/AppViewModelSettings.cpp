@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/DesktopActions.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"

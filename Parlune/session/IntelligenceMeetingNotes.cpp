@@ -22,7 +22,7 @@ public:
         co_return co_await viewModel->vocabularyForNextRecording(std::move(extraText));
     }
 
-    void generateNotes(const captions::MeetingTranscriptSnapshot& snapshot, bool automatic,
+    void generateNotes(const transcripts::MeetingTranscriptSnapshot& snapshot, bool automatic,
                        Completion completion) override
     {
         m_viewModel->generateNotes(snapshot, automatic,
@@ -32,7 +32,7 @@ public:
                                    });
     }
 
-    void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot& snapshot,
+    void generateSavedConversationNotes(const transcripts::MeetingTranscriptSnapshot& snapshot,
                                         Completion completion) override
     {
         m_viewModel->generateSavedConversationNotes(
@@ -42,7 +42,7 @@ public:
             });
     }
 
-    std::optional<captions::TranscriptNotes> currentNotes() const override
+    std::optional<transcripts::TranscriptNotes> currentNotes() const override
     {
         const std::optional<intelligence::MeetingNotes>& notes = m_viewModel->notes();
         if (!notes)

@@ -11,7 +11,7 @@ void SavedMeetingSelection::select(const std::optional<std::filesystem::path>& l
     m_error.reset();
     if (location) {
         try {
-            m_meeting = captions::SavedMeetingTranscript::read(*location);
+            m_meeting = transcripts::SavedTranscriptDocument::read(*location);
         } catch (const std::exception& error) {
             m_error = QStringLiteral("Could not open this conversation: ") + errorText(error);
         }

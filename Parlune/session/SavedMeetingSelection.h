@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
 
 namespace parlune::session {
 
@@ -29,7 +29,7 @@ public:
     using QObject::QObject;
 
     const std::optional<std::filesystem::path>& url() const { return m_url; }
-    const std::optional<captions::SavedMeetingTranscript>& meeting() const { return m_meeting; }
+    const std::optional<transcripts::SavedTranscriptDocument>& meeting() const { return m_meeting; }
     bool hasMeeting() const { return m_meeting.has_value(); }
     const std::optional<QString>& error() const { return m_error; }
     int notesRevision() const { return m_notesRevision; }
@@ -52,7 +52,7 @@ private:
     QVariant errorValue() const;
 
     std::optional<std::filesystem::path> m_url;
-    std::optional<captions::SavedMeetingTranscript> m_meeting;
+    std::optional<transcripts::SavedTranscriptDocument> m_meeting;
     std::optional<QString> m_error;
     int m_notesRevision = 0;
 };

@@ -35,12 +35,12 @@ class NoMeetingNotes final : public MeetingNotesService {
 public:
     void startNewSession() override {}
     QCoro::Task<std::vector<std::string>> vocabularyForNextRecording(std::string) override { co_return {}; }
-    void generateNotes(const captions::MeetingTranscriptSnapshot&, bool, Completion) override {}
+    void generateNotes(const transcripts::MeetingTranscriptSnapshot&, bool, Completion) override {}
     int automaticQueueCount() const override { return 0; }
     bool isPreparingAutomaticNotes() const override { return false; }
     void setErrorMessage(const std::optional<QString>&) override {}
-    void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot&, Completion) override {}
-    std::optional<captions::TranscriptNotes> currentNotes() const override { return std::nullopt; }
+    void generateSavedConversationNotes(const transcripts::MeetingTranscriptSnapshot&, Completion) override {}
+    std::optional<transcripts::TranscriptNotes> currentNotes() const override { return std::nullopt; }
     bool isBusy() const override { return false; }
 };
 

@@ -16,7 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "Parlune/captions/MeetingTranscriptExport.h"
+#include "Parlune/transcripts/TranscriptDocument.h"
 
 namespace parlune {
 class AppSettings;
@@ -48,24 +48,24 @@ std::shared_ptr<SessionClock> systemClock();
 class MeetingNotesService {
 public:
     virtual ~MeetingNotesService() = default;
-    using Completion = std::function<void(const captions::TranscriptNotes& notes)>;
+    using Completion = std::function<void(const transcripts::TranscriptNotes& notes)>;
 
     virtual void startNewSession() = 0;
     // The user's phrases first, then phrases from saved context; empty when the option is off.
     virtual QCoro::Task<std::vector<std::string>> vocabularyForNextRecording(std::string extraText) = 0;
     // Automatic requests queue first in, first out; `completion` runs on the main thread with the
     // notes when a job produced them, and never otherwise.
-    virtual void generateNotes(const captions::MeetingTranscriptSnapshot& snapshot, bool automatic,
+    virtual void generateNotes(const transcripts::MeetingTranscriptSnapshot& snapshot, bool automatic,
                                Completion completion) = 0;
     virtual int automaticQueueCount() const = 0;
     virtual bool isPreparingAutomaticNotes() const = 0;
     // The notes window's error banner.
     virtual void setErrorMessage(const std::optional<QString>& message) = 0;
     // Saved conversations: notes for a transcript read back from its file; `completion` as above.
-    virtual void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot& snapshot,
+    virtual void generateSavedConversationNotes(const transcripts::MeetingTranscriptSnapshot& snapshot,
                                                 Completion completion) = 0;
     // The notes shown for the current session, if any.
-    virtual std::optional<captions::TranscriptNotes> currentNotes() const = 0;
+    virtual std::optional<transcripts::TranscriptNotes> currentNotes() const = 0;
     // An indexing run or a notes job is in progress.
     virtual bool isBusy() const = 0;
 };

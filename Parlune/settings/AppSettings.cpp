@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "Parlune/async/Await.h"
-#include "core/AtomicFile.h"
 #include "core/Paths.h"
 #include "core/SerialExecutor.h"
 #include "platform/keychain/SecretServiceKeychain.h"
@@ -407,25 +406,6 @@ void AppSettings::reconcileTranslationMethod()
 }
 
 // ---- folders
-
-std::filesystem::path AppSettings::transcriptsDirectory() const
-{
-    const auto folder = paths::transcriptsFolder();
-    createPrivateDirectories(folder);
-    return folder;
-}
-
-AppSettings::TranscriptsFolder AppSettings::transcriptsFolder() const noexcept
-{
-    TranscriptsFolder folder;
-    try {
-        folder.location = paths::transcriptsFolder();
-        createPrivateDirectories(folder.location);
-    } catch (const std::exception& error) {
-        folder.error = std::string("Transcripts cannot be saved: ") + error.what();
-    }
-    return folder;
-}
 
 std::filesystem::path AppSettings::modelsDirectory() const
 {

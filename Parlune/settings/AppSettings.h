@@ -164,17 +164,7 @@ public:
     // otherwise a method "off" becomes "appleTranslation".
     void reconcileTranslationMethod();
 
-    // ---- Folders
-    // Documents/Quorvane/Transcripts, created (0700, with its parents) on every access.
-    // Throws parlune::FileError when it cannot be created.
-    std::filesystem::path transcriptsDirectory() const;
-    // The same folder for the application's callers, which always need a location: never throws;
-    // when the folder cannot be created, `error` holds the status text that says so.
-    struct TranscriptsFolder {
-        std::filesystem::path location;
-        std::optional<std::string> error; // "Transcripts cannot be saved: " + the file error's message
-    };
-    TranscriptsFolder transcriptsFolder() const noexcept;
+    // ---- Folders (the transcripts folder is Parlune/transcripts/TranscriptsFolder.h's)
     // Application data/Quorvane/models, never created here.
     std::filesystem::path modelsDirectory() const;
 

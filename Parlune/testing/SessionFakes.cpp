@@ -166,7 +166,7 @@ QCoro::Task<std::vector<std::string>> FakeMeetingNotes::vocabularyForNextRecordi
     co_return phrases;
 }
 
-void FakeMeetingNotes::generateNotes(const captions::MeetingTranscriptSnapshot& snapshot, bool automatic,
+void FakeMeetingNotes::generateNotes(const transcripts::MeetingTranscriptSnapshot& snapshot, bool automatic,
                                      Completion completion)
 {
     requests.push_back({snapshot, automatic, std::move(completion)});

@@ -83,7 +83,7 @@ public:
     int newSessions = 0;
     std::vector<std::string> vocabulary;
     struct Request {
-        captions::MeetingTranscriptSnapshot snapshot;
+        transcripts::MeetingTranscriptSnapshot snapshot;
         bool automatic;
         Completion completion;
     };
@@ -94,7 +94,7 @@ public:
 
     void startNewSession() override { ++newSessions; }
     QCoro::Task<std::vector<std::string>> vocabularyForNextRecording(std::string) override;
-    void generateNotes(const captions::MeetingTranscriptSnapshot& snapshot, bool automatic,
+    void generateNotes(const transcripts::MeetingTranscriptSnapshot& snapshot, bool automatic,
                        Completion completion) override;
     int automaticQueueCount() const override { return queued; }
     bool isPreparingAutomaticNotes() const override { return preparing; }
@@ -102,18 +102,18 @@ public:
 
     // Saved conversations.
     struct SavedRequest {
-        captions::MeetingTranscriptSnapshot snapshot;
+        transcripts::MeetingTranscriptSnapshot snapshot;
         Completion completion;
     };
     std::vector<SavedRequest> savedRequests;
-    std::optional<captions::TranscriptNotes> notes;
+    std::optional<transcripts::TranscriptNotes> notes;
     bool busy = false;
-    void generateSavedConversationNotes(const captions::MeetingTranscriptSnapshot& snapshot,
+    void generateSavedConversationNotes(const transcripts::MeetingTranscriptSnapshot& snapshot,
                                         Completion completion) override
     {
         savedRequests.push_back({snapshot, std::move(completion)});
     }
-    std::optional<captions::TranscriptNotes> currentNotes() const override { return notes; }
+    std::optional<transcripts::TranscriptNotes> currentNotes() const override { return notes; }
     bool isBusy() const override { return busy; }
 };
 

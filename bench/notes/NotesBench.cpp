@@ -14,7 +14,7 @@
 //
 //   bench_notes --benchmark_filter='StopToNotes/threads:8'
 
-#include "Parlune/captions/MeetingTranscriptExport.h"
+#include "Parlune/transcripts/TranscriptDocument.h"
 #include "Parlune/intelligence/LocalNotesModel.h"
 #include "Parlune/intelligence/MeetingNotes.h"
 #include "Parlune/intelligence/NotesEngineCore.h"
@@ -44,7 +44,7 @@
 namespace {
 
 using namespace parlune::intelligence;
-namespace captions = parlune::captions;
+namespace transcripts = parlune::transcripts;
 namespace lm = parlune::language_model;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -97,7 +97,7 @@ std::vector<SnapshotCaption> meetingCaptions()
         text += ".";
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", turn);
-        out.push_back({id, captions::TimePoint(start + std::chrono::seconds(turn * kTurnSeconds)), text, true,
+        out.push_back({id, transcripts::TimePoint(start + std::chrono::seconds(turn * kTurnSeconds)), text, true,
                        "Speaker " + std::to_string(turn % 3 + 1)});
     }
     return out;
@@ -245,13 +245,13 @@ void StopToNotes(benchmark::State& state)
     core.setLocalModel(l.model);
     const fs::path folder = fs::temp_directory_path() / ("parlune-bench-notes-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    const captions::DateFormatting formatting{"en_US", "UTC"};
+    const transcripts::DateFormatting formatting{"en_US", "UTC"};
 
-    std::vector<captions::TranscriptSegment> segments;
+    std::vector<transcripts::TranscriptSegment> segments;
     for (const SnapshotCaption& c : l.captions)
         segments.push_back({c.timestamp, c.originalText, {}, "en", c.speakerLabel});
-    const captions::TimePoint start = l.captions.front().timestamp;
-    const captions::TimePoint end = start + std::chrono::minutes(kMeetingMinutes);
+    const transcripts::TimePoint start = l.captions.front().timestamp;
+    const transcripts::TimePoint end = start + std::chrono::minutes(kMeetingMinutes);
 
     double seconds = 0, peak = 0;
     bool measured = true;
@@ -267,11 +267,11 @@ void StopToNotes(benchmark::State& state)
 
         const auto t0 = Clock::now();
         // Stop: the transcript saved, its snapshot handed to the notes job.
-        auto rendered = captions::MeetingTranscriptExport::make(segments, start, end, formatting);
-        captions::MeetingTranscriptExport exported{makeSnapshot(l.captions, "UTC"), std::move(rendered.header),
-                                                   std::move(rendered.body)};
+        auto rendered = transcripts::TranscriptDocument::make(segments, start, end, formatting);
+        transcripts::TranscriptDocument exported{makeSnapshot(l.captions, "UTC"), std::move(rendered.header),
+                                                 std::move(rendered.body)};
         const std::string saved = exported.document();
-        const fs::path written = captions::writeTranscriptFile(saved, location, std::nullopt);
+        const fs::path written = transcripts::writeTranscriptFile(saved, location, std::nullopt);
 
         MeetingNotes notes;
         notes.markdown = core.meetingNotes(exported.transcript.text, "", MeetingIntelligenceProvider::localModel, {},
@@ -279,7 +279,7 @@ void StopToNotes(benchmark::State& state)
         notes.provider = MeetingIntelligenceProvider::localModel;
         notes.transcriptFingerprint = exported.transcript.fingerprint;
         notes.segmentCount = exported.transcript.segmentCount;
-        captions::writeTranscriptFile(exported.document(transcriptNotes(notes, formatting)), written, saved);
+        transcripts::writeTranscriptFile(exported.document(transcriptNotes(notes, formatting)), written, saved);
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
 
         state.PauseTiming();

@@ -2,7 +2,7 @@
 #include "Parlune/captions/CaptionListModel.h"
 #include "Parlune/captions/CaptionPresentation.h"
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/DesktopActions.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"

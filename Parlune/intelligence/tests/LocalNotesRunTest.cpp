@@ -2,7 +2,7 @@
 // tokenizer and a ChatML template, loaded by the runtime and driven through the view model and the
 // engine; the notes are written into a saved transcript and read back.
 
-#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
 #include "Parlune/intelligence/NotesOutputCheck.h"
 #include "Parlune/intelligence/tests/ViewModelSupport.h"
 #include "Parlune/testing/TaskWaiting.h"
@@ -15,7 +15,7 @@
 
 using namespace parlune::intelligence;
 using namespace parlune::intelligence::testing;
-namespace captions = parlune::captions;
+namespace transcripts = parlune::transcripts;
 namespace lm = parlune::language_model;
 namespace fs = std::filesystem;
 
@@ -61,9 +61,9 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
     parlune::test_models::writeTinyQwen35(model);
 
     const std::vector<SnapshotCaption> captionList = {
-        {"6F1C1A52-0C5B-4D7E-9A52-3C1D2E3F4A5B", captions::TimePoint(std::chrono::milliseconds(1797253327000)),
+        {"6F1C1A52-0C5B-4D7E-9A52-3C1D2E3F4A5B", transcripts::TimePoint(std::chrono::milliseconds(1797253327000)),
          "Let's start with the budget.", true, std::nullopt},
-        {"0D2E9B6A-7C1F-4E8A-B3D2-9F8E7D6C5B4A", captions::TimePoint(std::chrono::milliseconds(1797253335000)),
+        {"0D2E9B6A-7C1F-4E8A-B3D2-9F8E7D6C5B4A", transcripts::TimePoint(std::chrono::milliseconds(1797253335000)),
          "Agreed, I'll send the figures by Friday.", true, std::string("Speaker 2")}};
     const MeetingTranscriptSnapshot snapshot = makeSnapshot(captionList);
 
@@ -94,19 +94,19 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
     parlune::testing::wait(viewModel.loadContexts());
 
     // The session's completion: the transcript file with the notes in it.
-    const fs::path transcripts = root.path() / "Transcripts";
-    fs::create_directories(transcripts);
+    const fs::path folder = root.path() / "Transcripts";
+    fs::create_directories(folder);
     std::optional<fs::path> written;
     viewModel.generateNotes(snapshot, true, [&](const MeetingNotes& notes) {
-        std::vector<captions::TranscriptSegment> segments;
+        std::vector<transcripts::TranscriptSegment> segments;
         for (const auto& c : captionList)
             segments.push_back({c.timestamp, c.originalText, "", "", c.speakerLabel});
-        const auto rendered = captions::MeetingTranscriptExport::make(segments, captionList.front().timestamp,
-                                                                      captionList.back().timestamp);
-        const captions::MeetingTranscriptExport document{snapshot, rendered.header, rendered.body};
-        written = captions::writeTranscriptFile(
+        const auto rendered = transcripts::TranscriptDocument::make(segments, captionList.front().timestamp,
+                                                                    captionList.back().timestamp);
+        const transcripts::TranscriptDocument document{snapshot, rendered.header, rendered.body};
+        written = transcripts::writeTranscriptFile(
             document.document(transcriptNotes(notes)),
-            captions::transcriptFileLocation(transcripts, captionList.front().timestamp), std::nullopt);
+            transcripts::transcriptFileLocation(folder, captionList.front().timestamp), std::nullopt);
     });
     ASSERT_TRUE(spinUntil([&] { return !viewModel.isBusy(); }, std::chrono::seconds(120)));
     ASSERT_FALSE(viewModel.errorMessage()) << *viewModel.errorMessage();
@@ -116,7 +116,7 @@ TEST(LocalNotesRun, NotesFromTheRealRuntimeAreWrittenIntoTheSavedTranscriptAndRe
     EXPECT_TRUE(viewModel.engine().isLocalModelLoaded());
 
     ASSERT_TRUE(written);
-    const auto saved = captions::SavedMeetingTranscript::read(*written);
+    const auto saved = transcripts::SavedTranscriptDocument::read(*written);
     ASSERT_TRUE(saved.notesMarkdown);
     EXPECT_EQ(*saved.notesMarkdown, parlune::text::trimmed(exportMarkdown(*viewModel.notes())));
     EXPECT_NE(saved.notesMarkdown->find(parlune::text::trimmed(expected)), std::string::npos);

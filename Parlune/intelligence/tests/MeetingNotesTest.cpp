@@ -7,7 +7,7 @@
 #include <filesystem>
 
 using namespace parlune::intelligence;
-using parlune::captions::TimePoint;
+using parlune::transcripts::TimePoint;
 
 namespace {
 

@@ -89,7 +89,7 @@ inline MeetingTranscriptSnapshot snapshotOf(const std::string& words, int turns 
     std::vector<SnapshotCaption> captions;
     for (int i = 0; i < turns; ++i)
         captions.push_back({"00000000-0000-0000-0000-00000000000" + std::to_string(i % 10),
-                            captions::TimePoint(std::chrono::milliseconds(1797253327000 + i * 1000)), words, true,
+                            transcripts::TimePoint(std::chrono::milliseconds(1797253327000 + i * 1000)), words, true,
                             std::nullopt});
     return makeSnapshot(captions, "UTC");
 }

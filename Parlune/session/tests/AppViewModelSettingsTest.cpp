@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
 #include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
@@ -182,8 +182,8 @@ struct Harness : SessionHarness {
         QVERIFY(!vm->transcriptions().empty());
     }
     // Notes made from `snapshot`.
-    static captions::TranscriptNotes notesFor(const captions::MeetingTranscriptSnapshot& snapshot,
-                                              const std::string& line)
+    static transcripts::TranscriptNotes notesFor(const transcripts::MeetingTranscriptSnapshot& snapshot,
+                                                 const std::string& line)
     {
         return {snapshot.fingerprint, snapshot.segmentCount, "## Meeting Notes\n\n" + line + "\n"};
     }
@@ -488,11 +488,11 @@ private slots:
         h.record();
         QVERIFY(h.savedFiles().empty());
         QCOMPARE(h.notes->requests.size(), std::size_t(1));
-        const captions::MeetingTranscriptSnapshot snapshot = h.notes->requests[0].snapshot;
+        const transcripts::MeetingTranscriptSnapshot snapshot = h.notes->requests[0].snapshot;
         h.notes->requests[0].completion(Harness::notesFor(snapshot, "Automatic notes."));
         QVERIFY(h.savedFiles().empty());
 
-        h.notes->notes = Harness::notesFor(captions::MeetingTranscriptSnapshot{"", "another", 1}, "Stale notes.");
+        h.notes->notes = Harness::notesFor(transcripts::MeetingTranscriptSnapshot{"", "another", 1}, "Stale notes.");
         QVERIFY(!h.vm->currentSessionNotes());
         h.notes->notes = Harness::notesFor(snapshot, "Current notes.");
         QCOMPARE(h.vm->exportCurrentTranscript(), QString());
@@ -623,7 +623,7 @@ private slots:
         h.vm->generateNotesForLastRecording();
         QCOMPARE(h.notes->requests.size(), std::size_t(2));
         QVERIFY(!h.notes->requests[1].automatic);
-        const captions::MeetingTranscriptSnapshot snapshot = h.notes->requests[1].snapshot;
+        const transcripts::MeetingTranscriptSnapshot snapshot = h.notes->requests[1].snapshot;
         h.notes->requests[1].completion(Harness::notesFor(snapshot, "First notes."));
         QCOMPARE(h.savedFiles(), std::vector<fs::path>{file});
         QVERIFY(readAll(file).find("First notes.") != std::string::npos);
@@ -643,7 +643,7 @@ private slots:
         // Notes of another transcript are refused and the file is left alone.
         h.vm->generateNotesForLastRecording();
         h.notes->requests.back().completion(
-            Harness::notesFor(captions::MeetingTranscriptSnapshot{"", "other", 1}, "Foreign notes."));
+            Harness::notesFor(transcripts::MeetingTranscriptSnapshot{"", "other", 1}, "Foreign notes."));
         QVERIFY(h.notes->errorMessage.value_or(QString()).startsWith(
             QStringLiteral("Meeting notes were generated but could not be saved: These meeting notes belong")));
         QVERIFY(h.notes->errorMessage->endsWith(QStringLiteral(". You can copy them from Meeting Notes.")));
@@ -707,8 +707,8 @@ private slots:
     {
         Harness h;
         h.start();
-        const std::string stamp = captions::transcriptFileStamp(
-            captions::TimePoint(std::chrono::milliseconds(h.vm->sessionStartDate()->toMSecsSinceEpoch())));
+        const std::string stamp = transcripts::transcriptFileStamp(
+            transcripts::TimePoint(std::chrono::milliseconds(h.vm->sessionStartDate()->toMSecsSinceEpoch())));
         writeAll(h.folder.path() / (stamp + ".md"), "someone else's file");
         for (int i = 0; i < 40; ++i) {
             h.recording->play(0.05, i < 20 ? 0.2f : 0.0f);
@@ -815,7 +815,7 @@ private slots:
         h.vm->generateNotesForSelectedMeeting();
         const std::string before = readAll(beside);
         h.notes->savedRequests.back().completion(
-            Harness::notesFor(captions::MeetingTranscriptSnapshot{"", "other", 1}, "Foreign."));
+            Harness::notesFor(transcripts::MeetingTranscriptSnapshot{"", "other", 1}, "Foreign."));
         QCOMPARE(readAll(beside), before);
         QVERIFY(h.notes->errorMessage.value_or(QString()).endsWith(
             QStringLiteral(". You can copy them from Meeting Notes.")));

@@ -735,8 +735,8 @@ private slots:
         const auto files = h.savedFiles();
         QCOMPARE(files.size(), std::size_t(1));
         const std::string expectedName =
-            captions::transcriptFileStamp(
-                captions::TimePoint(std::chrono::milliseconds(h.vm->sessionStartDate()->toMSecsSinceEpoch()))) +
+            transcripts::transcriptFileStamp(
+                transcripts::TimePoint(std::chrono::milliseconds(h.vm->sessionStartDate()->toMSecsSinceEpoch()))) +
             ".md";
         QCOMPARE(files[0].filename().string(), expectedName);
         QCOMPARE(h.vm->statusMessage(), QString::fromStdString("Transcript saved to " + expectedName));
@@ -747,7 +747,7 @@ private slots:
         h.vm->saveSessionTranscript(QDateTime::currentDateTime());
         QCOMPARE(h.notes->requests.size(), std::size_t(1));
 
-        const captions::MeetingTranscriptSnapshot snapshot = h.notes->requests[0].snapshot;
+        const transcripts::MeetingTranscriptSnapshot snapshot = h.notes->requests[0].snapshot;
         h.notes->requests[0].completion(
             {snapshot.fingerprint, snapshot.segmentCount, "## Meeting Notes\n\nDecisions were made.\n\n"});
         QCOMPARE(h.savedFiles().size(), std::size_t(1));

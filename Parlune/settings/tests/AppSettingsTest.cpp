@@ -468,35 +468,11 @@ private slots:
     void foldersFollowTheUsersPlaces()
     {
         parlune::testing::TemporaryFolder home;
-        qputenv("XDG_DOCUMENTS_DIR", QByteArray::fromStdString((home.path() / "Docs").string()));
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home.path() / "data").string()));
         Store store;
-        const auto transcripts = store.settings->transcriptsDirectory();
-        QCOMPARE(transcripts, home.path() / "Docs" / "Quorvane" / "Transcripts");
-        struct stat info {};
-        QCOMPARE(::stat(transcripts.c_str(), &info), 0);
-        QCOMPARE(info.st_mode & 0777, 0700u);
-        QCOMPARE(store.settings->transcriptsDirectory(), transcripts); // an existing folder is fine
-        const auto folder = store.settings->transcriptsFolder();
-        QCOMPARE(folder.location, transcripts);
-        QCOMPARE(folder.error, std::nullopt);
-
         const auto models = store.settings->modelsDirectory();
         QCOMPARE(models, home.path() / "data" / "Quorvane" / "models");
         QVERIFY(!std::filesystem::exists(models));
-
-        // A file where the folder should be is an error the caller sees.
-        qputenv("XDG_DOCUMENTS_DIR", QByteArray::fromStdString((home.path() / "blocked").string()));
-        std::filesystem::create_directories(home.path() / "blocked");
-        std::ofstream(home.path() / "blocked" / "Quorvane"); // not a folder
-        QVERIFY_THROWS_EXCEPTION(FileError, store.settings->transcriptsDirectory());
-        // The application's form still gives the location, and says why nothing can be saved there.
-        const auto blocked = store.settings->transcriptsFolder();
-        QCOMPARE(blocked.location, home.path() / "blocked" / "Quorvane" / "Transcripts");
-        QCOMPARE(blocked.error,
-                 std::optional<std::string>("Transcripts cannot be saved: Could not create the folder " +
-                                            (home.path() / "blocked" / "Quorvane").string() + ": Not a directory."));
-        qunsetenv("XDG_DOCUMENTS_DIR");
         qunsetenv("XDG_DATA_HOME");
     }
 

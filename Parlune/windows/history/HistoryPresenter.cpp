@@ -16,8 +16,8 @@
 
 #include "Parlune/async/Await.h"
 #include "Parlune/captions/CaptionPresentation.h"
-#include "Parlune/captions/TranscriptDates.h"
-#include "Parlune/captions/TranscriptFileReading.h"
+#include "Parlune/windows/history/TranscriptDates.h"
+#include "Parlune/transcripts/TranscriptFileReading.h"
 #include "Parlune/settings/AppSettings.h"
 #include "core/Console.h"
 
@@ -41,7 +41,7 @@ HistoryDesktop HistoryDesktop::system()
         QString name = QString::fromStdString(file.string());
         return QFile::moveToTrash(name);
     };
-    desktop.remove = [](const fs::path& file) { captions::SavedTranscript(file).remove(); };
+    desktop.remove = [](const fs::path& file) { transcripts::SavedTranscript(file).remove(); };
     return desktop;
 }
 
@@ -82,7 +82,7 @@ QString savedTranscriptCountText(qsizetype count)
 namespace {
 
 // Where ICU has no formatter for the locale: the ISO date still says when.
-QString isoDateText(const captions::TimePoint& date)
+QString isoDateText(const transcripts::TimePoint& date)
 {
     return QDateTime::fromMSecsSinceEpoch(date.time_since_epoch().count(), QTimeZone::utc())
         .toLocalTime()
@@ -90,9 +90,9 @@ QString isoDateText(const captions::TimePoint& date)
 }
 
 // The Saved tab's rows, every date written by one formatter. Runs on the listing's thread.
-QVariantList savedRowsOf(const std::vector<captions::SavedTranscript>& files)
+QVariantList savedRowsOf(const std::vector<transcripts::SavedTranscript>& files)
 {
-    std::optional<captions::MediumDateShortTimeFormatter> formatter;
+    std::optional<MediumDateShortTimeFormatter> formatter;
     try {
         formatter.emplace();
     } catch (const std::exception&) {
@@ -109,16 +109,16 @@ QVariantList savedRowsOf(const std::vector<captions::SavedTranscript>& files)
 }
 
 struct Listing {
-    std::vector<captions::SavedTranscript> files;
+    std::vector<transcripts::SavedTranscript> files;
     QVariantList rows;
 };
 
 } // namespace
 
-QString savedTranscriptDateText(const captions::TimePoint& date, const captions::DateFormatting& formatting)
+QString savedTranscriptDateText(const transcripts::TimePoint& date, const transcripts::DateFormatting& formatting)
 {
     try {
-        return QString::fromStdString(captions::mediumDateShortTimeText(date, formatting));
+        return QString::fromStdString(mediumDateShortTimeText(date, formatting));
     } catch (const std::exception&) {
         return isoDateText(date);
     }
@@ -308,7 +308,8 @@ QString HistoryPresenter::openedError() const
     if (!m_selectedFile || m_read != Read::failed)
         return QString();
     if (m_selectedFile->isTooLargeToRead())
-        return QString::fromUtf8(captions::TranscriptFileError(captions::TranscriptFileErrorKind::tooLarge).what());
+        return QString::fromUtf8(
+            transcripts::TranscriptFileError(transcripts::TranscriptFileErrorKind::tooLarge).what());
     return QString::fromLatin1(unreadableText);
 }
 
@@ -335,7 +336,7 @@ QString HistoryPresenter::deletePromptText() const
 
 fs::path HistoryPresenter::folder() const
 {
-    return captions::transcriptsFolder(m_model->settings(), m_model->dependencies().transcriptsDirectoryOverride);
+    return m_model->transcriptsFolder();
 }
 
 void HistoryPresenter::appeared()
@@ -401,7 +402,7 @@ QCoro::Task<> HistoryPresenter::list(fs::path listed, quint64 generation)
         // Thousands of transcripts take a while to list and date: never on the window's thread.
         auto job = [listed] {
             Listing made;
-            made.files = captions::SavedTranscript::list(listed);
+            made.files = transcripts::SavedTranscript::list(listed);
             made.rows = savedRowsOf(made.files);
             return made;
         };
@@ -428,7 +429,7 @@ void HistoryPresenter::open(int row)
         loadSelectedFile(m_savedFiles[static_cast<std::size_t>(row)]);
 }
 
-void HistoryPresenter::loadSelectedFile(const captions::SavedTranscript& entry)
+void HistoryPresenter::loadSelectedFile(const transcripts::SavedTranscript& entry)
 {
     dropRevealNotice();
     m_selectedFile = entry;
@@ -439,7 +440,7 @@ void HistoryPresenter::loadSelectedFile(const captions::SavedTranscript& entry)
     read(entry, ++m_readGeneration);
 }
 
-QCoro::Task<> HistoryPresenter::read(captions::SavedTranscript entry, quint64 generation)
+QCoro::Task<> HistoryPresenter::read(transcripts::SavedTranscript entry, quint64 generation)
 {
     QPointer<HistoryPresenter> self(this);
     std::optional<std::vector<QString>> pages;
@@ -448,7 +449,7 @@ QCoro::Task<> HistoryPresenter::read(captions::SavedTranscript entry, quint64 ge
             const std::optional<std::string> text = entry.readText();
             if (!text)
                 return std::nullopt;
-            return captions::transcriptPages(*text);
+            return transcriptPages(*text);
         };
         pages = co_await async::onExecutor(m_executor, job);
     } catch (const std::exception&) {
@@ -595,7 +596,7 @@ void HistoryPresenter::finishDeletion(const fs::path& file)
     m_deleteTarget.reset();
     // Its row goes at once; the listing that follows shows whatever else changed.
     const auto gone = std::find_if(m_savedFiles.begin(), m_savedFiles.end(),
-                                   [&](const captions::SavedTranscript& entry) { return entry.url == file; });
+                                   [&](const transcripts::SavedTranscript& entry) { return entry.url == file; });
     if (gone != m_savedFiles.end()) {
         m_savedRows.removeAt(gone - m_savedFiles.begin());
         m_savedFiles.erase(gone);

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "Parlune/captions/CaptionListModel.h"
-#include "Parlune/captions/SavedTranscript.h"
-#include "Parlune/captions/TranscriptPages.h"
+#include "Parlune/captions/DesktopActions.h"
+#include "Parlune/transcripts/SavedTranscript.h"
+#include "Parlune/windows/history/TranscriptPages.h"
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/session/AppViewModel.h"
@@ -54,7 +55,7 @@ QString copyAllText(const std::vector<captions::TranscriptionItemPtr>& items);
 // "N transcript" for one, "N transcripts" otherwise.
 QString savedTranscriptCountText(qsizetype count);
 // The medium date and short time of the user's locale (or of `formatting`'s).
-QString savedTranscriptDateText(const captions::TimePoint& date, const captions::DateFormatting& formatting = {});
+QString savedTranscriptDateText(const transcripts::TimePoint& date, const transcripts::DateFormatting& formatting = {});
 
 class HistoryPresenter : public QObject {
     Q_OBJECT
@@ -89,7 +90,7 @@ class HistoryPresenter : public QObject {
     Q_PROPERTY(QString savedState READ savedState NOTIFY savedChanged)
     Q_PROPERTY(QString openedDate READ openedDate NOTIFY savedChanged)
     // The opened transcript's text in pages, read off the main thread.
-    Q_PROPERTY(parlune::captions::TranscriptPageListModel* openedPages READ openedPages CONSTANT)
+    Q_PROPERTY(parlune::windows::history::TranscriptPageListModel* openedPages READ openedPages CONSTANT)
     Q_PROPERTY(QString openedError READ openedError NOTIFY savedChanged)
     Q_PROPERTY(bool copyEnabled READ copyEnabled NOTIFY savedChanged)
     // The delete question: "" while none is asked, "trash" for the first, "permanent" when the file
@@ -136,16 +137,16 @@ public:
     void setSurroundingDark(bool value);
     bool dark() const;
 
-    const std::vector<captions::SavedTranscript>& savedFiles() const { return m_savedFiles; }
+    const std::vector<transcripts::SavedTranscript>& savedFiles() const { return m_savedFiles; }
     QVariantList savedRows() const { return m_savedRows; }
     // True while the folder is being listed; the rows shown until then are the last listing's.
     bool isListing() const { return m_listing; }
     QString savedCountText() const { return savedTranscriptCountText(static_cast<qsizetype>(m_savedFiles.size())); }
     QString savedState() const;
-    const std::optional<captions::SavedTranscript>& selectedFile() const { return m_selectedFile; }
+    const std::optional<transcripts::SavedTranscript>& selectedFile() const { return m_selectedFile; }
     QString openedDate() const;
     QString openedText() const { return m_openedPages.joined(); }
-    captions::TranscriptPageListModel* openedPages() { return &m_openedPages; }
+    TranscriptPageListModel* openedPages() { return &m_openedPages; }
     QString openedError() const;
     bool copyEnabled() const { return m_read == Read::done; }
     QString deletePrompt() const;
@@ -166,7 +167,7 @@ public:
     Q_INVOKABLE void reloadSavedFiles();
     // Opens the row's transcript: "loading" at once, its pages (or "error") when it was read.
     Q_INVOKABLE void open(int row);
-    void loadSelectedFile(const captions::SavedTranscript& entry);
+    void loadSelectedFile(const transcripts::SavedTranscript& entry);
     Q_INVOKABLE void back();
     // Selects the opened transcript for the Conversation Intelligence window, then asks the window
     // to show its notes tab (openMeetingNotesRequested).
@@ -193,7 +194,7 @@ signals:
 private:
     enum class DeleteQuestion { none, trash, permanent };
     enum class Read { reading, done, failed };
-    QCoro::Task<> read(captions::SavedTranscript entry, quint64 generation);
+    QCoro::Task<> read(transcripts::SavedTranscript entry, quint64 generation);
     QCoro::Task<> list(std::filesystem::path folder, quint64 generation);
     void closeOpened();
     std::filesystem::path folder() const;
@@ -216,17 +217,17 @@ private:
     captions::CaptionListModel m_currentRows;
     // The captions whose text changes re-run the search.
     std::unordered_set<const QObject*> m_watchedCaptions;
-    std::vector<captions::SavedTranscript> m_savedFiles;
+    std::vector<transcripts::SavedTranscript> m_savedFiles;
     QVariantList m_savedRows;     // made with the listing, so the window's bindings read it as it is
     quint64 m_listGeneration = 0; // a listing that is no longer the latest is dropped
     bool m_listing = false;
     bool m_tabChosenByListing = false; // set by appeared(): the listing may show the Saved tab
-    std::optional<captions::SavedTranscript> m_selectedFile;
+    std::optional<transcripts::SavedTranscript> m_selectedFile;
     Read m_read = Read::reading;
-    captions::TranscriptPageListModel m_openedPages;
+    TranscriptPageListModel m_openedPages;
     quint64 m_readGeneration = 0; // a read that is no longer the latest is dropped
     DeleteQuestion m_deleteQuestion = DeleteQuestion::none;
-    std::optional<captions::SavedTranscript> m_deleteTarget; // what the question is about
+    std::optional<transcripts::SavedTranscript> m_deleteTarget; // what the question is about
     bool m_visible = false;
     QString m_revealNotice;
     QString m_revealFolder;

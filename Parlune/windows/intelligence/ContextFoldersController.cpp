@@ -1,7 +1,7 @@
 #include "Parlune/windows/intelligence/ContextFoldersController.h"
 
 #include "Parlune/windows/intelligence/IntelligenceDates.h"
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/DesktopActions.h"
 #include "Parlune/context/FileSelection.h"
 #include "Parlune/context/IndexProgress.h"
 #include "Parlune/intelligence/NotesTexts.h"

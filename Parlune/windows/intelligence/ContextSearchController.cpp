@@ -3,7 +3,7 @@
 
 #include "Parlune/windows/intelligence/IntelligenceDates.h"
 #include "Parlune/async/Await.h"
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/DesktopActions.h"
 #include "Parlune/context/FileSelection.h"
 #include "Parlune/session/SessionServices.h"
 

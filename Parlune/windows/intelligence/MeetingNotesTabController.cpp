@@ -5,7 +5,6 @@
 #include "Parlune/intelligence/IntelligenceWindowTexts.h"
 #include "Parlune/windows/common/ByteCountText.h"
 #include "Parlune/settings/AppSettings.h"
-#include "core/Paths.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -99,9 +98,10 @@ bool MeetingNotesTabController::isRecordingActive() const
     return m_app && (m_app->isRecording() || m_app->isStartingRecording() || m_app->isStoppingRecording());
 }
 
-captions::MeetingTranscriptSnapshot MeetingNotesTabController::liveSnapshot() const
+transcripts::MeetingTranscriptSnapshot MeetingNotesTabController::liveSnapshot() const
 {
-    return m_app ? session::AppViewModel::snapshotOf(m_app->transcriptions()) : captions::MeetingTranscriptSnapshot{};
+    return m_app ? session::AppViewModel::snapshotOf(m_app->transcriptions())
+                 : transcripts::MeetingTranscriptSnapshot{};
 }
 
 std::vector<MeetingNotes> MeetingNotesTabController::earlierNotes() const
@@ -280,9 +280,7 @@ void MeetingNotesTabController::reloadSavedConversations()
 {
     if (!m_app)
         return;
-    // Listing makes no folder: one not made yet simply holds no transcripts.
-    const auto& override = m_app->dependencies().transcriptsDirectoryOverride;
-    m_saved = captions::SavedTranscript::list(override ? *override : paths::transcriptsFolder());
+    m_saved = transcripts::SavedTranscript::list(m_app->transcriptsFolder());
     emit changed();
 }
 

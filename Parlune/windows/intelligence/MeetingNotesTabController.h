@@ -4,7 +4,8 @@
 // model: the conversation picker (live session, saved transcripts, earlier automatic notes), the
 // notes shown with their texts and button states, and the tab's actions. Main thread only.
 
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/DesktopActions.h"
+#include "Parlune/transcripts/SavedTranscript.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/session/AppViewModel.h"
 
@@ -79,7 +80,7 @@ signals:
 
 private:
     bool isRecordingActive() const;
-    captions::MeetingTranscriptSnapshot liveSnapshot() const;
+    transcripts::MeetingTranscriptSnapshot liveSnapshot() const;
     std::optional<parlune::intelligence::MeetingNotes>
     selectedEarlierNotes(const std::vector<parlune::intelligence::MeetingNotes>& earlier) const;
     std::optional<parlune::intelligence::MeetingNotes> shownNotes() const;
@@ -94,7 +95,7 @@ private:
     QPointer<session::AppViewModel> m_app;
     QPointer<parlune::intelligence::MeetingIntelligenceViewModel> m_notes;
     std::vector<QMetaObject::Connection> m_connections;
-    std::vector<captions::SavedTranscript> m_saved;
+    std::vector<transcripts::SavedTranscript> m_saved;
     std::optional<std::string> m_selectedNotesFingerprint;
     std::optional<std::filesystem::path> m_lastSelectedURL;
     bool m_wasRecordingActive = false;

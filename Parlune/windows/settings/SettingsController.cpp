@@ -7,12 +7,11 @@
 
 #include "Parlune/windows/common/SettingsWindowRaising.h"
 #include "Parlune/captions/OverlayViewModel.h"
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/captions/DesktopActions.h"
 #include "Parlune/capture/CaptureAccess.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/Languages.h"
 #include "Parlune/settings/PreferenceDomain.h"
-#include "core/AtomicFile.h"
 
 namespace parlune::windows::settings {
 
@@ -226,18 +225,9 @@ bool SettingsController::autoGenerateMeetingNotes() const
 
 std::filesystem::path SettingsController::transcriptsFolder() const
 {
-    if (!m_model)
-        return {};
-    // The folder the session saves to: its override when it has one.
-    if (const auto& folder = m_model->dependencies().transcriptsDirectoryOverride) {
-        try {
-            createPrivateDirectories(*folder); // 0700, as every folder of ours
-        } catch (const std::exception&) {
-            // Shown all the same: opening it then says what is wrong.
-        }
-        return *folder;
-    }
-    return m_model->settings().transcriptsFolder().location;
+    // The folder the session saves to, made when missing; one that cannot be made is shown all the
+    // same, and opening it then says what is wrong.
+    return m_model ? m_model->transcriptsFolder() : std::filesystem::path();
 }
 
 QString SettingsController::transcriptsPath() const

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "Parlune/windows/history/HistoryPresenter.h"
-#include "Parlune/captions/TranscriptFileReading.h"
+#include "Parlune/transcripts/TranscriptFileReading.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TaskWaiting.h"
@@ -207,7 +207,7 @@ private slots:
         QFETCH(QString, date);
         QFETCH(QString, time);
         using namespace std::chrono;
-        const captions::TimePoint when = sys_days{year{2026} / 3 / 5} + 14h + 7min + 9s;
+        const transcripts::TimePoint when = sys_days{year{2026} / 3 / 5} + 14h + 7min + 9s;
         const QString text = windows::history::savedTranscriptDateText(when, {locale.toStdString(), "UTC"});
         QVERIFY2(text.startsWith(date) && text.contains(time) && !text.contains(QStringLiteral(" at ")),
                  qPrintable(text));
@@ -523,7 +523,7 @@ private slots:
     {
         Harness h;
         writeFile(h.transcripts() / "huge.md", "");
-        fs::resize_file(h.transcripts() / "huge.md", captions::maxTranscriptFileBytes + 1); // sparse
+        fs::resize_file(h.transcripts() / "huge.md", transcripts::maxTranscriptFileBytes + 1); // sparse
         h.build();
         QVERIFY(h.appear());
         QCOMPARE(h.presenter.savedCountText(), QStringLiteral("1 transcript"));
@@ -543,8 +543,8 @@ private slots:
         QVERIFY(h.open(0));
         QVERIFY(!h.presenter.openedText().contains(QStringLiteral("Meeting Notes")));
 
-        const auto meeting = captions::SavedMeetingTranscript::read(h.presenter.savedFiles()[0].url);
-        captions::TranscriptNotes notes;
+        const auto meeting = transcripts::SavedTranscriptDocument::read(h.presenter.savedFiles()[0].url);
+        transcripts::TranscriptNotes notes;
         notes.transcriptFingerprint = meeting.snapshot.fingerprint;
         notes.segmentCount = meeting.snapshot.segmentCount;
         notes.exportMarkdown = "## Meeting Notes\n\n- agreed on the plan";

@@ -143,7 +143,7 @@ struct Harness : SessionHarness {
     void makeBusy()
     {
         std::vector<parlune::intelligence::SnapshotCaption> captions{
-            {"00000000-0000-0000-0000-000000000001", captions::TimePoint(std::chrono::milliseconds(1797253327000)),
+            {"00000000-0000-0000-0000-000000000001", transcripts::TimePoint(std::chrono::milliseconds(1797253327000)),
              "hello there", true, std::nullopt}};
         notes->generateNotes(parlune::intelligence::makeSnapshot(captions, "UTC"), false, {});
         QVERIFY(notes->isBusy());

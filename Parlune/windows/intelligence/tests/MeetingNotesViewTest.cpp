@@ -11,7 +11,7 @@
 #include <QtTest>
 
 #include "Parlune/windows/common/testing/RecordingNavigator.h"
-#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
 #include "Parlune/context/ContextLibrary.h"
 #include "Parlune/intelligence/MeetingIntelligenceViewModel.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -143,8 +143,8 @@ private slots:
         w.recordOneCaption(); // saves the transcript
         const auto saved = w.savedFiles();
         QCOMPARE(saved.size(), 1u);
-        const auto meeting = captions::SavedMeetingTranscript::read(saved[0]);
-        captions::TranscriptNotes notes;
+        const auto meeting = transcripts::SavedTranscriptDocument::read(saved[0]);
+        transcripts::TranscriptNotes notes;
         notes.transcriptFingerprint = meeting.snapshot.fingerprint;
         notes.segmentCount = meeting.snapshot.segmentCount;
         notes.exportMarkdown = "## Meeting Notes\n\n*Generated locally*\n\n- agreed on the plan";

@@ -1,7 +1,7 @@
-#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
 
-#include "Parlune/captions/CaptionTextEscaping.h"
-#include "Parlune/captions/TranscriptFileReading.h"
+#include "Parlune/transcripts/CaptionTextEscaping.h"
+#include "Parlune/transcripts/TranscriptFileReading.h"
 #include "core/AtomicFile.h"
 #include "core/Hash.h"
 #include "core/Text.h"
@@ -12,15 +12,15 @@
 #include <charconv>
 #include <vector>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 
 namespace {
 
-using Kind = SavedMeetingTranscriptErrorKind;
+using Kind = SavedTranscriptDocumentErrorKind;
 
 [[noreturn]] void unsupported()
 {
-    throw SavedMeetingTranscriptError(Kind::unsupportedFormat);
+    throw SavedTranscriptDocumentError(Kind::unsupportedFormat);
 }
 
 std::string replacingAll(std::string_view text, std::string_view from, std::string_view to)
@@ -122,7 +122,7 @@ std::string speechOf(std::string_view segment)
 
 } // namespace
 
-SavedMeetingTranscriptError::SavedMeetingTranscriptError(SavedMeetingTranscriptErrorKind kind)
+SavedTranscriptDocumentError::SavedTranscriptDocumentError(SavedTranscriptDocumentErrorKind kind)
     : TypedError(kind, kind == Kind::unsupportedFormat
                            ? "This saved conversation is incomplete or is not a supported Parlune transcript. Its text "
                              "has not been changed."
@@ -131,13 +131,13 @@ SavedMeetingTranscriptError::SavedMeetingTranscriptError(SavedMeetingTranscriptE
 {
 }
 
-SavedMeetingTranscript SavedMeetingTranscript::parse(const std::filesystem::path& url, std::string_view markdown)
+SavedTranscriptDocument SavedTranscriptDocument::parse(const std::filesystem::path& url, std::string_view markdown)
 {
     // Offsets below are byte offsets into the text; text that is not UTF-8 is not a transcript.
     if (!text::isValidUtf8(markdown))
         unsupported();
 
-    SavedMeetingTranscript meeting;
+    SavedTranscriptDocument meeting;
     meeting.url = url;
     meeting.originalMarkdown = std::string(markdown);
     meeting.newline = markdown.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -183,12 +183,12 @@ SavedMeetingTranscript SavedMeetingTranscript::parse(const std::filesystem::path
     return meeting;
 }
 
-SavedMeetingTranscript SavedMeetingTranscript::read(const std::filesystem::path& url)
+SavedTranscriptDocument SavedTranscriptDocument::read(const std::filesystem::path& url)
 {
     return parse(url, readTranscriptFile(url));
 }
 
-SavedMeetingTranscript::Turns SavedMeetingTranscript::parseBody(std::string_view body, std::int64_t declared)
+SavedTranscriptDocument::Turns SavedTranscriptDocument::parseBody(std::string_view body, std::int64_t declared)
 {
     // The product's footer, then the one of its earlier name.
     static constexpr std::array<std::string_view, 4> footers = {
@@ -234,7 +234,7 @@ SavedMeetingTranscript::Turns SavedMeetingTranscript::parseBody(std::string_view
         turns.push_back(std::move(turn));
     }
     if (turns.empty())
-        throw SavedMeetingTranscriptError(Kind::noOriginalSpeech);
+        throw SavedTranscriptDocumentError(Kind::noOriginalSpeech);
 
     Turns result;
     result.count = static_cast<std::int64_t>(turns.size());
@@ -264,15 +264,15 @@ std::string withoutNotesMarker(const std::string& body, const std::string& newli
 
 } // namespace
 
-std::filesystem::path saveNotesToSavedTranscript(const SavedMeetingTranscript& meeting, const TranscriptNotes& notes)
+std::filesystem::path saveNotesToSavedTranscript(const SavedTranscriptDocument& meeting, const TranscriptNotes& notes)
 {
     if (notes.transcriptFingerprint != meeting.snapshot.fingerprint ||
         notes.segmentCount != meeting.snapshot.segmentCount)
-        throw MeetingTranscriptExportError::mismatchedNotes();
+        throw TranscriptDocumentError::mismatchedNotes();
     const std::string block =
         replacingAll(notesBlock(notes.exportMarkdown) + std::string(notesEndMarker), "\n", meeting.newline);
     return writeTranscriptFile(meeting.header + block + withoutNotesMarker(meeting.body, meeting.newline), meeting.url,
                                meeting.originalMarkdown);
 }
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts

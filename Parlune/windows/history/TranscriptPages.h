@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlune::captions {
+namespace parlune::windows::history {
 
 // Cuts valid UTF-8 `text` into pages of at most about `pageBytes` bytes: after the last blank line in
 // the second half of that span, else after its last line break, else before a character (so a page
@@ -48,4 +48,4 @@ private:
     std::vector<QString> m_pages;
 };
 
-} // namespace parlune::captions
+} // namespace parlune::windows::history

@@ -1,4 +1,4 @@
-#include "Parlune/captions/TranscriptFileReading.h"
+#include "Parlune/transcripts/TranscriptFileReading.h"
 
 #include "core/AtomicFile.h"
 
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 
 TranscriptFileError::TranscriptFileError(TranscriptFileErrorKind kind)
     : TypedError(kind, "This file is larger than 64 MiB, too large for a saved transcript, so it is not opened. "
@@ -49,4 +49,4 @@ std::string readTranscriptFile(const std::filesystem::path& url)
     }
 }
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 
 std::string escapeCaptionText(std::string_view text);
 std::string unescapeCaptionText(std::string_view text);
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts

@@ -1,7 +1,7 @@
-#include "Parlune/captions/SavedTranscript.h"
+#include "Parlune/transcripts/SavedTranscript.h"
 
-#include "Parlune/captions/SavedMeetingTranscript.h"
-#include "Parlune/captions/TranscriptFileReading.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
+#include "Parlune/transcripts/TranscriptFileReading.h"
 
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 namespace {
 
 using namespace std::chrono;
@@ -156,7 +156,7 @@ TEST(SavedTranscriptTest, FilesAboveTheBoundAreListedButNotRead)
     EXPECT_TRUE(listed[0].isTooLargeToRead());
     EXPECT_FALSE(listed[0].readText().has_value());
     try {
-        SavedMeetingTranscript::read(huge);
+        SavedTranscriptDocument::read(huge);
         ADD_FAILURE() << "read a file above the bound";
     } catch (const TranscriptFileError& e) {
         EXPECT_EQ(e.kind(), TranscriptFileErrorKind::tooLarge);
@@ -170,4 +170,4 @@ TEST(SavedTranscriptTest, FilesAboveTheBoundAreListedButNotRead)
 }
 
 } // namespace
-} // namespace parlune::captions
+} // namespace parlune::transcripts

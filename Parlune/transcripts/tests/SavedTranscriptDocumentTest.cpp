@@ -1,4 +1,4 @@
-#include "Parlune/captions/SavedMeetingTranscript.h"
+#include "Parlune/transcripts/SavedTranscriptDocument.h"
 
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
@@ -12,13 +12,13 @@
 
 #include <unistd.h>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-using Kind = SavedMeetingTranscriptErrorKind;
+using Kind = SavedTranscriptDocumentErrorKind;
 
 const TimePoint start = sys_days{year{2026} / 3 / 5} + 14h + 7min + 9s;
 const DateFormatting usUtc{"en_US", "UTC"};
@@ -64,17 +64,17 @@ const std::string goldenTurns = "[T1 | 14:07:09] Speaker 1\nGuten Morgen\nzusamm
 Kind failureOf(std::string_view markdown)
 {
     try {
-        (void)SavedMeetingTranscript::parse("/x.md", markdown);
-    } catch (const SavedMeetingTranscriptError& error) {
+        (void)SavedTranscriptDocument::parse("/x.md", markdown);
+    } catch (const SavedTranscriptDocumentError& error) {
         return error.kind();
     }
     ADD_FAILURE() << "parsed:\n" << markdown;
     return Kind::unsupportedFormat;
 }
 
-TEST(SavedMeetingTranscriptTest, ReadsTheGoldenFile)
+TEST(SavedTranscriptDocumentTest, ReadsTheGoldenFile)
 {
-    const auto meeting = SavedMeetingTranscript::parse("/t/a.md", golden);
+    const auto meeting = SavedTranscriptDocument::parse("/t/a.md", golden);
     EXPECT_EQ(meeting.url, "/t/a.md");
     EXPECT_EQ(meeting.originalMarkdown, golden);
     EXPECT_EQ(meeting.newline, "\n");
@@ -86,44 +86,44 @@ TEST(SavedMeetingTranscriptTest, ReadsTheGoldenFile)
     EXPECT_EQ(meeting.snapshot.fingerprint, sha256Hex("saved-transcript\n" + goldenHeader + "\n" + goldenTurns));
 }
 
-TEST(SavedMeetingTranscriptTest, CrLfFilesKeepTheirLineBreaksAndTheirFingerprint)
+TEST(SavedTranscriptDocumentTest, CrLfFilesKeepTheirLineBreaksAndTheirFingerprint)
 {
-    const auto lf = SavedMeetingTranscript::parse("/a.md", golden);
-    const auto windows = SavedMeetingTranscript::parse("/a.md", crlf(golden));
+    const auto lf = SavedTranscriptDocument::parse("/a.md", golden);
+    const auto windows = SavedTranscriptDocument::parse("/a.md", crlf(golden));
     EXPECT_EQ(windows.newline, "\r\n");
     EXPECT_EQ(windows.header, crlf(lf.header));
     EXPECT_EQ(windows.body, crlf(lf.body));
     EXPECT_EQ(windows.snapshot, lf.snapshot);
 
     // A changed word is another conversation.
-    const auto other = SavedMeetingTranscript::parse("/a.md", replaced(golden, "start.", "begin."));
+    const auto other = SavedTranscriptDocument::parse("/a.md", replaced(golden, "start.", "begin."));
     EXPECT_NE(other.snapshot.fingerprint, lf.snapshot.fingerprint);
 }
 
-TEST(SavedMeetingTranscriptTest, ReadsNotesOldFootersAndOtherDigits)
+TEST(SavedTranscriptDocumentTest, ReadsNotesOldFootersAndOtherDigits)
 {
     const std::string withNotes = replaced(
         golden, "---\n\n**14:07:09", "---\n\n## Meeting Notes\n\n- Agreed.\n\n---\n\n## Transcript\n\n**14:07:09");
-    const auto noted = SavedMeetingTranscript::parse("/a.md", withNotes);
+    const auto noted = SavedTranscriptDocument::parse("/a.md", withNotes);
     EXPECT_EQ(noted.notesMarkdown, "## Meeting Notes\n\n- Agreed.");
-    EXPECT_EQ(noted.snapshot, SavedMeetingTranscript::parse("/a.md", golden).snapshot);
+    EXPECT_EQ(noted.snapshot, SavedTranscriptDocument::parse("/a.md", golden).snapshot);
     EXPECT_EQ(noted.body, golden.substr(goldenHeader.size()));
 
     const std::string oldFooter = replaced(golden, "*Transcribed by Parlune*\n", "*Transcribed by Quorvane*");
-    EXPECT_EQ(SavedMeetingTranscript::parse("/a.md", oldFooter).snapshot.segmentCount, 2);
+    EXPECT_EQ(SavedTranscriptDocument::parse("/a.md", oldFooter).snapshot.segmentCount, 2);
 
     const std::string arabic = replaced(golden, "**14:07:20**", "**١٤:٠٧:٢٠**");
-    EXPECT_NE(SavedMeetingTranscript::parse("/a.md", arabic).snapshot.text.find("[T2 | ١٤:٠٧:٢٠]\n"),
+    EXPECT_NE(SavedTranscriptDocument::parse("/a.md", arabic).snapshot.text.find("[T2 | ١٤:٠٧:٢٠]\n"),
               std::string::npos);
 
     // A notes-like block inside the body is segment text.
     const std::string lateNotes = replaced(golden, "Let's start.", "## Meeting Notes\n\nnot notes");
-    const auto late = SavedMeetingTranscript::parse("/a.md", lateNotes);
+    const auto late = SavedTranscriptDocument::parse("/a.md", lateNotes);
     EXPECT_FALSE(late.notesMarkdown.has_value());
     EXPECT_NE(late.snapshot.text.find("## Meeting Notes\n\nnot notes"), std::string::npos);
 }
 
-TEST(SavedMeetingTranscriptTest, RefusesWhatItCannotAccountFor)
+TEST(SavedTranscriptDocumentTest, RefusesWhatItCannotAccountFor)
 {
     const std::string onlyBlank =
         "# Meeting Transcription\n\n**Date:** d\n\n**Duration:** 0s\n\n"
@@ -166,15 +166,15 @@ TEST(SavedMeetingTranscriptTest, RefusesWhatItCannotAccountFor)
         EXPECT_EQ(failureOf(c.markdown), c.expected);
     }
     try {
-        (void)SavedMeetingTranscript::parse("/a.md", empty);
-    } catch (const SavedMeetingTranscriptError& error) {
+        (void)SavedTranscriptDocument::parse("/a.md", empty);
+    } catch (const SavedTranscriptDocumentError& error) {
         EXPECT_STREQ(error.what(), "This saved conversation has no original speech to summarize. Translated text "
                                    "alone cannot be used as meeting evidence.");
     }
 }
 
 // Captions whose text would otherwise be taken for structure read back as they were written.
-TEST(SavedMeetingTranscriptTest, AwkwardCaptionsReadBack)
+TEST(SavedTranscriptDocumentTest, AwkwardCaptionsReadBack)
 {
     struct Case {
         const char* name;
@@ -193,22 +193,22 @@ TEST(SavedMeetingTranscriptTest, AwkwardCaptionsReadBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto rendered = MeetingTranscriptExport::make({c.segment}, start, start, usUtc);
+        const auto rendered = TranscriptDocument::make({c.segment}, start, start, usUtc);
         const std::string markdown = rendered.header + rendered.body;
         EXPECT_EQ(markdown.find('\r'), std::string::npos);
-        const auto meeting = SavedMeetingTranscript::parse("/a.md", markdown);
+        const auto meeting = SavedTranscriptDocument::parse("/a.md", markdown);
         const std::string speaker = c.segment.speakerLabel ? " " + *c.segment.speakerLabel : "";
         EXPECT_EQ(meeting.snapshot.text, "[T1 | 14:07:09]" + speaker + "\n" + c.segment.originalText);
     }
     // Ordinary text is stored as it is.
-    const auto plain = MeetingTranscriptExport::make(
+    const auto plain = TranscriptDocument::make(
         std::vector<TranscriptSegment>{{start, "C:\\path *bold* > not a quote", "", "en", {}}}, start, start, usUtc);
     EXPECT_NE(plain.body.find("  \nC:\\path *bold* > not a quote\n\n"), std::string::npos);
 }
 
 // A caption edited by hand keeps every backslash the writer would not have put there; those it would
 // have put (before structure, or before another escape) are still dropped.
-TEST(SavedMeetingTranscriptTest, HandEditedBackslashesReadBack)
+TEST(SavedTranscriptDocumentTest, HandEditedBackslashesReadBack)
 {
     struct Case {
         const char* name;
@@ -229,13 +229,13 @@ TEST(SavedMeetingTranscriptTest, HandEditedBackslashesReadBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto meeting = SavedMeetingTranscript::parse("/a.md", replaced(golden, "Let's start.", c.written));
+        const auto meeting = SavedTranscriptDocument::parse("/a.md", replaced(golden, "Let's start.", c.written));
         EXPECT_EQ(meeting.snapshot.text.substr(meeting.snapshot.text.find("[T2 | 14:07:20]\n") + 16), c.read);
     }
 }
 
 // Random captions built from the pieces the format is made of always read back as written.
-TEST(SavedMeetingTranscriptTest, RandomCaptionsRoundTrip)
+TEST(SavedTranscriptDocumentTest, RandomCaptionsRoundTrip)
 {
     const std::vector<std::string> pieces = {"word",
                                              " ",
@@ -298,7 +298,7 @@ TEST(SavedMeetingTranscriptTest, RandomCaptionsRoundTrip)
                         ":" + transcriptFileStamp(s.timestamp, "UTC").substr(24, 2) + ":" +
                         transcriptFileStamp(s.timestamp, "UTC").substr(26, 2) + "]" + speaker + "\n" + s.originalText;
         }
-        const auto rendered = MeetingTranscriptExport::make(segments, start, start + 1h, usUtc);
+        const auto rendered = TranscriptDocument::make(segments, start, start + 1h, usUtc);
         const bool withNotes = random() % 2 == 0;
         const std::string markdown = rendered.header +
                                      (withNotes ? "## Meeting Notes\n\n- note\n\n" + std::string(notesEndMarker) : "") +
@@ -308,17 +308,17 @@ TEST(SavedMeetingTranscriptTest, RandomCaptionsRoundTrip)
             EXPECT_EQ(failureOf(markdown), Kind::noOriginalSpeech);
             continue;
         }
-        const auto meeting = SavedMeetingTranscript::parse("/a.md", markdown);
+        const auto meeting = SavedTranscriptDocument::parse("/a.md", markdown);
         ASSERT_EQ(meeting.snapshot.text, expected);
         EXPECT_EQ(meeting.snapshot.segmentCount, turns);
-        EXPECT_EQ(SavedMeetingTranscript::parse("/a.md", crlf(markdown)).snapshot, meeting.snapshot);
+        EXPECT_EQ(SavedTranscriptDocument::parse("/a.md", crlf(markdown)).snapshot, meeting.snapshot);
     }
 }
 
 // Random notes (a model may answer in CR LF, or write the transcript's own separators and headings)
 // always read back from the file, through the session's writer and into a saved CR LF file alike: in
 // line feeds, under the notes heading, trimmed.
-TEST(SavedMeetingTranscriptTest, RandomNotesRoundTrip)
+TEST(SavedTranscriptDocumentTest, RandomNotesRoundTrip)
 {
     const std::vector<std::string> pieces = {"- point",
                                              " ",
@@ -354,9 +354,9 @@ TEST(SavedMeetingTranscriptTest, RandomNotesRoundTrip)
         return text::trimmed(lineFeeds);
     };
     const TranscriptSegment segment{start, "Let's start.", "", "en", "Speaker 1"};
-    const auto rendered = MeetingTranscriptExport::make({segment}, start, start + 1min, usUtc);
-    const auto plain = SavedMeetingTranscript::parse("/a.md", rendered.header + rendered.body);
-    const MeetingTranscriptExport exported{{"turns", "fingerprint", 1}, rendered.header, rendered.body};
+    const auto rendered = TranscriptDocument::make({segment}, start, start + 1min, usUtc);
+    const auto plain = SavedTranscriptDocument::parse("/a.md", rendered.header + rendered.body);
+    const TranscriptDocument exported{{"turns", "fingerprint", 1}, rendered.header, rendered.body};
     parlune::testing::TemporaryFolder temp("notes");
     const fs::path location = temp.path() / "transcript_2026-03-05_140709.md";
 
@@ -364,30 +364,30 @@ TEST(SavedMeetingTranscriptTest, RandomNotesRoundTrip)
         const std::string notes = randomNotes();
         SCOPED_TRACE(notes);
         const std::string markdown = exported.document(TranscriptNotes{"fingerprint", 1, notes});
-        const auto meeting = SavedMeetingTranscript::parse("/a.md", markdown);
+        const auto meeting = SavedTranscriptDocument::parse("/a.md", markdown);
         ASSERT_EQ(meeting.notesMarkdown, expectedOf(notes));
         EXPECT_EQ(meeting.snapshot, plain.snapshot);
 
         writeFileAtomically(location, crlf(rendered.header + rendered.body));
-        const auto saved = SavedMeetingTranscript::read(location);
+        const auto saved = SavedTranscriptDocument::read(location);
         ASSERT_EQ(saveNotesToSavedTranscript(saved, {saved.snapshot.fingerprint, saved.snapshot.segmentCount, notes}),
                   location);
-        const auto reread = SavedMeetingTranscript::read(location);
+        const auto reread = SavedTranscriptDocument::read(location);
         ASSERT_EQ(reread.notesMarkdown, expectedOf(notes));
         EXPECT_EQ(reread.newline, "\r\n");
         EXPECT_EQ(reread.snapshot, saved.snapshot);
     }
 }
 
-TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
+TEST(SavedTranscriptDocumentTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
 {
     parlune::testing::TemporaryFolder temp("captions");
     const fs::path location = temp.path() / "transcript_2026-03-05_140709.md";
     const std::string withOldNotes = crlf(
         replaced(golden, "---\n\n**14:07:09", "---\n\n## Meeting Notes\n\nold\n\n---\n\n## Transcript\n\n**14:07:09"));
     writeFileAtomically(location, withOldNotes);
-    EXPECT_THROW(SavedMeetingTranscript::read(temp.path() / "missing.md"), FileError);
-    const auto meeting = SavedMeetingTranscript::read(location);
+    EXPECT_THROW(SavedTranscriptDocument::read(temp.path() / "missing.md"), FileError);
+    const auto meeting = SavedTranscriptDocument::read(location);
     EXPECT_EQ(meeting.originalMarkdown, withOldNotes);
     const TranscriptNotes notes{meeting.snapshot.fingerprint, meeting.snapshot.segmentCount,
                                 "## Meeting Notes\n\n- new\n\n"};
@@ -396,13 +396,13 @@ TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
     const std::string written = readFile(location);
     EXPECT_EQ(written, crlf(replaced(golden, "---\n\n**14:07:09",
                                      "---\n\n## Meeting Notes\n\n- new\n\n---\n\n## Transcript\n\n**14:07:09")));
-    const auto reread = SavedMeetingTranscript::parse(location, written);
+    const auto reread = SavedTranscriptDocument::parse(location, written);
     EXPECT_EQ(reread.notesMarkdown, "## Meeting Notes\n\n- new");
     EXPECT_EQ(reread.snapshot, meeting.snapshot);
 
     // Notes of another transcript leave the file alone.
     EXPECT_THROW(saveNotesToSavedTranscript(reread, {"other", 2, "## Meeting Notes\n\nx\n\n"}),
-                 MeetingTranscriptExportError);
+                 TranscriptDocumentError);
     EXPECT_EQ(readFile(location), written);
 
     // A file edited after it was read is kept; the notes go beside it.
@@ -410,13 +410,13 @@ TEST(SavedMeetingTranscriptTest, NotesAreWrittenIntoTheFileInItsOwnLineBreaks)
     const fs::path beside = saveNotesToSavedTranscript(reread, notes);
     EXPECT_NE(beside, location);
     EXPECT_EQ(readFile(location), written + "edited");
-    EXPECT_EQ(SavedMeetingTranscript::parse(beside, readFile(beside)).notesMarkdown, "## Meeting Notes\n\n- new");
+    EXPECT_EQ(SavedTranscriptDocument::parse(beside, readFile(beside)).notesMarkdown, "## Meeting Notes\n\n- new");
 }
 
 // A turn holding the notes' end marker, as a file written by hand or by another program may (the writer
 // escapes such lines): notes written into it leave it readable, with the same turns, by this reader,
 // which finds the marker once. In either line break and in a plain and a translated turn.
-TEST(SavedMeetingTranscriptTest, ATurnHoldingTheNotesMarkerStaysReadableWithNotes)
+TEST(SavedTranscriptDocumentTest, ATurnHoldingTheNotesMarkerStaysReadableWithNotes)
 {
     parlune::testing::TemporaryFolder temp("captions");
     const std::string marked =
@@ -426,13 +426,13 @@ TEST(SavedMeetingTranscriptTest, ATurnHoldingTheNotesMarkerStaysReadableWithNote
         SCOPED_TRACE(text.size());
         const fs::path location = temp.path() / ("transcript_2026-03-05_140709_" + std::to_string(text.size()) + ".md");
         writeFileAtomically(location, text);
-        const auto meeting = SavedMeetingTranscript::read(location);
+        const auto meeting = SavedTranscriptDocument::read(location);
         EXPECT_NE(meeting.snapshot.text.find("Let's start.\n---\n\n## Transcript\n\nthen more."), std::string::npos);
         const TranscriptNotes notes{meeting.snapshot.fingerprint, meeting.snapshot.segmentCount,
                                     "## Meeting Notes\n\n- noted\n\n"};
         EXPECT_EQ(saveNotesToSavedTranscript(meeting, notes), location);
         const std::string written = readFile(location);
-        const auto reread = SavedMeetingTranscript::parse(location, written);
+        const auto reread = SavedTranscriptDocument::parse(location, written);
         EXPECT_EQ(reread.notesMarkdown, "## Meeting Notes\n\n- noted");
         EXPECT_EQ(reread.snapshot, meeting.snapshot);
         EXPECT_EQ(reread.newline, meeting.newline);
@@ -452,12 +452,12 @@ int editWhileSyncing(int fd)
     return ::fsync(fd);
 }
 
-TEST(SavedMeetingTranscriptTest, AnEditBetweenTheReadAndTheSwapIsPutBack)
+TEST(SavedTranscriptDocumentTest, AnEditBetweenTheReadAndTheSwapIsPutBack)
 {
     parlune::testing::TemporaryFolder temp("captions");
     const fs::path location = temp.path() / "transcript_2026-03-05_140709.md";
     writeFileAtomically(location, golden);
-    const auto meeting = SavedMeetingTranscript::read(location);
+    const auto meeting = SavedTranscriptDocument::read(location);
     const TranscriptNotes notes{meeting.snapshot.fingerprint, meeting.snapshot.segmentCount,
                                 "## Meeting Notes\n\n- new\n\n"};
     g_editedFile = location;
@@ -468,8 +468,8 @@ TEST(SavedMeetingTranscriptTest, AnEditBetweenTheReadAndTheSwapIsPutBack)
     EXPECT_TRUE(g_editedFile.empty()) << "the edit was made during the save";
     EXPECT_EQ(readFile(location), g_userEdit);
     EXPECT_NE(written, location);
-    EXPECT_EQ(SavedMeetingTranscript::parse(written, readFile(written)).notesMarkdown, "## Meeting Notes\n\n- new");
+    EXPECT_EQ(SavedTranscriptDocument::parse(written, readFile(written)).notesMarkdown, "## Meeting Notes\n\n- new");
 }
 
 } // namespace
-} // namespace parlune::captions
+} // namespace parlune::transcripts

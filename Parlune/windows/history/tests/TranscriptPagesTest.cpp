@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlune/captions/TranscriptPages.h"
+#include "Parlune/windows/history/TranscriptPages.h"
 
-using parlune::captions::transcriptPages;
+using parlune::windows::history::transcriptPages;
 
 namespace {
 

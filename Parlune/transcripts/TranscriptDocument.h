@@ -1,9 +1,10 @@
 #pragma once
 
-// The saved-transcript Markdown file: the header, one segment per caption, the footer, an optional
-// meeting-notes block, the file name, and the write that never replaces content the system did not
-// write itself. Qt-free apart from the overload that reads the caption records.
+// The saved transcript as it is written: a Markdown document of a header, one segment per caption,
+// the footer and an optional meeting-notes block; its file name, and the write that never replaces
+// content the system did not write itself. SavedTranscriptDocument.h reads it back.
 
+#include "Parlune/transcripts/DateFormatting.h"
 #include "core/Error.h"
 
 #include <chrono>
@@ -15,18 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlune::captions {
-
-class TranscriptionItem;
-
-// Milliseconds, as ICU counts them; wide enough for the start of year 1.
-using TimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
-
-// How dates are written: an ICU locale and a time-zone identifier; empty means the user's own.
-struct DateFormatting {
-    std::string locale;
-    std::string timeZone;
-};
+namespace parlune::transcripts {
 
 // The caption fields a transcript stores.
 struct TranscriptSegment {
@@ -35,8 +25,6 @@ struct TranscriptSegment {
     std::string translatedText;
     std::string languageDetected;
     std::optional<std::string> speakerLabel;
-
-    static TranscriptSegment of(const TranscriptionItem& item);
 };
 
 // The speech turns of a conversation, their fingerprint and their count; notes are made from and
@@ -57,11 +45,11 @@ struct TranscriptNotes {
     std::string exportMarkdown;
 };
 
-enum class MeetingTranscriptExportErrorKind { mismatchedNotes };
+enum class TranscriptDocumentErrorKind { mismatchedNotes };
 
-class MeetingTranscriptExportError : public TypedError<MeetingTranscriptExportErrorKind> {
+class TranscriptDocumentError : public TypedError<TranscriptDocumentErrorKind> {
 public:
-    static MeetingTranscriptExportError mismatchedNotes();
+    static TranscriptDocumentError mismatchedNotes();
 
 private:
     using TypedError::TypedError;
@@ -77,7 +65,8 @@ std::string notesBlock(std::string_view exportMarkdown);
 // The reader's side: takes the extra backslash off such lines again.
 std::string unescapeNotesMarkdown(std::string_view block);
 
-struct MeetingTranscriptExport {
+// The document a stop writes for its conversation, and writes again with the notes made from it.
+struct TranscriptDocument {
     MeetingTranscriptSnapshot transcript;
     std::string header; // ends with the horizontal rule and its blank line
     std::string body;   // the segments and the footer
@@ -89,18 +78,16 @@ struct MeetingTranscriptExport {
     // Renders every segment (blank ones too); the duration runs to `end`, or to now.
     static Rendered make(const std::vector<TranscriptSegment>& segments, TimePoint start, std::optional<TimePoint> end,
                          const DateFormatting& formatting = {});
-    static Rendered make(const std::vector<const TranscriptionItem*>& items, TimePoint start,
-                         std::optional<TimePoint> end, const DateFormatting& formatting = {});
 
     // The whole file; with notes, only when they were made from this transcript.
     std::string document(const std::optional<TranscriptNotes>& notes = std::nullopt) const;
-
-    // The conversation start encoded in a transcript file name (with or without its uniqueness
-    // suffix), in the given time zone (empty: the user's).
-    static std::optional<TimePoint> date(std::string_view fileName, std::string_view timeZone = {});
 };
 
-// The dates of transcript file names, as MeetingTranscriptExport::date reads them, through one ICU
+// The conversation start encoded in a transcript file name (with or without its uniqueness suffix),
+// in the given time zone (empty: the user's).
+std::optional<TimePoint> transcriptFileDate(std::string_view fileName, std::string_view timeZone = {});
+
+// The dates of transcript file names, as transcriptFileDate reads them, through one ICU
 // calendar made at the first name that looks like a transcript's: a listing reads thousands of names,
 // and making the calendar costs far more than reading one. One thread at a time.
 class TranscriptFileNameDates {
@@ -142,4 +129,4 @@ std::filesystem::path transcriptFileLocation(const std::filesystem::path& folder
 std::filesystem::path writeTranscriptFile(std::string_view text, const std::filesystem::path& location,
                                           const std::optional<std::string>& previousText);
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts

@@ -1,8 +1,8 @@
-#include "Parlune/captions/TranscriptPages.h"
+#include "Parlune/windows/history/TranscriptPages.h"
 
 #include <algorithm>
 
-namespace parlune::captions {
+namespace parlune::windows::history {
 
 namespace {
 
@@ -87,4 +87,4 @@ QHash<int, QByteArray> TranscriptPageListModel::roleNames() const
     return {{TextRole, "text"}};
 }
 
-} // namespace parlune::captions
+} // namespace parlune::windows::history

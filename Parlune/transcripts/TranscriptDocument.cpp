@@ -1,16 +1,12 @@
-#include "Parlune/captions/MeetingTranscriptExport.h"
-#include "Parlune/captions/TranscriptDates.h"
+#include "Parlune/transcripts/TranscriptDocument.h"
 
-#include "Parlune/captions/CaptionTextEscaping.h"
-#include "Parlune/captions/TranscriptionItem.h"
+#include "Parlune/transcripts/CaptionTextEscaping.h"
 #include "core/AtomicFile.h"
 #include "core/Text.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/gregocal.h>
 #include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -21,50 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view footer = "---\n\n*Transcribed by Parlune*\n";
-
-UDate toUDate(TimePoint t)
-{
-    return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-
-TimePoint fromUDate(UDate date)
-{
-    return TimePoint(
-        std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(date))));
-}
-
-icu::TimeZone* newZone(std::string_view id)
-{
-    if (id.empty())
-        return icu::TimeZone::createDefault();
-    return icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), id.size())));
-}
-
-icu::Locale localeOf(const DateFormatting& formatting)
-{
-    return formatting.locale.empty() ? icu::Locale::getDefault() : icu::Locale(formatting.locale.c_str());
-}
-
-std::string utf8(const icu::UnicodeString& s)
-{
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
-std::string format(icu::DateFormat& formatter, TimePoint t)
-{
-    icu::UnicodeString out;
-    formatter.format(toUDate(t), out);
-    return utf8(out);
-}
 
 // The "transcript_yyyy-MM-dd_HHmmss" formatter: fixed POSIX locale, Gregorian calendar, strict parsing.
 std::unique_ptr<icu::SimpleDateFormat> fileNameFormatter(std::string_view timeZone)
@@ -73,7 +32,7 @@ std::unique_ptr<icu::SimpleDateFormat> fileNameFormatter(std::string_view timeZo
     const icu::Locale posix("en_US_POSIX");
     auto formatter =
         std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("'transcript_'yyyy-MM-dd_HHmmss"), posix, status);
-    auto calendar = std::make_unique<icu::GregorianCalendar>(newZone(timeZone), posix, status);
+    auto calendar = std::make_unique<icu::GregorianCalendar>(newTimeZone(timeZone), posix, status);
     if (U_FAILURE(status))
         throw Error(std::string("Could not create the transcript file-name formatter: ") + u_errorName(status));
     formatter->adoptCalendar(calendar.release());
@@ -92,8 +51,8 @@ std::string segmentTime(TimePoint t, const DateFormatting& formatting)
                                         userLocale ? localeOf(formatting) : icu::Locale("en_US_POSIX"), status);
         if (U_FAILURE(status))
             continue;
-        formatter.adoptTimeZone(newZone(formatting.timeZone));
-        const std::string text = format(formatter, t);
+        formatter.adoptTimeZone(newTimeZone(formatting.timeZone));
+        const std::string text = formatDate(formatter, t);
         if (shape.matches(text))
             return text;
     }
@@ -311,50 +270,11 @@ fs::path createBeside(const fs::path& location, std::string_view text)
 
 } // namespace
 
-MeetingTranscriptExportError MeetingTranscriptExportError::mismatchedNotes()
+TranscriptDocumentError TranscriptDocumentError::mismatchedNotes()
 {
-    return MeetingTranscriptExportError(
-        MeetingTranscriptExportErrorKind::mismatchedNotes,
+    return TranscriptDocumentError(
+        TranscriptDocumentErrorKind::mismatchedNotes,
         "These meeting notes belong to a different transcript. The saved transcript was not changed.");
-}
-
-TranscriptSegment TranscriptSegment::of(const TranscriptionItem& item)
-{
-    TranscriptSegment segment;
-    segment.timestamp = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::milliseconds(item.timestamp().toMSecsSinceEpoch())));
-    segment.originalText = item.originalText().toStdString();
-    segment.translatedText = item.translatedText().toStdString();
-    segment.languageDetected = item.languageDetected().toStdString();
-    if (item.speakerLabel())
-        segment.speakerLabel = item.speakerLabel()->toStdString();
-    return segment;
-}
-
-struct MediumDateShortTimeFormatter::Formatter {
-    std::unique_ptr<icu::DateFormat> icu;
-};
-
-MediumDateShortTimeFormatter::MediumDateShortTimeFormatter(const DateFormatting& formatting)
-    : m_formatter(std::make_unique<Formatter>(
-          Formatter{std::unique_ptr<icu::DateFormat>(icu::DateFormat::createDateTimeInstance(
-              icu::DateFormat::kMedium, icu::DateFormat::kShort, localeOf(formatting)))}))
-{
-    if (!m_formatter->icu)
-        throw Error("Could not create the transcript date formatter.");
-    m_formatter->icu->adoptTimeZone(newZone(formatting.timeZone));
-}
-
-MediumDateShortTimeFormatter::~MediumDateShortTimeFormatter() = default;
-
-std::string MediumDateShortTimeFormatter::operator()(TimePoint t) const
-{
-    return format(*m_formatter->icu, t);
-}
-
-std::string mediumDateShortTimeText(TimePoint t, const DateFormatting& formatting)
-{
-    return MediumDateShortTimeFormatter(formatting)(t);
 }
 
 std::string durationText(TimePoint start, TimePoint end)
@@ -367,18 +287,18 @@ std::string durationText(TimePoint start, TimePoint end)
     return std::to_string(s) + "s";
 }
 
-MeetingTranscriptExport::Rendered MeetingTranscriptExport::make(const std::vector<TranscriptSegment>& segments,
-                                                                TimePoint start, std::optional<TimePoint> end,
-                                                                const DateFormatting& formatting)
+TranscriptDocument::Rendered TranscriptDocument::make(const std::vector<TranscriptSegment>& segments, TimePoint start,
+                                                      std::optional<TimePoint> end, const DateFormatting& formatting)
 {
     std::unique_ptr<icu::DateFormat> dateFormatter(
         icu::DateFormat::createDateTimeInstance(icu::DateFormat::kLong, icu::DateFormat::kShort, localeOf(formatting)));
     if (!dateFormatter)
         throw Error("Could not create the transcript date formatter.");
-    dateFormatter->adoptTimeZone(newZone(formatting.timeZone));
+    dateFormatter->adoptTimeZone(newTimeZone(formatting.timeZone));
 
     Rendered rendered;
-    rendered.header = "# Meeting Transcription\n\n**Date:** " + format(*dateFormatter, start) + "\n\n**Duration:** " +
+    rendered.header = "# Meeting Transcription\n\n**Date:** " + formatDate(*dateFormatter, start) +
+                      "\n\n**Duration:** " +
                       durationText(start, end.value_or(std::chrono::time_point_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now()))) +
                       "\n\n**Total segments:** " + std::to_string(segments.size()) + "\n\n---\n\n";
@@ -388,23 +308,12 @@ MeetingTranscriptExport::Rendered MeetingTranscriptExport::make(const std::vecto
     return rendered;
 }
 
-MeetingTranscriptExport::Rendered MeetingTranscriptExport::make(const std::vector<const TranscriptionItem*>& items,
-                                                                TimePoint start, std::optional<TimePoint> end,
-                                                                const DateFormatting& formatting)
-{
-    std::vector<TranscriptSegment> segments;
-    segments.reserve(items.size());
-    for (const TranscriptionItem* item : items)
-        segments.push_back(TranscriptSegment::of(*item));
-    return make(segments, start, end, formatting);
-}
-
-std::string MeetingTranscriptExport::document(const std::optional<TranscriptNotes>& notes) const
+std::string TranscriptDocument::document(const std::optional<TranscriptNotes>& notes) const
 {
     if (!notes)
         return header + body;
     if (notes->transcriptFingerprint != transcript.fingerprint || notes->segmentCount != transcript.segmentCount)
-        throw MeetingTranscriptExportError::mismatchedNotes();
+        throw TranscriptDocumentError::mismatchedNotes();
     return header + notesBlock(notes->exportMarkdown) + std::string(notesEndMarker) + body;
 }
 
@@ -474,7 +383,7 @@ TranscriptFileNameDates::TranscriptFileNameDates(std::string_view timeZone) : m_
 
 TranscriptFileNameDates::~TranscriptFileNameDates() = default;
 
-std::optional<TimePoint> MeetingTranscriptExport::date(std::string_view fileName, std::string_view timeZone)
+std::optional<TimePoint> transcriptFileDate(std::string_view fileName, std::string_view timeZone)
 {
     return TranscriptFileNameDates(timeZone)(fileName);
 }
@@ -510,7 +419,7 @@ std::optional<TimePoint> TranscriptFileNameDates::operator()(std::string_view fi
     if (!m_formatter) {
         UErrorCode status = U_ZERO_ERROR;
         auto calendar =
-            std::make_unique<icu::GregorianCalendar>(newZone(m_timeZone), icu::Locale("en_US_POSIX"), status);
+            std::make_unique<icu::GregorianCalendar>(newTimeZone(m_timeZone), icu::Locale("en_US_POSIX"), status);
         if (U_FAILURE(status))
             throw Error(std::string("Could not create the transcript file-name calendar: ") + u_errorName(status));
         calendar->setLenient(false);
@@ -536,7 +445,7 @@ std::optional<TimePoint> TranscriptFileNameDates::operator()(std::string_view fi
 
 std::string transcriptFileStamp(TimePoint start, std::string_view timeZone)
 {
-    return format(*fileNameFormatter(timeZone), start);
+    return formatDate(*fileNameFormatter(timeZone), start);
 }
 
 fs::path uniqueFileURL(const fs::path& location)
@@ -574,4 +483,4 @@ fs::path writeTranscriptFile(std::string_view text, const fs::path& location,
     return createBeside(location, text);
 }
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts

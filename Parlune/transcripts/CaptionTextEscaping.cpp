@@ -1,8 +1,8 @@
-#include "Parlune/captions/CaptionTextEscaping.h"
+#include "Parlune/transcripts/CaptionTextEscaping.h"
 
 #include "core/Text.h"
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string unescapeCaptionText(std::string_view text)
     return out;
 }
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts

@@ -1,10 +1,11 @@
 #pragma once
 
-// A saved transcript read back: its header, its optional meeting-notes block, its body and the
-// speech turns that notes are made from and checked against. Anything the reader cannot account for
-// is refused, so notes are never made from, or written into, a damaged or foreign file. Qt-free.
+// A saved transcript read back (TranscriptDocument.h writes it): its header, its optional
+// meeting-notes block, its body and the speech turns that notes are made from and checked against.
+// Anything the reader cannot account for is refused, so notes are never made from, or written into,
+// a damaged or foreign file.
 
-#include "Parlune/captions/MeetingTranscriptExport.h"
+#include "Parlune/transcripts/TranscriptDocument.h"
 #include "core/Error.h"
 
 #include <cstdint>
@@ -13,16 +14,16 @@
 #include <string>
 #include <string_view>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 
-enum class SavedMeetingTranscriptErrorKind { unsupportedFormat, noOriginalSpeech };
+enum class SavedTranscriptDocumentErrorKind { unsupportedFormat, noOriginalSpeech };
 
-class SavedMeetingTranscriptError : public TypedError<SavedMeetingTranscriptErrorKind> {
+class SavedTranscriptDocumentError : public TypedError<SavedTranscriptDocumentErrorKind> {
 public:
-    explicit SavedMeetingTranscriptError(SavedMeetingTranscriptErrorKind kind);
+    explicit SavedTranscriptDocumentError(SavedTranscriptDocumentErrorKind kind);
 };
 
-struct SavedMeetingTranscript {
+struct SavedTranscriptDocument {
     std::filesystem::path url;
     std::string originalMarkdown; // the file as read; the previous text when it is rewritten
     MeetingTranscriptSnapshot snapshot;
@@ -31,11 +32,11 @@ struct SavedMeetingTranscript {
     std::string body;                         // in the file's own line breaks, footer included
     std::string newline;                      // "\r\n" when the file has any CR LF, else "\n"
 
-    // Throws SavedMeetingTranscriptError.
-    static SavedMeetingTranscript parse(const std::filesystem::path& url, std::string_view markdown);
+    // Throws SavedTranscriptDocumentError.
+    static SavedTranscriptDocument parse(const std::filesystem::path& url, std::string_view markdown);
     // Reads the file and parses it. Throws FileError when it cannot be read, TranscriptFileError when
     // it is too large to read (TranscriptFileReading.h), else as parse.
-    static SavedMeetingTranscript read(const std::filesystem::path& url);
+    static SavedTranscriptDocument read(const std::filesystem::path& url);
 
     struct Turns {
         std::string text;
@@ -47,8 +48,8 @@ struct SavedMeetingTranscript {
 
 // Stores notes in a transcript that was read back, replacing any notes block it had, in the file's
 // own line breaks. A file changed since it was read is left as it is and the text goes beside it.
-// Returns the location written. Throws MeetingTranscriptExportError (notes of another transcript)
+// Returns the location written. Throws TranscriptDocumentError (notes of another transcript)
 // or FileError.
-std::filesystem::path saveNotesToSavedTranscript(const SavedMeetingTranscript& meeting, const TranscriptNotes& notes);
+std::filesystem::path saveNotesToSavedTranscript(const SavedTranscriptDocument& meeting, const TranscriptNotes& notes);
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts

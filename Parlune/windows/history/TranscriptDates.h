@@ -2,12 +2,15 @@
 
 // Dates as lists of transcripts show them.
 
-#include "Parlune/captions/MeetingTranscriptExport.h"
+#include "Parlune/transcripts/DateFormatting.h"
 
 #include <memory>
 #include <string>
 
-namespace parlune::captions {
+namespace parlune::windows::history {
+
+using transcripts::DateFormatting;
+using transcripts::TimePoint;
 
 // The locale's medium date and short time ("Mar 5, 2026, 2:07 PM" in US English, "05.03.2026, 14:07"
 // in German). Throws parlune::Error when ICU has no formatter for the locale.
@@ -29,4 +32,4 @@ private:
     std::unique_ptr<Formatter> m_formatter;
 };
 
-} // namespace parlune::captions
+} // namespace parlune::windows::history

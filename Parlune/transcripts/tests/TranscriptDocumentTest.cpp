@@ -1,4 +1,4 @@
-#include "Parlune/captions/MeetingTranscriptExport.h"
+#include "Parlune/transcripts/TranscriptDocument.h"
 
 #include "Parlune/testing/TemporaryFolder.h"
 #include "core/AtomicFile.h"
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 namespace {
 
 using namespace std::chrono;
@@ -30,7 +30,7 @@ TranscriptSegment segment(int secondsIn, std::string original, std::string trans
             std::move(speaker)};
 }
 
-TEST(MeetingTranscriptExportTest, DurationText)
+TEST(TranscriptDocumentTest, DurationText)
 {
     const std::pair<milliseconds, const char*> cases[] = {
         {900ms, "0s"}, {59s, "59s"}, {60s, "1m 0s"}, {3599s, "59m 59s"}, {3600s, "1h 0m 0s"}, {3723s, "1h 2m 3s"},
@@ -39,7 +39,7 @@ TEST(MeetingTranscriptExportTest, DurationText)
         EXPECT_EQ(durationText(start, start + length), expected);
 }
 
-TEST(MeetingTranscriptExportTest, RendersTheGoldenDocument)
+TEST(TranscriptDocumentTest, RendersTheGoldenDocument)
 {
     const std::vector<TranscriptSegment> segments = {
         segment(0, "Guten Morgen", "Good morning", "de", "Speaker 1"),
@@ -48,8 +48,8 @@ TEST(MeetingTranscriptExportTest, RendersTheGoldenDocument)
         segment(61, "Erste Zeile\nZweite Zeile", "First line\nSecond line", "de"),
         segment(62, "", "Only a translation", "FR -> EN"),
     };
-    const auto rendered = MeetingTranscriptExport::make(segments, start, start + 3723s, usUtc);
-    const MeetingTranscriptExport exported{{}, rendered.header, rendered.body};
+    const auto rendered = TranscriptDocument::make(segments, start, start + 3723s, usUtc);
+    const TranscriptDocument exported{{}, rendered.header, rendered.body};
     EXPECT_EQ(exported.document(), "# Meeting Transcription\n\n"
                                    "**Date:** March 5, 2026 at 2:07\u202fPM\n\n"
                                    "**Duration:** 1h 2m 3s\n\n"
@@ -71,14 +71,14 @@ TEST(MeetingTranscriptExportTest, RendersTheGoldenDocument)
                                    "---\n\n"
                                    "*Transcribed by Parlune*\n");
 
-    const auto empty = MeetingTranscriptExport::make(std::vector<TranscriptSegment>{}, start, start, usUtc);
+    const auto empty = TranscriptDocument::make(std::vector<TranscriptSegment>{}, start, start, usUtc);
     EXPECT_NE(empty.header.find("**Total segments:** 0\n\n---\n\n"), std::string::npos);
     EXPECT_EQ(empty.body, "---\n\n*Transcribed by Parlune*\n");
 }
 
-TEST(MeetingTranscriptExportTest, NotesAreEmbeddedOnlyForTheirOwnTranscript)
+TEST(TranscriptDocumentTest, NotesAreEmbeddedOnlyForTheirOwnTranscript)
 {
-    const MeetingTranscriptExport exported{{"turns", "abc", 2}, "H\n", "B\n"};
+    const TranscriptDocument exported{{"turns", "abc", 2}, "H\n", "B\n"};
     EXPECT_EQ(exported.document(TranscriptNotes{"abc", 2, "## Meeting Notes\n\nN\n\n"}),
               "H\n## Meeting Notes\n\nN\n\n---\n\n## Transcript\n\nB\n");
     for (const TranscriptNotes& other :
@@ -86,15 +86,15 @@ TEST(MeetingTranscriptExportTest, NotesAreEmbeddedOnlyForTheirOwnTranscript)
         try {
             (void)exported.document(other);
             ADD_FAILURE() << "notes of another transcript were embedded";
-        } catch (const MeetingTranscriptExportError& error) {
-            EXPECT_EQ(error.kind(), MeetingTranscriptExportErrorKind::mismatchedNotes);
+        } catch (const TranscriptDocumentError& error) {
+            EXPECT_EQ(error.kind(), TranscriptDocumentErrorKind::mismatchedNotes);
             EXPECT_STREQ(error.what(), "These meeting notes belong to a different transcript. The saved transcript "
                                        "was not changed.");
         }
     }
 }
 
-TEST(MeetingTranscriptExportTest, FileNamesCarryTheStartDate)
+TEST(TranscriptDocumentTest, FileNamesCarryTheStartDate)
 {
     EXPECT_EQ(transcriptFileStamp(start, "UTC"), "transcript_2026-03-05_140709");
     EXPECT_EQ(transcriptFileStamp(start, "Europe/Berlin"), "transcript_2026-03-05_150709");
@@ -114,7 +114,7 @@ TEST(MeetingTranscriptExportTest, FileNamesCarryTheStartDate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MeetingTranscriptExport::date(c.name, "UTC"), c.expected);
+        EXPECT_EQ(transcriptFileDate(c.name, "UTC"), c.expected);
     }
     // In the name's time zone; a wall time the zone skips (Berlin's 02:30 on the last Sunday of March)
     // names no moment. One reader serves a whole listing.
@@ -127,10 +127,10 @@ TEST(MeetingTranscriptExportTest, FileNamesCarryTheStartDate)
     EXPECT_EQ(berlin("notes.md"), std::nullopt);
 }
 
-TEST(MeetingTranscriptExportTest, SegmentTimesUseTheLocaleDigits)
+TEST(TranscriptDocumentTest, SegmentTimesUseTheLocaleDigits)
 {
     const auto rendered =
-        MeetingTranscriptExport::make({segment(0, "x", "", "en")}, start, start, {"en_US@numbers=arab", "UTC"});
+        TranscriptDocument::make({segment(0, "x", "", "en")}, start, start, {"en_US@numbers=arab", "UTC"});
     EXPECT_NE(rendered.body.find("**١٤:٠٧:٠٩** `[en]`  \n"), std::string::npos) << rendered.body;
 }
 
@@ -187,7 +187,7 @@ TEST(WriteTranscriptFileTest, NeverReplacesContentItDidNotWrite)
                             R"([0-9A-F]{12}\.md)")
                     .matches(beside.filename().string()))
         << beside;
-    EXPECT_EQ(MeetingTranscriptExport::date(beside.filename().string(), "UTC"), start);
+    EXPECT_EQ(transcriptFileDate(beside.filename().string(), "UTC"), start);
 
     // A foreign file at the name, without any previous text, is kept too.
     const fs::path foreign = temp.path() / "other.md";
@@ -222,4 +222,4 @@ TEST(WriteTranscriptFileTest, ReadErrorsReachTheCaller)
 }
 
 } // namespace
-} // namespace parlune::captions
+} // namespace parlune::transcripts

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace parlune::captions {
+namespace parlune::transcripts {
 
 inline constexpr std::int64_t maxTranscriptFileBytes = std::int64_t{64} << 20;
 
@@ -26,4 +26,4 @@ public:
 // cannot be read.
 std::string readTranscriptFile(const std::filesystem::path& url);
 
-} // namespace parlune::captions
+} // namespace parlune::transcripts
