@@ -20,6 +20,7 @@
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
+#include "Parlune/testing/CloudFakes.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -33,135 +34,6 @@ using parlune::session::CloudRealtimeTranslationRoute;
 using parlune::session::CloudTranscriptionRoute;
 
 namespace {
-
-// What the fake clients were asked to do, in order.
-using CallLog = std::vector<std::string>;
-
-std::string secondsText(double seconds)
-{
-    return QString::number(seconds).toStdString();
-}
-
-// The audio half both fake clients share: sends are logged (or fail with `sendError`), and a
-// disconnect ends the connection.
-template <class Client>
-class LoggedAudioClient : public Client {
-public:
-    explicit LoggedAudioClient(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
-
-    std::vector<std::size_t> sent; // sample counts
-    std::optional<std::string> sendError;
-    bool connected = false;
-
-    void sendAudio(std::span<const float> samples, int) override
-    {
-        if (sendError)
-            throw speech::CloudConnectionError(*sendError);
-        sent.push_back(samples.size());
-        m_log->push_back("send " + std::to_string(samples.size()));
-    }
-    void disconnect() override
-    {
-        m_log->push_back("disconnect");
-        connected = false;
-    }
-    bool isConnected() const override { return connected; }
-
-protected:
-    std::shared_ptr<CallLog> m_log;
-};
-
-class FakeTranscriptionClient final : public LoggedAudioClient<speech::OpenAITranscriptionManager> {
-public:
-    using LoggedAudioClient::LoggedAudioClient;
-
-    struct Connect {
-        QString apiKey;
-        QStringList languages;
-        QString delay;
-        QString safetyIdentifier;
-        bool collectTurnAudio;
-    };
-    std::vector<Connect> connects;
-
-    QCoro::Task<> connect(QString apiKey, QStringList languages, QString delay, QString safetyIdentifier,
-                          bool collectTurnAudio) override
-    {
-        connects.push_back({apiKey, languages, delay, safetyIdentifier, collectTurnAudio});
-        m_log->push_back("connect");
-        connected = true;
-        co_return;
-    }
-    QCoro::Task<> finish(double graceSeconds) override
-    {
-        m_log->push_back("finish " + secondsText(graceSeconds));
-        connected = false;
-        co_return;
-    }
-};
-
-class FakeRealtimeClient final : public LoggedAudioClient<speech::OpenAIRealtimeTranslationManager> {
-public:
-    using LoggedAudioClient::LoggedAudioClient;
-
-    struct Connect {
-        QString apiKey;
-        QString model;
-        QString targetLanguage;
-    };
-    std::vector<Connect> connects;
-
-    QCoro::Task<> connect(QString apiKey, QString model, QString targetLanguage, QString) override
-    {
-        connects.push_back({apiKey, model, targetLanguage});
-        m_log->push_back("connect");
-        connected = true;
-        co_return;
-    }
-    QCoro::Task<> close(double timeoutSeconds) override
-    {
-        m_log->push_back("close " + secondsText(timeoutSeconds));
-        connected = false;
-        co_return;
-    }
-};
-
-// Each request waits until the test answers it by its index.
-class FakeRefinement final : public speech::OpenAITranscriptionRefinementManager {
-public:
-    struct State {
-        struct Call {
-            std::size_t samples;
-            QString apiKey;
-            QString model;
-            QStringList languages;
-        };
-        std::vector<Call> calls;
-        std::map<std::size_t, speech::OpenAITranscriptionResult> results;
-        std::map<std::size_t, std::string> failures;
-        bool closed = false;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    ~FakeRefinement() override { state->closed = true; }
-
-    QCoro::Task<speech::OpenAITranscriptionResult> transcribe(std::vector<float> samples, int, QString apiKey,
-                                                              QString model, QStringList languages, QString) override
-    {
-        std::shared_ptr<State> shared = state;
-        const std::size_t index = shared->calls.size();
-        shared->calls.push_back({samples.size(), apiKey, model, languages});
-        while (!shared->closed && !shared->results.contains(index) && !shared->failures.contains(index)) {
-            auto pause = QCoro::sleepFor(std::chrono::milliseconds(2));
-            co_await pause;
-        }
-        if (shared->failures.contains(index))
-            throw speech::CloudConnectionError(shared->failures[index]);
-        if (!shared->results.contains(index))
-            throw speech::CloudConnectionError("closed");
-        co_return shared->results[index];
-    }
-};
 
 // One session with both cloud routes over fakes; `configure` adjusts settings before construction.
 struct Harness : SessionHarness {
@@ -612,12 +484,17 @@ private slots:
         QTEST(h.only()->translatedText(), "translation");
     }
 
+    // Outside a recording no route listens to the client: before the first and after a stop.
     void deltasOutsideARecordingAreIgnored()
     {
         Harness h;
-        h.delta("item", "late");
-        h.completed("item", "late");
-        QVERIFY(h.vm->transcriptions().empty());
+        QVERIFY(!h.transcription->onTranscriptDelta);
+        h.start();
+        h.delta("item", "said");
+        h.stop();
+        QVERIFY(!h.transcription->onTranscriptDelta);
+        QVERIFY(!h.transcription->onTranscriptCompleted);
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
     }
 
     void shortTurnsAreNotRefined()
@@ -771,7 +648,7 @@ private slots:
         QVERIFY(h.clock->now() - stopped < CloudTranscriptionRoute::refinementWaitSeconds + 1);
         QVERIFY(h.only()->isFinal());
         QCOMPARE(h.only()->originalText(), QStringLiteral("one"));
-        QVERIFY(h.live().pendingJobs().empty());
+        QVERIFY(!h.vm->cloudTranscriptionRoute()); // gone with its queue
         QVERIFY(!h.vm->isCaptionCorrectionProcessing());
         h.refinement->state->results[0] = {"too late", std::nullopt};
         QTest::qWait(30);
@@ -918,7 +795,7 @@ private slots:
             QVERIFY(h.only()->isFinal());
             QCOMPARE(h.only()->originalText(), QStringLiteral("solo entrada"));
         }
-        QVERIFY(!h.translation().currentItemID());
+        QVERIFY(!h.vm->cloudRealtimeTranslationRoute());
     }
 
     // The audio captured since the last pass is sent before the service is asked to close.
