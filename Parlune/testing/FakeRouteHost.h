@@ -57,7 +57,7 @@ public:
     std::optional<QString> localError;
     std::optional<QString> onDeviceError;
     std::vector<std::string> setupEvents;
-    std::vector<std::string> timings; // the events logged, in order
+    std::vector<std::string> timings;    // the events logged, in order
     std::vector<QString> behindStatuses; // each status given when falling behind
     int stopRequests = 0;
     int segmenterWrites = 0;

@@ -1,6 +1,7 @@
-// The cloud routes of a recording over fake clients on a virtual clock: connects, feeding and the
-// one failure per route, captions from server items, the hybrid engine's refinement queue, the
-// realtime translation captions and their closing rules, and what the stop sends and waits for.
+// The cloud routes of a recording over fake clients on a virtual clock, through the session: connects,
+// feeding and the one failure per route, captions from server items, the hybrid engine's refinement
+// queue, the realtime translation captions, and what the stop sends and waits for. The routes' own
+// rules on their own: CloudRouteTest.
 
 #include <QSignalSpy>
 #include <QTest>
@@ -139,44 +140,12 @@ struct Harness : SessionHarness {
     }
 };
 
-QString repeated(const QString& unit, int count)
-{
-    QString text;
-    for (int i = 0; i < count; ++i)
-        text += unit;
-    return text;
-}
-
 } // namespace
 
 class AppViewModelCloudTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void errorTexts_data()
-    {
-        QTest::addColumn<QString>("error");
-        QTest::addColumn<QString>("shown");
-        const QString quota = "OpenAI quota exceeded — add credits / check billing at "
-                              "https://platform.openai.com/settings/organization/billing, then restart recording";
-        const QString key = "OpenAI rejected the API key — check it in Settings → OpenAI";
-        const QString rate = "OpenAI rate limit reached — wait a moment, then restart recording";
-        QTest::newRow("quota") << "You exceeded your current quota" << quota;
-        QTest::newRow("billing") << "Billing hard limit" << quota;
-        QTest::newRow("quota before rate limit") << "QUOTA reached after a Rate Limit" << quota;
-        QTest::newRow("invalid_api_key") << "code invalid_api_key" << key;
-        QTest::newRow("incorrect key") << "Incorrect API key provided: sk-…" << key;
-        QTest::newRow("unauthorized") << "HTTP 401 Unauthorized" << key;
-        QTest::newRow("rate_limit") << "rate_limit_exceeded" << rate;
-        QTest::newRow("other, case kept") << "Socket Closed"
-                                          << "OpenAI Realtime error: Socket Closed";
-    }
-    void errorTexts()
-    {
-        QFETCH(QString, error);
-        QTEST(AppViewModel::openAIErrorMessage(error), "shown");
-    }
-
     void connectsWithTheStoredChoices_data()
     {
         QTest::addColumn<TranscriptionEngine>("engine");
@@ -372,51 +341,6 @@ private slots:
         h.recording->play(2.0, 0.2f);
         h.clock->advance(1.5);
         QVERIFY(!(realtimeRoute ? h.realtime->sent : h.transcription->sent).empty());
-    }
-
-    void deltasAndCompletionsMakeCaptions()
-    {
-        Harness h;
-        h.start();
-        h.transcription->onSpeechStarted();
-        Harness::deliver();
-        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI listening)"));
-
-        h.delta("item-1", "Hello ");
-        h.delta("item-1", "there");
-        auto caption = h.only();
-        QVERIFY(caption);
-        QCOMPARE(caption->originalText(), QStringLiteral("Hello there"));
-        QCOMPARE(caption->languageDetected(), QStringLiteral("OpenAI"));
-        QVERIFY(!caption->isFinal());
-        QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("Hello there"));
-        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI live)"));
-        QCOMPARE(h.vm->overlayViewModel().items().size(), 1);
-
-        h.completed("item-1", "  Hello there, friends.\n", QStringLiteral("en"));
-        QCOMPARE(caption->originalText(), QStringLiteral("Hello there, friends."));
-        QCOMPARE(caption->languageDetected(), QStringLiteral("en"));
-        QVERIFY(caption->isFinal());
-        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI)"));
-
-        // A later delta of the same item reopens it and clears its translation.
-        caption->setTranslatedText("Hallo");
-        h.delta("item-1", " Again");
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
-        QVERIFY(!caption->isFinal());
-        QCOMPARE(caption->translatedText(), QString());
-
-        // An empty completion keeps the text the deltas built.
-        h.delta("item-2", "Second");
-        h.completed("item-2", "   ");
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-        QCOMPARE(h.vm->transcriptions()[1]->originalText(), QStringLiteral("Second"));
-        QVERIFY(h.vm->transcriptions()[1]->isFinal());
-
-        // With no text from either, the caption disappears from the list and the overlay.
-        h.completed("item-3", "");
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-        QCOMPARE(h.vm->overlayViewModel().items().size(), 2);
     }
 
     void spokenLanguageLabelsLiveCaptions()
@@ -678,27 +602,6 @@ private slots:
         QVERIFY(h.vm->sessionSavedMarkdown()->find("refined one") != std::string::npos);
     }
 
-    void closingTest_data()
-    {
-        QTest::addColumn<QString>("translation");
-        QTest::addColumn<bool>("closes");
-        const QString words = repeated("a", 178);
-        QTest::newRow("179 with a full stop") << words + "." << false;
-        QTest::newRow("180 with a question mark and a quote") << words + "?\"" << true;
-        QTest::newRow("180 then whitespace") << words + "a?  \n" << true;
-        QTest::newRow("180 with bracket and apostrophe") << repeated("a", 177) + "!)']" << true;
-        QTest::newRow("180 ending in a letter") << words + "ab" << false;
-        QTest::newRow("typographic quote after the stop") << words + ".”" << false;
-        QTest::newRow("319 ending in a letter") << repeated("a", 319) << false;
-        QTest::newRow("320 whatever its ending") << repeated("a", 320) << true;
-        QTest::newRow("graphemes, not code units") << repeated("e\u0301", 178) + "." << false;
-    }
-    void closingTest()
-    {
-        QFETCH(QString, translation);
-        QTEST(CloudRealtimeTranslationRoute::shouldFinalizeRealtimeTranslation(translation), "closes");
-    }
-
     void realtimeCaptionClosesAfterAPauseInOutput()
     {
         Harness h([](Harness& s) { s.useRealtimeTranslation("auto", "de"); });
@@ -735,42 +638,6 @@ private slots:
         QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
         QCOMPARE(h.vm->transcriptions()[1]->originalText(), QStringLiteral("Adiós"));
         QCOMPARE(h.vm->transcriptions()[1]->languageDetected(), QStringLiteral("FR -> DE"));
-    }
-
-    void realtimeCaptionClosesAtEndOfOutputOrLength()
-    {
-        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
-        h.start();
-        h.realtime->onInputTranscriptDelta("uno");
-        h.realtime->onOutputTranscriptDelta("one");
-        h.realtime->onOutputTranscriptCompleted();
-        Harness::deliver();
-        QVERIFY(h.only()->isFinal());
-        QCOMPARE(h.only()->languageDetected(), QStringLiteral("ES -> EN"));
-        h.realtime->onOutputTranscriptDelta(repeated("b", 320));
-        Harness::deliver();
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-        QVERIFY(h.vm->transcriptions()[1]->isFinal());
-        QVERIFY(!h.translation().hasFinalizeTimer());
-    }
-
-    // Source text with no translation at all is closed once it is as long as a translation may get.
-    void realtimeInputWithoutOutputIsBounded()
-    {
-        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
-        h.start();
-        for (int i = 0; i < 31; ++i)
-            h.realtime->onInputTranscriptDelta(repeated("x", 9) + " ");
-        Harness::deliver();
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
-        QVERIFY(!h.only()->isFinal());
-        h.realtime->onInputTranscriptDelta(repeated("x", 10)); // 320 characters
-        Harness::deliver();
-        QVERIFY(h.only()->isFinal());
-        QCOMPARE(h.translation().inputBuffer(), QString());
-        h.realtime->onInputTranscriptDelta("next");
-        Harness::deliver();
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
     }
 
     void stopClosesTheOpenRealtimeCaption_data()
