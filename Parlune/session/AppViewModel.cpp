@@ -54,9 +54,8 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
             &AppViewModel::isOnDeviceSpeechPreparingChanged);
     connect(m_onDeviceSetup, &OnDeviceSpeechPreparation::errorChanged, this, &AppViewModel::onDeviceSpeechErrorChanged);
 
-    // The overlay model and the local route exist for the whole life of the object.
+    // The overlay model exists for the whole life of the object; the routes for one recording each.
     m_overlayViewModel = std::make_unique<captions::OverlayViewModel>();
-    m_localRoute = std::make_shared<LocalCaptionRoute>(*m_routeHost, m_dependencies.recording);
     m_setupMetrics = m_dependencies.setupMetrics ? m_dependencies.setupMetrics : noSetupMetrics();
     m_permission = m_dependencies.permission ? m_dependencies.permission : std::make_shared<capture::CaptureAccess>();
     m_meetingIntelligence = m_dependencies.meetingIntelligence ? m_dependencies.meetingIntelligence : noMeetingNotes();
@@ -80,7 +79,7 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
                         &AppViewModel::targetLanguageChanged})
         connect(this, signal, this, translationChoicesMayHaveChanged);
     translationChoicesMayHaveChanged();
-    installCloudRoutes();
+    installRouteFactories();
     setUpOnDeviceSpeech();
 
     // What the selections and the speaker-label and translation-model settings ask to prepare.
@@ -126,17 +125,8 @@ AppSettings& AppViewModel::settings() const
 
 bool AppViewModel::onDeviceSpeechSessionFailed() const
 {
-    return m_onDeviceRoute && m_onDeviceRoute->sessionFailed();
-}
-
-const std::vector<SpeakerInterval>& AppViewModel::speakerIntervals() const
-{
-    return m_localRoute->speakerIntervals();
-}
-
-const std::map<QUuid, std::pair<double, double>>& AppViewModel::localModelCaptionTimes() const
-{
-    return m_localRoute->captionTimes();
+    const OnDeviceCaptionRoute* route = onDeviceRoute();
+    return route && route->sessionFailed();
 }
 
 // ---- Fields
@@ -308,28 +298,6 @@ bool AppViewModel::areLocalModelsReady() const
 int AppViewModel::pendingAutomaticNotesCount() const
 {
     return m_meetingIntelligence->automaticQueueCount() + (m_meetingIntelligence->isPreparingAutomaticNotes() ? 1 : 0);
-}
-
-// ---- Session reset
-
-void AppViewModel::resetRealtimeTranslationState()
-{
-    if (m_cloudRealtimeRoute)
-        m_cloudRealtimeRoute->resetState();
-}
-
-void AppViewModel::resetOpenAITranscriptionState()
-{
-    if (m_cloudTranscriptionRoute)
-        m_cloudTranscriptionRoute->resetState();
-    assign(m_isCaptionCorrectionProcessing, false, &AppViewModel::isCaptionCorrectionProcessingChanged);
-}
-
-void AppViewModel::resetTranslationQueue()
-{
-    cancelTranslationWorker();
-    m_current.translationQueue.jobs.clear();
-    emit translationQueueChanged();
 }
 
 // ---- Shared session steps

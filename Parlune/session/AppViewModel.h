@@ -6,7 +6,8 @@
 // transcript saved at the end. One object on the main thread; the windows take it as a required
 // property. The implementation is cut by concern: AppViewModel.cpp (fields, flags, construction),
 // AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelStop.cpp, AppViewModelSaving.cpp and
-// AppViewModelRouteHost.cpp (what the routes in routes/ see of the session, through RouteHost).
+// AppViewModelRouteHost.cpp (the routes in routes/ each recording builds, and what they see of the
+// session through RouteHost).
 
 #include <QDateTime>
 #include <QList>
@@ -135,13 +136,13 @@ public:
         std::shared_ptr<SetupMetricsRecorder> setupMetrics;       // null: noSetupMetrics()
         OverlayWindowFactory overlayWindowFactory;                // empty: no floating panel
         std::shared_ptr<SessionClock> clock;                      // null: systemClock()
-        SessionRoutes routes;                                     // missing routes cannot start
+        SessionRoutes routes;                                     // a route without a factory cannot start
         // The on-device translation manager; null: no language refresh at start and no language
         // detection for captions of an automatic source language.
         std::shared_ptr<speech::OnDeviceTranslationManager> translationManager;
         std::optional<std::filesystem::path> transcriptsDirectoryOverride;
-        // Cloud routes: the service's clients. With a client given and `routes` leaving its route
-        // empty, the session builds the route over it; with neither, that route cannot start.
+        // Cloud routes: the service's clients. With a client given and `routes` leaving its factory
+        // empty, each recording builds its route over it; with neither, that route cannot start.
         std::shared_ptr<speech::OpenAITranscriptionManager> openAITranscriptionManager;
         std::shared_ptr<speech::OpenAITranscriptionRefinementManager> openAIRefinementManager;
         std::shared_ptr<speech::OpenAIRealtimeTranslationManager> openAIRealtimeTranslationManager;
@@ -153,8 +154,8 @@ public:
         // Settings changes and the audio diagnostic: shows a file selected in the file manager, true
         // when something took the request; empty: the desktop's file manager.
         std::function<QCoro::Task<bool>(const std::filesystem::path&)> showInFileManager;
-        // The on-device recognizer's operations. When given and routes.onDeviceSpeech is empty, the
-        // session builds its on-device route over them; absent, status reports say unavailable.
+        // The on-device recognizer's operations. When given and routes.onDeviceSpeech is empty, each
+        // recording builds its on-device route over them; absent, status reports say unavailable.
         std::optional<speech::OnDeviceSpeechServices> onDeviceSpeech;
     };
 
@@ -236,15 +237,15 @@ public:
     const speech::LocalSpeechSegmenter& localSpeechSegmenter() const { return m_current.segmenter; }
     const std::set<std::string>& localModelStartupEvents() const { return m_current.startupEvents; }
     std::optional<double> localModelStartupTime() const { return m_localModelStartupTime; }
-    const std::vector<SpeakerInterval>& speakerIntervals() const;
-    const std::map<QUuid, std::pair<double, double>>& localModelCaptionTimes() const;
     const captions::CaptionTranslationQueue& translationQueue() const { return m_current.translationQueue; }
-    LocalCaptionRoute& localRoute() const { return *m_localRoute; }
     bool hasOverlayWindow() const { return m_overlayWindow != nullptr; }
     bool isRecognizerBehind() const { return m_recognizerBehind; }
-    // Cloud routes: the routes the session built over the service's clients (null otherwise).
-    CloudTranscriptionRoute* cloudTranscriptionRoute() const { return m_cloudTranscriptionRoute.get(); }
-    CloudRealtimeTranslationRoute* cloudRealtimeTranslationRoute() const { return m_cloudRealtimeRoute.get(); }
+    // The routes of the recording under way, from its start until its stop has ended: null outside
+    // one and for a route the recording does not use, or one a factory of `Dependencies::routes`
+    // built (AppViewModelRouteHost.cpp).
+    LocalCaptionRoute* localRoute() const;
+    CloudTranscriptionRoute* cloudTranscriptionRoute() const;
+    CloudRealtimeTranslationRoute* cloudRealtimeTranslationRoute() const;
 
     // ---- Derived flags
     TranscriptionEngine activeTranscriptionEngine() const;
@@ -281,10 +282,6 @@ public:
     void logStartupTiming(const std::string& event, const std::string& detail);
     void showOverlayWindow();
 
-    // Route and translation state a new session or a stop resets.
-    void resetRealtimeTranslationState();
-    void resetOpenAITranscriptionState();
-    void resetTranslationQueue();
     // Re-reads the selections from the settings after reconciling them.
     void settingsDidChange();
     void loadSelectionsFromSettings();
@@ -334,8 +331,8 @@ public:
     static const QString onDeviceSpeechReadyStatus;
     static const QString onDeviceSpeechPreparingStatus;
     static const QString onDeviceSpeechFailedStatus;
-    // The route built over Dependencies::onDevice, if any.
-    OnDeviceCaptionRoute* onDeviceRoute() const { return m_onDeviceRoute.get(); }
+    // The recording's route over Dependencies::onDeviceSpeech, as localRoute() says.
+    OnDeviceCaptionRoute* onDeviceRoute() const;
     const speech::OnDeviceSpeechServices& onDeviceSpeechServices() const { return m_onDeviceSpeechServices; }
     const std::optional<speech::OnDeviceSpeechSupport>& onDeviceSpeechSupport() const
     {
@@ -505,6 +502,14 @@ private:
     QCoro::Task<bool> startExternalRoutes();
     QCoro::Task<bool> startCaptureStep();
     void disconnectCloudRoutes();
+    // Routes (AppViewModelRouteHost.cpp): the factories of the routes built over the given clients
+    // and recognizer; the routes the current choices use, for the recording starting now; and their
+    // end with the recording's stop.
+    void installRouteFactories();
+    RecordingRoutes buildRoutes();
+    void dropRoutes();
+    void insertCaption(const captions::TranscriptionItemPtr& item); // placed by its timestamp, list and overlay
+    void removeCaptions(const std::vector<QUuid>& ids);             // from the list and the overlay
     // Puts a new session in place, keeping the previous one aside.
     void replaceSession(RecordingSession next);
     // After a start: drops the session kept aside once recording runs, else puts it back.
@@ -543,6 +548,9 @@ private:
     // Waits at most `seconds` for the worker; what is still untranslated then is given up, and the
     // number of captions left untranslated is returned.
     QCoro::Task<int> awaitTranslationWorker(double seconds);
+    // The stop gave up on translations: the worker, which outlives recordings, is cancelled and the
+    // recording's queue emptied.
+    void resetTranslationQueue();
     void noteUntranslatedCaptions(int count);
     // Settings changes and the audio diagnostic (AppViewModelSettings.cpp).
     bool isBusyForSettings() const;
@@ -563,7 +571,7 @@ private:
     void setIsOnDeviceSpeechPreparing(bool value);
     void setOnDeviceSpeechProgress(std::optional<double> value);
 
-    // First, so that it outlives every route that holds it.
+    // First, so that it outlives every route built over it.
     std::unique_ptr<SessionRouteHost> m_routeHost;
     Dependencies m_dependencies;
     std::shared_ptr<SessionClock> m_clock;
@@ -572,13 +580,12 @@ private:
     std::shared_ptr<capture::CaptureAccess> m_permission;
     std::unique_ptr<captions::OverlayViewModel> m_overlayViewModel;
     std::unique_ptr<OverlayWindow> m_overlayWindow;
-    std::shared_ptr<LocalCaptionRoute> m_localRoute;
     StopLimits m_stopLimits;
     LagLimits m_lagLimits;
     ReconnectLimits m_reconnectLimits;
 
     bool m_isRecording = false;
-    // The current recording's state, or the last one's while idle.
+    // The current recording's state and routes, or the last one's state while idle.
     RecordingSession m_current;
     QString m_currentSubtitle;
     QString m_detectedLanguage;
@@ -601,11 +608,6 @@ private:
     bool m_isStartingRecording = false;
     QUuid m_sessionID = QUuid::createUuid();
     std::optional<double> m_localModelStartupTime;
-    // Cloud routes (AppViewModelCloudRoutes.cpp): built at construction over the given clients.
-    void installCloudRoutes();
-    void removeCaption(const QUuid& id); // every caption with this identifier, from the list and the overlay
-    std::shared_ptr<CloudTranscriptionRoute> m_cloudTranscriptionRoute;
-    std::shared_ptr<CloudRealtimeTranslationRoute> m_cloudRealtimeRoute;
 
     // The running session's polling loop and stop; the session identifier tells a late one apart.
     std::shared_ptr<bool> m_loopRunning;
@@ -637,10 +639,8 @@ private:
     // Saved transcripts.
     SavedMeetingSelection* m_savedMeetings;     // a child
     OnDeviceSpeechPreparation* m_onDeviceSetup; // a child
-    // On-device speech: the recognizer's operations, its route, and the asset status of the
-    // spoken language.
+    // On-device speech: the recognizer's operations and the asset status of the spoken language.
     speech::OnDeviceSpeechServices m_onDeviceSpeechServices;
-    std::shared_ptr<OnDeviceCaptionRoute> m_onDeviceRoute;
     QUuid m_onDeviceSpeechStatusRequest;
     std::optional<QUuid> m_onDeviceSpeechPreparationID;
 };

@@ -185,9 +185,11 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     const bool cloudTranslation = !cloudTranscription &&
                                   settings().transcriptionMode() == TranscriptionMode::realtimeTranslation &&
                                   settings().translationMethod() == TranslationMethod::openAIRealtime;
+    // The routes are the recording's: a pass never holds one, so a route dropped while it feeds
+    // finds itself gone when its feed resumes.
     if (cloudTranscription || cloudTranslation) {
-        std::shared_ptr<SessionRoute> route = cloudTranscription ? m_dependencies.routes.cloudTranscription
-                                                                 : m_dependencies.routes.cloudRealtimeTranslation;
+        SessionRoute* route = cloudTranscription ? m_current.routes.cloudTranscription.get()
+                                                 : m_current.routes.cloudRealtimeTranslation.get();
         if (!recording.drainFreshAudio || !route)
             co_return;
         std::optional<capture::FreshAudioChunk> fresh = recording.drainFreshAudio(chunk, std::max(chunk, 2.0), 3.0);
@@ -202,7 +204,7 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     const bool local = activeTranscriptionEngine() != TranscriptionEngine::onDevice ||
                        m_translationMethod == TranslationMethod::openAIRealtime;
     if (!local) {
-        std::shared_ptr<SessionRoute> route = m_dependencies.routes.onDeviceSpeech;
+        SessionRoute* route = m_current.routes.onDeviceSpeech.get();
         if (!samples.empty() && route) {
             auto feeding = route->feed(std::move(samples), 0, 0);
             co_await feeding;
@@ -227,7 +229,9 @@ QCoro::Task<> AppViewModel::runPollingPass(double chunk)
     }
     setRecognizerBehind(behind, QStringLiteral("Recording... (recognizer behind real time: drafts paused)"));
 
-    auto feeding = m_localRoute->feed(std::move(samples), drained, 0);
+    if (!m_current.routes.local)
+        co_return;
+    auto feeding = m_current.routes.local->feed(std::move(samples), drained, 0);
     co_await feeding;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The session as its routes see it: AppViewModel's side of RouteHost, a member of the view model
-// that reads and writes its fields on the routes' behalf.
+// that reads and writes the current recording's fields on the routes' behalf.
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/session/AppViewModel.h"
@@ -13,9 +13,6 @@ class AppViewModel::SessionRouteHost final : public RouteHost {
 public:
     explicit SessionRouteHost(AppViewModel& session) : m_vm(session) {}
 
-    QObject& lifetime() override { return m_vm; }
-    QUuid sessionID() const override { return m_vm.m_sessionID; }
-    CancellationToken sessionCancellation() const override { return m_vm.m_current.cancellation; }
     std::optional<QDateTime> sessionStartDate() const override { return m_vm.m_current.startDate; }
     std::shared_ptr<SessionClock> clock() const override { return m_vm.m_clock; }
     AppSettings& settings() const override { return m_vm.settings(); }
@@ -31,12 +28,8 @@ public:
         m_vm.appendTranscription(item);
         m_vm.m_overlayViewModel->append(item);
     }
-    void replaceCaptions(std::vector<captions::TranscriptionItemPtr> items) override
-    {
-        m_vm.setTranscriptions(std::move(items));
-    }
-    void removeCaption(const QUuid& id) override { m_vm.removeCaption(id); }
-    captions::OverlayViewModel& overlay() override { return *m_vm.m_overlayViewModel; }
+    void insertCaption(const captions::TranscriptionItemPtr& item) override { m_vm.insertCaption(item); }
+    void removeCaptions(const std::vector<QUuid>& ids) override { m_vm.removeCaptions(ids); }
     void publishCaption(const captions::TranscriptionItemPtr& item) override { m_vm.publishCaption(item); }
     void enqueueTranslation(const captions::TranscriptionItemPtr& item, bool force) override
     {
@@ -63,16 +56,11 @@ public:
     {
         m_vm.logStartupTiming(event, detail);
     }
-    bool hasLoggedStartupEvent(const std::string& event) const override
-    {
-        return m_vm.m_current.startupEvents.contains(event);
-    }
 
     speech::LocalSpeechSegmenter& localSpeechSegmenter() override { return m_vm.m_current.segmenter; }
     void segmenterChanged() override { emit m_vm.localSpeechSegmenterChanged(); }
     bool isRecognizerBehind() const override { return m_vm.m_recognizerBehind; }
     void setRecognizerBehind(bool behind, const QString& status) override { m_vm.setRecognizerBehind(behind, status); }
-    bool labelsSpeakers() const override { return m_vm.usesLocalSpeechModels(); }
 
 private:
     AppViewModel& m_vm;

@@ -9,6 +9,8 @@
 
 #include "Parlune/captions/DesktopActions.h"
 #include "Parlune/settings/AppSettings.h"
+#include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
+#include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
 
@@ -151,10 +153,10 @@ void AppViewModel::settingsDidChange()
         m_dependencies.translationManager->resetLanguageState();
     // Cloud clients the current choices do not use are disconnected.
     if (store.translationMethod() != TranslationMethod::openAIRealtime &&
-        m_dependencies.routes.cloudRealtimeTranslation)
-        m_dependencies.routes.cloudRealtimeTranslation->cancel();
-    if (!usesOpenAITranscription() && m_dependencies.routes.cloudTranscription)
-        m_dependencies.routes.cloudTranscription->cancel();
+        m_dependencies.openAIRealtimeTranslationManager)
+        m_dependencies.openAIRealtimeTranslationManager->disconnect();
+    if (!usesOpenAITranscription() && m_dependencies.openAITranscriptionManager)
+        m_dependencies.openAITranscriptionManager->disconnect();
     scheduleDownloadedModelPreparation();
 }
 

@@ -75,10 +75,6 @@ OnDeviceSetupFailure::OnDeviceSetupFailure(OnDeviceSetupFailureKind kind)
 void AppViewModel::setUpOnDeviceSpeech()
 {
     m_onDeviceSpeechServices = m_dependencies.onDeviceSpeech.value_or(speech::OnDeviceSpeechServices::unavailable());
-    if (m_dependencies.onDeviceSpeech && !m_dependencies.routes.onDeviceSpeech) {
-        m_onDeviceRoute = std::make_shared<OnDeviceCaptionRoute>(*m_routeHost, *m_dependencies.onDeviceSpeech);
-        m_dependencies.routes.onDeviceSpeech = m_onDeviceRoute;
-    }
     for (auto changed :
          {&AppViewModel::readinessChanged, &AppViewModel::routeChanged, &AppViewModel::isRecordingChanged,
           &AppViewModel::isStartingRecordingChanged, &AppViewModel::isStoppingRecordingChanged,

@@ -40,7 +40,9 @@ QCoro::Task<> yieldToEventLoop()
     co_await timer;
 }
 
-QCoro::Task<> startRoute(std::shared_ptr<SessionRoute> route, const char* unavailable)
+// The route is the recording's, which owns it: a task of the view model never holds one, so a route
+// goes as soon as its recording does and its own tasks find it gone.
+QCoro::Task<> startRoute(SessionRoute* route, const char* unavailable)
 {
     if (!route)
         throw Error(unavailable);
@@ -114,10 +116,10 @@ QCoro::Task<bool> AppViewModel::checkPermissionAtStart()
 
 void AppViewModel::disconnectCloudRoutes()
 {
-    if (m_dependencies.routes.cloudRealtimeTranslation)
-        m_dependencies.routes.cloudRealtimeTranslation->cancel();
-    if (m_dependencies.routes.cloudTranscription)
-        m_dependencies.routes.cloudTranscription->cancel();
+    if (m_current.routes.cloudRealtimeTranslation)
+        m_current.routes.cloudRealtimeTranslation->cancel();
+    if (m_current.routes.cloudTranscription)
+        m_current.routes.cloudTranscription->cancel();
 }
 
 void AppViewModel::replaceSession(RecordingSession next)
@@ -129,7 +131,8 @@ void AppViewModel::replaceSession(RecordingSession next)
 }
 
 // A start that failed after the new session was put in place gives the previous one back whole, so
-// what was said before is still on screen and can still be saved or turned into notes.
+// what was said before is still on screen and can still be saved or turned into notes; the new
+// session goes with the routes built for it.
 void AppViewModel::endStartAttempt()
 {
     if (!m_replacedSession)
@@ -207,11 +210,9 @@ QCoro::Task<> AppViewModel::runStart()
         emit audioDiagnosticMessageChanged();
     }
     setLastAudioDiagnosticURL(std::nullopt);
-    resetRealtimeTranslationState();
-    resetOpenAITranscriptionState();
     m_sessionID = QUuid::createUuid();
     m_recognizerBehind = false;
-    m_localRoute->start(); // forgets the previous recording's ranges at once
+    m_current.routes = buildRoutes();
     auto yielding = yieldToEventLoop();
     co_await yielding;
     if (!self)
@@ -275,11 +276,11 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
 {
     QPointer<AppViewModel> self(this);
     AppSettings& store = settings();
-    const SessionRoutes& routes = m_dependencies.routes;
+    const RecordingRoutes& routes = m_current.routes; // unchanged until the start has ended
 
     if (store.translationMethod() == TranslationMethod::openAIRealtime) {
         try {
-            auto starting = startRoute(routes.cloudRealtimeTranslation,
+            auto starting = startRoute(routes.cloudRealtimeTranslation.get(),
                                        "Cloud realtime translation is not available in this build.");
             co_await starting;
         } catch (const std::exception& error) {
@@ -293,7 +294,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
     if (usesOpenAITranscription()) {
         try {
             auto starting =
-                startRoute(routes.cloudTranscription, "Cloud transcription is not available in this build.");
+                startRoute(routes.cloudTranscription.get(), "Cloud transcription is not available in this build.");
             co_await starting;
         } catch (const std::exception& error) {
             if (!self)
@@ -335,7 +336,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
     }
 
     if (usesOnDeviceSpeech()) {
-        std::shared_ptr<SessionRoute> route = routes.onDeviceSpeech;
+        SessionRoute* route = routes.onDeviceSpeech.get();
         try {
             auto starting = route->start();
             co_await starting;
@@ -388,8 +389,8 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
     if (!self)
         co_return false;
     if (failure) {
-        if (usesOnDeviceSpeech() && m_dependencies.routes.onDeviceSpeech)
-            m_dependencies.routes.onDeviceSpeech->cancel();
+        if (usesOnDeviceSpeech() && m_current.routes.onDeviceSpeech)
+            m_current.routes.onDeviceSpeech->cancel();
         if (permissionDenied) {
             m_permission->refresh();
             settings().setResumeQuickStartAfterPermission(true);
@@ -410,8 +411,8 @@ QCoro::Task<bool> AppViewModel::startCaptureStep()
             if (!self)
                 co_return false;
         }
-        if (m_dependencies.routes.onDeviceSpeech)
-            m_dependencies.routes.onDeviceSpeech->cancel();
+        if (m_current.routes.onDeviceSpeech)
+            m_current.routes.onDeviceSpeech->cancel();
         co_return false;
     }
     co_return true;

@@ -89,12 +89,14 @@ QCoro::Task<> AppViewModel::runStopSequence(QUuid session)
 QCoro::Task<> AppViewModel::finishEngines(QUuid session)
 {
     QPointer<AppViewModel> self(this);
-    // The route's own flush, bounded as a whole.
+    // The route's own flush, bounded as a whole. The recording keeps its routes until the stop ends:
+    // a flush still running then finds its route gone.
     auto flushing = std::make_shared<bool>(true);
-    std::shared_ptr<SessionRoute> route = usesLocalSpeechModels()     ? std::shared_ptr<SessionRoute>(m_localRoute)
-                                          : usesOnDeviceSpeech()      ? m_dependencies.routes.onDeviceSpeech
-                                          : usesOpenAITranscription() ? m_dependencies.routes.cloudTranscription
-                                                                      : nullptr;
+    const RecordingRoutes& routes = m_current.routes;
+    SessionRoute* route = usesLocalSpeechModels()     ? routes.local.get()
+                          : usesOnDeviceSpeech()      ? routes.onDeviceSpeech.get()
+                          : usesOpenAITranscription() ? routes.cloudTranscription.get()
+                                                      : nullptr;
     if (route) {
         std::vector<float> last =
             m_dependencies.recording.drainAudio ? m_dependencies.recording.drainAudio() : std::vector<float>{};
@@ -113,13 +115,13 @@ QCoro::Task<> AppViewModel::finishEngines(QUuid session)
                        "The route did not finish in time; its last results are dropped");
     }
     if (settings().translationMethod() == TranslationMethod::openAIRealtime &&
-        m_dependencies.routes.cloudRealtimeTranslation && !usesOpenAITranscription()) {
+        m_current.routes.cloudRealtimeTranslation && !usesOpenAITranscription()) {
         // The audio captured since the last pass goes out before the close, so the last words
         // are translated too.
         std::vector<float> last =
             m_dependencies.recording.drainAudio ? m_dependencies.recording.drainAudio() : std::vector<float>{};
         auto closing = std::make_shared<bool>(true);
-        flagging(m_dependencies.routes.cloudRealtimeTranslation->finish(std::move(last)), closing);
+        flagging(m_current.routes.cloudRealtimeTranslation->finish(std::move(last)), closing);
         auto closed = waitUntil([closing] { return !*closing; }, m_stopLimits.routeFlush);
         co_await closed;
         if (!self)
@@ -142,9 +144,8 @@ void AppViewModel::finishStopping()
     for (const auto& item : m_current.captions)
         item->setIsFinal(true);
     finalizeRealtimeTranslationItem();
-    resetRealtimeTranslationState();
-    resetOpenAITranscriptionState();
     disconnectCloudRoutes();
+    dropRoutes();
     if (m_overlayWindow)
         m_overlayWindow->close();
     m_current.cancellation.cancel();

@@ -213,6 +213,13 @@ QCoro::Task<int> AppViewModel::awaitTranslationWorker(double seconds)
     co_return static_cast<int>(untranslated.size());
 }
 
+void AppViewModel::resetTranslationQueue()
+{
+    cancelTranslationWorker();
+    m_current.translationQueue.jobs.clear();
+    emit translationQueueChanged();
+}
+
 void AppViewModel::noteUntranslatedCaptions(int count)
 {
     if (count <= 0)

@@ -2,13 +2,15 @@
 
 // What one recording holds from its start until the next start: its captions, its dates, where its
 // transcript was saved and what was written there, the local recognizer's phrase segmenter, the
-// start-up events already timed, the captions waiting for translation, and the cancellation that
-// ends its late work.
+// start-up events already timed, the captions waiting for translation, the cancellation that
+// ends its late work, and the routes that make its captions (built at its start, dropped when it
+// stops or its start fails).
 
 #include <QDateTime>
 #include <QString>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,17 @@
 #include "core/Cancellation.h"
 
 namespace parlune::session {
+
+class LocalCaptionRoute;
+class SessionRoute;
+
+// The routes of one recording; null where the recording does not use one.
+struct RecordingRoutes {
+    std::shared_ptr<LocalCaptionRoute> local;
+    std::shared_ptr<SessionRoute> cloudTranscription;
+    std::shared_ptr<SessionRoute> cloudRealtimeTranslation;
+    std::shared_ptr<SessionRoute> onDeviceSpeech;
+};
 
 struct RecordingSession {
     std::vector<captions::TranscriptionItemPtr> captions; // oldest first
@@ -36,6 +49,7 @@ struct RecordingSession {
     std::set<std::string> startupEvents;
     captions::CaptionTranslationQueue translationQueue;
     CancellationToken cancellation;
+    RecordingRoutes routes;
 };
 
 } // namespace parlune::session

@@ -101,8 +101,9 @@ using OverlayWindowFactory =
     std::function<std::unique_ptr<OverlayWindow>(captions::OverlayViewModel& overlay, AppSettings& settings)>;
 
 // A speech route other than the local recognizer (cloud transcription, cloud realtime translation,
-// on-device speech). Each is built on its own; the session starts it, feeds it every polling pass
-// and finishes it at stop. Errors thrown carry the text shown after the session's prefix.
+// on-device speech). Each recording builds its own at its start; the session starts it, feeds it
+// every polling pass and finishes it at stop, then drops it. Errors thrown carry the text shown
+// after the session's prefix.
 class SessionRoute {
 public:
     virtual ~SessionRoute() = default;
@@ -114,11 +115,16 @@ public:
     virtual void cancel() = 0;
 };
 
-// The routes the session may reach; a missing one makes a start on it fail with a plain message.
+class RouteHost;
+
+// Builds one recording's route over the session it serves.
+using RouteFactory = std::function<std::shared_ptr<SessionRoute>(RouteHost& host)>;
+
+// The routes the session may build; a missing one makes a start on it fail with a plain message.
 struct SessionRoutes {
-    std::shared_ptr<SessionRoute> cloudTranscription;
-    std::shared_ptr<SessionRoute> cloudRealtimeTranslation;
-    std::shared_ptr<SessionRoute> onDeviceSpeech;
+    RouteFactory cloudTranscription;
+    RouteFactory cloudRealtimeTranslation;
+    RouteFactory onDeviceSpeech;
 };
 
 } // namespace parlune::session

@@ -228,6 +228,11 @@ void FakeRoute::release()
     m_release->start(0);
 }
 
+session::RouteFactory everyRecording(std::shared_ptr<session::SessionRoute> route)
+{
+    return [route](session::RouteHost&) { return route; };
+}
+
 namespace {
 
 using models::CachedModelDirectories;

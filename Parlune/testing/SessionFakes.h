@@ -156,6 +156,9 @@ private:
     std::unique_ptr<QTimer> m_release = std::make_unique<QTimer>();
 };
 
+// A route factory that hands every recording the same route, so a test can watch it across them.
+session::RouteFactory everyRecording(std::shared_ptr<session::SessionRoute> route);
+
 // Local models that are not on disk yet. The size lookup answers the required models listed in
 // `missing`; a download hands its progress handler to `progress`, takes `seconds` on the clock and
 // leaves every model complete (`missing` empty).

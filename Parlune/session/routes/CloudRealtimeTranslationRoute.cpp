@@ -1,5 +1,6 @@
 // Realtime translation over the cloud service. The client calls back on the main thread from its
-// socket; every callback is posted again as its own main-thread task that holds the host weakly.
+// socket; every callback is posted again as its own main-thread task that runs only while the route
+// lives.
 
 #include "Parlune/session/routes/CloudRealtimeTranslationRoute.h"
 #include "Parlune/session/ErrorText.h"
@@ -47,24 +48,23 @@ CloudRealtimeTranslationRoute::~CloudRealtimeTranslationRoute()
 
 void CloudRealtimeTranslationRoute::installCallbacks()
 {
-    QPointer<QObject> session(&m_host.lifetime());
-    m_client->onOutputTranscriptDelta = [this, session](const QString& delta) {
-        post(session, m_alive, [this, delta]() { handleRealtimeOutputDelta(delta); });
+    m_client->onOutputTranscriptDelta = [this](const QString& delta) {
+        post(m_lifetime, [this, delta]() { handleRealtimeOutputDelta(delta); });
     };
-    m_client->onInputTranscriptDelta = [this, session](const QString& delta) {
-        post(session, m_alive, [this, delta]() { handleRealtimeInputDelta(delta); });
+    m_client->onInputTranscriptDelta = [this](const QString& delta) {
+        post(m_lifetime, [this, delta]() { handleRealtimeInputDelta(delta); });
     };
-    m_client->onOutputTranscriptCompleted = [this, session] {
-        post(session, m_alive, [this]() { finalizeRealtimeTranslationItem(); });
+    m_client->onOutputTranscriptCompleted = [this] {
+        post(m_lifetime, [this]() { finalizeRealtimeTranslationItem(); });
     };
-    m_client->onConnectionError = [this, session](const QString& message) {
-        post(session, m_alive, [this, message]() { handleRealtimeConnectionError(message); });
+    m_client->onConnectionError = [this](const QString& message) {
+        post(m_lifetime, [this, message]() { handleRealtimeConnectionError(message); });
     };
 }
 
 QCoro::Task<> CloudRealtimeTranslationRoute::start()
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     AppSettings& store = m_host.settings();
     auto reading = store.openAIAPIKey();
     const QString apiKey = co_await reading;
@@ -133,14 +133,6 @@ QCoro::Task<> CloudRealtimeTranslationRoute::finish(std::vector<float> lastSampl
 void CloudRealtimeTranslationRoute::cancel()
 {
     m_client->disconnect();
-}
-
-void CloudRealtimeTranslationRoute::resetState()
-{
-    m_currentItemID.reset();
-    m_inputBuffer.clear();
-    m_connectionFailed = false;
-    cancelFinalizeTimer();
 }
 
 QString CloudRealtimeTranslationRoute::realtimeTranslationLanguageLabel() const
@@ -228,10 +220,10 @@ void CloudRealtimeTranslationRoute::scheduleRealtimeTranslationFinalize()
 
 QCoro::Task<> CloudRealtimeTranslationRoute::runFinalizeTimer(std::shared_ptr<bool> cancelled)
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     std::shared_ptr<SessionClock> clock = m_host.clock();
     try {
-        auto sleeping = clock->sleep(finalizeDelaySeconds, &m_host.lifetime());
+        auto sleeping = clock->sleep(finalizeDelaySeconds, &m_lifetime);
         co_await sleeping;
     } catch (const std::exception&) {
         // A failed sleep closes the caption as the timer would.
@@ -267,7 +259,7 @@ void CloudRealtimeTranslationRoute::finalizeRealtimeTranslationItem()
             caption->setIsFinal(true);
             m_host.setCurrentSubtitle(caption->displayText());
         } else {
-            m_host.removeCaption(caption->id());
+            m_host.removeCaptions({caption->id()});
         }
     }
     m_currentItemID.reset();

@@ -4,8 +4,10 @@
 // thread: the service's source and translated transcripts become one caption at a time, closed by
 // length and sentence end, a pause in the output, the end of an output transcript or the stop. The
 // route has one failure flag per recording: its first send or connection error shows one text, then
-// it sends nothing more and stays silent.
+// it sends nothing more and stays silent. One route per recording; it holds the client's callbacks
+// from its construction to its end, so a client serves one route at a time.
 
+#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -46,8 +48,6 @@ public:
     QCoro::Task<> finish(std::vector<float> lastSamples) override;
     void cancel() override;
 
-    void resetState();
-
     void handleRealtimeOutputDelta(const QString& delta);
     void handleRealtimeInputDelta(const QString& delta);
     void handleRealtimeConnectionError(const QString& message);
@@ -73,14 +73,14 @@ private:
     void updateRealtimeFeedStatus(double droppedSeconds);
 
     RouteHost& m_host;
-    // Posted callbacks run only while the route lives.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::shared_ptr<speech::OpenAIRealtimeTranslationManager> m_client;
     std::optional<QUuid> m_currentItemID;
     QString m_inputBuffer;
     // The pending closing timer's cancellation flag; null when none runs.
     std::shared_ptr<bool> m_finalizeTask;
     bool m_connectionFailed = false;
+    // Posted callbacks and the closing timer re-check it after each await: null once the route is gone.
+    QObject m_lifetime;
 };
 
 } // namespace parlune::session

@@ -5,11 +5,9 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 namespace parlune {
@@ -32,20 +30,12 @@ std::size_t characterCount(const QString& value);
 QString storedTargetLanguage(AppSettings& store);
 void writeDroppedLine(const char* prefix, double droppedSeconds, double backlogSeconds);
 
-// Runs `handler` later, as its own main-thread task, unless `host` or the route that holds `alive`
+// Runs `handler` later, as its own main-thread task, unless `route` (the route's lifetime object)
 // is gone by then.
 template <typename Handler>
-void post(const QPointer<QObject>& host, const std::shared_ptr<bool>& alive, Handler handler)
+void post(QObject& route, Handler handler)
 {
-    if (!host)
-        return;
-    QMetaObject::invokeMethod(
-        host.data(),
-        [host, route = std::weak_ptr<bool>(alive), handler = std::move(handler)]() mutable {
-            if (host && route.lock())
-                handler();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&route, std::move(handler), Qt::QueuedConnection);
 }
 
 } // namespace cloud

@@ -1,7 +1,7 @@
 // Live transcription over the cloud service, with its turn refinement. The client calls back on
 // the main thread from its socket; every callback is posted again as its own main-thread task that
-// holds the host weakly, so a handler never runs inside the client's message handling and never
-// outlives the session.
+// runs only while the route lives, so a handler never runs inside the client's message handling and
+// never outlives the recording.
 
 #include "Parlune/session/routes/CloudTranscriptionRoute.h"
 #include "Parlune/session/ErrorText.h"
@@ -45,27 +45,26 @@ CloudTranscriptionRoute::~CloudTranscriptionRoute()
 
 void CloudTranscriptionRoute::installCallbacks()
 {
-    QPointer<QObject> session(&m_host.lifetime());
-    m_client->onTranscriptDelta = [this, session](const QString& itemID, const QString& delta) {
-        post(session, m_alive, [this, itemID, delta]() { handleTranscriptionDelta(itemID, delta); });
+    m_client->onTranscriptDelta = [this](const QString& itemID, const QString& delta) {
+        post(m_lifetime, [this, itemID, delta]() { handleTranscriptionDelta(itemID, delta); });
     };
-    m_client->onTranscriptCompleted = [this, session](const QString& itemID, const QString& transcript,
-                                                      const std::optional<QString>& language) {
-        post(session, m_alive,
+    m_client->onTranscriptCompleted = [this](const QString& itemID, const QString& transcript,
+                                             const std::optional<QString>& language) {
+        post(m_lifetime,
              [this, itemID, transcript, language]() { handleTranscriptionCompleted(itemID, transcript, language); });
     };
-    m_client->onTurnAudioReady = [this, session](const QString& itemID, const std::vector<float>& samples) {
-        post(session, m_alive, [this, itemID, samples]() mutable { handleTurnAudioReady(itemID, std::move(samples)); });
+    m_client->onTurnAudioReady = [this](const QString& itemID, const std::vector<float>& samples) {
+        post(m_lifetime, [this, itemID, samples]() mutable { handleTurnAudioReady(itemID, std::move(samples)); });
     };
-    m_client->onSpeechStarted = [this, session] { post(session, m_alive, [this]() { handleSpeechStarted(); }); };
-    m_client->onConnectionError = [this, session](const QString& message) {
-        post(session, m_alive, [this, message]() { handleConnectionError(message); });
+    m_client->onSpeechStarted = [this] { post(m_lifetime, [this]() { handleSpeechStarted(); }); };
+    m_client->onConnectionError = [this](const QString& message) {
+        post(m_lifetime, [this, message]() { handleConnectionError(message); });
     };
 }
 
 QCoro::Task<> CloudTranscriptionRoute::start()
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     AppSettings& store = m_host.settings();
     const std::string spoken = m_host.storedSourceLanguage();
     QStringList languages;
@@ -112,7 +111,7 @@ QCoro::Task<> CloudTranscriptionRoute::feed(std::vector<float> samples, double b
 
 QCoro::Task<> CloudTranscriptionRoute::finish(std::vector<float> lastSamples)
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     std::shared_ptr<speech::OpenAITranscriptionManager> client = m_client;
     if (!client->isConnected()) {
         client->disconnect();
@@ -136,18 +135,6 @@ QCoro::Task<> CloudTranscriptionRoute::finish(std::vector<float> lastSamples)
 void CloudTranscriptionRoute::cancel()
 {
     m_client->disconnect();
-}
-
-void CloudTranscriptionRoute::resetState()
-{
-    m_itemIDs.clear();
-    m_pendingResults.clear();
-    m_pendingJobs.clear();
-    m_expectedItemIDs.clear();
-    if (m_refinementTask)
-        *m_refinementTask = true;
-    m_refinementTask.reset();
-    m_connectionFailed = false;
 }
 
 TranscriptionItemPtr CloudTranscriptionRoute::existingItem(const QString& serverItemID) const
@@ -230,10 +217,10 @@ void CloudTranscriptionRoute::showFinalCaption(const TranscriptionItemPtr& capti
 
 QCoro::Task<> CloudTranscriptionRoute::finalizeOpenAITranscriptionItem(TranscriptionItemPtr caption)
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     caption->setOriginalText(trimmedText(caption->originalText()));
     if (caption->originalText().isEmpty()) {
-        m_host.removeCaption(caption->id());
+        m_host.removeCaptions({caption->id()});
         co_return;
     }
     caption->setTranslatedText(QString());
@@ -246,7 +233,6 @@ QCoro::Task<> CloudTranscriptionRoute::finalizeOpenAITranscriptionItem(Transcrip
 
 QCoro::Task<> CloudTranscriptionRoute::translateOpenAIItem(TranscriptionItemPtr caption)
 {
-    QPointer<QObject> self(&m_host.lifetime());
     AppSettings& store = m_host.settings();
     switch (store.translationMethod()) {
     case TranslationMethod::localModel: m_host.enqueueTranslation(caption, true); co_return;
@@ -271,8 +257,8 @@ QCoro::Task<> CloudTranscriptionRoute::translateOpenAIItem(TranscriptionItemPtr 
     try {
         auto translating = manager->translate(caption->originalText(), source, storedTargetLanguage(store));
         std::optional<QString> translated = co_await translating;
-        if (!self)
-            co_return;
+        // The caption is this task's own: a translation that returns after the recording ended
+        // still reaches it, without touching the route.
         if (translated)
             caption->setTranslatedText(*translated);
     } catch (const std::exception& error) {
@@ -294,9 +280,8 @@ void CloudTranscriptionRoute::handleTurnAudioReady(const QString& serverItemID, 
     TranscriptionItemPtr caption = existingItem(serverItemID);
     if (!caption)
         return;
-    QPointer<QObject> session(&m_host.lifetime());
     std::weak_ptr<TranscriptionItem> weakCaption = caption;
-    post(session, m_alive, [this, weakCaption]() {
+    post(m_lifetime, [this, weakCaption]() {
         if (TranscriptionItemPtr item = weakCaption.lock())
             finalizeOpenAITranscriptionItem(item);
     });
@@ -316,7 +301,7 @@ void CloudTranscriptionRoute::startNextOpenAIRefinement()
 
 QCoro::Task<> CloudTranscriptionRoute::runRefinement(RefinementJob job, std::shared_ptr<bool> cancelled)
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     AppSettings& store = m_host.settings();
     const QString serverItemID = job.serverItemID;
     std::optional<speech::OpenAITranscriptionResult> result;
@@ -363,7 +348,7 @@ QCoro::Task<> CloudTranscriptionRoute::runRefinement(RefinementJob job, std::sha
 QCoro::Task<> CloudTranscriptionRoute::applyOpenAIRefinement(speech::OpenAITranscriptionResult result,
                                                              QString serverItemID)
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     m_expectedItemIDs.erase(serverItemID);
     TranscriptionItemPtr caption = existingItem(serverItemID);
     if (!caption) {
@@ -404,13 +389,13 @@ void CloudTranscriptionRoute::handleConnectionError(const QString& message)
 
 QCoro::Task<> CloudTranscriptionRoute::waitForRefinementJobs(double timeoutSeconds)
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     std::shared_ptr<SessionClock> clock = m_host.clock();
     const double deadline = clock->now() + timeoutSeconds;
     while (clock->now() < deadline) {
         if (!m_refinementTask && m_pendingJobs.empty())
             co_return;
-        auto sleeping = clock->sleep(refinementWaitStep, &m_host.lifetime());
+        auto sleeping = clock->sleep(refinementWaitStep, &m_lifetime);
         co_await sleeping;
         if (!self)
             co_return;

@@ -5,8 +5,10 @@
 // identifiers and, with the hybrid engine, every finished turn of 0.35 s or more goes to the
 // refinement client, whose text takes the live one's place. The route has one failure flag per
 // recording: its first send or connection error shows one text, then it sends nothing more and
-// stays silent.
+// stays silent. One route per recording; it holds the client's callbacks from its construction to
+// its end, so a client serves one route at a time.
 
+#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -56,9 +58,6 @@ public:
     QCoro::Task<> finish(std::vector<float> lastSamples) override;
     void cancel() override;
 
-    // The per-recording state cleared; a running refinement is cancelled.
-    void resetState();
-
     // What the client reports, on the main thread.
     void handleTranscriptionDelta(const QString& serverItemID, const QString& delta);
     QCoro::Task<> handleTranscriptionCompleted(QString serverItemID, QString transcript,
@@ -93,8 +92,6 @@ private:
     void reportFailure(const QString& text);
 
     RouteHost& m_host;
-    // Posted callbacks run only while the route lives.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::shared_ptr<speech::OpenAITranscriptionManager> m_client;
     std::shared_ptr<speech::OpenAITranscriptionRefinementManager> m_refinement;
     std::map<QString, QUuid> m_itemIDs;
@@ -104,6 +101,8 @@ private:
     // The running refinement's cancellation flag; null while the worker is idle.
     std::shared_ptr<bool> m_refinementTask;
     bool m_connectionFailed = false;
+    // Posted callbacks and tasks re-check it after each await: null once the route is gone.
+    QObject m_lifetime;
 };
 
 } // namespace parlune::session

@@ -48,30 +48,24 @@ int graphemeCount(const QString& text)
 
 } // namespace
 
-LocalCaptionRoute::LocalCaptionRoute(RouteHost& host, RecordingServices recording)
-    : m_host(host), m_recording(std::move(recording))
+LocalCaptionRoute::LocalCaptionRoute(RouteHost& host, RecordingServices recording, bool labelsSpeakers,
+                                     CancellationToken cancellation)
+    : m_host(host), m_recording(std::move(recording)), m_labelsSpeakers(labelsSpeakers),
+      m_cancellation(std::move(cancellation))
 {
-}
-
-QCoro::Task<> LocalCaptionRoute::start()
-{
-    m_captionTimes.clear();
-    m_speakerIntervals.clear();
-    co_return;
 }
 
 QCoro::Task<> LocalCaptionRoute::feed(std::vector<float> samples, double, double)
 {
-    QPointer<QObject> self(&m_host.lifetime());
-    const QUuid session = m_host.sessionID();
+    QPointer<QObject> self(&m_lifetime);
     std::vector<Update> updates = m_host.localSpeechSegmenter().append(samples);
     m_host.segmenterChanged();
     auto handling = handleSegmenterUpdates(std::move(updates), m_host.isRecognizerBehind());
     co_await handling;
     // A pass the stop gave up waiting for ends here: its audio belongs to a finished recording.
-    if (!self || m_host.sessionID() != session || !m_host.isRecording())
+    if (!self || !m_host.isRecording())
         co_return;
-    if (m_host.labelsSpeakers()) {
+    if (m_labelsSpeakers) {
         auto labelling = updateSpeakerLabels(std::move(samples), false);
         co_await labelling;
     }
@@ -88,21 +82,20 @@ QCoro::Task<> LocalCaptionRoute::handleSegmenterUpdates(std::vector<Update> upda
         else
             latest.push_back(std::move(update));
     }
-    QPointer<QObject> self(&m_host.lifetime());
-    const QUuid session = m_host.sessionID();
+    QPointer<QObject> self(&m_lifetime);
     for (Update& update : latest) {
-        if (!self || m_host.sessionID() != session)
+        if (!self)
             co_return;
         if (finalsOnly && !update.isFinal)
             continue;
-        auto processing = processLocalUpdate(std::move(update), session);
+        auto processing = processLocalUpdate(std::move(update));
         co_await processing;
     }
 }
 
-QCoro::Task<> LocalCaptionRoute::processLocalUpdate(Update update, QUuid session)
+QCoro::Task<> LocalCaptionRoute::processLocalUpdate(Update update)
 {
-    QPointer<QObject> self(&m_host.lifetime());
+    QPointer<QObject> self(&m_lifetime);
     RouteHost& vm = m_host;
     vm.logStartupTiming("first_speech_update",
                         "audio_end=" + decimal(static_cast<double>(update.endSample) / sampleRate) +
@@ -114,14 +107,14 @@ QCoro::Task<> LocalCaptionRoute::processLocalUpdate(Update update, QUuid session
     try {
         if (!m_recording.transcribe)
             throw Error("The local speech model is not available.");
-        auto decoding = m_recording.transcribe(update, vm.storedSourceLanguage(), vm.sessionCancellation());
+        auto decoding = m_recording.transcribe(update, vm.storedSourceLanguage(), m_cancellation);
         text = co_await decoding;
     } catch (const std::exception& error) {
         failure = error.what();
     }
     // A decode that outlived its recording, or the stop's wait for it (which then cancels the
-    // session's late work), is dropped.
-    if (!self || vm.sessionID() != session || vm.sessionCancellation().isCancelled())
+    // recording's late work), is dropped.
+    if (!self || m_cancellation.isCancelled())
         co_return;
     if (failure) {
         reportLocalDecodeFailure(*failure);
@@ -187,6 +180,7 @@ void LocalCaptionRoute::publishLocalCaption(const Update& update, const QString&
         vm.appendCaption(item);
     vm.publishCaption(item);
     vm.logStartupTiming("first_caption_published", "");
+    m_publishedCaption = true;
     if (changed || update.isFinal)
         vm.enqueueTranslation(item);
 }
@@ -196,26 +190,25 @@ QCoro::Task<> LocalCaptionRoute::updateSpeakerLabels(std::vector<float> samples,
     RouteHost& vm = m_host;
     if (!vm.settings().speakerDiarizationEnabled() || !m_recording.diarize)
         co_return;
-    QPointer<QObject> self(&vm.lifetime());
-    const QUuid session = vm.sessionID();
+    QPointer<QObject> self(&m_lifetime);
     const std::shared_ptr<SessionClock> clock = vm.clock();
     const double t0 = clock->now();
     std::vector<SpeakerInterval> intervals;
     std::optional<std::string> failure;
     try {
-        auto diarizing = m_recording.diarize(std::move(samples), finish, vm.sessionCancellation());
+        auto diarizing = m_recording.diarize(std::move(samples), finish, m_cancellation);
         intervals = co_await diarizing;
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (!self || vm.sessionID() != session)
+    if (!self)
         co_return;
     if (failure) {
         reportSpeakerLabelFailure(*failure);
         co_return;
     }
     const double decode = clock->now() - t0;
-    if (decode >= 0.5 && !vm.hasLoggedStartupEvent("first_caption_published"))
+    if (decode >= 0.5 && !m_publishedCaption)
         vm.logStartupTiming("slow_speaker_decode_before_caption", "decode=" + decimal(decode) + "s");
     if (!intervals.empty())
         applySpeakerLabels(intervals);
@@ -254,15 +247,14 @@ void LocalCaptionRoute::applySpeakerLabels(const std::vector<SpeakerInterval>& i
 QCoro::Task<> LocalCaptionRoute::finish(std::vector<float> samples)
 {
     RouteHost& vm = m_host;
-    QPointer<QObject> self(&vm.lifetime());
-    const QUuid session = vm.sessionID();
+    QPointer<QObject> self(&m_lifetime);
     std::vector<Update> updates = vm.localSpeechSegmenter().append(samples);
     std::vector<Update> closing = vm.localSpeechSegmenter().finish();
     vm.segmenterChanged();
     updates.insert(updates.end(), std::make_move_iterator(closing.begin()), std::make_move_iterator(closing.end()));
     auto handling = handleSegmenterUpdates(std::move(updates));
     co_await handling;
-    if (!self || vm.sessionID() != session || !vm.isRecording())
+    if (!self || !vm.isRecording())
         co_return;
     auto labelling = updateSpeakerLabels(std::move(samples), true);
     co_await labelling;

@@ -2,8 +2,11 @@
 
 // The local recognizer's road from phrase updates to captions: each phrase's latest update of a
 // pass is decoded once, turned into the phrase's caption and published; the same audio feeds the
-// speaker model, whose intervals label the captions by their time ranges. On the main thread.
+// speaker model, whose intervals label the captions by their time ranges. One route per
+// recording, on the main thread: a decode still under way when the route is dropped ends without
+// touching it.
 
+#include <QObject>
 #include <QUuid>
 
 #include <map>
@@ -24,13 +27,15 @@ class RouteHost;
 
 class LocalCaptionRoute final : public SessionRoute {
 public:
-    // Decodes with `recording.transcribe` and labels speakers with `recording.diarize`.
-    LocalCaptionRoute(RouteHost& host, RecordingServices recording);
+    // Decodes with `recording.transcribe` and, when `labelsSpeakers`, labels speakers with
+    // `recording.diarize`; both observe `cancellation`, the recording's.
+    LocalCaptionRoute(RouteHost& host, RecordingServices recording, bool labelsSpeakers,
+                      CancellationToken cancellation = {});
 
-    // Forgets the previous recording's ranges and intervals.
-    QCoro::Task<> start() override;
+    // Nothing to open: the recognizer was reset for the recording before.
+    QCoro::Task<> start() override { co_return; }
     // One polling pass: the audio through the host's segmenter, each phrase's update decoded, then
-    // the speaker model when the host labels speakers.
+    // the speaker model when the route labels speakers.
     QCoro::Task<> feed(std::vector<float> samples, double backlogSeconds, double droppedSeconds) override;
     // The stop's flush: the last audio, the phrase still open, the speaker model's remainder.
     QCoro::Task<> finish(std::vector<float> lastSamples) override;
@@ -54,14 +59,19 @@ public:
     static constexpr double pruneSeconds = 30;
 
 private:
-    QCoro::Task<> processLocalUpdate(speech::LocalSpeechSegmenter::Update update, QUuid session);
+    QCoro::Task<> processLocalUpdate(speech::LocalSpeechSegmenter::Update update);
     void reportLocalDecodeFailure(const std::string& description);
     void reportSpeakerLabelFailure(const std::string& description);
 
     RouteHost& m_host;
     RecordingServices m_recording;
+    bool m_labelsSpeakers;
+    CancellationToken m_cancellation;
     std::map<QUuid, std::pair<double, double>> m_captionTimes;
     std::vector<SpeakerInterval> m_speakerIntervals;
+    bool m_publishedCaption = false;
+    // Every task re-checks it after each await: null once the route is gone.
+    QObject m_lifetime;
 };
 
 } // namespace parlune::session

@@ -37,15 +37,8 @@ QString OnDeviceCaptionRoute::behindStatus()
     return QStringLiteral("Recording... (recognizer behind real time: oldest audio skipped)");
 }
 
-void sortCaptionsByTimestamp(std::vector<TranscriptionItemPtr>& items)
-{
-    std::stable_sort(items.begin(), items.end(), [](const TranscriptionItemPtr& a, const TranscriptionItemPtr& b) {
-        return a->timestamp() < b->timestamp();
-    });
-}
-
 OnDeviceCaptionRoute::OnDeviceCaptionRoute(RouteHost& host, speech::OnDeviceSpeechServices services)
-    : m_host(host), m_ownerPointer(&host.lifetime()), m_services(std::move(services))
+    : m_host(host), m_services(std::move(services))
 {
 }
 
@@ -64,11 +57,10 @@ QCoro::Task<> OnDeviceCaptionRoute::start()
     const QUuid session = QUuid::createUuid();
     m_sessionID = session;
     std::weak_ptr<OnDeviceCaptionRoute> weak = weak_from_this();
-    QPointer<QObject> owner = m_ownerPointer;
     auto starting = m_services.start(m_host.sourceLanguage().toStdString());
     speech::OnDeviceSpeechResultStream stream = co_await starting;
     auto self = weak.lock();
-    if (!self || !owner || self->m_sessionID != session) {
+    if (!self || self->m_sessionID != session) {
         stream.cancel(); // cancelled while it started
         co_return;
     }
@@ -81,10 +73,10 @@ QCoro::Task<> OnDeviceCaptionRoute::start()
     auto task = std::make_shared<OnDeviceResultsTask>();
     task->stream = std::make_shared<speech::OnDeviceSpeechResultStream>(std::move(stream));
     m_resultsTask = task;
-    consumeResults(weak, owner, task, session); // ends by itself; cancelSession awaits it
+    consumeResults(weak, task, session); // ends by itself; cancelSession awaits it
 }
 
-QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route, QPointer<QObject> owner,
+QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route,
                                                    std::shared_ptr<OnDeviceResultsTask> task, QUuid session)
 {
     bool endedNormally = false;
@@ -96,7 +88,7 @@ QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaption
             auto next = task->stream->next();
             std::optional<speech::OnDeviceSpeechResult> result = co_await next;
             auto self = route.lock();
-            if (task->cancelled || !owner || !self)
+            if (task->cancelled || !self)
                 break;
             if (self->m_sessionID != session) {
                 stale = true; // the stream belongs to an abandoned recognition
@@ -115,7 +107,7 @@ QCoro::Task<> OnDeviceCaptionRoute::consumeResults(std::weak_ptr<OnDeviceCaption
         failure = errorText(error);
     }
     auto self = route.lock();
-    if (!stale && !task->cancelled && owner && self && self->m_sessionID == session) {
+    if (!stale && !task->cancelled && self && self->m_sessionID == session) {
         const bool stopping = self->m_host.isStoppingRecording();
         if (endedNormally && !stopping)
             self->handleError(endedUnexpectedly());
@@ -178,7 +170,7 @@ QCoro::Task<> OnDeviceCaptionRoute::feed(std::vector<float> samples, double, dou
         failure = errorText(error);
     }
     auto self = weak.lock();
-    if (!self || !self->m_ownerPointer || self->m_sessionID != session)
+    if (!self || self->m_sessionID != session)
         co_return;
     if (failure)
         self->handleError(*failure);
@@ -216,7 +208,7 @@ QCoro::Task<> OnDeviceCaptionRoute::finish(std::vector<float> lastSamples)
     }
     auto self = weak.lock();
     // A flush that outlived the stop's bound leaves a later recording alone.
-    if (!self || !self->m_ownerPointer || self->m_sessionID != session)
+    if (!self || self->m_sessionID != session)
         co_return;
     if (failure) {
         RouteHost& vm = self->m_host;
@@ -278,15 +270,9 @@ void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& resu
             superseded.push_back(item->id());
     }
     if (!superseded.empty()) {
-        std::vector<TranscriptionItemPtr> kept;
-        for (const TranscriptionItemPtr& item : vm.captions())
-            if (std::find(superseded.begin(), superseded.end(), item->id()) == superseded.end())
-                kept.push_back(item);
-        vm.replaceCaptions(std::move(kept));
-        for (const QUuid& id : superseded) {
-            vm.overlay().remove(id);
+        vm.removeCaptions(superseded);
+        for (const QUuid& id : superseded)
             m_captionRanges.erase(id);
-        }
     }
 
     const bool created = !target;
@@ -305,14 +291,8 @@ void OnDeviceCaptionRoute::handleResult(const speech::OnDeviceSpeechResult& resu
     target->setLanguageDetected(code ? QString::fromStdString(*code) : selected);
     target->setIsFinal(result.isFinal);
     m_captionRanges[target->id()] = {s, e};
-    if (created) {
-        std::vector<TranscriptionItemPtr> items = vm.captions();
-        items.push_back(target);
-        sortCaptionsByTimestamp(items);
-        vm.replaceCaptions(std::move(items));
-        vm.overlay().append(target);
-        vm.overlay().sortItemsByTimestamp();
-    }
+    if (created)
+        vm.insertCaption(target);
     vm.publishCaption(target);
     if (result.isFinal || changed)
         vm.enqueueTranslation(target);

@@ -3,10 +3,10 @@
 // The on-device recognizer as a route of the recording session: one recognition per recording,
 // the captured audio appended at every polling pass, and a task on the main thread that turns the
 // timed results into captions keyed by their time ranges. Results of an abandoned recognition are
-// told apart by its identifier and dropped. Writes its captions through its RouteHost.
+// told apart by its identifier and dropped. Writes its captions through its RouteHost. One route
+// per recording: the tasks hold it weakly, so one that ends after the route is dropped leaves it be.
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUuid>
 
@@ -79,13 +79,12 @@ public:
     bool hasResultsTask() const { return m_resultsTask != nullptr; }
 
 private:
-    static QCoro::Task<> consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route, QPointer<QObject> owner,
+    static QCoro::Task<> consumeResults(std::weak_ptr<OnDeviceCaptionRoute> route,
                                         std::shared_ptr<OnDeviceResultsTask> task, QUuid session);
     static QCoro::Task<> waitForEnd(std::shared_ptr<OnDeviceResultsTask> task);
     void reportBacklog(const speech::AppendedAudio& appended);
 
     RouteHost& m_host;
-    QPointer<QObject> m_ownerPointer;
     speech::OnDeviceSpeechServices m_services;
     std::optional<QUuid> m_sessionID;
     std::shared_ptr<OnDeviceResultsTask> m_resultsTask;

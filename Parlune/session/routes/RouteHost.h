@@ -1,12 +1,12 @@
 #pragma once
 
-// What a speech route needs of the recording session it serves: the session's identity and
-// state, its caption list and the overlay, the status texts, and the services a route calls.
-// AppViewModel implements it; route tests implement it with a small fake. Everything runs on the
-// main thread.
+// What a speech route needs of the recording session it serves: the recording's state, its caption
+// list, the status texts, and the services a route calls. A route is built for one recording and
+// dropped when it ends, so what it holds itself never outlives that recording; the host outlives
+// every route built over it. AppViewModel implements it; route tests use the fake in
+// Parlune/testing/FakeRouteHost.h. Everything runs on the main thread.
 
 #include <QDateTime>
-#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -18,14 +18,9 @@
 #include "Parlune/captions/TranscriptionItem.h"
 #include "Parlune/session/SessionServices.h"
 #include "Parlune/speech/LocalSpeechSegmenter.h"
-#include "core/Cancellation.h"
 
 namespace parlune {
 class AppSettings;
-}
-
-namespace parlune::captions {
-class OverlayViewModel;
 }
 
 namespace parlune::speech {
@@ -40,20 +35,12 @@ inline QString plainRecordingStatus()
     return QStringLiteral("Recording...");
 }
 
-// Stable sort by timestamp, oldest first.
-void sortCaptionsByTimestamp(std::vector<captions::TranscriptionItemPtr>& items);
-
 class RouteHost {
 public:
     virtual ~RouteHost() = default;
 
-    // ---- Identity and lifetime
-    // Destroyed with the host: routes hold it in a QPointer across their awaits, post their
-    // callbacks to it and hand it to the clock's sleeps.
-    virtual QObject& lifetime() = 0;
-    // The running recording's identifier: a late result of an earlier one is told apart by it.
-    virtual QUuid sessionID() const = 0;
-    virtual CancellationToken sessionCancellation() const = 0;
+    // ---- The recording
+    // When the capture began; captions are placed by their offset from it.
     virtual std::optional<QDateTime> sessionStartDate() const = 0;
     virtual std::shared_ptr<SessionClock> clock() const = 0;
     virtual AppSettings& settings() const = 0;
@@ -65,14 +52,14 @@ public:
     virtual void stopRecording() = 0;
 
     // ---- Captions
-    // The session's captions, oldest first.
+    // The recording's captions, oldest first.
     virtual const std::vector<captions::TranscriptionItemPtr>& captions() const = 0;
     // A new caption at the end of the list and of the overlay.
     virtual void appendCaption(const captions::TranscriptionItemPtr& item) = 0;
-    virtual void replaceCaptions(std::vector<captions::TranscriptionItemPtr> items) = 0;
-    // Every caption with this identifier, from the list and the overlay.
-    virtual void removeCaption(const QUuid& id) = 0;
-    virtual captions::OverlayViewModel& overlay() = 0;
+    // A new caption placed by its timestamp in the list and in the overlay.
+    virtual void insertCaption(const captions::TranscriptionItemPtr& item) = 0;
+    // Every caption with one of these identifiers, from the list and the overlay.
+    virtual void removeCaptions(const std::vector<QUuid>& ids) = 0;
     // Shows a created or changed caption in the windows and the status line.
     virtual void publishCaption(const captions::TranscriptionItemPtr& item) = 0;
     virtual void enqueueTranslation(const captions::TranscriptionItemPtr& item, bool force = false) = 0;
@@ -91,9 +78,9 @@ public:
     virtual void recordSetupEvent(const std::string& event) = 0;
     // One start-up timing line per event and recording, when the recording times its start.
     virtual void logStartupTiming(const std::string& event, const std::string& detail) = 0;
-    virtual bool hasLoggedStartupEvent(const std::string& event) const = 0;
 
-    // ---- The local recognizer's pass
+    // ---- The recognizer's pace
+    // The local recognizer's phrase segmenter; the host is told after every write.
     virtual speech::LocalSpeechSegmenter& localSpeechSegmenter() = 0;
     virtual void segmenterChanged() = 0;
     // The recognizer is slower than real time: only finished phrases are decoded.
@@ -101,8 +88,6 @@ public:
     // The recognizer fell behind real time, with `status` saying how the recording copes, or caught
     // up again (the status line returns to the plain recording status).
     virtual void setRecognizerBehind(bool behind, const QString& status) = 0;
-    // The local models run the recording, so the speaker model labels its captions.
-    virtual bool labelsSpeakers() const = 0;
 };
 
 } // namespace parlune::session

@@ -1,6 +1,7 @@
-// The cloud routes of a recording over fake clients on a virtual clock: connects, feeding and the
-// one failure per route, captions from server items, the hybrid engine's refinement queue, the
-// realtime translation captions and their closing rules, and what the stop sends and waits for.
+// The cloud routes of a recording over fake clients on a virtual clock, through the session: connects,
+// feeding and the one failure per route, captions from server items, the hybrid engine's refinement
+// queue, the realtime translation captions, and what the stop sends and waits for. The routes' own
+// rules on their own: CloudRouteTest.
 
 #include <QSignalSpy>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "Parlune/speech/OpenAIRealtimeTranslationManager.h"
 #include "Parlune/speech/OpenAITranscriptionManager.h"
 #include "Parlune/speech/OnDeviceTranslationManager.h"
+#include "Parlune/testing/CloudFakes.h"
 #include "Parlune/testing/ConsoleCapture.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -33,135 +35,6 @@ using parlune::session::CloudRealtimeTranslationRoute;
 using parlune::session::CloudTranscriptionRoute;
 
 namespace {
-
-// What the fake clients were asked to do, in order.
-using CallLog = std::vector<std::string>;
-
-std::string secondsText(double seconds)
-{
-    return QString::number(seconds).toStdString();
-}
-
-// The audio half both fake clients share: sends are logged (or fail with `sendError`), and a
-// disconnect ends the connection.
-template <class Client>
-class LoggedAudioClient : public Client {
-public:
-    explicit LoggedAudioClient(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
-
-    std::vector<std::size_t> sent; // sample counts
-    std::optional<std::string> sendError;
-    bool connected = false;
-
-    void sendAudio(std::span<const float> samples, int) override
-    {
-        if (sendError)
-            throw speech::CloudConnectionError(*sendError);
-        sent.push_back(samples.size());
-        m_log->push_back("send " + std::to_string(samples.size()));
-    }
-    void disconnect() override
-    {
-        m_log->push_back("disconnect");
-        connected = false;
-    }
-    bool isConnected() const override { return connected; }
-
-protected:
-    std::shared_ptr<CallLog> m_log;
-};
-
-class FakeTranscriptionClient final : public LoggedAudioClient<speech::OpenAITranscriptionManager> {
-public:
-    using LoggedAudioClient::LoggedAudioClient;
-
-    struct Connect {
-        QString apiKey;
-        QStringList languages;
-        QString delay;
-        QString safetyIdentifier;
-        bool collectTurnAudio;
-    };
-    std::vector<Connect> connects;
-
-    QCoro::Task<> connect(QString apiKey, QStringList languages, QString delay, QString safetyIdentifier,
-                          bool collectTurnAudio) override
-    {
-        connects.push_back({apiKey, languages, delay, safetyIdentifier, collectTurnAudio});
-        m_log->push_back("connect");
-        connected = true;
-        co_return;
-    }
-    QCoro::Task<> finish(double graceSeconds) override
-    {
-        m_log->push_back("finish " + secondsText(graceSeconds));
-        connected = false;
-        co_return;
-    }
-};
-
-class FakeRealtimeClient final : public LoggedAudioClient<speech::OpenAIRealtimeTranslationManager> {
-public:
-    using LoggedAudioClient::LoggedAudioClient;
-
-    struct Connect {
-        QString apiKey;
-        QString model;
-        QString targetLanguage;
-    };
-    std::vector<Connect> connects;
-
-    QCoro::Task<> connect(QString apiKey, QString model, QString targetLanguage, QString) override
-    {
-        connects.push_back({apiKey, model, targetLanguage});
-        m_log->push_back("connect");
-        connected = true;
-        co_return;
-    }
-    QCoro::Task<> close(double timeoutSeconds) override
-    {
-        m_log->push_back("close " + secondsText(timeoutSeconds));
-        connected = false;
-        co_return;
-    }
-};
-
-// Each request waits until the test answers it by its index.
-class FakeRefinement final : public speech::OpenAITranscriptionRefinementManager {
-public:
-    struct State {
-        struct Call {
-            std::size_t samples;
-            QString apiKey;
-            QString model;
-            QStringList languages;
-        };
-        std::vector<Call> calls;
-        std::map<std::size_t, speech::OpenAITranscriptionResult> results;
-        std::map<std::size_t, std::string> failures;
-        bool closed = false;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    ~FakeRefinement() override { state->closed = true; }
-
-    QCoro::Task<speech::OpenAITranscriptionResult> transcribe(std::vector<float> samples, int, QString apiKey,
-                                                              QString model, QStringList languages, QString) override
-    {
-        std::shared_ptr<State> shared = state;
-        const std::size_t index = shared->calls.size();
-        shared->calls.push_back({samples.size(), apiKey, model, languages});
-        while (!shared->closed && !shared->results.contains(index) && !shared->failures.contains(index)) {
-            auto pause = QCoro::sleepFor(std::chrono::milliseconds(2));
-            co_await pause;
-        }
-        if (shared->failures.contains(index))
-            throw speech::CloudConnectionError(shared->failures[index]);
-        if (!shared->results.contains(index))
-            throw speech::CloudConnectionError("closed");
-        co_return shared->results[index];
-    }
-};
 
 // One session with both cloud routes over fakes; `configure` adjusts settings before construction.
 struct Harness : SessionHarness {
@@ -267,44 +140,12 @@ struct Harness : SessionHarness {
     }
 };
 
-QString repeated(const QString& unit, int count)
-{
-    QString text;
-    for (int i = 0; i < count; ++i)
-        text += unit;
-    return text;
-}
-
 } // namespace
 
 class AppViewModelCloudTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void errorTexts_data()
-    {
-        QTest::addColumn<QString>("error");
-        QTest::addColumn<QString>("shown");
-        const QString quota = "OpenAI quota exceeded — add credits / check billing at "
-                              "https://platform.openai.com/settings/organization/billing, then restart recording";
-        const QString key = "OpenAI rejected the API key — check it in Settings → OpenAI";
-        const QString rate = "OpenAI rate limit reached — wait a moment, then restart recording";
-        QTest::newRow("quota") << "You exceeded your current quota" << quota;
-        QTest::newRow("billing") << "Billing hard limit" << quota;
-        QTest::newRow("quota before rate limit") << "QUOTA reached after a Rate Limit" << quota;
-        QTest::newRow("invalid_api_key") << "code invalid_api_key" << key;
-        QTest::newRow("incorrect key") << "Incorrect API key provided: sk-…" << key;
-        QTest::newRow("unauthorized") << "HTTP 401 Unauthorized" << key;
-        QTest::newRow("rate_limit") << "rate_limit_exceeded" << rate;
-        QTest::newRow("other, case kept") << "Socket Closed"
-                                          << "OpenAI Realtime error: Socket Closed";
-    }
-    void errorTexts()
-    {
-        QFETCH(QString, error);
-        QTEST(AppViewModel::openAIErrorMessage(error), "shown");
-    }
-
     void connectsWithTheStoredChoices_data()
     {
         QTest::addColumn<TranscriptionEngine>("engine");
@@ -502,51 +343,6 @@ private slots:
         QVERIFY(!(realtimeRoute ? h.realtime->sent : h.transcription->sent).empty());
     }
 
-    void deltasAndCompletionsMakeCaptions()
-    {
-        Harness h;
-        h.start();
-        h.transcription->onSpeechStarted();
-        Harness::deliver();
-        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI listening)"));
-
-        h.delta("item-1", "Hello ");
-        h.delta("item-1", "there");
-        auto caption = h.only();
-        QVERIFY(caption);
-        QCOMPARE(caption->originalText(), QStringLiteral("Hello there"));
-        QCOMPARE(caption->languageDetected(), QStringLiteral("OpenAI"));
-        QVERIFY(!caption->isFinal());
-        QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("Hello there"));
-        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI live)"));
-        QCOMPARE(h.vm->overlayViewModel().items().size(), 1);
-
-        h.completed("item-1", "  Hello there, friends.\n", QStringLiteral("en"));
-        QCOMPARE(caption->originalText(), QStringLiteral("Hello there, friends."));
-        QCOMPARE(caption->languageDetected(), QStringLiteral("en"));
-        QVERIFY(caption->isFinal());
-        QCOMPARE(h.vm->statusMessage(), QStringLiteral("Recording... (OpenAI)"));
-
-        // A later delta of the same item reopens it and clears its translation.
-        caption->setTranslatedText("Hallo");
-        h.delta("item-1", " Again");
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
-        QVERIFY(!caption->isFinal());
-        QCOMPARE(caption->translatedText(), QString());
-
-        // An empty completion keeps the text the deltas built.
-        h.delta("item-2", "Second");
-        h.completed("item-2", "   ");
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-        QCOMPARE(h.vm->transcriptions()[1]->originalText(), QStringLiteral("Second"));
-        QVERIFY(h.vm->transcriptions()[1]->isFinal());
-
-        // With no text from either, the caption disappears from the list and the overlay.
-        h.completed("item-3", "");
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-        QCOMPARE(h.vm->overlayViewModel().items().size(), 2);
-    }
-
     void spokenLanguageLabelsLiveCaptions()
     {
         Harness h([](Harness& s) { s.defaults->set(keys::sourceLanguage, std::string("fr")); });
@@ -612,12 +408,17 @@ private slots:
         QTEST(h.only()->translatedText(), "translation");
     }
 
+    // Outside a recording no route listens to the client: before the first and after a stop.
     void deltasOutsideARecordingAreIgnored()
     {
         Harness h;
-        h.delta("item", "late");
-        h.completed("item", "late");
-        QVERIFY(h.vm->transcriptions().empty());
+        QVERIFY(!h.transcription->onTranscriptDelta);
+        h.start();
+        h.delta("item", "said");
+        h.stop();
+        QVERIFY(!h.transcription->onTranscriptDelta);
+        QVERIFY(!h.transcription->onTranscriptCompleted);
+        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
     }
 
     void shortTurnsAreNotRefined()
@@ -771,7 +572,7 @@ private slots:
         QVERIFY(h.clock->now() - stopped < CloudTranscriptionRoute::refinementWaitSeconds + 1);
         QVERIFY(h.only()->isFinal());
         QCOMPARE(h.only()->originalText(), QStringLiteral("one"));
-        QVERIFY(h.live().pendingJobs().empty());
+        QVERIFY(!h.vm->cloudTranscriptionRoute()); // gone with its queue
         QVERIFY(!h.vm->isCaptionCorrectionProcessing());
         h.refinement->state->results[0] = {"too late", std::nullopt};
         QTest::qWait(30);
@@ -799,27 +600,6 @@ private slots:
         // The transcript saved at the end holds the refined text.
         QVERIFY(h.vm->sessionSavedMarkdown());
         QVERIFY(h.vm->sessionSavedMarkdown()->find("refined one") != std::string::npos);
-    }
-
-    void closingTest_data()
-    {
-        QTest::addColumn<QString>("translation");
-        QTest::addColumn<bool>("closes");
-        const QString words = repeated("a", 178);
-        QTest::newRow("179 with a full stop") << words + "." << false;
-        QTest::newRow("180 with a question mark and a quote") << words + "?\"" << true;
-        QTest::newRow("180 then whitespace") << words + "a?  \n" << true;
-        QTest::newRow("180 with bracket and apostrophe") << repeated("a", 177) + "!)']" << true;
-        QTest::newRow("180 ending in a letter") << words + "ab" << false;
-        QTest::newRow("typographic quote after the stop") << words + ".”" << false;
-        QTest::newRow("319 ending in a letter") << repeated("a", 319) << false;
-        QTest::newRow("320 whatever its ending") << repeated("a", 320) << true;
-        QTest::newRow("graphemes, not code units") << repeated("e\u0301", 178) + "." << false;
-    }
-    void closingTest()
-    {
-        QFETCH(QString, translation);
-        QTEST(CloudRealtimeTranslationRoute::shouldFinalizeRealtimeTranslation(translation), "closes");
     }
 
     void realtimeCaptionClosesAfterAPauseInOutput()
@@ -860,42 +640,6 @@ private slots:
         QCOMPARE(h.vm->transcriptions()[1]->languageDetected(), QStringLiteral("FR -> DE"));
     }
 
-    void realtimeCaptionClosesAtEndOfOutputOrLength()
-    {
-        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
-        h.start();
-        h.realtime->onInputTranscriptDelta("uno");
-        h.realtime->onOutputTranscriptDelta("one");
-        h.realtime->onOutputTranscriptCompleted();
-        Harness::deliver();
-        QVERIFY(h.only()->isFinal());
-        QCOMPARE(h.only()->languageDetected(), QStringLiteral("ES -> EN"));
-        h.realtime->onOutputTranscriptDelta(repeated("b", 320));
-        Harness::deliver();
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-        QVERIFY(h.vm->transcriptions()[1]->isFinal());
-        QVERIFY(!h.translation().hasFinalizeTimer());
-    }
-
-    // Source text with no translation at all is closed once it is as long as a translation may get.
-    void realtimeInputWithoutOutputIsBounded()
-    {
-        Harness h([](Harness& s) { s.useRealtimeTranslation("es", "en"); });
-        h.start();
-        for (int i = 0; i < 31; ++i)
-            h.realtime->onInputTranscriptDelta(repeated("x", 9) + " ");
-        Harness::deliver();
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
-        QVERIFY(!h.only()->isFinal());
-        h.realtime->onInputTranscriptDelta(repeated("x", 10)); // 320 characters
-        Harness::deliver();
-        QVERIFY(h.only()->isFinal());
-        QCOMPARE(h.translation().inputBuffer(), QString());
-        h.realtime->onInputTranscriptDelta("next");
-        Harness::deliver();
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-    }
-
     void stopClosesTheOpenRealtimeCaption_data()
     {
         QTest::addColumn<QString>("input");
@@ -918,7 +662,7 @@ private slots:
             QVERIFY(h.only()->isFinal());
             QCOMPARE(h.only()->originalText(), QStringLiteral("solo entrada"));
         }
-        QVERIFY(!h.translation().currentItemID());
+        QVERIFY(!h.vm->cloudRealtimeTranslationRoute());
     }
 
     // The audio captured since the last pass is sent before the service is asked to close.

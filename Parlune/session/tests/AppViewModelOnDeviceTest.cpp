@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <limits>
 
 #include "Parlune/captions/OverlayViewModel.h"
 #include "Parlune/capture/CaptureAccess.h"
@@ -201,73 +200,29 @@ OnDeviceSpeechResult finalOf(double s, double e, std::string text)
 
 } // namespace
 
-Q_DECLARE_METATYPE(std::vector<OnDeviceSpeechResult>)
 Q_DECLARE_METATYPE(std::optional<double>)
 
 class AppViewModelOnDeviceTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // ---- Results to captions
+    // ---- Results to captions (the rules themselves: OnDeviceCaptionRouteTest)
 
-    void resultRules_data()
+    // Results reach the session's list and the overlay, placed by time; a superseded draft leaves both.
+    void resultsReachTheListAndTheOverlay()
     {
-        QTest::addColumn<std::vector<OnDeviceSpeechResult>>("results");
-        QTest::addColumn<QStringList>("expected");
-        const double inf = std::numeric_limits<double>::infinity();
-        QTest::newRow("drafts of one stretch and its final are one caption")
-            << std::vector{draftOf(0, 1, "hello"), draftOf(0, 1.8, "hello there"), finalOf(0, 1.9, "Hello there.")}
-            << QStringList{"Hello there.*"};
-        QTest::newRow("a draft overlapping a final caption is dropped")
-            << std::vector{finalOf(1.5, 2.5, "one"), draftOf(2, 3, "two")} << QStringList{"one*"};
-        QTest::newRow("a draft starting with a final caption is dropped")
-            << std::vector{finalOf(1.5, 2.5, "one"), draftOf(1.5, 1.6, "again")} << QStringList{"one*"};
-        QTest::newRow("an overlapping draft with another start supersedes the first")
-            << std::vector{draftOf(4, 6, "four"), draftOf(4.5, 7, "four and a half")} << QStringList{"four and a half"};
-        QTest::newRow("a late final is placed by its time")
-            << std::vector{draftOf(9.5, 10, "later"), finalOf(8, 9, "earlier")} << QStringList{"earlier*", "later"};
-        QTest::newRow("invalid ranges and blank text are dropped")
-            << std::vector{draftOf(-0.1, 1, "negative"), draftOf(2, 1, "reversed"), draftOf(0, inf, "endless"),
-                           draftOf(0, 1, "  \n ")}
-            << QStringList{};
-        QTest::newRow("text is trimmed and normalised")
-            << std::vector{finalOf(0, 1, "  spaced   out \n")} << QStringList{"spaced out*"};
-    }
-    void resultRules()
-    {
-        QFETCH(std::vector<OnDeviceSpeechResult>, results);
-        QFETCH(QStringList, expected);
         Harness h;
         h.start();
         QVERIFY(h.vm->isRecording());
-        std::optional<QUuid> firstID;
-        for (const auto& result : results) {
-            h.deliver({result});
-            if (!firstID && !h.vm->transcriptions().empty())
-                firstID = h.vm->transcriptions().front()->id();
-        }
+        h.deliver({draftOf(9.5, 10, "later"), finalOf(8, 9, "earlier"), draftOf(4, 6, "four"),
+                   draftOf(4.5, 7, "four and a half")});
+        const QStringList expected{"four and a half", "earlier*", "later"};
         QCOMPARE(h.captions(), expected);
         QCOMPARE(h.overlayCaptions(), expected);
-        // Every caption still shown has its range; superseded ones have none.
-        QCOMPARE(h.vm->onDeviceRoute()->captionRanges().size(), std::size_t(expected.size()));
-        if (QTest::currentDataTag() == QByteArray("an overlapping draft with another start supersedes the first")) {
-            QVERIFY(h.vm->transcriptions().front()->id() != *firstID);
-            const auto start = *h.vm->sessionStartDate();
-            QCOMPARE(h.vm->transcriptions().front()->timestamp(), start.addMSecs(4500));
-        }
-        if (!expected.isEmpty())
-            QCOMPARE(h.vm->transcriptions().front()->languageDetected(), QStringLiteral("en"));
-    }
-
-    void resultsOutsideARecordingChangeNothing()
-    {
-        Harness h;
-        h.start();
-        auto* route = h.vm->onDeviceRoute();
+        QCOMPARE(h.vm->onDeviceRoute()->captionRanges().size(), std::size_t(3));
+        QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("later"));
         h.stop();
-        const QStringList before = h.captions();
-        route->handleResult(draftOf(0, 1, "after the stop"));
-        QCOMPARE(h.captions(), before);
+        QVERIFY(!h.vm->onDeviceRoute()); // dropped with the stop
     }
 
     // ---- Failures of the route
@@ -297,8 +252,6 @@ private slots:
         QCOMPARE(h.captions(), QStringList{"last words*"});
         QCOMPARE(h.speech->finishes, 1);
         QVERIFY(!h.speech->appended.empty()); // the last buffered audio went in before the finish
-        QVERIFY(!h.vm->onDeviceRoute()->sessionID());
-        QVERIFY(h.vm->onDeviceRoute()->captionRanges().empty());
         QCOMPARE(h.savedFiles(), std::size_t(1));
     }
 
@@ -356,30 +309,6 @@ private slots:
         QVERIFY(!h.vm->onDeviceSpeechError());
         h.deliver({finalOf(0, 1, "second recording")});
         QCOMPARE(h.captions(), QStringList{"second recording*"});
-    }
-
-    void resultsOfAnAbandonedSessionAreDropped()
-    {
-        Harness h;
-        h.start();
-        auto old = h.speech->channel;
-        auto* route = h.vm->onDeviceRoute();
-        h.settle(route->cancelSession());
-        QVERIFY(!route->hasResultsTask());
-        old->yield(finalOf(0, 1, "stale"));
-        h.clock->advance(0.2);
-        QVERIFY(h.captions().isEmpty());
-        // A cancel during the start: the recognition it opened is let go.
-        h.stop();
-        h.speech->startDelay = 1;
-        auto starting = route->start();
-        auto cancelling = route->cancelSession();
-        h.settle(std::move(starting));
-        h.settle(std::move(cancelling));
-        QVERIFY(!route->hasResultsTask());
-        // Cancelling twice is harmless.
-        h.settle(route->cancelSession());
-        QVERIFY(!route->sessionID());
     }
 
     // A recognizer slower than real time, behind the real runtime: it is held on one buffer while

@@ -20,6 +20,7 @@
 #include "Parlune/session/AppViewModel.h"
 #include "Parlune/settings/AppSettings.h"
 #include "Parlune/settings/PreferenceDomain.h"
+#include "Parlune/testing/CloudFakes.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
@@ -99,6 +100,9 @@ struct Harness : SessionHarness {
     std::shared_ptr<OverlayWindowLog> overlay = std::make_shared<OverlayWindowLog>();
     std::shared_ptr<FakeRoute> cloud = std::make_shared<FakeRoute>();
     std::shared_ptr<FakeRoute> realtime = std::make_shared<FakeRoute>();
+    // The clients the routes would use, for what a settings change disconnects.
+    std::shared_ptr<CallLog> transcriptionLog = std::make_shared<CallLog>();
+    std::shared_ptr<CallLog> realtimeLog = std::make_shared<CallLog>();
     bool modelsOnDisk = true;
     double loadSeconds = 0; // how long the speech model takes to load
     int lookups = 0;
@@ -152,8 +156,10 @@ struct Harness : SessionHarness {
         dependencies.meetingIntelligence = notes;
         dependencies.setupMetrics = std::make_shared<FakeSetupMetrics>();
         dependencies.overlayWindowFactory = countingOverlayWindows(overlay);
-        dependencies.routes.cloudTranscription = cloud;
-        dependencies.routes.cloudRealtimeTranslation = realtime;
+        dependencies.routes.cloudTranscription = everyRecording(cloud);
+        dependencies.routes.cloudRealtimeTranslation = everyRecording(realtime);
+        dependencies.openAITranscriptionManager = std::make_shared<FakeTranscriptionClient>(transcriptionLog);
+        dependencies.openAIRealtimeTranslationManager = std::make_shared<FakeRealtimeClient>(realtimeLog);
         dependencies.showInFileManager = [this](const fs::path& file) -> QCoro::Task<bool> {
             revealed.push_back(file);
             co_return true;
@@ -353,8 +359,9 @@ private slots:
         QCOMPARE(h.settings->translationMethod(), method);
         QFETCH(bool, transcriptionDisconnected);
         QFETCH(bool, realtimeDisconnected);
-        QCOMPARE(h.cloud->cancels > 0, transcriptionDisconnected);
-        QCOMPARE(h.realtime->cancels > 0, realtimeDisconnected);
+        auto disconnected = [](const CallLog& log) { return std::count(log.begin(), log.end(), "disconnect") > 0; };
+        QCOMPARE(disconnected(*h.transcriptionLog), transcriptionDisconnected);
+        QCOMPARE(disconnected(*h.realtimeLog), realtimeDisconnected);
     }
 
     // Changes that alter the needed models prepare what is on disk; a route tried once is tried

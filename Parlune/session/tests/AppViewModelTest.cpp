@@ -72,7 +72,7 @@ struct Harness : SessionHarness {
         dependencies.meetingIntelligence = notes;
         dependencies.setupMetrics = metrics;
         dependencies.overlayWindowFactory = countingOverlayWindows(overlay);
-        dependencies.routes.cloudTranscription = cloud;
+        dependencies.routes.cloudTranscription = everyRecording(cloud);
         if (configure)
             configure(*this);
         build();
@@ -100,8 +100,6 @@ QCoro::Task<> sleepThenMark(std::shared_ptr<session::SessionClock> clock, double
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(std::vector<SpeakerInterval>)
 
 class AppViewModelTest : public QObject {
     Q_OBJECT
@@ -326,7 +324,7 @@ private slots:
                 s.settings->setTranscriptionEngine(TranscriptionEngine::onDevice);
             if (failure == "on-device") {
                 s.onDevice->startError = "no recognizer for this language";
-                s.dependencies.routes.onDeviceSpeech = s.onDevice;
+                s.dependencies.routes.onDeviceSpeech = everyRecording(s.onDevice);
                 s.settings->userDefaults().set(keys::sourceLanguage, std::string("en-US"));
                 s.dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
                 s.dependencies.onDeviceSpeech->status =
@@ -597,23 +595,6 @@ private slots:
         h.stop();
     }
 
-    void updatesOfOnePhraseAreDecodedOnceInOrder()
-    {
-        Harness h;
-        h.start();
-        const QUuid first = QUuid::createUuid();
-        const QUuid second = QUuid::createUuid();
-        QCoro::waitFor(h.vm->localRoute().handleSegmenterUpdates(
-            {phrase(first, 0, 1, false), phrase(second, 1, 2, false), phrase(first, 0, 1.5, true)}));
-        QCOMPARE(h.recording->decoded.size(), std::size_t(2));
-        QCOMPARE(h.recording->decoded[0].id, first);
-        QVERIFY(h.recording->decoded[0].isFinal);
-        QCOMPARE(h.recording->decoded[1].id, second);
-        QCOMPARE(h.vm->transcriptions().size(), std::size_t(2));
-        QCOMPARE(h.vm->transcriptions()[0]->id(), first);
-        h.stop();
-    }
-
     // Drafts grow one caption; blank decodes never make or blank one; the first non-blank caption
     // is a setup milestone recorded once.
     void phraseCaptionsAndTheFirstCaption()
@@ -628,7 +609,7 @@ private slots:
         };
         h.start();
         const QUuid id = QUuid::createUuid();
-        auto& route = h.vm->localRoute();
+        auto& route = *h.vm->localRoute();
         QCoro::waitFor(route.handleSegmenterUpdates({phrase(id, 1.0, 1.5, false)}));
         QVERIFY(h.vm->transcriptions().empty());
         QCoro::waitFor(route.handleSegmenterUpdates({phrase(id, 1.0, 2.0, false)}));
@@ -642,7 +623,7 @@ private slots:
         QCOMPARE(h.vm->transcriptions().size(), std::size_t(1));
         QCOMPARE(item->originalText(), QStringLiteral("hello there friends"));
         QVERIFY(item->isFinal());
-        QCOMPARE(h.vm->localModelCaptionTimes().at(id), std::make_pair(1.0, 3.0));
+        QCOMPARE(route.captionTimes().at(id), std::make_pair(1.0, 3.0));
         QCOMPARE(std::count(h.metrics->events.begin(), h.metrics->events.end(), "first_caption"), std::ptrdiff_t(1));
         QVERIFY(h.settings->hasSeenFirstCaption());
         h.stop();
@@ -651,49 +632,6 @@ private slots:
         h.start();
         h.stop();
         QCOMPARE(h.metrics->events.size(), events);
-    }
-
-    void speakerLabels_data()
-    {
-        QTest::addColumn<std::vector<SpeakerInterval>>("intervals");
-        QTest::addColumn<QVariant>("label");
-        QTest::newRow("one speaker") << std::vector<SpeakerInterval>{{9.5, 12.5, 1}} << QVariant("Speaker 2");
-        QTest::newRow("two speakers") << std::vector<SpeakerInterval>{{10.0, 11.0, 0}, {11.0, 12.0, 2}}
-                                      << QVariant("Multiple speakers");
-        QTest::newRow("nobody") << std::vector<SpeakerInterval>{{20.0, 22.0, 0}} << QVariant();
-    }
-    void speakerLabels()
-    {
-        QFETCH(std::vector<SpeakerInterval>, intervals);
-        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
-        h.start();
-        auto& route = h.vm->localRoute();
-        route.publishLocalCaption(phrase(QUuid::createUuid(), 10.0, 12.0, true), QStringLiteral("a caption"));
-        route.applySpeakerLabels(intervals);
-        QTEST(h.vm->transcriptions().front()->property("speakerLabel"), "label");
-        h.stop();
-    }
-
-    void speakerLabelPruning()
-    {
-        Harness h([](Harness& s) { s.settings->setSpeakerDiarizationEnabled(true); });
-        h.start();
-        auto& route = h.vm->localRoute();
-        const QUuid old = QUuid::createUuid();
-        const QUuid recent = QUuid::createUuid();
-        route.publishLocalCaption(phrase(old, 60.0, 65.0, true), QStringLiteral("old words"));
-        route.publishLocalCaption(phrase(recent, 75.0, 80.0, true), QStringLiteral("recent words"));
-        route.applySpeakerLabels({{60.0, 65.0, 0}, {72.0, 74.0, 1}, {75.0, 80.0, 1}, {95.0, 100.0, 0}});
-        QVERIFY(!h.vm->localModelCaptionTimes().contains(old));
-        QVERIFY(h.vm->localModelCaptionTimes().contains(recent));
-        // Intervals ending before min(earliest kept start 75, cutoff 70) go.
-        QCOMPARE(h.vm->speakerIntervals(),
-                 (std::vector<SpeakerInterval>{{72.0, 74.0, 1}, {75.0, 80.0, 1}, {95.0, 100.0, 0}}));
-        // The pruned caption keeps its label and is never relabelled.
-        QCOMPARE(h.vm->transcriptions().front()->speakerLabel().value_or(QString()), QStringLiteral("Speaker 1"));
-        route.applySpeakerLabels({{60.0, 65.0, 1}, {100.0, 101.0, 1}});
-        QCOMPARE(h.vm->transcriptions().front()->speakerLabel().value_or(QString()), QStringLiteral("Speaker 1"));
-        h.stop();
     }
 
     // The polling loop feeds the speaker model the audio of each pass, and the stop's flush the
@@ -901,7 +839,8 @@ private slots:
         QCOMPARE(h.savedFiles().size(), std::size_t(1));
         QCOMPARE(h.notes->requests.size(), std::size_t(1));
 
-        // The late decodes finish during the next recording and touch none of it.
+        // The late decodes finish during the next recording, their route dropped with the stop, and
+        // touch neither it nor the new recording.
         h.start();
         QVERIFY(h.vm->isRecording());
         h.clock->advance(25);

@@ -103,7 +103,7 @@ struct Harness : SessionHarness {
         defaults->set(keys::sourceLanguage, "de");
         manager = std::make_shared<speech::OnDeviceTranslationManager>(onDeviceServices(onDevice));
         dependencies.translationManager = manager;
-        dependencies.routes.onDeviceSpeech = onDeviceRoute;
+        dependencies.routes.onDeviceSpeech = everyRecording(onDeviceRoute);
         auto fake = translator;
         dependencies.recording.translate = [fake](std::string text, std::string source, std::string target,
                                                   CancellationToken) {
