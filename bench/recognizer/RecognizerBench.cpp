@@ -1,7 +1,8 @@
 // Streaming recognition speed on a model of the published dimensions with random 8-bit weights:
 // a session is fed 10 s of audio in chunk_ms pieces, and `rtf` is the processing time divided by
-// the audio's duration. The model folder is written once into a temporary folder (or the folder
-// named by PARLUNE_BENCH_ASR_MODEL) and reused by later runs.
+// the audio's duration, `peak_memory_mib` the most the process held meanwhile. The model folder is
+// written once into a temporary folder (or the folder named by PARLUNE_BENCH_ASR_MODEL) and reused by
+// later runs.
 //
 //   bench_recognizer --benchmark_filter=StreamingRTF             (every chunk length and thread count)
 //   bench_recognizer --benchmark_filter='StreamingRTF/chunk_ms:320/threads:2/'
@@ -143,6 +144,7 @@ void StreamingRTF(benchmark::State& state)
     double seconds = 0;
     double tokens = 0;
     int64_t runs = 0;
+    const bool peakReset = resetPeakResident();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         NemotronASRStreamSession session(model, std::nullopt, chunkMs);
@@ -155,9 +157,9 @@ void StreamingRTF(benchmark::State& state)
         ++runs;
     }
     state.counters["rtf"] = runs > 0 ? seconds / (static_cast<double>(runs) * kAudioSeconds) : 0;
-    state.counters["peak_MiB"] = peakResidentMiB();
-    // What the process holds with the model and its streaming weights made (the peak is the writing
-    // of the model folder's weights).
+    // The most the process held while it streamed (the model, its streaming weights and the
+    // session; -1 where the peak cannot be reset), and what it holds after.
+    state.counters["peak_memory_mib"] = peakReset ? statusMiB("VmHWM") : -1;
     state.counters["resident_MiB"] = statusMiB("VmRSS");
     // Random weights emit far more tokens than speech does (up to the per-frame cap), and every token
     // costs a prediction and a joint evaluation; this shows how much of the time that is.

@@ -1,5 +1,7 @@
 #include "streaming_recognizer/detail/RowProduct.h"
 
+#include "tensor/kernels/PackedFewRows.h"
+
 #include "core/Error.h"
 
 #include <algorithm>
@@ -189,8 +191,9 @@ void RowProduct::rowsRange(const PreparedRows& rows, int64_t n0, int64_t n1, flo
 
 void RowProduct::packedRange(const kernels::PackedRowInput& x, int64_t M, int64_t n0, int64_t n1, float* y) const
 {
-    // Whole panels of 16 rows; packedRowsMatmul adds the bias after them in the same way.
-    kernels::packedRowProduct(x, *m_packed, n0 / 16, (n1 + 15) / 16, y, m_N);
+    // Whole panels of 16 rows; packedRowsMatmul adds the bias after them in the same way. A step's
+    // frames share one pass over the weights, which stream from memory.
+    kernels::packedFewRowsProduct(x, *m_packed, n0 / 16, (n1 + 15) / 16, y, m_N);
     if (m_bias.empty())
         return;
     const float* __restrict bias = m_bias.data();
