@@ -20,17 +20,6 @@ namespace parlune::intelligence {
 
 namespace {
 
-bool isCancellation(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // Saved after every this many files.
 constexpr std::int64_t saveEvery = 8;
 
