@@ -1,5 +1,7 @@
 #include "core/Error.h"
 
+#include "core/Cancellation.h"
+
 namespace parlune {
 
 std::string describeException(const std::exception_ptr& error)
@@ -10,6 +12,19 @@ std::string describeException(const std::exception_ptr& error)
         return e.what();
     } catch (...) {
         return "Unknown error.";
+    }
+}
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancelledError&) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -31,4 +31,8 @@ private:
 // is not a std::exception.
 std::string describeException(const std::exception_ptr& error);
 
+// Whether a caught exception is a CancelledError (core/Cancellation.h): a cancelled operation, not a
+// failure. An empty pointer is no cancellation.
+bool isCancellation(const std::exception_ptr& error);
+
 } // namespace parlune

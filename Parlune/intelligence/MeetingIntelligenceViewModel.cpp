@@ -32,17 +32,6 @@ constexpr long long notesContextBudget = 4000;
 // Notes of automatic jobs kept for the window during one run of the application, oldest dropped.
 constexpr std::size_t recentAutomaticNotesLimit = 50;
 
-bool isCancellation(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string notesProgressLine(bool saved, const NotesProgress& progress)
 {
     std::string line(saved ? texts::summarizingSavedLead : texts::summarizingCurrentLead);

@@ -241,10 +241,20 @@ private:
     void finishNotesJob();
     void resumeAutomaticNotesWaiters();
 
+    // A folder indexing run and its steps, in the order it takes them.
     struct IndexRun;
     QCoro::Task<> runIndexing(std::string folderPath, std::optional<context::ContextMemory> existing,
                               MeetingIntelligenceProvider provider, CancellationToken cancellation);
-    void finishIndexing(IndexRun& run);
+    QCoro::Task<context::ContextFolderManifest>
+    scanFolder(std::string folderPath, std::optional<context::ContextMemory> existing, CancellationToken cancellation);
+    std::optional<context::ContextMemory> continuedMemory(const std::optional<context::ContextMemory>& existing,
+                                                          const std::string& folderPath) const;
+    static void mergeFolder(IndexRun& run, const std::optional<context::ContextMemory>& candidate);
+    QCoro::Task<> indexFile(IndexRun& run, std::int64_t k);
+    QCoro::Task<> summarizeChangedFile(IndexRun& run, const std::string& path, const context::ContextFileInput& input,
+                                       std::exception_ptr& fileFailure);
+    QCoro::Task<> finishIndexing(IndexRun& run);
+    QCoro::Task<> finishInterruptedIndexing(IndexRun& run, std::exception_ptr failure);
 
     std::vector<context::ContextMemory> m_memories;
     bool m_isLoaded = false;
