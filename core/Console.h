@@ -8,7 +8,7 @@
 
 namespace parlune::console {
 
-inline constexpr char kScreenAudio[] = "[ScreenAudio] ";
+inline constexpr char kSystemAudio[] = "[ScreenAudio] ";
 inline constexpr char kPreferences[] = "[Preferences] ";
 inline constexpr char kOverlay[] = "[Overlay] ";
 inline constexpr char kHistory[] = "[History] ";

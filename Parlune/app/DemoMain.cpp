@@ -120,7 +120,7 @@ int main(int argc, char* argv[])
                                      parlune::intelligence::MeetingIntelligenceProvider,
                                      parlune::CancellationToken) { return scriptedSummary(std::move(excerpt.text)); };
     auto notes = std::make_shared<parlune::intelligence::MeetingIntelligenceViewModel>(
-        settings.userDefaultsPointer(),
+        settings.preferencesPointer(),
         std::make_shared<parlune::context::ContextMemoryStore>(contextFolder.path().toStdString()),
         std::move(notesOptions));
     notes->setProvider(parlune::intelligence::MeetingIntelligenceProvider::localModel);

@@ -326,13 +326,13 @@ session::AppViewModel::Dependencies ProductionServices::complete(session::AppVie
         AppSettings& settings = dependencies.settings ? *dependencies.settings : AppSettings::shared();
         auto store = std::make_shared<context::ContextMemoryStore>(context::ContextMemoryStore::defaultDirectory());
         m_meetingIntelligence =
-            std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.userDefaultsPointer(), store);
+            std::make_shared<intelligence::MeetingIntelligenceViewModel>(settings.preferencesPointer(), store);
         dependencies.meetingIntelligence = session::meetingNotesOver(m_meetingIntelligence);
     }
     // Setup progress goes out only with the user's consent, over the preference store of the settings.
     if (!dependencies.setupMetrics) {
         AppSettings& settings = dependencies.settings ? *dependencies.settings : AppSettings::shared();
-        dependencies.setupMetrics = std::make_shared<setup::SetupMetrics>(settings.userDefaultsPointer());
+        dependencies.setupMetrics = std::make_shared<setup::SetupMetrics>(settings.preferencesPointer());
     }
     // Cloud routes: new clients of the service's TLS endpoints for each session object; the
     // routes read the API key from the settings' keychain credential when they connect.

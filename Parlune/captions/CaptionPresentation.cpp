@@ -154,7 +154,7 @@ bool shouldShowCaptionTranslation(const CaptionFields& fields, TranslationMethod
 
 bool shouldShowCaptionTranslation(const TranscriptionItem& item, const AppSettings& settings)
 {
-    const auto& store = settings.userDefaults();
+    const auto& store = settings.preferences();
     return shouldShowCaptionTranslation(CaptionFields::of(item), settings.translationMethod(),
                                         store.stringValue(keys::sourceLanguage).value_or("auto"),
                                         store.stringValue(keys::targetLanguage).value_or("en"));

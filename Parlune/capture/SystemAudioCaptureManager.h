@@ -65,7 +65,7 @@ public:
         std::function<QDateTime()> now; // names diagnostic files
     };
 
-    static constexpr const char* kConsolePrefix = console::kScreenAudio;
+    static constexpr const char* kConsolePrefix = console::kSystemAudio;
 
     // Without a backend the PulseAudio capture of the default output device is used.
     explicit SystemAudioCaptureManager(std::shared_ptr<audio_capture::SystemAudioCapture> backend = nullptr,

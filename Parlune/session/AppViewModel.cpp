@@ -66,8 +66,8 @@ AppViewModel::AppViewModel(Dependencies dependencies, QObject* parent)
     m_showOverlay = store.showOverlay();
     m_transcriptionMode = store.transcriptionMode();
     m_transcriptionEngine = store.transcriptionEngine();
-    m_sourceLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::sourceLanguage).value_or("auto"));
-    m_targetLanguage = QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
+    m_sourceLanguage = QString::fromStdString(store.preferences().stringValue(keys::sourceLanguage).value_or("auto"));
+    m_targetLanguage = QString::fromStdString(store.preferences().stringValue(keys::targetLanguage).value_or("en"));
     m_translationMethod = store.translationMethod();
     // The overlay's rows work out which turns carry a translation again when the method or a
     // language changes.
@@ -227,7 +227,7 @@ void AppViewModel::recordSetupEvent(const std::string& event)
 
 std::string AppViewModel::storedSourceLanguage() const
 {
-    return settings().userDefaults().stringValue(keys::sourceLanguage).value_or("auto");
+    return settings().preferences().stringValue(keys::sourceLanguage).value_or("auto");
 }
 
 // ---- Derived flags

@@ -5,9 +5,11 @@
 // route, the captions it publishes, the stop that finishes every engine within a bound, and the
 // transcript saved at the end. One object on the main thread; the windows take it as a required
 // property. The implementation is cut by concern: AppViewModel.cpp (fields, flags, construction),
-// AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelStop.cpp, AppViewModelSaving.cpp and
+// AppViewModelStart.cpp, AppViewModelPolling.cpp, AppViewModelStop.cpp, AppViewModelSaving.cpp,
 // AppViewModelRouteHost.cpp (the routes in routes/ each recording builds, and what they see of the
-// session through RouteHost).
+// session through RouteHost), AppViewModelSettings.cpp (choices changed between recordings),
+// AppViewModelTranslation.cpp (caption translation), AppViewModelModelPreparation.cpp (getting the
+// local models ready) and AppViewModelOnDeviceSpeech.cpp (on-device speech status and setup).
 
 #include <QDateTime>
 #include <QList>
@@ -116,7 +118,7 @@ class AppViewModel : public QObject {
     Q_PROPERTY(QVariant lastAudioDiagnosticURL READ lastAudioDiagnosticValue NOTIFY lastAudioDiagnosticURLChanged)
     // The saved transcript chosen for notes.
     Q_PROPERTY(parlune::session::SavedMeetingSelection* savedMeetings READ savedMeetingsObject CONSTANT)
-    // On-device speech assets and setup readiness (AppViewModelSetup.cpp).
+    // On-device speech assets and setup readiness (AppViewModelOnDeviceSpeech.cpp).
     Q_PROPERTY(parlune::session::OnDeviceSpeechPreparation* onDeviceSetup READ onDeviceSetupObject CONSTANT)
     Q_PROPERTY(bool isOnDeviceSpeechReady READ isOnDeviceSpeechReady NOTIFY setupChanged)
     Q_PROPERTY(bool isSetupReady READ isSetupReady NOTIFY setupChanged)
@@ -193,7 +195,7 @@ public:
     // override in its dependencies, made when missing.
     std::filesystem::path transcriptsFolder() const;
     captions::OverlayViewModel& overlayViewModel() const { return *m_overlayViewModel; }
-    capture::CaptureAccess& screenRecordingPermission() const { return *m_permission; }
+    capture::CaptureAccess& captureAccess() const { return *m_permission; }
     SessionClock& clock() const { return *m_clock; }
     void setStopLimits(StopLimits limits) { m_stopLimits = limits; }
     void setLagLimits(LagLimits limits) { m_lagLimits = limits; }
@@ -322,7 +324,7 @@ public:
     void cancelTranslationWorker();
 
     // ---- On-device speech route, assets and setup readiness (AppViewModelOnDeviceRoute.cpp,
-    // AppViewModelSetup.cpp)
+    // AppViewModelOnDeviceSpeech.cpp)
     enum class QuickStartStep { models, permission, caption, complete };
     Q_ENUM(QuickStartStep)
     static const QString onDeviceStatusPrefix;
@@ -565,7 +567,7 @@ private:
     bool retrySave(RecordingSession& session);
     // Tries the recordings a start replaced again; the error of one still unsaved.
     std::optional<QString> retryReplacedSessions();
-    // On-device speech (AppViewModelSetup.cpp).
+    // On-device speech (AppViewModelOnDeviceSpeech.cpp).
     void setUpOnDeviceSpeech();
     void setOnDeviceSpeechStatus(const QString& value);
     void setIsOnDeviceSpeechPreparing(bool value);

@@ -20,7 +20,7 @@ namespace {
 
 QString targetLanguageOf(const AppSettings& store)
 {
-    return QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
+    return QString::fromStdString(store.preferences().stringValue(keys::targetLanguage).value_or("en"));
 }
 
 } // namespace
@@ -57,7 +57,7 @@ void AppViewModel::setSourceLanguage(const QString& language)
     // Another spoken language may make routes worth trying again that were tried for the old one.
     if (language.toStdString() != storedSourceLanguage())
         m_automaticallyAttemptedLocalModelRoutes.clear();
-    store.userDefaults().set(keys::sourceLanguage, language.toStdString());
+    store.preferences().set(keys::sourceLanguage, language.toStdString());
     store.reconcileTranslationMethod();
     settingsDidChange();
 }
@@ -67,7 +67,7 @@ void AppViewModel::setTargetLanguage(const QString& language)
     if (isBusyForSettings())
         return;
     AppSettings& store = settings();
-    store.userDefaults().set(keys::targetLanguage, language.toStdString());
+    store.preferences().set(keys::targetLanguage, language.toStdString());
     store.reconcileTranslationMethod();
     settingsDidChange();
 }

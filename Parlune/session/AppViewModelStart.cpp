@@ -318,7 +318,7 @@ QCoro::Task<bool> AppViewModel::startExternalRoutes()
             source = QString::fromStdString(stored);
         }
         auto targetOf = [&store] {
-            return QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
+            return QString::fromStdString(store.preferences().stringValue(keys::targetLanguage).value_or("en"));
         };
         auto refreshing = manager->refreshAvailability(source.value_or(QStringLiteral("auto")), targetOf());
         co_await refreshing;

@@ -80,7 +80,7 @@ void AppViewModel::enqueueTranslation(const TranscriptionItemPtr& item, bool for
     job.text = text;
     job.sourceLanguage = *source;
     job.targetLanguage =
-        QString::fromStdString(settings().userDefaults().stringValue(keys::targetLanguage).value_or("en"));
+        QString::fromStdString(settings().preferences().stringValue(keys::targetLanguage).value_or("en"));
     job.method = method;
     job.isFinal = item->isFinal() || force;
     m_current.translationQueue.enqueue(std::move(job));

@@ -70,15 +70,15 @@ std::string currentProcessName()
 
 } // namespace
 
-AppSettings::AppSettings(std::shared_ptr<PreferenceDomain> userDefaults, bool onDeviceSpeechAvailable,
+AppSettings::AppSettings(std::shared_ptr<PreferenceDomain> preferences, bool onDeviceSpeechAvailable,
                          std::optional<bool> hasExistingPreferences, std::shared_ptr<KeychainCredential> credential,
                          QObject* parent)
-    : QObject(parent), m_userDefaults(std::move(userDefaults)), m_credential(std::move(credential)),
+    : QObject(parent), m_preferences(std::move(preferences)), m_credential(std::move(credential)),
       m_keychainQueue(std::make_unique<SerialExecutor>())
 {
     if (!m_credential)
         m_credential = std::make_shared<KeychainCredential>(std::make_shared<keychain::SecretServiceKeychain>());
-    PreferenceDomain& defaults = *m_userDefaults;
+    PreferenceDomain& defaults = *m_preferences;
 
     if (!defaults.contains(keys::transcriptionEngine)) {
         const bool existing = hasExistingPreferences.value_or(hasKnownPreferences(defaults, true));
@@ -106,7 +106,7 @@ AppSettings::~AppSettings() = default;
 AppSettings::Environment AppSettings::productionEnvironment()
 {
     Environment environment;
-    environment.userDefaults = PreferenceFile::forDomain(applicationIdentifier);
+    environment.preferences = PreferenceFile::forDomain(applicationIdentifier);
     environment.openDomain = [](const std::string& domain) -> std::shared_ptr<PreferenceDomain> {
         return PreferenceFile::forDomain(domain);
     };
@@ -120,7 +120,7 @@ AppSettings::Environment AppSettings::productionEnvironment()
 
 std::unique_ptr<AppSettings> AppSettings::create(Environment environment)
 {
-    PreferenceDomain& defaults = *environment.userDefaults;
+    PreferenceDomain& defaults = *environment.preferences;
     const bool existingBeforeMigration = hasKnownPreferences(defaults, true);
 
     std::shared_ptr<PreferenceDomain> legacy;
@@ -135,7 +135,7 @@ std::unique_ptr<AppSettings> AppSettings::create(Environment environment)
     // Keys just migrated count; the marker just written does not.
     const bool existing = existingBeforeMigration || hasKnownPreferences(defaults, false);
 
-    auto store = std::make_unique<AppSettings>(environment.userDefaults, environment.onDeviceSpeechAvailable, existing,
+    auto store = std::make_unique<AppSettings>(environment.preferences, environment.onDeviceSpeechAvailable, existing,
                                                environment.credential);
     store->moveLegacyAPIKey(std::move(legacy));
     return store;
@@ -150,11 +150,11 @@ AppSettings& AppSettings::shared()
 void AppSettings::moveLegacyAPIKey(std::shared_ptr<PreferenceDomain> legacy)
 {
     const bool present =
-        m_userDefaults->contains(legacyAPIKeyPreference) || (legacy && legacy->contains(legacyAPIKeyPreference));
+        m_preferences->contains(legacyAPIKeyPreference) || (legacy && legacy->contains(legacyAPIKeyPreference));
     if (!present)
         return;
     // Queued before any key access, so every later read already sees the moved key.
-    m_keychainQueue->post([current = m_userDefaults, legacy = std::move(legacy), credential = m_credential] {
+    m_keychainQueue->post([current = m_preferences, legacy = std::move(legacy), credential = m_credential] {
         moveLegacyAPIKeyToKeychain(*current, legacy.get(), credential->keychain());
     });
 }
@@ -163,12 +163,12 @@ void AppSettings::moveLegacyAPIKey(std::shared_ptr<PreferenceDomain> legacy)
 
 bool AppSettings::boolOr(std::string_view key, bool fallback) const
 {
-    return m_userDefaults->boolValue(key).value_or(fallback);
+    return m_preferences->boolValue(key).value_or(fallback);
 }
 
 double AppSettings::numberOr(std::string_view key, double fallback) const
 {
-    return m_userDefaults->numberValue(key).value_or(fallback);
+    return m_preferences->numberValue(key).value_or(fallback);
 }
 
 double AppSettings::clampedNumber(std::string_view key, double fallback, double low, double high) const
@@ -178,21 +178,21 @@ double AppSettings::clampedNumber(std::string_view key, double fallback, double 
 
 void AppSettings::setBool(std::string_view key, bool value)
 {
-    m_userDefaults->set(key, value);
+    m_preferences->set(key, value);
 }
 
 void AppSettings::setNumber(std::string_view key, double value)
 {
     if (!std::isfinite(value)) {
-        m_userDefaults->remove(key); // reads as the default again
+        m_preferences->remove(key); // reads as the default again
         return;
     }
-    m_userDefaults->set(key, value);
+    m_preferences->set(key, value);
 }
 
 void AppSettings::setText(std::string_view key, std::string_view value)
 {
-    m_userDefaults->set(key, std::string(value));
+    m_preferences->set(key, std::string(value));
 }
 
 // ---- observed preferences
@@ -235,7 +235,7 @@ PARLUNE_OBSERVED_ENUM(CaptionAppearance, captionAppearance, setCaptionAppearance
 
 TranscriptionEngine AppSettings::transcriptionEngine() const
 {
-    return storedEnum<TranscriptionEngine>(*m_userDefaults, keys::transcriptionEngine)
+    return storedEnum<TranscriptionEngine>(*m_preferences, keys::transcriptionEngine)
         .value_or(TranscriptionEngine::localModel);
 }
 
@@ -246,7 +246,7 @@ void AppSettings::setTranscriptionEngine(TranscriptionEngine value)
 
 TranscriptionMode AppSettings::transcriptionMode() const
 {
-    const auto text = m_userDefaults->stringValue(keys::transcriptionMode);
+    const auto text = m_preferences->stringValue(keys::transcriptionMode);
     if (text == legacyRealtimeMode)
         return TranscriptionMode::realtimeTranslation; // mapped on read only; the stored text stays
     return text ? enumFromRawValue<TranscriptionMode>(*text).value_or(TranscriptionMode::live)
@@ -260,8 +260,7 @@ void AppSettings::setTranscriptionMode(TranscriptionMode value)
 
 TranslationMethod AppSettings::translationMethod() const
 {
-    return storedEnum<TranslationMethod>(*m_userDefaults, keys::translationMethod)
-        .value_or(TranslationMethod::onDevice);
+    return storedEnum<TranslationMethod>(*m_preferences, keys::translationMethod).value_or(TranslationMethod::onDevice);
 }
 
 void AppSettings::setTranslationMethod(TranslationMethod value)
@@ -324,7 +323,7 @@ void AppSettings::setAutoSaveTranscripts(bool value)
 QString AppSettings::openAIRealtimeModel() const
 {
     return QString::fromStdString(
-        m_userDefaults->stringValue(keys::openAIRealtimeModel).value_or(std::string(defaultRealtimeModel)));
+        m_preferences->stringValue(keys::openAIRealtimeModel).value_or(std::string(defaultRealtimeModel)));
 }
 
 void AppSettings::setOpenAIRealtimeModel(const QString& value)
@@ -356,7 +355,7 @@ void AppSettings::setOpenAITranscriptionChunkSeconds(double value)
 
 OpenAITranscriptionDelay AppSettings::openAITranscriptionDelay() const
 {
-    return storedEnum<OpenAITranscriptionDelay>(*m_userDefaults, keys::openAITranscriptionDelay)
+    return storedEnum<OpenAITranscriptionDelay>(*m_preferences, keys::openAITranscriptionDelay)
         .value_or(OpenAITranscriptionDelay::low);
 }
 
@@ -367,7 +366,7 @@ void AppSettings::setOpenAITranscriptionDelay(OpenAITranscriptionDelay value)
 
 QString AppSettings::openAIRealtimeSafetyIdentifier()
 {
-    if (auto stored = m_userDefaults->stringValue(keys::openAIRealtimeSafetyIdentifier); stored && !stored->empty())
+    if (auto stored = m_preferences->stringValue(keys::openAIRealtimeSafetyIdentifier); stored && !stored->empty())
         return QString::fromStdString(*stored);
     const QString identifier =
         QStringLiteral("quorvane-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
@@ -384,7 +383,7 @@ void AppSettings::reconcileAfterModeChange(TranscriptionMode mode)
             setTranslationMethod(TranslationMethod::onDevice);
         return;
     }
-    const auto source = m_userDefaults->object(keys::sourceLanguage);
+    const auto source = m_preferences->object(keys::sourceLanguage);
     const bool sourceIsAuto = !source || (source->is_string() && source->get<std::string>() == "auto");
     if (sourceIsAuto && translationMethod() == TranslationMethod::openAIRealtime)
         setText(keys::sourceLanguage, "fr");
@@ -395,8 +394,8 @@ void AppSettings::reconcileTranslationMethod()
 {
     if (transcriptionMode() != TranscriptionMode::realtimeTranslation)
         return;
-    const std::string source = m_userDefaults->stringValue(keys::sourceLanguage).value_or("auto");
-    const std::string target = m_userDefaults->stringValue(keys::targetLanguage).value_or("en");
+    const std::string source = m_preferences->stringValue(keys::sourceLanguage).value_or("auto");
+    const std::string target = m_preferences->stringValue(keys::targetLanguage).value_or("en");
     const auto sourceCode = normalizedLanguageCode(source);
     const auto targetCode = normalizedLanguageCode(target);
     if (sourceCode && targetCode && *sourceCode == *targetCode)

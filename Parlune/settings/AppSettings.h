@@ -51,7 +51,7 @@ inline constexpr std::string_view openAIRealtimeChunkSeconds = "openAIRealtimeCh
 inline constexpr std::string_view openAITranscriptionChunkSeconds = "openAITranscriptionChunkSeconds";
 inline constexpr std::string_view openAITranscriptionDelay = "openAITranscriptionDelay";
 inline constexpr std::string_view openAIRealtimeSafetyIdentifier = "openAIRealtimeSafetyIdentifier";
-// Keys other subsystems read and write themselves through userDefaults().
+// Keys other subsystems read and write themselves through preferences().
 inline constexpr std::string_view meetingIntelligenceProvider = "meetingIntelligenceProvider";
 inline constexpr std::string_view meetingContextVocabulary = "meetingContextVocabulary";
 inline constexpr std::string_view meetingContextVocabularyEnabled = "meetingContextVocabularyEnabled";
@@ -83,14 +83,14 @@ public:
     // Builds a store over any domain. When `hasExistingPreferences` is not given it is the
     // known-keys check counting the migration marker. Without a credential the API key lives in the
     // Secret Service.
-    AppSettings(std::shared_ptr<PreferenceDomain> userDefaults, bool onDeviceSpeechAvailable,
+    AppSettings(std::shared_ptr<PreferenceDomain> preferences, bool onDeviceSpeechAvailable,
                 std::optional<bool> hasExistingPreferences = std::nullopt,
                 std::shared_ptr<KeychainCredential> credential = nullptr, QObject* parent = nullptr);
     ~AppSettings() override;
 
     // What the one store of the process is made from; tests replace the domains and the keychain.
     struct Environment {
-        std::shared_ptr<PreferenceDomain> userDefaults;
+        std::shared_ptr<PreferenceDomain> preferences;
         // Opens a preference domain by name (the earlier product's), or gives null when it cannot.
         std::function<std::shared_ptr<PreferenceDomain>(const std::string& domain)> openDomain;
         std::optional<std::string> bundleIdentifier;
@@ -108,8 +108,8 @@ public:
     // The one store of the process, made from productionEnvironment() on first access.
     static AppSettings& shared();
 
-    PreferenceDomain& userDefaults() const { return *m_userDefaults; }
-    std::shared_ptr<PreferenceDomain> userDefaultsPointer() const { return m_userDefaults; }
+    PreferenceDomain& preferences() const { return *m_preferences; }
+    std::shared_ptr<PreferenceDomain> preferencesPointer() const { return m_preferences; }
 
     // ---- Observed preferences
     bool showQuickStartOnLaunch() const { return m_showQuickStartOnLaunch; }
@@ -199,7 +199,7 @@ private:
     void setNumber(std::string_view key, double value);
     void setText(std::string_view key, std::string_view value);
 
-    std::shared_ptr<PreferenceDomain> m_userDefaults;
+    std::shared_ptr<PreferenceDomain> m_preferences;
     bool m_showQuickStartOnLaunch = true;
     bool m_resumeQuickStartAfterPermission = false;
     bool m_hasSeenFirstCaption = false;

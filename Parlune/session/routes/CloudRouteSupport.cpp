@@ -56,7 +56,7 @@ std::size_t characterCount(const QString& value)
 
 QString storedTargetLanguage(AppSettings& store)
 {
-    return QString::fromStdString(store.userDefaults().stringValue(keys::targetLanguage).value_or("en"));
+    return QString::fromStdString(store.preferences().stringValue(keys::targetLanguage).value_or("en"));
 }
 
 void writeDroppedLine(const char* prefix, double droppedSeconds, double backlogSeconds)

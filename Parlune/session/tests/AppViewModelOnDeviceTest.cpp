@@ -622,7 +622,7 @@ private slots:
         // Access given while running needs a restart: still the permission step.
         h.granted = true;
         h.vm->refreshSetupAfterActivation();
-        QVERIFY(h.vm->screenRecordingPermission().requiresRestart());
+        QVERIFY(h.vm->captureAccess().requiresRestart());
         QCOMPARE(h.vm->quickStartStep(), Step::permission);
         QVERIFY(h.settings->resumeQuickStartAfterPermission());
         QCOMPARE(h.metrics->events, std::vector<std::string>{"guide_opened"});

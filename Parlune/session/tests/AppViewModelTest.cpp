@@ -325,7 +325,7 @@ private slots:
             if (failure == "on-device") {
                 s.onDevice->startError = "no recognizer for this language";
                 s.dependencies.routes.onDeviceSpeech = everyRecording(s.onDevice);
-                s.settings->userDefaults().set(keys::sourceLanguage, std::string("en-US"));
+                s.settings->preferences().set(keys::sourceLanguage, std::string("en-US"));
                 s.dependencies.onDeviceSpeech = speech::OnDeviceSpeechServices::unavailable();
                 s.dependencies.onDeviceSpeech->status =
                     [](std::string locale) -> QCoro::Task<speech::OnDeviceSpeechSupport> {

@@ -93,7 +93,7 @@ private slots:
 
         keychain::SecretServiceKeychain direct;
         QCOMPARE(direct.readString("openAIAPIKey"), std::optional<std::string>(legacyKey));
-        settings->userDefaults().flush();
+        settings->preferences().flush();
         const std::string earlier = readFile(paths::configHome() / "com.quorvane.app.json");
         QVERIFY2(earlier.find("openAIAPIKey") == std::string::npos, earlier.c_str());
         QVERIFY(earlier.find("overlayOpacity") != std::string::npos);

@@ -53,7 +53,7 @@ struct Launch {
           legacy(std::make_shared<InMemoryPreferences>(legacyDomain))
     {
         AppSettings::Environment environment;
-        environment.userDefaults = current;
+        environment.preferences = current;
         environment.openDomain = [this](const std::string& domain) -> std::shared_ptr<PreferenceDomain> {
             openedDomains.push_back(domain);
             return legacy;

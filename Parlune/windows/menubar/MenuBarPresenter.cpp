@@ -120,7 +120,7 @@ int MenuBarPresenter::enabledContextCount() const
 void MenuBarPresenter::windowShown()
 {
     if (m_model)
-        m_model->screenRecordingPermission().refresh();
+        m_model->captureAccess().refresh();
     if (m_intelligence)
         m_intelligence->loadContexts(); // runs to its end by itself; a loaded library returns at once
 }

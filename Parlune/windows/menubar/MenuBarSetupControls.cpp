@@ -79,7 +79,7 @@ void MenuBarSetupControls::setAppViewModel(AppViewModel* model)
         return;
     if (m_model) {
         disconnect(m_model, nullptr, this, nullptr);
-        disconnect(&m_model->screenRecordingPermission(), nullptr, this, nullptr);
+        disconnect(&m_model->captureAccess(), nullptr, this, nullptr);
     }
     m_model = model;
     if (model) {
@@ -91,7 +91,7 @@ void MenuBarSetupControls::setAppViewModel(AppViewModel* model)
                             &AppViewModel::localModelErrorChanged, &AppViewModel::routeChanged,
                             &AppViewModel::readinessChanged, &AppViewModel::setupChanged})
             connect(model, signal, this, &MenuBarSetupControls::changed);
-        const capture::CaptureAccess* permission = &model->screenRecordingPermission();
+        const capture::CaptureAccess* permission = &model->captureAccess();
         for (auto signal : {&capture::CaptureAccess::isGrantedChanged, &capture::CaptureAccess::isRequestingChanged,
                             &capture::CaptureAccess::requiresRestartChanged, &capture::CaptureAccess::messageChanged})
             connect(permission, signal, this, &MenuBarSetupControls::changed);
@@ -108,29 +108,29 @@ bool MenuBarSetupControls::showsPermissionCard() const
 {
     if (!m_model)
         return false;
-    const auto& permission = m_model->screenRecordingPermission();
+    const auto& permission = m_model->captureAccess();
     return !permission.isGranted() || permission.requiresRestart();
 }
 
 QString MenuBarSetupControls::permissionMessage() const
 {
-    return m_model ? m_model->screenRecordingPermission().message() : QString();
+    return m_model ? m_model->captureAccess().message() : QString();
 }
 
 bool MenuBarSetupControls::showsContinueGuidedSetup() const
 {
-    return m_model && m_model->screenRecordingPermission().requiresRestart();
+    return m_model && m_model->captureAccess().requiresRestart();
 }
 
 QString MenuBarSetupControls::requestAccessTitle() const
 {
-    return m_model && m_model->screenRecordingPermission().isRequesting() ? QStringLiteral("Requesting\u2026")
-                                                                          : QStringLiteral("Request Access");
+    return m_model && m_model->captureAccess().isRequesting() ? QStringLiteral("Requesting\u2026")
+                                                              : QStringLiteral("Request Access");
 }
 
 bool MenuBarSetupControls::requestAccessEnabled() const
 {
-    return m_model && !m_model->screenRecordingPermission().isRequesting() && !busy();
+    return m_model && !m_model->captureAccess().isRequesting() && !busy();
 }
 
 QVariantList MenuBarSetupControls::modeRows() const

@@ -51,7 +51,7 @@ void QuickStartPresenter::setAppViewModel(AppViewModel* model)
         return;
     if (m_model) {
         disconnect(m_model, nullptr, this, nullptr);
-        disconnect(&m_model->screenRecordingPermission(), nullptr, this, nullptr);
+        disconnect(&m_model->captureAccess(), nullptr, this, nullptr);
         disconnect(&m_model->settings(), nullptr, this, nullptr);
     }
     m_consentCard.reset();
@@ -67,7 +67,7 @@ void QuickStartPresenter::setAppViewModel(AppViewModel* model)
             connect(model, signal, this, &QuickStartPresenter::changed);
         for (auto signal : {&AppViewModel::statusMessageChanged, &AppViewModel::currentSubtitleChanged})
             connect(model, signal, this, &QuickStartPresenter::liveChanged);
-        capture::CaptureAccess& permission = model->screenRecordingPermission();
+        capture::CaptureAccess& permission = model->captureAccess();
         for (auto signal : {&capture::CaptureAccess::isGrantedChanged, &capture::CaptureAccess::requiresRestartChanged})
             connect(&permission, signal, this, &QuickStartPresenter::accessChanged);
         for (auto signal : {&capture::CaptureAccess::isRequestingChanged, &capture::CaptureAccess::messageChanged})
@@ -304,7 +304,7 @@ bool QuickStartPresenter::prepareEnabled() const
 
 bool QuickStartPresenter::accessUsable() const
 {
-    const capture::CaptureAccess& permission = m_model->screenRecordingPermission();
+    const capture::CaptureAccess& permission = m_model->captureAccess();
     return permission.isGranted() && !permission.requiresRestart();
 }
 
@@ -321,34 +321,33 @@ void QuickStartPresenter::accessChanged()
 
 QString QuickStartPresenter::permissionMessage() const
 {
-    return m_model ? m_model->screenRecordingPermission().message() : QString();
+    return m_model ? m_model->captureAccess().message() : QString();
 }
 
 bool QuickStartPresenter::showsRequestButton() const
 {
-    return m_model && !m_model->screenRecordingPermission().isGranted() &&
-           !m_model->screenRecordingPermission().requiresRestart();
+    return m_model && !m_model->captureAccess().isGranted() && !m_model->captureAccess().requiresRestart();
 }
 
 bool QuickStartPresenter::showsSettingsButton() const
 {
-    return m_model && m_model->screenRecordingPermission().hasSettingsPage();
+    return m_model && m_model->captureAccess().hasSettingsPage();
 }
 
 QString QuickStartPresenter::requestTitle() const
 {
-    return m_model && m_model->screenRecordingPermission().isRequesting() ? QStringLiteral("Requesting…")
-                                                                          : QStringLiteral("Request Audio Access");
+    return m_model && m_model->captureAccess().isRequesting() ? QStringLiteral("Requesting…")
+                                                              : QStringLiteral("Request Audio Access");
 }
 
 bool QuickStartPresenter::requestEnabled() const
 {
-    return m_model && !isBusy() && !m_model->screenRecordingPermission().isRequesting();
+    return m_model && !isBusy() && !m_model->captureAccess().isRequesting();
 }
 
 bool QuickStartPresenter::showsQuitButton() const
 {
-    return m_model && m_model->screenRecordingPermission().requiresRestart();
+    return m_model && m_model->captureAccess().requiresRestart();
 }
 
 bool QuickStartPresenter::quitEnabled() const

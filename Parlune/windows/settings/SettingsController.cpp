@@ -49,7 +49,7 @@ void SettingsController::setAppViewModel(session::AppViewModel* model)
         for (auto signal : {&VM::readinessChanged, &VM::localModelErrorChanged, &VM::isLocalModelLoadingChanged})
             m_connections << connect(model, signal, this, &SettingsController::changed);
         m_connections << connect(this, &SettingsController::lockChanged, this, &SettingsController::accessChanged);
-        capture::CaptureAccess* access = &model->screenRecordingPermission();
+        capture::CaptureAccess* access = &model->captureAccess();
         using Access = capture::CaptureAccess;
         for (auto signal : {&Access::isGrantedChanged, &Access::isRequestingChanged, &Access::requiresRestartChanged,
                             &Access::messageChanged})
@@ -69,7 +69,7 @@ void SettingsController::setAppViewModel(session::AppViewModel* model)
 void SettingsController::windowAppeared()
 {
     if (m_model)
-        m_model->screenRecordingPermission().refresh();
+        m_model->captureAccess().refresh();
     reloadFromSettings();
     common::bringSettingsWindowToFront();
 }
@@ -80,7 +80,7 @@ QString SettingsController::accessState() const
 {
     if (!m_model)
         return QStringLiteral("granted");
-    const auto& access = m_model->screenRecordingPermission();
+    const auto& access = m_model->captureAccess();
     if (access.requiresRestart())
         return QStringLiteral("restart");
     return access.isGranted() ? QStringLiteral("granted") : QStringLiteral("needed");
@@ -98,34 +98,34 @@ QString SettingsController::accessTitle() const
 
 QString SettingsController::accessMessage() const
 {
-    return m_model ? m_model->screenRecordingPermission().message() : QString();
+    return m_model ? m_model->captureAccess().message() : QString();
 }
 
 bool SettingsController::showsRequestAccess() const
 {
-    return m_model && !m_model->screenRecordingPermission().isGranted();
+    return m_model && !m_model->captureAccess().isGranted();
 }
 
 QString SettingsController::requestAccessLabel() const
 {
-    return m_model && m_model->screenRecordingPermission().isRequesting() ? tr("Requesting…") : tr("Request Access");
+    return m_model && m_model->captureAccess().isRequesting() ? tr("Requesting…") : tr("Request Access");
 }
 
 bool SettingsController::isRequestAccessLocked() const
 {
-    return m_model && (m_model->screenRecordingPermission().isRequesting() || m_model->isStartingRecording() ||
+    return m_model && (m_model->captureAccess().isRequesting() || m_model->isStartingRecording() ||
                        m_model->isRecording() || m_model->isStoppingRecording());
 }
 
 bool SettingsController::showsOpenSystemSettings() const
 {
     // Offered whenever the system has a page for the access; Linux has none.
-    return m_model && m_model->screenRecordingPermission().hasSettingsPage();
+    return m_model && m_model->captureAccess().hasSettingsPage();
 }
 
 bool SettingsController::showsQuitToApplyAccess() const
 {
-    return m_model && m_model->screenRecordingPermission().requiresRestart();
+    return m_model && m_model->captureAccess().requiresRestart();
 }
 
 QString SettingsController::activeEngineDescription() const
@@ -281,7 +281,7 @@ void SettingsController::reloadFromSettings()
     AppSettings* settings = store();
     if (!settings)
         return;
-    const PreferenceDomain& defaults = settings->userDefaults();
+    const PreferenceDomain& defaults = settings->preferences();
     m_transcriptionMode = settings->transcriptionMode();
     m_transcriptionEngine = settings->transcriptionEngine();
     m_speakerDiarizationEnabled = settings->speakerDiarizationEnabled();
@@ -389,7 +389,7 @@ double clamped(double value, double low, double high)
 void SettingsController::writeCorrectionWindowSeconds(double seconds)
 {
     if (AppSettings* settings = store()) {
-        settings->userDefaults().set(keys::captionCorrectionWindowSeconds, clamped(seconds, 8, 25));
+        settings->preferences().set(keys::captionCorrectionWindowSeconds, clamped(seconds, 8, 25));
         m_correctionWindowSeconds = settings->captionCorrectionWindowSeconds();
         emit changed();
     }
@@ -398,7 +398,7 @@ void SettingsController::writeCorrectionWindowSeconds(double seconds)
 void SettingsController::writeOpenAIRealtimeChunkSeconds(double seconds)
 {
     if (AppSettings* settings = store()) {
-        settings->userDefaults().set(keys::openAIRealtimeChunkSeconds, clamped(seconds, 0.5, 2.0));
+        settings->preferences().set(keys::openAIRealtimeChunkSeconds, clamped(seconds, 0.5, 2.0));
         m_openAIRealtimeChunkSeconds = settings->openAIRealtimeChunkSeconds();
         emit changed();
     }
@@ -407,7 +407,7 @@ void SettingsController::writeOpenAIRealtimeChunkSeconds(double seconds)
 void SettingsController::writeOpenAITranscriptionChunkSeconds(double seconds)
 {
     if (AppSettings* settings = store()) {
-        settings->userDefaults().set(keys::openAITranscriptionChunkSeconds, clamped(seconds, 0.5, 2.0));
+        settings->preferences().set(keys::openAITranscriptionChunkSeconds, clamped(seconds, 0.5, 2.0));
         m_openAITranscriptionChunkSeconds = settings->openAITranscriptionChunkSeconds();
         emit changed();
     }
@@ -425,7 +425,7 @@ void SettingsController::writeOpenAITranscriptionDelay(OpenAITranscriptionDelay 
 void SettingsController::writeOpenAIRealtimeModel(const QString& model)
 {
     if (AppSettings* settings = store()) {
-        settings->userDefaults().set(keys::openAIRealtimeModel, model.toStdString());
+        settings->preferences().set(keys::openAIRealtimeModel, model.toStdString());
         m_openAIRealtimeModel = model;
         emit changed();
     }

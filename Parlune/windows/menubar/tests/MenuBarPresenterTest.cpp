@@ -219,9 +219,9 @@ private slots:
         QCOMPARE(h.presenter.enabledContextCount(), 0); // not loaded before the window shows
 
         h.granted = false; // access withdrawn while the window was closed
-        QVERIFY(h.vm->screenRecordingPermission().isGranted());
+        QVERIFY(h.vm->captureAccess().isGranted());
         h.presenter.windowShown();
-        QVERIFY(!h.vm->screenRecordingPermission().isGranted());
+        QVERIFY(!h.vm->captureAccess().isGranted());
         QTRY_COMPARE(h.presenter.enabledContextCount(), 2);
     }
 };

@@ -194,7 +194,7 @@ private slots:
         h.controls.requestAccess();
         QCOMPARE(h.controls.requestAccessTitle(), QStringLiteral("Requesting\u2026"));
         QVERIFY(!h.controls.requestAccessEnabled());
-        QTRY_VERIFY(h.vm->screenRecordingPermission().isGranted());
+        QTRY_VERIFY(h.vm->captureAccess().isGranted());
         QVERIFY(h.controls.showsPermissionCard());
         QVERIFY(h.controls.showsContinueGuidedSetup());
     }

@@ -229,7 +229,7 @@ private slots:
             Harness h([&](Harness& s) { *s.accessGranted = row.grantedAtStart; });
             auto& c = h.controller;
             *h.accessGranted = row.grantedLater;
-            h.vm->screenRecordingPermission().refresh();
+            h.vm->captureAccess().refresh();
             QCOMPARE(c.accessState(), QString::fromLatin1(row.state));
             QCOMPARE(c.accessTitle(), QString::fromLatin1(row.title));
             QVERIFY2(c.showsRequestAccess() == row.request, row.name);

@@ -136,7 +136,7 @@ private slots:
         QVERIFY(!locked->apiKeyKnown());
         QVERIFY(locked->openAIAPIKey().isEmpty());
         QCOMPARE(QCoro::waitFor(settings->openAIAPIKey()), environmentKey);
-        settings->userDefaults().flush();
+        settings->preferences().flush();
     }
 
     void keysNeverReachFilesOrLogs()

@@ -1,4 +1,4 @@
-// Setup: the on-device speech model's status and preparation, the readiness flags and the
+// On-device speech and setup: the on-device speech model's status and preparation, the readiness flags and the
 // quick-start step derived from the selections, the audio access request and the one action that
 // prepares whatever the selections need.
 //
