@@ -206,6 +206,19 @@ void attendBlocked(const Rows& rows, std::int64_t tokens, int qHeads, int kvHead
     });
 }
 
+// A key head's row in the cache is a short stretch every few kilobytes, which the hardware prefetcher
+// does not follow: a token's attention would wait on memory latency rather than bandwidth. Each loop
+// over positions asks for the row a few positions ahead.
+constexpr std::int64_t kRowsAhead = 4;
+
+template <class T>
+void fetchRow(const T* row, int headDim)
+{
+    const char* bytes = reinterpret_cast<const char*>(row);
+    for (std::size_t offset = 0; offset < sizeof(T) * std::size_t(headDim); offset += 64)
+        __builtin_prefetch(bytes + offset, 0, 3);
+}
+
 // Each query on its own (a token, or a few).
 template <class Rows>
 void attendEach(const Rows& rows, std::int64_t tokens, int qHeads, int kvHeads, int headDim, int window, float scale,
@@ -246,6 +259,8 @@ void attendEach(const Rows& rows, std::int64_t tokens, int qHeads, int kvHeads, 
             scores.resize(static_cast<std::size_t>(len * group));
             for (std::int64_t j = j0; j < j1; ++j) {
                 const auto* kr = rows.key(j, kvh);
+                if (j + kRowsAhead < j1)
+                    fetchRow(rows.key(j + kRowsAhead, kvh), headDim);
                 for (int g = 0; g < group; ++g)
                     scores[size_t(g * len + (j - j0))] = rows.dot(rows.query(t * qHeads + h0 + g), kr) * scale;
             }
@@ -277,6 +292,8 @@ void attendEach(const Rows& rows, std::int64_t tokens, int qHeads, int kvHeads, 
             }
             for (std::int64_t j = j0; j < j1; ++j) {
                 const auto* vr = rows.value(j, kvh);
+                if (j + kRowsAhead < j1)
+                    fetchRow(rows.value(j + kRowsAhead, kvh), headDim);
                 for (int g = 0; g < group; ++g)
                     rows.addScaled(o[g], vr, scores[size_t(g * len + (j - j0))]);
             }
