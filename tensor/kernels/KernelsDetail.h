@@ -187,6 +187,23 @@ struct LimbTile {
     int64_t rowLimbs, rowGroups, ldy;
 };
 
+// A tile over w from `panel` on, with what every tile of w shares; the caller sets how many panels
+// and how far apart, the columns, and the row of x and y.
+inline LimbTile panelTile(const PackedWeights& w, int64_t panel)
+{
+    LimbTile t{};
+    t.levels = w.levels + panel * w.panelBytes();
+    t.scales = w.panelScales(panel);
+    t.biases = w.panelBiases(panel);
+    t.st = w.scaleType;
+    t.K = w.K;
+    t.groups = w.groups();
+    t.groupSize = w.q.groupSize;
+    t.bits = w.q.bits;
+    t.rows = 1;
+    return t;
+}
+
 // The fixed point of PackedRowInput: the largest |v| whose top limb stays within a signed byte after
 // the carries of the lower limbs, and the magnitude below which a group is taken as zero (its
 // reciprocal would overflow; such a group adds less than float32 resolves).

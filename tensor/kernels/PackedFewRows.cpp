@@ -20,15 +20,7 @@ void packedFewRowsProduct(const PackedRowInput& x, const PackedWeights& w, int64
     for (int64_t panel = panel0; panel < panel1;) {
         const int panels = int(std::min<int64_t>(2, panel1 - panel));
         const int64_t last = panel + panels - 1;
-        detail::LimbTile t{};
-        t.levels = w.levels + panel * w.panelBytes();
-        t.scales = w.panelScales(panel);
-        t.biases = w.panelBiases(panel);
-        t.st = w.scaleType;
-        t.K = w.K;
-        t.groups = groups;
-        t.groupSize = w.q.groupSize;
-        t.bits = w.q.bits;
+        detail::LimbTile t = detail::panelTile(w, panel);
         t.panels = panels;
         t.panelBytes = w.panelBytes();
         t.panelScaleBytes = groups * 16 * w.scaleBytes();

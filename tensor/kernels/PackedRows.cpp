@@ -92,23 +92,6 @@ void checkFits(const PackedRowInput& x, const PackedWeights& w)
                     std::to_string(w.q.groupSize) + ".");
 }
 
-// A tile over w from `panel` on, with what every tile of w shares; the caller sets how many panels
-// and how far apart, the columns, and the row of x and y.
-detail::LimbTile panelTile(const PackedWeights& w, int64_t panel)
-{
-    detail::LimbTile t{};
-    t.levels = w.levels + panel * w.panelBytes();
-    t.scales = w.panelScales(panel);
-    t.biases = w.panelBiases(panel);
-    t.st = w.scaleType;
-    t.K = w.K;
-    t.groups = w.groups();
-    t.groupSize = w.q.groupSize;
-    t.bits = w.q.bits;
-    t.rows = 1;
-    return t;
-}
-
 } // namespace
 
 void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, PackedRowInput& out)
@@ -141,7 +124,7 @@ void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t p
     for (int64_t panel = panel0; panel < panel1;) {
         const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
         const int64_t last = panel + panels - 1;
-        detail::LimbTile t = panelTile(w, panel);
+        detail::LimbTile t = detail::panelTile(w, panel);
         t.panels = panels;
         t.panelBytes = w.panelBytes();
         t.panelScaleBytes = groups * 16 * w.scaleBytes();
@@ -189,7 +172,7 @@ void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const
     alignas(64) float both[32];
     for (int64_t panel = panel0; panel < panel1; ++panel) {
         const int cols = int(std::min<int64_t>(16, a.N - panel * 16));
-        detail::LimbTile t = panelTile(a, panel);
+        detail::LimbTile t = detail::panelTile(a, panel);
         t.panels = 2;
         t.panelBytes = apart;
         t.panelScaleBytes = apart;
