@@ -53,6 +53,16 @@ bool VirtualClock::advanceUntil(const std::function<bool()>& done, double limit,
     return true;
 }
 
+bool VirtualClock::advanceThrough(QCoro::Task<> task, double limit)
+{
+    bool done = false;
+    auto watched = [](QCoro::Task<> running, bool* ended) -> QCoro::Task<> {
+        co_await running;
+        *ended = true;
+    }(std::move(task), &done);
+    return advanceUntil([&] { return done; }, limit);
+}
+
 void FakeRecording::play(double seconds, float level)
 {
     const auto count = static_cast<std::size_t>(seconds * 16000);
