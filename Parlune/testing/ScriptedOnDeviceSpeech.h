@@ -30,7 +30,7 @@ struct ScriptedOnDeviceSpeech {
     std::optional<std::string> prepareError, appendError, finishError;
     std::vector<speech::OnDeviceSpeechResult> atFinish; // delivered by finish, then the stream ends
     int statusCalls = 0, prepareCalls = 0, starts = 0, cancels = 0, finishes = 0;
-    std::vector<std::size_t> appended; // sample counts
+    std::vector<std::size_t> appended;                            // sample counts
     std::shared_ptr<speech::OnDeviceSpeechResultChannel> channel; // the latest start's
 
     // What the status operation answers for `locale` now.
