@@ -65,6 +65,19 @@ QString messageOr(const speech::OnDeviceSpeechSupport& report, const QString& fa
     return report.message ? QString::fromStdString(*report.message) : fallback;
 }
 
+// A model preparation, a recording or its stop under way. A start does not count: it checks and
+// prepares the on-device model itself.
+bool preparingOrRecording(const AppViewModel& vm)
+{
+    return vm.isLocalModelLoading() || vm.isOnDeviceSpeechPreparing() || vm.isRecording() || vm.isStoppingRecording();
+}
+
+// The same, or a start: the setup actions wait for all of them.
+bool busyForSetup(const AppViewModel& vm)
+{
+    return preparingOrRecording(vm) || vm.isStartingRecording();
+}
+
 } // namespace
 
 OnDeviceSetupFailure::OnDeviceSetupFailure(OnDeviceSetupFailureKind kind)
@@ -180,8 +193,7 @@ void AppViewModel::reportOnDeviceSpeechProgress(QPointer<AppViewModel> model, st
 
 QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
 {
-    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isRecording ||
-        m_isStoppingRecording)
+    if (!usesOnDeviceSpeech() || preparingOrRecording(*this))
         co_return;
     QPointer<AppViewModel> self(this);
     speech::OnDeviceSpeechServices services = m_onDeviceSpeechServices;
@@ -255,8 +267,7 @@ QCoro::Task<> AppViewModel::prepareOnDeviceSpeech()
 
 QCoro::Task<> AppViewModel::refreshOnDeviceSpeechStatus()
 {
-    if (!usesOnDeviceSpeech() || m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isRecording ||
-        m_isStoppingRecording)
+    if (!usesOnDeviceSpeech() || preparingOrRecording(*this))
         co_return;
     QPointer<AppViewModel> self(this);
     speech::OnDeviceSpeechServices services = m_onDeviceSpeechServices;
@@ -296,8 +307,7 @@ void AppViewModel::refreshSetupAfterActivation()
 
 QCoro::Task<> AppViewModel::requestCaptureAccess()
 {
-    if (m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isStartingRecording || m_isRecording ||
-        m_isStoppingRecording)
+    if (busyForSetup(*this))
         co_return;
     if (m_permission->isGranted() && !m_permission->requiresRestart())
         co_return;
@@ -315,8 +325,7 @@ void AppViewModel::openCaptureAccessSettings()
 {
     if (!m_permission->hasSettingsPage())
         return;
-    if (m_localModels->isLoading() || m_onDeviceSetup->isPreparing() || m_isStartingRecording || m_isRecording ||
-        m_isStoppingRecording)
+    if (busyForSetup(*this))
         return;
     settings().setResumeQuickStartAfterPermission(true);
     m_permission->openSystemSettings();
@@ -324,8 +333,7 @@ void AppViewModel::openCaptureAccessSettings()
 
 QCoro::Task<> AppViewModel::prepareSelectedModels()
 {
-    if (m_isRecording || m_isStartingRecording || m_isStoppingRecording || m_localModels->isLoading() ||
-        m_onDeviceSetup->isPreparing())
+    if (busyForSetup(*this))
         co_return;
     QPointer<AppViewModel> self(this);
     const auto needsLocal = [this] {

@@ -16,10 +16,7 @@ FakeRouteHost::~FakeRouteHost()
 
 QStringList FakeRouteHost::captionTexts() const
 {
-    QStringList texts;
-    for (const TranscriptionItemPtr& item : list)
-        texts << item->originalText() + (item->isFinal() ? "*" : "");
-    return texts;
+    return testing::captionTexts(list);
 }
 
 void FakeRouteHost::stopRecording()

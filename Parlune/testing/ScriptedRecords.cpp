@@ -56,6 +56,14 @@ QCoro::Task<std::optional<std::string>> tagged(std::string text, std::string tar
 QCoro::Task<std::optional<models::CachedModelDirectories>> foundIn(std::filesystem::path folder,
                                                                    models::ModelRequirements requirements)
 {
+    co_return modelFoldersUnder(folder, requirements);
+}
+
+} // namespace
+
+models::CachedModelDirectories modelFoldersUnder(const std::filesystem::path& folder,
+                                                 const models::ModelRequirements& requirements)
+{
     models::CachedModelDirectories found;
     if (requirements.speech)
         found.speech = folder / "speech";
@@ -63,10 +71,8 @@ QCoro::Task<std::optional<models::CachedModelDirectories>> foundIn(std::filesyst
         found.speakers = folder / "speakers";
     if (requirements.translation)
         found.translation = folder / "translation";
-    co_return found;
+    return found;
 }
-
-} // namespace
 
 session::RecordingServices scriptedRecordingServices(std::vector<std::string> captions)
 {

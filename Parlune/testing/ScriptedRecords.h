@@ -20,4 +20,9 @@ session::RecordingServices scriptedRecordingServices(std::vector<std::string> ca
 // Models are found in place (under `folder`), load at once, and nothing is downloaded.
 models::ModelPreparationServices readyModelPreparation(std::filesystem::path folder);
 
+// Where the models `requirements` names are found under `folder`: "speech", "speakers" and
+// "translation".
+models::CachedModelDirectories modelFoldersUnder(const std::filesystem::path& folder,
+                                                 const models::ModelRequirements& requirements);
+
 } // namespace parlune::testing

@@ -1,4 +1,5 @@
 #include "Parlune/testing/SessionFakes.h"
+#include "Parlune/testing/ScriptedRecords.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -51,6 +52,16 @@ bool VirtualClock::advanceUntil(const std::function<bool()>& done, double limit,
         passed += step;
     }
     return true;
+}
+
+bool VirtualClock::advanceThrough(QCoro::Task<> task, double limit)
+{
+    bool done = false;
+    auto watched = [](QCoro::Task<> running, bool* ended) -> QCoro::Task<> {
+        co_await running;
+        *ended = true;
+    }(std::move(task), &done);
+    return advanceUntil([&] { return done; }, limit);
 }
 
 void FakeRecording::play(double seconds, float level)
@@ -239,18 +250,6 @@ using models::CachedModelDirectories;
 using models::ModelCache;
 using models::ModelRequirements;
 
-CachedModelDirectories foldersUnder(const std::filesystem::path& folder, const ModelRequirements& requirements)
-{
-    CachedModelDirectories found;
-    if (requirements.speech)
-        found.speech = folder / "speech";
-    if (requirements.speakers)
-        found.speakers = folder / "speakers";
-    if (requirements.translation)
-        found.translation = folder / "translation";
-    return found;
-}
-
 std::vector<ModelCache::Model> missingOf(const FakeModelDownload& download, const ModelRequirements& requirements)
 {
     std::vector<ModelCache::Model> found;
@@ -289,14 +288,15 @@ void FakeModelDownload::install(std::shared_ptr<FakeModelDownload> self, models:
         return answerMissing(missingOf(*self, requirements));
     };
     preparation.cachedLocalModelDirectories = [self, folder](ModelRequirements requirements) {
-        return answerCached(missingOf(*self, requirements).empty() ? std::optional(foldersUnder(folder, requirements))
-                                                                   : std::nullopt);
+        return answerCached(missingOf(*self, requirements).empty()
+                                ? std::optional(modelFoldersUnder(folder, requirements))
+                                : std::nullopt);
     };
     preparation.downloadLocalModelDirectories =
         [self, clock, folder](ModelRequirements requirements, models::ModelPreparationServices::ProgressHandler handler,
                               CancellationToken) {
             self->progress = std::move(handler);
-            return download(self, clock, foldersUnder(folder, requirements));
+            return download(self, clock, modelFoldersUnder(folder, requirements));
         };
 }
 

@@ -2,11 +2,14 @@
 
 // Fakes of what the recording session reaches: a virtual clock, capture and local speech operations
 // that record their calls, the meeting-notes model, the setup-event reporter, the overlay panel, a
-// speech route and the local model download. Main thread only.
+// speech route and the local model download; and the captions and segmenter updates as tests compare
+// and feed them. Main thread only.
 
 #include <QObject>
 #include <QTimer>
 #include <QPointer>
+#include <QStringList>
+#include <QUuid>
 
 #include <filesystem>
 #include <functional>
@@ -30,6 +33,28 @@ std::shared_ptr<capture::CaptureAccess> fakeCaptureAccess(
     std::function<bool()> granted = [] { return true; }, std::function<bool()> request = [] { return true; },
     std::function<void()> openSettings = [] {});
 
+// "text", or "text*" for a final caption, for each caption in order.
+template <class Captions>
+QStringList captionTexts(const Captions& captions)
+{
+    QStringList texts;
+    for (const auto& item : captions)
+        texts << item->originalText() + (item->isFinal() ? "*" : "");
+    return texts;
+}
+
+// A segmenter update for the phrase from `start` to `end` seconds, its samples all at 0.1.
+inline speech::LocalSpeechSegmenter::Update phrase(QUuid id, double start, double end, bool isFinal)
+{
+    speech::LocalSpeechSegmenter::Update update;
+    update.id = id;
+    update.startSample = static_cast<std::int64_t>(start * 16000);
+    update.endSample = static_cast<std::int64_t>(end * 16000);
+    update.samples.assign(static_cast<std::size_t>(update.endSample - update.startSample), 0.1f);
+    update.isFinal = isFinal;
+    return update;
+}
+
 // Time moves only when a test advances it; sleepers wake as it passes their deadline.
 class VirtualClock final : public QObject, public session::SessionClock {
     Q_OBJECT
@@ -41,6 +66,8 @@ public:
     // Runs the event loop until `done` holds, advancing time by `step` each round; false when
     // `limit` seconds of virtual time passed first.
     bool advanceUntil(const std::function<bool()>& done, double limit, double step = 0.05);
+    // Advances time until `task` ends; false when it has not ended (or it threw) within `limit` seconds.
+    bool advanceThrough(QCoro::Task<> task, double limit = 30);
 
 signals:
     void advanced();

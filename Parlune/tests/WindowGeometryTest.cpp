@@ -51,6 +51,11 @@ QRect xGeometry(const QWindow& window)
     return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
 }
 
+QString describe(const QRect& rect)
+{
+    return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+}
+
 // The minimum and maximum size the window manager is told (WM_NORMAL_HINTS).
 std::pair<QSize, QSize> xSizeHints(const QWindow& window)
 {
@@ -96,6 +101,28 @@ QRectF visiblePart(QQuickItem& item)
     return visible;
 }
 
+// The application over a session with one of its windows opened, as the application opens it;
+// `window` is null when it did not open (the harness's warnings say why).
+struct OpenedWindow {
+    QmlHarness harness;
+    parlune::app::ParluneApplication application;
+    QQuickWindow* window = nullptr;
+
+    OpenedWindow(AppViewModel& viewModel, bool trayAvailable, const QString& id)
+        : application(harness.engine(), viewModel, options(trayAvailable))
+    {
+        application.openWindow(id);
+        window = application.window(id);
+    }
+    static parlune::app::ParluneApplication::Options options(bool trayAvailable)
+    {
+        parlune::app::ParluneApplication::Options options;
+        options.trayAvailable = trayAvailable;
+        return options;
+    }
+    QString warnings() const { return harness.warnings().join('\n'); }
+};
+
 } // namespace
 
 class WindowGeometryTest : public QObject {
@@ -134,6 +161,7 @@ class WindowGeometryTest : public QObject {
             window->requestActivate();
         }
 
+        QString warnings() const { return harness.warnings().join('\n'); }
         // Makes the content taller by `pixels`, as a new card or captions would.
         void grow(int pixels)
         {
@@ -153,7 +181,7 @@ private slots:
     {
         QFETCH(bool, popup);
         MenuBar menuBar(popup);
-        QVERIFY2(menuBar.window, qPrintable(menuBar.harness.warnings().join('\n')));
+        QVERIFY2(menuBar.window, qPrintable(menuBar.warnings()));
         QWindow& window = *menuBar.window;
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_COMPARE(xGeometry(window).size(), window.size());
@@ -181,7 +209,7 @@ private slots:
         click(xGeometry(window).topLeft() + centre.toPoint());
         QTRY_VERIFY2(menuBar.navigator.requests.contains(QStringLiteral("openSettings:")),
                      qPrintable(menuBar.navigator.requests.join(", ")));
-        QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.harness.warnings().join('\n')));
+        QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.warnings()));
     }
 
     // Content taller than the screen: the window keeps within the screen's available area, the content
@@ -189,18 +217,14 @@ private slots:
     void tallContentFitsTheScreen()
     {
         MenuBar menuBar(true);
-        QVERIFY2(menuBar.window, qPrintable(menuBar.harness.warnings().join('\n')));
+        QVERIFY2(menuBar.window, qPrintable(menuBar.warnings()));
         QWindow& window = *menuBar.window;
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const QRect available = window.screen()->availableGeometry();
 
         menuBar.grow(available.height());
         QTRY_VERIFY(window.height() < available.height() + 1 && window.height() > available.height() - 40);
-        QTRY_VERIFY2(available.contains(xGeometry(window)), qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                                                           .arg(xGeometry(window).x())
-                                                                           .arg(xGeometry(window).y())
-                                                                           .arg(xGeometry(window).width())
-                                                                           .arg(xGeometry(window).height())));
+        QTRY_VERIFY2(available.contains(xGeometry(window)), qPrintable(describe(xGeometry(window))));
         const QRectF shown(QPointF(0, 0), window.size());
         for (const char* name : {"recordButton", "historyButton", "settingsButton", "quitButton"}) {
             QQuickItem* item = child(*menuBar.window, name);
@@ -211,7 +235,7 @@ private slots:
         auto* scroll = child(*menuBar.window, "scroll");
         QVERIFY(scroll);
         QVERIFY(scroll->height() < child(*menuBar.window, "content")->height());
-        QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.harness.warnings().join('\n')));
+        QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.warnings()));
     }
 
     // Under dark and light captions the X window is as tall as the layout Qt draws in it, the one
@@ -232,7 +256,7 @@ private slots:
         QFETCH(bool, popup);
         QFETCH(parlune::CaptionAppearance, appearance);
         MenuBar menuBar(popup, appearance);
-        QVERIFY2(menuBar.window, qPrintable(menuBar.harness.warnings().join('\n')));
+        QVERIFY2(menuBar.window, qPrintable(menuBar.warnings()));
         QQuickWindow& window = *menuBar.window;
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QQuickItem* content = child(window, "content");
@@ -259,7 +283,7 @@ private slots:
             QCOMPARE(window.height(), fitted->property("contentHeight").toInt());
             QVERIFY2(scroll->height() >= content->height() - 0.5, qPrintable(report()));
         }
-        QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.harness.warnings().join('\n')));
+        QVERIFY2(menuBar.harness.warnings().isEmpty(), qPrintable(menuBar.warnings()));
     }
 
     // A recording started from the menu-bar window brings the caption panel up over it; the window
@@ -267,14 +291,10 @@ private slots:
     void menuBarWindowStaysAboveTheCaptionPanel()
     {
         CaptionPanelSession session("stacking");
-        QmlHarness harness;
-        parlune::app::ParluneApplication::Options options;
-        options.trayAvailable = true; // the popup, as beside a tray icon
-        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
-        const QString menuBarId = QString::fromLatin1(parlune::windows::common::WindowId::menuBar);
-        application.openWindow(menuBarId);
-        QQuickWindow* menuBar = application.window(menuBarId);
-        QVERIFY2(menuBar, qPrintable(harness.warnings().join('\n')));
+        // The popup, as beside a tray icon.
+        OpenedWindow opened(*session.vm, true, QString::fromLatin1(parlune::windows::common::WindowId::menuBar));
+        QQuickWindow* menuBar = opened.window;
+        QVERIFY2(menuBar, qPrintable(opened.warnings()));
         QVERIFY(QTest::qWaitForWindowExposed(menuBar));
         session.start();
         QQuickWindow* panel = CaptionPanelSession::panel();
@@ -292,7 +312,7 @@ private slots:
         QVERIFY(xStackingOrder().indexOf(panel->winId()) >= 0);
         QVERIFY(menuBar->isVisible());
         session.stop();
-        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+        QVERIFY2(opened.harness.warnings().isEmpty(), qPrintable(opened.warnings()));
     }
 
     // The quick-start guide as the application opens it at launch: within the screen's available area,
@@ -301,21 +321,12 @@ private slots:
     {
         parlune::testing::SessionHarness session("guide");
         session.build();
-        QmlHarness harness;
-        parlune::app::ParluneApplication::Options options;
-        options.trayAvailable = false;
-        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
-        const QString guideId = QString::fromLatin1(parlune::windows::common::WindowId::quickStart);
-        application.openWindow(guideId);
-        QQuickWindow* guide = application.window(guideId);
-        QVERIFY2(guide, qPrintable(harness.warnings().join('\n')));
+        OpenedWindow opened(*session.vm, false, QString::fromLatin1(parlune::windows::common::WindowId::quickStart));
+        QQuickWindow* guide = opened.window;
+        QVERIFY2(guide, qPrintable(opened.warnings()));
         QVERIFY(QTest::qWaitForWindowExposed(guide));
         const QRect available = guide->screen()->availableGeometry();
-        QTRY_VERIFY2(available.contains(xGeometry(*guide)), qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                                                           .arg(xGeometry(*guide).x())
-                                                                           .arg(xGeometry(*guide).y())
-                                                                           .arg(xGeometry(*guide).width())
-                                                                           .arg(xGeometry(*guide).height())));
+        QTRY_VERIFY2(available.contains(xGeometry(*guide)), qPrintable(describe(xGeometry(*guide))));
         const QRectF shown(QPointF(0, 0), guide->size());
         for (const auto& card : parlune::windows::quickstart::quickStartCards()) {
             QQuickItem* title = nullptr;
@@ -327,7 +338,7 @@ private slots:
             const QRectF box = title->mapRectToScene(title->boundingRect());
             QVERIFY2(box.left() >= 0 && box.right() <= shown.right() + 0.5, qPrintable(card.title));
         }
-        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+        QVERIFY2(opened.harness.warnings().isEmpty(), qPrintable(opened.warnings()));
     }
 
     // Every window as the application opens it fits the screen's available area with its frame, at
@@ -368,22 +379,15 @@ private slots:
 
         parlune::testing::SessionHarness session("fits");
         session.build();
-        QmlHarness harness;
-        parlune::app::ParluneApplication::Options options;
-        options.trayAvailable = false;
-        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
-        application.openWindow(id);
-        QQuickWindow* window = application.window(id);
-        QVERIFY2(window, qPrintable(harness.warnings().join('\n')));
+        OpenedWindow opened(*session.vm, false, id);
+        QQuickWindow* window = opened.window;
+        QVERIFY2(window, qPrintable(opened.warnings()));
         QVERIFY(QTest::qWaitForWindowExposed(window));
         const QRect available = window->screen()->availableGeometry();
         // Once the window manager has framed it.
         QTRY_VERIFY2(!window->frameMargins().isNull() && available.contains(window->frameGeometry()),
-                     qPrintable(QStringLiteral("frame %1,%2 %3x%4 in %5x%6")
-                                    .arg(window->frameGeometry().x())
-                                    .arg(window->frameGeometry().y())
-                                    .arg(window->frameGeometry().width())
-                                    .arg(window->frameGeometry().height())
+                     qPrintable(QStringLiteral("frame %1 in %2x%3")
+                                    .arg(describe(window->frameGeometry()))
                                     .arg(available.width())
                                     .arg(available.height())));
         QTest::qWait(100); // the layout's passes at the final size
@@ -433,7 +437,7 @@ private slots:
                                                                 texts[j]->property("text").toString().left(40))));
             }
         parlune::testing::saveScreenshot(window, QStringLiteral("%1-font%2").arg(id).arg(fontScale));
-        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+        QVERIFY2(opened.harness.warnings().isEmpty(), qPrintable(opened.warnings()));
     }
 
     // The popup beside a tray icon at the top or the bottom of the screen, while a recording adds its
@@ -454,14 +458,10 @@ private slots:
         QFETCH(bool, iconAtTop);
         QFETCH(int, panelHeight);
         CaptionPanelSession session("popup");
-        QmlHarness harness;
-        parlune::app::ParluneApplication::Options options;
-        options.trayAvailable = true; // the popup, as beside a tray icon
-        parlune::app::ParluneApplication application(harness.engine(), *session.vm, std::move(options));
-        const QString menuBarId = QString::fromLatin1(parlune::windows::common::WindowId::menuBar);
-        application.openWindow(menuBarId);
-        QQuickWindow* menuBar = application.window(menuBarId);
-        QVERIFY2(menuBar, qPrintable(harness.warnings().join('\n')));
+        // The popup, as beside a tray icon.
+        OpenedWindow opened(*session.vm, true, QString::fromLatin1(parlune::windows::common::WindowId::menuBar));
+        QQuickWindow* menuBar = opened.window;
+        QVERIFY2(menuBar, qPrintable(opened.warnings()));
         const QRect available = menuBar->screen()->availableGeometry();
         const QRect icon = iconAtTop
                                ? QRect(available.right() - 60, available.top(), 24, panelHeight)
@@ -476,12 +476,8 @@ private slots:
             QVERIFY(session.speakPhrase());
 
         const auto report = [&] {
-            const QRect frame = menuBar->frameGeometry();
-            return QStringLiteral("popup %1,%2 %3x%4, content %5, room %6")
-                .arg(frame.x())
-                .arg(frame.y())
-                .arg(frame.width())
-                .arg(frame.height())
+            return QStringLiteral("popup %1, content %2, room %3")
+                .arg(describe(menuBar->frameGeometry()))
                 .arg(fitted->contentHeight())
                 .arg(fitted->room());
         };
@@ -495,7 +491,7 @@ private slots:
         QVERIFY(newest);
         if (fitted->contentHeight() > fitted->room()) { // too short for all: the list at its least
             QVERIFY2(list->height() <= std::max(80.0, newest->height()) + 0.5, qPrintable(report()));
-            QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+            QVERIFY2(opened.harness.warnings().isEmpty(), qPrintable(opened.warnings()));
             session.stop();
             return;
         }
@@ -508,7 +504,7 @@ private slots:
                                 QStringLiteral(", list %1, row %2").arg(list->height()).arg(newest->height())));
         }
         session.stop();
-        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+        QVERIFY2(opened.harness.warnings().isEmpty(), qPrintable(opened.warnings()));
     }
 };
 

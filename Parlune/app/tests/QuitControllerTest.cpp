@@ -105,6 +105,40 @@ QuitController::Clock sessionClock(std::shared_ptr<parlune::testing::VirtualCloc
             [clock](std::chrono::milliseconds step) { return sessionSleep(clock, step); }};
 }
 
+// A quit controller over the fake session and prompt, on the virtual clock.
+struct ScriptedQuit {
+    FakeSession session;
+    ScriptedPrompt prompt;
+    VirtualClock clock;
+    QuitController controller;
+    QSignalSpy replies{&controller, &QuitController::terminationReplied};
+    QSignalSpy terminate{&controller, &QuitController::terminate};
+
+    explicit ScriptedQuit(QuitController::Options options = {}) : controller(prompt, onClock(clock, std::move(options)))
+    {
+        controller.setSession(&session);
+    }
+    static QuitController::Options onClock(VirtualClock& clock, QuitController::Options options)
+    {
+        options.clock = clock.clock();
+        return options;
+    }
+};
+
+// A quit controller over a real session's view model, on the session's clock.
+struct QuitOverSession {
+    AppViewModelQuitSession session;
+    ScriptedPrompt prompt;
+    QuitController controller;
+    QSignalSpy replies{&controller, &QuitController::terminationReplied};
+
+    explicit QuitOverSession(parlune::testing::SessionHarness& h)
+        : session(*h.vm), controller(prompt, QuitController::Options{.clock = sessionClock(h.clock)})
+    {
+        controller.setSession(&session);
+    }
+};
+
 std::string contentOf(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -117,13 +151,6 @@ Q_DECLARE_METATYPE(parlune::app::QuitReply)
 
 class QuitControllerTest : public QObject {
     Q_OBJECT
-
-    static QuitController::Options options(VirtualClock& clock)
-    {
-        QuitController::Options options;
-        options.clock = clock.clock();
-        return options;
-    }
 
 private slots:
     void alertTexts_data()
@@ -171,41 +198,33 @@ private slots:
         QFETCH(bool, userQuits);
         QFETCH(QuitReply, reply);
         QFETCH(int, alerts);
-        FakeSession session;
-        session.pending = pending;
-        ScriptedPrompt prompt;
-        prompt.answer = userQuits;
-        VirtualClock clock;
-        QuitController controller(prompt, options(clock));
-        if (hasSession)
-            controller.setSession(&session);
-        QSignalSpy terminate(&controller, &QuitController::terminate);
+        ScriptedQuit q;
+        q.session.pending = pending;
+        q.prompt.answer = userQuits;
+        if (!hasSession)
+            q.controller.setSession(nullptr);
 
-        QCOMPARE(controller.requestQuit(), reply);
-        QCOMPARE(prompt.shown.size(), alerts);
-        QCOMPARE(terminate.size(), reply == QuitReply::now ? 1 : 0);
-        QVERIFY(!controller.isPresentingQuitAlert());
-        QCOMPARE(session.stops, 0);
+        QCOMPARE(q.controller.requestQuit(), reply);
+        QCOMPARE(q.prompt.shown.size(), alerts);
+        QCOMPARE(q.terminate.size(), reply == QuitReply::now ? 1 : 0);
+        QVERIFY(!q.controller.isPresentingQuitAlert());
+        QCOMPARE(q.session.stops, 0);
     }
 
     // Two queued and one being prepared count as three; a second quit while the alert is up is
     // cancelled and shows no second alert.
     void aSecondQuitDuringTheAlertIsCancelled()
     {
-        FakeSession session;
-        session.pending = 3;
-        ScriptedPrompt prompt;
-        VirtualClock clock;
-        QuitController controller(prompt, options(clock));
-        controller.setSession(&session);
+        ScriptedQuit q;
+        q.session.pending = 3;
         std::optional<QuitReply> second;
-        prompt.while_ = [&] { second = controller.shouldTerminate(); };
+        q.prompt.while_ = [&] { second = q.controller.shouldTerminate(); };
 
-        QCOMPARE(controller.shouldTerminate(), QuitReply::cancel);
-        QVERIFY(prompt.shown.front().informativeText.startsWith(
+        QCOMPARE(q.controller.shouldTerminate(), QuitReply::cancel);
+        QVERIFY(q.prompt.shown.front().informativeText.startsWith(
             QStringLiteral("Notes for 3 meetings are still running or queued.")));
         QVERIFY(second == QuitReply::cancel);
-        QCOMPARE(prompt.shown.size(), 1);
+        QCOMPARE(q.prompt.shown.size(), 1);
     }
 
     // Quitting while recording: later; the stop is asked for once, the reply waits for the stop
@@ -220,40 +239,35 @@ private slots:
     void aRecordingIsStoppedBeforeTheReply()
     {
         QFETCH(bool, userQuits);
-        FakeSession session;
+        ScriptedQuit q;
+        FakeSession& session = q.session;
         session.recording = true;
         session.onStop = [&] {
             session.recording = false;
             session.stopping = true;
         };
-        ScriptedPrompt prompt;
-        prompt.answer = userQuits;
-        VirtualClock clock;
-        clock.onSleep = [&](int sleeps) {
+        q.prompt.answer = userQuits;
+        q.clock.onSleep = [&](int sleeps) {
             if (sleeps == 5) { // the stop saves and queues the notes of this recording
                 session.stopping = false;
                 session.pending = 1;
             }
         };
-        QuitController controller(prompt, options(clock));
-        controller.setSession(&session);
-        QSignalSpy replies(&controller, &QuitController::terminationReplied);
-        QSignalSpy terminate(&controller, &QuitController::terminate);
 
-        QCOMPARE(controller.requestQuit(), QuitReply::later);
+        QCOMPARE(q.controller.requestQuit(), QuitReply::later);
         QCOMPARE(session.stops, 1);
-        QCOMPARE(controller.requestQuit(), QuitReply::later);
-        QVERIFY(replies.wait(2000));
-        QCOMPARE(replies.size(), 1);
-        QCOMPARE(replies.front().front().toBool(), userQuits);
-        QCOMPARE(terminate.size(), userQuits ? 1 : 0);
+        QCOMPARE(q.controller.requestQuit(), QuitReply::later);
+        QVERIFY(q.replies.wait(2000));
+        QCOMPARE(q.replies.size(), 1);
+        QCOMPARE(q.replies.front().front().toBool(), userQuits);
+        QCOMPARE(q.terminate.size(), userQuits ? 1 : 0);
         QCOMPARE(session.stops, 1);
-        QCOMPARE(clock.sleeps, 5);
-        QCOMPARE(prompt.shown.size(), 1); // the notes the stop just queued
-        QVERIFY(!controller.isFinishingRecording());
+        QCOMPARE(q.clock.sleeps, 5);
+        QCOMPARE(q.prompt.shown.size(), 1); // the notes the stop just queued
+        QVERIFY(!q.controller.isFinishingRecording());
         // The next quit starts afresh.
         session.pending = 0;
-        QCOMPARE(controller.requestQuit(), QuitReply::now);
+        QCOMPARE(q.controller.requestQuit(), QuitReply::now);
     }
 
     // A start in progress is waited for in 0.1 s steps; a start that succeeded is then stopped, one
@@ -268,13 +282,12 @@ private slots:
     void aStartInProgressIsWaitedFor()
     {
         QFETCH(bool, startSucceeds);
-        FakeSession session;
+        ScriptedQuit q;
+        FakeSession& session = q.session;
         session.starting = true;
         session.onStop = [&] { session.recording = false; };
-        ScriptedPrompt prompt;
-        VirtualClock clock;
         int stopsWhileStarting = 0;
-        clock.onSleep = [&](int sleeps) {
+        q.clock.onSleep = [&](int sleeps) {
             if (session.starting && session.stops > 0)
                 ++stopsWhileStarting;
             if (sleeps == 3) {
@@ -282,42 +295,33 @@ private slots:
                 session.recording = startSucceeds;
             }
         };
-        QuitController controller(prompt, options(clock));
-        controller.setSession(&session);
-        QSignalSpy replies(&controller, &QuitController::terminationReplied);
 
-        QCOMPARE(controller.shouldTerminate(), QuitReply::later);
-        QVERIFY(replies.wait(2000));
-        QVERIFY(replies.front().front().toBool());
+        QCOMPARE(q.controller.shouldTerminate(), QuitReply::later);
+        QVERIFY(q.replies.wait(2000));
+        QVERIFY(q.replies.front().front().toBool());
         QCOMPARE(session.stops, startSucceeds ? 1 : 0);
         QCOMPARE(stopsWhileStarting, 0);
-        QVERIFY(clock.now.time_since_epoch() == 300ms);
+        QVERIFY(q.clock.now.time_since_epoch() == 300ms);
     }
 
     // A stop that never ends holds the quit for its bound on the monotonic clock, then the quit
     // goes on and says so on the console.
     void aHungStopEndsOnItsBound()
     {
-        FakeSession session;
+        ScriptedQuit q(QuitController::Options{.stopWaitBound = 2s});
+        FakeSession& session = q.session;
         session.recording = true;
         session.onStop = [&] {
             session.recording = false;
             session.stopping = true; // and never false again
         };
-        ScriptedPrompt prompt;
-        VirtualClock clock;
-        QuitController::Options bounded = options(clock);
-        bounded.stopWaitBound = 2s;
-        QuitController controller(prompt, bounded);
-        controller.setSession(&session);
-        QSignalSpy replies(&controller, &QuitController::terminationReplied);
         parlune::testing::ConsoleCapture console;
 
-        QCOMPARE(controller.shouldTerminate(), QuitReply::later);
-        QVERIFY(replies.wait(5000));
-        QVERIFY(replies.front().front().toBool());
-        QVERIFY(clock.now.time_since_epoch() == 2s);
-        QCOMPARE(clock.sleeps, 20);
+        QCOMPARE(q.controller.shouldTerminate(), QuitReply::later);
+        QVERIFY(q.replies.wait(5000));
+        QVERIFY(q.replies.front().front().toBool());
+        QVERIFY(q.clock.now.time_since_epoch() == 2s);
+        QCOMPARE(q.clock.sleeps, 20);
         const auto lines = console.lines();
         QCOMPARE(lines.size(), size_t(1));
         QVERIFY2(lines.front().starts_with("[Quit] The recording stop did not end within 2 s"), lines.front().c_str());
@@ -333,9 +337,7 @@ private slots:
         h.build();
         h.vm->setStopLimits({10, 50, 10}); // the flush's own bound is beyond the quit's
         h.start();
-        h.play(1.0, 0.2);
-        h.play(1.0, 0);
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
+        QVERIFY(h.speakPhrase());
         h.recording->transcribe = [clock = h.clock](const Update&) -> QCoro::Task<std::string> {
             auto working = clock->sleep(45);
             co_await working;
@@ -344,19 +346,13 @@ private slots:
         h.recording->play(0.5, 0.2); // an open phrase whose final decode outlasts the quit
         h.clock->advance(0.3);
 
-        AppViewModelQuitSession session(*h.vm);
-        ScriptedPrompt prompt;
-        QuitController::Options options;
-        options.clock = sessionClock(h.clock);
-        QuitController controller(prompt, options);
-        controller.setSession(&session);
-        QSignalSpy replies(&controller, &QuitController::terminationReplied);
+        QuitOverSession q(h);
         parlune::testing::ConsoleCapture console;
 
         const double quitAt = h.clock->now();
-        QCOMPARE(controller.shouldTerminate(), QuitReply::later);
-        QVERIFY(h.clock->advanceUntil([&] { return !replies.isEmpty(); }, 40));
-        QVERIFY(replies.front().front().toBool());
+        QCOMPARE(q.controller.shouldTerminate(), QuitReply::later);
+        QVERIFY(h.clock->advanceUntil([&] { return !q.replies.isEmpty(); }, 40));
+        QVERIFY(q.replies.front().front().toBool());
         QVERIFY(h.clock->now() - quitAt < 31);
         QVERIFY(h.vm->isStoppingRecording());
         auto files = h.savedFiles();
@@ -389,37 +385,30 @@ private slots:
         h.dependencies.transcriptsDirectoryOverride = transcripts;
         h.build();
         h.start();
-        h.play(1.0, 0.2);
-        h.play(1.0, 0);
-        QVERIFY(h.clock->advanceUntil([&] { return !h.vm->transcriptions().empty(); }, 5));
+        QVERIFY(h.speakPhrase());
         if (!duringRecording)
             h.stop();
 
-        AppViewModelQuitSession session(*h.vm);
-        ScriptedPrompt prompt;
-        QuitController::Options options;
-        options.clock = sessionClock(h.clock);
-        QuitController controller(prompt, options);
-        controller.setSession(&session);
-        QSignalSpy replies(&controller, &QuitController::terminationReplied);
+        QuitOverSession q(h);
+        const QList<QuitAlertContent>& shown = q.prompt.shown;
         if (duringRecording) {
-            QCOMPARE(controller.shouldTerminate(), QuitReply::later);
-            QVERIFY(h.clock->advanceUntil([&] { return !replies.isEmpty(); }, 40));
-            QCOMPARE(replies.front().front().toBool(), false); // "Keep Running"
+            QCOMPARE(q.controller.shouldTerminate(), QuitReply::later);
+            QVERIFY(h.clock->advanceUntil([&] { return !q.replies.isEmpty(); }, 40));
+            QCOMPARE(q.replies.front().front().toBool(), false); // "Keep Running"
         } else {
-            QCOMPARE(controller.shouldTerminate(), QuitReply::cancel);
+            QCOMPARE(q.controller.shouldTerminate(), QuitReply::cancel);
         }
-        QCOMPARE(prompt.shown.size(), 1);
-        QCOMPARE(prompt.shown[0].messageText, QStringLiteral("A transcript could not be saved"));
-        QVERIFY2(prompt.shown[0].informativeText.startsWith(QStringLiteral("Failed to save transcript: ")),
-                 qPrintable(prompt.shown[0].informativeText));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].messageText, QStringLiteral("A transcript could not be saved"));
+        QVERIFY2(shown[0].informativeText.startsWith(QStringLiteral("Failed to save transcript: ")),
+                 qPrintable(shown[0].informativeText));
         QVERIFY(h.vm->hasUnsavedTranscripts());
         QVERIFY(!h.vm->transcriptions().empty());
 
         std::filesystem::remove(transcripts);
         std::filesystem::create_directory(transcripts);
-        QCOMPARE(controller.shouldTerminate(), QuitReply::now);
-        QCOMPARE(prompt.shown.size(), 1);
+        QCOMPARE(q.controller.shouldTerminate(), QuitReply::now);
+        QCOMPARE(shown.size(), 1);
         QVERIFY(!h.vm->hasUnsavedTranscripts());
         std::vector<std::filesystem::path> files;
         for (const auto& entry : std::filesystem::directory_iterator(transcripts))
@@ -477,25 +466,20 @@ private slots:
     // SIGTERM sent to this process reaches the quit controller once, on the event loop.
     void sigtermAsksTheQuitControllerOnce()
     {
-        FakeSession session;
-        ScriptedPrompt prompt;
-        VirtualClock clock;
-        QuitController controller(prompt, options(clock));
-        controller.setSession(&session);
+        ScriptedQuit q;
         QuitSignals signals_;
         int asked = 0;
-        connect(&signals_, &QuitSignals::quitRequested, &controller, [&](int signalNumber) {
+        connect(&signals_, &QuitSignals::quitRequested, &q.controller, [&](int signalNumber) {
             QCOMPARE(signalNumber, SIGTERM);
             ++asked;
-            controller.requestQuit();
+            q.controller.requestQuit();
         });
-        QSignalSpy terminate(&controller, &QuitController::terminate);
 
         QCOMPARE(::kill(::getpid(), SIGTERM), 0);
-        QTRY_COMPARE(terminate.size(), 1);
+        QTRY_COMPARE(q.terminate.size(), 1);
         QTest::qWait(50);
         QCOMPARE(asked, 1);
-        QCOMPARE(terminate.size(), 1);
+        QCOMPARE(q.terminate.size(), 1);
     }
 };
 

@@ -15,11 +15,11 @@
 #include "Parlune/settings/PreferenceDomain.h"
 #include "Parlune/speech/OnDeviceSpeechRuntime.h"
 #include "Parlune/testing/ConsoleCapture.h"
+#include "Parlune/testing/ScriptedOnDeviceSpeech.h"
 #include "Parlune/testing/ScriptedRecords.h"
 #include "Parlune/testing/SessionFakes.h"
 #include "Parlune/testing/SessionHarness.h"
 #include "Parlune/testing/TemporaryFolder.h"
-#include "core/Cancellation.h"
 #include "core/Error.h"
 #include "core/AtomicFile.h"
 #include "platform/on_device_speech/testing/FakeSpeechEngine.h"
@@ -34,110 +34,9 @@ using Step = parlune::session::AppViewModel::QuickStartStep;
 
 namespace {
 
-// The recognizer's operations over a result channel the test writes; every wait runs on the
-// virtual clock.
-struct ScriptedSpeech {
-    std::shared_ptr<VirtualClock> clock;
-    std::map<std::string, OnDeviceSpeechAssetStatus> locales{{"en-US", OnDeviceSpeechAssetStatus::installed}};
-    bool available = true;
-    double statusDelay = 0;
-    double prepareDelay = 0;
-    double startDelay = 0;
-    double finishDelay = 0;
-    bool prepareInstalls = true;
-    std::vector<std::optional<double>> progress;
-    std::optional<std::string> prepareError, startError, appendError, finishError;
-    std::vector<OnDeviceSpeechResult> atFinish; // delivered by finish, then the stream ends
-    int statusCalls = 0, prepareCalls = 0, starts = 0, cancels = 0, finishes = 0;
-    std::vector<std::size_t> appended;
-    std::shared_ptr<speech::OnDeviceSpeechResultChannel> channel;
-
-    OnDeviceSpeechSupport report(const std::string& locale) const
-    {
-        if (!available)
-            return {false, {}, std::nullopt, OnDeviceSpeechAssetStatus::unavailable, "no recognizer here"};
-        auto found = locales.find(locale);
-        if (found == locales.end())
-            return {true, {{"en-US", "English"}}, std::nullopt, OnDeviceSpeechAssetStatus::unavailable, std::nullopt};
-        std::optional<std::string> message;
-        if (found->second == OnDeviceSpeechAssetStatus::notInstalled)
-            message = "Install the package pocketsphinx-en-us.";
-        return {true, {{"en-US", "English"}}, locale, found->second, message};
-    }
-
-    static speech::OnDeviceSpeechServices services(std::shared_ptr<ScriptedSpeech> self)
-    {
-        speech::OnDeviceSpeechServices s;
-        s.status = [self](std::string locale) -> QCoro::Task<OnDeviceSpeechSupport> {
-            ++self->statusCalls;
-            // Taken when asked, delivered after the delay.
-            OnDeviceSpeechSupport report = self->report(locale);
-            if (self->statusDelay > 0) {
-                auto waiting = self->clock->sleep(self->statusDelay);
-                co_await waiting;
-            }
-            co_return report;
-        };
-        s.prepare = [self](std::string locale, speech::ProgressCallback progress) -> QCoro::Task<> {
-            ++self->prepareCalls;
-            for (const auto& value : self->progress)
-                progress(value);
-            if (self->prepareDelay > 0) {
-                auto waiting = self->clock->sleep(self->prepareDelay);
-                co_await waiting;
-            }
-            if (self->prepareError)
-                throw Error(*self->prepareError);
-            if (self->prepareInstalls)
-                self->locales[locale] = OnDeviceSpeechAssetStatus::installed;
-        };
-        s.start = [self](std::string) -> QCoro::Task<speech::OnDeviceSpeechResultStream> {
-            ++self->starts;
-            if (self->startDelay > 0) {
-                auto waiting = self->clock->sleep(self->startDelay);
-                co_await waiting;
-            }
-            if (self->startError)
-                throw Error(*self->startError);
-            self->channel = std::make_shared<speech::OnDeviceSpeechResultChannel>();
-            co_return speech::OnDeviceSpeechResultStream(self->channel->state());
-        };
-        s.appendAudio = [self](std::vector<float> samples) -> QCoro::Task<speech::AppendedAudio> {
-            if (self->appendError)
-                throw Error(*self->appendError);
-            self->appended.push_back(samples.size());
-            co_return speech::AppendedAudio{};
-        };
-        s.finish = [self]() -> QCoro::Task<> {
-            ++self->finishes;
-            // What a finish does is settled when it is called.
-            std::shared_ptr<speech::OnDeviceSpeechResultChannel> channel = self->channel;
-            const std::optional<std::string> error = self->finishError;
-            if (self->finishDelay > 0) {
-                auto waiting = self->clock->sleep(self->finishDelay);
-                co_await waiting;
-            }
-            if (error)
-                throw Error(*error);
-            if (channel) {
-                for (const auto& result : self->atFinish)
-                    channel->yield(result);
-                channel->finish();
-            }
-        };
-        s.cancel = [self]() -> QCoro::Task<> {
-            ++self->cancels;
-            if (self->channel)
-                self->channel->finish(std::make_exception_ptr(CancelledError()));
-            co_return;
-        };
-        return s;
-    }
-};
-
 struct Harness : SessionHarness {
     std::shared_ptr<FakeSetupMetrics> metrics = std::make_shared<FakeSetupMetrics>();
-    std::shared_ptr<ScriptedSpeech> speech = std::make_shared<ScriptedSpeech>();
+    std::shared_ptr<ScriptedOnDeviceSpeech> speech = std::make_shared<ScriptedOnDeviceSpeech>();
 
     explicit Harness(const std::function<void(Harness&)>& configure = {}) : SessionHarness("ondevice")
     {
@@ -146,7 +45,7 @@ struct Harness : SessionHarness {
         settings->setTranslationMethod(TranslationMethod::off);
         defaults->set(keys::sourceLanguage, "en-US");
         dependencies.setupMetrics = metrics;
-        dependencies.onDeviceSpeech = ScriptedSpeech::services(speech);
+        dependencies.onDeviceSpeech = ScriptedOnDeviceSpeech::services(speech);
         if (configure)
             configure(*this);
         dependencies.permission = makePermission(); // after `configure`, which may withhold access
@@ -162,41 +61,10 @@ struct Harness : SessionHarness {
             speech->channel->yield(result);
         clock->advance(0.1);
     }
-    void settle(QCoro::Task<> task)
-    {
-        bool done = false;
-        auto wrapped = [](QCoro::Task<> t, bool* flag) -> QCoro::Task<> {
-            co_await t;
-            *flag = true;
-        }(std::move(task), &done);
-        QVERIFY(clock->advanceUntil([&] { return done; }, 30));
-    }
-    // "text" or "text*" for a final caption, in list order.
-    QStringList captions() const
-    {
-        QStringList list;
-        for (const auto& item : vm->transcriptions())
-            list << item->originalText() + (item->isFinal() ? "*" : "");
-        return list;
-    }
-    QStringList overlayCaptions() const
-    {
-        QStringList list;
-        for (const auto& item : vm->overlayViewModel().items())
-            list << item->originalText() + (item->isFinal() ? "*" : "");
-        return list;
-    }
+    void settle(QCoro::Task<> task) { QVERIFY(clock->advanceThrough(std::move(task))); }
+    QStringList captions() const { return captionTexts(vm->transcriptions()); }
     std::size_t savedFiles() const { return SessionHarness::savedFiles().size(); }
 };
-
-OnDeviceSpeechResult draftOf(double s, double e, std::string text)
-{
-    return {s, e, std::move(text), false};
-}
-OnDeviceSpeechResult finalOf(double s, double e, std::string text)
-{
-    return {s, e, std::move(text), true};
-}
 
 } // namespace
 
@@ -218,7 +86,7 @@ private slots:
                    draftOf(4.5, 7, "four and a half")});
         const QStringList expected{"four and a half", "earlier*", "later"};
         QCOMPARE(h.captions(), expected);
-        QCOMPARE(h.overlayCaptions(), expected);
+        QCOMPARE(captionTexts(h.vm->overlayViewModel().items()), expected);
         QCOMPARE(h.vm->onDeviceRoute()->captionRanges().size(), std::size_t(3));
         QCOMPARE(h.vm->currentSubtitle(), QStringLiteral("later"));
         h.stop();

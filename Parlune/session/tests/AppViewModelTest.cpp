@@ -81,17 +81,6 @@ struct Harness : SessionHarness {
     ~Harness() { vm.reset(); }
 };
 
-Update phrase(QUuid id, double start, double end, bool isFinal)
-{
-    Update update;
-    update.id = id;
-    update.startSample = static_cast<std::int64_t>(start * 16000);
-    update.endSample = static_cast<std::int64_t>(end * 16000);
-    update.samples.assign(static_cast<std::size_t>(update.endSample - update.startSample), 0.1f);
-    update.isFinal = isFinal;
-    return update;
-}
-
 QCoro::Task<> sleepThenMark(std::shared_ptr<session::SessionClock> clock, double seconds, QObject* owner, bool* done)
 {
     auto sleeping = clock->sleep(seconds, owner);

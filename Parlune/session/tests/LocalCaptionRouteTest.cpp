@@ -21,21 +21,11 @@ using namespace parlune::session;
 using captions::TranscriptionItemPtr;
 using Update = speech::LocalSpeechSegmenter::Update;
 using testing::FakeRouteHost;
+using testing::phrase;
 
 Q_DECLARE_METATYPE(std::vector<SpeakerInterval>)
 
 namespace {
-
-Update phrase(QUuid id, double start, double end, bool isFinal)
-{
-    Update update;
-    update.id = id;
-    update.startSample = static_cast<std::int64_t>(start * 16000);
-    update.endSample = static_cast<std::int64_t>(end * 16000);
-    update.samples.assign(static_cast<std::size_t>(update.endSample - update.startSample), 0.1f);
-    update.isFinal = isFinal;
-    return update;
-}
 
 // Decodes every phrase to `text` and logs the updates it was given to `decoded`.
 RecordingServices decodingTo(std::string text, std::shared_ptr<std::vector<Update>> decoded = nullptr)

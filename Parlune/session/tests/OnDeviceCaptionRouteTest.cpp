@@ -12,113 +12,38 @@
 
 #include "Parlune/session/routes/OnDeviceCaptionRoute.h"
 #include "Parlune/testing/FakeRouteHost.h"
-#include "core/Cancellation.h"
-#include "core/Error.h"
+#include "Parlune/testing/ScriptedOnDeviceSpeech.h"
 
 using namespace parlune;
 using namespace parlune::session;
 using parlune::speech::OnDeviceSpeechResult;
+using parlune::testing::draftOf;
 using parlune::testing::FakeRouteHost;
+using parlune::testing::finalOf;
+using parlune::testing::ScriptedOnDeviceSpeech;
 
 Q_DECLARE_METATYPE(std::vector<OnDeviceSpeechResult>)
 
 namespace {
 
-// The recognizer's operations over a result channel the test writes; waits run on `clock`.
-struct ScriptedRecognizer {
-    std::shared_ptr<testing::VirtualClock> clock;
-    double startDelay = 0;
-    double finishDelay = 0;
-    std::optional<std::string> finishError;
-    std::vector<OnDeviceSpeechResult> atFinish; // delivered by finish, then the stream ends
-    int starts = 0, cancels = 0, finishes = 0;
-    std::vector<std::size_t> appended;
-    std::shared_ptr<speech::OnDeviceSpeechResultChannel> channel;
-
-    static speech::OnDeviceSpeechServices services(std::shared_ptr<ScriptedRecognizer> self)
-    {
-        speech::OnDeviceSpeechServices s = speech::OnDeviceSpeechServices::unavailable();
-        s.start = [self](std::string) -> QCoro::Task<speech::OnDeviceSpeechResultStream> {
-            ++self->starts;
-            auto channel = std::make_shared<speech::OnDeviceSpeechResultChannel>();
-            self->channel = channel;
-            if (self->startDelay > 0) {
-                auto waiting = self->clock->sleep(self->startDelay);
-                co_await waiting;
-            }
-            co_return speech::OnDeviceSpeechResultStream(channel->state());
-        };
-        s.appendAudio = [self](std::vector<float> samples) -> QCoro::Task<speech::AppendedAudio> {
-            self->appended.push_back(samples.size());
-            co_return speech::AppendedAudio{};
-        };
-        s.finish = [self]() -> QCoro::Task<> {
-            ++self->finishes;
-            std::shared_ptr<speech::OnDeviceSpeechResultChannel> channel = self->channel;
-            const std::optional<std::string> error = self->finishError;
-            if (self->finishDelay > 0) {
-                auto waiting = self->clock->sleep(self->finishDelay);
-                co_await waiting;
-            }
-            if (error)
-                throw Error(*error);
-            for (const auto& result : self->atFinish)
-                channel->yield(result);
-            channel->finish();
-        };
-        s.cancel = [self]() -> QCoro::Task<> {
-            ++self->cancels;
-            if (self->channel)
-                self->channel->finish(std::make_exception_ptr(CancelledError()));
-            co_return;
-        };
-        return s;
-    }
-};
-
 struct Fixture {
     FakeRouteHost host;
-    std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<ScriptedOnDeviceSpeech> recognizer = std::make_shared<ScriptedOnDeviceSpeech>();
     std::shared_ptr<OnDeviceCaptionRoute> route;
 
     Fixture()
     {
         host.selectedLanguage = QStringLiteral("en-US");
         recognizer->clock = host.virtualClock;
-        route = std::make_shared<OnDeviceCaptionRoute>(host, ScriptedRecognizer::services(recognizer));
+        route = std::make_shared<OnDeviceCaptionRoute>(host, ScriptedOnDeviceSpeech::services(recognizer));
     }
-    // Runs `task` on the clock until it ends.
-    bool settle(QCoro::Task<> task)
-    {
-        bool done = false;
-        auto wrapped = [](QCoro::Task<> t, bool* flag) -> QCoro::Task<> {
-            co_await t;
-            *flag = true;
-        }(std::move(task), &done);
-        return host.virtualClock->advanceUntil([&] { return done; }, 30);
-    }
+    bool settle(QCoro::Task<> task) { return host.virtualClock->advanceThrough(std::move(task)); }
     void deliver(const OnDeviceSpeechResult& result)
     {
         recognizer->channel->yield(result);
         host.virtualClock->advance(0.1);
     }
-    QStringList overlayTexts() const
-    {
-        QStringList texts;
-        for (const auto& item : host.overlayModel.items())
-            texts << item->originalText() + (item->isFinal() ? "*" : "");
-        return texts;
-    }
 };
-
-OnDeviceSpeechResult draftOf(double s, double e, std::string text)
-{
-    return {s, e, std::move(text), false};
-}
-OnDeviceSpeechResult finalOf(double s, double e, std::string text)
-{
-    return {s, e, std::move(text), true};
-}
 
 } // namespace
 
@@ -162,7 +87,7 @@ private slots:
                 firstID = f.host.list.front()->id();
         }
         QCOMPARE(f.host.captionTexts(), expected);
-        QCOMPARE(f.overlayTexts(), expected);
+        QCOMPARE(testing::captionTexts(f.host.overlayModel.items()), expected);
         // Every caption still shown has its range; superseded ones have none.
         QCOMPARE(f.route->captionRanges().size(), std::size_t(expected.size()));
         if (QTest::currentDataTag() == QByteArray("an overlapping draft with another start supersedes the first")) {
@@ -201,6 +126,8 @@ private slots:
         auto cancelling = f.route->cancelSession();
         QVERIFY(f.settle(std::move(starting)));
         QVERIFY(f.settle(std::move(cancelling)));
+        QVERIFY(f.recognizer->channel != old);
+        QVERIFY(!f.recognizer->channel->finish()); // its stream was already ended by the route
         QVERIFY(!f.route->hasResultsTask());
         // Cancelling twice is harmless.
         QVERIFY(f.settle(f.route->cancelSession()));

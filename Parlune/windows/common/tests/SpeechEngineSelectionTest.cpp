@@ -54,15 +54,7 @@ struct Harness {
         };
         vm = std::make_unique<AppViewModel>(d);
     }
-    void settle(QCoro::Task<> task)
-    {
-        bool done = false;
-        auto wrapped = [](QCoro::Task<> t, bool* flag) -> QCoro::Task<> {
-            co_await t;
-            *flag = true;
-        }(std::move(task), &done);
-        QVERIFY(clock->advanceUntil([&] { return done; }, 30));
-    }
+    void settle(QCoro::Task<> task) { QVERIFY(clock->advanceThrough(std::move(task))); }
 };
 
 QStringList tagsOf(const QVariantList& rows)
