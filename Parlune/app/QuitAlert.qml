@@ -50,7 +50,7 @@ ApplicationWindow {
                 Label {
                     text: "⚠"
                     font.pixelSize: 28
-                    color: Theme.neutral
+                    color: Theme.neutralOn(palette.window)
                 }
 
                 Label {

@@ -21,10 +21,52 @@ QtObject {
     // Between the text and the window colour, so that it reads as secondary on light and dark palettes.
     readonly property color secondaryText: Qt.rgba(0.6 * palette.windowText.r + 0.4 * palette.window.r, 0.6 * palette.windowText.g + 0.4 * palette.window.g, 0.6 * palette.windowText.b + 0.4 * palette.window.b, 1)
 
-    readonly property color negative: "red"
-    readonly property color neutral: "orange"
-    readonly property color positive: "green"
-    // Symbols drawn on a tone or on the accent colour, and the tone of something switched off.
+    // The three message tones (red, amber, green) for text and symbols, each in a deep shade for light
+    // backgrounds and a bright one for dark backgrounds. A window may be dark on a light desktop, so a
+    // tone is asked for on the colour it is drawn on (the item's palette.window, .base or .button):
+    // the shade that reads better there, taken further towards black or white when a desktop's
+    // background is so mid-grey that it reads at less than 4.5:1.
+    readonly property color negativeDeep: "#b71c1c"
+    readonly property color negativeBright: "#ff8a80"
+    readonly property color neutralDeep: "#8f5500"
+    readonly property color neutralBright: "#ffa94d"
+    readonly property color positiveDeep: "#1b6b2e"
+    readonly property color positiveBright: "#6cc674"
+    function negativeOn(background: color): color {
+        return toneOn(negativeDeep, negativeBright, background);
+    }
+    function neutralOn(background: color): color {
+        return toneOn(neutralDeep, neutralBright, background);
+    }
+    function positiveOn(background: color): color {
+        return toneOn(positiveDeep, positiveBright, background);
+    }
+    // A tone as a button's text (Delete, Forget), given the palette of what holds the button (the
+    // button's own would make its text depend on itself). It reads on the lightest part of the face
+    // the Fusion style draws: the palette's button colour lightened, the more the darker it is, and
+    // lightened again at the top of its gradient.
+    function negativeOnButton(colors: Palette): color {
+        return negativeOn(buttonFace(colors));
+    }
+    function buttonFace(colors: Palette): color {
+        const button = colors.button;
+        const grey = (11 * button.r + 16 * button.g + 5 * button.b) / 32 * 255;
+        return Qt.lighter(Qt.lighter(button, 1 + Math.max(1, (180 - grey) / 6) / 100), 1.24);
+    }
+    readonly property real toneContrast: 4.5
+    function toneOn(deep: color, bright: color, background: color): color {
+        const onDark = contrast(bright, background) > contrast(deep, background);
+        const shade = onDark ? bright : deep;
+        const end = onDark ? Qt.rgba(1, 1, 1, 1) : Qt.rgba(0, 0, 0, 1);
+        let drawn = shade;
+        for (let step = 1; step <= 10 && contrast(drawn, background) < toneContrast; ++step)
+            drawn = Qt.tint(shade, tint(end, step / 10));
+        return drawn;
+    }
+    // The negative tone as a fill behind textOnTone (the recording symbol): white reads on it at 5:1,
+    // and it stands apart from light and dark buttons alike.
+    readonly property color negativeFill: "#d32f2f"
+    // Symbols drawn on a tone fill or on the accent colour, and the tone of something switched off.
     readonly property color textOnTone: "white"
     readonly property color inactive: "grey"
     // A mid grey that, laid thinly over a window (tint), marks an area on light and dark windows alike.

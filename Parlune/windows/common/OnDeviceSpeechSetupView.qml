@@ -80,7 +80,7 @@ ColumnLayout {
         readOnly: true
         selectByMouse: true
         wrapMode: Text.Wrap
-        color: Theme.negative
+        color: Theme.negativeOn(palette.window)
         font.pixelSize: Theme.bodyFont
     }
 

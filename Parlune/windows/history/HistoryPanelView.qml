@@ -451,7 +451,7 @@ ColumnLayout {
                     Button {
                         objectName: "deleteButton"
                         text: qsTr("Delete")
-                        palette.buttonText: Theme.negative
+                        palette.buttonText: Theme.negativeOnButton(view.palette)
                         onClicked: history.requestDelete()
                     }
                 }

@@ -200,7 +200,7 @@ ColumnLayout {
                 Layout.rightMargin: Theme.margin
                 Layout.bottomMargin: Theme.margin
                 text: qsTr("Forget")
-                palette.buttonText: Theme.negative
+                palette.buttonText: Theme.negativeOnButton(forgetDialog.palette)
                 onClicked: forgetDialog.accept()
             }
         }

@@ -46,7 +46,7 @@ Rectangle {
             Button {
                 objectName: "forgetButton"
                 text: qsTr("Forget")
-                palette.buttonText: Theme.negative
+                palette.buttonText: Theme.negativeOnButton(memoryCard.palette)
                 enabled: memoryCard.card.forgetEnabled
                 onClicked: memoryCard.controller.requestForget(memoryCard.card.id)
             }
@@ -101,7 +101,7 @@ Rectangle {
                     width: parent.width * memoryCard.card.coverage
                     height: parent.height
                     radius: Theme.smallRadius
-                    color: memoryCard.card.coverageWarning ? Theme.neutral : palette.highlight
+                    color: memoryCard.card.coverageWarning ? Theme.neutralOn(palette.window) : palette.highlight
                 }
             }
 
@@ -124,7 +124,7 @@ Rectangle {
                 visible: text !== ""
                 wrapMode: Text.Wrap
                 font.pixelSize: Theme.smallFont
-                color: Theme.neutral
+                color: Theme.neutralOn(palette.window)
                 text: memoryCard.card.failedLine
             }
 

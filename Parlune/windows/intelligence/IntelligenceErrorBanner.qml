@@ -22,7 +22,7 @@ ColumnLayout {
         Label {
             Layout.alignment: Qt.AlignTop
             text: "⚠"
-            color: Theme.neutral
+            color: Theme.neutralOn(palette.window)
             Accessible.ignored: true
         }
 

@@ -129,7 +129,7 @@ ColumnLayout {
             wrapMode: Text.Wrap
             font.pixelSize: Theme.smallFont
             text: view.providerHelp.text ?? ""
-            color: view.providerHelp.warning ? Theme.neutral : Theme.secondaryText
+            color: view.providerHelp.warning ? Theme.neutralOn(palette.window) : Theme.secondaryText
         }
     }
 

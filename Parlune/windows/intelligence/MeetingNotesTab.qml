@@ -151,7 +151,7 @@ ColumnLayout {
         visible: tab.view.content === "notes" && text !== ""
         wrapMode: Text.Wrap
         font.pixelSize: Theme.smallFont
-        color: tab.view.noticeWarning ? Theme.neutral : Theme.secondaryText
+        color: tab.view.noticeWarning ? Theme.neutralOn(palette.window) : Theme.secondaryText
         text: tab.view.notice
     }
 

@@ -60,7 +60,7 @@ ColumnLayout {
 
         Label {
             text: "\u26A0 " + qsTr("Allow Parlune to capture system audio")
-            color: Theme.neutral
+            color: Theme.neutralOn(palette.window)
             font.pixelSize: Theme.bodyFont
         }
 
@@ -250,7 +250,7 @@ ColumnLayout {
             Layout.fillWidth: true
             visible: setup.localModelError.length > 0
             text: setup.localModelError
-            color: Theme.negative
+            color: Theme.negativeOn(palette.window)
             wrapMode: Text.Wrap
             maximumLineCount: 3
             elide: Text.ElideRight

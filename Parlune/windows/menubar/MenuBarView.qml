@@ -36,7 +36,7 @@ ColumnLayout {
             implicitWidth: 8
             implicitHeight: 8
             radius: Theme.smallRadius
-            color: view.appViewModel.isRecording ? Theme.negative : Theme.inactive
+            color: view.appViewModel.isRecording ? Theme.negativeOn(palette.window) : Theme.inactive
         }
 
         Label {
@@ -76,7 +76,7 @@ ColumnLayout {
             // The record symbol: a ring to start, a filled disc with a square to stop, a busy
             // indicator while starting or stopping.
             Rectangle {
-                readonly property color tint: view.appViewModel.isRecording ? Theme.negative : view.palette.highlight
+                readonly property color tint: view.appViewModel.isRecording ? Theme.negativeFill : view.palette.highlight
                 implicitWidth: 20
                 implicitHeight: 20
                 radius: Theme.radius

@@ -17,7 +17,7 @@ ColumnLayout {
         objectName: "quick-start.caption.done"
         visible: step.guide.isComplete
         text: "\u2713 " + qsTr("Your first caption appeared")
-        color: Theme.positive
+        color: Theme.positiveOn(palette.base)
         font.family: "DejaVu Sans"
     }
     Label {

@@ -185,7 +185,7 @@ ColumnLayout {
             readOnly: true
             selectByMouse: true
             wrapMode: Text.Wrap
-            color: Theme.negative
+            color: Theme.negativeOn(palette.base)
             font.pixelSize: Theme.bodyFont
         }
     }

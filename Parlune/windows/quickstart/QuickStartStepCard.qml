@@ -45,7 +45,7 @@ Control {
             Label {
                 anchors.centerIn: parent
                 text: card.step.done ? "\u2713" : String(card.step.number)
-                color: card.step.done ? Theme.positive : card.accent
+                color: card.step.done ? Theme.positiveOn(card.palette.base) : card.accent
                 font.family: "DejaVu Sans"
                 font.bold: true
                 font.pixelSize: Theme.titleFont

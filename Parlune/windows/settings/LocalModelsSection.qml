@@ -119,7 +119,7 @@ ColumnLayout {
         Label {
             visible: section.controller.showsModelsReady
             text: "✔ " + qsTr("Ready")
-            color: Theme.positive
+            color: Theme.positiveOn(palette.window)
         }
     }
 
@@ -144,7 +144,7 @@ ColumnLayout {
         readOnly: true
         selectByMouse: true
         wrapMode: Text.WordWrap
-        color: Theme.negative
+        color: Theme.negativeOn(palette.window)
         font.pixelSize: Theme.smallFont
         Layout.fillWidth: true
     }

@@ -113,7 +113,7 @@ ColumnLayout {
         Label {
             visible: storage.isPartial
             text: qsTr("Some files could not be measured. The total is a lower bound; try Refresh when downloads finish.")
-            color: Theme.neutral
+            color: Theme.neutralOn(palette.window)
             font.pixelSize: Theme.smallFont
             wrapMode: Text.WordWrap
             Layout.fillWidth: true

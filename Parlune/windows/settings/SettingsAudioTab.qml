@@ -24,7 +24,7 @@ ScrollView {
             Layout.fillWidth: true
             Label {
                 text: page.settings.accessState === "granted" ? "✔" : "!"
-                color: page.settings.accessState === "granted" ? Theme.positive : Theme.neutral
+                color: page.settings.accessState === "granted" ? Theme.positiveOn(palette.window) : Theme.neutralOn(palette.window)
                 font.bold: true
                 font.pixelSize: 18
             }

@@ -33,7 +33,7 @@ ScrollView {
         Label {
             visible: page.settings.apiKeyError !== ""
             text: page.settings.apiKeyError
-            color: Theme.negative
+            color: Theme.negativeOn(palette.window)
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }

@@ -1,7 +1,8 @@
 // The windows' theme as QML reads it: secondary text stands apart from the primary text and stays
 // readable on the window colour, on a light and on a dark system palette; the desktop's scheme is read
 // from its settings portal (a fake one on the test's own session bus) and picks each window's palette;
-// a chosen segment or tab stays readable when it cannot be used.
+// a chosen segment or tab stays readable when it cannot be used; the message tones read on light and
+// dark windows.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -20,6 +21,21 @@
 using parlune::captions::DesktopAppearance;
 using parlune::testing::contrast;
 using parlune::testing::luminance;
+
+namespace {
+
+// Of the pixels drawn in `box`, the one that stands out most from `fill` (a text's stems).
+QColor mostDistinct(const QImage& image, const QRectF& box, const QColor& fill)
+{
+    QColor found = fill;
+    for (int y = int(box.top()); y < int(box.bottom()); ++y)
+        for (int x = int(box.left()); x < int(box.right()); ++x)
+            if (contrast(image.pixelColor(x, y), fill) > contrast(found, fill))
+                found = image.pixelColor(x, y);
+    return found;
+}
+
+} // namespace
 
 namespace {
 
@@ -278,12 +294,7 @@ private slots:
                 QRectF((label->width() - label->property("contentWidth").toReal()) / 2,
                        (label->height() - label->property("contentHeight").toReal()) / 2,
                        label->property("contentWidth").toReal(), label->property("contentHeight").toReal()));
-            QColor text = fill;
-            for (int y = int(glyphs.top()); y < int(glyphs.bottom()); ++y)
-                for (int x = int(glyphs.left()); x < int(glyphs.right()); ++x)
-                    if (contrast(image.pixelColor(x, y), fill) > contrast(text, fill))
-                        text = image.pixelColor(x, y);
-            return std::pair(fill, text);
+            return std::pair(fill, mostDistinct(image, glyphs, fill));
         };
         const auto [enabledFill, enabledText] = drawn("enabled");
         const auto [disabledFill, disabledText] = drawn("disabled");
@@ -294,6 +305,104 @@ private slots:
                  qPrintable(disabledText.name() + " on " + disabledFill.name()));
         QVERIFY2(contrast(enabledFill, disabledFill) >= 1.3,
                  qPrintable(enabledFill.name() + " and " + disabledFill.name()));
+    }
+    // A warning, an error or a state in one of the three tones, as drawn on the theme's light and
+    // dark palettes and on desktop-like ones: a text on the window, and the negative tone as a
+    // button's text (Delete, Forget) on the button's face, read at 4.5:1 or more, as does white on the
+    // negative fill (the recording symbol); the "⚠" of the intelligence error banner at 3:1.
+    void aToneReadsOnItsWindow_data()
+    {
+        QTest::addColumn<QString>("tone");
+        QTest::addColumn<QString>("palette");
+        const std::pair<const char*, const char*> palettes[] = {
+            {"theme light", "palette: Theme.lightWindowPalette"},
+            {"theme dark", "palette: Theme.darkWindowPalette"},
+            {"desktop light", "palette.window: '#f6f5f4'; palette.windowText: '#2e3436';"
+                              " palette.button: '#e8e8e7'; palette.buttonText: '#2e3436';"
+                              " palette.base: '#ffffff'; palette.text: '#2e3436'"},
+            {"desktop dark", "palette.window: '#31363b'; palette.windowText: '#eff0f1';"
+                             " palette.button: '#3b4045'; palette.buttonText: '#eff0f1';"
+                             " palette.base: '#232629'; palette.text: '#eff0f1'"},
+        };
+        for (const char* tone : {"negative", "neutral", "positive"})
+            for (auto [name, palette] : palettes)
+                QTest::addRow("%s, %s", tone, name) << QString::fromLatin1(tone) << QString::fromLatin1(palette);
+    }
+    void aToneReadsOnItsWindow()
+    {
+        QFETCH(QString, tone);
+        QFETCH(QString, palette);
+        parlune::testing::QmlHarness harness;
+        QQmlComponent component(&harness.engine());
+        component.setData(
+            QStringLiteral(
+                "import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\nimport Parlune.style\n"
+                "import Parlune.windows.intelligence\n"
+                "ApplicationWindow { id: w; width: 360; height: 170; visible: true\n"
+                "  %1\n"
+                "  Label { objectName: 'text'; x: 10; y: 10; font.pixelSize: Theme.smallFont\n"
+                "    text: '\u26A0 Some files could not be measured'; color: Theme.%2On(palette.window) }\n"
+                "  Button { objectName: 'button'; x: 10; y: 40; text: 'Delete';"
+                " palette.buttonText: Theme.negativeOnButton(w.palette) }\n"
+                "  Rectangle { objectName: 'fill'; x: 120; y: 40; width: 20; height: 20; radius: 10;"
+                " color: Theme.negativeFill\n"
+                "    Rectangle { anchors.centerIn: parent; width: 8; height: 8; color: Theme.textOnTone } }\n"
+                "  IntelligenceErrorBanner { objectName: 'banner'; x: 10; y: 90; width: 340;"
+                " message: 'The provider did not answer.' } }")
+                .arg(palette, tone)
+                .toUtf8(),
+            QUrl(QStringLiteral("qrc:/theme-tone-test.qml")));
+        QVERIFY2(!component.isError(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> object(component.create());
+        auto* window = qobject_cast<QQuickWindow*>(object.get());
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QImage image = window->grabWindow();
+        parlune::testing::saveScreenshot(window,
+                                         QStringLiteral("tone-") + QString::fromLatin1(QTest::currentDataTag())
+                                                                       .replace(QLatin1String(", "), QLatin1String("-"))
+                                                                       .replace(QLatin1Char(' '), QLatin1Char('-')));
+        auto box = [&](QQuickItem* item) { return item->mapRectToScene(item->boundingRect()); };
+        auto item = [&](const char* name) {
+            return parlune::testing::named(window->contentItem(), QLatin1String(name));
+        };
+        QStringList unreadable;
+        auto expectReadable = [&](const char* what, const QColor& text, const QColor& fill, double least = 4.5) {
+            if (contrast(text, fill) < least)
+                unreadable << QStringLiteral("%1: %2 on %3 (%4:1)")
+                                  .arg(QLatin1String(what), text.name(), fill.name())
+                                  .arg(contrast(text, fill), 0, 'f', 2);
+        };
+
+        // The window beside the text.
+        auto* text = item("text");
+        QVERIFY(text);
+        const QColor windowColour = image.pixelColor(QPoint(4, int(box(text).center().y())));
+        expectReadable("text", mostDistinct(image, box(text), windowColour), windowColour);
+
+        if (tone == QLatin1String("negative")) {
+            auto* button = item("button");
+            auto* label = button ? button->property("contentItem").value<QQuickItem*>() : nullptr;
+            QVERIFY(label);
+            const QRectF face = box(button);
+            const QColor faceColour = image.pixelColor(QPoint(int(face.left()) + 4, int(face.center().y())));
+            expectReadable("button", mostDistinct(image, box(label), faceColour), faceColour);
+            const QRectF fill = box(item("fill"));
+            expectReadable("on the fill", image.pixelColor(fill.center().toPoint()),
+                           image.pixelColor(QPoint(int(fill.left()) + 4, int(fill.center().y()))));
+        }
+        // The banner's warning symbol, in the neutral tone: a symbol's thin strokes, drawn smoothed,
+        // need 3:1.
+        if (tone == QLatin1String("neutral")) {
+            QQuickItem* symbol = nullptr;
+            for (QQuickItem* candidate : parlune::testing::allOf<QQuickItem>(item("banner")))
+                if (candidate->property("text").toString() == QStringLiteral("\u26A0"))
+                    symbol = candidate;
+            QVERIFY(symbol);
+            expectReadable("banner", mostDistinct(image, box(symbol), windowColour), windowColour, 3.0);
+        }
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1String("; "))));
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
     }
 };
 
