@@ -92,7 +92,6 @@ std::shared_ptr<NemotronASRModel> benchModel(Emission emission = Emission::cap)
     static Emission loaded = Emission::cap;
     if (!model || loaded != emission) {
         model.reset();
-        malloc_trim(0); // the heap's share of the model it held goes back as well
         model = NemotronASRModel::loadModel(writtenModelFolder(emission), parlune::tensor::DType::bfloat16);
         loaded = emission;
     }
@@ -229,6 +228,9 @@ void streamingRun(benchmark::State& state, Emission emission)
     double seconds = 0;
     double tokens = 0;
     int64_t runs = 0;
+    // Heap memory a load left free goes back first, so that the peak is the same in whichever order
+    // the cases and their models come.
+    malloc_trim(0);
     const bool peakReset = resetPeakResident();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
