@@ -194,6 +194,7 @@ public:
     void commit()
     {
         m_state.decoderState = std::make_pair(m_pred->hidden, m_pred->cell);
+        m_state.kept = {}; // the float form's prediction was of the state before
         m_pred.reset();
     }
 
@@ -210,50 +211,56 @@ private:
 };
 
 // A loaded model's networks in their single-token float form: every value stays in float32
-// buffers from the encoder frames to the logits.
+// buffers from the encoder frames to the logits. The prediction and its recurrent products live in
+// the state's KeptPrediction, so that the next step goes on from them.
 class FloatNetworks {
 public:
-    FloatNetworks(const Array& frames, NemotronASRStreamRNNTState& state, const detail::NemoTransducerStep& step,
-                  int64_t blank)
-        : m_state(state), m_step(step), m_blank(blank)
+    FloatNetworks(const Array& frames, NemotronASRStreamRNNTState& state,
+                  const std::shared_ptr<const detail::NemoTransducerStep>& step, int64_t blank)
+        : m_state(state), m_kept(state.kept), m_step(*step), m_blank(blank)
     {
         const int64_t T = frames.dim(1), width = frames.dim(2);
-        if (width != step.encoderWidth())
+        if (width != m_step.encoderWidth())
             throw Error("encoder frames of width " + std::to_string(width) + " for a joint network of " +
-                        std::to_string(step.encoderWidth()));
+                        std::to_string(m_step.encoderWidth()));
         const Array f = frames.dtype() == tensor::DType::float32 ? frames : frames.astype(tensor::DType::float32);
-        m_encoderSide.resize(static_cast<size_t>(T * step.jointWidth()));
-        step.projectEncoder(f.data<float>(), T, m_encoderSide.data());
-        m_next.resize(static_cast<size_t>(step.stateSize()));
-        m_recurrent.resize(static_cast<size_t>(step.recurrentSize()));
-        m_nextRecurrent.resize(m_recurrent.size());
-        m_predSide.resize(static_cast<size_t>(step.jointWidth()));
-        m_scratch.resize(static_cast<size_t>(step.jointWidth()));
-        m_logits.resize(static_cast<size_t>(step.classes()));
+        m_encoderSide.resize(static_cast<size_t>(T * m_step.jointWidth()));
+        m_step.projectEncoder(f.data<float>(), T, m_encoderSide.data());
+        if (m_kept.step.lock().get() != step.get()) {
+            m_kept = {};
+            m_kept.step = step;
+            m_kept.next.resize(static_cast<size_t>(m_step.stateSize()));
+            m_kept.recurrentProducts.resize(static_cast<size_t>(m_step.recurrentSize()));
+            m_kept.nextRecurrentProducts.resize(m_kept.recurrentProducts.size());
+            m_kept.predSide.resize(static_cast<size_t>(m_step.jointWidth()));
+        }
+        m_scratch.resize(static_cast<size_t>(m_step.jointWidth()));
+        m_logits.resize(static_cast<size_t>(m_step.classes()));
     }
 
     void ensurePrediction()
     {
-        if (m_havePrediction)
+        if (m_kept.havePrediction)
             return;
         const std::optional<int64_t> token =
             m_state.lastToken != m_blank ? std::optional<int64_t>(m_state.lastToken) : std::nullopt;
         const bool started = static_cast<int64_t>(m_state.recurrent.size()) == m_step.stateSize();
-        m_step.predict(token, started ? m_state.recurrent.data() : nullptr, m_next.data(), m_predSide.data(),
-                       started && m_haveRecurrent ? m_recurrent.data() : nullptr);
-        m_havePrediction = true;
-        m_nextRecurrentReady = false;
+        m_step.predict(token, started ? m_state.recurrent.data() : nullptr, m_kept.next.data(), m_kept.predSide.data(),
+                       started && m_kept.haveRecurrent ? m_kept.recurrentProducts.data() : nullptr);
+        m_kept.havePrediction = true;
+        m_kept.nextReady = false;
     }
 
     // The first maximum, or the first NaN, as argmax picks. The first scoring of a prediction also
     // computes the recurrent products of its state, which the next prediction needs if it commits.
     int64_t best(int64_t t)
     {
-        const bool withRecurrent = !m_nextRecurrentReady;
-        const int64_t g = m_step.bestClass(m_encoderSide.data() + t * m_step.jointWidth(), m_predSide.data(),
-                                           m_scratch.data(), m_logits.data(), withRecurrent ? m_next.data() : nullptr,
-                                           withRecurrent ? m_nextRecurrent.data() : nullptr);
-        m_nextRecurrentReady = true;
+        const bool withRecurrent = !m_kept.nextReady;
+        const int64_t g =
+            m_step.bestClass(m_encoderSide.data() + t * m_step.jointWidth(), m_kept.predSide.data(), m_scratch.data(),
+                             m_logits.data(), withRecurrent ? m_kept.next.data() : nullptr,
+                             withRecurrent ? m_kept.nextRecurrentProducts.data() : nullptr);
+        m_kept.nextReady = true;
         return g;
     }
 
@@ -272,22 +279,18 @@ public:
 
     void commit()
     {
-        m_state.recurrent = m_next;
-        m_havePrediction = false;
-        m_recurrent.swap(m_nextRecurrent);
-        m_haveRecurrent = m_nextRecurrentReady;
+        m_state.recurrent = m_kept.next;
+        m_kept.havePrediction = false;
+        m_kept.recurrentProducts.swap(m_kept.nextRecurrentProducts);
+        m_kept.haveRecurrent = m_kept.nextReady;
     }
 
 private:
     NemotronASRStreamRNNTState& m_state;
+    NemotronASRStreamRNNTState::KeptPrediction& m_kept;
     const detail::NemoTransducerStep& m_step;
     int64_t m_blank;
-    std::vector<float> m_encoderSide, m_next, m_predSide, m_scratch, m_logits;
-    // Recurrent products of m_state.recurrent (when m_haveRecurrent) and of m_next (when ready).
-    std::vector<float> m_recurrent, m_nextRecurrent;
-    bool m_havePrediction = false;
-    bool m_haveRecurrent = false;
-    bool m_nextRecurrentReady = false;
+    std::vector<float> m_encoderSide, m_scratch, m_logits;
 };
 
 } // namespace
@@ -301,7 +304,7 @@ void decodeStreamStep(const Array& frames, NemotronASRStreamRNNTState& state, do
         decodeStreamStep(frames, state, frameSeconds, TransducerDecoding::fromModel(model));
         return;
     }
-    FloatNetworks net(frames, state, *step, model.blankTokenID);
+    FloatNetworks net(frames, state, step, model.blankTokenID);
     greedyWalk(T, state, frameSeconds, model.blankTokenID, model.maxSymbols, model.vocabulary, net);
 }
 

@@ -38,6 +38,17 @@ struct NemotronASRStreamRNNTState {
     std::optional<std::pair<std::optional<Array>, std::optional<Array>>> decoderState;
     // The same state when a loaded model decodes in its float form: [layer][hidden, then cell].
     std::vector<float> recurrent;
+    // The float form's prediction for lastToken from `recurrent`, kept from one step to the next:
+    // most steps end in the blank, which leaves it valid, and the next step's first frame would
+    // otherwise run the prediction network again for the same token and state.
+    struct KeptPrediction {
+        std::weak_ptr<const void> step; // the single-token form that made it
+        std::vector<float> next, predSide;
+        // Recurrent products of `recurrent` (when haveRecurrent) and of `next` (when nextReady).
+        std::vector<float> recurrentProducts, nextRecurrentProducts;
+        bool havePrediction = false, haveRecurrent = false, nextReady = false;
+    };
+    KeptPrediction kept;
     int64_t globalTime = 0;
     std::optional<VocabularyState> vocabularyState;
 

@@ -1,11 +1,12 @@
 // Streaming recognition speed on a model of the published dimensions with random 8-bit weights:
 // a session is fed 10 s of audio in chunk_ms pieces, and `rtf` is the processing time divided by
-// the audio's duration, `peak_memory_mib` the most the process held meanwhile. The model folder is
-// written once into a temporary folder (or the folder named by PARLUNE_BENCH_ASR_MODEL) and reused by
-// later runs.
+// the audio's duration, `peak_memory_mib` the most the process held meanwhile. The model folders are
+// written once into a temporary folder (or the folders named by PARLUNE_BENCH_ASR_MODEL and
+// PARLUNE_BENCH_ASR_SPEECH_MODEL) and reused by later runs.
 //
 //   bench_recognizer --benchmark_filter=StreamingRTF             (every chunk length and thread count)
 //   bench_recognizer --benchmark_filter='StreamingRTF/chunk_ms:320/threads:2/'
+//   bench_recognizer --benchmark_filter='StreamingRTFSpeechRate/chunk_ms:320/threads:2/'
 
 #include "streaming_recognizer/NemotronASRModel.h"
 #include "streaming_recognizer/GreedyDecoder.h"
@@ -16,11 +17,13 @@
 
 #include "bench/common/ProcessMemory.h"
 #include "bench/common/Runs.h"
+#include "bench/common/StreamRead.h"
 #include "tensor/kernels/DenseRows.h"
 #include "tensor/kernels/Kernels.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -44,21 +47,36 @@ using parlune::bench::statusMiB;
 
 constexpr double kAudioSeconds = 10.0;
 
-fs::path modelFolder()
+// How many tokens the random weights emit. `cap`: the per-frame cap of 10 at nearly every frame (one
+// class wins every step). `speech`: the same weights with the blank's output bias raised so that
+// most steps end in the blank and about 5 tokens a second come out of speechLikeAudio, near what
+// speech gives; the joint still scores every frame, and each token adds a prediction and a scoring.
+enum class Emission { cap, speech };
+
+// The blank bias of the `speech` model: on speechLikeAudio 0.25 gave 75 tokens a second, 0.265 gave
+// 7, 0.275 gave 5, 0.285 gave 2 and 0.3 none, so the rate moves steeply with it.
+constexpr float kSpeechBlankBias = 0.275f;
+
+fs::path modelFolder(Emission emission)
 {
-    if (const char* env = std::getenv("PARLUNE_BENCH_ASR_MODEL"); env && *env)
+    const char* env =
+        std::getenv(emission == Emission::cap ? "PARLUNE_BENCH_ASR_MODEL" : "PARLUNE_BENCH_ASR_SPEECH_MODEL");
+    if (env && *env)
         return env;
-    return fs::temp_directory_path() / "parlune-bench-asr-q8";
+    return fs::temp_directory_path() /
+           (emission == Emission::cap ? "parlune-bench-asr-q8" : "parlune-bench-asr-q8-speech");
 }
 
-fs::path writtenModelFolder()
+fs::path writtenModelFolder(Emission emission = Emission::cap)
 {
-    const fs::path folder = modelFolder();
+    const fs::path folder = modelFolder(emission);
     if (!fs::exists(folder / "config.json")) {
         std::fprintf(stderr, "writing the full-size 8-bit model to %s …\n", folder.c_str());
         testmodel::WriteOptions options;
         options.floatType = parlune::tensor::DType::bfloat16;
         options.quantization = QuantizationSettings{64, 8, std::nullopt};
+        if (emission == Emission::speech)
+            options.blankBias = kSpeechBlankBias;
         const fs::path partial = folder.string() + ".partial";
         fs::remove_all(partial);
         testmodel::writeModel(partial, testmodel::fullSizeConfig(), options);
@@ -67,11 +85,77 @@ fs::path writtenModelFolder()
     return folder;
 }
 
-std::shared_ptr<NemotronASRModel> benchModel()
+// One loaded model at a time, so that a case's peak memory holds its own model alone.
+std::shared_ptr<NemotronASRModel> benchModel(Emission emission = Emission::cap)
 {
-    static std::shared_ptr<NemotronASRModel> model =
-        NemotronASRModel::loadModel(writtenModelFolder(), parlune::tensor::DType::bfloat16);
+    static std::shared_ptr<NemotronASRModel> model;
+    static Emission loaded = Emission::cap;
+    if (!model || loaded != emission) {
+        model.reset();
+        model = NemotronASRModel::loadModel(writtenModelFolder(emission), parlune::tensor::DType::bfloat16);
+        loaded = emission;
+    }
     return model;
+}
+
+// The weight bytes a streaming step must read from memory at the least, from the loaded arrays
+// (the streaming products' repacked copies are of the same size): the encoder's blocks, its front,
+// the language prompt and the joint's encoder side once a chunk (the positions' product is made
+// once a session), the joint's output layer at every scoring, and the recurrent layers and the
+// joint's prediction side at every token (the first layer's input product is kept per token).
+struct StepBytes {
+    double chunk = 0, scoring = 0, token = 0;
+};
+
+StepBytes stepBytes(const NemotronASRModel& model)
+{
+    StepBytes b;
+    const auto starts = [](const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; };
+    for (const auto& [path, array] : model.parameters()) {
+        const auto bytes = static_cast<double>(array.nbytes());
+        if ((starts(path, "encoder.") && path.find(".linear_pos.") == std::string::npos) ||
+            starts(path, "prompt_kernel.") || starts(path, "joint.enc."))
+            b.chunk += bytes;
+        else if (starts(path, "joint.joint_net."))
+            b.scoring += bytes;
+        else if ((starts(path, "decoder.prediction.dec_rnn.") && path.find(".0.Wx") == std::string::npos) ||
+                 starts(path, "joint.pred."))
+            b.token += bytes;
+    }
+    return b;
+}
+
+// The best of a few passes of the read loop over 512 MiB on the pool's threads, in bytes a second.
+// Each thread fetches 2 KiB ahead of its loads, as the products do: one thread of this machine kind
+// reads markedly faster so.
+double readBandwidth()
+{
+    constexpr std::int64_t kBytes = std::int64_t(1) << 29, lines = kBytes / 64;
+    auto* buffer = static_cast<__m128i*>(std::aligned_alloc(64, size_t(kBytes)));
+    parlune::tensor::kernels::parallelFor(0, kBytes / 16, 1 << 16, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i)
+            buffer[i] = _mm_set1_epi64x(i);
+    });
+    const int threads = parlune::tensor::kernels::threadCount();
+    double best = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        parlune::tensor::kernels::parallelFor(0, lines, lines / (threads * 4), [&](std::int64_t b, std::int64_t e) {
+            __m128i sum = _mm_setzero_si128();
+            for (std::int64_t at = b; at < e; at += 32) {
+                const std::int64_t last = std::min(e, at + 32);
+                for (std::int64_t line = at; line < last; ++line)
+                    _mm_prefetch(reinterpret_cast<const char*>(buffer + 4 * std::min(line + 32, e - 1)), _MM_HINT_T0);
+                sum = _mm_add_epi64(sum, parlune::bench::sumLines(buffer, at, last));
+            }
+            benchmark::DoNotOptimize(sum);
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (pass > 0) // the first pass after other work is slower
+            best = std::max(best, double(kBytes) / seconds);
+    }
+    std::free(buffer);
+    return best;
 }
 
 std::vector<float> speechLikeAudio(double seconds)
@@ -125,25 +209,28 @@ struct Streaming {
 // A streaming run's model on `threads` threads, its audio and its chunk length. The first session
 // over a model makes its one-time float32 copies of 16-bit weights; one over the first 2 s of the
 // audio leaves them made before anything is timed.
-Streaming preparedStreaming(int threads, int64_t chunkMs)
+Streaming preparedStreaming(int threads, int64_t chunkMs, Emission emission = Emission::cap)
 {
     parlune::tensor::kernels::setThreadCount(threads);
-    Streaming s{benchModel(), speechLikeAudio(kAudioSeconds), static_cast<size_t>(chunkMs * 16)};
+    Streaming s{benchModel(emission), speechLikeAudio(kAudioSeconds), static_cast<size_t>(chunkMs * 16)};
     NemotronASRStreamSession warmUp(s.model, std::nullopt, chunkMs);
     warmUp.appendSamples(std::span<const float>(s.audio.data(), 16000 * 2));
     warmUp.finish();
     return s;
 }
 
-void StreamingRTF(benchmark::State& state)
+void streamingRun(benchmark::State& state, Emission emission)
 {
     const auto chunkMs = static_cast<int64_t>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    const auto [model, audio, chunk] = preparedStreaming(threads, chunkMs);
+    const auto [model, audio, chunk] = preparedStreaming(threads, chunkMs, emission);
 
     double seconds = 0;
     double tokens = 0;
     int64_t runs = 0;
+    // Heap memory a load left free goes back first, so that the peak is the same in whichever order
+    // the cases and their models come.
+    malloc_trim(0);
     const bool peakReset = resetPeakResident();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -156,15 +243,40 @@ void StreamingRTF(benchmark::State& state)
         tokens += static_cast<double>(session.allTokenIds().size());
         ++runs;
     }
-    state.counters["rtf"] = runs > 0 ? seconds / (static_cast<double>(runs) * kAudioSeconds) : 0;
+    const double audioSeconds = static_cast<double>(runs) * kAudioSeconds;
+    const double rtf = runs > 0 ? seconds / audioSeconds : 0;
+    state.counters["rtf"] = rtf;
     // The most the process held while it streamed (the model, its streaming weights and the
     // session; -1 where the peak cannot be reset), and what it holds after.
     state.counters["peak_memory_mib"] = peakReset ? statusMiB("VmHWM") : -1;
     state.counters["resident_MiB"] = statusMiB("VmRSS");
     // Random weights emit far more tokens than speech does (up to the per-frame cap), and every token
     // costs a prediction and a joint evaluation; this shows how much of the time that is.
-    state.counters["tokens_per_frame"] =
-        runs > 0 ? tokens / (static_cast<double>(runs) * kAudioSeconds / encoderFrameSeconds(*model)) : 0;
+    const double frames = audioSeconds / encoderFrameSeconds(*model);
+    state.counters["tokens_per_frame"] = runs > 0 ? tokens / frames : 0;
+    state.counters["tokens_per_second"] = runs > 0 ? tokens / audioSeconds : 0;
+    // The time the weights' bytes alone take at the read loop's best rate on as many threads,
+    // measured after the runs: the floor of `rtf` (`floor_fraction` is how near the run came).
+    const StepBytes bytes = stepBytes(*model);
+    const double chunks = static_cast<double>(runs) * std::ceil(static_cast<double>(audio.size()) / double(chunk));
+    const double bandwidth = readBandwidth();
+    const double floorSeconds =
+        (chunks * bytes.chunk + std::max(frames, tokens) * bytes.scoring + tokens * bytes.token) / bandwidth;
+    state.counters["read_gb_s"] = bandwidth / 1e9;
+    state.counters["chunk_mb"] = bytes.chunk / 1e6;
+    state.counters["read_floor_rtf"] = runs > 0 ? floorSeconds / audioSeconds : 0;
+    state.counters["floor_fraction"] = seconds > 0 ? floorSeconds / seconds : 0;
+}
+
+void StreamingRTF(benchmark::State& state)
+{
+    streamingRun(state, Emission::cap);
+}
+
+// The same at about the token rate of speech.
+void StreamingRTFSpeechRate(benchmark::State& state)
+{
+    streamingRun(state, Emission::speech);
 }
 
 void streamingArgs(benchmark::internal::Benchmark* b)
@@ -361,6 +473,7 @@ void DenseRows(benchmark::State& state)
 
 BENCHMARK(Load)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(StreamingRTF)->Apply(streamingArgs);
+BENCHMARK(StreamingRTFSpeechRate)->Apply(streamingArgs);
 BENCHMARK(FirstDraft)->Apply([](benchmark::internal::Benchmark* b) { parlune::bench::repeatOverThreads(b, 5); });
 BENCHMARK(EncoderChunk)
     ->ArgNames({"chunk_ms", "threads"})

@@ -215,6 +215,7 @@ ArrayMap checkpointWeights(const NemotronASRConfig& config, const WriteOptions& 
     }
 
     const std::string blankRow = "decoder.prediction.embed.weight";
+    const std::string jointBias = "joint.joint_net.bias";
     ArrayMap out;
     for (const auto& [path, shape] : params) {
         Array value = initialValue(path, Array::zeros(shape), options.seed);
@@ -222,6 +223,11 @@ ArrayMap checkpointWeights(const NemotronASRConfig& config, const WriteOptions& 
             // The blank's row is the padding row of the embedding: zero.
             std::vector<float> v = value.toFloats();
             std::fill(v.end() - shape.back(), v.end(), 0.0f);
+            value = Array::fromFloats(v, shape);
+        }
+        if (path == jointBias && options.blankBias != 0.0f) {
+            std::vector<float> v = value.toFloats();
+            v.at(static_cast<size_t>(config.decoder.vocabSize)) += options.blankBias; // the blank's class
             value = Array::fromFloats(v, shape);
         }
         value = value.astype(options.floatType);

@@ -25,6 +25,10 @@ struct WriteOptions {
     std::optional<QuantizationSettings> quantization;
     // Number of weight files the tensors are spread over.
     int shards = 1;
+    // Added to the joint's output bias of the blank class. Random weights make one class win nearly
+    // every step, so a model without it emits the per-frame cap of tokens; raised enough, most
+    // steps end in the blank and a few tokens a second come out, as from speech.
+    float blankBias = 0.0f;
 };
 
 // A small configuration of the real structure: 2 blocks of width 32, 16 mel bands, 16 tokens.
