@@ -11,7 +11,8 @@ if(PARLUNE_SANITIZE)
   add_compile_options(-fsanitize=${PARLUNE_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${PARLUNE_SANITIZE})
 endif()
-# The thread sanitizer slows the threaded kernels several times over: its tests get longer to finish.
+# The thread sanitizer slows the threaded kernels several times over: its tests, GoogleTest's and Qt's,
+# get longer to finish.
 set(PARLUNE_TIMEOUT_FACTOR 1)
 if(PARLUNE_SANITIZE MATCHES "thread")
   set(PARLUNE_TIMEOUT_FACTOR 4)
@@ -93,6 +94,7 @@ function(parlune_qttest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${PARLUNE_TIMEOUT_FACTOR}")
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.cache;${ARG_ENVIRONMENT}")
 endfunction()

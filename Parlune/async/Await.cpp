@@ -1,7 +1,7 @@
 #include "Parlune/async/Await.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QThread>
 
 #include <deque>
@@ -12,16 +12,26 @@ namespace detail {
 
 namespace {
 
-// The resumptions queued for one thread, oldest first. Each queued call of the thread's event loop runs
+// The resumptions queued for one thread, oldest first. Each event posted to the thread's context runs
 // the oldest one; they live here rather than inside Qt's events so that the application's end can
 // still run them (Qt deletes the events it has not delivered by then, and with them the only way to
 // resume those coroutines).
 class ResumeContext : public QObject {
 public:
-    void push(std::function<void()> resume)
+    static QEvent::Type resumeEvent()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    // Queues `resume` and posts `wake`, made beforehand, to run it. The queue's lock orders the event's
+    // making before its reads on this context's thread, and orders threads that post here at the same
+    // time in Qt's list of posted events, whose own lock the thread sanitizer cannot see.
+    void push(std::function<void()> resume, QEvent* wake)
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(resume));
+        QCoreApplication::postEvent(this, wake);
     }
 
     // False when nothing was queued.
@@ -36,6 +46,22 @@ public:
             m_queue.pop_front();
         }
         resume();
+        return true;
+    }
+
+    bool event(QEvent* event) override
+    {
+        bool wake = false;
+        {
+            // The queue's lock before the event is read: it orders the event's making, on the posting
+            // thread, before this thread's reads of it (Qt's own hand-over is invisible to the thread
+            // sanitizer).
+            std::lock_guard lock(m_mutex);
+            wake = event->type() == resumeEvent();
+        }
+        if (!wake)
+            return QObject::event(event);
+        runOldest();
         return true;
     }
 
@@ -77,10 +103,11 @@ QObject* resumeContext()
 
 void resumeOn(QObject* context, std::function<void()> resume)
 {
+    // A posted event rather than a queued call of a functor: the posting thread keeps no share of a
+    // plain event, while a functor's last reference may be dropped here after the context's thread
+    // ran it, a hand-over through Qt's atomics that the thread sanitizer cannot see.
     auto* target = static_cast<ResumeContext*>(context);
-    target->push(std::move(resume));
-    QMetaObject::invokeMethod(
-        target, [target] { target->runOldest(); }, Qt::QueuedConnection);
+    target->push(std::move(resume), new QEvent(ResumeContext::resumeEvent()));
 }
 
 void runQueuedResumptions()

@@ -282,7 +282,8 @@ private:
 
 ThreadPool& pool();
 
-// Threads used by the pool and by OpenBLAS (both sized alike so they never oversubscribe).
+// Threads used by the pool and by OpenBLAS (both sized alike so they never oversubscribe; under the
+// thread sanitizer OpenBLAS keeps to the calling thread).
 void setThreadCount(int n);
 int threadCount();
 

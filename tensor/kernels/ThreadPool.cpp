@@ -28,8 +28,30 @@ namespace parlune::tensor::kernels {
 namespace {
 
 thread_local bool t_insideTask = false;
+
 // The thread's place in its pool: 0 for the dispatching thread, 1 .. threads - 1 for the workers.
 thread_local int t_memberIndex = 0;
+
+// OpenBLAS's threads take their blocks of a product through spin barriers of their own, which the
+// thread sanitizer cannot see: each product they share shows races with its caller on the output.
+// Under the sanitizer OpenBLAS therefore keeps to the calling thread, where whatever of a product it
+// sees (the zeroing of the output) sits beneath our frames and is checked against our other threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kBlasOnCallerOnly = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kBlasOnCallerOnly = true;
+#else
+constexpr bool kBlasOnCallerOnly = false;
+#endif
+#else
+constexpr bool kBlasOnCallerOnly = false;
+#endif
+
+void setBlasThreads(int n)
+{
+    openblas_set_num_threads(kBlasOnCallerOnly ? 1 : n);
+}
 
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected)
 {
@@ -355,7 +377,7 @@ ThreadPool& pool()
 {
     static ThreadPool instance([] {
         const int n = defaultThreads();
-        openblas_set_num_threads(n);
+        setBlasThreads(n);
         return n;
     }());
     return instance;
@@ -366,7 +388,7 @@ void setThreadCount(int n)
     if (n < 1)
         n = 1;
     pool().setThreadCount(n);
-    openblas_set_num_threads(n);
+    setBlasThreads(n);
 }
 
 int threadCount()
