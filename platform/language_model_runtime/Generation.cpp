@@ -187,20 +187,20 @@ std::size_t commonPrefix(std::span<const TokenId> a, std::span<const TokenId> b)
 
 std::size_t prefixSplitPoint(std::size_t shared, std::size_t promptLength, std::size_t step, std::size_t window)
 {
-    constexpr std::size_t block = 16;
+    constexpr std::size_t piece = 16;
     if (promptLength == 0)
         return 0;
     step = std::max<std::size_t>(1, step);
     // At least one token is fed after the cut, for the logits.
-    std::size_t at = std::min(shared, promptLength - 1) / block * block;
+    std::size_t at = std::min(shared, promptLength - 1);
     if (window > 0)
-        at = std::min(at, (window - 1) / block * block);
-    for (; at >= block; at -= block) {
+        at = std::min(at, window - 1);
+    for (; at >= piece; --at) {
         const std::size_t stepStart = at / step * step;
         if (stepStart == at)
             return at; // where the steps are cut anyway
         const std::size_t stepEnd = std::min(promptLength, stepStart + step);
-        if (at - stepStart >= block && stepEnd - at >= block)
+        if (at - stepStart >= piece && stepEnd - at >= piece)
             return at;
     }
     return 0;

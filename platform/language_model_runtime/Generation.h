@@ -134,10 +134,10 @@ private:
 
 // The most prompt tokens, at most `shared`, after which a prompt of `promptLength` tokens fed in
 // steps of `step` may be cut without changing any token's arithmetic (0: nowhere). A prompt step
-// runs its products over rows rounded to 8 bits only from 4 rows on, and its attention in blocks of
-// 16 queries against blocks of 16 positions from 16 queries on, the positions' blocks on a grid from
-// position 0 while no query is past a sliding `window` (0: none): so the cut lies on that grid,
-// inside the window, and each piece of the step it cuts keeps 16 tokens or more.
+// runs its products over rows rounded to 8 bits from 4 rows on, each row alone, and its attention in
+// blocks of queries against blocks of positions on a grid from position 0 from 16 queries on, each
+// query alone, while no query is past a sliding `window` (0: none): so each piece of the step the
+// cut falls in keeps 16 tokens or more, and the cut lies inside the window.
 std::size_t prefixSplitPoint(std::size_t shared, std::size_t promptLength, std::size_t step, std::size_t window);
 
 // generate() above, starting from `cache`'s state when the prompt begins with its tokens at a split

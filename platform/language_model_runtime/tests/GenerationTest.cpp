@@ -145,22 +145,22 @@ TEST_P(GenerationTest, SeededSamplingIsReproducible)
 INSTANTIATE_TEST_SUITE_P(Families, GenerationTest, ::testing::Values(Family::gemma3, Family::qwen3_5),
                          [](const ::testing::TestParamInfo<Family>& p) { return familyName(p.param); });
 
-TEST(PrefixSplitPoint, CutsOnTheGridWithSixteenTokensEachSide)
+TEST(PrefixSplitPoint, CutsWithSixteenTokensEachSideInsideItsStep)
 {
     struct Case {
         std::size_t shared, length, step, window, expected;
     };
     const Case cases[] = {
-        {40, 60, 512, 0, 32},          // down to the grid
-        {40, 47, 512, 0, 16},          // 32 would leave 15 after it
-        {15, 60, 512, 0, 0},           // less than a block before it
+        {40, 60, 512, 0, 40},          // where the prefix ends
+        {40, 47, 512, 0, 31},          // 40 would leave 7 after it
+        {15, 60, 512, 0, 0},           // less than 16 before it
         {64, 64, 32, 0, 48},           // never the whole prompt, though a step starts there
-        {600, 2000, 512, 0, 592},      // inside the second step
-        {520, 2000, 512, 0, 512},      // a step's own start
+        {600, 2000, 512, 0, 600},      // inside the second step
+        {520, 2000, 512, 0, 512},      // 8 into a step: back to its start
         {1020, 1030, 512, 0, 1008},    // 16 left in its step
         {1040, 1050, 512, 0, 1024},    // the last step too short to cut
         {2000, 3000, 512, 1024, 1008}, // below a sliding window's first slide
-        {40, 60, 20, 0, 0},        // every cut leaves a piece of its step short
+        {45, 60, 20, 0, 40},           // pieces of steps of 20 are short: a step's start
     };
     for (const Case& c : cases)
         EXPECT_EQ(prefixSplitPoint(c.shared, c.length, c.step, c.window), c.expected)
@@ -211,7 +211,7 @@ protected:
 TEST_P(PrefixReuseTest, TwoPiecesAtASplitPointGiveTheLogitsOfOne)
 {
     const LanguageModel& model = *m_context->model;
-    for (const auto& [length, cut] : {std::pair<std::size_t, std::size_t>{60, 32}, {47, 16}, {80, 48}}) {
+    for (const auto& [length, cut] : {std::pair<std::size_t, std::size_t>{60, 40}, {47, 31}, {80, 48}}) {
         const std::vector<TokenId> p = prompt(0, length, 0);
         auto whole = model.newState();
         const std::vector<float> one = model.forward(p, *whole, true);
@@ -239,13 +239,13 @@ TEST_P(PrefixReuseTest, CallsThroughACacheGenerateWhatCallsWithoutDo)
             },
             cache, 40);
         EXPECT_EQ(cached.tokens, plain.tokens) << "call " << caption;
-        EXPECT_EQ(cached.completion.reusedPromptTokens, caption == 0 ? 0 : 32);
-        EXPECT_EQ(cache.length(), 32u);
+        EXPECT_EQ(cached.completion.reusedPromptTokens, caption == 0 ? 0 : 40);
+        EXPECT_EQ(cache.length(), 40u);
     }
     // Another beginning is fed whole, and kept in its place.
     const std::vector<TokenId> other = prompt(0, 70, 9);
     EXPECT_EQ(generate(*m_context, other, greedy(2), {}, {}, cache, 40).reusedPromptTokens, 0);
-    EXPECT_EQ(generate(*m_context, other, greedy(2), {}, {}, cache, 40).reusedPromptTokens, 32);
+    EXPECT_EQ(generate(*m_context, other, greedy(2), {}, {}, cache, 40).reusedPromptTokens, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PrefixReuseTest, ::testing::Values(Family::gemma3, Family::qwen3_5),
