@@ -48,8 +48,8 @@ void RuntimeNotesModel::learnInstructions(const nlohmann::json& messages) const
     }
     // What the prompts of two user messages after it have in common.
     auto probe = [&](const char* user) {
-        return applyTemplate(m_context.tokenizer, nlohmann::json::array({messages.front(), {{"role", "user"},
-                                                                                            {"content", user}}}));
+        return applyTemplate(m_context.tokenizer,
+                             nlohmann::json::array({messages.front(), {{"role", "user"}, {"content", user}}}));
     };
     const std::vector<lm::TokenId> one = probe("1"), two = probe("2");
     std::vector<lm::TokenId> shared(one.begin(), one.begin() + std::ptrdiff_t(lm::commonPrefix(one, two)));

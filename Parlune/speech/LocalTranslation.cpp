@@ -221,8 +221,7 @@ TranslateOperation translationOperation(std::shared_ptr<const lm::ModelContext> 
         std::vector<lm::TokenId> instructions; // of the language pair above
     };
     auto session = std::make_shared<Session>();
-    return [context, generate, session](const LocalTranslationRequest& request,
-                                        const CancellationToken& cancellation) {
+    return [context, generate, session](const LocalTranslationRequest& request, const CancellationToken& cancellation) {
         std::lock_guard hold(session->lock);
         Session& s = *session;
         if (s.instructions.empty() || s.source != request.sourceLanguage || s.target != request.targetLanguage) {
@@ -236,11 +235,11 @@ TranslateOperation translationOperation(std::shared_ptr<const lm::ModelContext> 
             s.source = request.sourceLanguage;
             s.target = request.targetLanguage;
         }
-        const TranslationGenerator generator = [&](std::span<const lm::TokenId> prompt,
-                                                   const lm::GenerateParameters& parameters,
-                                                   const CancellationToken& token, const lm::GenerationHandler& handler) {
-            return generate(prompt, parameters, token, handler, s.cache, lm::commonPrefix(prompt, s.instructions));
-        };
+        const TranslationGenerator generator =
+            [&](std::span<const lm::TokenId> prompt, const lm::GenerateParameters& parameters,
+                const CancellationToken& token, const lm::GenerationHandler& handler) {
+                return generate(prompt, parameters, token, handler, s.cache, lm::commonPrefix(prompt, s.instructions));
+            };
         return generateTranslation(context->tokenizer, generator, request, cancellation);
     };
 }

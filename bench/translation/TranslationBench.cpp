@@ -95,10 +95,10 @@ speech::TranslateOperation cutOperation(std::shared_ptr<ModelContext> context, i
                                         std::shared_ptr<Breakdown> breakdown, bool keepPrefix = true)
 {
     return speech::translationOperation(
-        context, [context, answerTokens, breakdown, keepPrefix](
-                     std::span<const TokenId> prompt, const GenerateParameters& parameters,
-                     const parlune::CancellationToken& token, const GenerationHandler& handler, PrefixCache& cache,
-                     std::size_t shared) {
+        context, [context, answerTokens, breakdown,
+                  keepPrefix](std::span<const TokenId> prompt, const GenerateParameters& parameters,
+                              const parlune::CancellationToken& token, const GenerationHandler& handler,
+                              PrefixCache& cache, std::size_t shared) {
             GenerateParameters cut = parameters;
             cut.maxTokens = std::min(parameters.maxTokens, answerTokens);
             breakdown->tokens.clear();
@@ -111,8 +111,7 @@ speech::TranslateOperation cutOperation(std::shared_ptr<ModelContext> context, i
                         breakdown->promptSeconds = done->info.promptSeconds;
                         breakdown->answerSeconds = done->info.generateSeconds;
                         breakdown->reusedTokens = done->info.reusedPromptTokens;
-                        if (done->info.stopReason == StopReason::length &&
-                            done->info.generatedTokens == answerTokens) {
+                        if (done->info.stopReason == StopReason::length && done->info.generatedTokens == answerTokens) {
                             CompletionEvent ended = *done;
                             ended.info.stopReason = StopReason::endOfSequence;
                             handler(ended);
@@ -148,10 +147,9 @@ bool prepare(benchmark::State& state)
         std::make_shared<ModelContext>(ModelContext{std::move(model), std::move(tokenizer), config, std::move(eos)});
     auto breakdown = std::make_shared<Breakdown>();
     auto manager = std::make_shared<speech::LocalTranslationManager>(
-        [context, answerTokens, breakdown](parlune::models::LocalTranslationModel,
-                                           const std::optional<std::filesystem::path>&,
-                                           const parlune::CancellationToken&,
-                                           const parlune::models::ModelDownload::ProgressHandler&) {
+        [context, answerTokens,
+         breakdown](parlune::models::LocalTranslationModel, const std::optional<std::filesystem::path>&,
+                    const parlune::CancellationToken&, const parlune::models::ModelDownload::ProgressHandler&) {
             return cutOperation(context, answerTokens, breakdown);
         });
     // Loaded before the recording, as model preparation does.

@@ -330,8 +330,8 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
     std::size_t keepAt = prefixSplitPoint(shared, prompt.size(), step, window);
     if (keepAt <= from)
         keepAt = 0; // what the cache holds, or less: nothing new to keep
-    return run(context, prompt, parameters, cancellation, handler, keepAt ? &cache : nullptr, keepAt,
-               std::move(state), from, [&](const ModelState& reached) {
+    return run(context, prompt, parameters, cancellation, handler, keepAt ? &cache : nullptr, keepAt, std::move(state),
+               from, [&](const ModelState& reached) {
                    cache.m_state = model.copyState(reached);
                    cache.m_tokens.assign(prompt.begin(), prompt.begin() + std::ptrdiff_t(keepAt));
                    cache.m_model = &model;

@@ -125,8 +125,7 @@ public:
 
 private:
     friend GenerationCompletion generate(const ModelContext&, std::span<const TokenId>, const GenerateParameters&,
-                                         const CancellationToken&, const GenerationHandler&, PrefixCache&,
-                                         std::size_t);
+                                         const CancellationToken&, const GenerationHandler&, PrefixCache&, std::size_t);
     std::vector<TokenId> m_tokens;
     std::unique_ptr<ModelState> m_state;
     const LanguageModel* m_model = nullptr;

@@ -247,9 +247,10 @@ TEST_F(TranslationGeneration, AnOperationOffersEachPairsInstructionsForKeeping)
     };
     std::vector<Call> calls;
     auto context = std::make_shared<const lm::ModelContext>(lm::ModelContext{nullptr, translator, {}, {}});
-    const TranslateOperation operation = translationOperation(
-        context, [&](std::span<const lm::TokenId> prompt, const lm::GenerateParameters&, const parlune::CancellationToken&,
-                     const lm::GenerationHandler& handler, lm::PrefixCache& cache, std::size_t shared) {
+    const TranslateOperation operation =
+        translationOperation(context, [&](std::span<const lm::TokenId> prompt, const lm::GenerateParameters&,
+                                          const parlune::CancellationToken&, const lm::GenerationHandler& handler,
+                                          lm::PrefixCache& cache, std::size_t shared) {
             calls.push_back({{prompt.begin(), prompt.end()}, shared, &cache});
             handler(lm::ChunkEvent{"Hallo"});
             lm::GenerationCompletion done;
@@ -267,8 +268,8 @@ TEST_F(TranslationGeneration, AnOperationOffersEachPairsInstructionsForKeeping)
     };
     EXPECT_EQ(calls[0].shared, before(calls[0], "Good morning"));
     EXPECT_EQ(calls[1].shared, calls[0].shared);
-    EXPECT_TRUE(std::equal(calls[0].prompt.begin(), calls[0].prompt.begin() + long(calls[0].shared),
-                           calls[1].prompt.begin()));
+    EXPECT_TRUE(
+        std::equal(calls[0].prompt.begin(), calls[0].prompt.begin() + long(calls[0].shared), calls[1].prompt.begin()));
     EXPECT_EQ(calls[2].shared, before(calls[2], "Hello"));
     EXPECT_NE(lm::commonPrefix(calls[2].prompt, calls[0].prompt), calls[2].shared) << "fr's instructions are not de's";
     EXPECT_TRUE(calls[0].cache == calls[1].cache && calls[1].cache == calls[2].cache);

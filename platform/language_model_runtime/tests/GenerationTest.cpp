@@ -176,7 +176,7 @@ protected:
     void SetUp() override
     {
         test_models::FixtureOptions options;
-        options.sparseConfig = true;     // Gemma 3: heads of 256
+        options.sparseConfig = true;    // Gemma 3: heads of 256
         options.qwenValueHeadDim = 128; // Qwen 3.5: the 4B model's state rows
         m_folder = std::make_unique<TempModel>(GetParam(), options);
         if (GetParam() == Family::gemma3) {
