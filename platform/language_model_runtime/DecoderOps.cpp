@@ -487,7 +487,7 @@ namespace {
 // A ring holds at most `capacity` rows and position p sits at row p until it is full, so it grows as
 // an unbounded cache does, up to its capacity: a short sequence (a caption's translation) makes and
 // copies rows for its own positions, where the whole window of a 4B model's sliding layers is some
-// 230 MB.
+// 240 MB.
 template <class T>
 void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, std::int64_t width, std::int64_t rows)
 {
