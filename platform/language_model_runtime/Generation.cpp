@@ -330,6 +330,10 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
     std::size_t keepAt = prefixSplitPoint(shared, prompt.size(), step, window);
     if (keepAt <= from)
         keepAt = 0; // what the cache holds, or less: nothing new to keep
+    // Fed from the kept state, the piece before a cut in the same step starts there, and it too keeps
+    // 16 tokens or more.
+    if (keepAt && from && keepAt % step != 0 && keepAt / step * step < from && keepAt - from < 16)
+        keepAt = 0;
     return run(context, prompt, parameters, cancellation, handler, keepAt ? &cache : nullptr, keepAt, std::move(state),
                from, [&](const ModelState& reached) {
                    cache.m_state = model.copyState(reached);

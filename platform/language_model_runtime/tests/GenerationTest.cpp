@@ -242,6 +242,11 @@ TEST_P(PrefixReuseTest, CallsThroughACacheGenerateWhatCallsWithoutDo)
         EXPECT_EQ(cached.completion.reusedPromptTokens, caption == 0 ? 0 : 40);
         EXPECT_EQ(cache.length(), 40u);
     }
+    // A longer prefix that would leave 8 tokens between the kept state and its cut is not kept.
+    std::vector<TokenId> longer = prompt(48, 70, 7);
+    std::copy_n(prompt(40, 48, 1).begin(), 48, longer.begin());
+    EXPECT_EQ(generate(*m_context, longer, greedy(2), {}, {}, cache, 48).reusedPromptTokens, 40);
+    EXPECT_EQ(cache.length(), 40u);
     // Another beginning is fed whole, and kept in its place.
     const std::vector<TokenId> other = prompt(0, 70, 9);
     EXPECT_EQ(generate(*m_context, other, greedy(2), {}, {}, cache, 40).reusedPromptTokens, 0);
