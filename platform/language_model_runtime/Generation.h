@@ -39,10 +39,10 @@ std::string_view stopReasonName(StopReason reason);
 struct GenerationCompletion {
     StopReason stopReason = StopReason::endOfSequence;
     int promptTokens = 0;
-    int reusedPromptTokens = 0; // of promptTokens, those a PrefixCache's state held
     int generatedTokens = 0;
     double promptSeconds = 0;
     double generateSeconds = 0;
+    int reusedPromptTokens = 0; // of promptTokens, those a PrefixCache's state held
     double promptTokensPerSecond() const { return promptSeconds > 0 ? promptTokens / promptSeconds : 0; }
     double tokensPerSecond() const { return generateSeconds > 0 ? generatedTokens / generateSeconds : 0; }
 };
