@@ -24,11 +24,43 @@ std::size_t RuntimeNotesModel::tokenCount(std::string_view text) const
     return m_context.countTokens(text);
 }
 
-std::vector<lm::TokenId> RuntimeNotesModel::chatTokens(const nlohmann::json& messages) const
+namespace {
+
+std::vector<lm::TokenId> applyTemplate(const lm::Tokenizer& tokenizer, const nlohmann::json& messages)
 {
     lm::ChatTemplateOptions options;
     options.extraContext = {{"enable_thinking", false}};
-    return m_context.tokenizer.applyChatTemplate(messages, options);
+    return tokenizer.applyChatTemplate(messages, options);
+}
+
+} // namespace
+
+void RuntimeNotesModel::learnInstructions(const nlohmann::json& messages) const
+{
+    if (!messages.is_array() || messages.empty() || messages.front().value("role", "") != "system" ||
+        !messages.front().contains("content") || !messages.front()["content"].is_string())
+        return;
+    const std::string system = messages.front()["content"].get<std::string>();
+    {
+        std::lock_guard hold(m_instructionsLock);
+        if (m_instructions.contains(system))
+            return;
+    }
+    // What the prompts of two user messages after it have in common.
+    auto probe = [&](const char* user) {
+        return applyTemplate(m_context.tokenizer,
+                             nlohmann::json::array({messages.front(), {{"role", "user"}, {"content", user}}}));
+    };
+    const std::vector<lm::TokenId> one = probe("1"), two = probe("2");
+    std::vector<lm::TokenId> shared(one.begin(), one.begin() + std::ptrdiff_t(lm::commonPrefix(one, two)));
+    std::lock_guard hold(m_instructionsLock);
+    m_instructions.emplace(system, std::move(shared));
+}
+
+std::vector<lm::TokenId> RuntimeNotesModel::chatTokens(const nlohmann::json& messages) const
+{
+    learnInstructions(messages);
+    return applyTemplate(m_context.tokenizer, messages);
 }
 
 lm::GenerationCompletion RuntimeNotesModel::generate(std::span<const lm::TokenId> prompt,
@@ -36,8 +68,15 @@ lm::GenerationCompletion RuntimeNotesModel::generate(std::span<const lm::TokenId
                                                      const CancellationToken& cancellation,
                                                      const lm::GenerationHandler& handler)
 {
+    std::size_t shared = 0;
+    {
+        std::lock_guard hold(m_instructionsLock);
+        for (const auto& [system, tokens] : m_instructions)
+            if (tokens.size() > shared && lm::commonPrefix(prompt, tokens) == tokens.size())
+                shared = tokens.size();
+    }
     std::lock_guard hold(m_lock);
-    return lm::generate(m_context, prompt, parameters, cancellation, handler);
+    return lm::generate(m_context, prompt, parameters, cancellation, handler, m_prefix, shared);
 }
 
 fs::path HubBridge::download(std::string_view repositoryID, std::optional<std::string> revision,

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -42,7 +43,9 @@ struct LocalNotesModelDescription {
     static constexpr std::string_view extraEndOfSequence = "<|im_end|>";
 };
 
-// A loaded model folder.
+// A loaded model folder. The state after a prompt's instructions (the system message, as the chat
+// template renders it before any user message) is kept for the next prompt with the same
+// instructions: the parts of a long transcript feed them once.
 class RuntimeNotesModel final : public LocalNotesModel {
 public:
     explicit RuntimeNotesModel(language_model::ModelContext context) : m_context(std::move(context)) {}
@@ -56,8 +59,14 @@ public:
                                                   const language_model::GenerationHandler& handler) override;
 
 private:
+    // The tokens every prompt with this system message begins with, found once per message.
+    void learnInstructions(const nlohmann::json& messages) const;
+
     language_model::ModelContext m_context;
     std::mutex m_lock; // one generation at a time
+    language_model::PrefixCache m_prefix;
+    mutable std::mutex m_instructionsLock;
+    mutable std::map<std::string, std::vector<language_model::TokenId>> m_instructions;
 };
 
 // The runtime's downloader over the hub client: the snapshot of a repository at a revision ("main"

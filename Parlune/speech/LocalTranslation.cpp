@@ -206,28 +206,50 @@ std::string generateTranslation(const lm::Tokenizer& tokenizer, const Translatio
     return result;
 }
 
+TranslateOperation translationOperation(std::shared_ptr<const lm::ModelContext> context, PrefixGenerator generate)
+{
+    if (!generate)
+        generate = [context](std::span<const lm::TokenId> prompt, const lm::GenerateParameters& parameters,
+                             const CancellationToken& cancellation, const lm::GenerationHandler& handler,
+                             lm::PrefixCache& cache, std::size_t shared) {
+            return lm::generate(*context, prompt, parameters, cancellation, handler, cache, shared);
+        };
+    struct Session {
+        std::mutex lock; // one call at a time
+        lm::PrefixCache cache;
+        std::string source, target;
+        std::vector<lm::TokenId> instructions; // of the language pair above
+    };
+    auto session = std::make_shared<Session>();
+    return [context, generate, session](const LocalTranslationRequest& request, const CancellationToken& cancellation) {
+        std::lock_guard hold(session->lock);
+        Session& s = *session;
+        if (s.instructions.empty() || s.source != request.sourceLanguage || s.target != request.targetLanguage) {
+            // What two texts' prompts of this pair have in common.
+            auto probe = [&](const char* text) {
+                return context->tokenizer.applyChatTemplate(
+                    translationMessages({text, request.sourceLanguage, request.targetLanguage}));
+            };
+            const std::vector<lm::TokenId> one = probe("1"), two = probe("2");
+            s.instructions.assign(one.begin(), one.begin() + std::ptrdiff_t(lm::commonPrefix(one, two)));
+            s.source = request.sourceLanguage;
+            s.target = request.targetLanguage;
+        }
+        const TranslationGenerator generator =
+            [&](std::span<const lm::TokenId> prompt, const lm::GenerateParameters& parameters,
+                const CancellationToken& token, const lm::GenerationHandler& handler) {
+                return generate(prompt, parameters, token, handler, s.cache, lm::commonPrefix(prompt, s.instructions));
+            };
+        return generateTranslation(context->tokenizer, generator, request, cancellation);
+    };
+}
+
 TranslateOperation loadTranslationModelFolder(const std::filesystem::path& folder)
 {
     lm::ModelConfiguration configuration;
     configuration.directory = folder;
     configuration.extraEOSTokens = {"<end_of_turn>"};
-    // The context, and a lock so that one call at a time uses it.
-    struct Container {
-        explicit Container(lm::ModelContext c) : context(std::move(c)) {}
-        lm::ModelContext context;
-        std::mutex lock;
-    };
-    auto container = std::make_shared<Container>(lm::loadModelContext(configuration));
-    return [container](const LocalTranslationRequest& request, const CancellationToken& cancellation) {
-        std::lock_guard hold(container->lock);
-        const lm::ModelContext& context = container->context;
-        const TranslationGenerator generator =
-            [&context](std::span<const lm::TokenId> prompt, const lm::GenerateParameters& parameters,
-                       const CancellationToken& token, const lm::GenerationHandler& handler) {
-                return lm::generate(context, prompt, parameters, token, handler);
-            };
-        return generateTranslation(context.tokenizer, generator, request, cancellation);
-    };
+    return translationOperation(std::make_shared<const lm::ModelContext>(lm::loadModelContext(configuration)));
 }
 
 TranslateOperation loadTranslationModel(models::LocalTranslationModel model,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,20 @@ std::string generateTranslation(const language_model::Tokenizer& tokenizer, cons
 
 // What a loaded model does: translate one request, honouring cancellation.
 using TranslateOperation = std::function<std::string(const LocalTranslationRequest&, const CancellationToken&)>;
+
+// Generation that starts from a kept prompt prefix: the runtime's generate() with a PrefixCache and
+// the number of leading prompt tokens worth keeping.
+using PrefixGenerator = std::function<language_model::GenerationCompletion(
+    std::span<const language_model::TokenId> prompt, const language_model::GenerateParameters& parameters,
+    const CancellationToken& cancellation, const language_model::GenerationHandler& handler,
+    language_model::PrefixCache& cache, std::size_t shared)>;
+
+// The translate operation over a loaded model: one call at a time through generateTranslation, the
+// state after a prompt's instructions (the tokens every request of its language pair begins with)
+// kept for the pair's next request, so that a caption feeds its own tokens alone. `generate` defaults
+// to the runtime's generate() over `context`.
+TranslateOperation translationOperation(std::shared_ptr<const language_model::ModelContext> context,
+                                        PrefixGenerator generate = {});
 
 // Turns a model size (and the folder preparation found, if any) into a translate operation.
 // Progress reports of a download reach `progress`.

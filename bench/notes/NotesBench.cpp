@@ -178,18 +178,19 @@ public:
             }
         });
         promptTokens += done.promptTokens;
+        reusedTokens += done.reusedPromptTokens;
         outputTokens += done.generatedTokens;
         promptSeconds += done.promptSeconds;
         outputSeconds += done.generateSeconds;
         ++calls;
         // A job takes minutes: each call is shown as it ends.
-        std::fprintf(stderr, "  %s: %d prompt tokens in %.1f s, %d answer tokens in %.1f s\n",
-                     digest ? "digest" : "part", done.promptTokens, done.promptSeconds, done.generatedTokens,
-                     done.generateSeconds);
+        std::fprintf(stderr, "  %s: %d prompt tokens (%d of them kept) in %.1f s, %d answer tokens in %.1f s\n",
+                     digest ? "digest" : "part", done.promptTokens, done.reusedPromptTokens, done.promptSeconds,
+                     done.generatedTokens, done.generateSeconds);
         return done;
     }
 
-    long promptTokens = 0, outputTokens = 0, calls = 0;
+    long promptTokens = 0, reusedTokens = 0, outputTokens = 0, calls = 0;
     double promptSeconds = 0, outputSeconds = 0;
 
 private:
@@ -253,14 +254,14 @@ void StopToNotes(benchmark::State& state)
     const transcripts::TimePoint start = l.captions.front().timestamp;
     const transcripts::TimePoint end = start + std::chrono::minutes(kMeetingMinutes);
 
-    double seconds = 0, peak = 0;
+    double seconds = 0, peak = 0, last = 0;
     bool measured = true;
     std::size_t parts = 0, words = 0, transcriptTokens = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path location = folder / "transcript.md";
         fs::remove(location);
-        l.model->promptTokens = l.model->outputTokens = l.model->calls = 0;
+        l.model->promptTokens = l.model->reusedTokens = l.model->outputTokens = l.model->calls = 0;
         l.model->promptSeconds = l.model->outputSeconds = 0;
         measured = resetPeakResident() && measured;
         state.ResumeTiming();
@@ -280,7 +281,8 @@ void StopToNotes(benchmark::State& state)
         notes.transcriptFingerprint = exported.transcript.fingerprint;
         notes.segmentCount = exported.transcript.segmentCount;
         transcripts::writeTranscriptFile(exported.document(transcriptNotes(notes, formatting)), written, saved);
-        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        last = std::chrono::duration<double>(Clock::now() - t0).count();
+        seconds += last;
 
         state.PauseTiming();
         peak = std::max(peak, statusMiB("VmHWM"));
@@ -300,11 +302,13 @@ void StopToNotes(benchmark::State& state)
     state.counters["parts"] = double(parts);
     state.counters["model_calls"] = double(l.model->calls);
     state.counters["prompt_tokens"] = double(l.model->promptTokens);
+    state.counters["reused_prompt_tokens"] = double(l.model->reusedTokens);
     state.counters["output_tokens"] = double(l.model->outputTokens);
     // Of the last run: the model's prefill and answer tokens; the rest is the split, the checks and
     // the files.
     state.counters["prefill_s"] = l.model->promptSeconds;
     state.counters["answer_s"] = l.model->outputSeconds;
+    state.counters["other_s"] = last - l.model->promptSeconds - l.model->outputSeconds;
     state.counters["model_memory_mib"] = l.modelMiB;
     state.counters["peak_memory_mib"] = measured ? peak : -1;
 }

@@ -66,6 +66,10 @@ public:
     const tensor::Module& weights() const override { return m_root; }
     tensor::Module& weights() override { return m_root; }
     std::unique_ptr<ModelState> newState() const override { return std::make_unique<State>(m_config); }
+    std::unique_ptr<ModelState> copyState(const ModelState& state) const override
+    {
+        return std::make_unique<State>(ownState<State>(state));
+    }
 
     std::vector<float> forward(std::span<const std::int32_t> tokens, ModelState& base, bool allLogits) const override
     {

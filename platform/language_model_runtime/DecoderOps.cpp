@@ -484,19 +484,21 @@ void resizeRows(std::vector<float>& v, std::size_t n)
 
 namespace {
 
+// A ring holds at most `capacity` rows and position p sits at row p until it is full, so it grows as
+// an unbounded cache does, up to its capacity: a short sequence (a caption's translation) makes and
+// copies rows for its own positions, where the whole window of a 4B model's sliding layers is some
+// 240 MB.
 template <class T>
 void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, std::int64_t width, std::int64_t rows)
 {
-    if (capacity == 0) {
-        const std::size_t need = static_cast<std::size_t>(rows * width);
-        if (keys.size() < need) {
-            const std::size_t grown = std::max(need, keys.size() * 2);
-            keys.resize(grown);
-            values.resize(grown);
-        }
-    } else if (keys.empty()) {
-        keys.resize(static_cast<std::size_t>(capacity * width));
-        values.resize(static_cast<std::size_t>(capacity * width));
+    const std::int64_t held = capacity ? std::min(rows, capacity) : rows;
+    const std::size_t need = static_cast<std::size_t>(held * width);
+    if (keys.size() < need) {
+        std::size_t grown = std::max(need, keys.size() * 2);
+        if (capacity)
+            grown = std::min(grown, static_cast<std::size_t>(capacity * width));
+        keys.resize(grown);
+        values.resize(grown);
     }
 }
 

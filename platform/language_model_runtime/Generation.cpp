@@ -171,16 +171,63 @@ std::vector<GenerationEvent> OutputStream::finish()
     return events;
 }
 
-GenerationCompletion generate(const ModelContext& context, std::span<const TokenId> prompt,
-                              const GenerateParameters& parameters, const CancellationToken& cancellation,
-                              const GenerationHandler& handler)
+void PrefixCache::clear()
 {
-    if (prompt.empty())
-        throw std::invalid_argument("generation needs at least one prompt token");
+    m_tokens.clear();
+    m_state.reset();
+    m_model = nullptr;
+}
+
+std::size_t commonPrefix(std::span<const TokenId> a, std::span<const TokenId> b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(n), b.begin()).first -
+                                    a.begin());
+}
+
+std::size_t prefixSplitPoint(std::size_t shared, std::size_t promptLength, std::size_t step, std::size_t window)
+{
+    constexpr std::size_t piece = 16;
+    if (promptLength == 0)
+        return 0;
+    step = std::max<std::size_t>(1, step);
+    // At least one token is fed after the cut, for the logits.
+    std::size_t at = std::min(shared, promptLength - 1);
+    if (window > 0)
+        at = std::min(at, window - 1);
+    for (; at >= piece; --at) {
+        const std::size_t stepStart = at / step * step;
+        if (stepStart == at)
+            return at; // where the steps are cut anyway
+        const std::size_t stepEnd = std::min(promptLength, stepStart + step);
+        if (at - stepStart >= piece && stepEnd - at >= piece)
+            return at;
+    }
+    return 0;
+}
+
+namespace {
+
+// The largest sliding window of the model's layers (0: none).
+std::size_t slidingWindow(const ModelConfig& config)
+{
+    for (LayerKind kind : config.layerKinds)
+        if (kind == LayerKind::slidingAttention)
+            return static_cast<std::size_t>(std::max(0, config.slidingWindow));
+    return 0;
+}
+
+GenerationCompletion run(const ModelContext& context, std::span<const TokenId> prompt,
+                         const GenerateParameters& parameters, const CancellationToken& cancellation,
+                         const GenerationHandler& handler, PrefixCache* cache, std::size_t keepAt,
+                         std::unique_ptr<ModelState> state, std::size_t from,
+                         const std::function<void(const ModelState&)>& keep)
+{
     using Clock = std::chrono::steady_clock;
     const LanguageModel& model = *context.model;
     GenerationCompletion done;
     done.promptTokens = static_cast<int>(prompt.size());
+    done.reusedPromptTokens = static_cast<int>(from);
     auto emit = [&](const GenerationEvent& e) {
         if (handler)
             handler(e);
@@ -194,14 +241,23 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
         return done;
     };
 
-    std::unique_ptr<ModelState> state = model.newState();
     const auto t0 = Clock::now();
+    if (!state)
+        state = model.newState();
+    // The prompt goes in steps from its start (the kept state's tokens taken as fed), cut once more
+    // where a state is to be kept.
     const std::size_t step = static_cast<std::size_t>(std::max(1, parameters.prefillStepSize));
     std::vector<float> logits;
-    for (std::size_t at = 0; at < prompt.size(); at += step) {
+    for (std::size_t at = from; at < prompt.size();) {
         if (cancellation.isCancelled())
             return finish(StopReason::cancelled, nullptr);
-        logits = model.forward(prompt.subspan(at, std::min(step, prompt.size() - at)), *state);
+        std::size_t end = std::min(prompt.size(), (at / step + 1) * step);
+        if (cache && keepAt > at && keepAt < end)
+            end = keepAt;
+        logits = model.forward(prompt.subspan(at, end - at), *state);
+        at = end;
+        if (cache && at == keepAt)
+            keep(*state);
     }
     const auto t1 = Clock::now();
     done.promptSeconds = std::chrono::duration<double>(t1 - t0).count();
@@ -238,6 +294,52 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
     }
     done.generateSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
     return finish(reason, &stream);
+}
+
+} // namespace
+
+GenerationCompletion generate(const ModelContext& context, std::span<const TokenId> prompt,
+                              const GenerateParameters& parameters, const CancellationToken& cancellation,
+                              const GenerationHandler& handler)
+{
+    if (prompt.empty())
+        throw std::invalid_argument("generation needs at least one prompt token");
+    return run(context, prompt, parameters, cancellation, handler, nullptr, 0, nullptr, 0, {});
+}
+
+GenerationCompletion generate(const ModelContext& context, std::span<const TokenId> prompt,
+                              const GenerateParameters& parameters, const CancellationToken& cancellation,
+                              const GenerationHandler& handler, PrefixCache& cache, std::size_t shared)
+{
+    if (prompt.empty())
+        throw std::invalid_argument("generation needs at least one prompt token");
+    const LanguageModel& model = *context.model;
+    const auto step = static_cast<std::size_t>(std::max(1, parameters.prefillStepSize));
+    const std::size_t window = slidingWindow(context.config);
+    if (cache.m_model != &model)
+        cache.clear();
+    // The kept state serves a prompt that begins with its tokens, cut where this prompt may be.
+    std::unique_ptr<ModelState> state;
+    std::size_t from = 0;
+    const std::size_t held = cache.length();
+    if (held > 0 && commonPrefix(cache.m_tokens, prompt) == held &&
+        prefixSplitPoint(held, prompt.size(), step, window) == held) {
+        state = model.copyState(*cache.m_state);
+        from = held;
+    }
+    std::size_t keepAt = prefixSplitPoint(shared, prompt.size(), step, window);
+    if (keepAt <= from)
+        keepAt = 0; // what the cache holds, or less: nothing new to keep
+    // Fed from the kept state, the piece before a cut in the same step starts there, and it too keeps
+    // 16 tokens or more.
+    if (keepAt && from && keepAt % step != 0 && keepAt / step * step < from && keepAt - from < 16)
+        keepAt = 0;
+    return run(context, prompt, parameters, cancellation, handler, keepAt ? &cache : nullptr, keepAt, std::move(state),
+               from, [&](const ModelState& reached) {
+                   cache.m_state = model.copyState(reached);
+                   cache.m_tokens.assign(prompt.begin(), prompt.begin() + std::ptrdiff_t(keepAt));
+                   cache.m_model = &model;
+               });
 }
 
 } // namespace parlune::language_model

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -41,6 +42,7 @@ struct GenerationCompletion {
     int generatedTokens = 0;
     double promptSeconds = 0;
     double generateSeconds = 0;
+    int reusedPromptTokens = 0; // of promptTokens, those a PrefixCache's state held
     double promptTokensPerSecond() const { return promptSeconds > 0 ? promptTokens / promptSeconds : 0; }
     double tokensPerSecond() const { return generateSeconds > 0 ? generatedTokens / generateSeconds : 0; }
 };
@@ -108,5 +110,43 @@ using GenerationHandler = std::function<void(const GenerationEvent&)>;
 GenerationCompletion generate(const ModelContext& context, std::span<const TokenId> prompt,
                               const GenerateParameters& parameters, const CancellationToken& cancellation,
                               const GenerationHandler& handler);
+
+// The state of a sequence after the first tokens of a prompt, kept for later prompts that begin with
+// them (a translation's instructions before its caption, the notes' instructions before a part of a
+// transcript): such a call starts from a copy of it instead of feeding those tokens again. A state is
+// kept only where feeding the prompt in two pieces gives every token the arithmetic of one piece
+// (prefixSplitPoint), so that a call's logits and tokens are to the bit those of a call without it.
+// One call at a time; the cache serves one model.
+class PrefixCache {
+public:
+    // Tokens the kept state holds (0: none).
+    std::size_t length() const { return m_tokens.size(); }
+    void clear();
+
+private:
+    friend GenerationCompletion generate(const ModelContext&, std::span<const TokenId>, const GenerateParameters&,
+                                         const CancellationToken&, const GenerationHandler&, PrefixCache&, std::size_t);
+    std::vector<TokenId> m_tokens;
+    std::unique_ptr<ModelState> m_state;
+    const LanguageModel* m_model = nullptr;
+};
+
+// The most prompt tokens, at most `shared`, after which a prompt of `promptLength` tokens fed in
+// steps of `step` may be cut without changing any token's arithmetic (0: nowhere). A prompt step
+// runs its products over rows rounded to 8 bits from 4 rows on, each row alone, and its attention in
+// blocks of queries against blocks of positions on a grid from position 0 from 16 queries on, each
+// query alone, while no query is past a sliding `window` (0: none): so each piece of the step the
+// cut falls in keeps 16 tokens or more, and the cut lies inside the window.
+std::size_t prefixSplitPoint(std::size_t shared, std::size_t promptLength, std::size_t step, std::size_t window);
+
+// generate() above, starting from `cache`'s state when the prompt begins with its tokens at a split
+// point of this prompt; the state after the prompt's first `shared` tokens (cut down to a split
+// point) is then kept in `cache` for the next call, unless it already holds that state.
+GenerationCompletion generate(const ModelContext& context, std::span<const TokenId> prompt,
+                              const GenerateParameters& parameters, const CancellationToken& cancellation,
+                              const GenerationHandler& handler, PrefixCache& cache, std::size_t shared);
+
+// The number of leading tokens `a` and `b` have in common.
+std::size_t commonPrefix(std::span<const TokenId> a, std::span<const TokenId> b);
 
 } // namespace parlune::language_model

@@ -23,6 +23,9 @@ public:
     std::int64_t length() const { return m_length; }
 
 protected:
+    ModelState() = default;
+    ModelState(const ModelState&) = default;
+    ModelState& operator=(const ModelState&) = default;
     std::int64_t m_length = 0;
 };
 
@@ -34,6 +37,8 @@ public:
     std::int64_t vocabSize() const { return m_config.vocabSize; }
 
     virtual std::unique_ptr<ModelState> newState() const = 0;
+    // A copy of `state` (made by this model) that goes on from where it is, independently of it.
+    virtual std::unique_ptr<ModelState> copyState(const ModelState& state) const = 0;
 
     // Feeds `tokens` after what `state` holds and returns float32 logits, [tokens.size(), vocab] row-major
     // with allLogits, else only the last token's [vocab]. Token ids must lie below vocabSize().
@@ -55,6 +60,14 @@ protected:
     static S& ownState(ModelState& state)
     {
         auto* own = dynamic_cast<S*>(&state);
+        if (!own)
+            throw std::invalid_argument("the state belongs to another model");
+        return *own;
+    }
+    template <typename S>
+    static const S& ownState(const ModelState& state)
+    {
+        auto* own = dynamic_cast<const S*>(&state);
         if (!own)
             throw std::invalid_argument("the state belongs to another model");
         return *own;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,58 @@ TEST_F(TranslationGeneration, APromptOf1536TokensIsGeneratedAnd1537IsTooLong)
               }),
               LocalTranslationErrorKind::inputTooLong);
     EXPECT_EQ(tooLong.played, 0u);
+}
+
+// The operation offers the runtime the tokens before a request's text, the same for every caption
+// of a language pair and its own for another pair, through one cache kept between calls. The
+// template puts instructions naming the pair before the text, as the model's own does.
+TEST_F(TranslationGeneration, AnOperationOffersEachPairsInstructionsForKeeping)
+{
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto folder = fixtures::gemmaTokenizerFolder();
+    lm::Tokenizer translator = lm::Tokenizer::fromJson(
+        read(folder / "tokenizer.json"), read(folder / "tokenizer_config.json"),
+        "{{ bos_token }}{% for message in messages %}<start_of_turn>user\n{% for item in message['content'] %}"
+        "You are a professional translator from {{ item['source_lang_code'] }} to {{ item['target_lang_code'] }}. "
+        "Produce only the translation. Translate the following text:\n\n\n{{ item['text'] | trim }}{% endfor %}"
+        "<end_of_turn>\n{% endfor %}{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}");
+    struct Call {
+        std::vector<lm::TokenId> prompt;
+        std::size_t shared = 0;
+        const lm::PrefixCache* cache = nullptr;
+    };
+    std::vector<Call> calls;
+    auto context = std::make_shared<const lm::ModelContext>(lm::ModelContext{nullptr, translator, {}, {}});
+    const TranslateOperation operation =
+        translationOperation(context, [&](std::span<const lm::TokenId> prompt, const lm::GenerateParameters&,
+                                          const parlune::CancellationToken&, const lm::GenerationHandler& handler,
+                                          lm::PrefixCache& cache, std::size_t shared) {
+            calls.push_back({{prompt.begin(), prompt.end()}, shared, &cache});
+            handler(lm::ChunkEvent{"Hallo"});
+            lm::GenerationCompletion done;
+            handler(lm::CompletionEvent{done});
+            return done;
+        });
+    for (const auto& [text, target] : {std::pair{"Good morning", "de"}, {"See you tomorrow", "de"}, {"Hello", "fr"}})
+        EXPECT_EQ(operation(LocalTranslationRequest::make(text, "en", target), {}), "Hallo");
+    ASSERT_EQ(calls.size(), 3u);
+    const auto before = [&](const Call& c, const char* text) {
+        // The prompt's tokens up to where the text's own begin.
+        const std::string rendered = translator.decode(c.prompt, false);
+        const std::size_t at = rendered.find(text);
+        return translator.encode(rendered.substr(0, at), false).size();
+    };
+    EXPECT_EQ(calls[0].shared, before(calls[0], "Good morning"));
+    EXPECT_EQ(calls[1].shared, calls[0].shared);
+    EXPECT_TRUE(
+        std::equal(calls[0].prompt.begin(), calls[0].prompt.begin() + long(calls[0].shared), calls[1].prompt.begin()));
+    EXPECT_EQ(calls[2].shared, before(calls[2], "Hello"));
+    EXPECT_NE(lm::commonPrefix(calls[2].prompt, calls[0].prompt), calls[2].shared) << "fr's instructions are not de's";
+    EXPECT_TRUE(calls[0].cache == calls[1].cache && calls[1].cache == calls[2].cache);
+    EXPECT_GT(calls[0].shared, 20u);
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include "tensor/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 #include <limits>
 #include <map>
@@ -140,6 +143,117 @@ TEST_P(GenerationTest, SeededSamplingIsReproducible)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, GenerationTest, ::testing::Values(Family::gemma3, Family::qwen3_5),
+                         [](const ::testing::TestParamInfo<Family>& p) { return familyName(p.param); });
+
+TEST(PrefixSplitPoint, CutsWithSixteenTokensEachSideInsideItsStep)
+{
+    struct Case {
+        std::size_t shared, length, step, window, expected;
+    };
+    const Case cases[] = {
+        {40, 60, 512, 0, 40},          // where the prefix ends
+        {40, 47, 512, 0, 31},          // 40 would leave 7 after it
+        {15, 60, 512, 0, 0},           // less than 16 before it
+        {64, 64, 32, 0, 48},           // never the whole prompt, though a step starts there
+        {600, 2000, 512, 0, 600},      // inside the second step
+        {520, 2000, 512, 0, 512},      // 8 into a step: back to its start
+        {1020, 1030, 512, 0, 1008},    // 16 left in its step
+        {1040, 1050, 512, 0, 1024},    // the last step too short to cut
+        {2000, 3000, 512, 1024, 1008}, // below a sliding window's first slide
+        {45, 60, 20, 0, 40},           // pieces of steps of 20 are short: a step's start
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(prefixSplitPoint(c.shared, c.length, c.step, c.window), c.expected)
+            << c.shared << " of " << c.length << " in steps of " << c.step;
+}
+
+// A kept prefix changes nothing: the logits of a prompt fed in two pieces cut at a split point are
+// to the bit those of one piece, on the kernels of the real models' shapes (heads of 256, DeltaNet
+// value heads of 128) with the 8-bit prompt products; and calls through a cache generate the events
+// of calls without it, after starting from the state kept by the first.
+class PrefixReuseTest : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override
+    {
+        test_models::FixtureOptions options;
+        options.sparseConfig = true;    // Gemma 3: heads of 256
+        options.qwenValueHeadDim = 128; // Qwen 3.5: the 4B model's state rows
+        m_folder = std::make_unique<TempModel>(GetParam(), options);
+        if (GetParam() == Family::gemma3) {
+            // A window of 64, so that cuts fit below it and the longest prompt slides past it.
+            const auto path = m_folder->path() / "config.json";
+            std::ifstream in(path);
+            nlohmann::json config = nlohmann::json::parse(in);
+            in.close();
+            (config.contains("text_config") ? config["text_config"] : config)["sliding_window"] = 64;
+            std::ofstream(path) << config.dump();
+        }
+        m_context = std::make_unique<ModelContext>(loadModelContext({m_folder->path(), {}, {}}));
+        m_context->eosTokenIds.clear();
+        tensor::kernels::setPackedProducts(true);
+    }
+    void TearDown() override { tensor::kernels::setPackedProducts(false); }
+
+    std::vector<TokenId> prompt(std::size_t shared, std::size_t length, std::uint32_t seed) const
+    {
+        std::vector<TokenId> out;
+        std::uint32_t s = 1;
+        for (std::size_t i = 0; i < length; ++i) {
+            s = s * 1664525u + 1013904223u + (i >= shared ? seed : 0u);
+            out.push_back(TokenId(3 + (s >> 8) % 300));
+        }
+        return out;
+    }
+    std::unique_ptr<TempModel> m_folder;
+    std::unique_ptr<ModelContext> m_context;
+};
+
+TEST_P(PrefixReuseTest, TwoPiecesAtASplitPointGiveTheLogitsOfOne)
+{
+    const LanguageModel& model = *m_context->model;
+    for (const auto& [length, cut] : {std::pair<std::size_t, std::size_t>{60, 40}, {47, 31}, {80, 48}}) {
+        const std::vector<TokenId> p = prompt(0, length, 0);
+        auto whole = model.newState();
+        const std::vector<float> one = model.forward(p, *whole, true);
+        auto split = model.newState();
+        model.forward(std::span(p).first(cut), *split);
+        const std::vector<float> rest = model.forward(std::span(p).subspan(cut), *split, true);
+        ASSERT_EQ(rest.size(), (length - cut) * std::size_t(model.vocabSize()));
+        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), one.end() - std::ptrdiff_t(rest.size())))
+            << length << " tokens cut at " << cut;
+    }
+}
+
+TEST_P(PrefixReuseTest, CallsThroughACacheGenerateWhatCallsWithoutDo)
+{
+    PrefixCache cache;
+    for (std::uint32_t caption = 0; caption < 3; ++caption) {
+        const std::vector<TokenId> p = prompt(40, 60 + caption * 5, caption + 1);
+        const Outcome plain = generateAll(*m_context, p, greedy(6));
+        Outcome cached;
+        cached.completion = generate(
+            *m_context, p, greedy(6), {},
+            [&](const GenerationEvent& e) {
+                if (auto* t = std::get_if<TokenEvent>(&e))
+                    cached.tokens.push_back(t->id);
+            },
+            cache, 40);
+        EXPECT_EQ(cached.tokens, plain.tokens) << "call " << caption;
+        EXPECT_EQ(cached.completion.reusedPromptTokens, caption == 0 ? 0 : 40);
+        EXPECT_EQ(cache.length(), 40u);
+    }
+    // A longer prefix that would leave 8 tokens between the kept state and its cut is not kept.
+    std::vector<TokenId> longer = prompt(48, 70, 7);
+    std::copy_n(prompt(40, 48, 1).begin(), 48, longer.begin());
+    EXPECT_EQ(generate(*m_context, longer, greedy(2), {}, {}, cache, 48).reusedPromptTokens, 40);
+    EXPECT_EQ(cache.length(), 40u);
+    // Another beginning is fed whole, and kept in its place.
+    const std::vector<TokenId> other = prompt(0, 70, 9);
+    EXPECT_EQ(generate(*m_context, other, greedy(2), {}, {}, cache, 40).reusedPromptTokens, 0);
+    EXPECT_EQ(generate(*m_context, other, greedy(2), {}, {}, cache, 40).reusedPromptTokens, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PrefixReuseTest, ::testing::Values(Family::gemma3, Family::qwen3_5),
                          [](const ::testing::TestParamInfo<Family>& p) { return familyName(p.param); });
 
 TEST(Sampler, PenaltiesAndCandidateFilters)
