@@ -35,6 +35,16 @@ QColor mostDistinct(const QImage& image, const QRectF& box, const QColor& fill)
     return found;
 }
 
+// The window a test's component makes, once it is shown; null where it could not be made or shown.
+QQuickWindow* shownWindow(QQmlComponent& component, std::unique_ptr<QObject>& object)
+{
+    if (component.isError())
+        return nullptr;
+    object.reset(component.create());
+    auto* window = qobject_cast<QQuickWindow*>(object.get());
+    return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
 } // namespace
 
 namespace {
@@ -275,11 +285,9 @@ private slots:
                 .arg(palette, control)
                 .toUtf8(),
             QUrl(QStringLiteral("qrc:/theme-choice-test.qml")));
-        QVERIFY2(!component.isError(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> object(component.create());
-        auto* window = qobject_cast<QQuickWindow*>(object.get());
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        std::unique_ptr<QObject> object;
+        auto* window = shownWindow(component, object);
+        QVERIFY2(window, qPrintable(component.errorString()));
         const QImage image = window->grabWindow();
 
         // The fill beside the text, and the text's most distinct pixel (its stems) against it.
@@ -352,11 +360,9 @@ private slots:
                 .arg(palette, tone)
                 .toUtf8(),
             QUrl(QStringLiteral("qrc:/theme-tone-test.qml")));
-        QVERIFY2(!component.isError(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> object(component.create());
-        auto* window = qobject_cast<QQuickWindow*>(object.get());
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        std::unique_ptr<QObject> object;
+        auto* window = shownWindow(component, object);
+        QVERIFY2(window, qPrintable(component.errorString()));
         const QImage image = window->grabWindow();
         parlune::testing::saveScreenshot(window,
                                          QStringLiteral("tone-") + QString::fromLatin1(QTest::currentDataTag())
