@@ -11,6 +11,7 @@
 set -euo pipefail
 binary=$1 platform=$2 signal=$3 screenshot=${4:-}
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/x-display.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/parlune-start-XXXXXX")
 xvfb=""
 app=""
@@ -33,15 +34,7 @@ case "$platform" in
   offscreen) export QT_QPA_PLATFORM=offscreen ;;
   xvfb | xvfb-tray)
     export QT_QPA_PLATFORM=xcb
-    # Xvfb picks a free display and writes its number once it accepts clients.
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-    xvfb=$!
-    for _ in $(seq 100); do
-      [ -s "$work/display" ] && break
-      sleep 0.1
-    done
-    [ -s "$work/display" ] || { echo "start-application: Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=":$(head -1 "$work/display")"
+    start_xvfb 1280x800 "$work" || { echo "start-application: Xvfb did not start" >&2; exit 1; }
     ;;
   *) echo "start-application: unknown platform $platform" >&2; exit 2 ;;
 esac

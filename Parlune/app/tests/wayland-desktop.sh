@@ -61,10 +61,11 @@ unset WAYLAND_DISPLAY DISPLAY QT_QPA_PLATFORM PULSE_SERVER
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=0 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1
 
 # The screen weston draws into.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-screen=":$(head -1 "$work/display")"
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/x-display.sh"
+start_xvfb 1280x800 "$work" || fail "Xvfb did not start"
+pids+=("$xvfb")
+screen=$DISPLAY
+unset DISPLAY
 
 # weston with Xwayland, drawing in software; it starts Xwayland when the first X client connects. Its
 # window manager's log says what it did with each X window, and with that log on weston 10 showed
