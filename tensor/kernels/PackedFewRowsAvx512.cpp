@@ -19,13 +19,7 @@ PARLUNE_TARGET_REGION_BEGIN("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,
 namespace parlune::tensor::kernels::detail {
 namespace {
 
-inline __m512i broadcast4(const int8_t* p)
-{
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return _mm512_set1_epi32(v);
-}
-
+#include "tensor/kernels/BroadcastAvx512.inc"
 #include "tensor/kernels/ScaleLanesAvx512.inc"
 
 // The levels of 8 values of x in each of P panels: v for the first 4 values of each row, u for the

@@ -23,13 +23,7 @@ constexpr int kRows = 8;
 // A call takes a whole block of rows, so the pair tiles can split it evenly.
 constexpr int kBlockRows = 128;
 
-inline __m512i broadcast4(const int8_t* p)
-{
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return _mm512_set1_epi32(v);
-}
-
+#include "tensor/kernels/BroadcastAvx512.inc"
 #include "tensor/kernels/ScaleLanesAvx512.inc"
 
 // A tile's rows from its row r0 on. The tile functions take r0 rather than a copy of the tile

@@ -17,13 +17,7 @@ PARLUNE_TARGET_REGION_BEGIN("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,
 namespace parlune::tensor::kernels::detail {
 namespace {
 
-inline __m512i broadcast4(const int8_t* p)
-{
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return _mm512_set1_epi32(v);
-}
-
+#include "tensor/kernels/BroadcastAvx512.inc"
 #include "tensor/kernels/ScaleLanesAvx512.inc"
 
 // A tile's loads fetch kLimbFetchAhead bytes ahead of themselves (its scales and biases
