@@ -229,6 +229,10 @@ struct LimbKernels {
     int rows = 1; // most rows of x one call takes
 };
 LimbKernels scalarLimbKernels();
+// Every row of x against panels [panel0, panel1) of w, up to kernels.panels panels and kernels.rows
+// rows to a call of kernels.tile; row r's results at y + r·ldy.
+void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
+                   int64_t ldy, const LimbKernels& kernels);
 LimbKernels avx2LimbKernels();
 LimbKernels avx512LimbKernels(); // needs VNNI
 

@@ -47,6 +47,37 @@ LimbKernels scalarLimbKernels()
     return {1, &scalarTile};
 }
 
+void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
+                   int64_t ldy, const LimbKernels& kernels)
+{
+    const int64_t groups = w.groups();
+    panel1 = std::min(panel1, w.panels());
+    for (int64_t panel = panel0; panel < panel1;) {
+        const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
+        const int64_t last = panel + panels - 1;
+        LimbTile t = panelTile(w, panel);
+        t.panels = panels;
+        t.panelBytes = w.panelBytes();
+        t.panelScaleBytes = groups * 16 * w.scaleBytes();
+        t.cols = int(std::min<int64_t>(16, w.N - last * 16));
+        // Every row of x against the panels while their levels are in the nearest caches, as many
+        // rows at once as the tile takes: one pass over the levels then serves them all, so the
+        // weights stream from memory evenly rather than in a burst for the first row of each.
+        t.rowLimbs = 3 * w.K;
+        t.rowGroups = groups;
+        t.ldy = ldy;
+        for (int64_t m = 0; m < x.M; m += t.rows) {
+            t.rows = int(std::min<int64_t>(kernels.rows, x.M - m));
+            t.limbs = x.limbs.data() + 3 * m * w.K;
+            t.steps = x.steps.data() + m * groups;
+            t.sums = x.sums.data() + m * groups;
+            t.y = y + m * ldy + panel * 16;
+            kernels.tile(t);
+        }
+        panel += panels;
+    }
+}
+
 } // namespace detail
 
 namespace {
@@ -119,32 +150,7 @@ void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t p
 {
     checkFits(x, w);
     const detail::LimbKernels kernels = limbKernels();
-    const int64_t groups = w.groups();
-    panel1 = std::min(panel1, w.panels());
-    for (int64_t panel = panel0; panel < panel1;) {
-        const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
-        const int64_t last = panel + panels - 1;
-        detail::LimbTile t = detail::panelTile(w, panel);
-        t.panels = panels;
-        t.panelBytes = w.panelBytes();
-        t.panelScaleBytes = groups * 16 * w.scaleBytes();
-        t.cols = int(std::min<int64_t>(16, w.N - last * 16));
-        // Every row of x against the panels while their levels are in the nearest caches, as many
-        // rows at once as the tile takes: one pass over the levels then serves them all, so the
-        // weights stream from memory evenly rather than in a burst for the first row of each.
-        t.rowLimbs = 3 * w.K;
-        t.rowGroups = groups;
-        t.ldy = ldy;
-        for (int64_t m = 0; m < x.M; m += t.rows) {
-            t.rows = int(std::min<int64_t>(kernels.rows, x.M - m));
-            t.limbs = x.limbs.data() + 3 * m * w.K;
-            t.steps = x.steps.data() + m * groups;
-            t.sums = x.sums.data() + m * groups;
-            t.y = y + m * ldy + panel * 16;
-            kernels.tile(t);
-        }
-        panel += panels;
-    }
+    detail::runPanelTiles(x, w, panel0, panel1, y, ldy, kernels);
 }
 
 void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const PackedWeights& b, int64_t panel0,
