@@ -219,9 +219,8 @@ std::size_t slidingWindow(const ModelConfig& config)
 
 GenerationCompletion run(const ModelContext& context, std::span<const TokenId> prompt,
                          const GenerateParameters& parameters, const CancellationToken& cancellation,
-                         const GenerationHandler& handler, PrefixCache* cache, std::size_t keepAt,
-                         std::unique_ptr<ModelState> state, std::size_t from,
-                         const std::function<void(const ModelState&)>& keep)
+                         const GenerationHandler& handler, std::size_t keepAt, std::unique_ptr<ModelState> state,
+                         std::size_t from, const std::function<void(const ModelState&)>& keep)
 {
     using Clock = std::chrono::steady_clock;
     const LanguageModel& model = *context.model;
@@ -245,18 +244,18 @@ GenerationCompletion run(const ModelContext& context, std::span<const TokenId> p
     if (!state)
         state = model.newState();
     // The prompt goes in steps from its start (the kept state's tokens taken as fed), cut once more
-    // where a state is to be kept.
+    // where a state is to be kept (keepAt, 0: none).
     const std::size_t step = static_cast<std::size_t>(std::max(1, parameters.prefillStepSize));
     std::vector<float> logits;
     for (std::size_t at = from; at < prompt.size();) {
         if (cancellation.isCancelled())
             return finish(StopReason::cancelled, nullptr);
         std::size_t end = std::min(prompt.size(), (at / step + 1) * step);
-        if (cache && keepAt > at && keepAt < end)
+        if (keepAt > at && keepAt < end)
             end = keepAt;
         logits = model.forward(prompt.subspan(at, end - at), *state);
         at = end;
-        if (cache && at == keepAt)
+        if (keepAt && at == keepAt)
             keep(*state);
     }
     const auto t1 = Clock::now();
@@ -304,7 +303,7 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
 {
     if (prompt.empty())
         throw std::invalid_argument("generation needs at least one prompt token");
-    return run(context, prompt, parameters, cancellation, handler, nullptr, 0, nullptr, 0, {});
+    return run(context, prompt, parameters, cancellation, handler, 0, nullptr, 0, {});
 }
 
 GenerationCompletion generate(const ModelContext& context, std::span<const TokenId> prompt,
@@ -334,8 +333,8 @@ GenerationCompletion generate(const ModelContext& context, std::span<const Token
     // 16 tokens or more.
     if (keepAt && from && keepAt % step != 0 && keepAt / step * step < from && keepAt - from < 16)
         keepAt = 0;
-    return run(context, prompt, parameters, cancellation, handler, keepAt ? &cache : nullptr, keepAt, std::move(state),
-               from, [&](const ModelState& reached) {
+    return run(context, prompt, parameters, cancellation, handler, keepAt, std::move(state), from,
+               [&](const ModelState& reached) {
                    cache.m_state = model.copyState(reached);
                    cache.m_tokens.assign(prompt.begin(), prompt.begin() + std::ptrdiff_t(keepAt));
                    cache.m_model = &model;
