@@ -8,14 +8,15 @@
 # second server can take a display whose socket the first still holds and replace that socket's file,
 # and when either ends, the other cannot be reached. So each test takes a display number under a
 # lock that its processes (the server among them) hold until they end, and skips numbers another
-# server's socket already has.
+# server's socket already has. The server does not reset when its last client leaves (-noreset): the
+# probe that sees it answer is such a client, and a client that connects during a reset is refused.
 start_xvfb() {
   local size=$1 folder=$2 locks=/tmp/parlune-x-displays n _
   mkdir -p "$locks"
   for n in $(seq 100 999); do
     exec {display_lock}>"$locks/$n.lock"
     if flock -n "$display_lock" && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-      Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >"$folder/xvfb.log" 2>&1 &
+      Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp -noreset >"$folder/xvfb.log" 2>&1 &
       xvfb=$!
       export DISPLAY=":$n"
       for _ in $(seq 100); do

@@ -16,18 +16,32 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/../testing/x-display.sh"
-start_xvfb "$size" "$work" || { echo "on-x-desktop: Xvfb did not start" >&2; exit 1; }
 
-# openbox keeps its settings and log under the XDG folders: private ones, not the user's.
-XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm=$!
-# The window manager runs once it names itself on the root window.
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
+# openbox on the display; fails when it does not name itself on the root window in 10 s.
+start_openbox() {
+  # openbox keeps its settings and log under the XDG folders: private ones, not the user's.
+  XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  wm=$!
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    kill -0 "$wm" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "on-x-desktop: openbox did not start on $DISPLAY" >&2
+  cat "$work/openbox.log" "$work/xvfb.log" >&2
+  return 1
+}
+
+# A desktop that does not come up is stopped and started once more, twice at most.
+started=""
+for _ in 1 2 3; do
+  start_xvfb "$size" "$work" || { echo "on-x-desktop: Xvfb did not start" >&2; exit 1; }
+  start_openbox && { started=yes; break; }
+  kill "$wm" "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  wm="" xvfb=""
 done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
-  { echo "on-x-desktop: openbox did not start" >&2; cat "$work/openbox.log" >&2; exit 1; }
+[ -n "$started" ] || exit 1
 
 QT_QPA_PLATFORM=xcb "$@"
