@@ -17,6 +17,7 @@
 // On a shared machine add --benchmark_repetitions=5: the 8-bit chunks then report their fastest
 // repetition too (_min).
 
+#include "bench/common/ProcessMemory.h"
 #include "platform/speaker_diarization/SortformerPasses.h"
 #include "platform/speaker_diarization/SortformerSpeakerModel.h"
 #include "tools/make-test-diarizer/TestDiarizerWriter.h"
@@ -39,6 +40,8 @@
 
 using namespace parlune::diarization;
 namespace fs = std::filesystem;
+using parlune::bench::resetPeakResident;
+using parlune::bench::statusMiB;
 
 namespace {
 
@@ -132,30 +135,13 @@ const Steady& steady()
     return s;
 }
 
-// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double statusMiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    return 0;
-}
-
-// Starts a new resident high-water mark (the kernel's clear_refs "5").
-void clearPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 void Load(benchmark::State& state)
 {
     const fs::path folder = modelFolder();
     double peak = 0, resident = 0;
     for (auto _ : state) {
         const double baseline = statusMiB("VmRSS");
-        clearPeak();
+        resetPeakResident();
         const auto start = std::chrono::steady_clock::now();
         auto m = loadSortformerModel(folder);
         benchmark::DoNotOptimize(m);
@@ -166,6 +152,7 @@ void Load(benchmark::State& state)
     }
     state.counters["load_peak_mib"] = peak;
     state.counters["model_memory_mib"] = resident;
+    state.counters["peak_over_model"] = resident > 0 ? peak / resident : 0;
     state.counters["peak_rss_mib"] = peakRssMiB();
 }
 
@@ -252,7 +239,10 @@ int allThreads()
 
 } // namespace
 
-BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+// One load in a fresh process, as at the application's start: a second one in the same process takes
+// the first model's freed heap, whose pages calloc clears again for the new model's zero-filled
+// parameters, so its figures would count those too.
+BENCHMARK(Load)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 // Wall-clock time: the work runs on the pool's threads, not the benchmark's alone.
 BENCHMARK(Chunk)
     ->Unit(benchmark::kMillisecond)

@@ -350,9 +350,10 @@ void SortformerModel::useProducts(SortformerProducts products)
     }
 }
 
-void SortformerModel::dropPackedFloatWeights()
+void SortformerModel::dropPackedFloatWeights(const passes::WeightSource& take)
 {
-    useProducts(SortformerProducts::int8);
+    if (!m_packed)
+        m_packed = std::make_shared<const passes::PackedTable>(passes::packProducts(*this, take));
     // The table names the parameters it copied; they are this model's own (non-const) members.
     for (const Array* source : m_packed->sources)
         *const_cast<Array*>(source) = Array();
@@ -543,23 +544,31 @@ std::shared_ptr<SortformerModel> loadSortformerModel(const fs::path& folder, Sor
                                       tensor::shapeString(array.shape()) + ", expected " +
                                       tensor::shapeString(slot.shape()));
     }
-    // Out of the file mapping first (a file cut short meanwhile is an error there, not a crash). With
-    // 8-bit products the product weights are packed from that copy one at a time and let go; every
-    // other parameter is then held in float32 (16-bit ones widened) in one block of huge pages, and
-    // the copy is freed.
-    tensor::copyIntoHugePages(weights);
+    // Every value is read out of the file mapping by a copy (a file cut short meanwhile is an error
+    // there, not a crash), which gives the mapping's pages back as it goes. With 8-bit products each
+    // product weight is copied by itself, packed and let go, so that loading holds little more than the
+    // packed model; every other parameter is then held in float32 (16-bit ones widened) in one block
+    // of huge pages. With float32 products the whole file is copied first.
+    const bool int8 = products == SortformerProducts::int8;
+    if (!int8)
+        tensor::copyIntoHugePages(weights);
     model->update(weights, tensor::Module::UpdateCheck::strict);
     weights.clear();
-    if (products == SortformerProducts::int8)
-        model->dropPackedFloatWeights();
-    const bool copyFloat32 = products == SortformerProducts::int8;
+    if (int8)
+        model->dropPackedFloatWeights([](const Array& weight) {
+            tensor::ArrayMap one{{"weight", weight}};
+            tensor::copyIntoHugePages(one);
+            return one.at("weight");
+        });
     tensor::ArrayMap held;
     std::size_t bytes = 0;
     for (const auto& [path, array] : model->parameterMap())
-        if (array.size() > 0 && (array.dtype() != DType::float32 || copyFloat32)) {
+        if (array.size() > 0 && (array.dtype() != DType::float32 || int8)) {
             held.emplace(path, array);
             bytes += (static_cast<std::size_t>(array.size()) * sizeof(float) + 63) / 64 * 64;
         }
+    if (int8)
+        tensor::copyIntoHugePages(held); // the parameters left still view the file mapping
     if (bytes > 0) {
         const std::shared_ptr<std::byte> block = tensor::allocateHugePageBlock(bytes);
         std::size_t offset = 0;

@@ -16,6 +16,7 @@
 #include "tensor/Module.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,9 @@ using tensor::Array;
 
 namespace passes {
 struct PackedTable;
-}
+// The values a weight is packed from, asked for one weight at a time (by default the weight itself).
+using WeightSource = std::function<Array(const Array&)>;
+} // namespace passes
 
 // How the network's products are computed: in float32, or with weights held as 8-bit levels per group
 // of 64 and each row of activations rounded alike, summed in integers (several times as fast; the
@@ -186,7 +189,9 @@ public:
     void useProducts(SortformerProducts products);
     SortformerProducts products() const { return m_packed ? SortformerProducts::int8 : SortformerProducts::float32; }
     // Lets go of every weight that has an 8-bit copy (the model then runs 8-bit products only).
-    void dropPackedFloatWeights();
+    // `take`, when given, gives the values each weight is packed from (a loader's copy of it out of
+    // the file mapping), asked for one weight at a time.
+    void dropPackedFloatWeights(const passes::WeightSource& take = {});
     bool hasFloatWeights() const { return !m_floatWeightsDropped; }
     // The 8-bit weights the passes take, or null with float32 products.
     const passes::PackedTable* packedTable() const { return m_packed.get(); }

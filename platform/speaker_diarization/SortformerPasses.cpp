@@ -912,7 +912,7 @@ std::vector<float> activities(const SortformerModel& model, const float* embeddi
     return out;
 }
 
-PackedTable packProducts(const SortformerModel& model)
+PackedTable packProducts(const SortformerModel& model, const WeightSource& take)
 {
     std::vector<const Array*> weights{
         &model.sortformer_modules->encoder_proj->weight, &model.sortformer_modules->first_hidden_to_hidden->weight,
@@ -947,7 +947,8 @@ PackedTable packProducts(const SortformerModel& model)
     // One weight at a time in float32, so that a 16-bit model never holds all its weights widened.
     std::vector<float> widened;
     std::int64_t used = 0;
-    auto append = [&](const Array& w) {
+    auto append = [&](const Array& source) {
+        const Array w = take ? take(source) : source;
         const std::int64_t n = w.size();
         float* out = sized(widened, used + n) + used;
         used += n;

@@ -30,7 +30,7 @@ struct PackedTable {
 // Repacks every product weight of the front, the encoder, the transformer and the head whose rows are whole
 // groups of 64 (8-bit levels per group; activations are rounded alike at each product). Weights may be
 // held in any floating type.
-PackedTable packProducts(const SortformerModel& model);
+PackedTable packProducts(const SortformerModel& model, const WeightSource& take = {});
 
 // x [T, dModel] in place; pe is the relative-position table [2T − 1, dModel], projectedPositions
 // (when given) that table through the block's linear_pos, as projectPositions lays it out.
