@@ -265,8 +265,17 @@ private:
         Team::parallelFor(
             nk,
             [&](std::int64_t h0, std::int64_t h1) {
-                std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size());
+                std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), gateRow(u.size());
+                // Each value head's δ of the last two positions, in turn: the pending update is the
+                // previous position's key (its row in the chunk) and δ, copied into the state once
+                // the chunk's positions are through rather than at every position.
+                std::vector<float> deltas(static_cast<std::size_t>(2 * ratio * dv));
+                std::vector<const float*> pendingKey(static_cast<std::size_t>(ratio)), pendingDelta(pendingKey.size());
                 for (std::int64_t kh = h0; kh < h1; ++kh) {
+                    for (int i = 0; i < ratio; ++i) {
+                        pendingKey[size_t(i)] = r.pendingKey.data() + (kh * ratio + i) * dk;
+                        pendingDelta[size_t(i)] = r.pendingDelta.data() + (kh * ratio + i) * dv;
+                    }
                     const std::int64_t ranges[3][2] = {
                         {kh * dk, (kh + 1) * dk},
                         {keyDims + kh * dk, keyDims + (kh + 1) * dk},
@@ -295,9 +304,11 @@ private:
                         for (int i = 0; i < dk; ++i)
                             kq += k[i] * q[i];
                         for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
+                            const std::size_t i = static_cast<std::size_t>(vh - kh * ratio);
                             float* S = r.state.data() + vh * dk * dv;
-                            float* pk = r.pendingKey.data() + vh * dk;
-                            float* pdelta = r.pendingDelta.data() + vh * dv;
+                            const float* pk = pendingKey[i];
+                            const float* pdelta = pendingDelta[i];
+                            float* delta = deltas.data() + (std::int64_t(i) * 2 + t % 2) * dv;
                             const float* v = row + 2 * keyDims + vh * dv;
                             const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
                             const float decay =
@@ -306,12 +317,12 @@ private:
                             stateStep(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
                             float* o = out.data() + (t * nv + vh) * dv;
                             for (int j = 0; j < dv; ++j) {
-                                delta[size_t(j)] = beta * (v[j] - decay * u[size_t(j)]);
-                                o[j] = decay * w[size_t(j)] + delta[size_t(j)] * kq;
+                                delta[j] = beta * (v[j] - decay * u[size_t(j)]);
+                                o[j] = decay * w[size_t(j)] + delta[j] * kq;
                             }
                             r.pendingDecay[size_t(vh)] = decay;
-                            std::copy(k, k + dk, pk);
-                            std::copy(delta.begin(), delta.end(), pdelta);
+                            pendingKey[i] = k;
+                            pendingDelta[i] = delta;
                             // Gated norm per value head: plain weight, times silu(z).
                             rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
                             const float* zh = z.data() + (t * nv + vh) * dv;
@@ -330,6 +341,14 @@ private:
                                        range[0], range[1]);
                         for (std::int64_t t = t0; t < t1; ++t)
                             mix(t);
+                    }
+                    for (int i = 0; i < ratio; ++i) {
+                        float* key = r.pendingKey.data() + (kh * ratio + i) * dk;
+                        float* delta = r.pendingDelta.data() + (kh * ratio + i) * dv;
+                        if (pendingKey[size_t(i)] != key)
+                            std::copy(pendingKey[size_t(i)], pendingKey[size_t(i)] + dk, key);
+                        if (pendingDelta[size_t(i)] != delta)
+                            std::copy(pendingDelta[size_t(i)], pendingDelta[size_t(i)] + dv, delta);
                     }
                 }
             },
