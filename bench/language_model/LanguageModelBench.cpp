@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,11 +217,27 @@ std::vector<std::int32_t> promptOf(std::size_t n)
 
 constexpr int kGeneratedTokens = 32;
 
-// Weights of range(0) bits, a prompt of range(1) tokens on range(3) threads; range(2) 1 runs the
-// products of many rows in 8-bit integers over packed weights (the model as the application loads
-// it), 0 in float over the loaded arrays, kept for it, as before, so that the two are compared side by
-// side in one run. product_gmac_per_second counts the multiply-adds of the matrix products (one per
-// weight and token).
+// The prompt steps the application feeds a long prompt in (a meeting's transcript parts).
+constexpr std::size_t kPrefillStep = 512;
+
+// The prompt fed from a new state in steps of kPrefillStep tokens, as generation feeds it; the last
+// step's logits.
+std::vector<float> feedPrompt(const LanguageModel& model, const std::vector<std::int32_t>& prompt)
+{
+    auto s = model.newState();
+    std::vector<float> logits;
+    for (std::size_t at = 0; at < prompt.size(); at += kPrefillStep) {
+        const std::size_t n = std::min(kPrefillStep, prompt.size() - at);
+        logits = model.forward(std::span<const std::int32_t>(prompt.data() + at, n), *s);
+    }
+    return logits;
+}
+
+// Weights of range(0) bits, a prompt of range(1) tokens (in steps of 512, as generation feeds it) on
+// range(3) threads; range(2) 1 runs the products of many rows in 8-bit integers over packed weights
+// (the model as the application loads it), 0 in float over the loaded arrays, kept for it, as
+// before, so that the two are compared side by side in one run. product_gmac_per_second counts the
+// multiply-adds of the matrix products (one per weight and token).
 void Prefill(benchmark::State& state, const std::string& name)
 {
     Loaded& m =
@@ -229,13 +246,13 @@ void Prefill(benchmark::State& state, const std::string& name)
     parlune::tensor::kernels::setThreadCount(int(state.range(3)));
     parlune::tensor::kernels::setPackedProducts(state.range(2) != 0);
     {
-        // One pass untimed: the first after a load touches the packed weights' pages for the first time.
-        auto s = m.model->newState();
-        benchmark::DoNotOptimize(m.model->forward(prompt, *s).data());
+        // One step untimed: the first after a load touches the packed weights' pages for the first time.
+        const std::vector<std::int32_t> first(prompt.begin(),
+                                              prompt.begin() + std::ptrdiff_t(std::min(kPrefillStep, prompt.size())));
+        benchmark::DoNotOptimize(feedPrompt(*m.model, first).data());
     }
     for (auto _ : state) {
-        auto s = m.model->newState();
-        auto logits = m.model->forward(prompt, *s);
+        auto logits = feedPrompt(*m.model, prompt);
         benchmark::DoNotOptimize(logits.data());
     }
     parlune::tensor::kernels::setPackedProducts(true);
@@ -562,6 +579,12 @@ int main(int argc, char** argv)
         threadCounts.end());
     threadCounts.erase(std::unique(threadCounts.begin(), threadCounts.end()), threadCounts.end());
     const std::int64_t all = allCores();
+    // Prompts also on 2 threads, the fewest the application's notes and translation are timed on.
+    std::vector<std::int64_t> prefillThreads = {1, 2, 4, all};
+    prefillThreads.erase(
+        std::remove_if(prefillThreads.begin(), prefillThreads.end(), [&](std::int64_t t) { return t > all; }),
+        prefillThreads.end());
+    prefillThreads.erase(std::unique(prefillThreads.begin(), prefillThreads.end()), prefillThreads.end());
     // Each model's runs come in two groups, first over the kept arrays, then as the application loads
     // it, so that it is made twice; the memory figures are those of the model in use.
     for (const std::int64_t bits : {4, 8})
@@ -593,9 +616,15 @@ int main(int argc, char** argv)
             auto* prefill = benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
                                 ->ArgNames({"bits", "tokens", "packed", "threads"});
             for (const std::int64_t tokens : {128, 512})
-                for (const std::int64_t threads : threadCounts)
+                for (const std::int64_t threads : prefillThreads)
                     prefill->Args({bits, tokens, 1, threads});
             prefill->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+            // A transcript part's length, whose later steps attend over a cache of thousands of positions.
+            auto* prefillLong = benchmark::RegisterBenchmark(("Prefill/model:" + name).c_str(), Prefill, name)
+                                    ->ArgNames({"bits", "tokens", "packed", "threads"});
+            for (const std::int64_t threads : {std::int64_t(2), all})
+                prefillLong->Args({bits, 6144, 1, threads});
+            prefillLong->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
             auto* generate = benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
                                  ->ArgNames({"bits", "packed", "threads", "prompt"});
             for (const std::int64_t threads : threadCounts)

@@ -252,36 +252,43 @@ private:
 
         // Each task takes one key head with the value heads it serves: the convolution of their
         // channels, the norms, the recurrence and the gated output norm, so a layer's mixing is one
-        // dispatch and no channel is touched by two tasks.
+        // dispatch and no channel is touched by two tasks. A task goes through its positions in runs
+        // of kMixingRun, each run's rows through every step in turn while they are in the thread's
+        // cache: the rows were just written by the projections on other threads (some 16 MB at 512
+        // tokens), and a pass over all positions per step met them in memory at every step.
         std::vector<float>& out = b.a;
         resizeRows(out, static_cast<std::size_t>(T * nv * dv));
         const int ratio = nv / nk;
         const tensor::kernels::StateStep stateStep = tensor::kernels::stateStepFor(dv);
-        const tensor::kernels::ConvToken convToken = tensor::kernels::convTokenFor();
+        const tensor::kernels::ConvTokens convTokens = tensor::kernels::convTokensFor();
+        constexpr std::int64_t kMixingRun = 16;
         Team::parallelFor(
             nk,
             [&](std::int64_t h0, std::int64_t h1) {
-                std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), delta(u.size()), gateRow(u.size());
+                std::vector<float> u(static_cast<std::size_t>(dv)), w(u.size()), gateRow(u.size());
+                // Each value head's δ of the last two positions, in turn: the pending update is the
+                // previous position's key (its row in the chunk) and δ, copied into the state once
+                // the chunk's positions are through rather than at every position.
+                std::vector<float> deltas(static_cast<std::size_t>(2 * ratio * dv));
+                std::vector<const float*> pendingKey(static_cast<std::size_t>(ratio)), pendingDelta(pendingKey.size());
                 for (std::int64_t kh = h0; kh < h1; ++kh) {
+                    for (int i = 0; i < ratio; ++i) {
+                        pendingKey[size_t(i)] = r.pendingKey.data() + (kh * ratio + i) * dk;
+                        pendingDelta[size_t(i)] = r.pendingDelta.data() + (kh * ratio + i) * dv;
+                    }
                     const std::int64_t ranges[3][2] = {
                         {kh * dk, (kh + 1) * dk},
                         {keyDims + kh * dk, keyDims + (kh + 1) * dk},
                         {2 * keyDims + kh * ratio * dv, 2 * keyDims + (kh + 1) * ratio * dv}};
-                    // Causal depthwise convolution over [previous K−1 inputs | this chunk], a position at
-                    // a time in order, so each finds the window of its K−1 predecessors; then SiLU.
-                    for (std::int64_t t = 0; t < T; ++t)
-                        for (const auto& range : ranges)
-                            convToken(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data() + t * C, range[0],
-                                      range[1]);
-                    // Then SiLU, over the runs of channels in one go.
-                    for (std::int64_t t = 0; t < T; ++t)
-                        for (const auto& range : ranges)
-                            tensor::rowmath::silu(mixed.data() + t * C + range[0], range[1] - range[0]);
-                    // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
                     const float qScale = 1.0f / std::sqrt(float(dk));
-                    for (std::int64_t t = 0; t < T; ++t)
+                    // Position t after its convolution: SiLU, the norms, the recurrence and the output.
+                    const auto mix = [&](std::int64_t t) {
+                        float* row = mixed.data() + t * C;
+                        for (const auto& range : ranges)
+                            tensor::rowmath::silu(row + range[0], range[1] - range[0]);
+                        // Per-head L2 norm of the query and key; the query also takes the 1/√d scale.
                         for (int part = 0; part < 2; ++part) {
-                            float* p = mixed.data() + t * C + part * keyDims + kh * dk;
+                            float* p = row + part * keyDims + kh * dk;
                             double ss = 0;
                             for (int i = 0; i < dk; ++i)
                                 ss += double(p[i]) * p[i];
@@ -289,33 +296,33 @@ private:
                             for (int i = 0; i < dk; ++i)
                                 p[i] *= inv;
                         }
-                    // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left pending:
-                    // after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q).
-                    for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
-                        float* S = r.state.data() + vh * dk * dv;
-                        float* pk = r.pendingKey.data() + vh * dk;
-                        float* pdelta = r.pendingDelta.data() + vh * dv;
-                        for (std::int64_t t = 0; t < T; ++t) {
-                            const float* row = mixed.data() + t * C;
-                            const float* q = row + kh * dk;
-                            const float* k = row + keyDims + kh * dk;
+                        // S ← e^g·S; δ = β(v − Sᵀk); S ← S + kδᵀ; o = Sᵀq, with the last update left
+                        // pending: after the pass, Sᵀk = e^g·u and o = e^g·w + δ·(k·q).
+                        const float* q = row + kh * dk;
+                        const float* k = row + keyDims + kh * dk;
+                        float kq = 0;
+                        for (int i = 0; i < dk; ++i)
+                            kq += k[i] * q[i];
+                        for (std::int64_t vh = kh * ratio; vh < (kh + 1) * ratio; ++vh) {
+                            const std::size_t i = static_cast<std::size_t>(vh - kh * ratio);
+                            float* S = r.state.data() + vh * dk * dv;
+                            const float* pk = pendingKey[i];
+                            const float* pdelta = pendingDelta[i];
+                            float* delta = deltas.data() + (std::int64_t(i) * 2 + t % 2) * dv;
                             const float* v = row + 2 * keyDims + vh * dv;
                             const float beta = sigmoidf(bIn[size_t(t * nv + vh)]);
                             const float decay =
                                 std::exp(D.negA[size_t(vh)] * softplusf(aIn[size_t(t * nv + vh)] + D.dt[size_t(vh)]));
                             const float d = r.pendingDecay[size_t(vh)];
                             stateStep(S, dk, dv, d, pk, pdelta, k, q, u.data(), w.data());
-                            float kq = 0;
-                            for (int i = 0; i < dk; ++i)
-                                kq += k[i] * q[i];
                             float* o = out.data() + (t * nv + vh) * dv;
                             for (int j = 0; j < dv; ++j) {
-                                delta[size_t(j)] = beta * (v[j] - decay * u[size_t(j)]);
-                                o[j] = decay * w[size_t(j)] + delta[size_t(j)] * kq;
+                                delta[j] = beta * (v[j] - decay * u[size_t(j)]);
+                                o[j] = decay * w[size_t(j)] + delta[j] * kq;
                             }
                             r.pendingDecay[size_t(vh)] = decay;
-                            std::copy(k, k + dk, pk);
-                            std::copy(delta.begin(), delta.end(), pdelta);
+                            pendingKey[i] = k;
+                            pendingDelta[i] = delta;
                             // Gated norm per value head: plain weight, times silu(z).
                             rmsNorm(o, o, 1, dv, D.wNorm.data(), c.rmsNormEps);
                             const float* zh = z.data() + (t * nv + vh) * dv;
@@ -324,6 +331,24 @@ private:
                             for (int j = 0; j < dv; ++j)
                                 o[j] *= gateRow[size_t(j)];
                         }
+                    };
+                    for (std::int64_t t0 = 0; t0 < T; t0 += kMixingRun) {
+                        const std::int64_t t1 = std::min(T, t0 + kMixingRun);
+                        // Causal depthwise convolution over [previous K−1 inputs | these positions]:
+                        // the window holds each channel's K−1 predecessors.
+                        for (const auto& range : ranges)
+                            convTokens(r.conv.data(), C, K, D.wConvByTap.data(), mixed.data() + t0 * C, t1 - t0,
+                                       range[0], range[1]);
+                        for (std::int64_t t = t0; t < t1; ++t)
+                            mix(t);
+                    }
+                    for (int i = 0; i < ratio; ++i) {
+                        float* key = r.pendingKey.data() + (kh * ratio + i) * dk;
+                        float* delta = r.pendingDelta.data() + (kh * ratio + i) * dv;
+                        if (pendingKey[size_t(i)] != key)
+                            std::copy(pendingKey[size_t(i)], pendingKey[size_t(i)] + dk, key);
+                        if (pendingDelta[size_t(i)] != delta)
+                            std::copy(pendingDelta[size_t(i)], pendingDelta[size_t(i)] + dv, delta);
                     }
                 }
             },

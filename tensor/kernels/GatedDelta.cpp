@@ -26,20 +26,23 @@ void stateStepScalar(float* S, int dk, int dv, float d, const float* pk, const f
     }
 }
 
-void convTokenScalar(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0,
-                     std::int64_t c1)
+void convTokensScalar(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t tokens,
+                      std::int64_t c0, std::int64_t c1)
 {
-    for (std::int64_t ch = c0; ch < c1; ++ch) {
-        const float input = x[ch];
-        float sum = 0;
-        for (int j = 0; j < K - 1; ++j)
-            sum += wByTap[j * C + ch] * window[j * C + ch];
-        sum += wByTap[(K - 1) * C + ch] * input;
-        for (int j = 0; j + 1 < K - 1; ++j)
-            window[j * C + ch] = window[(j + 1) * C + ch];
-        if (K > 1)
-            window[(K - 2) * C + ch] = input;
-        x[ch] = sum;
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        float* row = x + t * C;
+        for (std::int64_t ch = c0; ch < c1; ++ch) {
+            const float input = row[ch];
+            float sum = 0;
+            for (int j = 0; j < K - 1; ++j)
+                sum += wByTap[j * C + ch] * window[j * C + ch];
+            sum += wByTap[(K - 1) * C + ch] * input;
+            for (int j = 0; j + 1 < K - 1; ++j)
+                window[j * C + ch] = window[(j + 1) * C + ch];
+            if (K > 1)
+                window[(K - 2) * C + ch] = input;
+            row[ch] = sum;
+        }
     }
 }
 
@@ -55,9 +58,9 @@ StateStep stateStepFor(int dv)
     return detail::stateStepScalar;
 }
 
-ConvToken convTokenFor()
+ConvTokens convTokensFor()
 {
-    return activeIsa() != Isa::scalar ? detail::avx2GatedDeltaKernels().convToken : detail::convTokenScalar;
+    return activeIsa() != Isa::scalar ? detail::avx2GatedDeltaKernels().convTokens : detail::convTokensScalar;
 }
 
 } // namespace parlune::tensor::kernels

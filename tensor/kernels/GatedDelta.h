@@ -16,11 +16,12 @@ using StateStep = void (*)(float* S, int dk, int dv, float d, const float* pk, c
 // The widest step the active instruction set has for value heads of dv.
 StateStep stateStepFor(int dv);
 
-// One token of the causal depthwise convolution over channels [c0, c1) of C: the window is the last
-// K−1 inputs (`window`, [K−1, C], oldest first) and this one (`x`), the weights wByTap [K, C]; x is
-// replaced by the output and the window moves on by one.
-using ConvToken = void (*)(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0,
-                           std::int64_t c1);
-ConvToken convTokenFor();
+// Tokens of the causal depthwise convolution over channels [c0, c1) of C, in order: for each row of
+// x [tokens, C] the window is the last K−1 inputs (`window`, [K−1, C], oldest first) and the row's
+// own, the weights wByTap [K, C]; each row is replaced by its output and the window moves on by
+// `tokens`. Any run of tokens gives what they give one at a time, to the bit.
+using ConvTokens = void (*)(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t tokens,
+                            std::int64_t c0, std::int64_t c1);
+ConvTokens convTokensFor();
 
 } // namespace parlune::tensor::kernels

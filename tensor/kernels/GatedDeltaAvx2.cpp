@@ -32,26 +32,51 @@ void stateStepAvx2(float* S, int dk, int dv, float d, const float* pk, const flo
     }
 }
 
-// The convolution eight channels at a time, the channels past the last eight in the portable form.
-void convTokenAvx2(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t c0,
-                   std::int64_t c1)
+// The convolution eight channels at a time, their window and weights held in registers over the
+// tokens: each token reads and writes its own row alone. Through memory, each token's shift of a
+// window whose rows lie 32 KB apart (whole layers' channels) stored where the next loads read at the
+// same offset in a 4 KiB page, and every load waited on those stores. Each lane takes the same
+// multiply-adds in the same order as a token at a time; the channels past the last eight go through
+// the portable form.
+template <int K>
+void convVectors(float* window, std::int64_t C, const float* wByTap, float* x, std::int64_t tokens, std::int64_t c1,
+                 std::int64_t& ch)
+{
+    for (; ch + 8 <= c1; ch += 8) {
+        __m256 w[K], win[K - 1];
+        for (int j = 0; j < K; ++j)
+            w[j] = _mm256_loadu_ps(wByTap + j * C + ch);
+        for (int j = 0; j < K - 1; ++j)
+            win[j] = _mm256_loadu_ps(window + j * C + ch);
+        for (std::int64_t t = 0; t < tokens; ++t) {
+            float* row = x + t * C + ch;
+            const __m256 input = _mm256_loadu_ps(row);
+            __m256 sum = _mm256_setzero_ps();
+            for (int j = 0; j < K - 1; ++j)
+                sum = _mm256_fmadd_ps(w[j], win[j], sum);
+            sum = _mm256_fmadd_ps(w[K - 1], input, sum);
+            _mm256_storeu_ps(row, sum);
+            for (int j = 0; j + 1 < K - 1; ++j)
+                win[j] = win[j + 1];
+            win[K - 2] = input;
+        }
+        for (int j = 0; j < K - 1; ++j)
+            _mm256_storeu_ps(window + j * C + ch, win[j]);
+    }
+}
+
+void convTokensAvx2(float* window, std::int64_t C, int K, const float* wByTap, float* x, std::int64_t tokens,
+                    std::int64_t c0, std::int64_t c1)
 {
     std::int64_t ch = c0;
-    if (K > 1)
-        for (; ch + 8 <= c1; ch += 8) {
-            const __m256 input = _mm256_loadu_ps(x + ch);
-            __m256 sum = _mm256_setzero_ps();
-            for (int j = 0; j < K - 1; ++j) {
-                const __m256 w = _mm256_loadu_ps(window + j * C + ch);
-                sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + j * C + ch), w, sum);
-                if (j > 0)
-                    _mm256_storeu_ps(window + (j - 1) * C + ch, w);
-            }
-            sum = _mm256_fmadd_ps(_mm256_loadu_ps(wByTap + (K - 1) * C + ch), input, sum);
-            _mm256_storeu_ps(window + (K - 2) * C + ch, input);
-            _mm256_storeu_ps(x + ch, sum);
-        }
-    convTokenScalar(window, C, K, wByTap, x, ch, c1);
+    switch (K) {
+    case 2: convVectors<2>(window, C, wByTap, x, tokens, c1, ch); break;
+    case 3: convVectors<3>(window, C, wByTap, x, tokens, c1, ch); break;
+    case 4: convVectors<4>(window, C, wByTap, x, tokens, c1, ch); break;
+    case 5: convVectors<5>(window, C, wByTap, x, tokens, c1, ch); break;
+    default: break;
+    }
+    convTokensScalar(window, C, K, wByTap, x, tokens, ch, c1);
 }
 
 PARLUNE_TARGET_REGION_END
@@ -60,7 +85,7 @@ PARLUNE_TARGET_REGION_END
 
 const GatedDeltaKernels& avx2GatedDeltaKernels()
 {
-    static const GatedDeltaKernels k{stateStepAvx2, 8, convTokenAvx2};
+    static const GatedDeltaKernels k{stateStepAvx2, 8, convTokensAvx2};
     return k;
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace parlune::tensor::kernels {
@@ -58,6 +59,9 @@ TEST(GatedDelta, StateStepUpdatesTheStateAndReadsItBack)
         }
 }
 
+// Tokens go through in runs of any length (a run past the registers' vectors, one of a single token,
+// one of two), each run's rows replaced in place; a run gives what its tokens give one at a time, to
+// the bit, and the window ends on the last K−1 inputs.
 TEST(GatedDelta, ConvolutionTokensSlideTheWindowOverTheirChannels)
 {
     const std::int64_t C = 40;
@@ -66,39 +70,49 @@ TEST(GatedDelta, ConvolutionTokensSlideTheWindowOverTheirChannels)
         std::int64_t c0, c1;
     };
     // A whole range of vectors, one with a tail of 3 and one short of a vector; a kernel of one tap
-    // keeps no window.
-    const Case cases[] = {{4, 0, 40}, {4, 5, 24}, {3, 33, 40}, {1, 0, 40}};
+    // keeps no window, one of six has no vector form.
+    const Case cases[] = {{4, 0, 40}, {4, 5, 24}, {3, 33, 40}, {1, 0, 40}, {2, 0, 16}, {6, 3, 37}};
+    const std::int64_t runs[] = {5, 1, 2};
     const tests::IsaGuard guard;
     for (Isa isa : tests::availableIsas())
         for (const Case& c : cases) {
+            SCOPED_TRACE("isa " + std::to_string(int(isa)) + " K " + std::to_string(c.K));
             setIsa(isa);
             std::mt19937 random(9);
             const std::vector<float> w = normals(std::size_t(c.K * C), random);
             std::vector<float> window = normals(std::size_t(std::max(0, c.K - 1) * C), random);
-            const std::vector<std::vector<float>> inputs = {normals(C, random), normals(C, random)};
+            std::int64_t tokens = 0;
+            for (std::int64_t n : runs)
+                tokens += n;
+            const std::vector<float> inputs = normals(std::size_t(tokens * C), random);
             // Every input seen on a channel, oldest first: the window, then the tokens.
             std::vector<std::vector<double>> seen(static_cast<std::size_t>(C));
             for (std::int64_t ch = 0; ch < C; ++ch)
                 for (int j = 0; j < c.K - 1; ++j)
                     seen[std::size_t(ch)].push_back(window[std::size_t(j * C + ch)]);
             const std::vector<float> before = window;
-            for (const std::vector<float>& input : inputs) {
-                std::vector<float> x = input;
-                convTokenFor()(window.data(), C, c.K, w.data(), x.data(), c.c0, c.c1);
+            std::vector<float> oneAtATime = inputs, oneWindow = window;
+            for (std::int64_t t = 0; t < tokens; ++t)
+                convTokensFor()(oneWindow.data(), C, c.K, w.data(), oneAtATime.data() + t * C, 1, c.c0, c.c1);
+            std::vector<float> x = inputs;
+            for (std::int64_t t = 0, i = 0; t < tokens; t += runs[i++])
+                convTokensFor()(window.data(), C, c.K, w.data(), x.data() + t * C, runs[i], c.c0, c.c1);
+            ASSERT_EQ(x, oneAtATime);
+            ASSERT_EQ(window, oneWindow);
+            for (std::int64_t t = 0; t < tokens; ++t)
                 for (std::int64_t ch = 0; ch < C; ++ch) {
+                    const std::size_t at = std::size_t(t * C + ch);
                     if (ch < c.c0 || ch >= c.c1) {
-                        ASSERT_EQ(x[std::size_t(ch)], input[std::size_t(ch)]) << "channel " << ch << " outside";
+                        ASSERT_EQ(x[at], inputs[at]) << "channel " << ch << " outside";
                         continue;
                     }
                     std::vector<double>& s = seen[std::size_t(ch)];
-                    s.push_back(input[std::size_t(ch)]);
+                    s.push_back(inputs[at]);
                     double want = 0;
                     for (int j = 0; j < c.K; ++j)
                         want += double(w[std::size_t(j * C + ch)]) * s[s.size() - std::size_t(c.K) + std::size_t(j)];
-                    ASSERT_NEAR(x[std::size_t(ch)], want, 1e-5)
-                        << "isa " << int(isa) << " K " << c.K << " channel " << ch;
+                    ASSERT_NEAR(x[at], want, 1e-5) << "token " << t << " channel " << ch;
                 }
-            }
             for (std::int64_t ch = 0; ch < C; ++ch)
                 for (int j = 0; j < c.K - 1; ++j) {
                     const float got = window[std::size_t(j * C + ch)];
@@ -107,7 +121,7 @@ TEST(GatedDelta, ConvolutionTokensSlideTheWindowOverTheirChannels)
                     else
                         ASSERT_EQ(got, float(seen[std::size_t(ch)][seen[std::size_t(ch)].size() - std::size_t(c.K - 1) +
                                                                    std::size_t(j)]))
-                            << "isa " << int(isa) << " window of channel " << ch;
+                            << "window of channel " << ch;
                 }
         }
 }
