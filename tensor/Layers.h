@@ -105,6 +105,8 @@ public:
     bool packable() const;
     // The packed copy once it holds the weights alone (packAlone), else null.
     std::shared_ptr<const kernels::PackedWeights> packedAlone() const { return m_packed.standIn(); }
+    // The same as a plain pointer, valid as long as the layer (PackedWeightCache::standInView).
+    const kernels::PackedWeights* packedAloneView() const { return m_packed.standInView(); }
 
     // The packed copy forward() would multiply `rows` rows with (PackedWeightCache::productFor).
     std::shared_ptr<const kernels::PackedWeights> packedProduct(std::int64_t rows) const
@@ -164,6 +166,7 @@ public:
     bool packAlone();
     bool packable() const;
     std::shared_ptr<const kernels::PackedWeights> packedAlone() const { return m_packed.standIn(); }
+    const kernels::PackedWeights* packedAloneView() const { return m_packed.standInView(); }
     std::size_t packedBytes() const { return m_packed.bytes(); }
     // The type of the scales, which the rows looked up take (kept when the arrays go).
     DType scaleType() const { return m_packed.standIn() ? m_scaleType : scales.dtype(); }

@@ -316,6 +316,7 @@ bool PackedWeightCache::prepareAlone(const Array& weight, const Array& scales, c
     std::lock_guard lock(m_mutex);
     m_wanted = true;
     m_alone = true;
+    m_standIn.store(m_packed.get(), std::memory_order_release);
     m_scaleType = scales.dtype();
     for (Array& source : m_sources)
         source = Array();

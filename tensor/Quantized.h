@@ -10,6 +10,7 @@
 #include "tensor/Array.h"
 #include "tensor/kernels/Kernels.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ public:
                       const QuantizationSettings& settings);
     // The packed copy when it stands in for the arrays (prepareAlone), else null.
     std::shared_ptr<const kernels::PackedWeights> standIn() const;
+    // The same without the lock and the count: a copy that stands in is never replaced, so it lives
+    // as long as this cache. A token's one-row steps look up every matrix they read this way, on
+    // lines the weights' stream has evicted, between steps that the other threads wait for.
+    const kernels::PackedWeights* standInView() const { return m_standIn.load(std::memory_order_acquire); }
     // Bytes held by the packed copy (0 before it is made).
     std::size_t bytes() const;
     // The packed copy of these arrays, made now if needed; null when the format has no packed product.
@@ -98,7 +103,8 @@ private:
     mutable Array m_sources[3];
     mutable bool m_wanted = false;
     bool m_alone = false;
-    DType m_scaleType = DType::float32; // of the arrays the copy stands in for
+    std::atomic<const kernels::PackedWeights*> m_standIn{nullptr}; // m_packed once m_alone
+    DType m_scaleType = DType::float32;                            // of the arrays the copy stands in for
 };
 
 // The row numbers a look-up names, from integer `indices` (an int32 index below 0 counts from the end)

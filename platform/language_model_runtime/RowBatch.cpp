@@ -62,7 +62,7 @@ bool RowBatch::matrixOf(const tensor::Linear& layer, Matrix& m, std::vector<std:
 {
     const std::int64_t K = layer.inputDims(), N = layer.outputDims();
     if (const auto* q = dynamic_cast<const tensor::QuantizedLinear*>(&layer)) {
-        if (const auto packed = q->packedAlone()) {
+        if (const auto* packed = q->packedAloneView()) {
             if (!packedMatrix(*packed, N, K, m))
                 return false;
         } else if (!quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), K, m)) {
@@ -115,7 +115,7 @@ bool RowBatch::packedMatrix(const kn::PackedWeights& packed, std::int64_t N, std
 bool RowBatch::matrixOf(const tensor::Embedding& layer, Matrix& m)
 {
     if (const auto* q = dynamic_cast<const tensor::QuantizedEmbedding*>(&layer)) {
-        if (const auto packed = q->packedAlone())
+        if (const auto* packed = q->packedAloneView())
             return packedMatrix(*packed, layer.count(), layer.dims(), m);
         return quantizedMatrix(q->weight, q->scales, q->biases, q->settings(), layer.dims(), m);
     }

@@ -185,6 +185,9 @@ struct LimbTile {
     // more than one row only where LimbKernels::rows allows.
     int rows;
     int64_t rowLimbs, rowGroups, ldy;
+    // The panels are consecutive ones of one matrix (panelBytes and panelScaleBytes apart, each the
+    // size of a panel's part), and the tile likely to follow starts on the panel after the last.
+    bool consecutive = false;
 };
 
 // A tile over w from `panel` on, with what every tile of w shares; the caller sets how many panels

@@ -66,6 +66,7 @@ void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t pane
         t.rowLimbs = 3 * w.K;
         t.rowGroups = groups;
         t.ldy = ldy;
+        t.consecutive = true;
         for (int64_t m = 0; m < x.M; m += t.rows) {
             t.rows = int(std::min<int64_t>(kernels.rows, x.M - m));
             t.limbs = x.limbs.data() + 3 * m * w.K;

@@ -39,6 +39,18 @@ inline void fetchTileStart(const LimbTile& t)
     }
 }
 
+// Where the fetches of a tile's first panel go once they pass the end of that panel: on a tile over
+// two consecutive panels they would fetch the start of the second panel, which the tile fetched as
+// it started, so they go two panels further, to the start of the second panel of the tile that
+// follows; the second panel's own fetches run on into that tile's first. Each tile then finds both
+// of its streams under way, where the second one's first lines came one memory latency late (on one
+// thread, 4-bit weights read about a tenth faster). 0: no jump, `ahead` is still inside the panel.
+template <int P>
+inline int64_t onwardJump(const LimbTile& t, int64_t ahead, int64_t panelPart)
+{
+    return P == 2 && t.consecutive && ahead >= panelPart ? 2 * panelPart : 0;
+}
+
 // P consecutive panels against the row at once, so that each broadcast of 4 bytes of a limb serves
 // P vectors of levels; per panel two sets of the three limb sums, so that consecutive instructions do
 // not wait on each other. For 4 bits the high nibbles are multiplied in place (16 times the level),
@@ -62,6 +74,10 @@ void tileGroups(const LimbTile& t)
     const int64_t groupScaleBytes = 16 * (t.st == ScaleType::f32 ? 4 : 2);
     fetchTileStart<P>(t);
     for (int64_t g = 0; g < t.groups; ++g, l0 += G, l1 += G, l2 += G) {
+        // Panel p's fetches of this group: `fetch` beyond panel p's levels, panel 0's jumping on.
+        const int64_t ahead = g * G * 2 * Bits + kLimbFetchAhead;
+        const uint8_t* fetch = t.levels + ahead;
+        const int64_t jump = onwardJump<P>(t, ahead, t.panelBytes);
         __m512i a0[P], a1[P], a2[P], b0[P], b1[P], b2[P];
         for (int p = 0; p < P; ++p)
             a0[p] = a1[p] = a2[p] = b0[p] = b1[p] = b2[p] = _mm512_setzero_si512();
@@ -72,7 +88,7 @@ void tileGroups(const LimbTile& t)
                 const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
 #pragma GCC unroll 2
                 for (int p = 0; p < P; ++p) {
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 8 + kLimbFetchAhead),
+                    _mm_prefetch(reinterpret_cast<const char*>(fetch + (p ? p * t.panelBytes : jump) + k * 8),
                                  _MM_HINT_T0);
                     const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 8);
                     const __m512i lo = _mm512_and_si512(v, nibble);
@@ -97,10 +113,9 @@ void tileGroups(const LimbTile& t)
                 const __m512i y0 = broadcast4(l0 + k + 4), y1 = broadcast4(l1 + k + 4), y2 = broadcast4(l2 + k + 4);
 #pragma GCC unroll 2
                 for (int p = 0; p < P; ++p) {
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + kLimbFetchAhead),
-                                 _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + 64 + kLimbFetchAhead),
-                                 _MM_HINT_T0);
+                    const uint8_t* levelFetch = fetch + (p ? p * t.panelBytes : jump) + k * 16;
+                    _mm_prefetch(reinterpret_cast<const char*>(levelFetch), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(levelFetch + 64), _MM_HINT_T0);
                     const __m512i v = _mm512_load_si512(w + p * t.panelBytes + k * 16);
                     const __m512i u = _mm512_load_si512(w + p * t.panelBytes + k * 16 + 64);
                     a0[p] = _mm512_dpbusd_epi32(a0[p], v, x0);
@@ -114,6 +129,8 @@ void tileGroups(const LimbTile& t)
         }
         w += G * 2 * Bits;
         const __m512 step = _mm512_set1_ps(t.steps[g]), sum = _mm512_set1_ps(t.sums[g]);
+        const int64_t scaleAhead = g * groupScaleBytes + kLimbScaleFetchAhead;
+        const int64_t scaleJump = onwardJump<P>(t, scaleAhead, t.panelScaleBytes);
 #pragma GCC unroll 2
         for (int p = 0; p < P; ++p) {
             const __m512i c0 = _mm512_add_epi32(a0[p], b0[p]);
@@ -125,8 +142,9 @@ void tileGroups(const LimbTile& t)
             const __m512 levels = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c2), top, low);
             const char* panelScales = scales + p * t.panelScaleBytes;
             const char* panelBiases = biases + p * t.panelScaleBytes;
-            _mm_prefetch(panelScales + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
-            _mm_prefetch(panelBiases + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
+            const int64_t scaleFetch = (p ? p * t.panelScaleBytes : scaleJump) + scaleAhead;
+            _mm_prefetch(scales + scaleFetch, _MM_HINT_T0);
+            _mm_prefetch(biases + scaleFetch, _MM_HINT_T0);
             f[p] = _mm512_fmadd_ps(levels, _mm512_mul_ps(loadScaleLanes(panelScales, t.st, g * 16), step), f[p]);
             f[p] = _mm512_fmadd_ps(loadScaleLanes(panelBiases, t.st, g * 16), sum, f[p]);
         }
@@ -156,6 +174,9 @@ void tileRowGroups(const LimbTile& t)
             f[r][p] = _mm512_setzero_ps();
     const int64_t K = t.K;
     for (int64_t g = 0; g < t.groups; ++g) {
+        const int64_t ahead = g * G * 2 * Bits + kLimbFetchAhead;
+        const uint8_t* fetch = t.levels + ahead;
+        const int64_t jump = onwardJump<P>(t, ahead, t.panelBytes);
         __m512i c0[R][P], c1[R][P], c2[R][P];
         for (int r = 0; r < R; ++r)
             for (int p = 0; p < P; ++p)
@@ -167,17 +188,15 @@ void tileRowGroups(const LimbTile& t)
             __m512i v[P], u[P];
 #pragma GCC unroll 2
             for (int p = 0; p < P; ++p) {
+                const uint8_t* panelFetch = fetch + (p ? p * t.panelBytes : jump);
                 if constexpr (Bits == 4) {
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 8 + kLimbFetchAhead),
-                                 _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(panelFetch + k * 8), _MM_HINT_T0);
                     const __m512i both = _mm512_load_si512(w + p * t.panelBytes + k * 8);
                     v[p] = _mm512_and_si512(both, nibble);
                     u[p] = _mm512_and_si512(_mm512_srli_epi16(both, 4), nibble);
                 } else {
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + kLimbFetchAhead),
-                                 _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(w + p * t.panelBytes + k * 16 + 64 + kLimbFetchAhead),
-                                 _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(panelFetch + k * 16), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(panelFetch + k * 16 + 64), _MM_HINT_T0);
                     v[p] = _mm512_load_si512(w + p * t.panelBytes + k * 16);
                     u[p] = _mm512_load_si512(w + p * t.panelBytes + k * 16 + 64);
                 }
@@ -199,12 +218,15 @@ void tileRowGroups(const LimbTile& t)
             }
         }
         w += G * 2 * Bits;
+        const int64_t scaleAhead = g * groupScaleBytes + kLimbScaleFetchAhead;
+        const int64_t scaleJump = onwardJump<P>(t, scaleAhead, t.panelScaleBytes);
 #pragma GCC unroll 2
         for (int p = 0; p < P; ++p) {
             const char* panelScales = scales + p * t.panelScaleBytes;
             const char* panelBiases = biases + p * t.panelScaleBytes;
-            _mm_prefetch(panelScales + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
-            _mm_prefetch(panelBiases + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
+            const int64_t scaleFetch = (p ? p * t.panelScaleBytes : scaleJump) + scaleAhead;
+            _mm_prefetch(scales + scaleFetch, _MM_HINT_T0);
+            _mm_prefetch(biases + scaleFetch, _MM_HINT_T0);
             const __m512 scale = loadScaleLanes(panelScales, t.st, g * 16);
             const __m512 bias = loadScaleLanes(panelBiases, t.st, g * 16);
 #pragma GCC unroll 4

@@ -103,7 +103,7 @@ void RowProducts::run(const Team::Prefetch* next)
     // runs a unit reading it, into memory of its own: a single shared copy laid out by the calling
     // thread would be serial work between steps, and every other core would then fetch its lines
     // from that thread's cache.
-    thread_local std::vector<Task> tasks;
+    thread_local std::vector<Span> spans;
     m_rows.clear();
     auto prepared = [&](const float* x, const RowMatrix& m) {
         // The packed layout's input depends only on the group size.
@@ -127,25 +127,28 @@ void RowProducts::run(const Team::Prefetch* next)
     // unit of a step ends soon after the others, long enough that each is one sequential read (a
     // gated unit reads that much of both matrices). Generation measured 2–3 % faster than at 32 KiB
     // and the same as at 64 KiB; 16 KiB was slower.
-    tasks.clear();
-    for (std::size_t i = 0; i < m_products.size(); ++i) {
-        const Product& p = m_products[i];
+    // A product's units are numbered on from the last one of the product before it, so that unit
+    // i is found among a few spans rather than in a list of every unit, which the calling thread
+    // would write out between steps (a few hundred units a step, on lines the weights have evicted).
+    spans.clear();
+    std::int64_t units = 0;
+    for (const Product& p : m_products) {
         // The packed layout in pairs of whole panels, which its one-row kernel takes together.
         const std::int64_t tile = p.first.packed ? 32 : 4;
         const std::int64_t per =
             std::max<std::int64_t>(tile, (kUnitBytes / p.first.rowBytes() + tile / 2) / tile * tile);
-        for (std::int64_t r = 0; r < p.first.rows; r += per)
-            tasks.push_back(Task{int(i), r, std::min(p.first.rows, r + per)});
+        spans.push_back(Span{units, per});
+        units += (p.first.rows + per - 1) / per;
     }
 
     static std::atomic<std::uint64_t> batches{0};
     struct Context {
         const std::vector<Product>* products;
         const std::vector<RowSpec>* rows;
-        const std::vector<Task>* tasks;
+        const std::vector<Span>* spans;
         const Norm* norm;
         std::uint64_t batch;
-    } context{&m_products, &m_rows, &tasks, &m_norm, batches.fetch_add(1, std::memory_order_relaxed) + 1};
+    } context{&m_products, &m_rows, &spans, &m_norm, batches.fetch_add(1, std::memory_order_relaxed) + 1};
     auto work = [](void* c, std::int64_t first, std::int64_t last) {
         const auto& ctx = *static_cast<Context*>(c);
         // This thread's copies of the batch's inputs, made on first use.
@@ -220,8 +223,13 @@ void RowProducts::run(const Team::Prefetch* next)
                 input(ctx.norm->x);
                 std::copy(local.residual.begin(), local.residual.end(), ctx.norm->input.updated);
             }
-            const Task& t = (*ctx.tasks)[size_t(index)];
-            const Product& p = (*ctx.products)[size_t(t.product)];
+            const std::vector<Span>& all = *ctx.spans;
+            const auto span = std::upper_bound(all.begin(), all.end(), index,
+                                               [](std::int64_t i, const Span& s) { return i < s.firstUnit; }) -
+                              1;
+            const Product& p = (*ctx.products)[size_t(span - all.begin())];
+            const Task t{span->rows * (index - span->firstUnit),
+                         std::min(p.first.rows, span->rows * (index - span->firstUnit + 1))};
             if (p.accumulate) {
                 local.sum.resize(size_t(t.end - t.begin));
                 product(p.first, p.row, p.x, t.begin, t.end, local.sum.data() - t.begin);
@@ -245,7 +253,7 @@ void RowProducts::run(const Team::Prefetch* next)
             p.activation(p.y + t.begin, local.up.data(), t.end - t.begin);
         }
     };
-    Team::parallel(std::int64_t(tasks.size()), work, &context, m_products.front().first.weight, next);
+    Team::parallel(units, work, &context, m_products.front().first.weight, next);
     m_products.clear();
     m_norm = {};
 }

@@ -88,8 +88,11 @@ private:
         QuantSpec q{};
         bool packed = false; // laid out for the packed layout's products
     };
+    // A product's units: the number of its first, and the rows of each.
+    struct Span {
+        std::int64_t firstUnit, rows;
+    };
     struct Task {
-        int product;
         std::int64_t begin, end;
     };
 
