@@ -112,7 +112,8 @@ float maxOf(const float* x, std::int64_t n)
     for (; i + 16 <= n; i += 16)
         m = _mm512_max_ps(m, _mm512_loadu_ps(x + i));
     if (i < n)
-        m = _mm512_mask_max_ps(m, __mmask16((1u << (n - i)) - 1), m, _mm512_maskz_loadu_ps(__mmask16((1u << (n - i)) - 1), x + i));
+        m = _mm512_mask_max_ps(m, __mmask16((1u << (n - i)) - 1), m,
+                               _mm512_maskz_loadu_ps(__mmask16((1u << (n - i)) - 1), x + i));
     return _mm512_reduce_max_ps(m);
 }
 
@@ -138,11 +139,11 @@ void scaleRow(float* x, float s, int n)
 // head, its softmax partials (maximum and sum per query head) and its weighted values, unnormalised,
 // into `sums` [qHeads, headDim] (normalised when `normalise`).
 struct EachItem {
-    std::int64_t t, j0, j1;
-    float* sums;
-    float* best;
-    float* total;
-    bool normalise;
+    std::int64_t t = 0, j0 = 0, j1 = 0;
+    float* sums = nullptr;
+    float* best = nullptr;
+    float* total = nullptr;
+    bool normalise = false;
 };
 
 // The item's scores in G query heads at a time (the group's heads in runs of G), P = 16/G positions
@@ -237,8 +238,11 @@ void attendEachWith(const FloatRows& rows, std::int64_t tokens, int qHeads, int 
             const std::int64_t p = start + t;
             const std::int64_t first = window > 0 ? std::max<std::int64_t>(0, p - window + 1) : 0;
             const std::int64_t n = p - first + 1;
-            EachItem item{t, first + n * block / blocks, first + n * (block + 1) / blocks, nullptr, nullptr, nullptr,
-                          blocks == 1};
+            EachItem item;
+            item.t = t;
+            item.j0 = first + n * block / blocks;
+            item.j1 = first + n * (block + 1) / blocks;
+            item.normalise = blocks == 1;
             if (blocks == 1) {
                 best.resize(size_t(qHeads));
                 total.resize(size_t(qHeads));
@@ -260,24 +264,26 @@ void attendEachWith(const FloatRows& rows, std::int64_t tokens, int qHeads, int 
     });
     if (blocks == 1)
         return;
-    for (std::int64_t t = 0; t < tokens; ++t)
-        for (int h = 0; h < qHeads; ++h) {
-            const auto slot = [&](std::int64_t b) { return size_t((t * blocks + b) * qHeads + h); };
-            float top = -INFINITY;
-            for (std::int64_t b = 0; b < blocks; ++b)
-                if (partSum[slot(b)] > 0)
-                    top = std::max(top, partMax[slot(b)]);
-            double sum = 0;
-            for (std::int64_t b = 0; b < blocks; ++b)
-                if (partSum[slot(b)] > 0)
-                    sum += double(partSum[slot(b)]) * std::exp(double(partMax[slot(b)] - top));
-            float* o = out + (t * qHeads + h) * D;
-            std::fill(o, o + D, 0.0f);
-            for (std::int64_t b = 0; b < blocks; ++b)
-                if (partSum[slot(b)] > 0)
-                    addScaledRow(o, partOut.data() + slot(b) * size_t(D),
-                                 static_cast<float>(std::exp(double(partMax[slot(b)] - top)) / sum), D);
+    std::vector<double> weight(static_cast<std::size_t>(blocks));
+    for (std::int64_t u = 0; u < tokens * qHeads; ++u) {
+        const std::int64_t t = u / qHeads;
+        const int h = int(u % qHeads);
+        const auto slot = [&](std::int64_t b) { return size_t((t * blocks + b) * qHeads + h); };
+        float top = -INFINITY;
+        for (std::int64_t b = 0; b < blocks; ++b)
+            if (partSum[slot(b)] > 0)
+                top = std::max(top, partMax[slot(b)]);
+        double sum = 0;
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            weight[size_t(b)] = partSum[slot(b)] > 0 ? std::exp(double(partMax[slot(b)] - top)) : 0.0;
+            sum += double(partSum[slot(b)]) * weight[size_t(b)];
         }
+        float* o = out + (t * qHeads + h) * D;
+        std::fill(o, o + D, 0.0f);
+        for (std::int64_t b = 0; b < blocks; ++b)
+            if (partSum[slot(b)] > 0)
+                addScaledRow(o, partOut.data() + slot(b) * size_t(D), static_cast<float>(weight[size_t(b)] / sum), D);
+    }
 }
 
 } // namespace
