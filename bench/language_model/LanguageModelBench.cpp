@@ -450,8 +450,9 @@ void PromptAttention(benchmark::State& state)
 // a token runs it: one cache a layer, every layer in turn inside one team. Between tokens a read
 // pass larger than the last-level cache stands for the weights a token reads between one layer's
 // attention and the next token's, so that the cached rows come from memory as they do in
-// generation. us_per_layer is the time of one layer's attention, cache_gb_s the rate its keys and
-// values are read at.
+// generation; that pass is timed too (read_bandwidth_gb_s, the best of them). us_per_layer is the
+// time of one layer's attention, cache_gb_s the rate its keys and values are read at, read_fraction
+// that rate over the best read pass.
 void TokenAttention(benchmark::State& state)
 {
     using parlune::language_model::detail::KVCache;
@@ -477,7 +478,7 @@ void TokenAttention(benchmark::State& state)
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        evict.measure(0);
+        evict.measure(1);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         parlune::language_model::detail::Team::run([&] {
@@ -492,7 +493,10 @@ void TokenAttention(benchmark::State& state)
     }
     const double calls = double(layers) * double(state.iterations());
     state.counters["us_per_layer"] = 1e6 * seconds / calls;
-    state.counters["cache_gb_s"] = calls * double(positions + 1) * kvHeads * D * 2 * sizeof(float) / seconds / 1e9;
+    const double bytesPerSecond = calls * double(positions + 1) * kvHeads * D * 2 * sizeof(float) / seconds;
+    state.counters["cache_gb_s"] = bytesPerSecond / 1e9;
+    state.counters["read_bandwidth_gb_s"] = evict.best() / 1e9;
+    state.counters["read_fraction"] = bytesPerSecond / evict.best();
 }
 
 } // namespace
@@ -636,6 +640,14 @@ int main(int argc, char** argv)
             for (const std::int64_t threads : threadCounts)
                 generateLong->Args({bits, 1, threads, 512});
             generateLong->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+            // After a prompt of a notes part's length (its feed takes some 15 s on 8 threads), on all
+            // threads alone.
+            benchmark::RegisterBenchmark(("Generate/model:" + name).c_str(), Generate, name)
+                ->ArgNames({"bits", "packed", "threads", "prompt"})
+                ->Args({bits, 1, all, 6144})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(2);
             auto* stream = benchmark::RegisterBenchmark(("StreamWeights/model:" + name).c_str(), StreamWeights, name)
                                ->ArgNames({"bits", "threads"});
             for (const std::int64_t threads : threadCounts)
@@ -652,7 +664,7 @@ int main(int argc, char** argv)
             ->Iterations(2);
     auto* tokenAttention = benchmark::RegisterBenchmark("TokenAttention", TokenAttention)
                                ->ArgNames({"positions", "query_heads", "threads"});
-    for (const std::int64_t positions : {16, 512, 2048})
+    for (const std::int64_t positions : {16, 512, 2048, 8192})
         for (const std::int64_t heads : {8, 16})
             for (const std::int64_t threads : threadCounts)
                 tokenAttention->Args({positions, heads, threads});

@@ -332,6 +332,10 @@ void run(const Rows& rows, const AttentionStep& s, bool blocked, float* out)
             avx512AttentionKernels().blocked(rows, s.tokens, s.qHeads, s.kvHeads, s.headDim, s.window, s.scale, out);
             return;
         }
+        if (!blocked && activeIsa() == Isa::avx512 && s.headDim % 64 == 0) {
+            attendEachAvx512(rows, s.tokens, s.qHeads, s.kvHeads, s.headDim, s.window, s.scale, out);
+            return;
+        }
     }
     if (blocked)
         attendBlocked(rows, s.tokens, s.qHeads, s.kvHeads, s.headDim, s.window, s.scale, out);

@@ -18,6 +18,8 @@ constexpr std::int64_t kPositionBlock = 16;
 
 // y ← y + s·x over n values.
 void addScaledRow(float* y, const float* x, float s, std::int64_t n);
+// s ← e^(s − shift) over n scores (within 2 ulp of the C library's exp).
+void expShifted(float* s, float shift, std::int64_t n);
 
 // The rows attention reads: query row t·qHeads + h, and the key and value rows of position j for a
 // key head, from the cache before `start` and from the chunk's own k and v from there on.
@@ -94,6 +96,10 @@ struct AttentionKernels {
     void (*blocked)(const FloatRows& rows, std::int64_t tokens, int qHeads, int kvHeads, int headDim, int window,
                     float scale, float* out) = nullptr;
 };
+
+// Each query on its own over float32 rows with AVX-512, a head width a multiple of 64.
+void attendEachAvx512(const FloatRows& rows, std::int64_t tokens, int qHeads, int kvHeads, int headDim, int window,
+                      float scale, float* out);
 
 const AttentionKernels& avx2AttentionKernels();
 const AttentionKernels& avx512AttentionKernels();

@@ -137,42 +137,48 @@ std::vector<float> attendChunk(const std::vector<T>& q, const std::vector<T>& ke
 TEST(Attention, MatchesDirectSoftmaxOverTheVisiblePositions)
 {
     // Head widths of three AVX-512 rows (a pair and one over), and of two runs of 64 that the blocked
-    // form's weighted sums keep in registers.
-    const int qHeads = 4, kvHeads = 2;
+    // form's weighted sums keep in registers. Groups of 1 to 8 query heads a key head: the per-query
+    // form over whole rows scores a group's heads in runs of 4, 3, 2 or 1.
+    struct Heads {
+        int qHeads, kvHeads;
+    };
+    const Heads shapes[] = {{4, 2}, {2, 2}, {3, 1}, {8, 2}, {8, 1}};
     const auto& cases = attentionCases();
     const tests::IsaGuard guard;
-    for (const int D : {48, 128})
-        for (Isa isa : tests::availableIsas())
-            for (const bool blocked : {false, true}) {
-                setIsa(isa);
-                const std::int64_t width = kvHeads * D;
-                for (const AttentionCase& c : cases) {
-                    std::mt19937 random(5);
-                    std::normal_distribution<float> d(0.0f, 1.0f);
-                    const std::int64_t total = c.cached + c.tokens;
-                    std::vector<float> keys(size_t(total * width)), values(keys.size()),
-                        q(size_t(c.tokens * qHeads * D));
-                    for (float& x : keys)
-                        x = d(random);
-                    for (float& x : values)
-                        x = d(random);
-                    for (float& x : q)
-                        x = d(random);
-                    const float scale = 0.25f;
-                    const std::vector<float> out = attendChunk(q, keys, values, c, qHeads, kvHeads, D, scale, blocked);
-                    for (std::int64_t t = 0; t < c.tokens; ++t)
-                        for (int h = 0; h < qHeads; ++h) {
-                            const std::vector<double> want =
-                                directAttention(q, keys, values, c, t, h, qHeads, kvHeads, D, scale);
-                            for (int i = 0; i < D; ++i) {
-                                ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want[size_t(i)], 1e-5)
-                                    << (blocked ? "blocked" : "per query") << " isa " << int(isa) << " width " << D
-                                    << " window " << c.window << " cached " << c.cached << " token " << t << " head "
-                                    << h;
+    for (const auto [qHeads, kvHeads] : shapes)
+        for (const int D : {48, 128})
+            for (Isa isa : tests::availableIsas())
+                for (const bool blocked : {false, true}) {
+                    setIsa(isa);
+                    const std::int64_t width = kvHeads * D;
+                    for (const AttentionCase& c : cases) {
+                        std::mt19937 random(5);
+                        std::normal_distribution<float> d(0.0f, 1.0f);
+                        const std::int64_t total = c.cached + c.tokens;
+                        std::vector<float> keys(size_t(total * width)), values(keys.size()),
+                            q(size_t(c.tokens * qHeads * D));
+                        for (float& x : keys)
+                            x = d(random);
+                        for (float& x : values)
+                            x = d(random);
+                        for (float& x : q)
+                            x = d(random);
+                        const float scale = 0.25f;
+                        const std::vector<float> out =
+                            attendChunk(q, keys, values, c, qHeads, kvHeads, D, scale, blocked);
+                        for (std::int64_t t = 0; t < c.tokens; ++t)
+                            for (int h = 0; h < qHeads; ++h) {
+                                const std::vector<double> want =
+                                    directAttention(q, keys, values, c, t, h, qHeads, kvHeads, D, scale);
+                                for (int i = 0; i < D; ++i) {
+                                    ASSERT_NEAR(out[size_t((t * qHeads + h) * D + i)], want[size_t(i)], 1e-5)
+                                        << (blocked ? "blocked" : "per query") << " isa " << int(isa) << " heads "
+                                        << qHeads << "/" << kvHeads << " width " << D << " window " << c.window
+                                        << " cached " << c.cached << " token " << t << " head " << h;
+                                }
                             }
-                        }
+                    }
                 }
-            }
 }
 
 // bfloat16 rows: the output is that of the queries, keys and values rounded to bfloat16 (within
