@@ -220,17 +220,24 @@ constexpr int kGeneratedTokens = 32;
 // The prompt steps the application feeds a long prompt in (a meeting's transcript parts).
 constexpr std::size_t kPrefillStep = 512;
 
-// The prompt fed from a new state in steps of kPrefillStep tokens, as generation feeds it; the last
-// step's logits.
-std::vector<float> feedPrompt(const LanguageModel& model, const std::vector<std::int32_t>& prompt)
+// The prompt fed to `state` in steps of kPrefillStep tokens, as generation feeds it; the last step's
+// logits. Its caches then grow as they do in generation: fed whole, a cache is made to the prompt's
+// length and the first answer token copies it into storage twice the size.
+std::vector<float> feedPrompt(const LanguageModel& model, const std::vector<std::int32_t>& prompt, ModelState& state)
 {
-    auto s = model.newState();
     std::vector<float> logits;
     for (std::size_t at = 0; at < prompt.size(); at += kPrefillStep) {
         const std::size_t n = std::min(kPrefillStep, prompt.size() - at);
-        logits = model.forward(std::span<const std::int32_t>(prompt.data() + at, n), *s);
+        logits = model.forward(std::span<const std::int32_t>(prompt.data() + at, n), state);
     }
     return logits;
+}
+
+// The same from a new state.
+std::vector<float> feedPrompt(const LanguageModel& model, const std::vector<std::int32_t>& prompt)
+{
+    auto s = model.newState();
+    return feedPrompt(model, prompt, *s);
 }
 
 // Weights of range(0) bits, a prompt of range(1) tokens (in steps of 512, as generation feeds it) on
@@ -310,7 +317,7 @@ void Generate(benchmark::State& state, const std::string& name)
     for (auto _ : state) {
         state.PauseTiming();
         auto s = m.model->newState();
-        auto logits = m.model->forward(prompt, *s);
+        auto logits = feedPrompt(*m.model, prompt, *s);
         bandwidth.measure(kPassesBetweenIterations);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
