@@ -1,41 +1,50 @@
 #include "Parlune/testing/ScriptedRecords.h"
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <sstream>
+
+#include <QUuid>
 
 namespace parlune::testing {
 
 namespace {
 
+// Each phrase the segmenter reports reads as the next caption of the script, one more of its words
+// at each report, so a phrase's drafts and its final are one caption however often it is read.
 struct Script {
+    struct Progress {
+        std::size_t caption = 0;
+        std::size_t words = 0;
+    };
     std::mutex mutex;
     std::vector<std::vector<std::string>> captions; // words of each caption
-    std::size_t caption = 0;
-    std::size_t words = 0;
+    std::map<QUuid, Progress> phrases;
+    std::size_t nextCaption = 0;
 
-    std::string next()
+    std::string next(const QUuid& phrase)
     {
         std::lock_guard lock(mutex);
         if (captions.empty())
             return {};
-        const auto& current = captions[caption];
-        words = std::min(words + 1, current.size());
+        auto [at, added] = phrases.try_emplace(phrase, Progress{nextCaption, 0});
+        if (added)
+            nextCaption = (nextCaption + 1) % captions.size();
+        Progress& progress = at->second;
+        const auto& current = captions[progress.caption];
+        progress.words = std::min(progress.words + 1, current.size());
         std::string text;
-        for (std::size_t i = 0; i < words; ++i)
+        for (std::size_t i = 0; i < progress.words; ++i)
             text += (i ? " " : "") + current[i];
-        if (words == current.size()) {
-            caption = (caption + 1) % captions.size();
-            words = 0;
-        }
         return text;
     }
 };
 
-QCoro::Task<std::string> answer(std::shared_ptr<Script> script, CancellationToken cancellation)
+QCoro::Task<std::string> answer(std::shared_ptr<Script> script, QUuid phrase, CancellationToken cancellation)
 {
     cancellation.throwIfCancelled();
-    co_return script->next();
+    co_return script->next(phrase);
 }
 
 QCoro::Task<> done()
@@ -110,9 +119,8 @@ session::RecordingServices scriptedRecordingServices(std::vector<std::string> ca
     };
     services.isSilent = [] { return false; };
     services.resetSpeechSession = [](NemotronTranscriptionQuality, std::vector<std::string>) { return done(); };
-    services.transcribe = [script](speech::LocalSpeechSegmenter::Update, std::string, CancellationToken cancellation) {
-        return answer(script, cancellation);
-    };
+    services.transcribe = [script](speech::LocalSpeechSegmenter::Update update, std::string,
+                                   CancellationToken cancellation) { return answer(script, update.id, cancellation); };
     services.diarize = [](std::vector<float>, bool, CancellationToken) { return noSpeakers(); };
     services.translate = [](std::string text, std::string, std::string target, CancellationToken) {
         return tagged(std::move(text), std::move(target));

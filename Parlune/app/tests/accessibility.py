@@ -50,8 +50,9 @@ def fail(message):
     raise SystemExit("accessibility: " + message)
 
 
-def wait_for(what, find):
-    """Polls `find` until it returns something, dispatching AT-SPI events meanwhile."""
+def wait_for(what, find, shown=None):
+    """Polls `find` until it returns something, dispatching AT-SPI events meanwhile. On a timeout
+    the shown objects of the window `shown` are printed, to say what it showed instead."""
     deadline = time.monotonic() + BOUND
     context = GLib.MainContext.default()
     while time.monotonic() < deadline:
@@ -64,7 +65,22 @@ def wait_for(what, find):
         if found:
             return found
         time.sleep(0.1)
+    if shown is not None:
+        print(describe(shown), file=sys.stderr)
     fail("timed out waiting for " + what)
+
+
+def describe(window):
+    """The shown objects of `window`, one a line: role, name and the start of their text."""
+    lines = []
+    try:
+        window.clear_cache()
+        for node in walk(window):
+            if node.getState().contains(pyatspi.STATE_SHOWING):
+                lines.append("%s %r %r" % (node.getRoleName(), node.name[:60], text_of(node)[:200]))
+    except Exception as error:  # the window went away while it was read
+        lines.append("(%s)" % error)
+    return "\n".join(lines)
 
 
 
@@ -235,7 +251,7 @@ def main():
                     press(row)
                     pressed[0] = time.monotonic()
             return found
-        wait_for("the opened transcript as text", opened)
+        wait_for("the opened transcript as text", opened, shown=history)
         check_window(history)
     finally:
         demo.terminate()
