@@ -209,6 +209,8 @@ void packedRowsMatmul(const float* x, int64_t M, const PackedWeights& w, float* 
 int64_t packedProductRows(int bits);
 // Switches the choice of packed products on or off (on at start; benchmarks compare both paths).
 void setPackedProducts(bool on);
+// Off: the packed products run as on an AVX-512 CPU without VNNI (on at start; tests compare paths).
+void setVnni(bool on);
 
 // Row-major C[M, N] = alpha * op(A)[M, K] * op(B)[K, N] + beta * C (OpenBLAS cblas_sgemm).
 void sgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,

@@ -72,12 +72,14 @@ constexpr int kPanel = 16;
 constexpr int64_t kSliceValues = 4096;
 constexpr int64_t kBlockRows = 128;
 
+std::atomic<bool> vnniAllowed{true};
+
 bool hasVnni()
 {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     static const bool vnni = __builtin_cpu_supports("avx512vnni");
-    return vnni;
+    return vnni && vnniAllowed.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
@@ -87,7 +89,9 @@ const detail::Int8Kernels& int8Kernels(Isa isa)
 {
     switch (isa) {
     case Isa::avx512: return detail::avx512Int8Kernels();
-    case Isa::avx2: return detail::avx2Int8Kernels();
+    case Isa::avx2:
+        // AVX-512 without VNNI: the byte products run on AVX2, but 4-bit weights gain the full width.
+        return activeIsa() == Isa::avx512 ? detail::avx512BwInt8Kernels() : detail::avx2Int8Kernels();
     case Isa::scalar: break;
     }
     return detail::scalarInt8Kernels();
@@ -207,6 +211,11 @@ Isa packedProductIsa()
 namespace {
 std::atomic<bool> packedProductsOn{true};
 } // namespace
+
+void setVnni(bool on)
+{
+    vnniAllowed.store(on);
+}
 
 void setPackedProducts(bool on)
 {

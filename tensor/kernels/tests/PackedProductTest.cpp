@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace k = parlune::tensor::kernels;
@@ -383,6 +384,56 @@ TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
     std::vector<float> y(16);
     EXPECT_THROW(k::packedRowProduct(otherGroups, packed, 0, 1, y.data(), 16), parlune::Error);
     EXPECT_THROW(k::preparePackedRows(x.data(), 1, 100, 64, otherGroups), parlune::Error);
+}
+
+// On an AVX-512 CPU without VNNI the byte products of 4-bit weights run at full width and those of
+// 8-bit weights on the AVX2 tiles: a prompt's products and one row's must come out as the AVX2 path
+// gives them, to the bit, for each scale type, a partial last panel, row counts past a tile's and
+// groups whose levels reach both ends of their range.
+TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
+{
+    if (k::bestIsa() != Isa::avx512)
+        GTEST_SKIP() << "no AVX-512 on this CPU";
+    IsaGuard guard;
+    struct VnniGuard {
+        ~VnniGuard() { k::setVnni(true); }
+    } vnniGuard;
+    struct ProductCase {
+        Case c;
+        ScaleType type;
+    };
+    const ProductCase cases[] = {
+        {{4, 64, 1, 40, 256}, ScaleType::bf16},
+        {{4, 32, 7, 33, 96}, ScaleType::f16},
+        {{4, 128, 13, 15, 384}, ScaleType::f32},
+        {{8, 64, 6, 17, 128}, ScaleType::bf16},
+    };
+    for (const ProductCase& pc : cases) {
+        const Case& c = pc.c;
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
+                     std::to_string(c.M) + " N " + std::to_string(c.N));
+        const k::PackedWeights packed =
+            k::tests::storedWeights(c.N, c.K, QuantSpec{c.bits, c.group}, pc.type, uint32_t(c.N + c.K)).pack();
+        auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + 1), -2.0f, 2.0f);
+        for (int64_t i = 0; i < c.M * c.K; i += c.group)
+            x[size_t(i)] = (i / c.group) % 2 ? -900.0f : 900.0f;
+        const auto bias = randomValues(size_t(c.N), 5, -3.0f, 3.0f);
+        const auto products = [&] {
+            std::vector<float> prompt(size_t(c.M * c.N), -7.0f), rows(prompt);
+            k::packedMatmul(x.data(), c.M, packed, prompt.data(), bias.data());
+            k::packedRowsMatmul(x.data(), c.M, packed, rows.data(), bias.data());
+            return std::pair(prompt, rows);
+        };
+        k::setIsa(Isa::avx2);
+        const auto narrow = products();
+        k::setIsa(Isa::avx512);
+        k::setVnni(false);
+        EXPECT_EQ(k::packedProductIsa(), Isa::avx2);
+        const auto wide = products();
+        k::setVnni(true);
+        EXPECT_EQ(wide.first, narrow.first);
+        EXPECT_EQ(wide.second, narrow.second);
+    }
 }
 
 // A gated layer reads its gate and up matrices in one pass: each must come out as its own product,
