@@ -238,12 +238,12 @@ void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t pane
                    int64_t ldy, const LimbKernels& kernels);
 LimbKernels avx2LimbKernels();
 LimbKernels avx512LimbKernels();   // needs VNNI
-LimbKernels avx512BwLimbKernels(); // AVX-512 without VNNI: 4-bit levels at full width, 8-bit on AVX2
+LimbKernels avx512BwLimbKernels(); // AVX-512 without VNNI
 
 const Int8Kernels& scalarInt8Kernels();
 const Int8Kernels& avx2Int8Kernels();
 const Int8Kernels& avx512Int8Kernels();   // needs VNNI
-const Int8Kernels& avx512BwInt8Kernels(); // AVX-512 without VNNI: 4-bit weights at full width, 8-bit on AVX2
+const Int8Kernels& avx512BwInt8Kernels(); // AVX-512 without VNNI
 
 // Throws parlune::Error unless q is mxfp4, nvfp4 or mxfp8 with its own width and group size.
 void checkFloatModeSpec(QuantSpec q, int64_t K);

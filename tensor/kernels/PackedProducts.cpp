@@ -90,7 +90,7 @@ const detail::Int8Kernels& int8Kernels(Isa isa)
     switch (isa) {
     case Isa::avx512: return detail::avx512Int8Kernels();
     case Isa::avx2:
-        // AVX-512 without VNNI: the byte products run on AVX2, but 4-bit weights gain the full width.
+        // AVX-512 without VNNI: the AVX2 tiles' arithmetic, at full width.
         return activeIsa() == Isa::avx512 ? detail::avx512BwInt8Kernels() : detail::avx2Int8Kernels();
     case Isa::scalar: break;
     }

@@ -1,12 +1,11 @@
 // AVX-512 tiles of the 8-bit products for CPUs without VNNI: the AVX2 tiles' arithmetic on all 16
 // rows of a panel at once, which halves their instructions per weight. Pairs of unsigned weight
 // levels times signed levels of x are summed in 16 bits without saturating only while the weight
-// levels stay below 16, so 4-bit weights are multiplied here and 8-bit ones stay with the AVX2 tiles.
+// levels stay below 16: 8-bit levels are split into their two nibbles.
 
 #include "tensor/kernels/KernelsDetail.h"
 #include "tensor/kernels/TargetRegion.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
@@ -22,15 +21,14 @@ namespace {
 
 // Eight rows' sums and results stay in registers beside the levels; the AVX2 tiles take four.
 constexpr int kRows = 8;
-constexpr int kAvx2Rows = 4;
 
 #include "tensor/kernels/BroadcastAvx512.inc"
 #include "tensor/kernels/ScaleLanesAvx512.inc"
 
 // The integer sums are exact and each row's float epilogue is the AVX2 tile's, in its order, so
 // every row's result is the AVX2 tile's to the bit.
-template <int R>
-void tile4(const Int8Tile& t)
+template <int R, int Bits>
+void tileRows(const Int8Tile& t)
 {
     const __mmask16 valid = __mmask16((1u << t.cols) - 1u);
     __m512 f[R];
@@ -38,7 +36,7 @@ void tile4(const Int8Tile& t)
     for (int r = 0; r < R; ++r)
         f[r] = t.accumulate ? _mm512_maskz_loadu_ps(valid, t.y + r * t.ldy) : _mm512_setzero_ps();
     const __m512i nibble = _mm512_set1_epi8(0x0f);
-    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i ones = _mm512_set1_epi16(1), sixteen = _mm512_set1_epi16(16);
     const int G = t.groupSize;
     const uint8_t* w = t.levels;
     for (int64_t g = 0; g < t.groups; ++g) {
@@ -47,16 +45,24 @@ void tile4(const Int8Tile& t)
         for (int r = 0; r < R; ++r)
             a[r] = _mm512_setzero_si512();
         const int8_t* x = t.x + g * G;
-        for (int k = 0; k < G; k += 8, w += 64) {
+        // A line of 64 bytes holds 8 levels (4-bit) or 4 (8-bit) of each of the panel's 16 rows.
+        for (int k = 0; k < G; k += 32 / Bits, w += 64) {
             const __m512i v = _mm512_load_si512(w);
             const __m512i lo = _mm512_and_si512(v, nibble);
             const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
-                // Each pair sum is at most 2 · 15 · 127, so the two fit 16 bits together.
-                const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, broadcast4(x + r * t.ldx + k)),
-                                                   _mm512_maddubs_epi16(hi, broadcast4(x + r * t.ldx + k + 4)));
-                a[r] = _mm512_add_epi32(a[r], _mm512_madd_epi16(p, ones));
+                if constexpr (Bits == 4) {
+                    // Each pair sum is at most 2 · 15 · 127, so the two fit 16 bits together.
+                    const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, broadcast4(x + r * t.ldx + k)),
+                                                       _mm512_maddubs_epi16(hi, broadcast4(x + r * t.ldx + k + 4)));
+                    a[r] = _mm512_add_epi32(a[r], _mm512_madd_epi16(p, ones));
+                } else {
+                    const __m512i xr = broadcast4(x + r * t.ldx + k);
+                    const __m512i low = _mm512_madd_epi16(_mm512_maddubs_epi16(lo, xr), ones);
+                    const __m512i high = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xr), sixteen);
+                    a[r] = _mm512_add_epi32(a[r], _mm512_add_epi32(low, high));
+                }
             }
         }
         const __m512 scale = loadScaleLanes(t.scales, t.st, g * 16);
@@ -73,35 +79,27 @@ void tile4(const Int8Tile& t)
         _mm512_mask_storeu_ps(t.y + r * t.ldy, valid, f[r]);
 }
 
-// 8-bit weights: the AVX2 tiles, four rows at a time.
-void tile8(const Int8Tile& t, int rows)
+template <int Bits>
+void tileBits(const Int8Tile& t, int rows)
 {
-    for (int r0 = 0; r0 < rows; r0 += kAvx2Rows) {
-        Int8Tile part = t;
-        part.x += r0 * t.ldx;
-        part.xScale += r0 * t.ldg;
-        part.xSum += r0 * t.ldg;
-        part.y += r0 * t.ldy;
-        avx2Int8Kernels().tile(part, std::min(kAvx2Rows, rows - r0));
+    switch (rows) {
+    case 1: tileRows<1, Bits>(t); break;
+    case 2: tileRows<2, Bits>(t); break;
+    case 3: tileRows<3, Bits>(t); break;
+    case 4: tileRows<4, Bits>(t); break;
+    case 5: tileRows<5, Bits>(t); break;
+    case 6: tileRows<6, Bits>(t); break;
+    case 7: tileRows<7, Bits>(t); break;
+    default: tileRows<8, Bits>(t); break;
     }
 }
 
 void tile(const Int8Tile& t, int rows)
 {
-    if (t.bits != 4) {
-        tile8(t, rows);
-        return;
-    }
-    switch (rows) {
-    case 1: tile4<1>(t); break;
-    case 2: tile4<2>(t); break;
-    case 3: tile4<3>(t); break;
-    case 4: tile4<4>(t); break;
-    case 5: tile4<5>(t); break;
-    case 6: tile4<6>(t); break;
-    case 7: tile4<7>(t); break;
-    default: tile4<8>(t); break;
-    }
+    if (t.bits == 4)
+        tileBits<4>(t, rows);
+    else
+        tileBits<8>(t, rows);
 }
 
 } // namespace

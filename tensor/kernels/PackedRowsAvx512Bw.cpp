@@ -1,7 +1,7 @@
 // AVX-512 one-row products over a panel for CPUs without VNNI: the AVX2 tile's arithmetic on all 16
 // rows of the panel at once, which halves its instructions per weight. Pairs of unsigned levels
-// times signed limb bytes are summed in 16 bits, exact while the levels stay below 16, so 4-bit
-// levels are multiplied here and 8-bit ones (two nibbles each) stay with the AVX2 tile.
+// times signed limb bytes are summed in 16 bits, exact while the levels stay below 16: 8-bit levels
+// are split into their two nibbles.
 
 #include "tensor/kernels/KernelsDetail.h"
 #include "tensor/kernels/TargetRegion.h"
@@ -24,10 +24,11 @@ namespace {
 
 // The integer sums are exact and the float epilogue is the AVX2 tile's, in its order, so each row's
 // result is the AVX2 tile's to the bit.
-void tile4(const LimbTile& t)
+template <int Bits>
+void tileBits(const LimbTile& t)
 {
     const __m512i nibble = _mm512_set1_epi8(0x0f);
-    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i ones = _mm512_set1_epi16(1), sixteen = _mm512_set1_epi16(16);
     const __m512 top = _mm512_set1_ps(65536.0f);
     const int G = t.groupSize;
     const uint8_t* w = t.levels;
@@ -47,17 +48,25 @@ void tile4(const LimbTile& t)
         _mm_prefetch(biases + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
         __m512i a[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
         const int64_t k0 = g * G;
-        for (int k = 0; k < G; k += 8, w += 64) {
+        // A line of 64 bytes holds 8 levels (4-bit) or 4 (8-bit) of each of the panel's 16 rows.
+        for (int k = 0; k < G; k += 32 / Bits, w += 64) {
             _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
             const __m512i v = _mm512_load_si512(w);
             const __m512i lo = _mm512_and_si512(v, nibble);
             const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
 #pragma GCC unroll 3
             for (int j = 0; j < 3; ++j) {
-                // Each pair sum is at most 2 · 15 · 128, so the two fit 16 bits together.
-                const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, broadcast4(limb[j] + k0 + k)),
-                                                   _mm512_maddubs_epi16(hi, broadcast4(limb[j] + k0 + k + 4)));
-                a[j] = _mm512_add_epi32(a[j], _mm512_madd_epi16(p, ones));
+                if constexpr (Bits == 4) {
+                    // Each pair sum is at most 2 · 15 · 128, so the two fit 16 bits together.
+                    const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, broadcast4(limb[j] + k0 + k)),
+                                                       _mm512_maddubs_epi16(hi, broadcast4(limb[j] + k0 + k + 4)));
+                    a[j] = _mm512_add_epi32(a[j], _mm512_madd_epi16(p, ones));
+                } else {
+                    const __m512i x = broadcast4(limb[j] + k0 + k);
+                    const __m512i low = _mm512_madd_epi16(_mm512_maddubs_epi16(lo, x), ones);
+                    const __m512i high = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, x), sixteen);
+                    a[j] = _mm512_add_epi32(a[j], _mm512_add_epi32(low, high));
+                }
             }
         }
         const __m512 low = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(a[1], 8), a[0]));
@@ -72,9 +81,9 @@ void tile4(const LimbTile& t)
 void tile(const LimbTile& t)
 {
     if (t.bits == 4)
-        tile4(t);
+        tileBits<4>(t);
     else
-        avx2LimbKernels().tile(t);
+        tileBits<8>(t);
 }
 
 } // namespace

@@ -386,10 +386,10 @@ TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
     EXPECT_THROW(k::preparePackedRows(x.data(), 1, 100, 64, otherGroups), parlune::Error);
 }
 
-// On an AVX-512 CPU without VNNI the byte products of 4-bit weights run at full width and those of
-// 8-bit weights on the AVX2 tiles: a prompt's products and one row's must come out as the AVX2 path
-// gives them, to the bit, for each scale type, a partial last panel, row counts past a tile's and
-// groups whose levels reach both ends of their range.
+// On an AVX-512 CPU without VNNI the byte products take the AVX2 tiles' arithmetic at full width: a
+// prompt's products and one row's must come out as the AVX2 path gives them, to the bit, for each
+// scale type, a partial last panel, row counts past a tile's and groups whose levels reach both ends
+// of their range.
 TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
 {
     if (k::bestIsa() != Isa::avx512)
@@ -403,10 +403,9 @@ TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
         ScaleType type;
     };
     const ProductCase cases[] = {
-        {{4, 64, 1, 40, 256}, ScaleType::bf16},
-        {{4, 32, 7, 33, 96}, ScaleType::f16},
-        {{4, 128, 13, 15, 384}, ScaleType::f32},
-        {{8, 64, 6, 17, 128}, ScaleType::bf16},
+        {{4, 64, 1, 40, 256}, ScaleType::bf16},  {{4, 32, 7, 33, 96}, ScaleType::f16},
+        {{4, 128, 13, 15, 384}, ScaleType::f32}, {{8, 64, 6, 17, 128}, ScaleType::bf16},
+        {{8, 32, 11, 40, 224}, ScaleType::f16},
     };
     for (const ProductCase& pc : cases) {
         const Case& c = pc.c;
