@@ -236,6 +236,10 @@ LimbKernels scalarLimbKernels();
 // rows to a call of kernels.tile; row r's results at y + r·ldy.
 void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
                    int64_t ldy, const LimbKernels& kernels);
+// AVX-512 is in use but VNNI is not (the CPU has none, or setVnni(false)): the packed products count
+// as AVX2 ones and take the AVX2 tiles' arithmetic at full width.
+bool avx512WithoutVnni();
+
 LimbKernels avx2LimbKernels();
 LimbKernels avx512LimbKernels();   // needs VNNI
 LimbKernels avx512BwLimbKernels(); // AVX-512 without VNNI

@@ -89,9 +89,7 @@ const detail::Int8Kernels& int8Kernels(Isa isa)
 {
     switch (isa) {
     case Isa::avx512: return detail::avx512Int8Kernels();
-    case Isa::avx2:
-        // AVX-512 without VNNI: the AVX2 tiles' arithmetic, at full width.
-        return activeIsa() == Isa::avx512 ? detail::avx512BwInt8Kernels() : detail::avx2Int8Kernels();
+    case Isa::avx2: return detail::avx512WithoutVnni() ? detail::avx512BwInt8Kernels() : detail::avx2Int8Kernels();
     case Isa::scalar: break;
     }
     return detail::scalarInt8Kernels();
@@ -200,12 +198,14 @@ bool packedProductSupported(QuantSpec q, int64_t K)
            (q.groupSize == 32 || q.groupSize == 64 || q.groupSize == 128) && K > 0 && K % q.groupSize == 0;
 }
 
+bool detail::avx512WithoutVnni()
+{
+    return activeIsa() == Isa::avx512 && !hasVnni();
+}
+
 Isa packedProductIsa()
 {
-    const Isa isa = activeIsa();
-    if (isa == Isa::avx512 && !hasVnni())
-        return Isa::avx2;
-    return isa;
+    return detail::avx512WithoutVnni() ? Isa::avx2 : activeIsa();
 }
 
 namespace {

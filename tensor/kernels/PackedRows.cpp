@@ -110,9 +110,7 @@ detail::LimbKernels limbKernels()
 {
     switch (packedProductIsa()) {
     case Isa::avx512: return detail::avx512LimbKernels();
-    case Isa::avx2:
-        // AVX-512 without VNNI: the AVX2 tiles' arithmetic, at full width.
-        return activeIsa() == Isa::avx512 ? detail::avx512BwLimbKernels() : detail::avx2LimbKernels();
+    case Isa::avx2: return detail::avx512WithoutVnni() ? detail::avx512BwLimbKernels() : detail::avx2LimbKernels();
     case Isa::scalar: break;
     }
     return detail::scalarLimbKernels();
