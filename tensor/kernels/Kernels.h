@@ -185,6 +185,9 @@ struct PackedRowInput {
     int groupSize = 0;
     std::vector<int8_t> limbs;      // [M][3][K]: limb j of row m from (3m + j) · K
     std::vector<float> steps, sums; // [M, K / groupSize]
+    // [M][2][K] where the kernels in use multiply 16-bit words (AVX-512 without VNNI): the lower two
+    // limbs joined, l0 + 256 · l1 + 128, then l2; empty elsewhere.
+    std::vector<int16_t> words;
 };
 // Throws parlune::Error when K is not a whole number of groups.
 void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, PackedRowInput& out);

@@ -185,6 +185,9 @@ struct LimbTile {
     // more than one row only where LimbKernels::rows allows.
     int rows;
     int64_t rowLimbs, rowGroups, ldy;
+    // Where LimbKernels::words asks for them, row r's limbs as 16-bit words at words + r · 2K: first
+    // l0 + 256 · l1 + 128 (which fits a signed word), then l2.
+    const int16_t* words = nullptr;
     // The panels are consecutive ones of one matrix (panelBytes and panelScaleBytes apart, each the
     // size of a panel's part), and the tile likely to follow starts on the panel after the last.
     bool consecutive = false;
@@ -229,13 +232,17 @@ struct LimbKernels {
     // One group of G values of x into its three limbs (limb j at limbs + j * K), its step and Σ x;
     // null where the portable loop serves.
     void (*prepareGroup)(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum) = nullptr;
-    int rows = 1; // most rows of x one call takes
+    int rows = 1;       // most rows of x one call takes
+    bool words = false; // the tile reads LimbTile::words
 };
 LimbKernels scalarLimbKernels();
-// Every row of x against panels [panel0, panel1) of w, up to kernels.panels panels and kernels.rows
-// rows to a call of kernels.tile; row r's results at y + r·ldy.
+// Every row of x (or its first `rows`) against panels [panel0, panel1) of w, up to kernels.panels
+// panels and kernels.rows rows to a call of kernels.tile; row r's results at y + r·ldy.
 void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
-                   int64_t ldy, const LimbKernels& kernels);
+                   int64_t ldy, const LimbKernels& kernels, int64_t rows = -1);
+// Every row's limbs of x as LimbTile::words: those preparePackedRows kept, or else made in a buffer
+// of the calling thread's that the next call overwrites.
+const int16_t* limbWords(const PackedRowInput& x);
 // AVX-512 is in use but VNNI is not (the CPU has none, or setVnni(false)): the packed products count
 // as AVX2 ones and take the AVX2 tiles' arithmetic at full width.
 bool avx512WithoutVnni();

@@ -10,12 +10,15 @@ void packedFewRowsProduct(const PackedRowInput& x, const PackedWeights& w, int64
                           int64_t ldy)
 {
     // Up to two rows packedRowProduct's tile reads the weights once already; elsewhere than on
-    // AVX-512 VNNI it serves every count (and it throws for rows that do not fit the weights).
-    if (x.M <= 2 || packedProductIsa() != Isa::avx512 || x.K != w.K || x.groupSize != w.q.groupSize) {
+    // AVX-512 it serves every count (and it throws for rows that do not fit the weights).
+    const bool wide = packedProductIsa() == Isa::avx512 || detail::avx512WithoutVnni();
+    if (x.M <= 2 || !wide || x.K != w.K || x.groupSize != w.q.groupSize) {
         packedRowProduct(x, w, panel0, panel1, y, ldy);
         return;
     }
-    detail::LimbKernels fewRows{2, &detail::avx512FewRowsTile};
+    // Without VNNI the one-row kernels' tile takes any number of rows itself.
+    detail::LimbKernels fewRows = detail::avx512WithoutVnni() ? detail::avx512BwLimbKernels()
+                                                              : detail::LimbKernels{2, &detail::avx512FewRowsTile};
     fewRows.rows = detail::kFewRowsMost;
     detail::runPanelTiles(x, w, panel0, panel1, y, ldy, fewRows);
 }

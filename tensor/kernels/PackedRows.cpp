@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace parlune::tensor::kernels {
 
@@ -48,10 +49,12 @@ LimbKernels scalarLimbKernels()
 }
 
 void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
-                   int64_t ldy, const LimbKernels& kernels)
+                   int64_t ldy, const LimbKernels& kernels, int64_t rows)
 {
+    const int64_t M = rows < 0 ? x.M : std::min(rows, x.M);
     const int64_t groups = w.groups();
     panel1 = std::min(panel1, w.panels());
+    const int16_t* words = kernels.words && panel0 < panel1 ? limbWords(x) : nullptr;
     for (int64_t panel = panel0; panel < panel1;) {
         const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
         const int64_t last = panel + panels - 1;
@@ -67,8 +70,10 @@ void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t pane
         t.rowGroups = groups;
         t.ldy = ldy;
         t.consecutive = true;
-        for (int64_t m = 0; m < x.M; m += t.rows) {
-            t.rows = int(std::min<int64_t>(kernels.rows, x.M - m));
+        for (int64_t m = 0; m < M; m += t.rows) {
+            if (words)
+                t.words = words + 2 * m * w.K;
+            t.rows = int(std::min<int64_t>(kernels.rows, M - m));
             t.limbs = x.limbs.data() + 3 * m * w.K;
             t.steps = x.steps.data() + m * groups;
             t.sums = x.sums.data() + m * groups;
@@ -77,6 +82,33 @@ void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t pane
         }
         panel += panels;
     }
+}
+
+namespace {
+
+void joinLimbs(const PackedRowInput& x, int16_t* words)
+{
+    const int64_t K = x.K;
+    for (int64_t m = 0; m < x.M; ++m) {
+        const int8_t* l = x.limbs.data() + 3 * m * K;
+        int16_t* out = words + 2 * m * K;
+        for (int64_t k = 0; k < K; ++k) {
+            out[k] = int16_t(int32_t(l[k]) + 256 * int32_t(l[K + k]) + 128);
+            out[K + k] = l[2 * K + k];
+        }
+    }
+}
+
+} // namespace
+
+const int16_t* limbWords(const PackedRowInput& x)
+{
+    if (x.words.size() == size_t(2 * x.M * x.K))
+        return x.words.data();
+    thread_local std::vector<int16_t> words;
+    words.resize(size_t(2 * x.M * x.K));
+    joinLimbs(x, words.data());
+    return words.data();
 }
 
 } // namespace detail
@@ -138,12 +170,17 @@ void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, Pack
     out.limbs.resize(size_t(3 * M * K));
     out.steps.resize(size_t(M * groups));
     out.sums.resize(size_t(M * groups));
-    const auto prepare = limbKernels().prepareGroup;
+    const detail::LimbKernels kernels = limbKernels();
+    const auto prepare = kernels.prepareGroup;
     for (int64_t m = 0; m < M; ++m)
         for (int64_t g = 0; g < groups; ++g)
             (prepare ? prepare : limbGroup)(x + m * K + g * groupSize, groupSize, K,
                                             out.limbs.data() + 3 * m * K + g * groupSize,
                                             out.steps[size_t(m * groups + g)], out.sums[size_t(m * groups + g)]);
+    // Once here rather than in every product over the rows.
+    out.words.resize(kernels.words ? size_t(2 * M * K) : 0);
+    if (kernels.words)
+        detail::joinLimbs(out, out.words.data());
 }
 
 void packedRowProduct(const PackedRowInput& x, const PackedWeights& w, int64_t panel0, int64_t panel1, float* y,
@@ -171,11 +208,12 @@ void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const
     };
     const int64_t apart = distance(a.levels, b.levels);
     if (kernels.panels < 2 || distance(a.scales, b.scales) != apart || distance(a.biases, b.biases) != apart) {
-        packedRowProduct(x, a, panel0, panel1, ya, 0);
-        packedRowProduct(x, b, panel0, panel1, yb, 0);
+        detail::runPanelTiles(x, a, panel0, panel1, ya, 0, kernels, 1);
+        detail::runPanelTiles(x, b, panel0, panel1, yb, 0, kernels, 1);
         return;
     }
     panel1 = std::min(panel1, a.panels());
+    const int16_t* words = kernels.words && panel0 < panel1 ? detail::limbWords(x) : nullptr;
     alignas(64) float both[32];
     for (int64_t panel = panel0; panel < panel1; ++panel) {
         const int cols = int(std::min<int64_t>(16, a.N - panel * 16));
@@ -185,6 +223,7 @@ void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const
         t.panelScaleBytes = apart;
         t.cols = cols;
         t.limbs = x.limbs.data();
+        t.words = words;
         t.steps = x.steps.data();
         t.sums = x.sums.data();
         t.y = both;

@@ -1,4 +1,5 @@
 #include "tensor/kernels/Kernels.h"
+#include "tensor/kernels/PackedFewRows.h"
 #include "tensor/kernels/tests/IsaTesting.h"
 #include "tensor/kernels/tests/QuantizedFixtures.h"
 
@@ -386,10 +387,11 @@ TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
     EXPECT_THROW(k::preparePackedRows(x.data(), 1, 100, 64, otherGroups), parlune::Error);
 }
 
-// On an AVX-512 CPU without VNNI the byte products take the AVX2 tiles' arithmetic at full width: a
-// prompt's products and one row's must come out as the AVX2 path gives them, to the bit, for each
-// scale type, a partial last panel, row counts past a tile's and groups whose levels reach both ends
-// of their range.
+// On an AVX-512 CPU without VNNI the byte products take the AVX2 tiles' arithmetic at full width, and
+// the products that keep x exact take 8-bit levels in 16-bit words: a prompt's products, one row's,
+// a step's few rows and a pair of matrices must come out as the AVX2 path gives them, to the bit, for
+// each scale type, a partial last panel, row counts past a tile's, groups whose levels reach both
+// ends of their range, and the values whose two lower limbs join into the ends of a word.
 TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
 {
     if (k::bestIsa() != Isa::avx512)
@@ -405,7 +407,7 @@ TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
     const ProductCase cases[] = {
         {{4, 64, 1, 40, 256}, ScaleType::bf16},  {{4, 32, 7, 33, 96}, ScaleType::f16},
         {{4, 128, 13, 15, 384}, ScaleType::f32}, {{8, 64, 6, 17, 128}, ScaleType::bf16},
-        {{8, 32, 11, 40, 224}, ScaleType::f16},
+        {{8, 32, 11, 40, 224}, ScaleType::f16},  {{8, 128, 3, 50, 256}, ScaleType::f32},
     };
     for (const ProductCase& pc : cases) {
         const Case& c = pc.c;
@@ -416,12 +418,23 @@ TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
         auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + 1), -2.0f, 2.0f);
         for (int64_t i = 0; i < c.M * c.K; i += c.group)
             x[size_t(i)] = (i / c.group) % 2 ? -900.0f : 900.0f;
+        // The last row's first group at the fixed point's full range (a step of 1): 32640 has the
+        // lower limbs -128 and -128 under a top one of 1, as -32896 has under 0.
+        float* edge = x.data() + (c.M - 1) * c.K;
+        edge[0] = 8355000.0f;
+        edge[1] = 32640.0f;
+        edge[2] = -32896.0f;
+        edge[3] = 32640.0f + 5 * 65536.0f;
         const auto bias = randomValues(size_t(c.N), 5, -3.0f, 3.0f);
         const auto products = [&] {
-            std::vector<float> prompt(size_t(c.M * c.N), -7.0f), rows(prompt);
-            k::packedMatmul(x.data(), c.M, packed, prompt.data(), bias.data());
-            k::packedRowsMatmul(x.data(), c.M, packed, rows.data(), bias.data());
-            return std::pair(prompt, rows);
+            std::vector<std::vector<float>> out(5, std::vector<float>(size_t(c.M * c.N), -7.0f));
+            k::packedMatmul(x.data(), c.M, packed, out[0].data(), bias.data());
+            k::packedRowsMatmul(x.data(), c.M, packed, out[1].data(), bias.data());
+            k::PackedRowInput in;
+            k::preparePackedRows(x.data(), c.M, c.K, c.group, in);
+            k::packedFewRowsProduct(in, packed, 0, packed.panels(), out[2].data(), c.N);
+            k::packedRowProductPair(in, packed, packed, 0, packed.panels(), out[3].data(), out[4].data());
+            return out;
         };
         k::setIsa(Isa::avx2);
         const auto narrow = products();
@@ -430,9 +443,16 @@ TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
         EXPECT_EQ(k::packedProductIsa(), Isa::avx2);
         const auto wide = products();
         k::setVnni(true);
-        EXPECT_EQ(wide.first, narrow.first);
-        EXPECT_EQ(wide.second, narrow.second);
+        for (size_t i = 0; i < wide.size(); ++i) {
+            SCOPED_TRACE("product " + std::to_string(i));
+            EXPECT_EQ(wide[i], narrow[i]);
+        }
     }
+    k::PackedRowInput in;
+    const float edge[] = {8355000.0f, 32640.0f, -32896.0f};
+    k::preparePackedRows(edge, 1, 3, 3, in);
+    EXPECT_EQ(std::vector<int8_t>({in.limbs[1], in.limbs[4], in.limbs[7], in.limbs[2], in.limbs[5], in.limbs[8]}),
+              std::vector<int8_t>({-128, -128, 1, -128, -128, 0}));
 }
 
 // A gated layer reads its gate and up matrices in one pass: each must come out as its own product,
