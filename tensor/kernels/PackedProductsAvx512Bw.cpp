@@ -1,7 +1,8 @@
-// AVX-512 tiles of the 8-bit products for CPUs without VNNI: the AVX2 tiles' arithmetic on all 16
-// rows of a panel at once, which halves their instructions per weight. Pairs of unsigned weight
-// levels times signed levels of x are summed in 16 bits without saturating only while the weight
-// levels stay below 16: 8-bit levels are split into their two nibbles.
+// AVX-512 tiles of the byte products for CPUs without VNNI, on all 16 rows of a panel at once. At 4
+// bits they are the AVX2 tiles' arithmetic: pairs of unsigned weight levels times signed levels of x
+// summed in 16 bits, which cannot saturate while the weight levels stay below 16. At 8 bits the
+// weight levels and x widen to 16-bit words and multiply in pairs summed in 32 bits: two multiplies
+// a line of 64 levels and row, where splitting the levels into nibbles took four.
 
 #include "tensor/kernels/KernelsDetail.h"
 #include "tensor/kernels/TargetRegion.h"
@@ -24,6 +25,7 @@ constexpr int kRows = 8;
 
 #include "tensor/kernels/BroadcastAvx512.inc"
 #include "tensor/kernels/ScaleLanesAvx512.inc"
+#include "tensor/kernels/WordsAvx512.inc"
 
 // The integer sums are exact and each row's float epilogue is the AVX2 tile's, in its order, so
 // every row's result is the AVX2 tile's to the bit.
@@ -36,34 +38,56 @@ void tileRows(const Int8Tile& t)
     for (int r = 0; r < R; ++r)
         f[r] = t.accumulate ? _mm512_maskz_loadu_ps(valid, t.y + r * t.ldy) : _mm512_setzero_ps();
     const __m512i nibble = _mm512_set1_epi8(0x0f);
-    const __m512i ones = _mm512_set1_epi16(1), sixteen = _mm512_set1_epi16(16);
+    const __m512i ones = _mm512_set1_epi16(1);
     const int G = t.groupSize;
     const uint8_t* w = t.levels;
     for (int64_t g = 0; g < t.groups; ++g) {
         __m512i a[R];
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-            a[r] = _mm512_setzero_si512();
         const int8_t* x = t.x + g * G;
-        // A line of 64 bytes holds 8 levels (4-bit) or 4 (8-bit) of each of the panel's 16 rows.
-        for (int k = 0; k < G; k += 32 / Bits, w += 64) {
-            const __m512i v = _mm512_load_si512(w);
-            const __m512i lo = _mm512_and_si512(v, nibble);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+        if constexpr (Bits == 4) {
 #pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                if constexpr (Bits == 4) {
+            for (int r = 0; r < R; ++r)
+                a[r] = _mm512_setzero_si512();
+            // A line of 64 bytes holds 8 levels of each of the panel's 16 rows.
+            for (int k = 0; k < G; k += 8, w += 64) {
+                const __m512i v = _mm512_load_si512(w);
+                const __m512i lo = _mm512_and_si512(v, nibble);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) {
                     // Each pair sum is at most 2 · 15 · 127, so the two fit 16 bits together.
                     const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, broadcast4(x + r * t.ldx + k)),
                                                        _mm512_maddubs_epi16(hi, broadcast4(x + r * t.ldx + k + 4)));
                     a[r] = _mm512_add_epi32(a[r], _mm512_madd_epi16(p, ones));
-                } else {
-                    const __m512i xr = broadcast4(x + r * t.ldx + k);
-                    const __m512i low = _mm512_madd_epi16(_mm512_maddubs_epi16(lo, xr), ones);
-                    const __m512i high = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xr), sixteen);
-                    a[r] = _mm512_add_epi32(a[r], _mm512_add_epi32(low, high));
                 }
             }
+        } else {
+            // The group's levels of x as words, and two sums a row (rows 0-7 and 8-15 of the panel).
+            alignas(64) int16_t words[R][128];
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+                for (int j = 0; j < G; j += 32)
+                    _mm512_store_si512(words[r] + j, _mm512_cvtepi8_epi16(_mm256_loadu_si256(
+                                                         reinterpret_cast<const __m256i*>(x + r * t.ldx + j))));
+            __m512i h[R][2];
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+                h[r][0] = h[r][1] = _mm512_setzero_si512();
+            // A line of 64 bytes holds 4 levels of each of the panel's 16 rows; a pair's sum is at
+            // most 2 · 255 · 128, so 32 of them fit 32 bits with room.
+            for (int k = 0; k < G; k += 4, w += 64) {
+                const __m512i lo = _mm512_cvtepu8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w)));
+                const __m512i hi = _mm512_cvtepu8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(w + 32)));
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) {
+                    const __m512i xr = broadcastWords(words[r] + k);
+                    h[r][0] = _mm512_add_epi32(h[r][0], _mm512_madd_epi16(lo, xr));
+                    h[r][1] = _mm512_add_epi32(h[r][1], _mm512_madd_epi16(hi, xr));
+                }
+            }
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+                a[r] = rowSums(h[r]);
         }
         const __m512 scale = loadScaleLanes(t.scales, t.st, g * 16);
         const __m512 bias = loadScaleLanes(t.biases, t.st, g * 16);

@@ -24,6 +24,7 @@ namespace {
 
 #include "tensor/kernels/BroadcastAvx512.inc"
 #include "tensor/kernels/ScaleLanesAvx512.inc"
+#include "tensor/kernels/WordsAvx512.inc"
 
 // One row over one panel at 4 bits. The integer sums are exact and the float epilogue is the AVX2
 // tile's, in its order, so each row's result is the AVX2 tile's to the bit.
@@ -92,13 +93,6 @@ __attribute__((always_inline)) inline void wordLevelsAt(const uint8_t* w, int64_
     }
 }
 
-inline __m512i broadcastWords(const int16_t* p)
-{
-    int64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return _mm512_set1_epi64(v);
-}
-
 // The two word sums of one group for R rows (1 or 2) from x on, c[r][0] for the joined lower limbs
 // and c[r][1] for the top one, each in the two halves of the panel's rows as wordLevelsAt gives them.
 // The sums stay in registers of their own through the loop: GCC 12 coalescing them with the
@@ -147,14 +141,6 @@ __attribute__((always_inline)) inline void wordSums(const uint8_t* w, int64_t pa
 #pragma GCC unroll 2
     for (int p = 0; p < P; ++p)
         s[p] = levelSums[p];
-}
-
-// A row's two 32-bit sums of each of the 16 rows of a panel (two halves of 8 rows), into one sum a row.
-inline __m512i rowSums(const __m512i (&h)[2])
-{
-    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
-    return _mm512_add_epi32(_mm512_permutex2var_epi32(h[0], even, h[1]), _mm512_permutex2var_epi32(h[0], odd, h[1]));
 }
 
 // One group's sums of R rows from `row` on into their float sums: the byte tiles' three limb sums
