@@ -1,9 +1,9 @@
 // AVX-512 products of a few rows over packed panels for CPUs without VNNI. At 4 bits the AVX2 tile's
 // arithmetic runs on all 16 rows of the panel at once: pairs of unsigned levels times signed limb
 // bytes are summed in 16 bits, exact while the levels stay below 16. At 8 bits the levels widen to
-// 16-bit words and multiply a row's limbs joined into words (see LimbTile::words), pairs summed in
-// 32 bits: two multiplies a line of 64 levels and word, where the byte form split each level into
-// nibbles and took two a limb and nibble.
+// 16-bit words and multiply a row's limbs joined into two words (see LimbTile::words), pairs summed
+// in 32 bits: four multiplies a line of 64 levels and row, where splitting each level into nibbles
+// took twelve.
 
 #include "tensor/kernels/KernelsDetail.h"
 #include "tensor/kernels/PackedFewRows.h"
