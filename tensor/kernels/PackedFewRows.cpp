@@ -11,8 +11,7 @@ void packedFewRowsProduct(const PackedRowInput& x, const PackedWeights& w, int64
 {
     // Up to two rows packedRowProduct's tile reads the weights once already; elsewhere than on
     // AVX-512 it serves every count (and it throws for rows that do not fit the weights).
-    const bool wide = packedProductIsa() == Isa::avx512 || detail::avx512WithoutVnni();
-    if (x.M <= 2 || !wide || x.K != w.K || x.groupSize != w.q.groupSize) {
+    if (x.M <= 2 || activeIsa() != Isa::avx512 || x.K != w.K || x.groupSize != w.q.groupSize) {
         packedRowProduct(x, w, panel0, panel1, y, ldy);
         return;
     }

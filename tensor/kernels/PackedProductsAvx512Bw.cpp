@@ -62,7 +62,9 @@ void tileRows(const Int8Tile& t)
                 }
             }
         } else {
-            // The group's levels of x as words, and two sums a row (rows 0-7 and 8-15 of the panel).
+            // The group's levels of x as words, made here from the bytes a pass keeps in L2 (a copy
+            // of the rows in words would hold twice their bytes there), and two sums a row (rows
+            // 0-7 and 8-15 of the panel).
             alignas(64) int16_t words[R][128];
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r)

@@ -54,7 +54,7 @@ void runPanelTiles(const PackedRowInput& x, const PackedWeights& w, int64_t pane
     const int64_t M = rows < 0 ? x.M : std::min(rows, x.M);
     const int64_t groups = w.groups();
     panel1 = std::min(panel1, w.panels());
-    const int16_t* words = kernels.words && panel0 < panel1 ? limbWords(x) : nullptr;
+    const int16_t* words = kernels.words ? limbWords(x) : nullptr;
     for (int64_t panel = panel0; panel < panel1;) {
         const int panels = int(std::min<int64_t>(kernels.panels, panel1 - panel));
         const int64_t last = panel + panels - 1;
@@ -213,7 +213,7 @@ void packedRowProductPair(const PackedRowInput& x, const PackedWeights& a, const
         return;
     }
     panel1 = std::min(panel1, a.panels());
-    const int16_t* words = kernels.words && panel0 < panel1 ? detail::limbWords(x) : nullptr;
+    const int16_t* words = kernels.words ? detail::limbWords(x) : nullptr;
     alignas(64) float both[32];
     for (int64_t panel = panel0; panel < panel1; ++panel) {
         const int cols = int(std::min<int64_t>(16, a.N - panel * 16));
