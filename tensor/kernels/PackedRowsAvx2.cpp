@@ -57,35 +57,53 @@ void halfTile(const LimbTile& t, int half)
         }
         __m256i a[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
         const int64_t k0 = g * G;
+        // Pair sums of levels below 16 and limb bytes are at most 2 · 15 · 128 = 3840 in size, and
+        // they add up in 16 bits as long as eight of them do (30720): a row's level pairs widen once
+        // per 32 levels (groups hold whole multiples of 32).
         if constexpr (Bits == 4) {
-            for (int k = 0; k < G; k += 8, w += 64) {
-                if (first)
-                    _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
-                const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
-                const __m256i lo = _mm256_and_si256(v, nibble);
-                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+            for (int k = 0; k < G; k += 32) {
+                __m256i p[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 4
+                for (int line = 0; line < 32; line += 8, w += 64) {
+                    if (first)
+                        _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
+                    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+                    const __m256i lo = _mm256_and_si256(v, nibble);
+                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+                    const int64_t at = k0 + k + line;
 #pragma GCC unroll 3
-                for (int j = 0; j < 3; ++j) {
-                    // Each pair sum is at most 2 · 15 · 128, so the two fit 16 bits together.
-                    const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, broadcast4(limb[j] + k0 + k)),
-                                                       _mm256_maddubs_epi16(hi, broadcast4(limb[j] + k0 + k + 4)));
-                    a[j] = _mm256_add_epi32(a[j], _mm256_madd_epi16(p, ones));
+                    for (int j = 0; j < 3; ++j)
+                        p[j] = _mm256_add_epi16(
+                            p[j], _mm256_add_epi16(_mm256_maddubs_epi16(lo, broadcast4(limb[j] + at)),
+                                                   _mm256_maddubs_epi16(hi, broadcast4(limb[j] + at + 4))));
                 }
+#pragma GCC unroll 3
+                for (int j = 0; j < 3; ++j)
+                    a[j] = _mm256_add_epi32(a[j], _mm256_madd_epi16(p[j], ones));
             }
         } else {
-            for (int k = 0; k < G; k += 4, w += 64) {
-                if (first)
-                    _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
-                const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
-                const __m256i lo = _mm256_and_si256(v, nibble);
-                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+            for (int k = 0; k < G; k += 32) {
+                // The low nibbles' sums and the high ones', which count 16 times.
+                __m256i low[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+                __m256i high[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 8
+                for (int line = 0; line < 32; line += 4, w += 64) {
+                    if (first)
+                        _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
+                    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+                    const __m256i lo = _mm256_and_si256(v, nibble);
+                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
 #pragma GCC unroll 3
-                for (int j = 0; j < 3; ++j) {
-                    const __m256i x = broadcast4(limb[j] + k0 + k);
-                    const __m256i low = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, x), ones);
-                    const __m256i high = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, x), sixteen);
-                    a[j] = _mm256_add_epi32(a[j], _mm256_add_epi32(low, high));
+                    for (int j = 0; j < 3; ++j) {
+                        const __m256i x = broadcast4(limb[j] + k0 + k + line);
+                        low[j] = _mm256_add_epi16(low[j], _mm256_maddubs_epi16(lo, x));
+                        high[j] = _mm256_add_epi16(high[j], _mm256_maddubs_epi16(hi, x));
+                    }
                 }
+#pragma GCC unroll 3
+                for (int j = 0; j < 3; ++j)
+                    a[j] = _mm256_add_epi32(
+                        a[j], _mm256_add_epi32(_mm256_madd_epi16(low[j], ones), _mm256_madd_epi16(high[j], sixteen)));
             }
         }
         const __m256 low = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_slli_epi32(a[1], 8), a[0]));

@@ -51,19 +51,27 @@ void nibbleTile(const LimbTile& t)
         _mm_prefetch(biases + g * groupScaleBytes + kLimbScaleFetchAhead, _MM_HINT_T0);
         __m512i a[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
         const int64_t k0 = g * G;
-        // A line of 64 bytes holds 8 levels of each of the panel's 16 rows.
-        for (int k = 0; k < G; k += 8, w += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
-            const __m512i v = _mm512_load_si512(w);
-            const __m512i lo = _mm512_and_si512(v, nibble);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+        // A line of 64 bytes holds 8 levels of each of the panel's 16 rows. Each pair sum is at
+        // most 2 · 15 · 128 = 3840 in size and a line adds two to every 16-bit lane, so four lines
+        // stay within 30720: one widening per 4 lines (groups hold whole multiples of 32 levels).
+        for (int k = 0; k < G; k += 32) {
+            __m512i p[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 4
+            for (int line = 0; line < 32; line += 8, w += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w + kLimbFetchAhead), _MM_HINT_T0);
+                const __m512i v = _mm512_load_si512(w);
+                const __m512i lo = _mm512_and_si512(v, nibble);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+                const int64_t at = k0 + k + line;
 #pragma GCC unroll 3
-            for (int j = 0; j < 3; ++j) {
-                // Each pair sum is at most 2 · 15 · 128, so the two fit 16 bits together.
-                const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, broadcast4(limb[j] + k0 + k)),
-                                                   _mm512_maddubs_epi16(hi, broadcast4(limb[j] + k0 + k + 4)));
-                a[j] = _mm512_add_epi32(a[j], _mm512_madd_epi16(p, ones));
+                for (int j = 0; j < 3; ++j)
+                    p[j] = _mm512_add_epi16(p[j],
+                                            _mm512_add_epi16(_mm512_maddubs_epi16(lo, broadcast4(limb[j] + at)),
+                                                             _mm512_maddubs_epi16(hi, broadcast4(limb[j] + at + 4))));
             }
+#pragma GCC unroll 3
+            for (int j = 0; j < 3; ++j)
+                a[j] = _mm512_add_epi32(a[j], _mm512_madd_epi16(p[j], ones));
         }
         const __m512 low = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(a[1], 8), a[0]));
         const __m512 sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a[2]), top, low);

@@ -95,14 +95,26 @@ TEST(PackedProduct, EveryPathStaysWithinTheRoundingOfXAndAllAgree)
         {8, 64, 17, 64, 4160},
         {4, 64, 7, 40, 4224},
     };
-    for (const Case& c : cases) {
+    // And every level at the top of its range against x at the bottom of its own (every value -1,
+    // so level -127): the largest sums the kernels keep in 16 bits.
+    std::vector<std::pair<Case, bool>> all;
+    for (const Case& c : cases)
+        all.push_back({c, false});
+    all.push_back({{4, 128, 9, 17, 256}, true});
+    all.push_back({{8, 128, 9, 17, 256}, true});
+    for (const auto& [c, extreme] : all) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
-                     std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K));
-        const StoredWeights w = makeWeights(c, uint32_t(c.M * 131 + c.N * 7 + c.K));
+                     std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K) +
+                     (extreme ? " extreme" : ""));
+        StoredWeights w = makeWeights(c, uint32_t(c.M * 131 + c.N * 7 + c.K));
         auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + c.bits), -2.0f, 2.0f);
+        if (extreme) {
+            w.raiseLevelsToTop();
+            std::fill(x.begin(), x.end(), -1.0f);
+        }
         // A row of zeros and a row with one large outlier per group.
         std::fill(x.begin(), x.begin() + c.K, 0.0f);
-        if (c.M > 1)
+        if (c.M > 1 && !extreme)
             for (int64_t i = c.K; i < 2 * c.K; i += c.group)
                 x[size_t(i)] = 40.0f;
         const k::PackedWeights packed = w.pack();
@@ -335,27 +347,37 @@ TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
     struct RowCase {
         Case c;
         ScaleType type;
+        bool extreme = false;
     };
+    // Extreme: every level at the top of its range against lower limbs of -128 (each group's first
+    // value gives a step of 1, the rest are -32896), the largest sums the kernels keep in 16 bits.
     const RowCase cases[] = {
-        {{4, 64, 1, 16, 64}, ScaleType::bf16},    {{4, 32, 2, 33, 96}, ScaleType::f16},
-        {{4, 128, 3, 15, 384}, ScaleType::f32},   {{8, 64, 1, 40, 128}, ScaleType::bf16},
-        {{8, 32, 3, 7, 224}, ScaleType::f32},     {{8, 128, 2, 17, 2304}, ScaleType::f16},
-        {{4, 64, 1, 100, 2560}, ScaleType::bf16},
+        {{4, 64, 1, 16, 64}, ScaleType::bf16},        {{4, 32, 2, 33, 96}, ScaleType::f16},
+        {{4, 128, 3, 15, 384}, ScaleType::f32},       {{8, 64, 1, 40, 128}, ScaleType::bf16},
+        {{8, 32, 3, 7, 224}, ScaleType::f32},         {{8, 128, 2, 17, 2304}, ScaleType::f16},
+        {{4, 64, 1, 100, 2560}, ScaleType::bf16},     {{4, 128, 2, 17, 256}, ScaleType::f32, true},
+        {{8, 128, 2, 17, 256}, ScaleType::f32, true},
     };
     for (const RowCase& rc : cases) {
         const Case& c = rc.c;
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " M " +
                      std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K) + " scales " +
-                     std::to_string(int(rc.type)));
-        const StoredWeights w =
+                     std::to_string(int(rc.type)) + (rc.extreme ? " extreme" : ""));
+        StoredWeights w =
             k::tests::storedWeights(c.N, c.K, QuantSpec{c.bits, c.group}, rc.type, uint32_t(c.N * 3 + c.K));
-        const k::PackedWeights packed = w.pack();
         auto x = randomValues(size_t(c.M * c.K), uint32_t(c.K + 5), -2.0f, 2.0f);
-        // One large outlier per group, and a last row of zeros.
-        for (int64_t i = 0; i < c.K; i += c.group)
-            x[size_t(i)] = 900.0f;
-        if (c.M > 1)
-            std::fill(x.end() - c.K, x.end(), 0.0f);
+        if (rc.extreme) {
+            w.raiseLevelsToTop();
+            for (int64_t i = 0; i < c.M * c.K; ++i)
+                x[size_t(i)] = i % c.group ? -32896.0f : 8355000.0f;
+        } else {
+            // One large outlier per group, and a last row of zeros.
+            for (int64_t i = 0; i < c.K; i += c.group)
+                x[size_t(i)] = 900.0f;
+            if (c.M > 1)
+                std::fill(x.end() - c.K, x.end(), 0.0f);
+        }
+        const k::PackedWeights packed = w.pack();
         const auto bias = randomValues(size_t(c.N), 4, -3.0f, 3.0f);
         for (Isa isa : availableIsas()) {
             SCOPED_TRACE(isaName(isa));

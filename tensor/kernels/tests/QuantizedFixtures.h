@@ -4,6 +4,7 @@
 
 #include "tensor/kernels/Kernels.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -50,6 +51,15 @@ struct StoredWeights {
         return type == ScaleType::f32 ? static_cast<const void*>(biases32.data()) : biases16.data();
     }
     PackedWeights pack() const { return packWeights(w.data(), scales(), biases(), type, N, K, q); }
+
+    // Every level at the top of its range, for the largest integer sums a kernel can meet.
+    void raiseLevelsToTop()
+    {
+        std::fill(w.begin(), w.end(), ~uint32_t(0));
+        std::vector<float> values(size_t(N * K));
+        dequantize(w.data(), scales(), biases(), type, N, K, q, values.data());
+        dense.assign(values.begin(), values.end());
+    }
 };
 
 inline StoredWeights storedWeights(int64_t N, int64_t K, QuantSpec q, ScaleType type, uint32_t seed, float lo = -0.3f,
