@@ -115,28 +115,7 @@ const int16_t* limbWords(const PackedRowInput& x)
 
 namespace {
 
-using detail::kLimbRange;
-
-void limbGroup(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum)
-{
-    float largest = 0.0f, total = 0.0f;
-    for (int j = 0; j < G; ++j) {
-        largest = std::max(largest, std::fabs(x[j]));
-        total += x[j];
-    }
-    const bool kept = largest >= detail::kLimbTiny;
-    step = kept ? largest / kLimbRange : 0.0f;
-    sum = total;
-    const float inverse = kept ? kLimbRange / largest : 0.0f;
-    for (int j = 0; j < G; ++j) {
-        const int32_t v = int32_t(std::nearbyint(std::clamp(x[j] * inverse, -kLimbRange, kLimbRange)));
-        const int32_t q1 = (v + 128) >> 8;
-        const int32_t q2 = (q1 + 128) >> 8;
-        limbs[j] = int8_t(v - q1 * 256);
-        limbs[K + j] = int8_t(q1 - q2 * 256);
-        limbs[2 * K + j] = int8_t(q2);
-    }
-}
+#include "tensor/kernels/LimbGroup.inc"
 
 detail::LimbKernels limbKernels()
 {
@@ -174,9 +153,9 @@ void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, Pack
     const auto prepare = kernels.prepareGroup;
     for (int64_t m = 0; m < M; ++m)
         for (int64_t g = 0; g < groups; ++g)
-            (prepare ? prepare : limbGroup)(x + m * K + g * groupSize, groupSize, K,
-                                            out.limbs.data() + 3 * m * K + g * groupSize,
-                                            out.steps[size_t(m * groups + g)], out.sums[size_t(m * groups + g)]);
+            (prepare ? prepare : portableLimbGroup)(
+                x + m * K + g * groupSize, groupSize, K, out.limbs.data() + 3 * m * K + g * groupSize,
+                out.steps[size_t(m * groups + g)], out.sums[size_t(m * groups + g)]);
     // Once here rather than in every product over the rows.
     out.words.resize(kernels.words ? size_t(2 * M * K) : 0);
     if (kernels.words)

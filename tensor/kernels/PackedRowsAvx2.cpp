@@ -5,6 +5,8 @@
 #include "tensor/kernels/KernelsDetail.h"
 #include "tensor/kernels/TargetRegion.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
@@ -21,6 +23,7 @@ inline __m256i broadcast4(const int8_t* p)
     return _mm256_set1_epi32(v);
 }
 
+#include "tensor/kernels/LimbGroup.inc"
 #include "tensor/kernels/ScaleLanesAvx2.inc"
 
 // The first half's pass reads each 64-byte line of the panel first, the second half finds it in
@@ -138,7 +141,7 @@ void tile(const LimbTile& t)
 
 LimbKernels avx2LimbKernels()
 {
-    return {1, &tile};
+    return {1, &tile, &portableLimbGroup};
 }
 
 } // namespace parlune::tensor::kernels::detail

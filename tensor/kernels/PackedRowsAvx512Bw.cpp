@@ -9,6 +9,8 @@
 #include "tensor/kernels/PackedFewRows.h"
 #include "tensor/kernels/TargetRegion.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
@@ -23,6 +25,7 @@ namespace parlune::tensor::kernels::detail {
 namespace {
 
 #include "tensor/kernels/BroadcastAvx512.inc"
+#include "tensor/kernels/LimbGroup.inc"
 #include "tensor/kernels/ScaleLanesAvx512.inc"
 #include "tensor/kernels/WordsAvx512.inc"
 
@@ -290,8 +293,8 @@ void tile(const LimbTile& t)
 
 LimbKernels avx512BwLimbKernels()
 {
-    // The portable loop prepares the rows: its sums Σ x are the AVX2 path's.
-    LimbKernels kernels{2, &tile};
+    // The portable loop prepares the rows, built for this CPU: its sums Σ x are the AVX2 path's.
+    LimbKernels kernels{2, &tile, &portableLimbGroup};
     kernels.rows = 2;
     kernels.words = true;
     return kernels;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -341,6 +342,55 @@ TEST(PackedProduct, ProductsOfOneInputInOneJobMatchEachAlone)
 
 // Generation multiplies one row (and rows too few for the 8-bit products) over the packed copy: x
 // must keep float32 precision there, for every format, scale type and instruction set.
+// Without VNNI the rows' limbs are made by the portable loop built for each instruction set, which
+// must give what the portable build gives, bit for bit: NaNs, infinities, a group of zeros, values
+// too small to keep, and halves that round to even among them.
+TEST(PackedProduct, RowsPreparedAlikeWithoutVnni)
+{
+    IsaGuard guard;
+    struct VnniGuard {
+        ~VnniGuard() { k::setVnni(true); }
+    } vnniGuard;
+    constexpr int64_t K = 256, G = 64;
+    auto x = randomValues(size_t(2 * K), 9, -3.0f, 3.0f);
+    x[3] = std::nanf("");
+    x[70] = std::numeric_limits<float>::infinity();
+    x[71] = -x[70];
+    std::fill(x.begin() + 128, x.begin() + 192, 0.0f);
+    x[200] = 1e-35f;
+    std::fill(x.begin() + 256, x.begin() + 320, 1e-31f);
+    // 2.5 and 3.5 levels of a step of 1 (the group's largest is the fixed point's range).
+    x[320] = 8355000.0f;
+    x[321] = 2.5f;
+    x[322] = -3.5f;
+    const auto prepared = [&] {
+        k::PackedRowInput in;
+        k::preparePackedRows(x.data(), 2, K, G, in);
+        return in;
+    };
+    const auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+        return out;
+    };
+    k::setIsa(Isa::scalar);
+    const k::PackedRowInput portable = prepared();
+    std::vector<Isa> others;
+    if (int(k::bestIsa()) >= int(Isa::avx2))
+        others.push_back(Isa::avx2);
+    if (k::bestIsa() == Isa::avx512)
+        others.push_back(Isa::avx512);
+    for (Isa isa : others) {
+        SCOPED_TRACE(isaName(isa));
+        k::setIsa(isa);
+        k::setVnni(false);
+        const k::PackedRowInput in = prepared();
+        EXPECT_EQ(in.limbs, portable.limbs);
+        EXPECT_EQ(bits(in.steps), bits(portable.steps));
+        EXPECT_EQ(bits(in.sums), bits(portable.sums));
+    }
+}
+
 TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
 {
     IsaGuard guard;
