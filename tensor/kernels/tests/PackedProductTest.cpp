@@ -340,8 +340,6 @@ TEST(PackedProduct, ProductsOfOneInputInOneJobMatchEachAlone)
     k::setThreadCount(savedThreads);
 }
 
-// Generation multiplies one row (and rows too few for the 8-bit products) over the packed copy: x
-// must keep float32 precision there, for every format, scale type and instruction set.
 // Without VNNI the rows' limbs are made by the portable loop built for each instruction set, which
 // must give what the portable build gives, bit for bit: NaNs, infinities, a group of zeros, values
 // too small to keep, and halves that round to even among them.
@@ -375,12 +373,7 @@ TEST(PackedProduct, RowsPreparedAlikeWithoutVnni)
     };
     k::setIsa(Isa::scalar);
     const k::PackedRowInput portable = prepared();
-    std::vector<Isa> others;
-    if (int(k::bestIsa()) >= int(Isa::avx2))
-        others.push_back(Isa::avx2);
-    if (k::bestIsa() == Isa::avx512)
-        others.push_back(Isa::avx512);
-    for (Isa isa : others) {
+    for (Isa isa : availableIsas()) {
         SCOPED_TRACE(isaName(isa));
         k::setIsa(isa);
         k::setVnni(false);
@@ -391,6 +384,8 @@ TEST(PackedProduct, RowsPreparedAlikeWithoutVnni)
     }
 }
 
+// Generation multiplies one row (and rows too few for the 8-bit products) over the packed copy: x
+// must keep float32 precision there, for every format, scale type and instruction set.
 TEST(PackedProduct, RowProductsKeepXExactToFloatPrecision)
 {
     IsaGuard guard;
