@@ -229,8 +229,9 @@ constexpr int kLimbScaleFetchAhead = 256;
 struct LimbKernels {
     int panels; // most panels one call takes
     void (*tile)(const LimbTile& t);
-    // One group of G values of x into its three limbs (limb j at limbs + j * K), its step and Σ x;
-    // null where the portable loop serves.
+    // One group of G values of x into its three limbs (limb j at limbs + j * K), its step and Σ x,
+    // for G a multiple of 16 (the vector loops take 16 values at a time); null where the portable
+    // loop serves.
     void (*prepareGroup)(const float* x, int G, int64_t K, int8_t* limbs, float& step, float& sum) = nullptr;
     int rows = 1;       // most rows of x one call takes
     bool words = false; // the tile reads LimbTile::words

@@ -150,7 +150,9 @@ void preparePackedRows(const float* x, int64_t M, int64_t K, int groupSize, Pack
     out.steps.resize(size_t(M * groups));
     out.sums.resize(size_t(M * groups));
     const detail::LimbKernels kernels = limbKernels();
-    const auto prepare = kernels.prepareGroup;
+    // Groups of other sizes (no packed matrix has them) would make the vector loops read and write
+    // past the group.
+    const auto prepare = groupSize % 16 == 0 ? kernels.prepareGroup : nullptr;
     for (int64_t m = 0; m < M; ++m)
         for (int64_t g = 0; g < groups; ++g)
             (prepare ? prepare : portableLimbGroup)(
