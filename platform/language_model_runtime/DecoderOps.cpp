@@ -468,6 +468,35 @@ void releaseCacheBytes(void* p, std::size_t bytes) noexcept
         ::munmap(p, tensor::kernels::roundToHugePages(bytes));
 }
 
+void* growCacheBytes(void* p, std::size_t bytes, std::size_t grown)
+{
+    if (grown <= bytes)
+        return p;
+    if (p && bytes >= kCacheHugeFrom) {
+        const std::size_t held = tensor::kernels::roundToHugePages(bytes);
+        const std::size_t wanted = tensor::kernels::roundToHugePages(grown);
+        if (wanted == held)
+            return p;
+        // The new place is reserved on 2 MiB boundaries, so that the pages moved there stay huge pages
+        // (a place of the kernel's choosing may split them).
+        void* target = tensor::kernels::mapHugePages(wanted);
+        if (!target)
+            throw std::bad_alloc();
+        void* moved = ::mremap(p, held, wanted, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (moved == MAP_FAILED) {
+            ::munmap(target, wanted);
+            throw std::bad_alloc();
+        }
+        return moved;
+    }
+    void* q = allocateCacheBytes(grown);
+    if (bytes)
+        std::memcpy(q, p, bytes);
+    if (p)
+        releaseCacheBytes(p, bytes);
+    return q;
+}
+
 void resizeRows(std::vector<float>& v, std::size_t n)
 {
     if (n > v.capacity() && n * sizeof(float) >= kCacheHugeFrom) {
@@ -493,12 +522,12 @@ void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, s
 {
     const std::int64_t held = capacity ? std::min(rows, capacity) : rows;
     const std::size_t need = static_cast<std::size_t>(held * width);
-    if (keys.size() < need) {
+    if (std::min(keys.size(), values.size()) < need) {
         std::size_t grown = std::max(need, keys.size() * 2);
         if (capacity)
             grown = std::min(grown, static_cast<std::size_t>(capacity * width));
-        keys.resize(grown);
-        values.resize(grown);
+        keys.grow(grown);
+        values.grow(grown);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <type_traits>
@@ -87,31 +88,59 @@ void normAndRotate(float* q, float* k, std::int64_t tokens, int qHeads, int kvHe
 // pages the calling thread faulted in and cleared while the other threads waited.
 void* allocateCacheBytes(std::size_t bytes);
 void releaseCacheBytes(void* p, std::size_t bytes) noexcept;
+// The block p of `bytes` (from allocateCacheBytes, or null with `bytes` 0) made `grown` bytes long,
+// its bytes as they were: a block of huge pages keeps its pages, which move to a longer mapping (the
+// kernel moves their page tables, nothing is copied), where a copy into new storage faulted in the
+// new pages and copied every row held on one thread while the others waited. Throws std::bad_alloc;
+// p then stays as it was.
+void* growCacheBytes(void* p, std::size_t bytes, std::size_t grown);
 
+// A cache's rows as a growable array of T (float or bfloat16 bits) in that storage: grow() keeps the
+// elements held and leaves new ones uninitialised. A copy holds the same elements.
 template <class T>
-struct CacheAllocator {
-    using value_type = T;
-    CacheAllocator() = default;
-    template <class U>
-    CacheAllocator(const CacheAllocator<U>&) noexcept
+class CacheRows {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    CacheRows() = default;
+    CacheRows(const CacheRows& other)
+    {
+        grow(other.m_size);
+        if (m_size)
+            std::memcpy(m_data, other.m_data, m_size * sizeof(T));
+    }
+    CacheRows(CacheRows&& other) noexcept
+        : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0))
     {
     }
-    T* allocate(std::size_t n) { return static_cast<T*>(allocateCacheBytes(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { releaseCacheBytes(p, n * sizeof(T)); }
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    CacheRows& operator=(CacheRows other) noexcept
     {
-        ::new (static_cast<void*>(p)) U;
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        return *this;
     }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args)
+    ~CacheRows()
     {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        if (m_data)
+            releaseCacheBytes(m_data, m_size * sizeof(T));
     }
-    friend bool operator==(const CacheAllocator&, const CacheAllocator&) { return true; }
+
+    T* data() { return m_data; }
+    const T* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    // Makes room for n elements; no fewer than are held.
+    void grow(std::size_t n)
+    {
+        if (n <= m_size)
+            return;
+        m_data = static_cast<T*>(growCacheBytes(m_data, m_size * sizeof(T), n * sizeof(T)));
+        m_size = n;
+    }
+
+private:
+    T* m_data = nullptr;
+    std::size_t m_size = 0;
 };
-template <class T>
-using CacheRows = std::vector<T, CacheAllocator<T>>;
 
 // Keys and values of one attention layer, [position][kvHeads·headDim]. With a capacity the cache is a
 // ring keeping the last `capacity` positions (enough for a sliding window of that size).

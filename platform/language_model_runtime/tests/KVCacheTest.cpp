@@ -15,8 +15,8 @@ namespace parlune::language_model::detail {
 namespace {
 
 // Prompt-sized chunks are copied into the cache on all threads and its storage is not zeroed: every
-// position still held reads back as appended, through growth past the huge-page size (the old rows
-// moved), a ring shorter than one chunk, and a bfloat16 cache.
+// position still held reads back as appended, through growth into huge pages (the old rows copied)
+// and within them (their pages moved), a ring shorter than one chunk, a bfloat16 cache, and a copy.
 TEST(KVCache, HoldsEveryAppendedChunkWhole)
 {
     struct Case {
@@ -26,7 +26,7 @@ TEST(KVCache, HoldsEveryAppendedChunkWhole)
     };
     const std::int64_t width = 1024;
     const Case cases[] = {
-        {0, false, {600, 1, 900, 300}}, // grows from 2.4 to 7.2 MB
+        {0, false, {600, 1, 900, 300}}, // 2.4 MB, then 4.8 and 9.6 MB of huge pages
         {700, false, {1000, 500, 1}},   // the first chunk alone overfills the ring
         {0, true, {300, 1200, 17}},
         {512, true, {513, 511}},
@@ -49,20 +49,26 @@ TEST(KVCache, HoldsEveryAppendedChunkWhole)
                 keys[size_t(p * width + i)] = valueAt(p, i, 0);
                 values[size_t(p * width + i)] = valueAt(p, i, 1);
             }
+        const auto expectHeld = [&](const KVCache& held, std::int64_t at) {
+            ASSERT_EQ(held.length, at);
+            const std::int64_t first = c.capacity ? std::max<std::int64_t>(0, at - c.capacity) : 0;
+            for (std::int64_t p = first; p < at; ++p)
+                for (std::int64_t i = 0; i < width; i += 13) {
+                    const float k = c.bf16 ? tensor::kernels::bf16ToFloat(held.key16(p)[i]) : held.key(p)[i];
+                    const float v = c.bf16 ? tensor::kernels::bf16ToFloat(held.value16(p)[i]) : held.value(p)[i];
+                    ASSERT_EQ(k, valueAt(p, i, 0)) << "capacity " << c.capacity << " position " << p << " after " << at;
+                    ASSERT_EQ(v, valueAt(p, i, 1)) << "capacity " << c.capacity << " position " << p << " after " << at;
+                }
+        };
         std::int64_t at = 0;
         for (std::int64_t n : c.chunks) {
             cache.append(keys.data() + at * width, values.data() + at * width, n);
             at += n;
-            ASSERT_EQ(cache.length, at);
-            const std::int64_t first = c.capacity ? std::max<std::int64_t>(0, at - c.capacity) : 0;
-            for (std::int64_t p = first; p < at; ++p)
-                for (std::int64_t i = 0; i < width; i += 13) {
-                    const float k = c.bf16 ? tensor::kernels::bf16ToFloat(cache.key16(p)[i]) : cache.key(p)[i];
-                    const float v = c.bf16 ? tensor::kernels::bf16ToFloat(cache.value16(p)[i]) : cache.value(p)[i];
-                    ASSERT_EQ(k, valueAt(p, i, 0)) << "capacity " << c.capacity << " position " << p << " after " << at;
-                    ASSERT_EQ(v, valueAt(p, i, 1)) << "capacity " << c.capacity << " position " << p << " after " << at;
-                }
+            expectHeld(cache, at);
         }
+        // A sequence's state copied (a kept prompt prefix) holds the same rows.
+        const KVCache copy = cache;
+        expectHeld(copy, at);
     }
 }
 
