@@ -1,7 +1,7 @@
 #pragma once
 
-// The instruction sets a kernel test runs each case under: those this CPU has, and a guard that
-// restores the one in use when the test ends.
+// The instruction sets a kernel test runs each case under: those this CPU has, and guards that
+// restore the one in use, and the VNNI products, when the test ends.
 
 #include "tensor/kernels/Kernels.h"
 
@@ -22,6 +22,11 @@ inline std::vector<Isa> availableIsas()
 struct IsaGuard {
     Isa saved = activeIsa();
     ~IsaGuard() { setIsa(saved); }
+};
+
+// For a test that turns the VNNI products off (setVnni(false)).
+struct VnniGuard {
+    ~VnniGuard() { setVnni(true); }
 };
 
 } // namespace parlune::tensor::kernels::tests

@@ -65,6 +65,7 @@ void expectWithinRoundingOfX(const Case& c, const std::vector<float>& x, const S
 using k::tests::availableIsas;
 using k::tests::IsaGuard;
 using k::tests::isaName;
+using k::tests::VnniGuard;
 
 } // namespace
 
@@ -346,9 +347,7 @@ TEST(PackedProduct, ProductsOfOneInputInOneJobMatchEachAlone)
 TEST(PackedProduct, RowsPreparedAlikeWithoutVnni)
 {
     IsaGuard guard;
-    struct VnniGuard {
-        ~VnniGuard() { k::setVnni(true); }
-    } vnniGuard;
+    VnniGuard vnniGuard;
     constexpr int64_t K = 256, G = 64;
     auto x = randomValues(size_t(2 * K), 9, -3.0f, 3.0f);
     x[3] = std::nanf("");
@@ -464,9 +463,7 @@ TEST(PackedProduct, Avx512WithoutVnniMatchesTheAvx2Path)
     if (k::bestIsa() != Isa::avx512)
         GTEST_SKIP() << "no AVX-512 on this CPU";
     IsaGuard guard;
-    struct VnniGuard {
-        ~VnniGuard() { k::setVnni(true); }
-    } vnniGuard;
+    VnniGuard vnniGuard;
     struct ProductCase {
         Case c;
         ScaleType type;
