@@ -33,3 +33,8 @@ start_xvfb() {
   cat "$folder/xvfb.log" >&2
   return 1
 }
+
+# menu_bar_window: the id of the shown window titled "Parlune", or nothing. xdotool's search ends with
+# an X error (exit 1) when a window goes away while it walks the tree; that counts as nothing found this
+# time, and the callers ask again.
+menu_bar_window() { { xdotool search --onlyvisible --name '^Parlune$' 2>/dev/null || true; } | head -1; }

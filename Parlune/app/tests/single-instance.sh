@@ -77,7 +77,8 @@ if [ -z "${PARLUNE_SINGLE_INSTANCE_ON_BUS:-}" ]; then
 fi
 
 # On a private bus and X desktop.
-menu_bar_window() { xdotool search --onlyvisible --name '^Parlune$' 2>/dev/null | head -1; }
+# shellcheck source=SCRIPTDIR/../../testing/x-display.sh
+source "$here/../../testing/x-display.sh"
 shown() { [ -n "$(menu_bar_window)" ]; }
 hidden() { [ -z "$(menu_bar_window)" ]; }
 owned() {
@@ -90,7 +91,9 @@ first=$!
 pids+=("$first")
 wait_until 300 owned || fail "the first start did not take com.parlune.app on the session bus"
 wait_until 300 shown || fail "the first start showed no menu-bar window"
-window=$(menu_bar_window)
+window=""
+found_window() { window=$(menu_bar_window) && [ -n "$window" ]; }
+wait_until 50 found_window || fail "the menu-bar window went away"
 xdotool windowminimize "$window"
 wait_until 50 hidden || fail "the menu-bar window could not be minimised"
 
@@ -101,7 +104,8 @@ grep -q 'Parlune is already running: its menu-bar window was brought forward.' "
   fail "the second start did not say it found the first"
 [ "$(wc -l <"$work/second.out")" -eq 1 ] || fail "the second start did more than hand over"
 wait_until 50 shown || fail "the second start did not bring the menu-bar window back"
-[ "$(menu_bar_window)" = "$window" ] || fail "a second menu-bar window appeared"
+same_window() { [ "$(menu_bar_window)" = "$window" ]; }
+wait_until 50 same_window || fail "a second menu-bar window appeared"
 grep -q 'Another start of Parlune asked for this one.' "$work/first.out" ||
   fail "the first start did not hear the second"
 kill -0 "$first" 2>/dev/null || fail "the first start ended"

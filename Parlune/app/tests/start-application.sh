@@ -70,7 +70,6 @@ if ! kill -0 "$app" 2>/dev/null; then
   exit 1
 fi
 if [ "$platform" = xvfb-tray ]; then
-  menu_bar_window() { xdotool search --onlyvisible --name '^Parlune$' 2>/dev/null | head -1; }
   if [ -n "$(menu_bar_window)" ]; then
     echo "start-application: a window opened at launch beside the tray" >&2
     exit 1
@@ -78,14 +77,15 @@ if [ "$platform" = xvfb-tray ]; then
   # The only icon sits at the right end of the tray, which spans x 1160..1279, y 0..27. On a busy
   # machine the icon may not be docked yet when the application first catches signals: a click that
   # opened nothing within 5 s is given again, up to PARLUNE_START_SECONDS.
+  window=""
   for _ in $(seq $(((${PARLUNE_START_SECONDS:-30} + 4) / 5))); do
     xdotool mousemove 1266 14 click 1
     for _ in $(seq 50); do
-      [ -n "$(menu_bar_window)" ] && break 2
+      window=$(menu_bar_window)
+      [ -n "$window" ] && break 2
       sleep 0.1
     done
   done
-  window=$(menu_bar_window || true)
   if [ -z "$window" ]; then
     echo "start-application: clicking the tray icon opened no menu-bar window" >&2
     exit 1
