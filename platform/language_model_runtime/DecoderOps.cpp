@@ -523,7 +523,7 @@ void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, s
     const std::int64_t held = capacity ? std::min(rows, capacity) : rows;
     const std::size_t need = static_cast<std::size_t>(held * width);
     if (std::min(keys.size(), values.size()) < need) {
-        std::size_t grown = std::max(need, keys.size() * 2);
+        std::size_t grown = 2 * need;
         if (capacity)
             grown = std::min(grown, static_cast<std::size_t>(capacity * width));
         keys.grow(grown);
@@ -532,6 +532,17 @@ void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, s
 }
 
 } // namespace
+
+KVCache::KVCache(const KVCache& other)
+    : capacity(other.capacity), width(other.width), length(other.length), bf16(other.bf16)
+{
+    const std::int64_t rows = capacity ? std::min(length, capacity) : length;
+    const auto used = static_cast<std::size_t>(rows * width);
+    keys = CacheRows<float>(other.keys, used);
+    values = CacheRows<float>(other.values, used);
+    keys16 = CacheRows<std::uint16_t>(other.keys16, used);
+    values16 = CacheRows<std::uint16_t>(other.values16, used);
+}
 
 void KVCache::append(const float* k, const float* v, std::int64_t tokens)
 {

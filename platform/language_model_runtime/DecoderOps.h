@@ -96,18 +96,20 @@ void releaseCacheBytes(void* p, std::size_t bytes) noexcept;
 void* growCacheBytes(void* p, std::size_t bytes, std::size_t grown);
 
 // A cache's rows as a growable array of T (float or bfloat16 bits) in that storage: grow() keeps the
-// elements held and leaves new ones uninitialised. A copy holds the same elements.
+// elements held and leaves new ones uninitialised. A copy has the same room and holds the same
+// elements, or the first `used` of them.
 template <class T>
 class CacheRows {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
     CacheRows() = default;
-    CacheRows(const CacheRows& other)
+    CacheRows(const CacheRows& other) : CacheRows(other, other.m_size) {}
+    CacheRows(const CacheRows& other, std::size_t used)
     {
         grow(other.m_size);
-        if (m_size)
-            std::memcpy(m_data, other.m_data, m_size * sizeof(T));
+        if (used)
+            std::memcpy(m_data, other.m_data, std::min(used, m_size) * sizeof(T));
     }
     CacheRows(CacheRows&& other) noexcept
         : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0))
@@ -150,6 +152,11 @@ private:
 // chunk's own keys and values to bfloat16 as well and takes its dot products in BF16, with the
 // processor's BF16 instructions where it has them (bf16AttentionAvailable). Scores, softmax and the
 // weighted sums stay float32.
+//
+// A growth makes room for twice the positions it needs (within a ring's capacity): the room a prompt
+// leaves takes its answer's first tokens, which otherwise began by growing every layer's cache (a
+// 512-token prompt's first answer token copied 136 MB of Gemma 3's rows and faulted in their new
+// pages). Room not yet written to is address space only; a copy copies the rows held, not the room.
 struct KVCache {
     std::int64_t capacity = 0; // 0 = unbounded
     std::int64_t width = 0;
@@ -157,6 +164,12 @@ struct KVCache {
     bool bf16 = false;
     CacheRows<float> keys, values;
     CacheRows<std::uint16_t> keys16, values16;
+
+    KVCache() = default;
+    KVCache(const KVCache& other);
+    KVCache& operator=(const KVCache& other) { return *this = KVCache(other); }
+    KVCache(KVCache&&) noexcept = default;
+    KVCache& operator=(KVCache&&) noexcept = default;
 
     const float* key(std::int64_t position) const { return keys.data() + slot(position) * width; }
     const float* value(std::int64_t position) const { return values.data() + slot(position) * width; }

@@ -16,7 +16,8 @@ namespace {
 
 // Prompt-sized chunks are copied into the cache on all threads and its storage is not zeroed: every
 // position still held reads back as appended, through growth into huge pages (the old rows copied)
-// and within them (their pages moved), a ring shorter than one chunk, a bfloat16 cache, and a copy.
+// and within them (their pages moved), a ring shorter than one chunk, a bfloat16 cache, and a copy,
+// which goes on growing on its own while the cache it came from stays as it was.
 TEST(KVCache, HoldsEveryAppendedChunkWhole)
 {
     struct Case {
@@ -26,8 +27,8 @@ TEST(KVCache, HoldsEveryAppendedChunkWhole)
     };
     const std::int64_t width = 1024;
     const Case cases[] = {
-        {0, false, {600, 1, 900, 300}}, // 2.4 MB, then 4.8 and 9.6 MB of huge pages
-        {700, false, {1000, 500, 1}},   // the first chunk alone overfills the ring
+        {0, false, {100, 1, 900, 1500}}, // room for 200 positions, 0.8 MB; 2 002 in huge pages; 5 002
+        {700, false, {1000, 500, 1}},    // the first chunk alone overfills the ring
         {0, true, {300, 1200, 17}},
         {512, true, {513, 511}},
     };
@@ -36,7 +37,8 @@ TEST(KVCache, HoldsEveryAppendedChunkWhole)
         cache.width = width;
         cache.capacity = c.capacity;
         cache.bf16 = c.bf16;
-        std::int64_t total = 0;
+        const std::int64_t more = 700; // appended to the copy
+        std::int64_t total = more;
         for (std::int64_t n : c.chunks)
             total += n;
         // Values that bfloat16 holds exactly, distinct per position and feature.
@@ -67,8 +69,11 @@ TEST(KVCache, HoldsEveryAppendedChunkWhole)
             expectHeld(cache, at);
         }
         // A sequence's state copied (a kept prompt prefix) holds the same rows.
-        const KVCache copy = cache;
+        KVCache copy = cache;
         expectHeld(copy, at);
+        copy.append(keys.data() + at * width, values.data() + at * width, more);
+        expectHeld(copy, at + more);
+        expectHeld(cache, at);
     }
 }
 
