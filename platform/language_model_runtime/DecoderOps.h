@@ -108,8 +108,8 @@ public:
     CacheRows(const CacheRows& other, std::size_t used)
     {
         grow(other.m_size);
-        if (used)
-            std::memcpy(m_data, other.m_data, std::min(used, m_size) * sizeof(T));
+        if (const std::size_t n = std::min(used, m_size))
+            std::memcpy(m_data, other.m_data, n * sizeof(T));
     }
     CacheRows(CacheRows&& other) noexcept
         : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0))

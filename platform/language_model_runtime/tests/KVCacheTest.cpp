@@ -37,7 +37,7 @@ TEST(KVCache, HoldsEveryAppendedChunkWhole)
         cache.width = width;
         cache.capacity = c.capacity;
         cache.bf16 = c.bf16;
-        const std::int64_t more = 700; // appended to the copy
+        const std::int64_t more = 3000; // appended to the copy, beyond the room it was given
         std::int64_t total = more;
         for (std::int64_t n : c.chunks)
             total += n;
