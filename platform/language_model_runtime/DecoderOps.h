@@ -10,6 +10,7 @@
 #include "tensor/Array.h"
 #include "tensor/Layers.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,15 +97,14 @@ void releaseCacheBytes(void* p, std::size_t bytes) noexcept;
 void* growCacheBytes(void* p, std::size_t bytes, std::size_t grown);
 
 // A cache's rows as a growable array of T (float or bfloat16 bits) in that storage: grow() keeps the
-// elements held and leaves new ones uninitialised. A copy has the same room and holds the same
-// elements, or the first `used` of them.
+// elements held and leaves new ones uninitialised. A copy is made of the first `used` elements
+// alone, with the same room: copying the room would fault in pages nothing has written.
 template <class T>
 class CacheRows {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
     CacheRows() = default;
-    CacheRows(const CacheRows& other) : CacheRows(other, other.m_size) {}
     CacheRows(const CacheRows& other, std::size_t used)
     {
         grow(other.m_size);
