@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Parlune/testing/TemporaryFolder.h"
 #include "platform/on_device_speech/PocketsphinxEngine.h"
 
 using namespace parlune::on_device_speech;
@@ -10,11 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A model root laid out like the package's, with empty files: enough for the status checks.
+// A model root laid out like the package's, with empty files: enough for the status checks. The
+// roots live in a folder that goes away when the tests end.
 fs::path fakeModelRoot(bool complete)
 {
-    const fs::path root = fs::temp_directory_path() /
-                          ("parlune-ps-model-" + std::to_string(::getpid()) + (complete ? "-complete" : "-partial"));
+    static const parlune::testing::TemporaryFolder folder("ps-models");
+    const fs::path root = folder.path() / (complete ? "complete" : "partial");
     fs::remove_all(root);
     fs::create_directories(root / "en-us" / "en-us");
     std::ofstream(root / "en-us" / "en-us" / "mdef");
