@@ -345,6 +345,9 @@ void run(const Rows& rows, const AttentionStep& s, bool blocked, float* out)
 
 } // namespace
 
+// The shortest blocks a finer cut among equally balanced ones may leave.
+constexpr std::int64_t kFinerCutPositions = 128;
+
 std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest)
 {
     if (heads >= 2 * std::int64_t(threads))
@@ -353,13 +356,17 @@ std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longe
         std::clamp<std::int64_t>((2 * threads + heads - 1) / heads, 1, std::max<std::int64_t>(1, longest / 16));
     // A step lasts as long as its busiest thread: rounds(b) items of 1/b of a head each. With 4
     // key heads on 8 threads, 3 blocks (12 items) would leave half the threads waiting on the other
-    // half's second item, where 2 blocks end together; among equals the finer cut is kept, as it
-    // lets the others take over from a thread that falls behind.
+    // half's second item, where 2 blocks end together. Among equals the finer cut lets the others
+    // take over from a thread that falls behind, but each block also starts its streams anew and
+    // adds a partial to merge: it is kept only while its blocks stay long. One token on 8 threads
+    // took 0.8 of the time in 8 blocks as in 16 over 512 positions, and 0.9 over 1024.
     const auto rounds = [&](std::int64_t b) { return (heads * b + threads - 1) / threads; };
     std::int64_t blocks = 1;
-    for (std::int64_t b = 2; b <= most; ++b)
-        if (rounds(b) * blocks <= rounds(blocks) * b)
+    for (std::int64_t b = 2; b <= most; ++b) {
+        const std::int64_t now = rounds(b) * blocks, before = rounds(blocks) * b;
+        if (now < before || (now == before && longest / b >= kFinerCutPositions))
             blocks = b;
+    }
     return blocks;
 }
 

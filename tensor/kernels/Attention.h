@@ -35,7 +35,8 @@ void attendRows(const AttentionStep& step, bool blocked, float* out);
 
 // How many blocks of positions each of `heads` (token, key head) pairs of a per-query step is cut
 // into, for `threads` threads over `longest` visible positions: enough for every thread to have
-// work, blocks of at least 16 positions, and a count that shares out evenly over the threads.
+// work, blocks of at least 16 positions, and a count that shares out evenly over the threads (of
+// cuts that share out equally well, the finer one while its blocks keep 128 positions).
 std::int64_t attentionBlocks(std::int64_t heads, int threads, std::int64_t longest);
 
 // True when the active instruction set is AVX-512 and the processor has its BF16 dot products.

@@ -36,7 +36,10 @@ TEST(Attention, BlocksShareOutEvenlyOverTheThreads)
         {4, 5, 4096, 3}, // all cuts take one head's time; the finest is kept
         {4, 8, 20, 1},   // too few positions to cut
         {16, 8, 4096, 1},   {1, 1, 4096, 2},
-        {3, 8, 1 << 20, 5}, // 15 items in two rounds of fifths: no multiple of 8 is within 6 blocks
+        {3, 8, 1 << 20, 5},                   // 15 items in two rounds of fifths: no multiple of 8 is within 6 blocks
+        {1, 8, 512, 8},                       // 16 blocks end as soon, but of 32 positions each
+        {1, 8, 1024, 8},    {1, 8, 2048, 16}, // the finer cut once its blocks hold 128 positions
+        {1, 4, 512, 4},
     };
     for (const Case& c : cases)
         EXPECT_EQ(attentionBlocks(c.heads, c.threads, c.longest), c.blocks)
