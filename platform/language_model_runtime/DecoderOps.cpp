@@ -518,9 +518,8 @@ namespace {
 // copies rows for its own positions, where the whole window of a 4B model's sliding layers is some
 // 240 MB.
 template <class T>
-void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, std::int64_t width, std::int64_t rows)
+void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, std::int64_t width, std::int64_t held)
 {
-    const std::int64_t held = capacity ? std::min(rows, capacity) : rows;
     const std::size_t need = static_cast<std::size_t>(held * width);
     if (std::min(keys.size(), values.size()) < need) {
         std::size_t grown = 2 * need;
@@ -536,8 +535,7 @@ void growRows(CacheRows<T>& keys, CacheRows<T>& values, std::int64_t capacity, s
 KVCache::KVCache(const KVCache& other)
     : capacity(other.capacity), width(other.width), length(other.length), bf16(other.bf16)
 {
-    const std::int64_t rows = capacity ? std::min(length, capacity) : length;
-    const auto used = static_cast<std::size_t>(rows * width);
+    const auto used = static_cast<std::size_t>(rowsHeld(length) * width);
     keys = CacheRows<float>(other.keys, used);
     values = CacheRows<float>(other.values, used);
     keys16 = CacheRows<std::uint16_t>(other.keys16, used);
@@ -547,9 +545,9 @@ KVCache::KVCache(const KVCache& other)
 void KVCache::append(const float* k, const float* v, std::int64_t tokens)
 {
     if (bf16)
-        growRows(keys16, values16, capacity, width, length + tokens);
+        growRows(keys16, values16, capacity, width, rowsHeld(length + tokens));
     else
-        growRows(keys, values, capacity, width, length + tokens);
+        growRows(keys, values, capacity, width, rowsHeld(length + tokens));
     // Only the last `capacity` new rows can survive in a ring. A prompt chunk's rows (megabytes, most
     // of them pages touched for the first time) are copied on all threads.
     const std::int64_t first = capacity ? std::max<std::int64_t>(0, tokens - capacity) : 0;

@@ -176,6 +176,8 @@ struct KVCache {
     const std::uint16_t* key16(std::int64_t position) const { return keys16.data() + slot(position) * width; }
     const std::uint16_t* value16(std::int64_t position) const { return values16.data() + slot(position) * width; }
     std::int64_t slot(std::int64_t position) const { return capacity ? position % capacity : position; }
+    // Rows the cache holds once it has taken `positions` positions.
+    std::int64_t rowsHeld(std::int64_t positions) const { return capacity ? std::min(positions, capacity) : positions; }
     void append(const float* k, const float* v, std::int64_t tokens);
 };
 
